@@ -1,0 +1,79 @@
+# Helpers shared by the fragments in cmake/modules.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(nlohmann_json REQUIRED)
+
+set(TESSAL_ROOT ${CMAKE_SOURCE_DIR})
+
+add_library(tessal_warnings INTERFACE)
+target_compile_options(tessal_warnings INTERFACE -Wall -Wextra -Wpedantic
+  $<$<BOOL:${TESSAL_WERROR}>:-Werror>)
+if(TESSAL_SANITIZE)
+  target_compile_options(tessal_warnings INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(tessal_warnings INTERFACE -fsanitize=address,undefined)
+endif()
+target_include_directories(tessal_warnings INTERFACE ${CMAKE_SOURCE_DIR})
+target_compile_definitions(tessal_warnings INTERFACE
+  TESSAL_SOURCE_ROOT="${CMAKE_SOURCE_DIR}"
+  ASIO_NO_DEPRECATED)
+
+set_property(GLOBAL PROPERTY TESSAL_LIBRARIES "")
+
+# tessal_library(NAME SOURCES ... [DEPS ...] [PKG ...])
+# A static library of logic modules. PKG names pkg-config modules.
+function(tessal_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PKG" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_link_libraries(${name} PUBLIC tessal_warnings Threads::Threads nlohmann_json::nlohmann_json ${A_DEPS})
+  foreach(pkg IN LISTS A_PKG)
+    string(MAKE_C_IDENTIFIER "${pkg}" pkgid)
+    if(NOT TARGET PkgConfig::${pkgid})
+      pkg_check_modules(${pkgid} REQUIRED IMPORTED_TARGET GLOBAL ${pkg})
+    endif()
+    target_link_libraries(${name} PUBLIC PkgConfig::${pkgid})
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY TESSAL_LIBRARIES ${name})
+endfunction()
+
+# tessal_pkg(pkg-config-name) -> imported target PkgConfig::<c identifier>
+function(tessal_pkg pkg)
+  string(MAKE_C_IDENTIFIER "${pkg}" pkgid)
+  if(NOT TARGET PkgConfig::${pkgid})
+    pkg_check_modules(${pkgid} REQUIRED IMPORTED_TARGET GLOBAL ${pkg})
+  endif()
+endfunction()
+
+# tessal_test(NAME SOURCES ... [DEPS ...] [LABELS ...])
+# A GoogleTest program; label "unit" runs in the sanitizer pass too.
+function(tessal_test name)
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT A_LABELS)
+    set(A_LABELS unit)
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE tessal_warnings GTest::gtest GTest::gmock GTest::gtest_main ${A_DEPS})
+  target_compile_definitions(${name} PRIVATE TESSAL_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
+    ENVIRONMENT "LC_ALL=C.UTF-8")
+endfunction()
+
+# tessal_bench(NAME SOURCES ... [DEPS ...])
+function(tessal_bench name)
+  if(NOT TESSAL_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  find_package(benchmark REQUIRED)
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE tessal_warnings benchmark::benchmark ${A_DEPS})
+endfunction()
+
+function(tessal_finish)
+  get_property(libs GLOBAL PROPERTY TESSAL_LIBRARIES)
+  add_library(tessal_logic INTERFACE)
+  target_link_libraries(tessal_logic INTERFACE ${libs})
+endfunction()

@@ -1,0 +1,17 @@
+# Shared helpers: errors, text forms, JSON writer, processes, temp files, logging facility.
+tessal_library(tessal_core_base
+  SOURCES
+    core/text.cpp
+    core/jsonwrite.cpp
+    core/process.cpp
+    core/tempfile.cpp
+    core/logging.cpp
+)
+
+tessal_test(core_base_tests
+  SOURCES
+    tests/core/text_test.cpp
+    tests/core/process_test.cpp
+    tests/core/logging_test.cpp
+  DEPS tessal_core_base
+)

@@ -1,0 +1,162 @@
+#include "core/logging.hpp"
+
+#include <ctime>
+#include <iostream>
+#include <map>
+#include <typeinfo>
+
+#include "core/error.hpp"
+
+namespace tessal::core::logging {
+
+std::string level_name(int level) {
+    switch (level) {
+        case DEBUG: return "DEBUG";
+        case INFO: return "INFO";
+        case WARNING: return "WARNING";
+        case ERROR: return "ERROR";
+        case CRITICAL: return "CRITICAL";
+        case NOTSET: return "NOTSET";
+        default: return "Level " + std::to_string(level);
+    }
+}
+
+std::string format_record(const Record& record) {
+    std::time_t t = std::chrono::system_clock::to_time_t(record.created);
+    std::tm tm{};
+    ::localtime_r(&t, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
+    std::string line;
+    line.reserve(record.message.size() + record.name.size() + 40);
+    line += stamp;
+    line += ' ';
+    line += level_name(record.level);
+    line += ' ';
+    line += record.name;
+    line += ": ";
+    line += record.message;
+    if (record.failure && !record.failure->empty()) {
+        line += '\n';
+        line += *record.failure;
+        if (line.back() == '\n') line.pop_back();
+    }
+    return line;
+}
+
+void Handler::handle(const Record& record) {
+    if (record.level < level()) return;
+    std::lock_guard lock(lock_);
+    emit(record);
+}
+
+void ConsoleHandler::emit(const Record& record) {
+    std::string line = format_record(record);
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+void Logger::set_level(std::optional<int> level) { level_.store(level.value_or(NOTSET)); }
+
+std::optional<int> Logger::level() const {
+    int l = level_.load();
+    if (l == NOTSET) return std::nullopt;
+    return l;
+}
+
+int Logger::effective_level() const {
+    for (const Logger* l = this; l; l = l->parent_) {
+        int v = l->level_.load(std::memory_order_relaxed);
+        if (v != NOTSET) return v;
+    }
+    return NOTSET;
+}
+
+void Logger::add_handler(std::shared_ptr<Handler> handler) {
+    std::unique_lock lock(mu_);
+    for (const auto& h : handlers_)
+        if (h == handler) return;
+    handlers_.push_back(std::move(handler));
+}
+
+void Logger::remove_handler(const std::shared_ptr<Handler>& handler) {
+    std::unique_lock lock(mu_);
+    std::erase(handlers_, handler);
+}
+
+std::vector<std::shared_ptr<Handler>> Logger::handlers() const {
+    std::shared_lock lock(mu_);
+    return handlers_;
+}
+
+void Logger::log(int level, std::string message, std::optional<std::string> failure) {
+    if (!enabled_for(level)) return;
+    Record record{name_, level, std::move(message), std::move(failure), std::chrono::system_clock::now()};
+    for (Logger* l = this; l; l = l->parent_) {
+        for (const auto& h : l->handlers()) h->handle(record);
+    }
+}
+
+std::string Logger::describe_current_exception() {
+    auto e = std::current_exception();
+    if (!e) return {};
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        return std::string("Traceback: ") + typeid(ex).name() + ": " + ex.what();
+    } catch (...) {
+        return "Traceback: unknown exception";
+    }
+}
+
+namespace {
+
+struct Registry {
+    std::mutex mu;
+    std::map<std::string, std::unique_ptr<Logger>, std::less<>> loggers;
+};
+
+Registry& registry() {
+    static Registry* r = new Registry();  // never destroyed: loggers are used from exit hooks
+    return *r;
+}
+
+}  // namespace
+
+Logger& root_logger() { return get_logger(""); }
+
+Logger& get_logger(std::string_view name_in) {
+    std::string_view name = name_in == "root" ? std::string_view() : name_in;
+    Registry& r = registry();
+    std::lock_guard lock(r.mu);
+    auto it = r.loggers.find(name);
+    if (it != r.loggers.end()) return *it->second;
+    // Build the chain of ancestors first so each logger's parent is its nearest one.
+    Logger* parent = nullptr;
+    if (!name.empty()) {
+        auto rit = r.loggers.find(std::string_view());
+        if (rit == r.loggers.end()) {
+            auto root = std::unique_ptr<Logger>(new Logger("root", nullptr));
+            root->set_level(WARNING);
+            rit = r.loggers.emplace("", std::move(root)).first;
+        }
+        parent = rit->second.get();
+        std::size_t pos = 0;
+        while ((pos = name.find('.', pos)) != std::string_view::npos) {
+            std::string prefix(name.substr(0, pos));
+            auto pit = r.loggers.find(prefix);
+            if (pit == r.loggers.end())
+                pit = r.loggers.emplace(prefix, std::unique_ptr<Logger>(new Logger(prefix, parent))).first;
+            parent = pit->second.get();
+            ++pos;
+        }
+    }
+    auto logger = std::unique_ptr<Logger>(new Logger(name.empty() ? "root" : std::string(name), parent));
+    if (name.empty()) logger->set_level(WARNING);
+    Logger& ref = *logger;
+    r.loggers.emplace(std::string(name), std::move(logger));
+    return ref;
+}
+
+}  // namespace tessal::core::logging

@@ -1,0 +1,85 @@
+#pragma once
+// Text forms shared by many modules: loose JSON values read the way the page
+// and the seed files write them, and printf-style filling of translated texts.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tessal::core::text {
+
+// "Set": a value counts as given when it is not null, not false, not 0, not an
+// empty string, array or object (the truthiness of loose page values).
+bool is_set(const nlohmann::json& value);
+bool is_set(const nlohmann::ordered_json& value);
+
+// The text form of a value: strings as they are, null as "", true/false as
+// "True"/"False", numbers in their shortest form (1.0 stays "1.0"), others as JSON.
+std::string text_of(const nlohmann::json& value);
+std::string text_of(const nlohmann::ordered_json& value);
+
+// Whole and real numbers from loose values or text. Blanks around are ignored;
+// NaN, infinity, overflow and trailing junk give none instead of a crash.
+std::optional<std::int64_t> to_int(std::string_view text);
+std::optional<std::int64_t> int_of(const nlohmann::json& value);
+std::optional<double> to_real(std::string_view text);
+std::optional<double> real_of(const nlohmann::json& value);
+
+// The one yes/no rule: "1", "true", "yes", "on" after trimming and lower-casing.
+bool as_bool(std::string_view text, bool default_value = false);
+bool as_bool_opt(const std::optional<std::string>& text, bool default_value = false);
+
+std::string trim(std::string_view s);
+std::string lower(std::string_view s);
+std::string upper(std::string_view s);
+bool starts_with_ci(std::string_view s, std::string_view prefix);
+bool iequals(std::string_view a, std::string_view b);
+std::vector<std::string> split(std::string_view s, char sep);
+std::string replace_all(std::string s, std::string_view from, std::string_view to);
+
+// One argument of format(): anything with a text form.
+struct Arg {
+    std::string text;
+    bool is_number = false;
+    double number = 0;
+    Arg(const char* s) : text(s ? s : "") {}
+    Arg(std::string s) : text(std::move(s)) {}
+    Arg(std::string_view s) : text(s) {}
+    Arg(bool b) : text(b ? "True" : "False"), is_number(true), number(b ? 1 : 0) {}
+    Arg(int v) : Arg(static_cast<long long>(v)) {}
+    Arg(long v) : Arg(static_cast<long long>(v)) {}
+    Arg(long long v);
+    Arg(unsigned v) : Arg(static_cast<unsigned long long>(v)) {}
+    Arg(unsigned long v) : Arg(static_cast<unsigned long long>(v)) {}
+    Arg(unsigned long long v);
+    Arg(double v);
+    Arg(float v) : Arg(static_cast<double>(v)) {}
+    Arg(const nlohmann::json& j) : text(text_of(j)) {}
+    Arg(const nlohmann::ordered_json& j) : text(text_of(j)) {}
+    template <class T>
+    Arg(const std::optional<T>& o) : Arg(o ? Arg(*o) : Arg("None")) {}
+};
+
+// printf-style filling as the texts write it: %s, %r, %d, %i, %f, %.Nf, %x and
+// %%. A missing argument leaves the directive as it stands.
+std::string format(std::string_view fmt, const std::vector<Arg>& args);
+template <class... A>
+std::string fmt(std::string_view f, const A&... a) {
+    return format(f, std::vector<Arg>{Arg(a)...});
+}
+
+// "%(name)s" filling from a map of names to values; unknown names stay.
+std::string fill_named(std::string_view fmt, const nlohmann::json& values);
+
+// Base64 that skips characters outside the alphabet (line breaks, blanks,
+// data-URL junk) and accepts missing padding.
+std::vector<std::uint8_t> base64_decode_lenient(std::string_view text);
+std::string base64_encode(const std::uint8_t* data, std::size_t size);
+inline std::string base64_encode(const std::vector<std::uint8_t>& bytes) {
+    return base64_encode(bytes.data(), bytes.size());
+}
+
+}  // namespace tessal::core::text
