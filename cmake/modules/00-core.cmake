@@ -6,6 +6,7 @@ tessal_library(tessal_core_base
     core/process.cpp
     core/tempfile.cpp
     core/logging.cpp
+    core/translation/lingokit.cpp
 )
 
 tessal_test(core_base_tests
