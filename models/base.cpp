@@ -1,0 +1,207 @@
+#include "models/base.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace tessal::models::base {
+
+std::string database_url(std::string_view db_path) {
+    std::string p(db_path);
+    std::replace(p.begin(), p.end(), '\\', '/');
+    return "sqlite:///" + p;
+}
+
+// ---- Engine -----------------------------------------------------------------
+
+Engine::Engine(std::string db_path) : Engine(std::move(db_path), Options{}) {}
+
+Engine::Engine(std::string db_path, Options options)
+    : path_(std::move(db_path)), options_(options) {}
+
+Engine::~Engine() = default;
+
+Engine::Lease::Lease(Engine* engine, std::unique_ptr<SQLite::Database> db, std::uint64_t generation)
+    : engine_(engine), db_(std::move(db)), generation_(generation) {}
+
+Engine::Lease::Lease(Lease&& other) noexcept
+    : engine_(other.engine_), db_(std::move(other.db_)), generation_(other.generation_) {
+    other.engine_ = nullptr;
+}
+
+Engine::Lease::~Lease() {
+    if (engine_ && db_) engine_->give_back(std::move(db_), generation_);
+}
+
+Engine::Lease Engine::connect() {
+    std::uint64_t generation;
+    {
+        std::lock_guard lock(mutex_);
+        generation = generation_;
+        if (!idle_.empty()) {
+            auto db = std::move(idle_.back());
+            idle_.pop_back();
+            return Lease(this, std::move(db), generation);
+        }
+    }
+    auto db = std::make_unique<SQLite::Database>(path_, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    db->setBusyTimeout(options_.busy_timeout_ms);
+    // Switching to WAL needs a moment of exclusive access; the busy time-out
+    // above makes a second opener wait for it.
+    db->exec("PRAGMA journal_mode=WAL");
+    return Lease(this, std::move(db), generation);
+}
+
+void Engine::give_back(std::unique_ptr<SQLite::Database> db, std::uint64_t generation) {
+    std::lock_guard lock(mutex_);
+    if (generation == generation_) idle_.push_back(std::move(db));
+    // else: the pool was disposed while this one was out; db closes here.
+}
+
+void Engine::dispose() {
+    std::vector<std::unique_ptr<SQLite::Database>> closing;
+    {
+        std::lock_guard lock(mutex_);
+        closing.swap(idle_);
+        ++generation_;
+    }
+}
+
+// ---- Session ----------------------------------------------------------------
+
+Session::Session(Engine& engine, Mode mode) : lease_(engine.connect()) {
+    db().exec(mode == Mode::write ? "BEGIN IMMEDIATE" : "BEGIN");
+    open_ = true;
+}
+
+Session::~Session() {
+    if (!open_) return;
+    try {
+        db().exec("ROLLBACK");
+    } catch (...) {
+        // The connection may have rolled back by itself after the error.
+    }
+}
+
+void Session::commit() {
+    if (!open_) return;
+    db().exec("COMMIT");
+    open_ = false;
+}
+
+// ---- identifiers ------------------------------------------------------------
+
+std::string quote_ident(std::string_view name) {
+    std::string out = "\"";
+    for (char c : name) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+// ---- registry ---------------------------------------------------------------
+
+std::string TableDef::create_sql() const {
+    std::string sql = "CREATE TABLE IF NOT EXISTS " + quote_ident(name) + " (";
+    bool first = true;
+    for (const auto& c : columns) {
+        if (!first) sql += ", ";
+        first = false;
+        sql += quote_ident(c.name) + " " + c.decl;
+    }
+    for (const auto& c : constraints) sql += ", " + c;
+    sql += ")";
+    return sql;
+}
+
+const Column* TableDef::column(std::string_view n) const {
+    for (const auto& c : columns)
+        if (c.name == n) return &c;
+    return nullptr;
+}
+
+namespace {
+
+struct Registry {
+    std::mutex mutex;
+    std::vector<TableDef> tables;
+};
+
+Registry& registry() {
+    static Registry r;
+    return r;
+}
+
+}  // namespace
+
+void register_table(TableDef def) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    for (const auto& t : r.tables) {
+        if (t.name != def.name) continue;
+        if (t == def) return;
+        throw std::logic_error("table registered twice with different definitions: " + def.name);
+    }
+    r.tables.push_back(std::move(def));
+}
+
+std::vector<TableDef> registered_tables() {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    return r.tables;
+}
+
+std::optional<TableDef> find_table(std::string_view name) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    for (const auto& t : r.tables)
+        if (t.name == name) return t;
+    return std::nullopt;
+}
+
+void create_all(Engine& engine) {
+    auto tables = registered_tables();
+    engine.write([&](Session& s) {
+        for (const auto& t : tables) {
+            if (table_exists(s, t.name)) continue;
+            s.exec(t.create_sql());
+            for (const auto& e : t.extra) s.exec(e);
+        }
+    });
+}
+
+// ---- schema helpers ---------------------------------------------------------
+
+bool table_exists(Session& s, std::string_view table) {
+    SQLite::Statement q(s.db(), "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
+    q.bind(1, std::string(table));
+    return q.executeStep();
+}
+
+std::vector<std::string> column_names(Session& s, std::string_view table) {
+    std::vector<std::string> names;
+    SQLite::Statement q(s.db(), "PRAGMA table_info(" + quote_ident(table) + ")");
+    while (q.executeStep()) names.push_back(q.getColumn(1).getString());
+    return names;
+}
+
+std::vector<std::string> add_missing_columns(Session& s, const TableDef& def,
+                                             const std::vector<std::string>& only) {
+    std::vector<std::string> added;
+    auto have = column_names(s, def.name);
+    if (have.empty()) return added;
+    for (const auto& c : def.columns) {
+        if (!only.empty() && std::find(only.begin(), only.end(), c.name) == only.end()) continue;
+        if (std::find(have.begin(), have.end(), c.name) != have.end()) continue;
+        s.exec("ALTER TABLE " + quote_ident(def.name) + " ADD COLUMN " + quote_ident(c.name) + " " + c.decl);
+        added.push_back(c.name);
+    }
+    return added;
+}
+
+std::vector<std::string> add_missing_columns(Session& s, const TableDef& def) {
+    return add_missing_columns(s, def, {});
+}
+
+}  // namespace tessal::models::base

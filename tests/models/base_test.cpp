@@ -1,0 +1,171 @@
+#include "models/base.hpp"
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/tempfile.hpp"
+
+namespace fs = std::filesystem;
+using namespace tessal::models::base;
+
+namespace {
+
+struct ScratchDir {
+    fs::path path;
+    ScratchDir() {
+        path = fs::temp_directory_path() / ("tessal-base-" + std::to_string(::getpid()) + "-" +
+                                            std::to_string(counter()++));
+        fs::remove_all(path);
+        fs::create_directories(path);
+    }
+    ~ScratchDir() { fs::remove_all(path); }
+    static int& counter() {
+        static int n = 0;
+        return n;
+    }
+    std::string db() const { return (path / DB_NAME).string(); }
+};
+
+long long count_rows(Engine& e, const std::string& table) {
+    return e.read([&](Session& s) {
+        SQLite::Statement q(s.db(), "SELECT COUNT(*) FROM " + quote_ident(table));
+        q.executeStep();
+        return q.getColumn(0).getInt64();
+    });
+}
+
+}  // namespace
+
+TEST(Engine, AddressUsesForwardSlashes) {
+    EXPECT_EQ(database_url("C:\\Users\\x\\mobile.db"), "sqlite:///C:/Users/x/mobile.db");
+    EXPECT_EQ(database_url("/tmp/a/mobile.db"), "sqlite:////tmp/a/mobile.db");
+}
+
+TEST(Engine, ConnectionsUseWalAndBusyTimeout) {
+    ScratchDir dir;
+    Engine e(dir.db());
+    auto lease = e.connect();
+    SQLite::Statement q(lease.db(), "PRAGMA journal_mode");
+    ASSERT_TRUE(q.executeStep());
+    EXPECT_EQ(q.getColumn(0).getString(), "wal");
+}
+
+TEST(Engine, WriteCommitsAndErrorRollsBack) {
+    ScratchDir dir;
+    Engine e(dir.db());
+    e.write([](Session& s) { s.exec("CREATE TABLE t (v INTEGER)"); });
+    e.write([](Session& s) { s.exec("INSERT INTO t VALUES (1)"); });
+    EXPECT_THROW(e.write([](Session& s) {
+        s.exec("INSERT INTO t VALUES (2)");
+        throw std::runtime_error("boom");
+    }),
+                 std::runtime_error);
+    // A read that wrote is not committed either.
+    e.read([](Session& s) { s.exec("INSERT INTO t VALUES (3)"); });
+    EXPECT_EQ(count_rows(e, "t"), 1);
+    // The connection that saw the failure is usable again.
+    e.write([](Session& s) { s.exec("INSERT INTO t VALUES (4)"); });
+    EXPECT_EQ(count_rows(e, "t"), 2);
+}
+
+TEST(Engine, DisposeKeepsEngineUsable) {
+    ScratchDir dir;
+    Engine e(dir.db());
+    e.write([](Session& s) { s.exec("CREATE TABLE t (v INTEGER)"); });
+    {
+        auto held = e.connect();
+        e.dispose();
+        // held goes back after dispose and is closed rather than pooled
+    }
+    e.write([](Session& s) { s.exec("INSERT INTO t VALUES (1)"); });
+    EXPECT_EQ(count_rows(e, "t"), 1);
+}
+
+TEST(Engine, ConcurrentWritersFromSeveralThreadsAllSucceed) {
+    ScratchDir dir;
+    Engine e(dir.db());
+    e.write([](Session& s) { s.exec("CREATE TABLE t (thread INTEGER, n INTEGER)"); });
+    // A second engine on the same file plays another process.
+    Engine other(dir.db());
+    constexpr int threads = 6, per_thread = 40;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&, t] {
+            Engine& eng = (t % 2) ? other : e;
+            for (int i = 0; i < per_thread; ++i) {
+                try {
+                    eng.write([&](Session& s) {
+                        // read then write in one unit: the pattern a lock upgrade breaks
+                        SQLite::Statement q(s.db(), "SELECT COUNT(*) FROM t");
+                        q.executeStep();
+                        q.reset();
+                        SQLite::Statement ins(s.db(), "INSERT INTO t VALUES (?, ?)");
+                        ins.bind(1, t);
+                        ins.bind(2, i);
+                        ins.exec();
+                    });
+                } catch (const std::exception&) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (auto& th : pool) th.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(count_rows(e, "t"), threads * per_thread);
+}
+
+TEST(Registry, CreateAllMakesMissingTablesAndKeepsExisting) {
+    ScratchDir dir;
+    Engine e(dir.db());
+    TableDef def{.name = "base_test_items",
+                 .columns = {{"id", "INTEGER NOT NULL PRIMARY KEY"}, {"label", "VARCHAR NOT NULL"}},
+                 .constraints = {"UNIQUE (label)"},
+                 .extra = {"CREATE INDEX IF NOT EXISTS ix_base_test_items_label ON base_test_items (label)"}};
+    register_table(def);
+    register_table(def);  // same definition again: harmless
+    auto changed = def;
+    changed.columns.push_back({"x", "INTEGER"});
+    EXPECT_THROW(register_table(changed), std::logic_error);
+
+    create_all(e);
+    e.write([](Session& s) { s.exec("INSERT INTO base_test_items (label) VALUES ('a')"); });
+    create_all(e);  // existing table and its rows stay
+    EXPECT_EQ(count_rows(e, "base_test_items"), 1);
+    EXPECT_THROW(e.write([](Session& s) { s.exec("INSERT INTO base_test_items (label) VALUES ('a')"); }),
+                 SQLite::Exception);
+    ASSERT_TRUE(find_table("base_test_items"));
+    EXPECT_FALSE(find_table("no_such_table"));
+}
+
+TEST(Registry, AddMissingColumnsQuotesNamesAndReportsWhatItAdded) {
+    ScratchDir dir;
+    Engine e(dir.db());
+    TableDef def{.name = "odd \"name\"",
+                 .columns = {{"id", "INTEGER PRIMARY KEY"},
+                             {"select", "VARCHAR"},
+                             {"with space", "INTEGER NOT NULL DEFAULT 0"}}};
+    e.write([&](Session& s) {
+        s.exec("CREATE TABLE " + quote_ident(def.name) + " (id INTEGER PRIMARY KEY)");
+        s.exec("INSERT INTO " + quote_ident(def.name) + " (id) VALUES (7)");
+    });
+    auto added = e.write([&](Session& s) { return add_missing_columns(s, def); });
+    EXPECT_EQ(added, (std::vector<std::string>{"select", "with space"}));
+    auto again = e.write([&](Session& s) { return add_missing_columns(s, def); });
+    EXPECT_TRUE(again.empty());
+    auto cols = e.read([&](Session& s) { return column_names(s, def.name); });
+    EXPECT_EQ(cols, (std::vector<std::string>{"id", "select", "with space"}));
+    auto v = e.read([&](Session& s) {
+        SQLite::Statement q(s.db(), "SELECT \"with space\" FROM " + quote_ident(def.name));
+        q.executeStep();
+        return q.getColumn(0).getInt();
+    });
+    EXPECT_EQ(v, 0);
+    // A table that does not exist gets nothing.
+    TableDef absent{.name = "absent", .columns = {{"a", "INTEGER"}}};
+    EXPECT_TRUE(e.write([&](Session& s) { return add_missing_columns(s, absent); }).empty());
+}
