@@ -1,0 +1,37 @@
+#pragma once
+// Where things live: the application root, the install folder and the data
+// folder. Every call reads the environment and the file system again.
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace tessal::core::paths {
+
+std::filesystem::path app_src_root();
+std::filesystem::path install_dir();
+std::filesystem::path thirdparty_dir();
+// The data folder; creates nothing.
+std::filesystem::path data_dir();
+// Creates the data folder, carries an older database file over to mobile.db
+// (never replacing one) and returns the folder.
+std::filesystem::path ensure_data_dir();
+
+namespace detail {
+
+// The root rules after the environment override: `here` is this module's file,
+// `search_path` the resource folders tried in order.
+std::filesystem::path app_src_root_from(const std::filesystem::path& here,
+                                        const std::vector<std::string>& search_path);
+// This module's own file and the resource folders of this build.
+std::filesystem::path module_file();
+std::vector<std::string> module_search_path();
+
+// Lets tests stand in for the rename of the older database file (a file held
+// open elsewhere makes it fail on some systems). Empty restores the real one.
+using RenameFn = std::function<void(const std::filesystem::path&, const std::filesystem::path&)>;
+void set_rename_hook(RenameFn fn);
+
+}  // namespace detail
+
+}  // namespace tessal::core::paths
