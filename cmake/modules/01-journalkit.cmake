@@ -2,5 +2,9 @@
 tessal_library(tessal_core
   SOURCES
     core/paths.cpp
+    core/journalkit.cpp
   DEPS tessal_core_base
 )
+
+add_executable(tessal launcher/main.cpp)
+target_link_libraries(tessal PRIVATE tessal_warnings tessal_core)
