@@ -1,0 +1,424 @@
+#include "services/rpc/client.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <mutex>
+
+#include <curl/curl.h>
+
+#include "core/jsonwrite.hpp"
+#include "core/text.hpp"
+#include "core/translation/lingokit.hpp"
+
+namespace tessal::services::rpc::client {
+
+namespace text = tessal::core::text;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+std::optional<std::string> CookieJar::get(std::string_view name) const {
+    for (const auto& c : cookies)
+        if (c.name == name) return c.value;
+    return std::nullopt;
+}
+
+namespace detail {
+
+std::string basic_header(std::string_view user, std::string_view password) {
+    std::string raw = std::string(user) + ":" + std::string(password);
+    return "Basic " + text::base64_encode(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size());
+}
+
+std::optional<TlsSettings> ssl_context(bool insecure) {
+    if (!insecure) return std::nullopt;
+    return TlsSettings{.verify_peer = false, .verify_host = false};
+}
+
+namespace {
+// Decodes one code point at s[i]; returns its length, 0 when the bytes there are not valid UTF-8.
+std::size_t utf8_at(std::string_view s, std::size_t i, char32_t& cp) {
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = b(i);
+    if (c < 0x80) { cp = c; return 1; }
+    std::size_t n;
+    char32_t min;
+    if (c >= 0xC2 && c <= 0xDF) { n = 2; cp = c & 0x1F; min = 0x80; }
+    else if (c >= 0xE0 && c <= 0xEF) { n = 3; cp = c & 0x0F; min = 0x800; }
+    else if (c >= 0xF0 && c <= 0xF4) { n = 4; cp = c & 0x07; min = 0x10000; }
+    else return 0;
+    if (i + n > s.size()) return 0;
+    for (std::size_t k = 1; k < n; ++k) {
+        if ((b(i + k) & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (b(i + k) & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return n;
+}
+
+bool is_unicode_space(char32_t cp) {
+    return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20) || cp == 0x85 || cp == 0xA0 ||
+           cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
+           cp == 0x202F || cp == 0x205F || cp == 0x3000;
+}
+}  // namespace
+
+std::string repair_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size();) {
+        char32_t cp;
+        std::size_t n = utf8_at(bytes, i, cp);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+            // A lead byte's broken tail counts as one replacement.
+            while (i < bytes.size() && (static_cast<unsigned char>(bytes[i]) & 0xC0) == 0x80 &&
+                   (static_cast<unsigned char>(bytes[i - 1]) & 0xC0) != 0x80)
+                ++i;
+            continue;
+        }
+        out.append(bytes.substr(i, n));
+        i += n;
+    }
+    return out;
+}
+
+std::string strip_unicode_space(std::string_view s) {
+    std::size_t begin = 0, end = s.size();
+    while (begin < end) {
+        char32_t cp;
+        std::size_t n = utf8_at(s, begin, cp);
+        if (n == 0 || !is_unicode_space(cp)) break;
+        begin += n;
+    }
+    while (end > begin) {
+        // Step back to the start of the last code point.
+        std::size_t start = end - 1;
+        while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+        char32_t cp;
+        std::size_t n = utf8_at(s, start, cp);
+        if (n == 0 || start + n != end || !is_unicode_space(cp)) break;
+        end = start;
+    }
+    return std::string(s.substr(begin, end - begin));
+}
+
+std::string redact_userinfo(std::string_view url) {
+    auto scheme_end = url.find("://");
+    std::size_t auth_start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+    auto auth_end = url.find_first_of("/?#", auth_start);
+    if (auth_end == std::string_view::npos) auth_end = url.size();
+    auto at = url.substr(0, auth_end).rfind('@');
+    if (at == std::string_view::npos || at < auth_start) return std::string(url);
+    return std::string(url.substr(0, auth_start)) + "***@" + std::string(url.substr(at + 1));
+}
+
+}  // namespace detail
+
+namespace {
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+void append(Slist& list, const std::string& line) {
+    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    if (!grown) throw RpcError(text::fmt(_("Connection failed: %s"), "out of memory"), ErrorKind::other);
+    (void)list.release();
+    list.reset(grown);
+}
+
+struct Transfer {
+    // in
+    std::string url;
+    bool post = false;
+    std::string body;
+    std::vector<std::string> headers;
+    bool insecure = false;
+    double timeout = 20.0;
+    std::size_t max_bytes = MAX_RESPONSE_BYTES;
+    bool cookie_engine = false;
+    std::vector<std::string> cookie_lines_in;
+    // out
+    long status = 0;
+    std::string content_type;
+    std::string response;
+    std::vector<std::string> cookie_lines_out;
+    CURLcode code = CURLE_OK;
+    std::string reason;
+    bool timed_out = false;
+    bool too_large = false;
+    // progress watch
+    std::chrono::steady_clock::time_point last_activity;
+    curl_off_t last_dl = 0, last_ul = 0;
+};
+
+std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::size_t n = size * count;
+    if (t->response.size() + n > t->max_bytes) {
+        t->too_large = true;
+        return 0;  // aborts the transfer
+    }
+    t->response.append(data, n);
+    return n;
+}
+
+// The time-out bounds each wait for data, not the whole exchange.
+int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+    auto* t = static_cast<Transfer*>(user);
+    auto now = std::chrono::steady_clock::now();
+    if (dlnow != t->last_dl || ulnow != t->last_ul) {
+        t->last_dl = dlnow;
+        t->last_ul = ulnow;
+        t->last_activity = now;
+        return 0;
+    }
+    if (now - t->last_activity > std::chrono::duration<double>(t->timeout)) {
+        t->timed_out = true;
+        return 1;
+    }
+    return 0;
+}
+
+bool is_tls_code(CURLcode code) {
+    switch (code) {
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ENGINE_NOTFOUND:
+        case CURLE_SSL_ENGINE_SETFAILED:
+        case CURLE_SSL_ENGINE_INITFAILED:
+        case CURLE_SSL_SHUTDOWN_FAILED:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_CLIENTCERT:
+        case CURLE_USE_SSL_FAILED:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Runs the transfer; fills status, body and cookies, or code and reason.
+void perform(Transfer& t) {
+    global_init();
+    Easy easy(curl_easy_init());
+    if (!easy) {
+        t.code = CURLE_FAILED_INIT;
+        t.reason = curl_easy_strerror(t.code);
+        return;
+    }
+    CURL* c = easy.get();
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    Slist headers;
+    for (const auto& h : t.headers) append(headers, h);
+    append(headers, "Expect:");  // no 100-continue pause before the body
+
+    curl_easy_setopt(c, CURLOPT_URL, t.url.c_str());
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    long timeout_ms = std::isfinite(t.timeout) && t.timeout > 0 ? std::lround(t.timeout * 1000.0) : 20000L;
+    if (timeout_ms < 1) timeout_ms = 1;
+    t.timeout = static_cast<double>(timeout_ms) / 1000.0;
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+    if (auto tls = detail::ssl_context(t.insecure)) {
+        curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, tls->verify_peer ? 1L : 0L);
+        curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, tls->verify_host ? 2L : 0L);
+    }
+    if (t.post) {
+        curl_easy_setopt(c, CURLOPT_POST, 1L);
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, t.body.data());
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body.size()));
+    } else {
+        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    }
+    if (t.cookie_engine) {
+        curl_easy_setopt(c, CURLOPT_COOKIEFILE, "");
+        for (const auto& line : t.cookie_lines_in) curl_easy_setopt(c, CURLOPT_COOKIELIST, line.c_str());
+    }
+
+    t.last_activity = std::chrono::steady_clock::now();
+    t.code = curl_easy_perform(c);
+    if (t.code != CURLE_OK) {
+        t.reason = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(t.code));
+        long os_errno = 0;
+        curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &os_errno);
+        if (t.code == CURLE_OPERATION_TIMEDOUT || os_errno == ETIMEDOUT ||
+            text::lower(t.reason).find("timed out") != std::string::npos)
+            t.timed_out = true;
+        if (is_tls_code(t.code)) {
+            if (text::upper(t.reason).find("SSL") == std::string::npos) t.reason = "SSL: " + t.reason;
+            if (t.code == CURLE_PEER_FAILED_VERIFICATION &&
+                text::upper(t.reason).find("CERTIFICATE") == std::string::npos)
+                t.reason = "SSL certificate problem: " + t.reason;
+        }
+        return;
+    }
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.status);
+    char* ct = nullptr;
+    if (curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct) t.content_type = text::lower(ct);
+    if (t.cookie_engine) {
+        curl_slist* list = nullptr;
+        if (curl_easy_getinfo(c, CURLINFO_COOKIELIST, &list) == CURLE_OK) {
+            Slist owned(list);
+            for (auto* p = list; p; p = p->next) t.cookie_lines_out.emplace_back(p->data);
+        }
+    }
+}
+
+std::string cookie_line(const Cookie& c) {
+    return (c.http_only ? "#HttpOnly_" : "") + c.domain + "\t" + (c.include_subdomains ? "TRUE" : "FALSE") + "\t" +
+           c.path + "\t" + (c.secure ? "TRUE" : "FALSE") + "\t" + std::to_string(c.expires) + "\t" + c.name +
+           "\t" + c.value;
+}
+
+std::optional<Cookie> parse_cookie_line(std::string line) {
+    Cookie c;
+    const std::string http_only = "#HttpOnly_";
+    if (line.rfind(http_only, 0) == 0) {
+        c.http_only = true;
+        line.erase(0, http_only.size());
+    }
+    auto parts = text::split(line, '\t');
+    if (parts.size() < 7) return std::nullopt;
+    c.domain = parts[0];
+    c.include_subdomains = parts[1] == "TRUE";
+    c.path = parts[2];
+    c.secure = parts[3] == "TRUE";
+    c.expires = text::to_int(parts[4]).value_or(0);
+    c.name = parts[5];
+    c.value = parts[6];
+    return c;
+}
+
+RpcError transport_error(const Transfer& t) {
+    if (t.timed_out) return RpcError(_("Connection timed out! Please try again later"), ErrorKind::timeout);
+    return RpcError(text::fmt(_("Connection failed: %s"), t.reason), ErrorKind::refused);
+}
+
+std::string without_trailing_slashes(std::string s) {
+    while (!s.empty() && s.back() == '/') s.pop_back();
+    return s;
+}
+
+}  // namespace
+
+JsonRpcResult json_rpc(const std::string& base_url, const std::string& path,
+                       const std::optional<ordered_json>& params, const JsonRpcOptions& options) {
+    Transfer t;
+    t.url = without_trailing_slashes(base_url) + path;
+    t.post = true;
+    ordered_json body = ordered_json::object();
+    body["jsonrpc"] = "2.0";
+    body["method"] = "call";
+    body["params"] = params && params->is_object() ? *params : ordered_json::object();
+    body["id"] = 1;
+    t.body = core::jsonwrite::dumps(body, {.ensure_ascii = true, .sort_keys = false, .spaced = true});
+    t.headers = {"Content-Type: application/json", "Accept: application/json"};
+    if (!options.session_id.empty()) t.headers.push_back("Cookie: session_id=" + options.session_id);
+    if (!options.http_user.empty())
+        t.headers.push_back("Authorization: " + detail::basic_header(options.http_user, options.http_password));
+    t.insecure = options.insecure_ssl;
+    t.timeout = options.timeout;
+    t.cookie_engine = true;
+    const bool have_jar = options.cookie_jar && !options.cookie_jar->empty();
+    // A request with its own cookie header carries exactly that cookie.
+    if (have_jar && options.session_id.empty())
+        for (const auto& c : options.cookie_jar->cookies) t.cookie_lines_in.push_back(cookie_line(c));
+
+    perform(t);
+    if (t.code != CURLE_OK) {
+        if (t.too_large) throw RpcError(_("Invalid server response"), ErrorKind::invalid);
+        throw transport_error(t);
+    }
+
+    CookieJar jar;
+    if (have_jar && !options.session_id.empty()) jar = *options.cookie_jar;
+    for (const auto& line : t.cookie_lines_out) {
+        auto c = parse_cookie_line(line);
+        if (!c) continue;
+        bool replaced = false;
+        for (auto& old : jar.cookies)
+            if (old.name == c->name && old.domain == c->domain && old.path == c->path) {
+                old = *c;
+                replaced = true;
+            }
+        if (!replaced) jar.cookies.push_back(*c);
+    }
+
+    if (t.status == 401) throw RpcError(_("Authentication required"), ErrorKind::refused, true);
+    if (t.status < 200 || t.status > 299)
+        throw RpcError(text::fmt(_("HTTP %s"), t.status), ErrorKind::refused);
+
+    json answer = json::parse(detail::repair_utf8(t.response), nullptr, false);
+    if (answer.is_discarded() || !answer.is_object()) throw RpcError(_("Invalid server response"), ErrorKind::invalid);
+
+    auto err = answer.find("error");
+    if (err != answer.end() && text::is_set(*err)) {
+        std::string message;
+        if (err->is_object()) {
+            auto data = err->find("data");
+            if (data != err->end() && data->is_object()) {
+                auto m = data->find("message");
+                if (m != data->end() && text::is_set(*m)) message = text::text_of(*m);
+            }
+            if (message.empty()) {
+                auto m = err->find("message");
+                if (m != err->end() && text::is_set(*m)) message = text::text_of(*m);
+            }
+        }
+        if (message.empty()) message = text::text_of(*err);
+        throw RpcError(message, ErrorKind::other);
+    }
+    auto res = answer.find("result");
+    return JsonRpcResult{.result = res == answer.end() ? json() : *res, .cookie_jar = std::move(jar)};
+}
+
+HttpGetResult http_get(const std::string& url, const HttpGetOptions& options) {
+    Transfer t;
+    t.url = url;
+    for (const auto& [name, value] : options.headers) t.headers.push_back(name + ": " + value);
+    t.insecure = options.insecure_ssl;
+    t.timeout = options.timeout;
+    t.max_bytes = options.max_bytes;
+    perform(t);
+    if (t.code != CURLE_OK) {
+        if (t.too_large) throw RpcError(text::fmt(_("Connection failed: %s"), "answer too large"), ErrorKind::invalid);
+        throw transport_error(t);
+    }
+    HttpGetResult r;
+    r.status = t.status;
+    r.content_type = t.content_type;
+    r.body.assign(t.response.begin(), t.response.end());
+    return r;
+}
+
+}  // namespace tessal::services::rpc::client

@@ -1,0 +1,113 @@
+#pragma once
+// The one road to a Dazo server's JSON-RPC web interface, and the plain HTTP
+// GET that the avatar download and the add-on probe share. Every failure a
+// caller can meet comes out as RpcError; nothing else escapes.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
+
+namespace tessal::services::rpc::client {
+
+class RpcError : public tessal::Error {
+public:
+    explicit RpcError(const std::string& message, ErrorKind kind = ErrorKind::other,
+                      bool need_http_auth = false)
+        : tessal::Error(message, kind), need_http_auth_(need_http_auth) {}
+    // True only for an HTTP 401 answer: the server wants basic-auth credentials.
+    bool need_http_auth() const noexcept { return need_http_auth_; }
+
+private:
+    bool need_http_auth_;
+};
+
+struct Cookie {
+    std::string name;
+    std::string value;
+    std::string domain;
+    std::string path = "/";
+    bool include_subdomains = false;
+    bool secure = false;
+    bool http_only = false;
+    std::int64_t expires = 0;  // 0: ends with the session
+    bool operator==(const Cookie&) const = default;
+};
+
+struct CookieJar {
+    std::vector<Cookie> cookies;
+    bool empty() const { return cookies.empty(); }
+    // Value of the first cookie named exactly `name`, in the jar's order.
+    std::optional<std::string> get(std::string_view name) const;
+};
+
+// Bodies above this size are refused rather than held in memory.
+inline constexpr std::size_t MAX_RESPONSE_BYTES = 16u * 1024u * 1024u;
+
+struct JsonRpcOptions {
+    double timeout = 20.0;                // seconds, each network step
+    std::optional<CookieJar> cookie_jar;  // sent from and added to when it holds cookies
+    std::string session_id;               // sent as the only cookie when set
+    std::string http_user;                // basic auth when set
+    std::string http_password;
+    bool insecure_ssl = false;            // the server's "trust self-signed certificate" choice
+};
+
+struct JsonRpcResult {
+    nlohmann::json result;  // null when the answer has no "result"
+    CookieJar cookie_jar;   // cookies the exchange ended with
+};
+
+JsonRpcResult json_rpc(const std::string& base_url, const std::string& path,
+                       const std::optional<nlohmann::ordered_json>& params = std::nullopt,
+                       const JsonRpcOptions& options = {});
+
+struct HttpGetOptions {
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool insecure_ssl = false;
+    double timeout = 20.0;  // seconds, each network step
+    std::size_t max_bytes = MAX_RESPONSE_BYTES;
+};
+
+struct HttpGetResult {
+    long status = 0;           // of the final answer, after redirects
+    std::string content_type;  // lower-cased, "" when missing
+    std::vector<std::uint8_t> body;
+};
+
+// One GET without cookies, redirects followed. Any HTTP status is an answer;
+// failures below HTTP (and a body over max_bytes) throw RpcError.
+HttpGetResult http_get(const std::string& url, const HttpGetOptions& options = {});
+
+namespace detail {
+
+// "Basic " + base64 of the UTF-8 bytes of user ":" password.
+std::string basic_header(std::string_view user, std::string_view password);
+
+// TLS settings for a server whose certificate the user chose to trust: none
+// (the default verification) unless `insecure`, then peer and host checks off.
+struct TlsSettings {
+    bool verify_peer = false;
+    bool verify_host = false;
+};
+std::optional<TlsSettings> ssl_context(bool insecure);
+
+// Invalid UTF-8 sequences become U+FFFD.
+std::string repair_utf8(std::string_view bytes);
+// Removes Unicode white space (not only ASCII) from both ends.
+std::string strip_unicode_space(std::string_view text);
+// The address with any user information replaced by "***@", for log lines.
+std::string redact_userinfo(std::string_view url);
+
+}  // namespace detail
+}  // namespace tessal::services::rpc::client
+
+namespace tessal::services::rpc {
+using client::RpcError;
+}
