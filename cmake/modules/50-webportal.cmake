@@ -1,0 +1,10 @@
+# Loopback HTTP bridge: the endpoint the page's scripts call, port checks and
+# the reclaiming of the port from stale copies of the station.
+tessal_library(tessal_webportal
+  SOURCES services/webportal.cpp
+  DEPS tessal_core_base
+)
+
+# A stand-in listener for the reclaiming tests.
+add_executable(webportal_holder tests/fixtures/webportal_holder.cpp)
+target_link_libraries(webportal_holder PRIVATE tessal_webportal)
