@@ -8,3 +8,9 @@ tessal_library(tessal_core
 
 add_executable(tessal launcher/main.cpp)
 target_link_libraries(tessal PRIVATE tessal_warnings tessal_core)
+
+tessal_test(core_tests
+  SOURCES
+    tests/core/paths_test.cpp
+  DEPS tessal_core
+)

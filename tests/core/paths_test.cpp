@@ -1,0 +1,278 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/logging.hpp"
+#include "core/paths.hpp"
+#include "tests/core/scratch_env.hpp"
+
+namespace fs = std::filesystem;
+namespace paths = tessal::core::paths;
+namespace lg = tessal::core::logging;
+using tessal::testing::read_file;
+using tessal::testing::ScratchEnv;
+using tessal::testing::write_file;
+
+namespace {
+
+struct Capture : lg::Handler {
+    std::vector<std::string> messages;
+    void emit(const lg::Record& r) override { messages.push_back(r.message); }
+};
+
+// Records of core.paths while the test runs.
+struct PathsLog {
+    std::shared_ptr<Capture> cap = std::make_shared<Capture>();
+    PathsLog() {
+        auto& l = lg::get_logger("core.paths");
+        l.set_level(lg::INFO);
+        l.add_handler(cap);
+    }
+    ~PathsLog() {
+        auto& l = lg::get_logger("core.paths");
+        l.remove_handler(cap);
+        l.set_level(std::nullopt);
+    }
+};
+
+}  // namespace
+
+TEST(DataDir, FolderRulesWithEnvironmentOverrides) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> db_dir, use_storage, storage;
+        bool gitkeep;
+        const char* expect;  // "db", "storage" or "local"
+    };
+    const std::vector<Case> cases = {
+        {"nothing set", {}, {}, {}, true, "local"},
+        {"empty PELMAR_DB_DIR counts as unset", "", {}, {}, true, "local"},
+        {"PELMAR_DB_DIR wins", "DB", {}, {}, true, "db"},
+        {"PELMAR_DB_DIR wins over storage", "DB", "1", "STORE", false, "db"},
+        {"use storage without a storage folder", {}, "1", {}, true, "local"},
+        {"use storage with an empty storage folder", {}, "1", "", false, "local"},
+        {"use storage even while .gitkeep exists", {}, "1", "STORE", true, "storage"},
+        {"only the exact text 1 counts", {}, "true", "STORE", true, "local"},
+        {"no trimming of the switch", {}, " 1", "STORE", true, "local"},
+        {"storage given, .gitkeep present", {}, {}, "STORE", true, "local"},
+        {"storage given, .gitkeep gone", {}, {}, "STORE", false, "storage"},
+        {"switch 0 with .gitkeep gone still takes storage", {}, "0", "STORE", false, "storage"},
+    };
+    for (const auto& c : cases) {
+        ScratchEnv env;
+        fs::path root = env.dir() / "app";
+        fs::create_directories(root / "database");
+        if (c.gitkeep) write_file(root / "database" / ".gitkeep", "");
+        fs::path db = env.dir() / "db", store = env.dir() / "store";
+        auto sub = [&](const std::optional<std::string>& v) -> std::optional<std::string> {
+            if (!v) return std::nullopt;
+            if (*v == "DB") return db.string();
+            if (*v == "STORE") return store.string();
+            return v;
+        };
+        ScratchEnv::set("PELMAR_APP_ROOT", root.string());
+        ScratchEnv::set("PELMAR_DB_DIR", sub(c.db_dir));
+        ScratchEnv::set("PELMAR_USE_VEXL_STORAGE", c.use_storage);
+        ScratchEnv::set("VEXL_APP_STORAGE_DATA", sub(c.storage));
+        fs::path expect = std::string(c.expect) == "db" ? db : std::string(c.expect) == "storage" ? store : root / "database";
+        EXPECT_EQ(paths::data_dir(), expect) << c.what;
+        EXPECT_FALSE(fs::exists(db) || fs::exists(store)) << c.what << ": data_dir created a folder";
+    }
+}
+
+TEST(DataDir, GitkeepOfAnyKindCountsAndEachCallRereads) {
+    ScratchEnv env;
+    fs::path root = env.dir() / "app";
+    fs::create_directories(root / "database" / ".gitkeep");  // a folder standing as the marker
+    ScratchEnv::set("PELMAR_APP_ROOT", root.string());
+    ScratchEnv::set("VEXL_APP_STORAGE_DATA", (env.dir() / "store").string());
+    EXPECT_EQ(paths::data_dir(), root / "database");
+    fs::remove(root / "database" / ".gitkeep");
+    EXPECT_EQ(paths::data_dir(), env.dir() / "store");
+    ScratchEnv::set("PELMAR_DB_DIR", "relative/db");
+    EXPECT_EQ(paths::data_dir(), fs::path("relative/db"));
+}
+
+TEST(AppSrcRoot, RulesInOrder) {
+    ScratchEnv env;
+    fs::path t = env.dir();
+    struct Case {
+        const char* what;
+        std::vector<std::string> make_dirs, make_files;
+        std::string here;
+        std::vector<std::string> search;
+        std::string expect;
+    };
+    const std::vector<Case> cases = {
+        {"core folder whose parent holds lingokit", {"a/core", "a/lingokit"}, {}, "a/core/paths.cpp", {"s"}, "a"},
+        {"core folder whose parent holds the entry file", {"a/core"}, {"a/main.corvel"}, "a/core/paths.cpp", {}, "a"},
+        {"entry marker must be a file", {"a/core", "a/main.corvel", "s/lingokit", "s/data"}, {}, "a/core/paths.cpp",
+         {"s"}, "s"},
+        {"folder name is case-sensitive", {"a/Core", "a/lingokit", "s/lingokit", "s/data"}, {}, "a/Core/paths.cpp",
+         {"s"}, "s"},
+        {"search entry with lingokit only is passed over",
+         {"a/core", "s1/lingokit", "s2/lingokit", "s2/data"}, {"s1/data"}, "a/core/paths.cpp", {"missing", "s1", "s2"},
+         "s2"},
+        {"no marker anywhere gives the grandparent", {"a/lib"}, {}, "a/lib/paths.cpp", {"s"}, "a"},
+    };
+    for (const auto& c : cases) {
+        fs::path base = t / std::to_string(&c - cases.data());
+        for (const auto& d : c.make_dirs) fs::create_directories(base / d);
+        for (const auto& f : c.make_files) write_file(base / f, "x");
+        std::vector<std::string> search;
+        for (const auto& s : c.search) search.push_back((base / s).string());
+        EXPECT_EQ(paths::detail::app_src_root_from(base / c.here, search), base / c.expect) << c.what;
+    }
+}
+
+TEST(AppSrcRoot, EmptySearchEntryIsTheWorkingFolder) {
+    ScratchEnv env;
+    fs::create_directories(env.dir() / "w" / "lingokit");
+    fs::create_directories(env.dir() / "w" / "data");
+    fs::path before = fs::current_path();
+    fs::current_path(env.dir() / "w");
+    fs::path got = paths::detail::app_src_root_from(env.dir() / "x" / "lib" / "paths.cpp", {""});
+    fs::current_path(before);
+    EXPECT_EQ(got, fs::path("."));
+}
+
+TEST(AppSrcRoot, OverrideAndThisBuild) {
+    ScratchEnv env;
+    ScratchEnv::set("PELMAR_APP_ROOT", "");
+    // This checkout is laid out as an application root.
+    EXPECT_EQ(fs::weakly_canonical(paths::app_src_root()), fs::weakly_canonical(TESSAL_SOURCE_ROOT));
+    ScratchEnv::set("PELMAR_APP_ROOT", "some/root");
+    EXPECT_EQ(paths::app_src_root(), fs::path("some/root"));
+}
+
+TEST(InstallDir, OverrideElseExecutableFolder) {
+    ScratchEnv env;
+    fs::path exe_dir = fs::canonical("/proc/self/exe").parent_path();
+    ScratchEnv::set("PELMAR_INSTALL_DIR", "");
+    EXPECT_EQ(paths::install_dir(), exe_dir);
+    EXPECT_EQ(paths::thirdparty_dir(), exe_dir / "thirdparty");
+    ScratchEnv::set("PELMAR_INSTALL_DIR", "/opt/tessal");
+    EXPECT_EQ(paths::install_dir(), fs::path("/opt/tessal"));
+    EXPECT_EQ(paths::thirdparty_dir(), fs::path("/opt/tessal/thirdparty"));
+}
+
+TEST(EnsureDataDir, CarriesOverOneOlderDatabaseFile) {
+    struct Case {
+        const char* what;
+        bool data_mobile, data_legacy, home_mobile, home_legacy;
+        std::optional<std::string> expect_content;  // of mobile.db afterwards
+        bool legacy_stays;
+        std::optional<std::string> expect_log;
+    };
+    const std::vector<Case> cases = {
+        {"nothing to carry", false, false, false, false, std::nullopt, false, std::nullopt},
+        {"both files in the data folder stay", true, true, true, true, "data-mobile", true, std::nullopt},
+        {"older file is renamed", false, true, false, false, "data-legacy", false, "SQLite 已重命名 dazo_accounts.db → "},
+        {"data folder's file wins over the per-user one", false, true, true, true, "data-legacy", false,
+         "SQLite 已重命名 dazo_accounts.db → "},
+        {"per-user mobile.db is copied first", false, false, true, true, "home-mobile", false, "已从旧目录拷贝 SQLite → "},
+        {"per-user older file is copied last", false, false, false, true, "home-legacy", false,
+         "已从旧目录拷贝 dazo_accounts.db → "},
+        {"existing mobile.db is never replaced", true, false, true, true, "data-mobile", false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        ScratchEnv env;
+        PathsLog log;
+        fs::path data = env.dir() / "nested" / "data";
+        fs::path old = env.dir() / "home" / ".pelmar_app";
+        ScratchEnv::set("PELMAR_DB_DIR", data.string());
+        if (c.data_mobile) write_file(data / "mobile.db", "data-mobile");
+        if (c.data_legacy) write_file(data / "dazo_accounts.db", "data-legacy");
+        if (c.home_mobile) write_file(old / "mobile.db", "home-mobile");
+        if (c.home_legacy) write_file(old / "dazo_accounts.db", "home-legacy");
+
+        EXPECT_EQ(paths::ensure_data_dir(), data) << c.what;
+        EXPECT_TRUE(fs::is_directory(data)) << c.what;
+        if (c.expect_content) {
+            EXPECT_EQ(read_file(data / "mobile.db"), *c.expect_content) << c.what;
+        } else {
+            EXPECT_FALSE(fs::exists(data / "mobile.db")) << c.what;
+        }
+        if (c.data_legacy) {
+            EXPECT_EQ(fs::exists(data / "dazo_accounts.db"), c.legacy_stays) << c.what;
+        }
+        // The per-user folder is only ever read.
+        if (c.home_mobile) {
+            EXPECT_EQ(read_file(old / "mobile.db"), "home-mobile") << c.what;
+        }
+        if (c.home_legacy) {
+            EXPECT_EQ(read_file(old / "dazo_accounts.db"), "home-legacy") << c.what;
+        }
+        if (c.expect_log) {
+            ASSERT_EQ(log.cap->messages.size(), 1u) << c.what;
+            EXPECT_EQ(log.cap->messages[0], *c.expect_log + (data / "mobile.db").string()) << c.what;
+        } else {
+            EXPECT_TRUE(log.cap->messages.empty()) << c.what;
+        }
+        // A second call finds mobile.db (or nothing) and changes nothing.
+        std::string before = fs::exists(data / "mobile.db") ? read_file(data / "mobile.db") : "";
+        log.cap->messages.clear();
+        EXPECT_EQ(paths::ensure_data_dir(), data);
+        EXPECT_EQ(fs::exists(data / "mobile.db") ? read_file(data / "mobile.db") : "", before) << c.what;
+        EXPECT_TRUE(log.cap->messages.empty()) << c.what;
+    }
+}
+
+TEST(EnsureDataDir, CopyKeepsTimestampsAndPermissionBits) {
+    ScratchEnv env;
+    fs::path data = env.dir() / "data";
+    fs::path src = env.dir() / "home" / ".pelmar_app" / "mobile.db";
+    ScratchEnv::set("PELMAR_DB_DIR", data.string());
+    write_file(src, "home-mobile");
+    ::chmod(src.c_str(), 0640);
+    struct timespec times[2] = {{1000000000, 123456789}, {1000000500, 987654321}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, src.c_str(), times, 0), 0);
+
+    paths::ensure_data_dir();
+    struct stat st {};
+    ASSERT_EQ(::stat((data / "mobile.db").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1000000500);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 987654321);
+}
+
+TEST(EnsureDataDir, FailedRenameFallsBackToACopy) {
+    ScratchEnv env;
+    PathsLog log;
+    fs::path data = env.dir() / "data";
+    ScratchEnv::set("PELMAR_DB_DIR", data.string());
+    write_file(data / "dazo_accounts.db", "held-open");
+    struct timespec times[2] = {{1100000000, 0}, {1100000000, 0}};
+    ::utimensat(AT_FDCWD, (data / "dazo_accounts.db").c_str(), times, 0);
+    paths::detail::set_rename_hook([](const fs::path& from, const fs::path&) {
+        throw fs::filesystem_error("rename", from, std::make_error_code(std::errc::device_or_resource_busy));
+    });
+    fs::path got;
+    try {
+        got = paths::ensure_data_dir();
+    } catch (...) {
+        paths::detail::set_rename_hook({});
+        throw;
+    }
+    paths::detail::set_rename_hook({});
+    EXPECT_EQ(got, data);
+    EXPECT_EQ(read_file(data / "mobile.db"), "held-open");
+    EXPECT_EQ(read_file(data / "dazo_accounts.db"), "held-open");
+    EXPECT_EQ(fs::last_write_time(data / "mobile.db"), fs::last_write_time(data / "dazo_accounts.db"));
+    ASSERT_EQ(log.cap->messages.size(), 1u);
+    EXPECT_EQ(log.cap->messages[0],
+              "SQLite 已拷贝 dazo_accounts.db → " + (data / "mobile.db").string() + "（原文件仍被占用）");
+}
+
+TEST(EnsureDataDir, FolderThatCannotBeCreatedReachesTheCaller) {
+    ScratchEnv env;
+    write_file(env.dir() / "blocker", "a file where the folder should be");
+    ScratchEnv::set("PELMAR_DB_DIR", (env.dir() / "blocker" / "data").string());
+    EXPECT_THROW(paths::ensure_data_dir(), fs::filesystem_error);
+}
