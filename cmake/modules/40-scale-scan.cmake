@@ -1,5 +1,23 @@
 # Serial scale reader and scan-code intake.
 
+set(TESSAL_SCALE_SCAN_PLATFORM platform/windows/registry.cpp platform/android/services.cpp)
+if(WIN32)
+  list(APPEND TESSAL_SCALE_SCAN_PLATFORM platform/windows/registry_win32.cpp)
+endif()
+
+tessal_library(tessal_scale_scan
+  SOURCES
+    services/weighport.cpp
+    services/codecast.cpp
+    services/droidportal.cpp
+    core/android_devices.cpp
+    core/android_devices/product.cpp
+    core/android_devices/handheld_scanner/hikvision.cpp
+    ${TESSAL_SCALE_SCAN_PLATFORM}
+  DEPS tessal_core_base
+  PKG libserialport
+)
+
 # A pty pair that plays a serial device in tests (also used by the printer transport tests).
 # Kept out of tessal_logic: it is test-only.
 add_library(tessal_fixture_pty STATIC tests/fixtures/pty_pair.cpp)

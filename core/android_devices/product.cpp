@@ -1,0 +1,148 @@
+#include "core/android_devices/product.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <cwctype>
+#include <locale>
+#include <system_error>
+
+#include "core/logging.hpp"
+#include "core/process.hpp"
+#include "core/text.hpp"
+#include "platform/android/services.hpp"
+
+namespace tessal::core::android_devices::product {
+
+namespace {
+
+auto& log() { return logging::get_logger("core.android_devices.product"); }
+
+// Drops bytes that are no part of a valid UTF-8 sequence.
+std::string valid_utf8(const std::string& in) {
+    std::string out;
+    out.reserve(in.size());
+    std::size_t i = 0;
+    while (i < in.size()) {
+        auto c = static_cast<unsigned char>(in[i]);
+        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        bool ok = len > 0 && i + len <= in.size();
+        for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(in[i + k]) & 0xC0) == 0x80;
+        if (ok && len == 2 && c < 0xC2) ok = false;
+        if (ok) out.append(in, i, len);
+        i += ok ? len : 1;
+    }
+    return out;
+}
+
+std::vector<std::string> split_lines(const std::string& s) {
+    std::vector<std::string> lines;
+    std::string cur;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\n' || s[i] == '\r') {
+            lines.push_back(cur);
+            cur.clear();
+            if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') ++i;
+        } else {
+            cur += s[i];
+        }
+    }
+    if (!cur.empty()) lines.push_back(cur);
+    return lines;
+}
+
+std::u32string decode_utf8(const std::string& s) {
+    std::u32string out;
+    for (std::size_t i = 0; i < s.size();) {
+        auto c = static_cast<unsigned char>(s[i]);
+        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : 4;
+        char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+        for (std::size_t k = 1; k < len && i + k < s.size(); ++k)
+            cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+        out.push_back(cp);
+        i += len;
+    }
+    return out;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+}  // namespace
+
+std::string read_product_model() {
+    auto svc = platform::android::services();
+    const std::string key = "ro.product.model=";
+    std::error_code ec;
+    auto prop = svc->system_root() / "system" / "build.prop";
+    if (std::filesystem::is_regular_file(prop, ec)) {
+        std::string content;
+        int err = 0;
+        int fd = ::open(prop.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            err = errno;
+        } else {
+            char buf[4096];
+            for (;;) {
+                ssize_t n = ::read(fd, buf, sizeof buf);
+                if (n > 0) {
+                    content.append(buf, static_cast<std::size_t>(n));
+                } else if (n == 0) {
+                    break;
+                } else if (errno != EINTR) {
+                    err = errno;
+                    break;
+                }
+            }
+            ::close(fd);
+        }
+        if (err) {
+            log().debug("读 build.prop 失败: %s", text::fmt("[Errno %d] %s", err, std::strerror(err)));
+        } else {
+            for (const auto& line : split_lines(valid_utf8(content)))
+                if (line.rfind(key, 0) == 0) return text::trim(line.substr(key.size()));
+        }
+    }
+    auto r = process::run({svc->getprop_program(), "ro.product.model"}, {.timeout = std::chrono::milliseconds(2000)});
+    if (!r.started || r.timed_out) {
+        log().debug("getprop ro.product.model 失败: %s", r.started ? std::string("timed out after 2.0s") : r.start_error);
+        return {};
+    }
+    return text::trim(r.out);
+}
+
+std::string normalize_model(const std::string& model) {
+    std::string t = text::trim(model);
+    // Full Unicode upper case through the UTF-8 locale; plain ASCII without it.
+    bool ascii = std::all_of(t.begin(), t.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii) return text::replace_all(text::upper(t), "-", "_");
+    std::string up;
+    try {
+        std::locale loc("C.UTF-8");
+        auto& ct = std::use_facet<std::ctype<wchar_t>>(loc);
+        for (char32_t cp : decode_utf8(valid_utf8(t))) append_utf8(up, static_cast<char32_t>(ct.toupper(static_cast<wchar_t>(cp))));
+    } catch (const std::runtime_error&) {
+        up = text::upper(t);
+    }
+    return text::replace_all(up, "-", "_");
+}
+
+}  // namespace tessal::core::android_devices::product
