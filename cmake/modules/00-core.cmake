@@ -6,7 +6,7 @@ tessal_library(tessal_core_base
     core/process.cpp
     core/tempfile.cpp
     core/logging.cpp
-    core/translation/lingokit.cpp
+    core/translation/active_catalog.cpp
 )
 
 tessal_test(core_base_tests

@@ -1,0 +1,41 @@
+# Translation: PO catalogues, the active language and its catalogue, export and
+# import, and the message template collected from the sources at build time.
+# `tessal::_` itself is in tessal_core_base (core/translation/active_catalog.cpp).
+tessal_library(tessal_lingokit
+  SOURCES
+    core/translation/lingokit.cpp
+  DEPS tessal_core_base tessal_core
+  PKG icu-uc
+)
+
+add_executable(tessal-lingokit core/translation/lingokit_tool.cpp)
+target_link_libraries(tessal-lingokit PRIVATE tessal_lingokit)
+
+# The folders whose sources hold user texts.
+set(TESSAL_MESSAGE_ROOTS)
+set(TESSAL_MESSAGE_GLOBS)
+foreach(dir core models services controllers views ui client launcher platform)
+  list(APPEND TESSAL_MESSAGE_ROOTS ${CMAKE_SOURCE_DIR}/${dir})
+  list(APPEND TESSAL_MESSAGE_GLOBS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp ${CMAKE_SOURCE_DIR}/${dir}/*.hpp)
+endforeach()
+file(GLOB_RECURSE TESSAL_MESSAGE_SOURCES CONFIGURE_DEPENDS ${TESSAL_MESSAGE_GLOBS})
+
+set(TESSAL_TEMPLATE ${CMAKE_BINARY_DIR}/lingokit/pelmar.pot)
+add_custom_command(OUTPUT ${TESSAL_TEMPLATE}
+  COMMAND tessal-lingokit template ${TESSAL_TEMPLATE} ${TESSAL_MESSAGE_ROOTS}
+  DEPENDS tessal-lingokit ${TESSAL_MESSAGE_SOURCES}
+  COMMENT "Collecting the user texts of the sources into lingokit/pelmar.pot"
+  VERBATIM)
+add_custom_target(lingokit_template ALL DEPENDS ${TESSAL_TEMPLATE})
+
+# After adding or changing user texts: refresh the shipped template and add the
+# new messages, untranslated, to every catalogue in lingokit/.
+add_custom_target(lingokit-update
+  COMMAND tessal-lingokit update ${CMAKE_SOURCE_DIR}/lingokit ${TESSAL_MESSAGE_ROOTS}
+  DEPENDS tessal-lingokit
+  COMMENT "Merging the messages of the sources into lingokit/"
+  VERBATIM)
+
+install(FILES ${TESSAL_TEMPLATE} DESTINATION share/tessal/lingokit)
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/lingokit/ DESTINATION share/tessal/lingokit
+  FILES_MATCHING PATTERN "*.po")
