@@ -4,7 +4,17 @@ find_package(SQLiteCpp REQUIRED)
 tessal_library(tessal_models
   SOURCES
     models/base.cpp
-  DEPS tessal_core_base SQLiteCpp sqlite3
+    models/tabledata.cpp
+    models/secrets.cpp
+    models/erphosts.cpp
+    models/databases.cpp
+    models/users.cpp
+    models/store.cpp
+    models/settings.cpp
+    models/languages.cpp
+    models/storefile.cpp
+  DEPS tessal_core_base tessal_core SQLiteCpp sqlite3
+  PKG libsecret-1 libsodium
 )
 
 tessal_test(models_tests

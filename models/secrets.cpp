@@ -1,0 +1,247 @@
+#include "models/secrets.hpp"
+
+#include <condition_variable>
+#include <fcntl.h>
+#include <mutex>
+#include <optional>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <libsecret/secret.h>
+#include <sodium.h>
+
+#include "core/logging.hpp"
+#include "core/text.hpp"
+
+namespace tessal::models::secrets {
+
+namespace {
+
+auto& log = core::logging::get_logger("models.secrets");
+
+constexpr std::string_view PREFIX_KEYRING = "$tsb1$k$";
+constexpr std::string_view PREFIX_FILE = "$tsb1$f$";
+using Key = std::vector<unsigned char>;
+
+const SecretSchema* key_schema() {
+    static const SecretSchema schema = {
+        "org.tessal.StoreKey",
+        SECRET_SCHEMA_NONE,
+        {{"data_dir", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    return &schema;
+}
+
+void ensure_sodium() {
+    static const int rc = sodium_init();
+    if (rc < 0) throw std::runtime_error("libsodium could not start");
+}
+
+Key random_key() {
+    Key k(crypto_secretbox_KEYBYTES);
+    randombytes_buf(k.data(), k.size());
+    return k;
+}
+
+// Cancels a GCancellable when the guarded call takes too long.
+class Watchdog {
+public:
+    Watchdog(GCancellable* c, std::chrono::milliseconds limit)
+        : thread_([this, c, limit] {
+              std::unique_lock lock(m_);
+              if (!cv_.wait_for(lock, limit, [this] { return done_; })) g_cancellable_cancel(c);
+          }) {}
+    ~Watchdog() {
+        {
+            std::lock_guard lock(m_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+std::optional<Key> decode_key(const std::string& b64) {
+    auto bytes = core::text::base64_decode_lenient(b64);
+    if (bytes.size() != crypto_secretbox_KEYBYTES) return std::nullopt;
+    return Key(bytes.begin(), bytes.end());
+}
+
+}  // namespace
+
+struct SecretCodec::Impl {
+    std::filesystem::path data_dir;
+    SecretCodecOptions options;
+    std::mutex mutex;
+    bool keyring_tried = false;
+    std::optional<Key> keyring_key;
+    std::optional<Key> file_key;
+
+    bool session_bus_set() const {
+        const char* a = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+        return a && *a;
+    }
+
+    // One keyring attempt per process; a failure or a silent service falls
+    // back to the file key for good.
+    const std::optional<Key>& keyring() {
+        if (keyring_tried) return keyring_key;
+        keyring_tried = true;
+        if (!options.use_keyring || !session_bus_set()) return keyring_key;
+        std::string dir = std::filesystem::absolute(data_dir).lexically_normal().string();
+        GCancellable* cancel = g_cancellable_new();
+        GError* error = nullptr;
+        gchar* found = nullptr;
+        {
+            Watchdog dog(cancel, options.keyring_timeout);
+            found = secret_password_lookup_sync(key_schema(), cancel, &error, "data_dir", dir.c_str(), nullptr);
+        }
+        if (error) {
+            log.warning("系统密钥环不可用，改用本机密钥文件: %s", error->message);
+            g_error_free(error);
+            g_object_unref(cancel);
+            return keyring_key;
+        }
+        if (found) {
+            keyring_key = decode_key(found);
+            secret_password_free(found);
+            g_object_unref(cancel);
+            if (!keyring_key) log.warning("系统密钥环中的本机密钥无效，改用本机密钥文件");
+            return keyring_key;
+        }
+        g_object_unref(cancel);
+        cancel = g_cancellable_new();
+        Key k = random_key();
+        std::string b64 = core::text::base64_encode(k.data(), k.size());
+        gboolean ok;
+        {
+            Watchdog dog(cancel, options.keyring_timeout);
+            ok = secret_password_store_sync(key_schema(), SECRET_COLLECTION_DEFAULT, "Tessal local store key",
+                                            b64.c_str(), cancel, &error, "data_dir", dir.c_str(), nullptr);
+        }
+        sodium_memzero(b64.data(), b64.size());
+        g_object_unref(cancel);
+        if (!ok || error) {
+            log.warning("系统密钥环不可用，改用本机密钥文件: %s", error ? error->message : "?");
+            if (error) g_error_free(error);
+            return keyring_key;
+        }
+        keyring_key = std::move(k);
+        return keyring_key;
+    }
+
+    const Key& file() {
+        if (file_key) return *file_key;
+        std::filesystem::create_directories(data_dir);
+        auto path = data_dir / KEY_FILE;
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0) {
+                Key k(crypto_secretbox_KEYBYTES);
+                ssize_t n = ::read(fd, k.data(), k.size());
+                struct stat st {};
+                if (::fstat(fd, &st) == 0 && (st.st_mode & 077)) ::fchmod(fd, 0600);
+                ::close(fd);
+                if (n == static_cast<ssize_t>(k.size())) {
+                    file_key = std::move(k);
+                    return *file_key;
+                }
+                // Another thread or process is writing it right now.
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                continue;
+            }
+            Key k = random_key();
+            auto tmp = path;
+            tmp += ".tmp" + std::to_string(::getpid()) + "-" +
+                   std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id()));
+            fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd < 0) throw std::runtime_error("cannot create the store key file in " + data_dir.string());
+            bool written = ::write(fd, k.data(), k.size()) == static_cast<ssize_t>(k.size()) && ::fsync(fd) == 0;
+            ::close(fd);
+            // link() fails when another writer got there first; then use theirs.
+            if (written && ::link(tmp.c_str(), path.c_str()) == 0) {
+                ::unlink(tmp.c_str());
+                file_key = std::move(k);
+                return *file_key;
+            }
+            ::unlink(tmp.c_str());
+        }
+        throw std::runtime_error("cannot read the store key file in " + data_dir.string());
+    }
+};
+
+SecretCodec::SecretCodec(std::filesystem::path data_dir, SecretCodecOptions options)
+    : impl_(std::make_unique<Impl>()) {
+    ensure_sodium();
+    impl_->data_dir = std::move(data_dir);
+    impl_->options = options;
+}
+
+SecretCodec::~SecretCodec() = default;
+
+bool SecretCodec::is_protected(std::string_view stored) {
+    return stored.starts_with(PREFIX_KEYRING) || stored.starts_with(PREFIX_FILE);
+}
+
+std::string SecretCodec::key_source() {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->keyring() ? "keyring" : "file";
+}
+
+std::string SecretCodec::protect(std::string_view clear) {
+    if (clear.empty()) return {};
+    std::lock_guard lock(impl_->mutex);
+    std::string_view prefix = PREFIX_FILE;
+    const Key* key;
+    if (const auto& k = impl_->keyring()) {
+        key = &*k;
+        prefix = PREFIX_KEYRING;
+    } else {
+        key = &impl_->file();
+    }
+    std::vector<unsigned char> box(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + clear.size());
+    randombytes_buf(box.data(), crypto_secretbox_NONCEBYTES);
+    crypto_secretbox_easy(box.data() + crypto_secretbox_NONCEBYTES,
+                          reinterpret_cast<const unsigned char*>(clear.data()), clear.size(), box.data(),
+                          key->data());
+    return std::string(prefix) + core::text::base64_encode(box.data(), box.size());
+}
+
+std::string SecretCodec::reveal(std::string_view stored) {
+    if (!is_protected(stored)) return std::string(stored);
+    bool keyring_form = stored.starts_with(PREFIX_KEYRING);
+    auto bytes = core::text::base64_decode_lenient(stored.substr(PREFIX_FILE.size()));
+    std::lock_guard lock(impl_->mutex);
+    const Key* key = nullptr;
+    if (keyring_form) {
+        if (const auto& k = impl_->keyring()) key = &*k;
+    } else {
+        key = &impl_->file();
+    }
+    if (!key) {
+        log.warning("无法解开受保护的凭据: 系统密钥环不可用");
+        return {};
+    }
+    if (bytes.size() < crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES) {
+        log.warning("无法解开受保护的凭据: 数据不完整");
+        return {};
+    }
+    std::string clear(bytes.size() - crypto_secretbox_NONCEBYTES - crypto_secretbox_MACBYTES, '\0');
+    if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(clear.data()),
+                                   bytes.data() + crypto_secretbox_NONCEBYTES,
+                                   bytes.size() - crypto_secretbox_NONCEBYTES, bytes.data(), key->data()) != 0) {
+        log.warning("无法解开受保护的凭据: 密钥不符");
+        return {};
+    }
+    return clear;
+}
+
+}  // namespace tessal::models::secrets

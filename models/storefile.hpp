@@ -1,0 +1,53 @@
+#pragma once
+// The opened local database: mobile.db in the data folder, older table names
+// carried over, missing tables created, and every store built on one engine.
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "models/base.hpp"
+#include "models/languages.hpp"
+#include "models/settings.hpp"
+#include "models/store.hpp"
+
+namespace tessal::models::storefile {
+
+struct LocalDbOptions {
+    store::AccountStoreOptions accounts = {};
+};
+
+class LocalDb {
+public:
+    // Catches nothing: a failure of any step (a missing seed file among them)
+    // propagates and no LocalDb is made.
+    explicit LocalDb(std::filesystem::path data_dir, LocalDbOptions options = {});
+    ~LocalDb();
+    LocalDb(const LocalDb&) = delete;
+    LocalDb& operator=(const LocalDb&) = delete;
+
+    const std::filesystem::path data_dir;
+    const std::filesystem::path db_path;
+    const std::shared_ptr<base::Engine>& engine() const { return engine_; }
+
+    // Built in this order on the shared engine.
+    std::unique_ptr<models::store::AccountStore> accounts;
+    std::unique_ptr<models::languages::LanguageStore> languages;
+    std::unique_ptr<models::settings::SettingsStore> settings;
+    // Next in the order: the device store (devices), the local-service store
+    // (service_store) and the service runtime on those three (stationkit).
+
+    // Releases the engine's pooled connections.
+    void close();
+
+private:
+    std::shared_ptr<base::Engine> engine_;
+};
+
+namespace detail {
+// Older table names and their current ones, applied in this order.
+inline constexpr std::pair<const char*, const char*> LEGACY_TABLE_RENAMES[] = {
+    {"devices", "local_devices"}, {"settings", "local_settings"}, {"languages", "local_languages"}};
+void rename_legacy_tables(base::Engine& engine);
+}  // namespace detail
+
+}  // namespace tessal::models::storefile
