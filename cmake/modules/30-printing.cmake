@@ -7,3 +7,25 @@ target_link_libraries(tessal_fixture_tcp PUBLIC tessal_warnings Threads::Threads
 
 add_library(tessal_fixture_cupsd STATIC tests/fixtures/cupsd.cpp)
 target_link_libraries(tessal_fixture_cupsd PUBLIC tessal_warnings tessal_core_base)
+
+tessal_library(tessal_printing
+  SOURCES
+    platform/system.cpp
+    platform/windows/spooler.cpp
+    services/printing/office.cpp
+    services/printing/bytecourier.cpp
+  DEPS tessal_core_base ${CMAKE_DL_LIBS}
+)
+
+tessal_test(printing_tests
+  SOURCES
+    tests/printing/bytecourier_test.cpp
+  DEPS tessal_printing tessal_fixture_tcp tessal_fixture_pty
+)
+
+tessal_test(printing_e2e_tests
+  SOURCES
+    tests/printing/cups_e2e_test.cpp
+  DEPS tessal_printing tessal_fixture_tcp tessal_fixture_cupsd
+  LABELS e2e
+)

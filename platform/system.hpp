@@ -1,0 +1,15 @@
+#pragma once
+// The name of the operating system as the logic branches on it: "Windows",
+// "Linux" or "Darwin". Tests may pose as another system to reach its branch.
+#include <optional>
+#include <string>
+
+namespace tessal::platform {
+
+std::string system_name();
+bool is_windows();
+
+// Tests only: answer `name` instead of the real system until reset with none.
+void set_system_name_override(std::optional<std::string> name);
+
+}  // namespace tessal::platform

@@ -1,0 +1,538 @@
+#include "services/printing/bytecourier.hpp"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <linux/sockios.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <regex>
+#include <system_error>
+
+#include "core/error.hpp"
+#include "core/logging.hpp"
+#include "core/tempfile.hpp"
+#include "core/text.hpp"
+#include "core/translation/lingokit.hpp"
+#include "platform/system.hpp"
+#include "platform/windows/spooler.hpp"
+#include "services/printing/office.hpp"
+
+namespace tessal::services::printing::bytecourier {
+
+namespace text = tessal::core::text;
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+core::logging::Logger& log() { return core::logging::get_logger("services.printing.bytecourier"); }
+
+const std::regex IP_RE(R"(^(?:\d{1,3}\.){3}\d{1,3}(?::\d+)?$|^[a-zA-Z0-9.-]+\.[a-zA-Z]{2,}(?::\d+)?$)");
+const std::regex COM_RE(R"(^COM\d+$)", std::regex::icase);
+const std::regex TTY_RE(R"(^(/dev/)?(tty(USB|ACM|S)|cu\.).+)", std::regex::icase);
+
+bool ip_like(const std::string& s) { return std::regex_search(s, IP_RE); }
+
+// The error of a failed delivery, with the system error kept as its cause.
+[[noreturn]] void fail_os(const std::string& templ, const std::string& target, int err, const std::string& what = {}) {
+    const std::string reason = what.empty() ? std::strerror(err) : what;
+    ErrorKind kind = ErrorKind::other;
+    if (err == ETIMEDOUT) kind = ErrorKind::timeout;
+    else if (err == ECONNREFUSED || err == EACCES || err == EPERM) kind = ErrorKind::refused;
+    else if (err == ENOENT || err == ENODEV || err == ENXIO) kind = ErrorKind::not_found;
+    try {
+        throw std::system_error(err, std::generic_category(), reason);
+    } catch (...) {
+        std::throw_with_nested(Error(text::fmt(_(templ), target, reason), kind));
+    }
+}
+
+// A parameter value that counts as given: set, and non-empty once in text form and trimmed.
+std::optional<std::string> given_text(const json& params, const char* key) {
+    if (!params.is_object()) return std::nullopt;
+    auto it = params.find(key);
+    if (it == params.end() || !text::is_set(*it)) return std::nullopt;
+    std::string s = text::trim(text::text_of(*it));
+    if (s.empty()) return std::nullopt;
+    return s;
+}
+
+const json* given_value(const json& params, const char* key) {
+    if (!params.is_object()) return nullptr;
+    auto it = params.find(key);
+    if (it == params.end() || !text::is_set(*it)) return nullptr;
+    return &*it;
+}
+
+// Python-like int(): numbers truncate toward zero, text must read as a whole number.
+int whole_number(const json& v) {
+    if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+    if (v.is_number_integer()) return static_cast<int>(v.get<std::int64_t>());
+    if (v.is_number_float()) {
+        double d = v.get<double>();
+        if (!std::isfinite(d)) throw Error(text::fmt(_("Invalid number: %s"), text::text_of(v)), ErrorKind::invalid);
+        return static_cast<int>(std::trunc(d));
+    }
+    if (v.is_string()) {
+        if (auto n = text::to_int(v.get<std::string>())) return static_cast<int>(*n);
+    }
+    throw Error(text::fmt(_("Invalid number: %s"), text::text_of(v)), ErrorKind::invalid);
+}
+
+std::string before_slash(const std::string& s) {
+    auto p = s.find('/');
+    return text::trim(p == std::string::npos ? s : s.substr(0, p));
+}
+
+std::mutex target_locks_guard;
+std::map<std::string, std::unique_ptr<std::mutex>> target_locks;
+
+int remaining_ms(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left < 0 ? 0 : static_cast<int>(left);
+}
+
+std::chrono::milliseconds wait_of(double timeout) {
+    if (!(timeout > 0) || !std::isfinite(timeout)) timeout = 15.0;
+    return std::chrono::milliseconds(static_cast<long long>(timeout * 1000));
+}
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    int release() {
+        int f = fd;
+        fd = -1;
+        return f;
+    }
+};
+
+// Writes everything to a non-blocking descriptor; each wait for room lasts at
+// most `wait`. Returns 0 or the errno of the failure (ETIMEDOUT when it stalled).
+int write_all(int fd, std::span<const std::uint8_t> data, std::chrono::milliseconds wait, bool socket) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = socket ? ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL)
+                           : ::write(fd, data.data() + done, data.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return errno;
+        pollfd p{fd, POLLOUT, 0};
+        int r = ::poll(&p, 1, static_cast<int>(wait.count()));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return errno;
+        if (r == 0) return ETIMEDOUT;
+        if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) {
+            if (socket) {
+                int err = 0;
+                socklen_t len = sizeof err;
+                ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+                if (err) return err;
+            }
+            if (!(p.revents & POLLOUT)) return EIO;
+        }
+    }
+    return 0;
+}
+
+int connect_one(const addrinfo* ai, std::chrono::milliseconds wait, int* out_fd) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+    if (fd < 0) return errno;
+    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
+        *out_fd = fd;
+        return 0;
+    }
+    if (errno != EINPROGRESS) {
+        int e = errno;
+        ::close(fd);
+        return e;
+    }
+    pollfd p{fd, POLLOUT, 0};
+    int r;
+    do r = ::poll(&p, 1, static_cast<int>(wait.count()));
+    while (r < 0 && errno == EINTR);
+    if (r <= 0) {
+        int e = r == 0 ? ETIMEDOUT : errno;
+        ::close(fd);
+        return e;
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    if (err) {
+        ::close(fd);
+        return err;
+    }
+    *out_fd = fd;
+    return 0;
+}
+
+speed_t speed_of(int baud) {
+    switch (baud) {
+        case 1200: return B1200;
+        case 2400: return B2400;
+        case 4800: return B4800;
+        case 9600: return B9600;
+        case 19200: return B19200;
+        case 38400: return B38400;
+        case 57600: return B57600;
+        case 115200: return B115200;
+        case 230400: return B230400;
+        case 460800: return B460800;
+        case 921600: return B921600;
+        default: return 0;
+    }
+}
+
+// ---- CUPS client library, loaded on first use ----
+
+struct CupsOption {
+    char* name;
+    char* value;
+};
+
+struct LibCups {
+    void* handle = nullptr;
+    int (*cupsAddOption)(const char*, const char*, int, CupsOption**) = nullptr;
+    int (*cupsPrintFile)(const char*, const char*, const char*, int, CupsOption*) = nullptr;
+    void (*cupsFreeOptions)(int, CupsOption*) = nullptr;
+    const char* (*cupsLastErrorString)() = nullptr;
+};
+
+std::atomic<LibCups*> LIBCUPS{nullptr};
+std::mutex cups_api_lock;
+
+template <class F>
+void bind(void* handle, const char* name, F& out) {
+    void* sym = ::dlsym(handle, name);
+    if (!sym) {
+        const char* err = ::dlerror();
+        throw Error(text::fmt(_("libcups not found (install cups-client): %s"), err ? err : name));
+    }
+    out = reinterpret_cast<F>(sym);
+}
+
+LibCups& libcups() {
+    if (LibCups* lib = LIBCUPS.load(std::memory_order_acquire)) return *lib;
+    std::lock_guard lock(cups_api_lock);
+    if (LibCups* lib = LIBCUPS.load(std::memory_order_acquire)) return *lib;
+    std::string last_error = "unresolved";
+    for (const auto& name : detail::libcups_names()) {
+        void* handle = ::dlopen(name.c_str(), RTLD_NOW);
+        if (!handle) {
+            if (const char* e = ::dlerror()) last_error = e;
+            continue;
+        }
+        auto lib = std::make_unique<LibCups>();
+        lib->handle = handle;
+        bind(handle, "cupsAddOption", lib->cupsAddOption);
+        bind(handle, "cupsPrintFile", lib->cupsPrintFile);
+        bind(handle, "cupsFreeOptions", lib->cupsFreeOptions);
+        bind(handle, "cupsLastErrorString", lib->cupsLastErrorString);
+        LibCups* ready = lib.release();  // lives for the process
+        LIBCUPS.store(ready, std::memory_order_release);
+        return *ready;
+    }
+    throw Error(text::fmt(_("libcups not found (install cups-client): %s"), last_error));
+}
+
+}  // namespace
+
+namespace detail {
+
+std::vector<std::string>& libcups_names() {
+    static std::vector<std::string> names{"libcups.so.2", "libcups.so", "libcups.dylib"};
+    return names;
+}
+
+bool libcups_loaded() { return LIBCUPS.load() != nullptr; }
+
+std::mutex& lock_for(std::string_view target) {
+    std::string key = text::lower(text::trim(target));
+    if (key.empty()) key = "_";
+    std::lock_guard guard(target_locks_guard);
+    auto& slot = target_locks[key];
+    if (!slot) slot = std::make_unique<std::mutex>();
+    return *slot;
+}
+
+std::pair<std::string, int> network_endpoint(const std::string& identifier, const json& parameter) {
+    std::string host;
+    for (const char* key : {"ip", "host", "address", "epson_printer_ip"}) {
+        if (auto v = given_text(parameter, key)) {
+            host = before_slash(*v);
+            break;
+        }
+    }
+    if (host.empty()) host = before_slash(identifier);
+    if (host.empty()) throw Error(_("Network printer is missing IP/hostname"), ErrorKind::invalid);
+    int port = 9100;
+    if (const json* v = given_value(parameter, "port")) port = whole_number(*v);
+    else if (const json* r = given_value(parameter, "raw_port")) port = whole_number(*r);
+    if (host.find(':') != std::string::npos && host.front() != '[') {
+        auto colon = host.rfind(':');
+        std::string tail = host.substr(colon + 1);
+        if (!tail.empty() && tail.find_first_not_of("0123456789") == std::string::npos) {
+            port = static_cast<int>(*text::to_int(tail));
+            host = host.substr(0, colon);
+        }
+    }
+    return {host, port};
+}
+
+std::optional<std::pair<std::string, int>> tcp_endpoint(const std::string& identifier, const json& parameter,
+                                                        const std::string& connection) {
+    if (text::starts_with_ci(identifier, "cups:") || identifier.find('\\') != std::string::npos) return std::nullopt;
+    bool wanted;
+    if (connection == "network" || connection == "wifi" || connection == "ethernet") wanted = true;
+    else if (!connection.empty()) wanted = false;
+    else wanted = !identifier.empty() && ip_like(before_slash(identifier));
+    if (!wanted) return std::nullopt;
+    std::pair<std::string, int> ep;
+    try {
+        ep = network_endpoint(identifier, parameter);
+    } catch (const Error& e) {
+        if (e.kind() != ErrorKind::invalid) throw;
+        return std::nullopt;
+    }
+    const std::string& host = ep.first;
+    if (host.empty() || text::starts_with_ci(host, "cups:") || host.find('\\') != std::string::npos) return std::nullopt;
+    if (!identifier.empty() && host == before_slash(identifier) && !ip_like(host)) {
+        bool named = false;
+        for (const char* key : {"ip", "host", "address", "epson_printer_ip"})
+            if (given_text(parameter, key)) named = true;
+        if (!named) return std::nullopt;
+    }
+    return ep;
+}
+
+Route route_for(const SendEscposRawOptions& o) {
+    const std::string connection = text::lower(text::trim(o.device_connection));
+    const json params = (o.device_parameter.is_object() && !o.device_parameter.empty()) ? o.device_parameter : json::object();
+    const std::string ident = text::trim(o.device_identifier);
+    Route r;
+    if (auto ep = tcp_endpoint(ident, params, connection)) {
+        r.transport = Transport::tcp;
+        r.host = ep->first;
+        r.port = ep->second;
+        r.key = "tcp://" + r.host + ":" + std::to_string(r.port);
+        return r;
+    }
+    if (connection == "serial" || std::regex_search(ident, COM_RE) || std::regex_search(ident, TTY_RE)) {
+        std::string port = ident;
+        if (auto v = given_text(params, "port")) port = *v;
+        else if (auto s = given_text(params, "serial_port")) port = *s;
+        r.transport = Transport::serial;
+        r.name = text::trim(port);
+        r.baudrate = 9600;
+        if (const json* b = given_value(params, "baudrate")) r.baudrate = whole_number(*b);
+        else if (const json* b2 = given_value(params, "baud")) r.baudrate = whole_number(*b2);
+        r.key = "serial:" + r.name;
+        return r;
+    }
+    if (platform::is_windows()) {
+        r.transport = Transport::winraw;
+        r.name = office::resolve_printer_name(ident, o.device_name);
+        r.key = "winraw:" + r.name;
+        return r;
+    }
+    if (ident.starts_with("/dev/") || ident.starts_with("usb:lp")) {
+        r.transport = Transport::file;
+        r.name = ident.starts_with("/dev/") ? ident : "/dev/" + ident.substr(ident.find(':') + 1);
+        r.key = "file:" + r.name;
+        return r;
+    }
+    r.transport = Transport::cups;
+    r.name = office::resolve_printer_name(ident, o.device_name);
+    r.key = "cups:" + r.name;
+    return r;
+}
+
+std::string send_tcp(const std::string& host, int port, std::span<const std::uint8_t> data, double timeout) {
+    const std::string label = host + ":" + std::to_string(port);
+    const auto wait = wait_of(timeout);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(port);
+    int gai = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+    if (gai != 0) fail_os("Network RAW failed %s: %s", label, gai == EAI_SYSTEM ? errno : EHOSTUNREACH, ::gai_strerror(gai));
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
+    Fd sock;
+    int last = ECONNREFUSED;
+    for (const addrinfo* ai = found; ai; ai = ai->ai_next) {
+        int fd = -1;
+        last = connect_one(ai, wait, &fd);
+        if (last == 0) {
+            sock.fd = fd;
+            break;
+        }
+    }
+    if (sock.fd < 0) fail_os("Network RAW failed %s: %s", label, last);
+    if (int err = write_all(sock.fd, data, wait, true)) fail_os("Network RAW failed %s: %s", label, err);
+    // Half-close and drain what the printer says back, so our close does not
+    // answer its bytes with a reset that could cost it the end of the job.
+    ::shutdown(sock.fd, SHUT_WR);
+    const auto deadline = Clock::now() + wait;
+    const auto quiet = std::chrono::milliseconds(250);
+    auto last_activity = Clock::now();
+    char buf[4096];
+    for (;;) {
+        int outq = 0;
+        ::ioctl(sock.fd, SIOCOUTQ, &outq);
+        if (outq == 0 && Clock::now() - last_activity >= quiet) break;
+        int left = remaining_ms(deadline);
+        if (left == 0) {
+            if (outq != 0) fail_os("Network RAW failed %s: %s", label, ETIMEDOUT);
+            break;
+        }
+        pollfd p{sock.fd, POLLIN, 0};
+        int r = ::poll(&p, 1, std::min(left, 50));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) break;
+        if (r == 0) continue;
+        ssize_t n = ::recv(sock.fd, buf, sizeof buf, 0);
+        if (n == 0) break;  // the printer closed its side: everything arrived
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            if (outq != 0) fail_os("Network RAW failed %s: %s", label, errno);
+            break;
+        }
+        last_activity = Clock::now();
+    }
+    ::close(sock.release());
+    log().info("ESC/POS 已投递 → tcp://%s (%s bytes)", label, data.size());
+    return label;
+}
+
+std::string send_serial(const std::string& port, std::span<const std::uint8_t> data, int baudrate, double timeout) {
+    const auto wait = wait_of(timeout);
+    // Never O_CREAT: a missing port must fail, not become a regular file.
+    Fd dev;
+    dev.fd = ::open(port.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (dev.fd < 0) fail_os("Serial RAW failed %s: %s", port, errno);
+    if (::isatty(dev.fd)) {
+        speed_t speed = speed_of(baudrate);
+        if (!speed)
+            throw Error(text::fmt(_("Serial RAW failed %s: %s"), port, text::fmt(_("unsupported baud rate %s"), baudrate)),
+                        ErrorKind::invalid);
+        termios t{};
+        if (::tcgetattr(dev.fd, &t) != 0) fail_os("Serial RAW failed %s: %s", port, errno);
+        ::cfmakeraw(&t);  // 8 data bits, no parity, no output translation of 0x0A
+        t.c_cflag &= ~static_cast<tcflag_t>(CSTOPB | PARENB | CRTSCTS);
+        t.c_cflag |= CS8 | CLOCAL | CREAD;
+        t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+        ::cfsetospeed(&t, speed);
+        ::cfsetispeed(&t, speed);
+        if (::tcsetattr(dev.fd, TCSANOW, &t) != 0) fail_os("Serial RAW failed %s: %s", port, errno);
+    }
+    if (int err = write_all(dev.fd, data, wait, false)) fail_os("Serial RAW failed %s: %s", port, err);
+    if (::isatty(dev.fd)) {
+        // Let the line take the bytes, but never wait on a stuck device for ever.
+        const auto deadline = Clock::now() + wait;
+        for (;;) {
+            int outq = 0;
+            if (::ioctl(dev.fd, TIOCOUTQ, &outq) != 0 || outq == 0) break;
+            if (remaining_ms(deadline) == 0) {
+                ::tcflush(dev.fd, TCOFLUSH);
+                fail_os("Serial RAW failed %s: %s", port, ETIMEDOUT);
+            }
+            ::usleep(2000);
+        }
+    }
+    if (::close(dev.release()) != 0 && errno != EINTR) fail_os("Serial RAW failed %s: %s", port, errno);
+    log().info("ESC/POS 已投递 → serial:%s (%s bytes)", port, data.size());
+    return port;
+}
+
+std::string send_file(const std::string& path, std::span<const std::uint8_t> data, double timeout) {
+    Fd dev;
+    dev.fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (dev.fd < 0) fail_os("Device file RAW failed %s: %s", path, errno);
+    if (int err = write_all(dev.fd, data, wait_of(timeout), false)) fail_os("Device file RAW failed %s: %s", path, err);
+    if (::close(dev.release()) != 0 && errno != EINTR) fail_os("Device file RAW failed %s: %s", path, errno);
+    log().info("ESC/POS 已投递 → %s (%s bytes)", path, data.size());
+    return path;
+}
+
+std::string send_cups_raw(const std::string& printer, std::span<const std::uint8_t> data) {
+    if (printer.empty()) throw Error(_("CUPS RAW requires a printer queue name"), ErrorKind::invalid);
+    core::TempFile file(".bin", "dazo_escpos_");
+    try {
+        file.write(data);
+    } catch (const Error& e) {
+        try {
+            throw std::system_error(EIO, std::generic_category(), e.what());
+        } catch (...) {
+            std::throw_with_nested(Error(text::fmt(_("CUPS RAW failed: %s"), e.what())));
+        }
+    }
+    int job = cups_submit_file(printer, file.path().string(), "dazo_escpos", {.raw = true});
+    file.remove();
+    log().info("ESC/POS 已投递 → cupsraw:%s (%s bytes, job=%s)", printer, data.size(), job);
+    return printer;
+}
+
+}  // namespace detail
+
+int cups_submit_file(const std::string& printer, const std::string& filename, const std::string& title,
+                     const CupsSubmitFileOptions& options) {
+    LibCups& lib = libcups();  // before the lock: loading takes it itself
+    int job = 0;
+    {
+        std::lock_guard lock(cups_api_lock);
+        int count = 0;
+        CupsOption* opts = nullptr;
+        if (options.raw) count = lib.cupsAddOption("raw", "true", count, &opts);
+        job = lib.cupsPrintFile(printer.c_str(), filename.c_str(), title.empty() ? "dazo" : title.c_str(), count,
+                                count ? opts : nullptr);
+        if (count) lib.cupsFreeOptions(count, opts);
+    }
+    if (job <= 0) {
+        const char* err = lib.cupsLastErrorString();
+        std::string why = (err && *err) ? std::string(err) : std::to_string(job);
+        throw Error(text::fmt(_("CUPS print failed: %s"), why));
+    }
+    return job;
+}
+
+std::string send_escpos_raw(std::span<const std::uint8_t> data, const SendEscposRawOptions& options) {
+    if (data.empty()) throw Error(_("ESC/POS data is empty"), ErrorKind::invalid);
+    const detail::Route r = detail::route_for(options);
+    std::lock_guard lock(detail::lock_for(r.key));
+    switch (r.transport) {
+        case detail::Transport::tcp: return detail::send_tcp(r.host, r.port, data, options.timeout);
+        case detail::Transport::serial: return detail::send_serial(r.name, data, r.baudrate, options.timeout);
+        case detail::Transport::file: return detail::send_file(r.name, data, options.timeout);
+        case detail::Transport::cups: return detail::send_cups_raw(r.name, data);
+        case detail::Transport::winraw: {
+            auto spooler = platform::windows::system_raw_spooler();
+            if (!spooler) throw Error(text::fmt(_("Windows RAW failed %s: %s"), r.name, "no spooler"));
+            return spooler->send_win_raw(r.name, data, options.doc_name.empty() ? "dazo_escpos" : options.doc_name,
+                                         options.wait_job);
+        }
+    }
+    throw Error(_("ESC/POS data is empty"), ErrorKind::invalid);  // not reached
+}
+
+
+}  // namespace tessal::services::printing::bytecourier

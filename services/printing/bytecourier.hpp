@@ -1,0 +1,93 @@
+#pragma once
+// Raw ESC/POS delivery: one entry, send_escpos_raw, that picks the transport
+// (raw TCP, serial port, Windows queue, device file, CUPS queue) from the
+// device target and sends the job while holding that target's lock.
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tessal::services::printing::bytecourier {
+
+// The device target every print call receives (from a registered device record).
+struct PrintTarget {
+    std::string device_identifier;
+    std::string device_name;
+    std::string device_connection;
+    nlohmann::json device_parameter = nullptr;   // map or null
+    nlohmann::json device_attributes = nullptr;  // PrinterAttributes map or null
+};
+
+struct SendEscposRawOptions {
+    std::string device_identifier;
+    std::string device_name;
+    std::string device_connection;
+    nlohmann::json device_parameter = nullptr;
+    // Seconds; bounds every wait of the TCP, serial and device-file transports.
+    double timeout = 15.0;
+    std::string doc_name = "dazo_escpos";  // Windows queue only
+    bool wait_job = true;                  // Windows queue only
+
+    // The four target keywords of a PrintTarget, the rest at their defaults.
+    static SendEscposRawOptions of(const PrintTarget& target) {
+        return {.device_identifier = target.device_identifier, .device_name = target.device_name,
+                .device_connection = target.device_connection, .device_parameter = target.device_parameter};
+    }
+};
+
+// Sends the whole job unchanged to exactly one transport and returns where it
+// went: "host:port", the serial port name, the Windows queue name (or the
+// port's device path), the device path or the CUPS queue name. Throws
+// tessal::Error on failure (ErrorKind::invalid for an empty job).
+std::string send_escpos_raw(std::span<const std::uint8_t> data, const SendEscposRawOptions& options = {});
+
+struct CupsSubmitFileOptions {
+    bool raw = false;  // pass the bytes to the printer unfiltered
+};
+
+// Submits a file to a CUPS queue as one job and returns the job number.
+// The CUPS client library is loaded on first use.
+int cups_submit_file(const std::string& printer, const std::string& filename, const std::string& title,
+                     const CupsSubmitFileOptions& options = {});
+
+namespace detail {
+
+enum class Transport { tcp, serial, winraw, file, cups };
+
+// What the dispatcher decided for a target, before any lock or I/O.
+struct Route {
+    Transport transport = Transport::cups;
+    std::string key;        // lock key, e.g. "tcp://10.0.0.7:9101"
+    std::string host;       // tcp
+    int port = 0;           // tcp
+    std::string name;       // serial port, Windows queue, device path or CUPS queue
+    int baudrate = 0;       // serial
+    bool operator==(const Route&) const = default;
+};
+
+Route route_for(const SendEscposRawOptions& options);
+
+std::optional<std::pair<std::string, int>> tcp_endpoint(const std::string& identifier, const nlohmann::json& parameter,
+                                                        const std::string& connection);
+std::pair<std::string, int> network_endpoint(const std::string& identifier, const nlohmann::json& parameter);
+std::mutex& lock_for(std::string_view target);
+
+std::string send_tcp(const std::string& host, int port, std::span<const std::uint8_t> data, double timeout);
+std::string send_serial(const std::string& port, std::span<const std::uint8_t> data, int baudrate, double timeout);
+std::string send_file(const std::string& path, std::span<const std::uint8_t> data, double timeout);
+std::string send_cups_raw(const std::string& printer, std::span<const std::uint8_t> data);
+
+// The library file names tried in order when libcups is first loaded (tests may change them
+// while nothing is loaded yet).
+std::vector<std::string>& libcups_names();
+bool libcups_loaded();
+
+}  // namespace detail
+
+}  // namespace tessal::services::printing::bytecourier

@@ -1,0 +1,362 @@
+#include "services/printing/bytecourier.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/error.hpp"
+#include "platform/system.hpp"
+#include "platform/windows/spooler.hpp"
+#include "tests/fixtures/pty_pair.hpp"
+#include "tests/fixtures/tcp_capture.hpp"
+#include "tests/printing/scratch.hpp"
+
+namespace bc = tessal::services::printing::bytecourier;
+using bc::detail::Route;
+using bc::detail::Transport;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using tessal::tests::bytes_of;
+
+namespace {
+
+struct SystemAs {
+    explicit SystemAs(std::string name) { tessal::platform::set_system_name_override(std::move(name)); }
+    ~SystemAs() { tessal::platform::set_system_name_override(std::nullopt); }
+};
+
+std::vector<std::uint8_t> every_byte_value(std::size_t n) {
+    std::vector<std::uint8_t> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    return v;
+}
+
+}  // namespace
+
+// Runs first: nothing in this program has loaded libcups yet.
+TEST(CupsLibrary, MissingLibraryFailsAndIsTriedAgainLater) {
+    ASSERT_FALSE(bc::detail::libcups_loaded());
+    auto saved = bc::detail::libcups_names();
+    bc::detail::libcups_names() = {"libtessal-no-such-cups.so.9"};
+    try {
+        bc::cups_submit_file("Kitchen", "/etc/hostname", "");
+        FAIL() << "expected a failure";
+    } catch (const tessal::Error& e) {
+        EXPECT_TRUE(std::string(e.what()).starts_with("libcups not found (install cups-client): ")) << e.what();
+        EXPECT_NE(std::string(e.what()).find("libtessal-no-such-cups.so.9"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(bc::detail::libcups_loaded());
+    bc::detail::libcups_names() = saved;
+    // A queue that does not exist on a server that is not there: the library now loads and
+    // the failure is the submission's own.
+    ::setenv("CUPS_SERVER", "/nonexistent/tessal-cups.sock", 1);
+    try {
+        bc::cups_submit_file("Kitchen", "/etc/hostname", "");
+        FAIL() << "expected a failure";
+    } catch (const tessal::Error& e) {
+        EXPECT_TRUE(std::string(e.what()).starts_with("CUPS print failed: ")) << e.what();
+    }
+    ::unsetenv("CUPS_SERVER");
+    EXPECT_TRUE(bc::detail::libcups_loaded());
+}
+
+struct RouteCase {
+    std::string system;
+    std::string connection, identifier, name;
+    json parameter;
+    Route want;
+};
+
+TEST(Dispatch, RoutingTable) {
+    auto tcp = [](std::string host, int port) {
+        return Route{Transport::tcp, "tcp://" + host + ":" + std::to_string(port), host, port, "", 0};
+    };
+    auto serial = [](std::string port, int baud) { return Route{Transport::serial, "serial:" + port, "", 0, port, baud}; };
+    auto file = [](std::string path) { return Route{Transport::file, "file:" + path, "", 0, path, 0}; };
+    auto cups = [](std::string q) { return Route{Transport::cups, "cups:" + q, "", 0, q, 0}; };
+    auto win = [](std::string q) { return Route{Transport::winraw, "winraw:" + q, "", 0, q, 0}; };
+    const std::vector<RouteCase> cases = {
+        {"Linux", "  Network ", "192.168.1.50", "", json::object(), tcp("192.168.1.50", 9100)},
+        {"Linux", "", "10.0.0.7:9101", "", nullptr, tcp("10.0.0.7", 9101)},
+        {"Linux", "", "10.0.0.7", "", {{"port", 9200}}, tcp("10.0.0.7", 9200)},
+        {"Linux", "", "10.0.0.7:9101", "", {{"port", 9200}}, tcp("10.0.0.7", 9101)},
+        {"Linux", "", "10.0.0.7", "", {{"port", 0}, {"raw_port", "9300"}}, tcp("10.0.0.7", 9300)},
+        {"Linux", "network", "EPSON TM-T20", "", json::object(), cups("EPSON TM-T20")},
+        {"Windows", "network", "EPSON TM-T20", "", json::object(), win("EPSON TM-T20")},
+        {"Linux", "network", "EPSON TM-T20", "", {{"ip", "192.168.1.60"}}, tcp("192.168.1.60", 9100)},
+        {"Linux", "network", "x", "", {{"host", " 192.168.1.61/path "}, {"ip", 0}}, tcp("192.168.1.61", 9100)},
+        {"Linux", "network", "printer1:9100", "", json::object(), tcp("printer1", 9100)},
+        {"Linux", "network", "CUPS:Kitchen", "", {{"ip", "10.1.1.1"}}, cups("Kitchen")},
+        {"Linux", "network", "host\\queue", "", {{"ip", "10.1.1.1"}}, cups("host\\queue")},
+        {"Linux", "usb", "192.168.1.50", "", nullptr, cups("192.168.1.50")},
+        {"Linux", "network", "", "Front", json::object(), cups("Front")},
+        {"Linux", "", "com3", "", nullptr, serial("com3", 9600)},
+        {"Linux", "", "com3", "", {{"baud", "115200"}}, serial("com3", 115200)},
+        {"Linux", "", "com3", "", {{"baudrate", 19200}, {"baud", "115200"}}, serial("com3", 19200)},
+        {"Linux", "", "com3", "", {{"port", "COM7"}}, Route{Transport::serial, "serial:COM7", "", 0, "COM7", 9600}},
+        {"Linux", "", "/dev/ttyUSB0", "", nullptr, serial("/dev/ttyUSB0", 9600)},
+        {"Linux", "", "cu.usbserial-10", "", nullptr, serial("cu.usbserial-10", 9600)},
+        {"Linux", "", "cu.usbserial", "", nullptr, tcp("cu.usbserial", 9100)},
+        {"Linux", "serial", "cu.usbserial", "", nullptr, serial("cu.usbserial", 9600)},
+        {"Linux", "serial", "", "", nullptr, serial("", 9600)},
+        {"Linux", "", "printer.local", "", nullptr, tcp("printer.local", 9100)},
+        {"Linux", "", "/dev/usb/lp0", "", nullptr, file("/dev/usb/lp0")},
+        {"Linux", "", "usb:lp1", "", nullptr, file("/dev/lp1")},
+        {"Linux", "", "USB:LP1", "", nullptr, cups("USB:LP1")},
+        {"Linux", "", "cups:Kitchen", "", nullptr, cups("Kitchen")},
+        {"Linux", "", "  Bar Printer ", "", nullptr, cups("Bar Printer")},
+        {"Windows", "", "/dev/usb/lp0", "", nullptr, win("/dev/usb/lp0")},
+        {"Windows", "", "USBPRINT\\GP-80#123", "GP-80 Series", nullptr, win("GP-80 Series")},
+        {"Windows", "", "com3", "", nullptr, serial("com3", 9600)},
+        {"Windows", "", "10.0.0.7", "", nullptr, tcp("10.0.0.7", 9100)},
+    };
+    for (const auto& c : cases) {
+        SystemAs as(c.system);
+        SCOPED_TRACE(c.system + " conn=[" + c.connection + "] ident=[" + c.identifier + "] param=" + c.parameter.dump());
+        Route got = bc::detail::route_for({.device_identifier = c.identifier, .device_name = c.name,
+                                           .device_connection = c.connection, .device_parameter = c.parameter});
+        EXPECT_EQ(got, c.want) << "got transport " << static_cast<int>(got.transport) << " key " << got.key;
+    }
+}
+
+TEST(Dispatch, RefusalsBeforeAnyTransport) {
+    tessal::tests::TcpCapture printer;
+    // Empty job: refused whatever the target, with no connection attempt.
+    try {
+        bc::send_escpos_raw({}, {.device_identifier = printer.endpoint()});
+        FAIL();
+    } catch (const tessal::Error& e) {
+        EXPECT_EQ(std::string(e.what()), "ESC/POS data is empty");
+        EXPECT_EQ(e.kind(), tessal::ErrorKind::invalid);
+    }
+    // A serial speed that is not a number.
+    EXPECT_THROW(bc::detail::route_for({.device_identifier = "com3", .device_parameter = {{"baud", "fast"}}}),
+                 tessal::Error);
+    // On Windows a Plug-and-Play path without a device name cannot name a queue.
+    SystemAs as("Windows");
+    EXPECT_THROW(bc::detail::route_for({.device_identifier = "USBPRINT\\X"}), tessal::Error);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(printer.accepted(), 0u);
+}
+
+TEST(Dispatch, LockKeysIgnoreCaseAndBlanks) {
+    EXPECT_EQ(&bc::detail::lock_for("tcp://PRN.local:9100"), &bc::detail::lock_for(" tcp://prn.local:9100 "));
+    EXPECT_EQ(&bc::detail::lock_for("winraw:EPSON TM-T20"), &bc::detail::lock_for("winraw:epson tm-t20"));
+    EXPECT_EQ(&bc::detail::lock_for(""), &bc::detail::lock_for("_"));
+    EXPECT_NE(&bc::detail::lock_for("cups:a"), &bc::detail::lock_for("cups:b"));
+}
+
+// A spooler that holds each job until the test lets it go.
+class GateSpooler : public tessal::platform::windows::RawSpooler {
+public:
+    std::string send_win_raw(const std::string& queue, std::span<const std::uint8_t>, const std::string& doc,
+                             bool) override {
+        std::unique_lock lock(mu);
+        ++inside;
+        max_inside_per_queue = std::max(max_inside_per_queue, ++per_queue[queue]);
+        docs.push_back(doc);
+        cv.notify_all();
+        cv.wait(lock, [&] { return open; });
+        --per_queue[queue];
+        --inside;
+        return queue;
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    int inside = 0;
+    int max_inside_per_queue = 0;
+    std::map<std::string, int> per_queue;
+    std::vector<std::string> docs;
+};
+
+TEST(Dispatch, SameTargetWaitsDifferentTargetsRunTogether) {
+    SystemAs as("Windows");
+    auto gate = std::make_shared<GateSpooler>();
+    tessal::platform::windows::set_raw_spooler(gate);
+    auto job = bytes_of("\x1b@x");
+    auto a = std::async(std::launch::async, [&] { return bc::send_escpos_raw(job, {.device_identifier = "EPSON TM-T20"}); });
+    auto b = std::async(std::launch::async, [&] {
+        return bc::send_escpos_raw(job, {.device_identifier = "epson tm-t20 ", .doc_name = ""});
+    });
+    auto c = std::async(std::launch::async, [&] { return bc::send_escpos_raw(job, {.device_identifier = "Kitchen"}); });
+    {
+        std::unique_lock lock(gate->mu);
+        // Two different queues are inside at once; the second job for the first queue is not.
+        ASSERT_TRUE(gate->cv.wait_for(lock, 5s, [&] { return gate->inside == 2; }));
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(gate->inside, 2);
+        gate->open = true;
+        gate->cv.notify_all();
+    }
+    EXPECT_EQ(a.get(), "EPSON TM-T20");
+    EXPECT_EQ(b.get(), "epson tm-t20");
+    EXPECT_EQ(c.get(), "Kitchen");
+    EXPECT_EQ(gate->max_inside_per_queue, 1);
+    // An empty document name becomes the default one.
+    EXPECT_EQ(std::count(gate->docs.begin(), gate->docs.end(), "dazo_escpos"), 3);
+    tessal::platform::windows::set_raw_spooler(nullptr);
+}
+
+TEST(TcpTransport, DeliversEveryByteAndLabelsTheTarget) {
+    struct Case {
+        const char* what;
+        tessal::tests::TcpCapture::Options peer;
+        std::size_t size;
+    };
+    const std::vector<Case> cases = {
+        {"plain printer", {}, 100000},
+        {"printer that talks back", {.greeting = std::string("\x14\x00\x00\x0f", 4)}, 300000},
+        {"slow reader", {.read_delay = 2ms, .read_chunk = 8192, .receive_buffer = 4096}, 200000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        tessal::tests::TcpCapture printer(c.peer);
+        auto job = every_byte_value(c.size);
+        std::string label = bc::send_escpos_raw(job, {.device_identifier = printer.endpoint(), .timeout = 5});
+        EXPECT_EQ(label, printer.endpoint());
+        std::string got = printer.wait_first(5s);
+        EXPECT_EQ(got.size(), job.size());
+        EXPECT_TRUE(got == tessal::tests::str_of(job));
+    }
+}
+
+TEST(TcpTransport, HostNameTriesEachAddress) {
+    // localhost may name ::1 first; the capture listens on 127.0.0.1 only.
+    tessal::tests::TcpCapture printer;
+    auto job = bytes_of("\x1b@hello\x1dV\x00");
+    std::string label = bc::detail::send_tcp("localhost", printer.port(), job, 3);
+    EXPECT_EQ(label, "localhost:" + std::to_string(printer.port()));
+    EXPECT_EQ(printer.wait_first(), tessal::tests::str_of(job));
+}
+
+TEST(TcpTransport, FailuresNameTheTarget) {
+    auto job = every_byte_value(2000000);
+    {
+        int port = tessal::tests::TcpCapture::unused_port();
+        try {
+            bc::send_escpos_raw(job, {.device_identifier = "127.0.0.1:" + std::to_string(port), .timeout = 2});
+            FAIL();
+        } catch (const tessal::Error& e) {
+            EXPECT_EQ(std::string(e.what()), "Network RAW failed 127.0.0.1:" + std::to_string(port) + ": Connection refused");
+            EXPECT_EQ(e.kind(), tessal::ErrorKind::refused);
+        }
+    }
+    {
+        // A printer that stops taking bytes: the send gives up after the time-out.
+        tessal::tests::TcpCapture printer({.receive_buffer = 4096, .stop_after = 1});
+        auto start = std::chrono::steady_clock::now();
+        try {
+            bc::send_escpos_raw(job, {.device_identifier = printer.endpoint(), .timeout = 0.5});
+            FAIL();
+        } catch (const tessal::Error& e) {
+            EXPECT_EQ(std::string(e.what()), "Network RAW failed " + printer.endpoint() + ": Connection timed out");
+            EXPECT_TRUE(e.is_timeout());
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    }
+}
+
+TEST(SerialTransport, WritesRawBytesAtTheConfiguredSpeed) {
+    tessal::tests::PtyPair pty;
+    // Line feeds and carriage returns must pass untranslated.
+    auto job = bytes_of(std::string("\x1b@\n\r\x0a\x00\xff line\n", 13));
+    std::thread reader;
+    std::string got;
+    reader = std::thread([&] { got = pty.read(job.size(), 3000ms); });
+    std::string label = bc::send_escpos_raw(job, {.device_identifier = pty.slave_path(), .device_connection = "serial",
+                                                  .device_parameter = {{"baudrate", "115200"}}});
+    reader.join();
+    EXPECT_EQ(label, pty.slave_path());
+    EXPECT_EQ(got, tessal::tests::str_of(job));
+    int fd = ::open(pty.slave_path().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    termios t{};
+    ASSERT_EQ(::tcgetattr(fd, &t), 0);
+    ::close(fd);
+    EXPECT_EQ(::cfgetospeed(&t), static_cast<speed_t>(B115200));
+    EXPECT_EQ(t.c_oflag & OPOST, 0u);
+    EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+}
+
+TEST(SerialTransport, StuckPortTimesOut) {
+    tessal::tests::PtyPair pty;  // nobody reads the other end
+    auto job = every_byte_value(1 << 20);
+    auto start = std::chrono::steady_clock::now();
+    try {
+        bc::detail::send_serial(pty.slave_path(), job, 9600, 0.3);
+        FAIL();
+    } catch (const tessal::Error& e) {
+        EXPECT_EQ(std::string(e.what()), "Serial RAW failed " + pty.slave_path() + ": Connection timed out");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(DeviceTargets, MissingDevicesFailWithoutCreatingFiles) {
+    tessal::tests::Scratch scratch;
+    auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path(scratch.path());
+    auto job = bytes_of("\x1b@x");
+    struct Case {
+        std::string identifier, message;
+        std::filesystem::path must_not_exist;
+    };
+    const std::vector<Case> cases = {
+        {"com3", "Serial RAW failed com3: No such file or directory", scratch.path() / "com3"},
+        {"/dev/tessal-no-such-lp0", "Device file RAW failed /dev/tessal-no-such-lp0: No such file or directory",
+         "/dev/tessal-no-such-lp0"},
+        {"usb:lp97", "Device file RAW failed /dev/lp97: No such file or directory", "/dev/lp97"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.identifier);
+        try {
+            bc::send_escpos_raw(job, {.device_identifier = c.identifier});
+            ADD_FAILURE() << "expected a failure";
+        } catch (const tessal::Error& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+            EXPECT_EQ(e.kind(), tessal::ErrorKind::not_found);
+        }
+        EXPECT_FALSE(std::filesystem::exists(c.must_not_exist));
+    }
+    std::filesystem::current_path(cwd);
+}
+
+TEST(DeviceTargets, DeviceFileReceivesTheJob) {
+    tessal::tests::Scratch scratch;
+    auto fifo = scratch.path() / "lp0";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto job = every_byte_value(50000);
+    std::string got;
+    std::thread reader([&] {
+        std::ifstream in(fifo, std::ios::binary);
+        got.assign(std::istreambuf_iterator<char>(in), {});
+    });
+    // The reader opens the FIFO first, as a printer device is there before the job.
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(bc::detail::send_file(fifo.string(), job, 3), fifo.string());
+    reader.join();
+    EXPECT_TRUE(got == tessal::tests::str_of(job));
+    // A device with nobody behind it (a FIFO without a reader) fails at once instead of hanging.
+    EXPECT_THROW(bc::detail::send_file(fifo.string(), job, 0.3), tessal::Error);
+}
+
+TEST(CupsTransport, EmptyQueueNameIsRefusedBeforeAnyFile) {
+    tessal::tests::Scratch scratch;
+    try {
+        bc::detail::send_cups_raw("", bytes_of("x"));
+        FAIL();
+    } catch (const tessal::Error& e) {
+        EXPECT_EQ(std::string(e.what()), "CUPS RAW requires a printer queue name");
+        EXPECT_EQ(e.kind(), tessal::ErrorKind::invalid);
+    }
+    EXPECT_TRUE(scratch.leftovers("dazo_escpos_").empty());
+}
