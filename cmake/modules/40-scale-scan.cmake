@@ -22,3 +22,9 @@ tessal_library(tessal_scale_scan
 # Kept out of tessal_logic: it is test-only.
 add_library(tessal_fixture_pty STATIC tests/fixtures/pty_pair.cpp)
 target_link_libraries(tessal_fixture_pty PUBLIC tessal_warnings util)
+
+tessal_test(scale_scan_tests
+  SOURCES
+    tests/services/weighport_test.cpp
+  DEPS tessal_scale_scan tessal_fixture_pty
+)
