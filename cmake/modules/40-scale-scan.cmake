@@ -26,5 +26,6 @@ target_link_libraries(tessal_fixture_pty PUBLIC tessal_warnings util)
 tessal_test(scale_scan_tests
   SOURCES
     tests/services/weighport_test.cpp
+    tests/services/codecast_test.cpp
   DEPS tessal_scale_scan tessal_fixture_pty
 )
