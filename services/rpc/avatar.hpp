@@ -26,9 +26,9 @@ std::string bytes_to_avatar_b64(std::span<const std::uint8_t> data);
 std::optional<Bytes> avatar_to_bytes(std::string_view avatar);
 
 struct FetchAvatarBytesOptions {
-    std::string session_id;
-    std::string http_user;
-    std::string http_password;
+    std::string session_id{};
+    std::string http_user{};
+    std::string http_password{};
     bool insecure_ssl = false;
     double timeout = 8.0;
 };
@@ -36,12 +36,12 @@ struct FetchAvatarBytesOptions {
 std::optional<Bytes> fetch_avatar_bytes(const std::string& url, const FetchAvatarBytesOptions& options = {});
 
 struct EnsureAvatarB64Options {
-    std::string host;
+    std::string host{};
     std::int64_t uid = 0;
-    std::string session_id;
-    std::string avatar_hint;
-    std::string http_user;
-    std::string http_password;
+    std::string session_id{};
+    std::string avatar_hint{};
+    std::string http_user{};
+    std::string http_password{};
     bool insecure_ssl = false;
 };
 // The data URL to store: the hint when it already is a usable data URL,

@@ -25,13 +25,13 @@ public:
     bool need_http_auth() const noexcept { return need_http_auth_; }
 
 private:
-    bool need_http_auth_;
+    bool need_http_auth_{};
 };
 
 struct Cookie {
-    std::string name;
-    std::string value;
-    std::string domain;
+    std::string name{};
+    std::string value{};
+    std::string domain{};
     std::string path = "/";
     bool include_subdomains = false;
     bool secure = false;
@@ -41,7 +41,7 @@ struct Cookie {
 };
 
 struct CookieJar {
-    std::vector<Cookie> cookies;
+    std::vector<Cookie> cookies{};
     bool empty() const { return cookies.empty(); }
     // Value of the first cookie named exactly `name`, in the jar's order.
     std::optional<std::string> get(std::string_view name) const;
@@ -52,16 +52,16 @@ inline constexpr std::size_t MAX_RESPONSE_BYTES = 16u * 1024u * 1024u;
 
 struct JsonRpcOptions {
     double timeout = 20.0;                // seconds, each network step
-    std::optional<CookieJar> cookie_jar;  // sent from and added to when it holds cookies
-    std::string session_id;               // sent as the only cookie when set
-    std::string http_user;                // basic auth when set
-    std::string http_password;
+    std::optional<CookieJar> cookie_jar{};  // sent from and added to when it holds cookies
+    std::string session_id{};               // sent as the only cookie when set
+    std::string http_user{};                // basic auth when set
+    std::string http_password{};
     bool insecure_ssl = false;            // the server's "trust self-signed certificate" choice
 };
 
 struct JsonRpcResult {
-    nlohmann::json result;  // null when the answer has no "result"
-    CookieJar cookie_jar;   // cookies the exchange ended with
+    nlohmann::json result{};  // null when the answer has no "result"
+    CookieJar cookie_jar{};   // cookies the exchange ended with
 };
 
 JsonRpcResult json_rpc(const std::string& base_url, const std::string& path,
@@ -69,7 +69,7 @@ JsonRpcResult json_rpc(const std::string& base_url, const std::string& path,
                        const JsonRpcOptions& options = {});
 
 struct HttpGetOptions {
-    std::vector<std::pair<std::string, std::string>> headers;
+    std::vector<std::pair<std::string, std::string>> headers{};
     bool insecure_ssl = false;
     double timeout = 20.0;  // seconds, each network step
     std::size_t max_bytes = MAX_RESPONSE_BYTES;
@@ -77,8 +77,8 @@ struct HttpGetOptions {
 
 struct HttpGetResult {
     long status = 0;           // of the final answer, after redirects
-    std::string content_type;  // lower-cased, "" when missing
-    std::vector<std::uint8_t> body;
+    std::string content_type{};  // lower-cased, "" when missing
+    std::vector<std::uint8_t> body{};
 };
 
 // One GET without cookies, redirects followed. Any HTTP status is an answer;

@@ -16,40 +16,40 @@
 namespace tessal::services::rpc::session {
 
 struct AuthResult {
-    std::string host;
-    std::string database;
-    std::string username;
-    std::string name;
+    std::string host{};
+    std::string database{};
+    std::string username{};
+    std::string name{};
     std::int64_t uid = 0;
-    std::string session_id;
-    std::string avatar;
-    std::string http_user;
-    std::string http_password;
-    std::string database_uuid;
+    std::string session_id{};
+    std::string avatar{};
+    std::string http_user{};
+    std::string http_password{};
+    std::string database_uuid{};
     bool operator==(const AuthResult&) const = default;
 };
 
 struct HttpAuthOptions {
-    std::string http_user;
-    std::string http_password;
+    std::string http_user{};
+    std::string http_password{};
     bool insecure_ssl = false;
 };
 using VersionInfoOptions = HttpAuthOptions;
 using ListDatabasesOptions = HttpAuthOptions;
 
 struct AuthenticateOptions {
-    std::string db;
-    std::string login;
-    std::string password;
-    std::string http_user;
-    std::string http_password;
+    std::string db{};
+    std::string login{};
+    std::string password{};
+    std::string http_user{};
+    std::string http_password{};
     bool insecure_ssl = false;
 };
 
 struct SessionCallOptions {
-    std::string session_id;
-    std::string http_user;
-    std::string http_password;
+    std::string session_id{};
+    std::string http_user{};
+    std::string http_password{};
     bool insecure_ssl = false;
 };
 using SessionAliveOptions = SessionCallOptions;
@@ -87,8 +87,8 @@ bool is_dazo_web_login_url(std::string_view url);
 
 namespace detail {
 struct HttpResourceOkOptions {
-    std::string http_user;
-    std::string http_password;
+    std::string http_user{};
+    std::string http_password{};
     bool insecure_ssl = false;
     double timeout = 5.0;
 };

@@ -17,9 +17,9 @@ inline constexpr std::string_view VENDOR_EXCLUSION_WORD = "dev";
 std::string normalize_server_url(std::string_view raw);
 
 struct SplitBasicAuth {
-    std::string url;  // the address without the credentials
-    std::string user;
-    std::string password;
+    std::string url{};  // the address without the credentials
+    std::string user{};
+    std::string password{};
     bool operator==(const SplitBasicAuth&) const = default;
 };
 
@@ -35,12 +35,12 @@ namespace detail {
 std::string sanitize_url_input(std::string_view raw);
 
 struct UrlParts {
-    std::string scheme;  // lower-cased, "" when none
-    std::optional<std::string> netloc;
-    std::string path;
-    std::string params;
-    std::string query;
-    std::string fragment;
+    std::string scheme{};  // lower-cased, "" when none
+    std::optional<std::string> netloc{};
+    std::string path{};
+    std::string params{};
+    std::string query{};
+    std::string fragment{};
 };
 
 // Generic split of an absolute or relative reference. Tabs and line breaks are

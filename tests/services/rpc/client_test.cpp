@@ -1,0 +1,203 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "core/text.hpp"
+#include "services/rpc/client.hpp"
+#include "tests/fixtures/fake_dazo.hpp"
+#include "tests/services/rpc/rpc_test_support.hpp"
+
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+using tessal::ErrorKind;
+using tessal::services::rpc::RpcError;
+using tessal::tests::FakeDazo;
+using tessal::tests::FakeReply;
+using namespace tessal::services::rpc::client;
+
+RpcError failure_of(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const RpcError& e) {
+        return e;
+    }
+    ADD_FAILURE() << "no RpcError";
+    return RpcError("none");
+}
+
+TEST(JsonRpc, SendsTheRequestForm) {
+    FakeDazo dazo;
+    ordered_json params = ordered_json::object();
+    params["b"] = "\xC3\xA9";  // é
+    params["a"] = 1;
+    json_rpc(dazo.base_url() + "///", "/web/webclient/version_info", params);
+    json_rpc(dazo.base_url(), "/web/webclient/version_info");
+    auto reqs = dazo.requests_to("/web/webclient/version_info");
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].method, "POST");
+    EXPECT_EQ(reqs[0].body, R"({"jsonrpc": "2.0", "method": "call", "params": {"b": "\u00e9", "a": 1}, "id": 1})");
+    EXPECT_EQ(reqs[1].body, R"({"jsonrpc": "2.0", "method": "call", "params": {}, "id": 1})");
+    EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
+    EXPECT_EQ(reqs[0].header("Accept"), "application/json");
+    EXPECT_FALSE(reqs[0].has_header("Cookie"));
+    EXPECT_FALSE(reqs[0].has_header("Authorization"));
+}
+
+TEST(JsonRpc, SessionCookieAndBasicAuthHeaders) {
+    FakeDazo dazo;
+    CookieJar jar{.cookies = {{.name = "tz", .value = "UTC", .domain = "127.0.0.1"}}};
+    json_rpc(dazo.base_url(), "/web/webclient/version_info", std::nullopt,
+             {.cookie_jar = jar, .session_id = "abc", .http_user = "", .http_password = "pw"});
+    json_rpc(dazo.base_url(), "/web/webclient/version_info", std::nullopt, {.http_user = "ops", .http_password = ""});
+    json_rpc(dazo.base_url(), "/web/webclient/version_info", std::nullopt, {.cookie_jar = jar});
+    auto reqs = dazo.requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    EXPECT_EQ(reqs[0].header("Cookie"), "session_id=abc");  // exactly the one cookie
+    EXPECT_FALSE(reqs[0].has_header("Authorization"));       // password alone sends nothing
+    EXPECT_EQ(reqs[1].header("Authorization"), "Basic " + tessal::core::text::base64_encode(
+                                                              reinterpret_cast<const std::uint8_t*>("ops:"), 4));
+    EXPECT_EQ(reqs[2].header("Cookie"), "tz=UTC");  // the jar speaks when there is no cookie of our own
+    EXPECT_EQ(detail::basic_header("Aladdin", "open sesame"), "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==");
+}
+
+TEST(JsonRpc, ReturnsResultAndTheCookiesTheServerSet) {
+    FakeDazo dazo;
+    auto r = json_rpc(dazo.base_url(), "/web/session/authenticate",
+                      ordered_json{{"db", "demo"}, {"login", "admin"}, {"password", "admin"}});
+    EXPECT_EQ(r.result["uid"], 2);
+    auto sid = r.cookie_jar.get("session_id");
+    ASSERT_TRUE(sid.has_value());
+    EXPECT_EQ(sid->size(), 40u);
+
+    dazo.set_reply("/x", {.status = 200, .content_type = "application/json", .body = R"({"jsonrpc": "2.0", "id": 1})"});
+    auto none = json_rpc(dazo.base_url(), "/x");
+    EXPECT_TRUE(none.result.is_null());
+}
+
+TEST(JsonRpc, FailuresBecomeRpcErrors) {
+    FakeDazo dazo;
+    const struct {
+        const char* name;
+        FakeReply reply;
+        std::string message;
+        ErrorKind kind;
+        bool need_http_auth;
+    } cases[] = {
+        {"401", FakeReply::html("<html>no</html>", 401), "Authentication required", ErrorKind::refused, true},
+        {"500", FakeReply::html("<html>oops</html>", 500), "HTTP 500", ErrorKind::refused, false},
+        {"500 with JSON body", {.status = 500, .body = R"({"result": 1})"}, "HTTP 500", ErrorKind::refused, false},
+        {"html", FakeReply::html("<!DOCTYPE html><html></html>"), "Invalid server response", ErrorKind::invalid, false},
+        {"array", {.body = "[1, 2]"}, "Invalid server response", ErrorKind::invalid, false},
+        {"empty", {.body = ""}, "Invalid server response", ErrorKind::invalid, false},
+        {"data message wins",
+         FakeReply::error({{"message", "Outer"}, {"data", {{"message", "Inner"}}}}), "Inner", ErrorKind::other, false},
+        {"empty data message", FakeReply::error({{"message", "Outer"}, {"data", {{"message", ""}}}}), "Outer",
+         ErrorKind::other, false},
+        {"data not an object", FakeReply::error({{"message", "Outer"}, {"data", "text"}}), "Outer", ErrorKind::other,
+         false},
+        {"no message", FakeReply::error({{"code", 7}}), R"({"code":7})", ErrorKind::other, false},
+        {"text error", FakeReply::error("went wrong"), "went wrong", ErrorKind::other, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dazo.set_reply("/p", c.reply);
+        RpcError e = failure_of([&] { json_rpc(dazo.base_url(), "/p"); });
+        EXPECT_EQ(std::string(e.what()), c.message);
+        EXPECT_EQ(e.kind(), c.kind);
+        EXPECT_EQ(e.need_http_auth(), c.need_http_auth);
+    }
+}
+
+TEST(JsonRpc, EmptyErrorMembersAreNoError) {
+    FakeDazo dazo;
+    for (const char* body : {R"({"error": null, "result": 5})", R"({"error": {}, "result": 5})",
+                             R"({"error": false, "result": 5})", R"({"error": "", "result": 5})"}) {
+        SCOPED_TRACE(body);
+        dazo.set_reply("/p", {.body = body});
+        EXPECT_EQ(json_rpc(dazo.base_url(), "/p").result, 5);
+    }
+}
+
+TEST(JsonRpc, InvalidUtf8IsRepairedBeforeParsing) {
+    FakeDazo dazo;
+    dazo.set_reply("/p", {.body = "{\"result\": \"caf\xE9 ok\"}"});
+    EXPECT_EQ(json_rpc(dazo.base_url(), "/p").result, "caf\xEF\xBF\xBD ok");
+}
+
+TEST(JsonRpc, OversizedBodyIsRefused) {
+    FakeDazo dazo;
+    dazo.set_reply("/p", {.body = "{\"result\": \"" + std::string(MAX_RESPONSE_BYTES, 'x') + "\"}"});
+    RpcError e = failure_of([&] { json_rpc(dazo.base_url(), "/p"); });
+    EXPECT_EQ(std::string(e.what()), "Invalid server response");
+}
+
+TEST(JsonRpc, TimeOutsAreToldApartByKind) {
+    tessal::tests::SilentServer silent;
+    auto start = std::chrono::steady_clock::now();
+    RpcError e = failure_of([&] { json_rpc(silent.base_url(), "/web/webclient/version_info", std::nullopt, {.timeout = 0.3}); });
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_TRUE(e.is_timeout());
+    EXPECT_EQ(std::string(e.what()), "Connection timed out! Please try again later");
+
+    FakeDazo dazo;
+    dazo.set_reply("/slow", {.hang = true});
+    RpcError hung = failure_of([&] { json_rpc(dazo.base_url(), "/slow", std::nullopt, {.timeout = 0.3}); });
+    EXPECT_TRUE(hung.is_timeout());
+}
+
+TEST(JsonRpc, ConnectionFailuresNameTheirReason) {
+    RpcError refused = failure_of([&] {
+        json_rpc("http://127.0.0.1:" + std::to_string(tessal::tests::closed_port()), "/web/database/list");
+    });
+    EXPECT_EQ(std::string(refused.what()).rfind("Connection failed: ", 0), 0u) << refused.what();
+    EXPECT_FALSE(refused.is_timeout());
+
+    RpcError scheme = failure_of([&] { json_rpc("ftp://127.0.0.1", "/web/database/list"); });
+    EXPECT_EQ(std::string(scheme.what()).rfind("Connection failed: ", 0), 0u) << scheme.what();
+
+    tessal::tests::FakeDazo dazo;
+    // A redirect loop ends as a connection failure too, not as something else.
+    dazo.set_reply("/loop", FakeReply::redirect("/loop", 307));
+    RpcError loop = failure_of([&] { json_rpc(dazo.base_url(), "/loop"); });
+    EXPECT_EQ(std::string(loop.what()).rfind("Connection failed: ", 0), 0u) << loop.what();
+}
+
+TEST(JsonRpc, SelfSignedCertificateIsRefusedUnlessTrusted) {
+    FakeDazo dazo({.https = true});
+    RpcError e = failure_of([&] { json_rpc(dazo.base_url(), "/web/webclient/version_info"); });
+    std::string upper = tessal::core::text::upper(e.what());
+    EXPECT_NE(upper.find("SSL"), std::string::npos) << e.what();
+    EXPECT_NE(upper.find("CERTIFICATE"), std::string::npos) << e.what();
+
+    auto r = json_rpc(dazo.base_url(), "/web/webclient/version_info", std::nullopt, {.insecure_ssl = true});
+    EXPECT_EQ(r.result["server_version"], "17.0");
+    EXPECT_FALSE(detail::ssl_context(false).has_value());
+    auto tls = detail::ssl_context(true);
+    ASSERT_TRUE(tls.has_value());
+    EXPECT_FALSE(tls->verify_peer);
+    EXPECT_FALSE(tls->verify_host);
+}
+
+TEST(HttpGet, FollowsRedirectsAndReportsTheFinalStatus) {
+    FakeDazo dazo;
+    dazo.set_reply("/old", FakeReply::redirect("/web_mobile/static/src/js/services/core.js"));
+    auto r = http_get(dazo.base_url() + "/old");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(std::string(r.body.begin(), r.body.end()), "/** core */");
+    EXPECT_EQ(http_get(dazo.base_url() + "/missing").status, 404);
+    RpcError big = failure_of([&] { http_get(dazo.base_url() + "/old", {.max_bytes = 4}); });
+    EXPECT_FALSE(big.is_timeout());
+}
+
+TEST(TextHelpers, StripAndRepairAndRedact) {
+    EXPECT_EQ(detail::strip_unicode_space("\xE3\x80\x80\xC2\xA0 a b\t\xE2\x80\x83"), "a b");
+    EXPECT_EQ(detail::strip_unicode_space("\xE3\x80\x80"), "");
+    EXPECT_EQ(detail::repair_utf8("a\xFF" "b\xE6\x97" "c"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c");
+    EXPECT_EQ(detail::repair_utf8("\xE6\x97\xA5"), "\xE6\x97\xA5");
+    EXPECT_EQ(detail::redact_userinfo("https://u:p@h/x@y"), "https://***@h/x@y");
+    EXPECT_EQ(detail::redact_userinfo("https://h/x@y"), "https://h/x@y");
+}
+
+}  // namespace
