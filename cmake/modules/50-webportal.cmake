@@ -8,3 +8,12 @@ tessal_library(tessal_webportal
 # A stand-in listener for the reclaiming tests.
 add_executable(webportal_holder tests/fixtures/webportal_holder.cpp)
 target_link_libraries(webportal_holder PRIVATE tessal_webportal)
+
+tessal_test(webportal_tests
+  SOURCES
+    tests/services/webportal_test.cpp
+    tests/services/webportal_ports_test.cpp
+  DEPS tessal_webportal
+)
+target_compile_definitions(webportal_tests PRIVATE WEBPORTAL_HOLDER="$<TARGET_FILE:webportal_holder>")
+add_dependencies(webportal_tests webportal_holder)

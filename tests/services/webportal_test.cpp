@@ -1,0 +1,389 @@
+#include "services/webportal.hpp"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "core/process.hpp"
+#include "core/tempfile.hpp"
+#include "tests/services/webportal_support.hpp"
+
+namespace wp = tessal::services::webportal;
+namespace proc = tessal::core::process;
+using json = nlohmann::json;
+using namespace webportal_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string ORIGIN = "http://127.0.0.1:5555";
+
+struct Call {
+    std::string method;
+    json args;
+    std::optional<json> callback_id;
+    std::string thread_name;
+    std::thread::id thread;
+};
+
+struct Recorder {
+    std::mutex mu;
+    std::vector<Call> calls;
+    bool raise = false;
+
+    wp::OnVevivi callback() {
+        return [this](const std::string& m, const json& a, const std::optional<json>& id) {
+            char name[32] = {};
+            pthread_getname_np(pthread_self(), name, sizeof name);
+            std::lock_guard l(mu);
+            calls.push_back({m, a, id, name, std::this_thread::get_id()});
+            if (raise) throw std::runtime_error("printer on fire");
+        };
+    }
+    std::vector<Call> snapshot() {
+        std::lock_guard l(mu);
+        return calls;
+    }
+};
+
+std::string post(const std::string& target, const std::string& body, const std::string& extra_headers = "") {
+    return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra_headers +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string good_target() { return std::string("/dazo_vevivi?t=") + wp::vevivi_token(); }
+
+const std::vector<std::string> CORS = {"Access-Control-Allow-Origin", "Access-Control-Allow-Methods",
+                                       "Access-Control-Allow-Headers", "Access-Control-Allow-Private-Network"};
+
+std::vector<std::string> with_general(std::vector<std::string> rest) {
+    std::vector<std::string> names = {"Server", "Date"};
+    names.insert(names.end(), rest.begin(), rest.end());
+    return names;
+}
+
+class ServerTest : public ::testing::Test {
+protected:
+    void SetUp() override { start({}); }
+    void TearDown() override { stop(); }
+
+    void start(wp::VeviviHttpServerOptions options) {
+        if (options.allowed_origin.empty()) options.allowed_origin = ORIGIN;
+        server = std::make_shared<wp::VeviviHttpServer>(rec.callback(), options);
+        serving = std::thread([s = server] { s->serve_forever(); });
+    }
+    void stop() {
+        if (!server) return;
+        server->shutdown();
+        server->server_close();
+        serving.join();
+        server.reset();
+    }
+    Answer send(const std::string& request) { return http_exchange(server->port(), request); }
+
+    Recorder rec;
+    std::shared_ptr<wp::VeviviHttpServer> server;
+    std::thread serving;
+};
+
+}  // namespace
+
+TEST(WebportalPort, ParseTable) {
+    struct Case {
+        json raw;
+        std::optional<int> with_auto;
+        std::optional<int> without_auto;
+    };
+    const std::vector<Case> cases = {
+        {nullptr, 0, std::nullopt},       {false, 0, std::nullopt},       {true, std::nullopt, std::nullopt},
+        {0, 0, std::nullopt},             {"0", 0, std::nullopt},         {"", 0, std::nullopt},
+        {"   ", 0, std::nullopt},         {" 18069 ", 18069, 18069},      {"018069", 18069, 18069},
+        {"+80", std::nullopt, std::nullopt}, {"-1", std::nullopt, std::nullopt}, {"80a", std::nullopt, std::nullopt},
+        {8080.0, std::nullopt, std::nullopt}, {-5, std::nullopt, std::nullopt}, {1, 1, 1},
+        {65535, 65535, 65535},            {65536, std::nullopt, std::nullopt},
+        {"99999999999999999999999", std::nullopt, std::nullopt}, {"000000000000000443", 443, 443},
+        {json::array({80}), std::nullopt, std::nullopt}, {std::uint64_t{1} << 63, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(wp::parse_vevivi_port(c.raw), c.with_auto) << c.raw.dump();
+        EXPECT_EQ(wp::parse_vevivi_port(c.raw, {.allow_auto = false}), c.without_auto) << c.raw.dump();
+    }
+}
+
+TEST(WebportalPort, OriginsTargetsAndToken) {
+    const std::vector<std::pair<std::string, std::string>> origins = {
+        {"http://127.0.0.1:5555/web#home", "http://127.0.0.1:5555"},
+        {"HTTPS://ERP.Example.com:443/odd/path?x=1", "https://erp.example.com"},
+        {"http://erp.example.com:80", "http://erp.example.com"},
+        {"https://erp.example.com:8443", "https://erp.example.com:8443"},
+        {"http://user:pw@Shop.Local:8069/", "http://shop.local:8069"},
+        {"http://[::1]:8069/x", "http://[::1]:8069"},
+        {"null", ""},
+        {"erp.example.com", ""},
+        {"http://host:99999", ""},
+    };
+    for (const auto& [in, out] : origins) EXPECT_EQ(wp::serialized_origin(in), out) << in;
+
+    const std::vector<std::pair<std::string, std::string>> paths = {
+        {"/dazo_vevivi", "/dazo_vevivi"},
+        {"/dazo_vevivi?t=1&x=2", "/dazo_vevivi"},
+        {"/dazo_vevivi#frag", "/dazo_vevivi"},
+        {"/dazo_vevivi;p=1", "/dazo_vevivi"},
+        {"/a;b/dazo_vevivi", "/a;b/dazo_vevivi"},
+        {"http://127.0.0.1:18069/dazo_vevivi?t=2", "/dazo_vevivi"},
+        {"http://127.0.0.1:18069", ""},
+        {"/dazo_vevivi/", "/dazo_vevivi/"},
+    };
+    for (const auto& [in, out] : paths) EXPECT_EQ(wp::detail::target_path(in), out) << in;
+
+    EXPECT_EQ(wp::detail::target_query_param("/x?a=1&t=ab%63d&t=zz", "t"), "abcd");
+    EXPECT_EQ(wp::detail::target_query_param("/x?t", "t"), "");
+    EXPECT_EQ(wp::detail::target_query_param("/x?tt=1#t=2", "t"), std::nullopt);
+    EXPECT_EQ(wp::detail::target_query_param("/x", "t"), std::nullopt);
+
+    const std::string& token = wp::vevivi_token();
+    EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{32}"))) << token;
+    EXPECT_EQ(&token, &wp::vevivi_token());
+    std::string js = wp::boot_js_for_port(18123);
+    EXPECT_NE(js.find("http://127.0.0.1:\"+p+\"/dazo_vevivi?t=" + token), std::string::npos) << js;
+    EXPECT_NE(js.find("var p=18123;"), std::string::npos);
+}
+
+TEST_F(ServerTest, WireFormOfEveryAnswer) {
+    struct Case {
+        std::string name;
+        std::string request;
+        std::string status_line;
+        std::vector<std::string> headers;
+        std::optional<std::string> body;  // none: only checked to start with "{"ok": false"
+        bool reaches_callback;
+    };
+    std::string token = wp::vevivi_token();
+    std::string other_token(token.size(), token[0] == 'a' ? 'b' : 'a');
+    const std::vector<Case> cases = {
+        {"options on the endpoint", "OPTIONS /dazo_vevivi HTTP/1.1\r\nOrigin: http://evil.test\r\n\r\n",
+         "HTTP/1.0 204 No Content", with_general(CORS), "", false},
+        {"options elsewhere", "OPTIONS /other HTTP/1.1\r\n\r\n", "HTTP/1.0 204 No Content", with_general(CORS), "", false},
+        {"accepted call", post(good_target(), R"({"method":"ping"})", "Origin: " + ORIGIN + "\r\n"),
+         "HTTP/1.0 200 OK",
+         with_general({CORS[0], CORS[1], CORS[2], CORS[3], "Content-Type", "Content-Length"}), R"({"ok":true})", true},
+        {"no origin header, right token", post(good_target() + "&x=1", "{}"), "HTTP/1.0 200 OK",
+         with_general({CORS[0], CORS[1], CORS[2], CORS[3], "Content-Type", "Content-Length"}), R"({"ok":true})", true},
+        {"foreign origin", post(good_target(), "{}", "Origin: http://127.0.0.1:5556\r\n"), "HTTP/1.0 403 Forbidden",
+         with_general(CORS), R"({"ok":false})", false},
+        {"null origin", post(good_target(), "{}", "Origin: null\r\n"), "HTTP/1.0 403 Forbidden", with_general(CORS),
+         R"({"ok":false})", false},
+        {"missing token", post("/dazo_vevivi", "{}", "Origin: " + ORIGIN + "\r\n"), "HTTP/1.0 403 Forbidden",
+         with_general(CORS), R"({"ok":false})", false},
+        {"wrong token", post("/dazo_vevivi?t=" + other_token, "{}"), "HTTP/1.0 403 Forbidden", with_general(CORS),
+         R"({"ok":false})", false},
+        {"token prefix only", post("/dazo_vevivi?t=" + token.substr(0, 31), "{}"), "HTTP/1.0 403 Forbidden",
+         with_general(CORS), R"({"ok":false})", false},
+        {"trailing slash", post("/dazo_vevivi/?t=" + token, "{}"), "HTTP/1.0 404 Not Found", with_general(CORS), "",
+         false},
+        {"capitals", post("/DAZO_VEVIVI?t=" + token, "{}"), "HTTP/1.0 404 Not Found", with_general(CORS), "", false},
+        {"not utf-8", post(good_target(), "{\"method\":\"a\xff\"}"), "HTTP/1.0 400 Bad Request", with_general(CORS),
+         std::nullopt, false},
+        {"not json", post(good_target(), "{method:"), "HTTP/1.0 400 Bad Request", with_general(CORS), std::nullopt,
+         false},
+        {"json array", post(good_target(), "[1,2]"), "HTTP/1.0 400 Bad Request", with_general(CORS), std::nullopt,
+         false},
+        {"json text", post(good_target(), "\"x\""), "HTTP/1.0 400 Bad Request", with_general(CORS), std::nullopt,
+         false},
+        {"get", "GET /dazo_vevivi HTTP/1.1\r\n\r\n", "HTTP/1.0 501 Not Implemented",
+         with_general({"Connection", "Content-Type", "Content-Length"}), "Unsupported method (GET)", false},
+        {"garbage request line", "HELLO\r\n\r\n", "HTTP/1.0 400 Bad Request",
+         with_general({"Connection", "Content-Type", "Content-Length"}), "Bad request syntax", false},
+    };
+    std::size_t expected_calls = 0;
+    for (const auto& c : cases) {
+        Answer a = send(c.request);
+        EXPECT_EQ(a.status_line, c.status_line) << c.name << "\n" << a.raw;
+        EXPECT_EQ(a.header_names(), c.headers) << c.name << "\n" << a.raw;
+        if (c.body) {
+            EXPECT_EQ(a.body, *c.body) << c.name;
+        } else {
+            EXPECT_TRUE(a.body.starts_with(R"({"ok": false, "error": ")")) << c.name << ": " << a.body;
+            EXPECT_TRUE(json::parse(a.body)["error"].is_string()) << c.name;
+        }
+        if (c.reaches_callback) ++expected_calls;
+        EXPECT_EQ(rec.snapshot().size(), expected_calls) << c.name;
+    }
+    // Header values of the accepted call.
+    Answer a = send(post(good_target(), "{}"));
+    EXPECT_EQ(a.header("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(a.header("Access-Control-Allow-Methods"), "POST, OPTIONS");
+    EXPECT_EQ(a.header("Access-Control-Allow-Headers"), "Content-Type");
+    EXPECT_EQ(a.header("Access-Control-Allow-Private-Network"), "true");
+    EXPECT_EQ(a.header("Content-Type"), "application/json");
+    EXPECT_EQ(a.header("Content-Length"), "11");
+    EXPECT_TRUE(std::regex_match(a.header("Date"), std::regex(R"([A-Z][a-z]{2}, \d{2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2} GMT)")))
+        << a.header("Date");
+}
+
+TEST_F(ServerTest, CallbackReceivesNormalisedFields) {
+    struct Case {
+        std::string body;
+        std::string method;
+        json args;
+        std::optional<json> callback_id;
+    };
+    const std::vector<Case> cases = {
+        {R"({"method":"print","args":{"a":[1,2]},"callbackId":"cb-1"})", "print", {{"a", {1, 2}}}, json("cb-1")},
+        {R"({"method":"x","args":"{\"n\":5}","callbackId":7})", "x", {{"n", 5}}, json(7)},
+        {R"({"method":null,"args":"not json","callbackId":null})", "", json::object(), json(nullptr)},
+        {R"({"method":false,"args":"[1]"})", "", json::object(), std::nullopt},
+        {R"({"method":0,"args":5})", "", json::object(), std::nullopt},
+        {R"({"method":"","args":null})", "", json::object(), std::nullopt},
+        {R"({"method":[],"args":[1]})", "", json::object(), std::nullopt},
+        {R"({"method":12,"args":{}})", "12", json::object(), std::nullopt},
+        {R"({"method":true})", "True", json::object(), std::nullopt},
+        {R"({"method":"\u00e9t\u00e9"})", "\xC3\xA9t\xC3\xA9", json::object(), std::nullopt},
+        {R"({"callbackId":{"k":[1]}})", "", json::object(), json{{"k", {1}}}},
+    };
+    for (const auto& c : cases) {
+        Answer a = send(post(good_target(), c.body));
+        ASSERT_EQ(a.status_line, "HTTP/1.0 200 OK") << c.body;
+        auto calls = rec.snapshot();
+        ASSERT_FALSE(calls.empty());
+        const Call& got = calls.back();
+        EXPECT_EQ(got.method, c.method) << c.body;
+        EXPECT_EQ(got.args, c.args) << c.body;
+        EXPECT_EQ(got.callback_id, c.callback_id) << c.body;
+        EXPECT_EQ(got.thread_name, "dazo-bridge-htt");
+        EXPECT_NE(got.thread, std::this_thread::get_id());
+    }
+}
+
+TEST_F(ServerTest, MissingOrUnusableLengthMeansEmptyObject) {
+    std::string t = good_target();
+    const std::vector<std::string> requests = {
+        "POST " + t + " HTTP/1.1\r\n\r\n",
+        "POST " + t + " HTTP/1.1\r\nContent-Length: abc\r\n\r\n{\"method\":\"x\"}",
+        "POST " + t + " HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
+        "POST " + t + " HTTP/1.1\r\nContent-Length: -4\r\n\r\n{\"method\":\"x\"}",
+        "POST " + t + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n{\"a\":\r\n0\r\n\r\n",
+    };
+    for (const auto& r : requests) {
+        Answer a = send(r);
+        EXPECT_EQ(a.status_line, "HTTP/1.0 200 OK") << r;
+        auto calls = rec.snapshot();
+        ASSERT_FALSE(calls.empty());
+        EXPECT_EQ(calls.back().method, "") << r;
+        EXPECT_EQ(calls.back().args, json::object()) << r;
+        EXPECT_EQ(calls.back().callback_id, std::nullopt) << r;
+    }
+    EXPECT_EQ(rec.snapshot().size(), requests.size());
+}
+
+TEST_F(ServerTest, OriginFormsOfTheRegisteredPage) {
+    const std::vector<std::pair<std::string, bool>> origins = {
+        {"http://127.0.0.1:5555", true},   {"HTTP://127.0.0.1:5555", true}, {"http://127.0.0.1:5555/", true},
+        {"http://127.0.0.1:5556", false},  {"https://127.0.0.1:5555", false}, {"http://localhost:5555", false},
+        {"", false},
+    };
+    for (const auto& [origin, ok] : origins) {
+        Answer a = send(post(good_target(), "{}", "Origin: " + origin + "\r\n"));
+        EXPECT_EQ(a.status_line, ok ? "HTTP/1.0 200 OK" : "HTTP/1.0 403 Forbidden") << origin;
+    }
+    server->set_allowed_origin("HTTPS://Erp.Example.com:443/web");
+    EXPECT_EQ(server->allowed_origin(), "https://erp.example.com");
+    EXPECT_EQ(send(post(good_target(), "{}", "Origin: https://ERP.example.com:443\r\n")).status_line, "HTTP/1.0 200 OK");
+    EXPECT_EQ(send(post(good_target(), "{}", "Origin: https://erp.example.com\r\n")).status_line, "HTTP/1.0 200 OK");
+    EXPECT_EQ(send(post(good_target(), "{}", "Origin: " + ORIGIN + "\r\n")).status_line, "HTTP/1.0 403 Forbidden");
+    server->set_allowed_origin("");
+    EXPECT_EQ(send(post(good_target(), "{}", "Origin: https://erp.example.com\r\n")).status_line,
+              "HTTP/1.0 403 Forbidden");
+}
+
+TEST_F(ServerTest, CallbackFailureIsLoggedAndAnswered500) {
+    ScopedCapture cap;
+    rec.raise = true;
+    Answer a = send(post(good_target(), R"({"method":"open_drawer"})"));
+    EXPECT_EQ(a.status_line, "HTTP/1.0 500 Internal Server Error");
+    EXPECT_EQ(a.header_names(), with_general(CORS));
+    EXPECT_EQ(a.body, R"({"ok":false})");
+    int errors = 0;
+    for (auto& l : cap->snapshot()) {
+        if (l.level < tessal::core::logging::ERROR) continue;
+        ++errors;
+        EXPECT_EQ(l.message, "webportal 处理失败 method=open_drawer");
+        EXPECT_TRUE(l.has_failure);
+    }
+    EXPECT_EQ(errors, 1);
+    rec.raise = false;
+    EXPECT_EQ(send(post(good_target(), "{}")).status_line, "HTTP/1.0 200 OK");
+}
+
+TEST_F(ServerTest, BodyCapAndReadTimeout) {
+    stop();
+    start({.max_body = 1024, .read_timeout = 300ms});
+    std::string big = "{\"method\":\"" + std::string(2000, 'x') + "\"}";
+    Answer a = send(post(good_target(), big));
+    EXPECT_EQ(a.status_line, "HTTP/1.0 413 Payload Too Large") << a.raw;
+    EXPECT_EQ(a.body, R"({"ok":false})");
+    std::string fits = "{\"method\":\"" + std::string(1000, 'x') + "\"}";
+    EXPECT_EQ(send(post(good_target(), fits)).status_line, "HTTP/1.0 200 OK");
+
+    // Announces more than it sends and keeps the connection open.
+    int fd = connect_to(server->port());
+    std::string partial = "POST " + good_target() + " HTTP/1.1\r\nContent-Length: 100\r\n\r\n{\"method\":";
+    ASSERT_EQ(::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL), static_cast<ssize_t>(partial.size()));
+    auto t0 = std::chrono::steady_clock::now();
+    Answer slow = parse_answer(read_to_close(fd));
+    ::close(fd);
+    EXPECT_EQ(slow.status_line, "HTTP/1.0 408 Request Timeout");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+
+    // A head that never ends.
+    fd = connect_to(server->port());
+    std::string head = "POST " + good_target() + " HTTP/1.1\r\nX: ";
+    ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    Answer stalled = parse_answer(read_to_close(fd));
+    ::close(fd);
+    EXPECT_EQ(stalled.status_line, "HTTP/1.0 408 Request Timeout");
+    EXPECT_EQ(rec.snapshot().size(), 1u);
+}
+
+TEST_F(ServerTest, ConcurrentCallsRunOnTheirOwnThreads) {
+    // The callback holds each call until both are inside it.
+    std::mutex mu;
+    std::condition_variable cv;
+    int inside = 0;
+    std::set<std::thread::id> threads;
+    server->set_on_vevivi([&](const std::string&, const json&, const std::optional<json>&) {
+        std::unique_lock l(mu);
+        ++inside;
+        threads.insert(std::this_thread::get_id());
+        cv.notify_all();
+        if (!cv.wait_for(l, 5s, [&] { return inside >= 2; })) throw std::runtime_error("alone");
+    });
+    Answer a1, a2;
+    std::thread c1([&] { a1 = send(post(good_target(), "{}")); });
+    std::thread c2([&] { a2 = send(post(good_target(), "{}")); });
+    c1.join();
+    c2.join();
+    EXPECT_EQ(a1.status_line, "HTTP/1.0 200 OK");
+    EXPECT_EQ(a2.status_line, "HTTP/1.0 200 OK");
+    EXPECT_EQ(threads.size(), 2u);
+}
+
+TEST(WebportalServer, UnusablePortAsksTheSystem) {
+    for (int port : {70000, -1}) {
+        wp::VeviviHttpServer s({}, {.port = port});
+        EXPECT_GT(s.port(), 0);
+        EXPECT_TRUE(wp::local_port_in_use(s.port()));
+    }
+    int port = free_port();
+    wp::VeviviHttpServer held({}, {.port = port});
+    EXPECT_EQ(held.port(), port);
+    EXPECT_THROW(wp::VeviviHttpServer({}, {.port = port}), std::system_error);
+}
