@@ -39,3 +39,12 @@ add_custom_target(lingokit-update
 install(FILES ${TESSAL_TEMPLATE} DESTINATION share/tessal/lingokit)
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/lingokit/ DESTINATION share/tessal/lingokit
   FILES_MATCHING PATTERN "*.po")
+
+tessal_test(lingokit_tests
+  SOURCES
+    tests/core/translation/po_format_test.cpp
+    tests/core/translation/lingokit_runtime_test.cpp
+    tests/core/translation/lingokit_exchange_test.cpp
+    tests/core/translation/msgid_extract_test.cpp
+  DEPS tessal_lingokit
+)
