@@ -29,7 +29,7 @@ void init_logger(std::string_view level_name = "INFO");
 int apply_log_level(std::string_view level_name);
 
 struct ResolveLogLevelOptions {
-    std::optional<std::string> settings_value;
+    std::optional<std::string> settings_value = std::nullopt;
 };
 // LOG_LEVEL (stripped) when set, else the stripped settings value, else "info".
 std::string resolve_log_level(const ResolveLogLevelOptions& options = {});
@@ -66,7 +66,7 @@ protected:
 // ---- daily files ---------------------------------------------------------------
 
 struct SetupFileLoggingOptions {
-    std::optional<std::filesystem::path> directory;
+    std::optional<std::filesystem::path> directory = std::nullopt;
 };
 // Starts (or keeps) file logging into today's file; returns its path.
 std::filesystem::path setup_file_logging(int retention_days = DEFAULT_LOG_RETENTION_DAYS,
@@ -79,7 +79,7 @@ void flush_file_logging();
 // ---- retention ---------------------------------------------------------------
 
 struct CleanupOldLogsOptions {
-    std::optional<std::filesystem::path> directory;
+    std::optional<std::filesystem::path> directory = std::nullopt;
 };
 // Deletes the date-named log files before the retention window; returns how many.
 int cleanup_old_logs(int retention_days, const CleanupOldLogsOptions& options = {});
@@ -95,7 +95,7 @@ struct LogFileInfo {
 };
 
 struct ListLogFilesOptions {
-    std::optional<std::filesystem::path> directory;
+    std::optional<std::filesystem::path> directory = std::nullopt;
 };
 // The *.log files of the folder, newest name first; empty when it is missing.
 std::vector<LogFileInfo> list_log_files(const ListLogFilesOptions& options = {});
@@ -105,7 +105,7 @@ std::vector<std::uint8_t> read_log_file(const std::filesystem::path& path);
 
 struct ReadLogTailOptions {
     std::int64_t max_bytes = 65536;
-    std::optional<std::int64_t> max_lines;
+    std::optional<std::int64_t> max_lines = std::nullopt;
     std::int64_t max_line_chars = 0;
 };
 std::string read_log_tail(const std::filesystem::path& path, const ReadLogTailOptions& options = {});
@@ -113,7 +113,7 @@ std::string read_log_tail(const std::filesystem::path& path, const ReadLogTailOp
 std::vector<std::pair<std::string, std::string>> iter_log_level_chunks(std::string_view text);
 
 struct CurrentLogPathOptions {
-    std::optional<std::filesystem::path> directory;
+    std::optional<std::filesystem::path> directory = std::nullopt;
 };
 std::filesystem::path current_log_path(const CurrentLogPathOptions& options = {});
 

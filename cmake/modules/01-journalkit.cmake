@@ -12,5 +12,6 @@ target_link_libraries(tessal PRIVATE tessal_warnings tessal_core)
 tessal_test(core_tests
   SOURCES
     tests/core/paths_test.cpp
+    tests/core/journalkit_test.cpp
   DEPS tessal_core
 )
