@@ -27,5 +27,7 @@ tessal_test(scale_scan_tests
   SOURCES
     tests/services/weighport_test.cpp
     tests/services/codecast_test.cpp
+    tests/services/droidportal_test.cpp
+    tests/core/android_devices/android_devices_test.cpp
   DEPS tessal_scale_scan tessal_fixture_pty
 )

@@ -23,9 +23,9 @@ services::codecast::BroadcastSettings default_broadcast_parameter();
 // A device record as this module reads it.
 struct DeviceEntry {
     std::int64_t id = 0;
-    std::string name;
-    std::string identifier;
-    std::string type_identifier;
+    std::string name = "";
+    std::string identifier = "";
+    std::string type_identifier = "";
     nlohmann::json attributes = nullptr;
     bool active = true;
 };
