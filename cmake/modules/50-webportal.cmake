@@ -17,3 +17,12 @@ tessal_test(webportal_tests
 )
 target_compile_definitions(webportal_tests PRIVATE WEBPORTAL_HOLDER="$<TARGET_FILE:webportal_holder>")
 add_dependencies(webportal_tests webportal_holder)
+
+# Real peers (curl, headless Chromium): slow, kept out of the sanitizer pass.
+tessal_pkg(cpp-httplib)
+tessal_test(webportal_browser_tests
+  SOURCES tests/services/webportal_browser_test.cpp
+  DEPS tessal_webportal PkgConfig::cpp_httplib
+  LABELS e2e
+  TIMEOUT 240
+)

@@ -1,0 +1,221 @@
+// The bridge against real peers: curl, and headless Chromium making
+// cross-origin fetches from pages served on other loopback ports.
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "core/process.hpp"
+#include "services/webportal.hpp"
+#include "tests/services/webportal_support.hpp"
+
+namespace wp = tessal::services::webportal;
+namespace proc = tessal::core::process;
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct ScratchDir {
+    fs::path path;
+    ScratchDir() {
+        std::string tmpl = (fs::temp_directory_path() / "webportal-e2e-XXXXXX").string();
+        path = ::mkdtemp(tmpl.data());
+    }
+    ~ScratchDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+struct Calls {
+    std::mutex mu;
+    std::vector<std::pair<std::string, json>> seen;  // method, callbackId
+    wp::OnVevivi cb() {
+        return [this](const std::string& m, const json& args, const std::optional<json>& id) {
+            std::lock_guard l(mu);
+            seen.emplace_back(m, json{{"args", args}, {"id", id ? *id : json()}});
+        };
+    }
+    std::vector<std::pair<std::string, json>> snapshot() {
+        std::lock_guard l(mu);
+        return seen;
+    }
+};
+
+// A bridge server on a system port, serving on a thread of the test.
+struct Bridge {
+    std::shared_ptr<wp::VeviviHttpServer> server;
+    std::thread serving;
+    Bridge(wp::OnVevivi cb, std::string origin) {
+        server = std::make_shared<wp::VeviviHttpServer>(std::move(cb), wp::VeviviHttpServerOptions{.allowed_origin = origin});
+        serving = std::thread([s = server] { s->serve_forever(); });
+    }
+    ~Bridge() {
+        server->shutdown();
+        server->server_close();
+        serving.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(server->port()) + "/dazo_vevivi"; }
+};
+
+// A web page server on its own loopback port.
+struct PageServer {
+    httplib::Server http;
+    std::thread thread;
+    int port = 0;
+    std::mutex mu;
+    std::string html;
+    PageServer() {
+        http.Get("/page", [this](const httplib::Request&, httplib::Response& res) {
+            std::lock_guard l(mu);
+            res.set_content(html, "text/html; charset=utf-8");
+        });
+        port = http.bind_to_any_port("127.0.0.1");
+        thread = std::thread([this] { http.listen_after_bind(); });
+    }
+    ~PageServer() {
+        http.stop();
+        thread.join();
+    }
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
+    void set_html(std::string h) {
+        std::lock_guard l(mu);
+        html = std::move(h);
+    }
+};
+
+// The page runs the station's start-up script, makes its calls and writes the
+// outcome of each into the DOM, which Chromium then dumps.
+std::string page_html(int bridge_port, std::size_t oversize) {
+    return "<!doctype html><html><head><meta charset=utf-8><script>" + wp::boot_js_for_port(bridge_port) +
+           "\n" + wp::boot_js_for_port(bridge_port) +  // run twice, as the shell does
+           R"(
+async function outcome(p) {
+  try { const r = await p; return r.status + ' ' + (await r.text()); } catch (e) { return 'failed ' + e.name; }
+}
+async function run() {
+  const b = window.__dazoVeviviHttp;
+  const bare = b.url.split('?')[0];
+  const out = {};
+  out.call = await outcome(b.post('print_receipt', {copies: 2}, 'cb-7'));
+  out.no_token = await outcome(fetch(bare, {method: 'POST', headers: {'Content-Type': 'application/json'},
+                                            body: JSON.stringify({method: 'no_token'})}));
+  out.big = await outcome(fetch(b.url, {method: 'POST', headers: {'Content-Type': 'application/json'},
+                                        body: JSON.stringify({method: 'big', args: {x: 'y'.repeat()" +
+           std::to_string(oversize) + R"()}})}));
+  // The markers are joined at run time so the script's own text never matches.
+  document.getElementById('out').textContent = ['RES', 'ULT'].join('') + JSON.stringify(out) + ['E', 'ND'].join('');
+}
+window.addEventListener('load', run);
+</script></head><body><pre id=out>pending</pre></body></html>)";
+}
+
+json run_chromium(const std::string& url, const fs::path& scratch) {
+    auto chromium = proc::which("chromium");
+    if (!chromium) return nullptr;
+    fs::create_directories(scratch / "home");
+    proc::RunResult r = proc::run(
+        {*chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+         "--disable-background-networking", "--disable-component-update", "--disable-sync",
+         "--disable-dev-shm-usage", "--user-data-dir=" + (scratch / "profile").string(),
+         "--virtual-time-budget=30000", "--dump-dom", url},
+        {.env = {{"HOME", (scratch / "home").string()},
+                 {"XDG_CONFIG_HOME", (scratch / "home" / ".config").string()},
+                 {"XDG_CACHE_HOME", (scratch / "home" / ".cache").string()}},
+         .timeout = 90s});
+    std::smatch m;
+    std::regex re("RESULT(.*)END");
+    if (!std::regex_search(r.out, m, re)) {
+        ADD_FAILURE() << "no result in the dumped page\nstdout: " << r.out.substr(0, 2000)
+                      << "\nstderr: " << r.err.substr(0, 2000);
+        return json::object();
+    }
+    // The DOM dump escapes what the page wrote as text.
+    std::string t = m[1].str();
+    t = std::regex_replace(t, std::regex("&quot;"), "\"");
+    t = std::regex_replace(t, std::regex("&amp;"), "&");
+    return json::parse(t);
+}
+
+}  // namespace
+
+TEST(WebportalBrowser, CrossOriginFetchFromTheShellPageOnly) {
+    if (!proc::which("chromium")) GTEST_SKIP() << "chromium is not installed";
+    ScratchDir scratch;
+    Calls calls;
+    // The page server's port is the allowed origin; bind it first.
+    PageServer shell_page, other_site;
+    Bridge bridge(calls.cb(), shell_page.origin());
+    std::string html = page_html(bridge.server->port(), wp::VEVIVI_MAX_BODY + 1);
+    shell_page.set_html(html);
+    other_site.set_html(html);
+
+    json shell = run_chromium(shell_page.origin() + "/page", scratch.path / "a");
+    EXPECT_EQ(shell.value("call", ""), "200 {\"ok\":true}") << shell.dump();
+    EXPECT_EQ(shell.value("no_token", ""), "403 {\"ok\":false}") << shell.dump();
+    EXPECT_EQ(shell.value("big", ""), "413 {\"ok\":false}") << shell.dump();
+
+    json other = run_chromium(other_site.origin() + "/page", scratch.path / "b");
+    EXPECT_EQ(other.value("call", ""), "403 {\"ok\":false}") << other.dump();
+    EXPECT_EQ(other.value("no_token", ""), "403 {\"ok\":false}") << other.dump();
+
+    auto seen = calls.snapshot();
+    ASSERT_EQ(seen.size(), 1u) << "only the shell page's call with the token gets through";
+    EXPECT_EQ(seen[0].first, "print_receipt");
+    EXPECT_EQ(seen[0].second, (json{{"args", {{"copies", 2}}}, {"id", "cb-7"}}));
+}
+
+TEST(WebportalBrowser, Curl) {
+    auto curl = proc::which("curl");
+    if (!curl) GTEST_SKIP() << "curl is not installed";
+    ScratchDir scratch;
+    Calls calls;
+    const std::string origin = "http://127.0.0.1:5555";
+    Bridge bridge(calls.cb(), origin);
+    std::string with_token = bridge.url() + "?t=" + wp::vevivi_token();
+
+    {
+        std::ofstream big(scratch.path / "big.json", std::ios::binary);
+        big << "{\"method\":\"" << std::string(wp::VEVIVI_MAX_BODY, 'x') << "\"}";
+    }
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        std::string status;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"pre-flight", {"-X", "OPTIONS", "-H", "Origin: http://evil.test", "-H", "Access-Control-Request-Method: POST", bridge.url()}, "204", ""},
+        {"call", {"-H", "Content-Type: application/json", "-H", "Origin: " + origin, "--data-binary", R"({"method":"open_drawer","callbackId":3})", with_token}, "200", R"({"ok":true})"},
+        {"no origin", {"--data-binary", R"({"method":"ping"})", with_token}, "200", R"({"ok":true})"},
+        {"foreign origin", {"-H", "Origin: http://evil.test", "--data-binary", R"({"method":"evil"})", with_token}, "403", R"({"ok":false})"},
+        {"missing token", {"--data-binary", R"({"method":"evil"})", bridge.url()}, "403", R"({"ok":false})"},
+        {"oversized", {"--data-binary", "@" + (scratch.path / "big.json").string(), with_token}, "413", R"({"ok":false})"},
+        {"not an object", {"--data-binary", "[]", with_token}, "400", ""},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv = {*curl, "-s", "--noproxy", "*", "-o", "-", "-w", "\n%{http_code}"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        auto r = proc::run(argv, {.timeout = 30s});
+        ASSERT_TRUE(r.started) << r.start_error;
+        auto nl = r.out.rfind('\n');
+        std::string body = r.out.substr(0, nl), status = r.out.substr(nl + 1);
+        EXPECT_EQ(status, c.status) << c.name << ": " << r.out << r.err;
+        if (c.status == "400") EXPECT_TRUE(body.starts_with(R"({"ok": false, "error": ")")) << body;
+        else EXPECT_EQ(body, c.body) << c.name;
+    }
+    auto seen = calls.snapshot();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].first, "open_drawer");
+    EXPECT_EQ(seen[0].second["id"], 3);
+    EXPECT_EQ(seen[1].first, "ping");
+}
