@@ -21,5 +21,7 @@ tessal_test(rpc_tests
   SOURCES
     tests/services/rpc/url_test.cpp
     tests/services/rpc/client_test.cpp
+    tests/services/rpc/session_test.cpp
+    tests/services/rpc/avatar_test.cpp
   DEPS tessal_rpc tessal_fake_dazo
 )
