@@ -18,10 +18,10 @@ struct Database {
 };
 
 struct DatabaseRow {
-    std::optional<std::int64_t> id;
-    std::optional<std::int64_t> server_id;
+    std::optional<std::int64_t> id = std::nullopt;
+    std::optional<std::int64_t> server_id = std::nullopt;
     std::string name;
-    std::optional<std::string> uuid;
+    std::optional<std::string> uuid = std::nullopt;
 
     Database to_database() const;
 };

@@ -29,11 +29,11 @@ struct Server {
 // A row of dazo_server as read (NULL cells are empty optionals). The store
 // puts the clear password here; the cell itself holds it sealed.
 struct ServerRow {
-    std::optional<std::int64_t> id;
+    std::optional<std::int64_t> id = std::nullopt;
     std::string host;
-    std::optional<std::string> http_user;
-    std::optional<std::string> http_password;
-    std::optional<bool> trust_self_signed;
+    std::optional<std::string> http_user = std::nullopt;
+    std::optional<std::string> http_password = std::nullopt;
+    std::optional<bool> trust_self_signed = std::nullopt;
 
     Server to_server() const;
 };

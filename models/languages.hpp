@@ -38,19 +38,19 @@ struct Language {
 
 // A local_languages row as stored (NULL cells are empty optionals).
 struct LanguageRow {
-    std::optional<std::int64_t> id;
+    std::optional<std::int64_t> id = std::nullopt;
     std::string name;
     std::string code;
-    std::optional<std::string> iso_code;
-    std::optional<bool> active;
-    std::optional<std::string> direction;
-    std::optional<std::string> date_format;
-    std::optional<std::string> time_format;
-    std::optional<std::string> week_start;
-    std::optional<std::string> grouping;
-    std::optional<std::string> decimal_point;
-    std::optional<std::string> thousands_sep;
-    std::optional<std::int64_t> sequence;
+    std::optional<std::string> iso_code = std::nullopt;
+    std::optional<bool> active = std::nullopt;
+    std::optional<std::string> direction = std::nullopt;
+    std::optional<std::string> date_format = std::nullopt;
+    std::optional<std::string> time_format = std::nullopt;
+    std::optional<std::string> week_start = std::nullopt;
+    std::optional<std::string> grouping = std::nullopt;
+    std::optional<std::string> decimal_point = std::nullopt;
+    std::optional<std::string> thousands_sep = std::nullopt;
+    std::optional<std::int64_t> sequence = std::nullopt;
 
     Language to_lang() const;
 };

@@ -24,10 +24,16 @@ const std::filesystem::path& DATA_DIR();
 // UTF-8 raises tessal::Error (ErrorKind::invalid).
 std::vector<Row> load_csv(std::string_view filename);
 
-using core::text::as_bool;
-// None or the empty text gives the default.
+// The one yes/no rule. Only none or the empty text gives the default: a text
+// of blanks is a text, and reads false.
+inline bool as_bool(std::string_view raw, bool default_value = false) {
+    return raw.empty() ? default_value : core::text::as_bool(raw, false);
+}
+inline bool as_bool(const char* raw, bool default_value = false) {
+    return raw ? as_bool(std::string_view(raw), default_value) : default_value;
+}
 inline bool as_bool(const std::optional<std::string>& raw, bool default_value = false) {
-    return core::text::as_bool_opt(raw, default_value);
+    return raw ? as_bool(std::string_view(*raw), default_value) : default_value;
 }
 
 namespace detail {

@@ -41,20 +41,20 @@ struct DazoUser {
 // A dazo_users row as read, with its database and server rows when they
 // exist. The store puts the clear session id here.
 struct UserRow {
-    std::optional<std::int64_t> id;
-    std::optional<std::int64_t> database_id;
+    std::optional<std::int64_t> id = std::nullopt;
+    std::optional<std::int64_t> database_id = std::nullopt;
     std::string username;
-    std::optional<std::string> name;
-    std::optional<std::int64_t> uid;
-    std::optional<std::string> session_id;
-    std::optional<std::string> avatar;
-    std::optional<bool> active;
-    std::optional<std::string> webview_uuid;
-    std::optional<std::string> fcm_token;
-    std::optional<std::string> ocn_token;
-    std::optional<std::int64_t> last_webview_at;
-    std::optional<databases::DatabaseRow> database;
-    std::optional<erphosts::ServerRow> server;  // the database's server
+    std::optional<std::string> name = std::nullopt;
+    std::optional<std::int64_t> uid = std::nullopt;
+    std::optional<std::string> session_id = std::nullopt;
+    std::optional<std::string> avatar = std::nullopt;
+    std::optional<bool> active = std::nullopt;
+    std::optional<std::string> webview_uuid = std::nullopt;
+    std::optional<std::string> fcm_token = std::nullopt;
+    std::optional<std::string> ocn_token = std::nullopt;
+    std::optional<std::int64_t> last_webview_at = std::nullopt;
+    std::optional<databases::DatabaseRow> database = std::nullopt;
+    std::optional<erphosts::ServerRow> server = std::nullopt;  // the database's server
 
     std::string account_key() const;
     // An empty webview_uuid gives a fresh one here; the store writes it back

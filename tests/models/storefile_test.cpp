@@ -1,0 +1,133 @@
+#include "models/storefile.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/error.hpp"
+#include "core/process.hpp"
+#include "support.hpp"
+
+using namespace tessal::models;
+using namespace tessal::models::testing;
+using storefile::LocalDb;
+
+namespace {
+
+std::string sqlite3_cli(const std::string& db, const std::string& sql) {
+    auto r = tessal::core::process::run({"sqlite3", db, sql}, {});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return r.out;
+}
+
+}  // namespace
+
+TEST(LocalDb, EmptyFolderGetsEveryTableAndSeededRows) {
+    Scratch s;
+    LogCapture logs;
+    auto nested = s.db / "a" / "b";
+    LocalDb db(nested);
+    EXPECT_EQ(db.db_path, nested / "mobile.db");
+    EXPECT_EQ(db.engine()->url(), "sqlite:///" + (nested / "mobile.db").string());
+    ASSERT_TRUE(db.accounts && db.languages && db.settings);
+    EXPECT_EQ(db.settings->get_int("js_vevivi_port", 0), 18069);
+    EXPECT_FALSE(db.languages->all().empty());
+    for (auto& m : logs.info()) EXPECT_EQ(m.find("表已重命名"), std::string::npos) << m;
+    db.close();
+
+    // the schema as the sqlite3 program sees it
+    auto file = (nested / "mobile.db").string();
+    EXPECT_EQ(sqlite3_cli(file, "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'base_test%' ORDER BY name"),
+              "dazo_database\ndazo_server\ndazo_users\nlocal_languages\nlocal_settings\n");
+    EXPECT_EQ(sqlite3_cli(file, "SELECT group_concat(name, ',') FROM pragma_table_info('dazo_users')"),
+              "id,database_id,username,name,uid,session_id,avatar,active,webview_uuid,fcm_token,ocn_token,"
+              "last_webview_at\n");
+    EXPECT_EQ(sqlite3_cli(file, "SELECT group_concat(name, ',') FROM pragma_table_info('dazo_server')"),
+              "id,host,http_user,http_password,trust_self_signed\n");
+    EXPECT_EQ(sqlite3_cli(file, "SELECT group_concat(name, ',') FROM pragma_table_info('dazo_database')"),
+              "id,server_id,name,uuid\n");
+    EXPECT_EQ(sqlite3_cli(file, "SELECT group_concat(name || ':' || type || ':' || \"notnull\" || ':' || pk, ',') "
+                                "FROM pragma_table_info('local_settings')"),
+              "key:VARCHAR(256):1:1,value:TEXT:1:0\n");
+    EXPECT_EQ(sqlite3_cli(file, "SELECT group_concat(name, ',') FROM pragma_table_info('local_languages')"),
+              "id,name,code,iso_code,active,direction,date_format,time_format,week_start,grouping,decimal_point,"
+              "thousands_sep,sequence\n");
+    auto fk = sqlite3_cli(file, "SELECT \"table\" || '.' || \"from\" || ' ' || on_delete FROM "
+                                "pragma_foreign_key_list('dazo_users') UNION ALL SELECT \"table\" || '.' || \"from\" "
+                                "|| ' ' || on_delete FROM pragma_foreign_key_list('dazo_database')");
+    EXPECT_EQ(fk, "dazo_database.database_id CASCADE\ndazo_server.server_id CASCADE\n");
+    auto sql = sqlite3_cli(file, "SELECT group_concat(sql, ';') FROM sqlite_master WHERE type='table'");
+    for (const char* c : {"dazo_users_db_user_uniq", "dazo_server_host_uniq", "dazo_database_server_name_uniq",
+                          "local_languages_code_uniq", "local_languages_name_uniq"})
+        EXPECT_NE(sql.find(c), std::string::npos) << c;
+    EXPECT_EQ(sqlite3_cli(file, "PRAGMA journal_mode"), "wal\n");
+}
+
+TEST(LocalDb, OlderTableNamesAreCarriedOver) {
+    Scratch s;
+    std::filesystem::create_directories(s.db);
+    {
+        base::Engine e(s.db_file());
+        e.write([](base::Session& ses) {
+            ses.exec("CREATE TABLE devices (id INTEGER PRIMARY KEY, name TEXT)");
+            ses.exec("INSERT INTO devices (name) VALUES ('old printer')");
+            ses.exec("CREATE TABLE settings (key VARCHAR(256) NOT NULL PRIMARY KEY, value TEXT NOT NULL)");
+            ses.exec("INSERT INTO settings VALUES ('js_vevivi_port', '19000')");
+            ses.exec("CREATE TABLE languages (id INTEGER PRIMARY KEY, name VARCHAR(128) NOT NULL UNIQUE, code "
+                     "VARCHAR(32) NOT NULL UNIQUE, iso_code VARCHAR(32), active BOOLEAN, direction VARCHAR(8), "
+                     "date_format VARCHAR(32), time_format VARCHAR(32), week_start VARCHAR(8), grouping "
+                     "VARCHAR(32), decimal_point VARCHAR(8), thousands_sep VARCHAR(8))");
+            ses.exec("INSERT INTO languages (name, code, active) VALUES ('Old language', 'old', 1)");
+        });
+    }
+    LogCapture logs;
+    {
+        LocalDb db(s.db);
+        EXPECT_EQ(db.settings->get_int("js_vevivi_port", 0), 19000);
+        EXPECT_TRUE(db.languages->get("old"));
+        EXPECT_EQ(db.engine()->read([](base::Session& ses) {
+            SQLite::Statement q(ses.db(), "SELECT name FROM local_devices");
+            q.executeStep();
+            return q.getColumn(0).getString();
+        }), "old printer");
+    }
+    std::vector<std::string> renames;
+    for (auto& m : logs.info())
+        if (m.find("表已重命名") != std::string::npos) renames.push_back(m);
+    EXPECT_EQ(renames, (std::vector<std::string>{"表已重命名 devices → local_devices",
+                                                 "表已重命名 settings → local_settings",
+                                                 "表已重命名 languages → local_languages"}));
+    // a second opening renames nothing
+    LogCapture again;
+    LocalDb db2(s.db);
+    for (auto& m : again.info()) EXPECT_EQ(m.find("表已重命名"), std::string::npos) << m;
+}
+
+TEST(LocalDb, OlderTableBesideCurrentOneStaysUntouched) {
+    Scratch s;
+    std::filesystem::create_directories(s.db);
+    {
+        base::Engine e(s.db_file());
+        e.write([](base::Session& ses) {
+            ses.exec("CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT)");
+            ses.exec("INSERT INTO settings VALUES ('js_vevivi_port', '1')");
+            ses.exec("CREATE TABLE local_settings (key VARCHAR(256) NOT NULL PRIMARY KEY, value TEXT NOT NULL)");
+            ses.exec("INSERT INTO local_settings VALUES ('js_vevivi_port', '2')");
+        });
+    }
+    LocalDb db(s.db);
+    EXPECT_EQ(db.settings->get_int("js_vevivi_port", 0), 2);
+    EXPECT_EQ(sqlite3_cli(s.db_file(), "SELECT value FROM settings"), "1\n");
+}
+
+TEST(LocalDb, MissingSeedFileStopsTheOpening) {
+    for (const char* missing : {"settings.csv", "languages.csv"}) {
+        Scratch s;
+        std::filesystem::remove(s.data / missing);
+        try {
+            LocalDb db(s.db);
+            FAIL() << missing;
+        } catch (const tessal::Error& e) {
+            EXPECT_EQ(e.kind(), tessal::ErrorKind::not_found);
+            EXPECT_NE(std::string(e.what()).find((s.data / missing).string()), std::string::npos);
+        }
+    }
+}
