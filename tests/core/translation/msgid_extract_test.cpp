@@ -144,3 +144,25 @@ TEST(ShippedCatalogues, AreCurrentAndValid) {
 }
 
 }  // namespace
+
+namespace {
+
+// The station's own seed file and catalogues: the default language loads the
+// shipped Chinese catalogue, and English needs none.
+TEST(ShippedCatalogues, DefaultLanguageLoadsTheChineseCatalogue) {
+    LingokitRoot scratch;
+    tessal::testing::ScratchEnv::set("PELMAR_APP_ROOT", std::string(TESSAL_SOURCE_ROOT));
+    lkd::reset_for_tests();
+    EXPECT_EQ(lk::init_lingokit(), "zh_CN");
+    EXPECT_EQ(tessal::_("Unable to log in"), "\u65e0\u6cd5\u767b\u5f55");
+    EXPECT_EQ(lk::po_path("en_US"), std::filesystem::path(TESSAL_SOURCE_ROOT) / "lingokit" / "en.po");
+    EXPECT_EQ(lk::init_lingokit("en_US"), "en_US");
+    EXPECT_EQ(tessal::_("Unable to log in"), "Unable to log in");
+    const auto out = lk::export_po("zh_CN");
+    EXPECT_EQ(out.file_name, "zh_CN.po");
+    const auto file = scratch.root() / out.file_name;
+    write_file(file, std::string(out.bytes.begin(), out.bytes.end()));
+    EXPECT_EQ(tessal::testing::msgfmt_check(file), "");
+}
+
+}  // namespace
