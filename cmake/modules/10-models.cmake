@@ -27,3 +27,11 @@ tessal_test(models_tests
     tests/models/storefile_test.cpp
   DEPS tessal_models
 )
+
+# Against a private session bus (dbus-daemon started by the test itself).
+tessal_test(models_secret_service_tests
+  SOURCES tests/models/secret_service_test.cpp
+  DEPS tessal_models
+  LABELS e2e
+  TIMEOUT 60
+)
