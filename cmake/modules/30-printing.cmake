@@ -14,8 +14,14 @@ tessal_library(tessal_printing
     platform/windows/spooler.cpp
     services/printing/office.cpp
     services/printing/bytecourier.cpp
-  DEPS tessal_core_base ${CMAKE_DL_LIBS}
+    services/printing/dotimage.cpp
+    services/printing/receipt.cpp
+    core/device_discovery/deviceprofile.cpp
+  DEPS tessal_core_base ${CMAKE_DL_LIBS} gif
+  PKG libpng libjpeg libcurl pugixml
 )
+# The raster kernels are hot loops over every dot of a receipt: let them vectorise.
+set_source_files_properties(services/printing/dotimage.cpp PROPERTIES COMPILE_OPTIONS "-O3")
 
 tessal_test(printing_tests
   SOURCES

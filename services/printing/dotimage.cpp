@@ -1,0 +1,818 @@
+#include "services/printing/dotimage.hpp"
+
+#include <gif_lib.h>
+#include <jpeglib.h>
+#include <png.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "core/error.hpp"
+#include "core/text.hpp"
+#include "core/translation/lingokit.hpp"
+
+namespace tessal::services::printing::dotimage {
+
+namespace text = tessal::core::text;
+using json = nlohmann::json;
+
+namespace {
+
+// Larger than any receipt or photo the station prints; refuses decompression bombs.
+constexpr std::uint64_t MAX_PIXELS = 80'000'000;
+constexpr int MAX_SIDE = 1 << 20;
+constexpr int MAX_BAND_ROWS = 65535;
+
+[[noreturn]] void invalid(const std::string& message) { throw Error(message, ErrorKind::invalid); }
+
+void check_size(std::uint64_t w, std::uint64_t h) {
+    if (w == 0 || h == 0 || w > MAX_SIDE || h > MAX_SIDE || w * h > MAX_PIXELS)
+        invalid(text::fmt(_("Image size %sx%s is not acceptable"), static_cast<unsigned long long>(w),
+                          static_cast<unsigned long long>(h)));
+}
+
+inline std::uint8_t luma(int r, int g, int b) {
+    return static_cast<std::uint8_t>((r * 19595 + g * 38470 + b * 7471 + 0x8000) >> 16);
+}
+
+inline int over_white(int c, int a) { return (c * a + 255 * (255 - a) + 127) / 255; }
+
+// One row of 8-bit pixels with `channels` channels to grey on white.
+void row_to_l(const std::uint8_t* in, std::uint8_t* out, int width, int channels) {
+    switch (channels) {
+        case 1: std::memcpy(out, in, static_cast<std::size_t>(width)); break;
+        case 2:
+            for (int x = 0; x < width; ++x) {
+                int a = in[2 * x + 1];
+                out[x] = a == 255 ? in[2 * x] : luma(over_white(in[2 * x], a), over_white(in[2 * x], a), over_white(in[2 * x], a));
+            }
+            break;
+        case 3:
+            for (int x = 0; x < width; ++x) out[x] = luma(in[3 * x], in[3 * x + 1], in[3 * x + 2]);
+            break;
+        default:
+            for (int x = 0; x < width; ++x) {
+                const std::uint8_t* p = in + 4 * x;
+                int a = p[3];
+                if (a == 255) out[x] = luma(p[0], p[1], p[2]);
+                else if (a == 0) out[x] = 255;
+                else out[x] = luma(over_white(p[0], a), over_white(p[1], a), over_white(p[2], a));
+            }
+    }
+}
+
+int channels_of(Mode m) {
+    switch (m) {
+        case Mode::one:
+        case Mode::l: return 1;
+        case Mode::la: return 2;
+        case Mode::rgb: return 3;
+        case Mode::rgba: return 4;
+    }
+    return 1;
+}
+
+Mode mode_of_channels(int c) { return c == 1 ? Mode::l : c == 2 ? Mode::la : c == 3 ? Mode::rgb : Mode::rgba; }
+
+// ---- PNG ----
+
+struct PngReadState {
+    std::span<const std::uint8_t> bytes;
+    std::size_t pos = 0;
+    std::string error;
+    Image out;
+    std::vector<std::uint8_t> row;
+    std::vector<std::uint8_t> whole;
+    bool to_l = false;
+};
+
+void png_read_mem(png_structp png, png_bytep dst, png_size_t len) {
+    auto* st = static_cast<PngReadState*>(png_get_io_ptr(png));
+    if (st->pos + len > st->bytes.size()) png_error(png, "unexpected end of PNG data");
+    std::memcpy(dst, st->bytes.data() + st->pos, len);
+    st->pos += len;
+}
+
+void png_error_fn(png_structp png, png_const_charp msg) {
+    auto* st = static_cast<PngReadState*>(png_get_error_ptr(png));
+    st->error = msg ? msg : "PNG error";
+    png_longjmp(png, 1);
+}
+
+void png_warning_fn(png_structp, png_const_charp) {}
+
+// Decodes a PNG into 8-bit channels, or straight to grey on white when to_l.
+Image decode_png(std::span<const std::uint8_t> bytes, bool to_l) {
+    if (bytes.size() < 24) invalid(_("Cannot decode image: truncated PNG"));
+    auto be32 = [&](std::size_t o) {
+        return (std::uint32_t(bytes[o]) << 24) | (std::uint32_t(bytes[o + 1]) << 16) | (std::uint32_t(bytes[o + 2]) << 8) |
+               std::uint32_t(bytes[o + 3]);
+    };
+    check_size(be32(16), be32(20));
+    auto st = std::make_unique<PngReadState>();
+    st->bytes = bytes;
+    st->to_l = to_l;
+    PngReadState* s = st.get();
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, s, png_error_fn, png_warning_fn);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    if (!png || !info) {
+        png_destroy_read_struct(&png, nullptr, nullptr);
+        throw Error(_("Cannot decode image: out of memory"));
+    }
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        invalid(text::fmt(_("Cannot decode image: %s"), s->error));
+    }
+    png_set_read_fn(png, s, png_read_mem);
+    png_set_user_limits(png, MAX_SIDE, MAX_SIDE);
+    png_read_info(png, info);
+    png_uint_32 w = png_get_image_width(png, info), h = png_get_image_height(png, info);
+    png_set_expand(png);  // palette to RGB, low-bit grey to 8 bits, tRNS to alpha
+    png_set_strip_16(png);
+    int passes = png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    const int channels = png_get_channels(png, info);
+    const std::size_t rowbytes = png_get_rowbytes(png, info);
+    s->out.width = static_cast<int>(w);
+    s->out.height = static_cast<int>(h);
+    s->out.mode = to_l ? Mode::l : mode_of_channels(channels);
+    s->out.pixels.resize(static_cast<std::size_t>(w) * h * (to_l ? 1 : channels));
+    if (passes == 1 && to_l && channels != 1) {
+        s->row.resize(rowbytes);
+        for (png_uint_32 y = 0; y < h; ++y) {
+            png_read_row(png, s->row.data(), nullptr);
+            row_to_l(s->row.data(), s->out.row(static_cast<int>(y)), static_cast<int>(w), channels);
+        }
+    } else if (!to_l || channels == 1) {
+        std::vector<png_bytep> rows(h);
+        for (png_uint_32 y = 0; y < h; ++y) rows[y] = s->out.row(static_cast<int>(y));
+        png_read_image(png, rows.data());
+    } else {
+        s->whole.resize(rowbytes * h);
+        std::vector<png_bytep> rows(h);
+        for (png_uint_32 y = 0; y < h; ++y) rows[y] = s->whole.data() + rowbytes * y;
+        png_read_image(png, rows.data());
+        for (png_uint_32 y = 0; y < h; ++y)
+            row_to_l(rows[y], s->out.row(static_cast<int>(y)), static_cast<int>(w), channels);
+    }
+    png_destroy_read_struct(&png, &info, nullptr);
+    return std::move(s->out);
+}
+
+// ---- JPEG ----
+
+struct JpegErr {
+    jpeg_error_mgr mgr;
+    std::jmp_buf jump;
+    char message[JMSG_LENGTH_MAX];
+};
+
+void jpeg_error_exit(j_common_ptr cinfo) {
+    auto* err = reinterpret_cast<JpegErr*>(cinfo->err);
+    (*cinfo->err->format_message)(cinfo, err->message);
+    std::longjmp(err->jump, 1);
+}
+
+Image decode_jpeg(std::span<const std::uint8_t> bytes, bool to_l) {
+    auto cinfo = std::make_unique<jpeg_decompress_struct>();
+    auto err = std::make_unique<JpegErr>();
+    auto out = std::make_unique<Image>();
+    auto row = std::make_unique<std::vector<std::uint8_t>>();
+    cinfo->err = jpeg_std_error(&err->mgr);
+    err->mgr.error_exit = jpeg_error_exit;
+    err->message[0] = 0;
+    if (setjmp(err->jump)) {
+        jpeg_destroy_decompress(cinfo.get());
+        invalid(text::fmt(_("Cannot decode image: %s"), err->message));
+    }
+    jpeg_create_decompress(cinfo.get());
+    jpeg_mem_src(cinfo.get(), bytes.data(), static_cast<unsigned long>(bytes.size()));
+    jpeg_read_header(cinfo.get(), TRUE);
+    if (cinfo->image_width == 0 || cinfo->image_height == 0 || cinfo->image_width > MAX_SIDE ||
+        cinfo->image_height > MAX_SIDE ||
+        std::uint64_t(cinfo->image_width) * cinfo->image_height > MAX_PIXELS) {
+        std::uint64_t w = cinfo->image_width, h = cinfo->image_height;
+        jpeg_destroy_decompress(cinfo.get());
+        check_size(w, h);
+    }
+    const bool cmyk = cinfo->jpeg_color_space == JCS_CMYK || cinfo->jpeg_color_space == JCS_YCCK;
+    if (cmyk) cinfo->out_color_space = JCS_CMYK;
+    else if (to_l || cinfo->jpeg_color_space == JCS_GRAYSCALE) cinfo->out_color_space = JCS_GRAYSCALE;
+    else cinfo->out_color_space = JCS_RGB;
+    jpeg_start_decompress(cinfo.get());
+    const int w = static_cast<int>(cinfo->output_width), h = static_cast<int>(cinfo->output_height);
+    const int oc = cinfo->output_components;
+    const int channels = (cmyk && !to_l) ? 3 : (cmyk ? 1 : oc);
+    out->width = w;
+    out->height = h;
+    out->mode = channels == 1 ? Mode::l : Mode::rgb;
+    out->pixels.resize(static_cast<std::size_t>(w) * h * channels);
+    row->resize(static_cast<std::size_t>(w) * oc);
+    while (cinfo->output_scanline < cinfo->output_height) {
+        int y = static_cast<int>(cinfo->output_scanline);
+        if (!cmyk) {
+            JSAMPROW dst = out->row(y);
+            jpeg_read_scanlines(cinfo.get(), &dst, 1);
+            continue;
+        }
+        JSAMPROW r = row->data();
+        jpeg_read_scanlines(cinfo.get(), &r, 1);
+        std::uint8_t* d = out->row(y);
+        for (int x = 0; x < w; ++x) {
+            // Adobe writes CMYK inverted: the stored values are 255 - ink.
+            const std::uint8_t* p = r + 4 * x;
+            int R = p[0] * p[3] / 255, G = p[1] * p[3] / 255, B = p[2] * p[3] / 255;
+            if (channels == 1) d[x] = luma(R, G, B);
+            else {
+                d[3 * x] = static_cast<std::uint8_t>(R);
+                d[3 * x + 1] = static_cast<std::uint8_t>(G);
+                d[3 * x + 2] = static_cast<std::uint8_t>(B);
+            }
+        }
+    }
+    jpeg_finish_decompress(cinfo.get());
+    jpeg_destroy_decompress(cinfo.get());
+    return std::move(*out);
+}
+
+// ---- GIF ----
+
+struct GifSource {
+    std::span<const std::uint8_t> bytes;
+    std::size_t pos = 0;
+};
+
+int gif_read_mem(GifFileType* gif, GifByteType* dst, int len) {
+    auto* src = static_cast<GifSource*>(gif->UserData);
+    std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(len), src->bytes.size() - src->pos);
+    std::memcpy(dst, src->bytes.data() + src->pos, n);
+    src->pos += n;
+    return static_cast<int>(n);
+}
+
+Image decode_gif(std::span<const std::uint8_t> bytes) {
+    GifSource src{bytes, 0};
+    int err = 0;
+    GifFileType* gif = DGifOpen(&src, gif_read_mem, &err);
+    if (!gif) invalid(text::fmt(_("Cannot decode image: %s"), GifErrorString(err)));
+    std::unique_ptr<GifFileType, void (*)(GifFileType*)> hold(gif, [](GifFileType* g) {
+        int e = 0;
+        DGifCloseFile(g, &e);
+    });
+    check_size(static_cast<std::uint64_t>(std::max(gif->SWidth, 0)), static_cast<std::uint64_t>(std::max(gif->SHeight, 0)));
+    if (DGifSlurp(gif) != GIF_OK || gif->ImageCount < 1)
+        invalid(text::fmt(_("Cannot decode image: %s"), GifErrorString(gif->Error)));
+    const SavedImage& frame = gif->SavedImages[0];
+    const ColorMapObject* cmap = frame.ImageDesc.ColorMap ? frame.ImageDesc.ColorMap : gif->SColorMap;
+    if (!cmap) invalid(_("Cannot decode image: GIF without a colour table"));
+    int transparent = -1;
+    GraphicsControlBlock gcb;
+    if (DGifSavedExtensionToGCB(gif, 0, &gcb) == GIF_OK) transparent = gcb.TransparentColor;
+    Image out;
+    out.mode = Mode::rgba;
+    out.width = gif->SWidth;
+    out.height = gif->SHeight;
+    out.pixels.assign(static_cast<std::size_t>(out.width) * out.height * 4, 0);
+    const GifImageDesc& d = frame.ImageDesc;
+    for (int y = 0; y < d.Height; ++y) {
+        int ty = d.Top + y;
+        if (ty < 0 || ty >= out.height) continue;
+        for (int x = 0; x < d.Width; ++x) {
+            int tx = d.Left + x;
+            if (tx < 0 || tx >= out.width) continue;
+            int idx = frame.RasterBits[static_cast<std::size_t>(y) * d.Width + x];
+            if (idx == transparent || idx >= cmap->ColorCount) continue;
+            std::uint8_t* p = out.row(ty) + 4 * tx;
+            p[0] = cmap->Colors[idx].Red;
+            p[1] = cmap->Colors[idx].Green;
+            p[2] = cmap->Colors[idx].Blue;
+            p[3] = 255;
+        }
+    }
+    return out;
+}
+
+enum class Format { png, jpeg, gif, unknown };
+
+Format sniff(std::span<const std::uint8_t> b) {
+    static const std::uint8_t png_sig[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    if (b.size() >= 8 && std::memcmp(b.data(), png_sig, 8) == 0) return Format::png;
+    if (b.size() >= 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF) return Format::jpeg;
+    if (b.size() >= 6 && (std::memcmp(b.data(), "GIF87a", 6) == 0 || std::memcmp(b.data(), "GIF89a", 6) == 0))
+        return Format::gif;
+    return Format::unknown;
+}
+
+Image decode_any(std::span<const std::uint8_t> bytes, bool to_l) {
+    switch (sniff(bytes)) {
+        case Format::png: return decode_png(bytes, to_l);
+        case Format::jpeg: return decode_jpeg(bytes, to_l);
+        case Format::gif: {
+            Image img = decode_gif(bytes);
+            return to_l ? as_l_on_white(img) : img;
+        }
+        case Format::unknown: break;
+    }
+    invalid(_("Cannot identify image data"));
+}
+
+// ---- Lanczos resampling ----
+
+double sinc(double x) {
+    if (x == 0.0) return 1.0;
+    x *= M_PI;
+    return std::sin(x) / x;
+}
+
+double lanczos3(double x) { return (x >= -3.0 && x < 3.0) ? sinc(x) * sinc(x / 3.0) : 0.0; }
+
+constexpr int PRECISION_BITS = 32 - 8 - 2;
+
+struct Coeffs {
+    int ksize = 0;
+    std::vector<int> lo, n;      // first input index and tap count per output index
+    std::vector<std::int32_t> k; // ksize taps per output index
+    std::vector<std::int64_t> sum;
+};
+
+Coeffs precompute(int in_size, int out_size) {
+    Coeffs c;
+    const double scale = static_cast<double>(in_size) / out_size;
+    const double filterscale = std::max(scale, 1.0);
+    const double support = 3.0 * filterscale;
+    c.ksize = static_cast<int>(std::ceil(support)) * 2 + 1;
+    c.lo.resize(out_size);
+    c.n.resize(out_size);
+    c.k.assign(static_cast<std::size_t>(out_size) * c.ksize, 0);
+    c.sum.assign(out_size, 0);
+    std::vector<double> w(c.ksize);
+    for (int xx = 0; xx < out_size; ++xx) {
+        const double center = (xx + 0.5) * scale;
+        const double ss = 1.0 / filterscale;
+        int xmin = static_cast<int>(center - support + 0.5);
+        if (xmin < 0) xmin = 0;
+        int xmax = static_cast<int>(center + support + 0.5);
+        if (xmax > in_size) xmax = in_size;
+        xmax -= xmin;
+        double ww = 0.0;
+        for (int x = 0; x < xmax; ++x) {
+            w[x] = lanczos3((x + xmin - center + 0.5) * ss);
+            ww += w[x];
+        }
+        for (int x = 0; x < xmax; ++x) {
+            double v = ww != 0.0 ? w[x] / ww : w[x];
+            auto q = static_cast<std::int32_t>(v * (1 << PRECISION_BITS) + (v < 0 ? -0.5 : 0.5));
+            c.k[static_cast<std::size_t>(xx) * c.ksize + x] = q;
+            c.sum[xx] += q;
+        }
+        c.lo[xx] = xmin;
+        c.n[xx] = xmax;
+    }
+    return c;
+}
+
+inline std::uint8_t clip8(std::int64_t v) {
+    v >>= PRECISION_BITS;
+    return static_cast<std::uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+}
+
+// Rows that equal the row before them share its run number; runs let both
+// passes skip work on the blank stretches receipts are made of.
+std::vector<int> row_runs(const Image& img) {
+    std::vector<int> run(img.height);
+    for (int y = 0; y < img.height; ++y)
+        run[y] = (y > 0 && std::memcmp(img.row(y), img.row(y - 1), static_cast<std::size_t>(img.width)) == 0) ? run[y - 1] : y;
+    return run;
+}
+
+Image resample_h(const Image& in, int out_w) {
+    Coeffs c = precompute(in.width, out_w);
+    Image out = Image::blank(out_w, in.height);
+    for (int y = 0; y < in.height; ++y) {
+        std::uint8_t* o = out.row(y);
+        const std::uint8_t* r = in.row(y);
+        if (y > 0 && std::memcmp(r, in.row(y - 1), static_cast<std::size_t>(in.width)) == 0) {
+            std::memcpy(o, out.row(y - 1), static_cast<std::size_t>(out_w));
+            continue;
+        }
+        for (int xx = 0; xx < out_w; ++xx) {
+            const std::int32_t* k = &c.k[static_cast<std::size_t>(xx) * c.ksize];
+            const std::uint8_t* p = r + c.lo[xx];
+            std::int32_t acc = 1 << (PRECISION_BITS - 1);
+            for (int i = 0; i < c.n[xx]; ++i) acc += k[i] * p[i];
+            o[xx] = clip8(acc);
+        }
+    }
+    return out;
+}
+
+Image resample_v(const Image& in, int out_h) {
+    Coeffs c = precompute(in.height, out_h);
+    std::vector<int> run = row_runs(in);
+    Image out = Image::blank(in.width, out_h);
+    const int w = in.width;
+    std::vector<std::int32_t> acc(w);
+    for (int yy = 0; yy < out_h; ++yy) {
+        const int lo = c.lo[yy], n = c.n[yy];
+        std::uint8_t* o = out.row(yy);
+        const std::int32_t* k = &c.k[static_cast<std::size_t>(yy) * c.ksize];
+        if (n > 0 && run[lo] == run[lo + n - 1]) {
+            // Every tap reads the same row: the sum of the taps does the work.
+            const std::int64_t s = c.sum[yy];
+            const std::uint8_t* r = in.row(lo);
+            for (int x = 0; x < w; ++x) o[x] = clip8((1 << (PRECISION_BITS - 1)) + s * r[x]);
+            continue;
+        }
+        std::int32_t* a = acc.data();
+        std::fill(acc.begin(), acc.end(), 1 << (PRECISION_BITS - 1));
+        for (int i = 0; i < n; ++i) {
+            const std::int32_t kk = k[i];
+            const std::uint8_t* r = in.row(lo + i);
+            for (int x = 0; x < w; ++x) a[x] += kk * static_cast<std::int32_t>(r[x]);
+        }
+        for (int x = 0; x < w; ++x) o[x] = clip8(a[x]);
+    }
+    return out;
+}
+
+// ---- raster encoding ----
+
+void append_raster(Bytes& out, const Image& l, int threshold, int y0, int rows) {
+    const int w = l.width;
+    const int row_bytes = (w + 7) / 8;
+    std::uint8_t dark[256];
+    for (int v = 0; v < 256; ++v) dark[v] = v <= threshold ? 1 : 0;
+    std::size_t at = out.size();
+    out.resize(at + static_cast<std::size_t>(row_bytes) * rows);
+    std::uint8_t* dst = out.data() + at;
+    const int full = w / 8;
+    for (int y = y0; y < y0 + rows; ++y) {
+        const std::uint8_t* p = l.row(y);
+        for (int xb = 0; xb < full; ++xb, p += 8)
+            *dst++ = static_cast<std::uint8_t>(dark[p[0]] << 7 | dark[p[1]] << 6 | dark[p[2]] << 5 | dark[p[3]] << 4 |
+                                               dark[p[4]] << 3 | dark[p[5]] << 2 | dark[p[6]] << 1 | dark[p[7]]);
+        if (full < row_bytes) {
+            std::uint8_t b = 0;
+            for (int bit = 0; bit < w - full * 8; ++bit)
+                if (dark[p[bit]]) b |= static_cast<std::uint8_t>(0x80 >> bit);
+            *dst++ = b;
+        }
+    }
+}
+
+void append_bands(Bytes& out, const Image& l, int threshold, int band_rows) {
+    const int row_bytes = (l.width + 7) / 8;
+    if (row_bytes > 0xFFFF) invalid(text::fmt(_("Image is too wide for a raster block: %s dots"), l.width));
+    band_rows = std::clamp(band_rows, 1, MAX_BAND_ROWS);
+    for (int y = 0; y < l.height; y += band_rows) {
+        int rows = std::min(band_rows, l.height - y);
+        const std::uint8_t hdr[8] = {0x1D, 0x76, 0x30, 0x00, static_cast<std::uint8_t>(row_bytes & 0xFF),
+                                     static_cast<std::uint8_t>(row_bytes >> 8), static_cast<std::uint8_t>(rows & 0xFF),
+                                     static_cast<std::uint8_t>(rows >> 8)};
+        out.insert(out.end(), hdr, hdr + 8);
+        append_raster(out, l, threshold, y, rows);
+    }
+}
+
+void append_feed_cut(Bytes& out, bool cut, int feed_lines) {
+    if (!cut) {
+        out.push_back(0x0A);
+        out.push_back(0x0A);
+        return;
+    }
+    int n = std::clamp(feed_lines, 0, 255);
+    if (n > 0) out.insert(out.end(), {0x1B, 0x64, static_cast<std::uint8_t>(n)});
+    out.insert(out.end(), {0x1D, 0x56, 0x00});
+}
+
+std::optional<detail::Gsv0Block> block_at(std::span<const std::uint8_t> data, std::size_t idx) {
+    if (idx + 8 > data.size()) return std::nullopt;
+    detail::Gsv0Block b;
+    b.offset = idx;
+    b.row_bytes = data[idx + 4] + 256 * data[idx + 5];
+    b.height = data[idx + 6] + 256 * data[idx + 7];
+    if (b.row_bytes <= 0 || b.height <= 0) return std::nullopt;
+    std::size_t need = static_cast<std::size_t>(b.row_bytes) * b.height;
+    if (idx + 8 + need > data.size()) return std::nullopt;
+    b.end = idx + 8 + need;
+    return b;
+}
+
+std::size_t find_marker(std::span<const std::uint8_t> data, std::size_t from) {
+    for (std::size_t i = from; i + 3 <= data.size(); ++i)
+        if (data[i] == 0x1D && data[i + 1] == 0x76 && data[i + 2] == 0x30) return i;
+    return std::string::npos;
+}
+
+// Stacks blocks of one run (same width, back to back) into a 0/255 picture.
+Image picture_of(std::span<const std::uint8_t> data, const std::vector<detail::Gsv0Block>& run) {
+    int h = 0;
+    for (const auto& b : run) h += b.height;
+    const int row_bytes = run.front().row_bytes;
+    Image img = Image::blank(row_bytes * 8, h);
+    int y = 0;
+    for (const auto& b : run) {
+        const std::uint8_t* src = data.data() + b.offset + 8;
+        for (int r = 0; r < b.height; ++r, ++y) {
+            std::uint8_t* o = img.row(y);
+            for (int xb = 0; xb < row_bytes; ++xb) {
+                std::uint8_t v = src[static_cast<std::size_t>(r) * row_bytes + xb];
+                if (!v) continue;
+                for (int bit = 0; bit < 8; ++bit)
+                    if (v & (0x80 >> bit)) o[xb * 8 + bit] = 0;
+            }
+        }
+    }
+    return img;
+}
+
+bool has_cut_command(std::span<const std::uint8_t> tail) {
+    for (std::size_t i = 0; i + 1 < tail.size(); ++i)
+        if (tail[i] == 0x1D && tail[i + 1] == 0x56) return true;
+    return false;
+}
+
+}  // namespace
+
+// ---- tuning values ----
+
+std::string resolve_fit_mode(const json& raw) {
+    std::string s = text::is_set(raw) ? text::text_of(raw) : std::string();
+    s = text::lower(text::trim(s));
+    return (s == FIT_FILL || s == FIT_CENTER) ? s : DEFAULT_FIT_MODE;
+}
+
+int resolve_density(const json& raw) {
+    if (raw.is_null() || (raw.is_boolean() && !raw.get<bool>())) return DEFAULT_DENSITY;
+    const std::string key = text::lower(text::trim(text::text_of(raw)));
+    if (key.empty()) return DEFAULT_DENSITY;
+    if (key == "light") return DENSITY_LIGHT;
+    if (key == "medium") return DENSITY_MEDIUM;
+    if (key == "dark") return DENSITY_DARK;
+    if (key.find_first_of("xp") != std::string::npos && key.find("inf") == std::string::npos) return DEFAULT_DENSITY;
+    errno = 0;
+    char* end = nullptr;
+    double v = std::strtod(key.c_str(), &end);
+    if (end == key.c_str() || *end != '\0') return DEFAULT_DENSITY;
+    if (std::isinf(v)) invalid(_("cannot convert float infinity to integer"));
+    if (std::isnan(v)) invalid(_("cannot convert float NaN to integer"));
+    double snapped = std::nearbyint(v / DENSITY_STEP) * DENSITY_STEP;  // ties to even
+    return static_cast<int>(std::clamp(snapped, static_cast<double>(DENSITY_MIN), static_cast<double>(DENSITY_MAX)));
+}
+
+int density_threshold(const json& density) {
+    const int n = resolve_density(density);
+    const int num = (n - DEFAULT_DENSITY) * 40;
+    const int q = num >= 0 ? num / 100 : -((-num + 99) / 100);
+    return 140 + q;
+}
+
+// ---- images ----
+
+Image Image::blank(int width, int height, std::uint8_t value) {
+    Image img;
+    img.mode = Mode::l;
+    img.width = width;
+    img.height = height;
+    img.pixels.assign(static_cast<std::size_t>(std::max(width, 0)) * std::max(height, 0), value);
+    return img;
+}
+
+int Image::channels() const { return channels_of(mode); }
+
+Image decode_image(std::span<const std::uint8_t> bytes) { return decode_any(bytes, false); }
+
+Image as_l_on_white(const Image& img) {
+    if (img.mode == Mode::l) return img;
+    Image out = Image::blank(img.width, img.height);
+    if (img.mode == Mode::one) {
+        for (std::size_t i = 0; i < out.pixels.size(); ++i) out.pixels[i] = img.pixels[i] ? 255 : 0;
+        return out;
+    }
+    for (int y = 0; y < img.height; ++y) row_to_l(img.row(y), out.row(y), img.width, img.channels());
+    return out;
+}
+
+Image resize_lanczos(const Image& img, int width, int height) {
+    if (width <= 0 || height <= 0) invalid(_("height and width must be > 0"));
+    Image l = as_l_on_white(img);
+    if (width != l.width) l = resample_h(l, width);
+    if (height != l.height) l = resample_v(l, height);
+    return l;
+}
+
+Image fit_image_to_paper(const Image& img, int paper_dots, const std::string& fit_mode) {
+    const int w = img.width, h = img.height;
+    if (w <= 0) return img;
+    const std::string mode = resolve_fit_mode(fit_mode);
+    if (w == paper_dots) return img;
+    if (mode == FIT_CENTER && w < paper_dots) {
+        Image l = as_l_on_white(img);
+        Image canvas = Image::blank(paper_dots, h);
+        const int x0 = (paper_dots - w) / 2;
+        for (int y = 0; y < h; ++y) std::memcpy(canvas.row(y) + x0, l.row(y), static_cast<std::size_t>(w));
+        return canvas;
+    }
+    const double ratio = static_cast<double>(paper_dots) / w;
+    const int new_h = std::max(1, static_cast<int>(h * ratio));
+    return resize_lanczos(img, paper_dots, new_h);
+}
+
+namespace detail {
+
+template <bool Min>
+Image rank3(const Image& src) {
+    const int w = src.width, h = src.height;
+    Image tmp = Image::blank(w, h), out = Image::blank(w, h);
+    auto pick = [](std::uint8_t a, std::uint8_t b) { return Min ? std::min(a, b) : std::max(a, b); };
+    for (int y = 0; y < h; ++y) {
+        const std::uint8_t* r = src.row(y);
+        std::uint8_t* o = tmp.row(y);
+        for (int x = 0; x < w; ++x) {
+            std::uint8_t v = r[x];
+            v = pick(v, r[x > 0 ? x - 1 : 0]);
+            v = pick(v, r[x + 1 < w ? x + 1 : w - 1]);
+            o[x] = v;
+        }
+    }
+    for (int y = 0; y < h; ++y) {
+        const std::uint8_t* a = tmp.row(y > 0 ? y - 1 : 0);
+        const std::uint8_t* b = tmp.row(y);
+        const std::uint8_t* c = tmp.row(y + 1 < h ? y + 1 : h - 1);
+        std::uint8_t* o = out.row(y);
+        for (int x = 0; x < w; ++x) o[x] = pick(pick(a[x], b[x]), c[x]);
+    }
+    return out;
+}
+
+Image min_filter3(const Image& img) { return rank3<true>(as_l_on_white(img)); }
+Image max_filter3(const Image& img) { return rank3<false>(as_l_on_white(img)); }
+
+std::optional<Gsv0Block> parse_gsv0(std::span<const std::uint8_t> data, std::size_t from) {
+    std::size_t idx = find_marker(data, from);
+    if (idx == std::string::npos) return std::nullopt;
+    return block_at(data, idx);
+}
+
+Bytes feed_before_cut(std::span<const std::uint8_t> job, int lines) {
+    const std::size_t n = job.size();
+    if (n < 3 || job[n - 3] != 0x1D || job[n - 2] != 0x56 || job[n - 1] != 0x00) return Bytes(job.begin(), job.end());
+    std::size_t body = n - 3;
+    if (body >= 3 && job[body - 3] == 0x1B && job[body - 2] == 0x64) body -= 3;
+    Bytes out(job.begin(), job.begin() + static_cast<std::ptrdiff_t>(body));
+    append_feed_cut(out, true, lines);
+    return out;
+}
+
+}  // namespace detail
+
+Image apply_density_binary(const Image& img, const json& density) {
+    const int n = resolve_density(density);
+    if (n == DEFAULT_DENSITY) return img;
+    const int diff = n - DEFAULT_DENSITY;
+    const int delta = diff >= 0 ? diff / DENSITY_STEP : -((-diff + DENSITY_STEP - 1) / DENSITY_STEP);
+    if (delta == 0) return img;
+    Image l = as_l_on_white(img);
+    for (auto& p : l.pixels) p = p < 128 ? 0 : 255;
+    const int passes = std::max(1, std::min(2, (std::abs(delta) + 1) / 2));
+    for (int i = 0; i < passes; ++i) l = delta > 0 ? detail::min_filter3(l) : detail::max_filter3(l);
+    return l;
+}
+
+Bytes l_to_escpos(const Image& img, const LToEscposOptions& o) {
+    const Image& l = img.mode == Mode::l ? img : as_l_on_white(img);
+    Bytes out;
+    out.reserve(16 + static_cast<std::size_t>((l.width + 7) / 8) * l.height);
+    if (o.init) out.insert(out.end(), {0x1B, 0x40});
+    append_bands(out, l.mode == Mode::l ? l : as_l_on_white(l), o.threshold, MAX_BAND_ROWS);
+    append_feed_cut(out, o.cut, o.feed_lines_before_cut);
+    return out;
+}
+
+Bytes png_to_escpos(std::span<const std::uint8_t> image_bytes, const PngToEscposOptions& o) {
+    int feed = o.feed_lines_before_cut;
+    if (o.feed_units_before_cut) {
+        int u = *o.feed_units_before_cut;
+        int q = u >= 0 ? u / 12 : -((-u + 11) / 12);
+        feed = std::max(6, std::min(24, q));
+    }
+    if (image_bytes.empty()) invalid(_("Image is empty"));
+    Image l = decode_any(image_bytes, true);
+    l = fit_image_to_paper(l, o.max_width, o.fit_mode);
+    return l_to_escpos(l, {.threshold = o.threshold, .cut = o.cut, .feed_lines_before_cut = feed, .init = o.init});
+}
+
+// ---- PNG output ----
+
+namespace {
+void png_write_mem(png_structp png, png_bytep data, png_size_t len) {
+    auto* out = static_cast<Bytes*>(png_get_io_ptr(png));
+    out->insert(out->end(), data, data + len);
+}
+void png_flush_mem(png_structp) {}
+}  // namespace
+
+Bytes encode_png(const Image& img) {
+    const Image l = as_l_on_white(img);
+    auto out = std::make_unique<Bytes>();
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    if (!png || !info) {
+        png_destroy_write_struct(&png, nullptr);
+        throw Error(_("Cannot encode PNG"));
+    }
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        throw Error(_("Cannot encode PNG"));
+    }
+    png_set_write_fn(png, out.get(), png_write_mem, png_flush_mem);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(l.width), static_cast<png_uint_32>(l.height), 8, PNG_COLOR_TYPE_GRAY,
+                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    for (int y = 0; y < l.height; ++y) png_write_row(png, const_cast<png_bytep>(l.row(y)));
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return std::move(*out);
+}
+
+// ---- web-made raster jobs ----
+
+std::optional<int> gsv0_width_dots(std::span<const std::uint8_t> data) {
+    auto b = detail::parse_gsv0(data);
+    if (!b) return std::nullopt;
+    return b->row_bytes * 8;
+}
+
+std::optional<Image> gsv0_to_image(std::span<const std::uint8_t> data) {
+    auto b = detail::parse_gsv0(data);
+    if (!b) return std::nullopt;
+    return picture_of(data, {*b});
+}
+
+std::optional<Bytes> gsv0_to_png(std::span<const std::uint8_t> data) {
+    auto img = gsv0_to_image(data);
+    if (!img) return std::nullopt;
+    return encode_png(*img);
+}
+
+std::optional<Bytes> prepare_escpos_job(std::span<const std::uint8_t> data, const PrepareEscposJobOptions& o) {
+    auto first = detail::parse_gsv0(data);
+    if (!first) return std::nullopt;
+    // Every readable block after the first; marker bytes that do not start one stay ordinary bytes.
+    std::vector<detail::Gsv0Block> blocks{*first};
+    for (std::size_t at = first->end;;) {
+        std::size_t idx = find_marker(data, at);
+        if (idx == std::string::npos) break;
+        if (auto b = block_at(data, idx)) {
+            blocks.push_back(*b);
+            at = b->end;
+        } else {
+            at = idx + 1;
+        }
+    }
+    const std::string mode = resolve_fit_mode(o.fit_mode);
+    const int den = resolve_density(o.density);
+    bool fits = mode == FIT_FILL && den == DEFAULT_DENSITY;
+    for (const auto& b : blocks) fits = fits && b.row_bytes * 8 == o.paper_dots;
+    if (fits) return std::nullopt;
+
+    // Back-to-back blocks of one width are bands of one picture: rework them together.
+    std::vector<std::vector<detail::Gsv0Block>> runs;
+    for (const auto& b : blocks) {
+        if (!runs.empty() && runs.back().back().end == b.offset && runs.back().back().row_bytes == b.row_bytes)
+            runs.back().push_back(b);
+        else
+            runs.push_back({b});
+    }
+    Bytes out(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(first->offset));
+    std::size_t cursor = first->offset;
+    for (const auto& run : runs) {
+        out.insert(out.end(), data.begin() + static_cast<std::ptrdiff_t>(cursor),
+                   data.begin() + static_cast<std::ptrdiff_t>(run.front().offset));
+        int band_rows = 0;
+        for (const auto& b : run) band_rows = std::max(band_rows, b.height);
+        Image img = picture_of(data, run);
+        img = apply_density_binary(img, den);
+        img = fit_image_to_paper(img, o.paper_dots, mode);
+        append_bands(out, as_l_on_white(img), 127, band_rows);
+        cursor = run.back().end;
+    }
+    auto tail = data.subspan(cursor);
+    out.insert(out.end(), tail.begin(), tail.end());
+    if (has_cut_command(tail)) return detail::feed_before_cut(out, o.feed_lines_before_cut);
+    append_feed_cut(out, true, o.feed_lines_before_cut);
+    return out;
+}
+
+std::optional<Bytes> fit_escpos_to_paper(std::span<const std::uint8_t> data, int paper_dots, int feed_lines_before_cut) {
+    return prepare_escpos_job(data, {.paper_dots = paper_dots, .fit_mode = FIT_FILL, .density = DENSITY_MEDIUM,
+                                     .feed_lines_before_cut = feed_lines_before_cut});
+}
+
+}  // namespace tessal::services::printing::dotimage
