@@ -1,6 +1,5 @@
 #include "services/rpc/session.hpp"
 
-#include <regex>
 
 #include "core/logging.hpp"
 #include "core/text.hpp"
@@ -184,9 +183,15 @@ std::string uuid_from_account_url(std::string_view url) {
         if (value.empty()) continue;
         if (percent_decode_form(std::string_view(pair).substr(0, eq)) == "client_id") return text::trim(value);
     }
-    static const std::regex client_id_re("[?&]client_id=([^&]+)");
-    std::smatch m;
-    if (std::regex_search(trimmed, m, client_id_re)) return text::trim(m[1].str());
+    // The first "?client_id=" or "&client_id=" followed by a value, raw up to the next "&".
+    constexpr std::string_view key = "client_id=";
+    for (auto pos = trimmed.find(key); pos != std::string::npos; pos = trimmed.find(key, pos + 1)) {
+        if (pos == 0 || (trimmed[pos - 1] != '?' && trimmed[pos - 1] != '&')) continue;
+        auto start = pos + key.size();
+        auto end = trimmed.find('&', start);
+        if (end == std::string::npos) end = trimmed.size();
+        if (end > start) return text::trim(std::string_view(trimmed).substr(start, end - start));
+    }
     return "";
 }
 

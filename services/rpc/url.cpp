@@ -3,7 +3,7 @@
 #include <arpa/inet.h>
 
 #include <array>
-#include <regex>
+#include <cctype>
 
 #include "core/text.hpp"
 #include "core/translation/lingokit.hpp"
@@ -70,6 +70,13 @@ bool is_ipv6(std::string host) {
     return inet_pton(AF_INET6, host.c_str(), &addr) == 1;
 }
 
+// "v" hexdigits "." more: an address form of a later standard.
+bool is_future_address(const std::string& s) {
+    std::size_t i = 1;
+    while (i < s.size() && std::isxdigit(static_cast<unsigned char>(s[i]))) ++i;
+    return i > 1 && i < s.size() && s[i] == '.' && i + 1 < s.size();
+}
+
 void check_netloc(const std::string& netloc) {
     const bool open = netloc.find('[') != std::string::npos;
     const bool close = netloc.find(']') != std::string::npos;
@@ -85,9 +92,8 @@ void check_netloc(const std::string& netloc) {
             std::string inside = rb == std::string::npos ? rest : rest.substr(0, rb);
             std::string after = rb == std::string::npos ? "" : rest.substr(rb + 1);
             if (!after.empty() && after[0] != ':') invalid();
-            static const std::regex future(R"(^v[a-fA-F0-9]+\..+$)");
             if (!inside.empty() && inside[0] == 'v') {
-                if (!std::regex_match(inside, future)) invalid();
+                if (!is_future_address(inside)) invalid();
             } else if (!is_ipv6(inside)) {
                 invalid();
             }

@@ -230,6 +230,8 @@ TEST(UuidFromAccountUrl, ReadsClientId) {
         {"https://accounts.example.com/auth?client_id=&client_id=second", "second"},
         {"https://accounts.example.com/auth", ""},
         {"https://[::1/auth?client_id=still", "still"},
+        {"https://a.example.com/p#x?client_id=&y&client_id=later", "later"},
+        {"https://a.example.com/p#xclient_id=no", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);

@@ -32,6 +32,7 @@ TEST(NormalizeServerUrl, GivesTheCanonicalBaseAddress) {
         {"ht tp://erp.example.com", nullptr, "Server URL is required"},  // blanks before "://" stay
         {"\xC2\xA0" "erp.example.com\xC2\xA0", "https://erp.example.com"},
         {"http://[::1]:8069/", "http://[::1]:8069"},
+        {"http://[v1.fe80]/", "http://[v1.fe80]"},
         {"dazo.com", "https://www.dazo.com"},
         {"http://DAZO.com:8080/web/login", "https://www.dazo.com"},
         {"http://acme.dazo.com", "https://acme.dazo.com"},
@@ -46,6 +47,8 @@ TEST(NormalizeServerUrl, GivesTheCanonicalBaseAddress) {
         {"https://[::1/web", nullptr, "Invalid server address"},
         {"https://host]/", nullptr, "Invalid server address"},
         {"https://[127.0.0.1]/", nullptr, "Invalid server address"},
+        {"https://[v1.]/", nullptr, "Invalid server address"},
+        {"https://[vz.1]/", nullptr, "Invalid server address"},
         {"https://x[::1]/", nullptr, "Invalid server address"},
         {"https://[::1]x/", nullptr, "Invalid server address"},
         {"https://erp\xEF\xBC\x9F" "a.com", nullptr, "Invalid server address"},  // full-width "?"
