@@ -26,6 +26,7 @@ set_source_files_properties(services/printing/dotimage.cpp PROPERTIES COMPILE_OP
 tessal_test(printing_tests
   SOURCES
     tests/printing/bytecourier_test.cpp
+    tests/printing/dotimage_test.cpp
   DEPS tessal_printing tessal_fixture_tcp tessal_fixture_pty
 )
 

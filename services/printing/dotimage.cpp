@@ -795,8 +795,10 @@ std::optional<Bytes> prepare_escpos_job(std::span<const std::uint8_t> data, cons
     for (const auto& run : runs) {
         out.insert(out.end(), data.begin() + static_cast<std::ptrdiff_t>(cursor),
                    data.begin() + static_cast<std::ptrdiff_t>(run.front().offset));
-        int band_rows = 0;
-        for (const auto& b : run) band_rows = std::max(band_rows, b.height);
+        // One picture stays one block; a banded picture keeps bands no taller than the page made them.
+        int band_rows = run.size() == 1 ? MAX_BAND_ROWS : 0;
+        if (run.size() > 1)
+            for (const auto& b : run) band_rows = std::max(band_rows, b.height);
         Image img = picture_of(data, run);
         img = apply_density_binary(img, den);
         img = fit_image_to_paper(img, o.paper_dots, mode);

@@ -1,0 +1,305 @@
+#include "services/printing/dotimage.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/error.hpp"
+#include "services/printing/receipt.hpp"
+
+namespace dot = tessal::services::printing::dotimage;
+using dot::Bytes;
+using dot::Image;
+using json = nlohmann::json;
+
+namespace {
+
+Bytes hex(const std::string& s) {
+    Bytes out;
+    for (std::size_t i = 0; i + 1 < s.size();) {
+        if (s[i] == ' ') {
+            ++i;
+            continue;
+        }
+        out.push_back(static_cast<std::uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
+        i += 2;
+    }
+    return out;
+}
+
+std::string hexof(const Bytes& b) { return tessal::services::printing::receipt::detail::hex_head(b, 1 << 20); }
+
+Image grey(int w, int h, std::vector<std::uint8_t> px) {
+    Image img = Image::blank(w, h);
+    img.pixels = std::move(px);
+    return img;
+}
+
+// A web-made job: ESC @, a raster block of w bytes per row and h rows (all rows = pattern), a tail.
+Bytes web_job(int row_bytes, int h, std::uint8_t pattern, const Bytes& tail, const Bytes& head = {0x1B, 0x40}) {
+    Bytes b = head;
+    Bytes hdr = {0x1D, 0x76, 0x30, 0x00, static_cast<std::uint8_t>(row_bytes & 0xFF), static_cast<std::uint8_t>(row_bytes >> 8),
+                 static_cast<std::uint8_t>(h & 0xFF), static_cast<std::uint8_t>(h >> 8)};
+    b.insert(b.end(), hdr.begin(), hdr.end());
+    b.insert(b.end(), static_cast<std::size_t>(row_bytes) * h, pattern);
+    b.insert(b.end(), tail.begin(), tail.end());
+    return b;
+}
+
+}  // namespace
+
+TEST(RasterEncoder, GoldenBytes) {
+    Image worked = Image::blank(10, 2);
+    worked.row(0)[0] = 0;
+    worked.row(0)[9] = 0;
+    for (int x = 0; x < 10; ++x) worked.row(1)[x] = 0;
+    Image nine = Image::blank(9, 1, 0);
+    Image edge = grey(3, 1, {140, 141, 139});
+    Image one_bit{dot::Mode::one, 2, 1, {0, 1}};
+    Image transparent{dot::Mode::rgba, 2, 1, {0, 0, 0, 0, 0, 0, 0, 255}};
+    struct Case {
+        const char* what;
+        Image img;
+        dot::LToEscposOptions opt;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"worked example", worked, {}, "1b 40 1d 76 30 00 02 00 02 00 80 40 ff c0 1b 64 06 1d 56 00"},
+        {"no cut: two line feeds", worked, {.cut = false, .feed_lines_before_cut = 9}, "1b 40 1d 76 30 00 02 00 02 00 80 40 ff c0 0a 0a"},
+        {"no init", worked, {.init = false}, "1d 76 30 00 02 00 02 00 80 40 ff c0 1b 64 06 1d 56 00"},
+        {"1x1 black", Image::blank(1, 1, 0), {}, "1b 40 1d 76 30 00 01 00 01 00 80 1b 64 06 1d 56 00"},
+        {"width 8", Image::blank(8, 1, 0), {.cut = false, .init = false}, "1d 76 30 00 01 00 01 00 ff 0a 0a"},
+        {"width 9", nine, {.cut = false, .init = false}, "1d 76 30 00 02 00 01 00 ff 80 0a 0a"},
+        {"threshold prints at and below", edge, {.cut = false, .init = false}, "1d 76 30 00 01 00 01 00 a0 0a 0a"},
+        {"feed 0: cut only", Image::blank(1, 1, 0), {.feed_lines_before_cut = 0, .init = false}, "1d 76 30 00 01 00 01 00 80 1d 56 00"},
+        {"feed -3: cut only", Image::blank(1, 1, 0), {.feed_lines_before_cut = -3, .init = false}, "1d 76 30 00 01 00 01 00 80 1d 56 00"},
+        {"feed 300 clamps", Image::blank(1, 1, 0), {.feed_lines_before_cut = 300, .init = false}, "1d 76 30 00 01 00 01 00 80 1b 64 ff 1d 56 00"},
+        {"1-bit image prints its black", one_bit, {.cut = false, .init = false}, "1d 76 30 00 01 00 01 00 80 0a 0a"},
+        {"transparent pixels stay white", transparent, {.cut = false, .init = false}, "1d 76 30 00 01 00 01 00 40 0a 0a"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(hexof(dot::l_to_escpos(c.img, c.opt)), c.want);
+    }
+}
+
+TEST(RasterEncoder, TallImagesGoInSeveralBands) {
+    Image tall = Image::blank(8, 65535 + 10, 255);
+    tall.row(65535)[0] = 0;  // first row of the second band
+    Bytes job = dot::l_to_escpos(tall, {.cut = false, .init = false});
+    ASSERT_EQ(job.size(), 8u + 65535u + 8u + 10u + 2u);
+    EXPECT_EQ(hexof(Bytes(job.begin(), job.begin() + 8)), "1d 76 30 00 01 00 ff ff");
+    const std::size_t second = 8 + 65535;
+    EXPECT_EQ(hexof(Bytes(job.begin() + second, job.begin() + second + 9)), "1d 76 30 00 01 00 0a 00 80");
+}
+
+TEST(TuningValues, FitModeDensityAndThreshold) {
+    const std::vector<std::pair<json, std::string>> fits = {
+        {nullptr, "center"}, {"", "center"}, {"   ", "center"}, {0, "center"}, {false, "center"}, {"FILL", "fill"},
+        {"fill\t", "fill"}, {"CENTER", "center"}, {"centre", "center"}, {1, "center"}};
+    for (const auto& [raw, want] : fits) EXPECT_EQ(dot::resolve_fit_mode(raw), want) << raw.dump();
+    const std::vector<std::pair<json, int>> densities = {
+        {nullptr, 100}, {false, 100}, {0, 0}, {"0", 0}, {true, 100}, {"", 100}, {"  ", 100}, {"Light", 60},
+        {"MEDIUM", 100}, {" dark ", 140}, {"45", 40}, {"50", 40}, {"60", 60}, {"199", 200}, {-5, 0}, {500, 200},
+        {"1e2", 100}, {130, 120}, {150.0, 160}, {"+120", 120}, {"119.9", 120}, {10, 0}, {30, 40}, {70, 80},
+        {90, 80}, {110, 120}, {170, 160}, {190, 200}, {"80%", 100}, {"abc", 100}, {"0x10", 100}};
+    for (const auto& [raw, want] : densities) EXPECT_EQ(dot::resolve_density(raw), want) << raw.dump();
+    for (const char* bad : {"inf", "-Infinity", "nan"}) EXPECT_THROW(dot::resolve_density(bad), tessal::Error) << bad;
+    const std::vector<std::pair<json, int>> thresholds = {{nullptr, 140}, {"dark", 156}, {"light", 124}, {0, 100},
+                                                          {200, 180}, {300, 180}, {"letters", 140}, {20, 108}};
+    for (const auto& [raw, want] : thresholds) EXPECT_EQ(dot::density_threshold(raw), want) << raw.dump();
+    EXPECT_EQ(dot::DENSITY_DIVISIONS, 10);
+    EXPECT_EQ(dot::DENSITY_MEDIUM, dot::DEFAULT_DENSITY);
+}
+
+TEST(Fitting, CenterFillAndTinyStrips) {
+    Image narrow = Image::blank(400, 3, 0);
+    Image centred = dot::fit_image_to_paper(narrow, 576, "center");
+    ASSERT_EQ(centred.width, 576);
+    ASSERT_EQ(centred.height, 3);
+    EXPECT_EQ(centred.row(0)[87], 255);
+    EXPECT_EQ(centred.row(0)[88], 0);
+    EXPECT_EQ(centred.row(0)[487], 0);
+    EXPECT_EQ(centred.row(0)[488], 255);
+    // An unknown fit mode means "center".
+    EXPECT_EQ(dot::fit_image_to_paper(narrow, 576, "stretch"), centred);
+    Image filled = dot::fit_image_to_paper(Image::blank(288, 100, 0), 576, "fill");
+    EXPECT_EQ(filled.width, 576);
+    EXPECT_EQ(filled.height, 200);
+    Image photo = dot::fit_image_to_paper(Image::blank(800, 1000, 128), 576, "center");
+    EXPECT_EQ(photo.width, 576);
+    EXPECT_EQ(photo.height, 720);
+    // A flat grey stays flat through the resampling.
+    EXPECT_EQ(std::count(photo.pixels.begin(), photo.pixels.end(), 128), 576 * 720);
+    Image strip = dot::fit_image_to_paper(Image::blank(10000, 5), 576, "fill");
+    EXPECT_EQ(strip.height, 1);
+    EXPECT_THROW(dot::fit_image_to_paper(Image::blank(10, 10), 0, "fill"), tessal::Error);
+}
+
+TEST(Density, MinAndMaxPasses) {
+    // A single black dot in the middle of a 7x7 white field.
+    Image dotimg = Image::blank(7, 7);
+    dotimg.row(3)[3] = 100;  // below 128: black after binarising
+    auto black = [](const Image& i) { return std::count(i.pixels.begin(), i.pixels.end(), 0); };
+    EXPECT_EQ(dot::apply_density_binary(dotimg, 100), dotimg);     // untouched, still grey
+    EXPECT_EQ(dot::apply_density_binary(dotimg, "abc"), dotimg);
+    EXPECT_EQ(black(dot::apply_density_binary(dotimg, 120)), 9);   // one 3x3 minimum pass
+    EXPECT_EQ(black(dot::apply_density_binary(dotimg, 160)), 25);  // two passes
+    EXPECT_EQ(black(dot::apply_density_binary(dotimg, 80)), 0);    // white grows over it
+    Image grey128 = Image::blank(3, 3, 128);
+    EXPECT_EQ(black(dot::apply_density_binary(grey128, 120)), 0);  // 128 is white
+    Image grey127 = Image::blank(3, 3, 127);
+    EXPECT_EQ(black(dot::apply_density_binary(grey127, 80)), 9);   // 127 is black; the border repeats
+}
+
+TEST(WebJobRework, ReadsTheFirstBlockAsTheWebPageWroteIt) {
+    const Bytes job = hex("1b 40 1d 76 30 00 02 00 01 00 ff 00");
+    for (std::uint8_t mode : {0x00, 0x01, 0x33}) {
+        Bytes j = job;
+        j[5] = mode;
+        ASSERT_EQ(dot::gsv0_width_dots(j), 16);
+        auto img = dot::gsv0_to_image(j);
+        ASSERT_TRUE(img);
+        for (int x = 0; x < 16; ++x) EXPECT_EQ(img->row(0)[x], x < 8 ? 0 : 255);
+    }
+    const std::vector<std::pair<const char*, Bytes>> unreadable = {
+        {"declares more than it holds", hex("1b 40 1d 76 30 00 02 00 0a 00 ff 00 1d 76 30 00 01 00 01 00 ff")},
+        {"ends in the header", hex("1b 40 1d 76 30 00 02 00")},
+        {"zero bytes per row", hex("1d 76 30 00 00 00 01 00 ff")},
+        {"zero rows", hex("1d 76 30 00 01 00 00 00 ff")},
+        {"no block", hex("1b 40 41 42 1d 56 00")},
+    };
+    for (const auto& [what, j] : unreadable) {
+        SCOPED_TRACE(what);
+        EXPECT_FALSE(dot::gsv0_width_dots(j));
+        EXPECT_FALSE(dot::gsv0_to_image(j));
+        EXPECT_FALSE(dot::gsv0_to_png(j));
+        EXPECT_FALSE(dot::prepare_escpos_job(j, {.paper_dots = 576}));
+    }
+    // The PNG of the picture decodes back to the same dots.
+    auto png = dot::gsv0_to_png(job);
+    ASSERT_TRUE(png);
+    EXPECT_EQ(dot::decode_image(*png), *dot::gsv0_to_image(job));
+}
+
+TEST(WebJobRework, RebuildGolden) {
+    // 16 dots, 1 row, left half black, reworked for 32-dot paper.
+    const Bytes job = hex("1b 40 1d 76 30 00 02 00 01 00 ff 00");
+    struct Case {
+        const char* what;
+        dot::PrepareEscposJobOptions opt;
+        std::optional<std::string> want;
+    };
+    const std::vector<Case> cases = {
+        {"already fits", {.paper_dots = 16, .fit_mode = "fill", .density = 100}, std::nullopt},
+        {"already fits, old density name", {.paper_dots = 16, .fit_mode = "fill", .density = "medium"}, std::nullopt},
+        {"same width but centre: rebuilt", {.paper_dots = 16}, "1b 40 1d 76 30 00 02 00 01 00 ff 00 1b 64 06 1d 56 00"},
+        {"centred on wider paper", {.paper_dots = 32}, "1b 40 1d 76 30 00 04 00 01 00 00 ff 00 00 1b 64 06 1d 56 00"},
+        {"feed 0", {.paper_dots = 32, .feed_lines_before_cut = 0}, "1b 40 1d 76 30 00 04 00 01 00 00 ff 00 00 1d 56 00"},
+        {"feed 300", {.paper_dots = 32, .feed_lines_before_cut = 300}, "1b 40 1d 76 30 00 04 00 01 00 00 ff 00 00 1b 64 ff 1d 56 00"},
+        {"darker grows the black", {.paper_dots = 16, .density = 120}, "1b 40 1d 76 30 00 02 00 01 00 ff 80 1b 64 06 1d 56 00"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto got = dot::prepare_escpos_job(job, c.opt);
+        if (!c.want) {
+            EXPECT_FALSE(got);
+            continue;
+        }
+        ASSERT_TRUE(got);
+        EXPECT_EQ(hexof(*got), *c.want);
+    }
+    // Fill scales the image: a 384-dot job on 576-dot paper.
+    auto filled = dot::fit_escpos_to_paper(web_job(48, 10, 0xFF, {}), 576);
+    ASSERT_TRUE(filled);
+    EXPECT_EQ(hexof(Bytes(filled->begin(), filled->begin() + 10)), "1b 40 1d 76 30 00 48 00 0f 00");
+    EXPECT_EQ(filled->size(), 2u + 8u + 72u * 15u + 6u);
+}
+
+TEST(WebJobRework, KeepsEveryBandAndEveryOtherCommand) {
+    // Two bands of one picture, a footer line, a drawer pulse, then a cut with its own feed.
+    const Bytes pulse = {0x1B, 0x70, 0x00, 0x19, 0xFA};
+    Bytes tail = {'T', 'h', 'a', 'n', 'k', 's', 0x0A};
+    tail.insert(tail.end(), pulse.begin(), pulse.end());
+    tail.insert(tail.end(), {0x1B, 0x64, 0x02, 0x1D, 0x56, 0x00});
+    Bytes job = web_job(2, 3, 0xFF, {});
+    Bytes band2 = web_job(2, 2, 0x00, tail, {});
+    job.insert(job.end(), band2.begin(), band2.end());
+    auto got = dot::prepare_escpos_job(job, {.paper_dots = 32, .feed_lines_before_cut = 5});
+    ASSERT_TRUE(got);
+    Bytes want = {0x1B, 0x40};
+    // Rows 0..2 black, 3..4 white, centred in 32 dots, in bands of at most 3 rows.
+    Bytes b1 = web_job(4, 3, 0x00, {}, {});
+    for (int r = 0; r < 3; ++r) b1[8 + r * 4 + 1] = b1[8 + r * 4 + 2] = 0xFF;
+    Bytes b2 = web_job(4, 2, 0x00, {}, {});
+    want.insert(want.end(), b1.begin(), b1.end());
+    want.insert(want.end(), b2.begin(), b2.end());
+    want.insert(want.end(), tail.begin(), tail.end() - 6);
+    want.insert(want.end(), {0x1B, 0x64, 0x05, 0x1D, 0x56, 0x00});
+    EXPECT_EQ(hexof(*got), hexof(want));
+}
+
+TEST(CutFeed, EnsureFeedBeforeCut) {
+    namespace rc = tessal::services::printing::receipt;
+    struct Case {
+        std::string in;
+        int lines;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"41 42 43 1d 56 00", 6, "41 42 43 1b 64 06 1d 56 00"},
+        {"41 42 43 1b 64 02 1d 56 00", 6, "41 42 43 1b 64 06 1d 56 00"},
+        {"41 42 43 1b 64 03 1d 56 00", 6, "41 42 43 1b 64 06 1d 56 00"},
+        {"41 42 43 1d 56 00 0a", 6, "41 42 43 1d 56 00 0a"},
+        {"41 1d 56 01", 6, "41 1d 56 01"},
+        {"41 1d 56 30", 6, "41 1d 56 30"},
+        {"41 1d 56 41 03", 6, "41 1d 56 41 03"},
+        {"41 42", 6, "41 42"},
+        {"1d 56 00", 6, "1b 64 06 1d 56 00"},
+        {"1b 64 1d 56 00", 6, "1b 64 1b 64 06 1d 56 00"},
+        {"0a 1b 64 02 1d 56 00", 0, "0a 1d 56 00"},
+        {"0a 1b 64 02 1d 56 00", -2, "0a 1d 56 00"},
+        {"0a 1d 56 00", 300, "0a 1b 64 ff 1d 56 00"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        Bytes once = rc::ensure_feed_before_cut(hex(c.in), {.lines = c.lines});
+        EXPECT_EQ(hexof(once), c.want);
+        EXPECT_EQ(rc::ensure_feed_before_cut(once, {.lines = c.lines}), once);  // idempotent
+    }
+    const std::vector<std::pair<std::optional<double>, int>> feeds = {
+        {std::nullopt, 6}, {0, 1}, {1, 1}, {12, 12}, {13, 12}, {-4, 1}, {7.9, 7}, {0.5, 1}};
+    for (const auto& [v, want] : feeds) EXPECT_EQ(rc::resolve_cut_feed_lines(v), want);
+}
+
+TEST(ImageJob, PngToEscposFromEncodedImages) {
+    // A 2x1 PNG, black then white, encoded by our own writer.
+    Image two = grey(2, 1, {0, 255});
+    Bytes png = dot::encode_png(two);
+    Bytes job = dot::png_to_escpos(png, {.max_width = 2});
+    EXPECT_EQ(hexof(job), "1b 40 1d 76 30 00 01 00 01 00 80 1b 64 06 1d 56 00");
+    // Feed units replace feed lines; partial_cut changes nothing.
+    struct Units {
+        std::optional<int> units;
+        int lines;
+    };
+    for (auto [u, lines] : std::vector<Units>{{0, 6}, {120, 10}, {1000, 24}, {96, 8}}) {
+        Bytes j = dot::png_to_escpos(png, {.max_width = 2, .feed_lines_before_cut = 3, .feed_units_before_cut = u});
+        EXPECT_EQ(j[j.size() - 4], lines);
+    }
+    EXPECT_EQ(dot::png_to_escpos(png, {.max_width = 2, .partial_cut = false}), job);
+    // "fill" doubles a half-width image in both directions.
+    Bytes doubled = dot::png_to_escpos(png, {.max_width = 4, .cut = false});
+    EXPECT_EQ(hexof(Bytes(doubled.begin(), doubled.begin() + 10)), "1b 40 1d 76 30 00 01 00 02 00");
+    EXPECT_THROW(dot::png_to_escpos({}, {}), tessal::Error);
+    EXPECT_THROW(dot::png_to_escpos(Bytes{'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e'}, {}), tessal::Error);
+}
+
+TEST(ImageJob, AbsurdHeadersAreRefusedBeforeDecoding) {
+    // A PNG signature and an IHDR claiming 100000 x 100000 pixels, with no data behind it.
+    Bytes bomb = hex("89 50 4e 47 0d 0a 1a 0a 00 00 00 0d 49 48 44 52 00 01 86 a0 00 01 86 a0 08 00 00 00 00");
+    try {
+        dot::decode_image(bomb);
+        FAIL();
+    } catch (const tessal::Error& e) {
+        EXPECT_NE(std::string(e.what()).find("100000x100000"), std::string::npos) << e.what();
+    }
+}
