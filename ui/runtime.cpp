@@ -1,0 +1,101 @@
+#include "ui/runtime.hpp"
+
+#include "core/logging.hpp"
+#include "ui/protocol.hpp"
+
+namespace tessal::ui {
+
+namespace {
+auto& vlog() { return core::logging::get_logger("vexl"); }
+auto& tlog() { return core::logging::get_logger("vexl_transport"); }
+}  // namespace
+
+Runtime::Runtime(std::shared_ptr<transport::Endpoint> endpoint, RuntimeOptions options)
+    : guard_(asio::make_work_guard(loop_)),
+      pool_(options.workers ? options.workers : 1),
+      endpoint_(std::move(endpoint)) {
+    asio::use_service<detail::LoopService>(loop_).runtime = this;
+    page_.reset(new Page(*this));
+}
+
+Runtime::~Runtime() {
+    endpoint_->set_wake(nullptr);
+    endpoint_->close();
+    pool_.stop();
+    pool_.join();
+    {
+        std::lock_guard lk(page_->calls_mu_);
+        page_->calls_.clear();
+    }
+    asio::use_service<detail::LoopService>(loop_).runtime = nullptr;
+}
+
+void Runtime::start(std::function<void(Page&)> main) {
+    main_ = std::move(main);
+    endpoint_->set_wake([this] {
+        if (!drain_posted_.exchange(true)) asio::post(loop_, [this] { drain(); });
+    });
+}
+
+void Runtime::drain() {
+    drain_posted_ = false;
+    while (auto text = endpoint_->receive()) {
+        json m;
+        try {
+            m = protocol::decode(*text);
+        } catch (const std::exception& e) {
+            tlog().warning("dropped a UI message: %s", e.what());
+            continue;
+        }
+        page_->handle_message(m);
+        if (m["op"] == protocol::op::READY && !started_) {
+            started_ = true;
+            try {
+                if (main_) main_(*page_);
+            } catch (...) {
+                vlog().exception("page entry failed");
+            }
+            page_->update();
+        }
+    }
+    if (endpoint_->closed() && !gone_.exchange(true)) {
+        tlog().info("UI client gone");
+        page_->client_gone();
+        guard_.reset();
+        loop_.stop();
+    }
+}
+
+void Runtime::run() {
+    loop_.restart();
+    loop_.run();
+}
+
+void Runtime::stop() { loop_.stop(); }
+
+void Runtime::send(const json& msg) {
+    if (!endpoint_->send(protocol::encode(msg))) tlog().debug("UI message not sent: connection closed");
+}
+
+void Runtime::post_to_pool(std::function<void()> fn) {
+    ++busy_;
+    asio::post(pool_, [this, fn = std::move(fn)] {
+        struct Done {
+            std::atomic<std::size_t>& n;
+            ~Done() { --n; }
+        } done{busy_};
+        fn();
+    });
+}
+
+int serve_socket(std::function<void(Page&)> main, std::uint16_t port, AppOptions options) {
+    transport::SocketServer server(port);
+    auto ep = server.accept();
+    if (!ep) return 1;
+    Runtime rt(ep, {.workers = options.workers});
+    rt.start(std::move(main));
+    rt.run();
+    return 0;
+}
+
+}  // namespace tessal::ui
