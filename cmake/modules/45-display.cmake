@@ -1,0 +1,19 @@
+# Customer display: listing, planning, the app-mode browser window, monitors and closing at exit.
+
+set(TESSAL_DISPLAY_PLATFORM platform/display_host.cpp)
+if(WIN32)
+  list(APPEND TESSAL_DISPLAY_PLATFORM platform/display_host_win32.cpp)
+else()
+  list(APPEND TESSAL_DISPLAY_PLATFORM platform/display_host_posix.cpp)
+endif()
+
+tessal_pkg(cpp-httplib)
+
+tessal_library(tessal_display
+  SOURCES
+    services/patronscreen.cpp
+    services/patronscreen_desktop.cpp
+    ${TESSAL_DISPLAY_PLATFORM}
+  DEPS tessal_core_base PkgConfig::cpp_httplib
+  PKG gdk-3.0
+)
