@@ -181,8 +181,8 @@ json only(double top_left, double top_right, double bottom_left, double bottom_r
 }  // namespace border_radius
 
 struct DropdownOption {
-    std::string key;
-    std::string text;
+    std::string key{};
+    std::string text{};
     bool operator==(const DropdownOption&) const = default;
 };
 void to_json(json& j, const DropdownOption& o);
@@ -192,9 +192,9 @@ using DropdownOptions = std::vector<DropdownOption>;
 // What is let through while typing: allow=true keeps the parts of the typed
 // text that match regex_string; allow=false replaces them.
 struct InputFilter {
-    std::string regex_string;
+    std::string regex_string{};
     bool allow = true;
-    std::string replacement_string;
+    std::string replacement_string{};
     bool operator==(const InputFilter&) const = default;
 };
 void to_json(json& j, const InputFilter& f);
@@ -247,11 +247,11 @@ using Strings = std::vector<std::string>;
     F(P, bool, visible)     \
     F(P, bool, disabled)    \
     F(P, std::string, tooltip) \
-    F(P, json, expand)      \
+    F(P, ::tessal::ui::json, expand)      \
     F(P, double, width)     \
     F(P, double, height)    \
     F(P, double, opacity)   \
-    F(P, json, col)         \
+    F(P, ::tessal::ui::json, col)         \
     F(P, double, left)      \
     F(P, double, top)       \
     F(P, double, right)     \
@@ -321,7 +321,7 @@ using Strings = std::vector<std::string>;
 
 #define TESSAL_UI_VIEW(F)                           \
     F(P, std::string, route)                        \
-    F(P, json, padding)                             \
+    F(P, ::tessal::ui::json, padding)                             \
     F(P, std::string, bgcolor)                      \
     F(P, std::string, scroll)                       \
     F(P, double, spacing)                           \
@@ -353,18 +353,18 @@ TESSAL_UI_CONTROL(Column, "Column", TESSAL_UI_COLUMN)
 TESSAL_UI_CONTROL(Row, "Row", TESSAL_UI_ROW)
 
 #define TESSAL_UI_STACK(F)                \
-    F(P, json, alignment)                 \
+    F(P, ::tessal::ui::json, alignment)                 \
     F(P, std::string, clip_behavior)      \
     F(L, _, controls)
 TESSAL_UI_CONTROL(Stack, "Stack", TESSAL_UI_STACK)
 
 #define TESSAL_UI_CONTAINER(F)            \
     F(P, std::string, bgcolor)            \
-    F(P, json, border)                    \
-    F(P, json, border_radius)             \
-    F(P, json, padding)                   \
-    F(P, json, margin)                    \
-    F(P, json, alignment)                 \
+    F(P, ::tessal::ui::json, border)                    \
+    F(P, ::tessal::ui::json, border_radius)             \
+    F(P, ::tessal::ui::json, padding)                   \
+    F(P, ::tessal::ui::json, margin)                    \
+    F(P, ::tessal::ui::json, alignment)                 \
     F(P, std::string, clip_behavior)      \
     F(P, bool, ink)                       \
     F(E, _, click)                        \
@@ -379,12 +379,12 @@ TESSAL_UI_CONTROL(Container, "Container", TESSAL_UI_CONTAINER)
     F(P, double, run_spacing)             \
     F(P, std::string, alignment)          \
     F(P, std::string, vertical_alignment) \
-    F(P, json, breakpoints)               \
+    F(P, ::tessal::ui::json, breakpoints)               \
     F(L, _, controls)
 TESSAL_UI_CONTROL(ResponsiveRow, "ResponsiveRow", TESSAL_UI_RESPONSIVE_ROW)
 
 #define TESSAL_UI_SAFE_AREA(F)            \
-    F(P, json, minimum_padding)           \
+    F(P, ::tessal::ui::json, minimum_padding)           \
     F(S, _, content)
 TESSAL_UI_CONTROL(SafeArea, "SafeArea", TESSAL_UI_SAFE_AREA)
 
@@ -423,7 +423,7 @@ TESSAL_UI_CONTROL(Icon, "Icon", TESSAL_UI_ICON)
     F(P, std::string, src)                \
     F(P, std::string, src_base64)         \
     F(P, std::string, fit)                \
-    F(P, json, border_radius)             \
+    F(P, ::tessal::ui::json, border_radius)             \
     F(P, std::string, color)              \
     F(S, _, error_content)
 TESSAL_UI_CONTROL(Image, "Image", TESSAL_UI_IMAGE)
@@ -443,7 +443,7 @@ TESSAL_UI_CONTROL(CircleAvatar, "CircleAvatar", TESSAL_UI_CIRCLE_AVATAR)
     F(P, std::string, color)              \
     F(P, std::string, bgcolor)            \
     F(P, double, bar_height)              \
-    F(P, json, border_radius)
+    F(P, ::tessal::ui::json, border_radius)
 TESSAL_UI_CONTROL(ProgressBar, "ProgressBar", TESSAL_UI_PROGRESS_BAR)
 
 #define TESSAL_UI_PROGRESS_RING(F)        \
@@ -460,7 +460,7 @@ TESSAL_UI_CONTROL(ProgressRing, "ProgressRing", TESSAL_UI_PROGRESS_RING)
     F(P, std::string, text)               \
     F(P, std::string, icon)               \
     F(P, std::string, icon_color)         \
-    F(P, json, style)                     \
+    F(P, ::tessal::ui::json, style)                     \
     F(P, bool, autofocus)                 \
     F(E, _, click)                        \
     F(E, _, long_press)                   \
@@ -478,7 +478,7 @@ TESSAL_UI_CONTROL(ElevatedButton, "ElevatedButton", TESSAL_UI_BUTTON)
     F(P, std::string, selected_icon)      \
     F(P, bool, selected)                  \
     F(P, std::string, bgcolor)            \
-    F(P, json, style)                     \
+    F(P, ::tessal::ui::json, style)                     \
     F(E, _, click)                        \
     F(S, _, content)
 TESSAL_UI_CONTROL(IconButton, "IconButton", TESSAL_UI_ICON_BUTTON)
@@ -496,7 +496,7 @@ TESSAL_UI_CONTROL(IconButton, "IconButton", TESSAL_UI_ICON_BUTTON)
     F(P, std::string, bgcolor)            \
     F(P, std::string, focused_bgcolor)    \
     F(P, std::string, color)              \
-    F(P, json, content_padding)           \
+    F(P, ::tessal::ui::json, content_padding)           \
     F(P, double, text_size)
 
 #define TESSAL_UI_TEXT_FIELD(F)           \
@@ -512,7 +512,7 @@ TESSAL_UI_CONTROL(IconButton, "IconButton", TESSAL_UI_ICON_BUTTON)
     F(P, int, min_lines)                  \
     F(P, int, max_lines)                  \
     F(P, int, max_length)                 \
-    F(P, InputFilter, input_filter)       \
+    F(P, ::tessal::ui::InputFilter, input_filter)       \
     F(P, std::string, prefix_icon)        \
     F(P, std::string, suffix_icon)        \
     F(P, std::string, prefix_text)        \
@@ -539,7 +539,7 @@ TESSAL_UI_CONTROL(TextField, "TextField", TESSAL_UI_TEXT_FIELD,
     F(P, std::string, label)              \
     F(P, std::string, hint_text)          \
     F(P, std::string, error_text)         \
-    F(P, DropdownOptions, options)        \
+    F(P, ::tessal::ui::DropdownOptions, options)        \
     F(P, std::string, leading_icon)       \
     F(P, bool, dense)                     \
     F(P, bool, editable)                  \
@@ -621,8 +621,8 @@ TESSAL_UI_CONTROL(PopupMenuItem, "PopupMenuItem", TESSAL_UI_POPUP_MENU_ITEM)
     F(P, bool, open)                      \
     F(P, std::string, actions_alignment)  \
     F(P, std::string, bgcolor)            \
-    F(P, json, content_padding)           \
-    F(P, json, inset_padding)             \
+    F(P, ::tessal::ui::json, content_padding)           \
+    F(P, ::tessal::ui::json, inset_padding)             \
     F(E, _, dismiss)                      \
     F(S, _, title)                        \
     F(S, _, content)                      \
@@ -656,7 +656,7 @@ TESSAL_UI_CONTROL(AppBar, "AppBar", TESSAL_UI_APP_BAR)
 
 // selected_index null: no destination selected.
 #define TESSAL_UI_NAVIGATION_RAIL(F)      \
-    F(P, json, selected_index)            \
+    F(P, ::tessal::ui::json, selected_index)            \
     F(P, bool, extended)                  \
     F(P, std::string, label_type)         \
     F(P, double, min_width)               \
@@ -674,13 +674,13 @@ TESSAL_UI_CONTROL(NavigationRail, "NavigationRail", TESSAL_UI_NAVIGATION_RAIL)
     F(P, std::string, label)              \
     F(P, std::string, icon)               \
     F(P, std::string, selected_icon)      \
-    F(P, json, padding)                   \
+    F(P, ::tessal::ui::json, padding)                   \
     F(S, _, label_content)
 TESSAL_UI_CONTROL(NavigationRailDestination, "NavigationRailDestination", TESSAL_UI_DESTINATION)
 TESSAL_UI_CONTROL(NavigationBarDestination, "NavigationBarDestination", TESSAL_UI_DESTINATION)
 
 #define TESSAL_UI_NAVIGATION_BAR(F)       \
-    F(P, json, selected_index)            \
+    F(P, ::tessal::ui::json, selected_index)            \
     F(P, std::string, bgcolor)            \
     F(P, std::string, indicator_color)    \
     F(P, std::string, label_behavior)     \
@@ -721,8 +721,8 @@ TESSAL_UI_CONTROL(Tab, "Tab", TESSAL_UI_TAB)
     F(P, double, heading_row_height)      \
     F(P, double, data_row_height)         \
     F(P, bool, show_checkbox_column)      \
-    F(P, json, border)                    \
-    F(P, json, border_radius)             \
+    F(P, ::tessal::ui::json, border)                    \
+    F(P, ::tessal::ui::json, border_radius)             \
     F(P, double, divider_thickness)       \
     F(P, std::string, bgcolor)            \
     F(P, std::string, heading_row_color)  \
@@ -762,7 +762,7 @@ TESSAL_UI_CONTROL(DataCell, "DataCell", TESSAL_UI_DATA_CELL)
 
 #define TESSAL_UI_LIST_VIEW(F)            \
     F(P, double, spacing)                 \
-    F(P, json, padding)                   \
+    F(P, ::tessal::ui::json, padding)                   \
     F(P, bool, auto_scroll)               \
     F(P, double, divider_thickness)       \
     F(P, bool, horizontal)                \
@@ -772,7 +772,7 @@ TESSAL_UI_CONTROL(ListView, "ListView", TESSAL_UI_LIST_VIEW)
 #define TESSAL_UI_LIST_TILE(F)            \
     F(P, bool, dense)                     \
     F(P, bool, selected)                  \
-    F(P, json, content_padding)           \
+    F(P, ::tessal::ui::json, content_padding)           \
     F(P, std::string, bgcolor)            \
     F(E, _, click)                        \
     F(E, _, long_press)                   \
@@ -799,7 +799,7 @@ TESSAL_UI_CONTROL(ExpansionTile, "ExpansionTile", TESSAL_UI_EXPANSION_TILE)
 // The reorder event's data: {"old_index", "new_index"}. The client does not
 // move anything itself: the handler reorders the controls and updates.
 #define TESSAL_UI_REORDERABLE_LIST_VIEW(F) \
-    F(P, json, padding)                   \
+    F(P, ::tessal::ui::json, padding)                   \
     F(P, bool, horizontal)                \
     F(E, _, reorder)                      \
     F(L, _, controls)
@@ -809,26 +809,26 @@ TESSAL_UI_CONTROL(ReorderableListView, "ReorderableListView", TESSAL_UI_REORDERA
 // File picker (a page service)
 
 struct PickedFile {
-    std::string name;
-    std::optional<std::string> path;
+    std::string name{};
+    std::optional<std::string> path{};
     std::int64_t size = 0;
-    std::optional<std::vector<std::uint8_t>> bytes;  // with with_data
+    std::optional<std::vector<std::uint8_t>> bytes{};  // with with_data
 };
 
 struct PickFilesOptions {
-    std::optional<std::string> dialog_title;
+    std::optional<std::string> dialog_title{};
     std::string file_type = FilePickerFileType::ANY;
-    std::vector<std::string> allowed_extensions;
+    std::vector<std::string> allowed_extensions{};
     bool allow_multiple = false;
     bool with_data = false;
 };
 
 struct SaveFileOptions {
-    std::optional<std::string> dialog_title;
-    std::optional<std::string> file_name;
+    std::optional<std::string> dialog_title{};
+    std::optional<std::string> file_name{};
     std::string file_type = FilePickerFileType::ANY;
-    std::vector<std::string> allowed_extensions;
-    std::optional<std::vector<std::uint8_t>> src_bytes;  // the client writes them to the chosen path
+    std::vector<std::string> allowed_extensions{};
+    std::optional<std::vector<std::uint8_t>> src_bytes{};  // the client writes them to the chosen path
 };
 
 #define TESSAL_UI_FILE_PICKER(F) F(P, std::string, initial_directory)

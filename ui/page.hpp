@@ -37,10 +37,10 @@ inline constexpr const char* DARK = "dark";
 }  // namespace theme_mode
 
 struct Theme {
-    std::optional<std::string> color_scheme_seed;  // "#RRGGBB"
-    std::optional<std::string> primary;            // colour-scheme overrides
-    std::optional<std::string> secondary;
-    std::optional<std::string> font_family;
+    std::optional<std::string> color_scheme_seed{};  // "#RRGGBB"
+    std::optional<std::string> primary{};            // colour-scheme overrides
+    std::optional<std::string> secondary{};
+    std::optional<std::string> font_family{};
     bool operator==(const Theme&) const = default;
 };
 void to_json(json& j, const Theme& t);
@@ -155,7 +155,7 @@ private:
 };
 
 struct LaunchUrlOptions {
-    std::optional<std::string> web_window_name;
+    std::optional<std::string> web_window_name{};
 };
 
 class Page {

@@ -21,5 +21,7 @@ tessal_library(tessal_ui_testing
 tessal_test(ui_tests
   SOURCES
     tests/ui/screen_test.cpp
+    tests/ui/protocol_test.cpp
+    tests/ui/page_test.cpp
   DEPS tessal_ui_testing
 )

@@ -1,0 +1,257 @@
+// Every property, event and slot of every control type goes to the client as
+// set, comes back from the client as changed there, and is removed again.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "ui/controls.hpp"
+#include "ui/protocol.hpp"
+#include "ui/testing/test_client.hpp"
+
+namespace ui = tessal::ui;
+using nlohmann::json;
+using ui::testing::TestClient;
+
+namespace {
+
+// A distinct value of each property type for each seed.
+template <class T>
+T sample(int seed);
+template <>
+std::string sample(int s) { return "v" + std::to_string(s) + " ü"; }
+template <>
+double sample(int s) { return s + 0.25; }
+template <>
+int sample(int s) { return s * 3; }
+template <>
+bool sample(int s) { return s % 2 == 0; }
+template <>
+json sample(int s) { return {{"n", s}, {"list", {s, "x"}}}; }
+template <>
+ui::InputFilter sample(int s) { return {.regex_string = "[0-9]{" + std::to_string(s) + "}", .allow = s % 2 == 1, .replacement_string = "-"}; }
+template <>
+ui::DropdownOptions sample(int s) { return {{"k" + std::to_string(s), "Key " + std::to_string(s)}, {"http", "http"}}; }
+
+struct Member {
+    std::string name;
+    char kind;  // 'P', 'E', 'S', 'L'
+    // Sets the sample of the seed on the logic's control.
+    std::function<void(ui::Control&, int)> set;
+    // The typed getter equals the sample of the seed.
+    std::function<bool(ui::Control&, int)> equals;
+    std::function<json(int)> wire;  // the sample as the client sees it
+};
+
+#define MEMBER(kind, T, name) MEMBER_##kind(T, name)
+#define MEMBER_P(T, name)                                                                           \
+    out.push_back({#name, 'P', [](ui::Control& c, int s) { static_cast<C&>(c).set_##name(sample<T>(s)); }, \
+                   [](ui::Control& c, int s) { return static_cast<C&>(c).name() == std::optional<T>(sample<T>(s)); }, \
+                   [](int s) { return json(sample<T>(s)); }});
+#define MEMBER_E(T, name)                                                                           \
+    out.push_back({#name, 'E', [](ui::Control& c, int) { static_cast<C&>(c).set_on_##name([](ui::Event&) {}); }, \
+                   nullptr, nullptr});
+#define MEMBER_S(T, name)                                                                           \
+    out.push_back({#name, 'S', [](ui::Control& c, int s) {                                         \
+                       static_cast<C&>(c).set_##name(ui::Text::make({.value = #name + std::to_string(s)})); \
+                   }, nullptr, nullptr});
+#define MEMBER_L(T, name)                                                                           \
+    out.push_back({#name, 'L', [](ui::Control& c, int s) {                                         \
+                       static_cast<C&>(c).set_##name({ui::Text::make({.value = #name "0"}),         \
+                                                       ui::Text::make({.value = #name + std::to_string(s)})}); \
+                   }, nullptr, nullptr});
+
+struct Row {
+    std::string type;
+    std::function<ui::ControlPtr()> make;
+    std::vector<Member> members;
+};
+
+#define ROW(Class, LIST)                                          \
+    [] {                                                          \
+        using C = ui::Class;                                      \
+        std::vector<Member> out;                                  \
+        LIST(MEMBER)                                              \
+        TESSAL_UI_COMMON(MEMBER)                                  \
+        return Row{C::TYPE, [] { return C::make(); }, out};       \
+    }()
+#define WEBVIEW_LINUX_ALL(F) TESSAL_UI_WEB_VIEW(F) TESSAL_UI_WEB_VIEW_LINUX(F)
+#define WEBVIEW2_ALL(F) TESSAL_UI_WEB_VIEW(F) TESSAL_UI_NATIVE_WEB_VIEW(F)
+
+std::vector<Row> rows() {
+    return {
+        ROW(View, TESSAL_UI_VIEW),
+        ROW(Column, TESSAL_UI_COLUMN),
+        ROW(Row, TESSAL_UI_ROW),
+        ROW(Stack, TESSAL_UI_STACK),
+        ROW(Container, TESSAL_UI_CONTAINER),
+        ROW(ResponsiveRow, TESSAL_UI_RESPONSIVE_ROW),
+        ROW(SafeArea, TESSAL_UI_SAFE_AREA),
+        ROW(Divider, TESSAL_UI_DIVIDER),
+        ROW(VerticalDivider, TESSAL_UI_DIVIDER),
+        ROW(Text, TESSAL_UI_TEXT),
+        ROW(Icon, TESSAL_UI_ICON),
+        ROW(Image, TESSAL_UI_IMAGE),
+        ROW(CircleAvatar, TESSAL_UI_CIRCLE_AVATAR),
+        ROW(ProgressBar, TESSAL_UI_PROGRESS_BAR),
+        ROW(ProgressRing, TESSAL_UI_PROGRESS_RING),
+        ROW(TextButton, TESSAL_UI_BUTTON),
+        ROW(FilledButton, TESSAL_UI_BUTTON),
+        ROW(OutlinedButton, TESSAL_UI_BUTTON),
+        ROW(ElevatedButton, TESSAL_UI_BUTTON),
+        ROW(IconButton, TESSAL_UI_ICON_BUTTON),
+        ROW(TextField, TESSAL_UI_TEXT_FIELD),
+        ROW(Dropdown, TESSAL_UI_DROPDOWN),
+        ROW(Checkbox, TESSAL_UI_CHECKBOX),
+        ROW(Switch, TESSAL_UI_SWITCH),
+        ROW(Slider, TESSAL_UI_SLIDER),
+        ROW(SearchBar, TESSAL_UI_SEARCH_BAR),
+        ROW(PopupMenuButton, TESSAL_UI_POPUP_MENU_BUTTON),
+        ROW(PopupMenuItem, TESSAL_UI_POPUP_MENU_ITEM),
+        ROW(AlertDialog, TESSAL_UI_ALERT_DIALOG),
+        ROW(SnackBar, TESSAL_UI_SNACK_BAR),
+        ROW(AppBar, TESSAL_UI_APP_BAR),
+        ROW(NavigationRail, TESSAL_UI_NAVIGATION_RAIL),
+        ROW(NavigationRailDestination, TESSAL_UI_DESTINATION),
+        ROW(NavigationBar, TESSAL_UI_NAVIGATION_BAR),
+        ROW(NavigationBarDestination, TESSAL_UI_DESTINATION),
+        ROW(Tabs, TESSAL_UI_TABS),
+        ROW(Tab, TESSAL_UI_TAB),
+        ROW(DataTable, TESSAL_UI_DATA_TABLE),
+        ROW(DataTable2, TESSAL_UI_DATA_TABLE),
+        ROW(DataColumn, TESSAL_UI_DATA_COLUMN),
+        ROW(DataColumn2, TESSAL_UI_DATA_COLUMN),
+        ROW(DataRow, TESSAL_UI_DATA_ROW),
+        ROW(DataRow2, TESSAL_UI_DATA_ROW),
+        ROW(DataCell, TESSAL_UI_DATA_CELL),
+        ROW(ListView, TESSAL_UI_LIST_VIEW),
+        ROW(ListTile, TESSAL_UI_LIST_TILE),
+        ROW(ExpansionTile, TESSAL_UI_EXPANSION_TILE),
+        ROW(ReorderableListView, TESSAL_UI_REORDERABLE_LIST_VIEW),
+        ROW(FilePicker, TESSAL_UI_FILE_PICKER),
+        ROW(WebView, TESSAL_UI_WEB_VIEW),
+        ROW(WebViewLinux, WEBVIEW_LINUX_ALL),
+        ROW(WebView2, WEBVIEW2_ALL),
+    };
+}
+
+TEST(UiProtocol, EveryControlTypeRoundTripsItsMembers) {
+    auto table = rows();
+    std::vector<ui::ControlPtr> made;
+    for (auto& r : table) {
+        auto c = r.make();
+        int seed = 1;
+        for (auto& m : r.members) m.set(*c, seed++);
+        made.push_back(c);
+    }
+    auto holder = ui::Column::make();
+    TestClient client([&](ui::Page& page) {
+        holder->set_controls(made);
+        page.add_view(ui::View::make({.controls = {holder}}));
+        page.update();
+    });
+
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        auto& r = table[i];
+        auto& c = made[i];
+        SCOPED_TRACE(r.type);
+        auto el = client.element(c);
+        EXPECT_EQ(el.type(), r.type);
+        EXPECT_EQ(el.props(), c->props());
+        int seed = 1;
+        std::vector<std::string> events;
+        for (auto& m : r.members) {
+            SCOPED_TRACE(m.name);
+            int s = seed++;
+            if (m.kind == 'P') {
+                EXPECT_EQ(el.prop(m.name), m.wire(s));
+            } else if (m.kind == 'E') {
+                events.push_back(m.name);
+            } else {
+                auto kids = el.children(m.name);
+                ASSERT_EQ(kids.size(), m.kind == 'S' ? 1u : 2u);
+                EXPECT_EQ(kids.back().text(), m.name + (m.kind == 'S' ? std::to_string(s) : std::to_string(s)));
+            }
+        }
+        std::sort(events.begin(), events.end());
+        EXPECT_EQ(client.tree().node(el.id())->events, events);
+    }
+
+    // Back: the client changes each property, the typed getter reads it.
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        auto& r = table[i];
+        SCOPED_TRACE(r.type);
+        auto el = client.element(made[i]);
+        int seed = 100;
+        for (auto& m : r.members) {
+            if (m.kind != 'P') continue;
+            SCOPED_TRACE(m.name);
+            int s = seed++;
+            client.fire(el, "state", nullptr, {{m.name, m.wire(s)}});
+            EXPECT_TRUE(m.equals(*made[i], s));
+        }
+    }
+
+    // Unsetting and emptying go out as removals of the property and the slot.
+    auto before = client.messages().size();
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        for (auto& m : table[i].members) {
+            if (m.kind == 'P') made[i]->unset(m.name);
+            if (m.kind == 'S' || m.kind == 'L') made[i]->set_slot(m.name, {});
+        }
+    }
+    client.page().update();
+    client.run_until_idle();
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        SCOPED_TRACE(table[i].type);
+        auto* n = client.tree().node(made[i]->id());
+        ASSERT_NE(n, nullptr);
+        EXPECT_TRUE(n->props.empty()) << n->props.dump();
+        EXPECT_TRUE(n->slots.empty());
+    }
+    // The emptied slots' children were dropped on the client too.
+    bool removed = false;
+    for (auto m = client.messages().begin() + static_cast<long>(before); m != client.messages().end(); ++m)
+        if ((*m)["op"] == "remove") removed = true;
+    EXPECT_TRUE(removed);
+    EXPECT_EQ(client.tree().size(), 1 + 2 + table.size());  // page, view, holder, the controls
+}
+
+TEST(UiProtocol, DecodeRefusesWhatIsNotAMessage) {
+    struct Case {
+        const char* text;
+        bool ok;
+    } cases[] = {
+        {R"({"op":"ready","page":{}})", true},
+        {R"({"op":"event","id":3,"name":"click"})", true},
+        {R"([1,2])", false},
+        {R"({"id":3})", false},
+        {R"({"op":5})", false},
+        {"not json", false},
+        {"", false},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        if (c.ok)
+            EXPECT_NO_THROW(ui::protocol::decode(c.text));
+        else
+            EXPECT_THROW(ui::protocol::decode(c.text), std::invalid_argument);
+    }
+    // Encoded messages never hold a raw line feed (line-framed carriers).
+    auto text = ui::protocol::encode({{"op", "patch"}, {"props", {{"value", "a\nb"}}}});
+    EXPECT_EQ(text.find('\n'), std::string::npos);
+    EXPECT_EQ(ui::protocol::decode(text)["props"]["value"], "a\nb");
+}
+
+TEST(UiProtocol, ClientTreeRefusesMessagesAboutUnknownControls) {
+    ui::ClientTree t;
+    EXPECT_THROW(t.apply({{"op", "patch"}, {"id", 42}, {"props", {{"a", 1}}}}), std::invalid_argument);
+    EXPECT_THROW(t.apply({{"op", "page"}, {"slots", {{"views", {7}}}}}), std::invalid_argument);
+    t.apply({{"op", "add"}, {"control", {{"id", 7}, {"type", "View"}}}});
+    EXPECT_THROW(t.apply({{"op", "add"}, {"control", {{"id", 7}, {"type", "View"}}}}), std::invalid_argument);
+    t.apply({{"op", "page"}, {"slots", {{"views", {7}}}}});
+    EXPECT_EQ(t.node(7)->parent, 0);
+    EXPECT_THROW(t.apply({{"op", "bogus"}}), std::invalid_argument);
+}
+
+}  // namespace
