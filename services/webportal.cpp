@@ -338,7 +338,18 @@ struct VeviviHttpServer::State {
     bool stop_requested = false;
     bool closed = false;
 
+    // Request threads that finished their connection wait a moment for the
+    // next one instead of ending, because starting a thread costs more than
+    // the whole call. A connection never waits for a busy thread: when no
+    // thread is idle, a new one is started.
+    std::mutex idle_mu;
+    std::condition_variable idle_cv;
+    std::vector<int> handed;  // accepted connections promised to idle threads
+    int idle = 0;
+    bool idle_quit = false;
+
     ~State() {
+        for (int fd : handed) ::close(fd);
         if (listen_fd >= 0) ::close(listen_fd);
         if (wake[0] >= 0) ::close(wake[0]);
         if (wake[1] >= 0) ::close(wake[1]);
@@ -355,6 +366,9 @@ struct Request {
     std::string target;
     std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
     std::string rest;  // bytes read past the head
+    bool fully_read = false;  // nothing of the request is left unread
+
+    bool announces_body() const { return header("content-length") || header("transfer-encoding"); }
 
     std::optional<std::string> header(std::string_view name) const {
         for (const auto& [k, v] : headers)
@@ -372,6 +386,15 @@ public:
 
     // Appends what arrives before the deadline.
     Read read_some(std::string& into, std::size_t max) {
+        char buf[65536];
+        // Usually the bytes are already there: skip the poll then.
+        ssize_t first = ::recv(fd_, buf, std::min(max, sizeof buf), MSG_DONTWAIT);
+        if (first > 0) {
+            into.append(buf, static_cast<std::size_t>(first));
+            return Read::data;
+        }
+        if (first == 0) return Read::eof;
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return Read::error;
         while (true) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
             if (left <= 0) return Read::timeout;
@@ -380,7 +403,6 @@ public:
             if (r < 0 && errno == EINTR) continue;
             if (r < 0) return Read::error;
             if (r == 0) continue;
-            char buf[65536];
             ssize_t n = ::recv(fd_, buf, std::min(max, sizeof buf), 0);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) return Read::error;
@@ -532,7 +554,7 @@ void bad_body(Connection& conn, const Request& req, const std::string& error) {
     answer(conn, req, 400, body);
 }
 
-void do_post(Connection& conn, const Request& req, State& st) {
+void do_post(Connection& conn, Request& req, State& st) {
     if (detail::target_path(req.target) != VEVIVI_PATH) {
         answer(conn, req, 404);
         return;
@@ -578,7 +600,9 @@ void do_post(Connection& conn, const Request& req, State& st) {
             }
             if (r != Connection::Read::data) break;  // the client closed first: use what came
         }
+        req.fully_read = body.size() == want && req.rest.size() <= want;
     } else {
+        req.fully_read = req.rest.empty() && !req.header("transfer-encoding") && length == 0;
         body = "{}";
     }
     std::size_t bad_at = 0;
@@ -613,8 +637,7 @@ void do_post(Connection& conn, const Request& req, State& st) {
     answer(conn, req, 200, OK_BODY, true);
 }
 
-void handle_connection(std::shared_ptr<State> st, int fd) {
-    set_thread_name(REQUEST_THREAD_NAME);
+void handle_connection(const std::shared_ptr<State>& st, int fd) {
     Connection conn(fd, Clock::now() + st->read_timeout);
     Request req;
     try {
@@ -637,16 +660,51 @@ void handle_connection(std::shared_ptr<State> st, int fd) {
                 break;
         }
         if (req.method == "OPTIONS") {
+            req.fully_read = req.rest.empty() && !req.announces_body();
             answer(conn, req, 204);
         } else if (req.method == "POST") {
             do_post(conn, req, *st);
         } else {
             layer_error(conn, req, 501, "Unsupported method (" + req.method + ")");
         }
-        conn.linger();
+        // Unread bytes would turn our close into a reset that can eat the answer.
+        if (!req.fully_read) conn.linger();
     } catch (...) {
         // One broken request ends only itself.
         logger().debug("webportal: request failed: %s", core::logging::Logger::describe_current_exception());
+    }
+}
+
+constexpr auto IDLE_WAIT = std::chrono::seconds(2);
+
+void request_thread(std::shared_ptr<State> st, int fd) {
+    set_thread_name(REQUEST_THREAD_NAME);
+    while (true) {
+        handle_connection(st, fd);
+        std::unique_lock lock(st->idle_mu);
+        ++st->idle;
+        bool got = st->idle_cv.wait_for(lock, IDLE_WAIT, [&] { return !st->handed.empty() || st->idle_quit; });
+        --st->idle;
+        if (!got || st->handed.empty()) return;
+        fd = st->handed.back();
+        st->handed.pop_back();
+    }
+}
+
+// Gives the connection to an idle request thread, or to a new one.
+void dispatch(const std::shared_ptr<State>& st, int fd) {
+    {
+        std::lock_guard lock(st->idle_mu);
+        if (static_cast<std::size_t>(st->idle) > st->handed.size()) {
+            st->handed.push_back(fd);
+            st->idle_cv.notify_one();
+            return;
+        }
+    }
+    try {
+        std::thread(request_thread, st, fd).detach();
+    } catch (const std::system_error&) {
+        ::close(fd);  // no thread to be had: drop this connection only
     }
 }
 
@@ -655,7 +713,7 @@ void handle_connection(std::shared_ptr<State> st, int fd) {
 VeviviHttpServer::VeviviHttpServer(OnVevivi on_vevivi, VeviviHttpServerOptions options)
     : state_(std::make_shared<State>()) {
     int port = parse_vevivi_port(options.port).value_or(0);
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) throw_errno("socket");
     state_->listen_fd = fd;
     int one = 1;
@@ -713,14 +771,18 @@ void VeviviHttpServer::serve_forever() {
         if (r < 0 && errno == EINTR) continue;
         if (r < 0 || (fds[1].revents & POLLIN)) break;
         if (fds[0].revents & POLLIN) {
-            int c = ::accept4(st->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) continue;
-            try {
-                std::thread(handle_connection, st, c).detach();
-            } catch (const std::system_error&) {
-                ::close(c);  // no thread to be had: drop this connection only
+            // Take every waiting connection before polling again.
+            while (true) {
+                int c = ::accept4(st->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c < 0) break;
+                dispatch(st, c);
             }
         }
+    }
+    {
+        std::lock_guard lock(st->idle_mu);
+        st->idle_quit = true;
+        st->idle_cv.notify_all();
     }
     std::lock_guard lock(st->mu);
     st->serving = false;

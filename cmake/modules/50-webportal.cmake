@@ -26,3 +26,8 @@ tessal_test(webportal_browser_tests
   LABELS e2e
   TIMEOUT 240
 )
+
+tessal_bench(webportal_bench
+  SOURCES bench/webportal_bench.cpp
+  DEPS tessal_webportal
+)
