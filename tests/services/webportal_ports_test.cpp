@@ -236,7 +236,9 @@ TEST(WebportalLock, InstanceLockIsExclusiveAndReleased) {
 TEST(WebportalProc, ProcText) {
     int pid = proc::spawn({"/bin/sleep", "30", "1"}).value_or(-1);
     ASSERT_GT(pid, 0);
-    ASSERT_TRUE(wait_for([&] { return wp::proc_text(pid, "comm") == "sleep"; }));
+    // comm changes at exec a moment before the new arguments are in place.
+    ASSERT_TRUE(wait_for([&] { return wp::proc_text(pid, "cmdline").starts_with("/bin/sleep"); }));
+    EXPECT_EQ(wp::proc_text(pid, "comm"), "sleep");
     EXPECT_EQ(wp::proc_text(pid, "cmdline"), "/bin/sleep 30 1");
     EXPECT_EQ(wp::proc_text(pid, "no-such-file"), "");
     EXPECT_FALSE(wp::pid_is_ours(pid));
