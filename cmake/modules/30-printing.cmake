@@ -17,7 +17,7 @@ tessal_library(tessal_printing
     services/printing/dotimage.cpp
     services/printing/receipt.cpp
     core/device_discovery/deviceprofile.cpp
-  DEPS tessal_core_base ${CMAKE_DL_LIBS} gif
+  DEPS tessal_core_base tessal_core ${CMAKE_DL_LIBS} gif
   PKG libpng libjpeg libcurl pugixml
 )
 # The raster kernels are hot loops over every dot of a receipt: let them vectorise.
@@ -35,4 +35,9 @@ tessal_test(printing_e2e_tests
     tests/printing/cups_e2e_test.cpp
   DEPS tessal_printing tessal_fixture_tcp tessal_fixture_cupsd
   LABELS e2e
+)
+
+tessal_bench(png_to_escpos_bench
+  SOURCES bench/png_to_escpos_bench.cpp
+  DEPS tessal_printing
 )

@@ -4,6 +4,9 @@
 #include <jpeglib.h>
 #include <png.h>
 
+#include <emmintrin.h>
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -332,13 +335,16 @@ double sinc(double x) {
 
 double lanczos3(double x) { return (x >= -3.0 && x < 3.0) ? sinc(x) * sinc(x / 3.0) : 0.0; }
 
-constexpr int PRECISION_BITS = 32 - 8 - 2;
+// 14-bit taps: sums of 16-bit products fit 32-bit lanes, so both passes run on
+// SSE2 multiply-add (the x86-64 baseline) eight dots at a time.
+constexpr int PRECISION_BITS = 14;
+constexpr std::int32_t ROUND = 1 << (PRECISION_BITS - 1);
 
 struct Coeffs {
-    int ksize = 0;
+    int ksize = 0;               // taps per output index, padded to a multiple of 8
     std::vector<int> lo, n;      // first input index and tap count per output index
-    std::vector<std::int32_t> k; // ksize taps per output index
-    std::vector<std::int64_t> sum;
+    std::vector<std::int16_t> k; // ksize taps per output index, zero past n
+    std::vector<std::int32_t> sum;
 };
 
 Coeffs precompute(int in_size, int out_size) {
@@ -346,12 +352,13 @@ Coeffs precompute(int in_size, int out_size) {
     const double scale = static_cast<double>(in_size) / out_size;
     const double filterscale = std::max(scale, 1.0);
     const double support = 3.0 * filterscale;
-    c.ksize = static_cast<int>(std::ceil(support)) * 2 + 1;
+    const int taps = static_cast<int>(std::ceil(support)) * 2 + 1;
+    c.ksize = (taps + 7) / 8 * 8;
     c.lo.resize(out_size);
     c.n.resize(out_size);
     c.k.assign(static_cast<std::size_t>(out_size) * c.ksize, 0);
     c.sum.assign(out_size, 0);
-    std::vector<double> w(c.ksize);
+    std::vector<double> w(taps);
     for (int xx = 0; xx < out_size; ++xx) {
         const double center = (xx + 0.5) * scale;
         const double ss = 1.0 / filterscale;
@@ -367,7 +374,7 @@ Coeffs precompute(int in_size, int out_size) {
         }
         for (int x = 0; x < xmax; ++x) {
             double v = ww != 0.0 ? w[x] / ww : w[x];
-            auto q = static_cast<std::int32_t>(v * (1 << PRECISION_BITS) + (v < 0 ? -0.5 : 0.5));
+            auto q = static_cast<std::int16_t>(v * (1 << PRECISION_BITS) + (v < 0 ? -0.5 : 0.5));
             c.k[static_cast<std::size_t>(xx) * c.ksize + x] = q;
             c.sum[xx] += q;
         }
@@ -377,7 +384,7 @@ Coeffs precompute(int in_size, int out_size) {
     return c;
 }
 
-inline std::uint8_t clip8(std::int64_t v) {
+inline std::uint8_t clip8(std::int32_t v) {
     v >>= PRECISION_BITS;
     return static_cast<std::uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
 }
@@ -394,75 +401,181 @@ std::vector<int> row_runs(const Image& img) {
 Image resample_h(const Image& in, int out_w) {
     Coeffs c = precompute(in.width, out_w);
     Image out = Image::blank(out_w, in.height);
-    for (int y = 0; y < in.height; ++y) {
-        std::uint8_t* o = out.row(y);
-        const std::uint8_t* r = in.row(y);
-        if (y > 0 && std::memcmp(r, in.row(y - 1), static_cast<std::size_t>(in.width)) == 0) {
-            std::memcpy(o, out.row(y - 1), static_cast<std::size_t>(out_w));
-            continue;
+    // Rows equal to the row before them are copied afterwards; the others are
+    // resampled four at a time, sharing each load of the taps.
+    std::vector<int> todo;
+    for (int y = 0; y < in.height; ++y)
+        if (y == 0 || std::memcmp(in.row(y), in.row(y - 1), static_cast<std::size_t>(in.width)) != 0) todo.push_back(y);
+    // Padded copies of the rows, so eight-byte loads never run past their end.
+    const std::size_t stride = static_cast<std::size_t>(in.width) + c.ksize + 16;
+    std::vector<std::uint8_t> padded(stride * 4, 0);
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i round = _mm_set1_epi32(ROUND);
+    for (std::size_t g = 0; g < todo.size(); g += 4) {
+        const int count = static_cast<int>(std::min<std::size_t>(4, todo.size() - g));
+        for (int j = 0; j < 4; ++j) {
+            const int y = todo[g + std::min(j, count - 1)];
+            std::memcpy(padded.data() + stride * j, in.row(y), static_cast<std::size_t>(in.width));
         }
+        const std::uint8_t* r0 = padded.data();
+        const std::uint8_t* r1 = r0 + stride;
+        const std::uint8_t* r2 = r1 + stride;
+        const std::uint8_t* r3 = r2 + stride;
         for (int xx = 0; xx < out_w; ++xx) {
-            const std::int32_t* k = &c.k[static_cast<std::size_t>(xx) * c.ksize];
-            const std::uint8_t* p = r + c.lo[xx];
-            std::int32_t acc = 1 << (PRECISION_BITS - 1);
-            for (int i = 0; i < c.n[xx]; ++i) acc += k[i] * p[i];
-            o[xx] = clip8(acc);
+            const std::int16_t* k = &c.k[static_cast<std::size_t>(xx) * c.ksize];
+            const int lo = c.lo[xx];
+            __m128i a0 = zero, a1 = zero, a2 = zero, a3 = zero;
+            for (int i = 0; i < c.n[xx]; i += 8) {
+                const __m128i kk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(k + i));
+                auto px = [&](const std::uint8_t* r) {
+                    return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(r + lo + i)), zero);
+                };
+                a0 = _mm_add_epi32(a0, _mm_madd_epi16(px(r0), kk));
+                a1 = _mm_add_epi32(a1, _mm_madd_epi16(px(r1), kk));
+                a2 = _mm_add_epi32(a2, _mm_madd_epi16(px(r2), kk));
+                a3 = _mm_add_epi32(a3, _mm_madd_epi16(px(r3), kk));
+            }
+            // Transpose-add: lane j of `sum` is the total of row j.
+            const __m128i s01 = _mm_add_epi32(_mm_unpacklo_epi32(a0, a1), _mm_unpackhi_epi32(a0, a1));
+            const __m128i s23 = _mm_add_epi32(_mm_unpacklo_epi32(a2, a3), _mm_unpackhi_epi32(a2, a3));
+            __m128i sum = _mm_add_epi32(_mm_unpacklo_epi64(s01, s23), _mm_unpackhi_epi64(s01, s23));
+            sum = _mm_srai_epi32(_mm_add_epi32(sum, round), PRECISION_BITS);
+            const int packed = _mm_cvtsi128_si32(_mm_packus_epi16(_mm_packs_epi32(sum, zero), zero));
+            for (int j = 0; j < count; ++j) out.row(todo[g + j])[xx] = static_cast<std::uint8_t>(packed >> (8 * j));
         }
     }
+    for (int y = 1; y < in.height; ++y)
+        if (std::memcmp(in.row(y), in.row(y - 1), static_cast<std::size_t>(in.width)) == 0)
+            std::memcpy(out.row(y), out.row(y - 1), static_cast<std::size_t>(out_w));
     return out;
 }
+
+// One output row of the vertical pass, sixteen dots at a time, where the CPU has AVX2.
+__attribute__((target("avx2"))) int vertical_row_avx2(const Image& in, const std::int16_t* k, int lo, int n,
+                                                       std::uint8_t* o) {
+    const int w = in.width;
+    const int w16 = w / 16 * 16;
+    const __m256i round = _mm256_set1_epi32(ROUND);
+    for (int x = 0; x < w16; x += 16) {
+        __m256i lo8 = round, hi8 = round;
+        for (int i = 0; i < n; i += 2) {
+            const __m256i a = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in.row(lo + i) + x)));
+            const __m256i b = i + 1 < n ? _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in.row(lo + i + 1) + x)))
+                                        : _mm256_setzero_si256();
+            const std::int16_t kb = i + 1 < n ? k[i + 1] : 0;
+            const __m256i kk = _mm256_set1_epi32(static_cast<std::int32_t>(
+                (static_cast<std::uint32_t>(static_cast<std::uint16_t>(kb)) << 16) | static_cast<std::uint16_t>(k[i])));
+            lo8 = _mm256_add_epi32(lo8, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), kk));
+            hi8 = _mm256_add_epi32(hi8, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), kk));
+        }
+        lo8 = _mm256_srai_epi32(lo8, PRECISION_BITS);
+        hi8 = _mm256_srai_epi32(hi8, PRECISION_BITS);
+        // Both unpacks and packs work within 128-bit lanes, so the dots come back in order.
+        const __m256i w16v = _mm256_packs_epi32(lo8, hi8);
+        const __m256i b8 = _mm256_packus_epi16(w16v, _mm256_setzero_si256());
+        const __m256i ordered = _mm256_permute4x64_epi64(b8, _MM_SHUFFLE(3, 1, 2, 0));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + x), _mm256_castsi256_si128(ordered));
+    }
+    return w16;
+}
+
+const bool HAS_AVX2 = __builtin_cpu_supports("avx2");
 
 Image resample_v(const Image& in, int out_h) {
     Coeffs c = precompute(in.height, out_h);
     std::vector<int> run = row_runs(in);
     Image out = Image::blank(in.width, out_h);
     const int w = in.width;
-    std::vector<std::int32_t> acc(w);
+    const int w8 = w / 8 * 8;
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i round = _mm_set1_epi32(ROUND);
     for (int yy = 0; yy < out_h; ++yy) {
         const int lo = c.lo[yy], n = c.n[yy];
         std::uint8_t* o = out.row(yy);
-        const std::int32_t* k = &c.k[static_cast<std::size_t>(yy) * c.ksize];
+        const std::int16_t* k = &c.k[static_cast<std::size_t>(yy) * c.ksize];
         if (n > 0 && run[lo] == run[lo + n - 1]) {
             // Every tap reads the same row: the sum of the taps does the work.
-            const std::int64_t s = c.sum[yy];
+            const std::int32_t s = c.sum[yy];
             const std::uint8_t* r = in.row(lo);
-            for (int x = 0; x < w; ++x) o[x] = clip8((1 << (PRECISION_BITS - 1)) + s * r[x]);
+            for (int x = 0; x < w; ++x) o[x] = clip8(ROUND + s * r[x]);
             continue;
         }
-        std::int32_t* a = acc.data();
-        std::fill(acc.begin(), acc.end(), 1 << (PRECISION_BITS - 1));
-        for (int i = 0; i < n; ++i) {
-            const std::int32_t kk = k[i];
-            const std::uint8_t* r = in.row(lo + i);
-            for (int x = 0; x < w; ++x) a[x] += kk * static_cast<std::int32_t>(r[x]);
+        const int done = HAS_AVX2 ? vertical_row_avx2(in, k, lo, n, o) : 0;
+        for (int x = done; x < w8; x += 8) {
+            __m128i lo4 = round, hi4 = round;
+            for (int i = 0; i < n; i += 2) {
+                const __m128i a = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in.row(lo + i) + x)), zero);
+                const __m128i b = i + 1 < n
+                                      ? _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in.row(lo + i + 1) + x)), zero)
+                                      : zero;
+                const std::int16_t kb = i + 1 < n ? k[i + 1] : 0;
+                const __m128i kk = _mm_set1_epi32(static_cast<std::int32_t>((static_cast<std::uint32_t>(static_cast<std::uint16_t>(kb)) << 16) |
+                                                                            static_cast<std::uint16_t>(k[i])));
+                lo4 = _mm_add_epi32(lo4, _mm_madd_epi16(_mm_unpacklo_epi16(a, b), kk));
+                hi4 = _mm_add_epi32(hi4, _mm_madd_epi16(_mm_unpackhi_epi16(a, b), kk));
+            }
+            lo4 = _mm_srai_epi32(lo4, PRECISION_BITS);
+            hi4 = _mm_srai_epi32(hi4, PRECISION_BITS);
+            const __m128i px = _mm_packus_epi16(_mm_packs_epi32(lo4, hi4), zero);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(o + x), px);
         }
-        for (int x = 0; x < w; ++x) o[x] = clip8(a[x]);
+        for (int x = std::max(w8, done); x < w; ++x) {
+            std::int32_t acc = ROUND;
+            for (int i = 0; i < n; ++i) acc += k[i] * in.row(lo + i)[x];
+            o[x] = clip8(acc);
+        }
     }
     return out;
 }
 
 // ---- raster encoding ----
 
+// Reverses the bits of a byte: movemask gives the leftmost dot in bit 0, the printer wants it in bit 7.
+struct BitReverse {
+    std::uint8_t t[256];
+    BitReverse() {
+        for (int v = 0; v < 256; ++v) {
+            int r = 0;
+            for (int b = 0; b < 8; ++b)
+                if (v & (1 << b)) r |= 0x80 >> b;
+            t[v] = static_cast<std::uint8_t>(r);
+        }
+    }
+};
+
 void append_raster(Bytes& out, const Image& l, int threshold, int y0, int rows) {
+    static const BitReverse rev;
     const int w = l.width;
     const int row_bytes = (w + 7) / 8;
-    std::uint8_t dark[256];
-    for (int v = 0; v < 256; ++v) dark[v] = v <= threshold ? 1 : 0;
     std::size_t at = out.size();
     out.resize(at + static_cast<std::size_t>(row_bytes) * rows);
     std::uint8_t* dst = out.data() + at;
-    const int full = w / 8;
+    const int full16 = w / 16;
+    // v <= t  <=>  min(v, t) == v, on unsigned bytes.
+    const __m128i t = _mm_set1_epi8(static_cast<char>(std::clamp(threshold, 0, 255)));
+    const bool none = threshold < 0;
     for (int y = y0; y < y0 + rows; ++y) {
         const std::uint8_t* p = l.row(y);
-        for (int xb = 0; xb < full; ++xb, p += 8)
-            *dst++ = static_cast<std::uint8_t>(dark[p[0]] << 7 | dark[p[1]] << 6 | dark[p[2]] << 5 | dark[p[3]] << 4 |
-                                               dark[p[4]] << 3 | dark[p[5]] << 2 | dark[p[6]] << 1 | dark[p[7]]);
-        if (full < row_bytes) {
-            std::uint8_t b = 0;
-            for (int bit = 0; bit < w - full * 8; ++bit)
-                if (dark[p[bit]]) b |= static_cast<std::uint8_t>(0x80 >> bit);
-            *dst++ = b;
+        std::uint8_t* d = dst;
+        if (!none) {
+            for (int i = 0; i < full16; ++i) {
+                __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+                int m = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, t), v));
+                d[2 * i] = rev.t[m & 0xFF];
+                d[2 * i + 1] = rev.t[(m >> 8) & 0xFF];
+            }
+        } else {
+            std::memset(d, 0, static_cast<std::size_t>(full16) * 2);
         }
+        for (int xb = full16 * 2; xb < row_bytes; ++xb) {
+            std::uint8_t b = 0;
+            for (int bit = 0; bit < 8; ++bit) {
+                int x = xb * 8 + bit;
+                if (x < w && p[x] <= threshold) b |= static_cast<std::uint8_t>(0x80 >> bit);
+            }
+            d[xb] = b;
+        }
+        dst += row_bytes;
     }
 }
 
@@ -588,6 +701,8 @@ int Image::channels() const { return channels_of(mode); }
 
 Image decode_image(std::span<const std::uint8_t> bytes) { return decode_any(bytes, false); }
 
+Image decode_image_l(std::span<const std::uint8_t> bytes) { return decode_any(bytes, true); }
+
 Image as_l_on_white(const Image& img) {
     if (img.mode == Mode::l) return img;
     Image out = Image::blank(img.width, img.height);
@@ -703,7 +818,7 @@ Bytes png_to_escpos(std::span<const std::uint8_t> image_bytes, const PngToEscpos
         feed = std::max(6, std::min(24, q));
     }
     if (image_bytes.empty()) invalid(_("Image is empty"));
-    Image l = decode_any(image_bytes, true);
+    Image l = decode_image_l(image_bytes);
     l = fit_image_to_paper(l, o.max_width, o.fit_mode);
     return l_to_escpos(l, {.threshold = o.threshold, .cut = o.cut, .feed_lines_before_cut = feed, .init = o.init});
 }

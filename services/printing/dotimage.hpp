@@ -54,6 +54,8 @@ struct Image {
 // PNG, JPEG or GIF bytes to an image (8-bit; palettes expanded). Refuses
 // headers whose size is absurd before decoding anything.
 Image decode_image(std::span<const std::uint8_t> bytes);
+// The same straight to 8-bit grey on white, row by row (what png_to_escpos decodes with).
+Image decode_image_l(std::span<const std::uint8_t> bytes);
 // An 8-bit greyscale PNG file of an L image.
 Bytes encode_png(const Image& img);
 

@@ -501,7 +501,9 @@ json escpos_route(const json& b64, const json& payload_text, const PrintReceiptP
     const std::string raw = raw_data_choice(b64, payload_text);
     if (raw.empty()) invalid(_("Missing ESC/POS image (payload_base64)"));
     const Bytes data = detail::strip_data_url(raw).second;
-    const int paper = core::device_discovery::deviceprofile::resolve_paper_dots(o.device_parameter, o.device_attributes);
+    namespace dp = core::device_discovery::deviceprofile;
+    auto as_map = [](const json& m) { return m.is_null() ? std::optional<dp::Json>() : std::optional<dp::Json>(dp::Json(m)); };
+    const int paper = dp::resolve_paper_dots(as_map(o.device_parameter), as_map(o.device_attributes));
     Bytes job;
     std::string conv;
     const bool page_made = (data.size() >= 2 && data[0] == 0x1B && data[1] == 0x40) ||
