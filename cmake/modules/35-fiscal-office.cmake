@@ -1,0 +1,15 @@
+# Fiscal tickets, office documents, printer test pages and the cash drawer.
+
+tessal_library(tessal_fiscal_office
+  SOURCES
+    services/printing/fiscalslip.cpp
+    services/printing/proofsheet.cpp
+    services/printing/cashbox.cpp
+  DEPS tessal_printing tessal_core tessal_core_base
+  PKG freetype2 icu-uc
+)
+# The fallback font is compiled into the program (see fiscalslip.cpp).
+set(TESSAL_BUILTIN_FONT ${CMAKE_SOURCE_DIR}/assets/fonts/DejaVuSans.ttf)
+set_source_files_properties(services/printing/fiscalslip.cpp PROPERTIES
+  COMPILE_DEFINITIONS "TESSAL_BUILTIN_FONT=\"${TESSAL_BUILTIN_FONT}\""
+  OBJECT_DEPENDS ${TESSAL_BUILTIN_FONT})

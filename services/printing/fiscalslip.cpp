@@ -1,0 +1,932 @@
+#include "services/printing/fiscalslip.hpp"
+
+#include <iconv.h>
+#include <unicode/uchar.h>
+
+#include <ft2build.h>
+#include FT_FREETYPE_H
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <regex>
+
+#include "core/device_discovery/deviceprofile.hpp"
+#include "core/error.hpp"
+#include "core/logging.hpp"
+#include "core/paths.hpp"
+#include "core/text.hpp"
+#include "core/translation/lingokit.hpp"
+#include "platform/system.hpp"
+#include "services/printing/bytecourier.hpp"
+
+// The fallback font travels inside the program, so a station without any CJK
+// font (or without its assets folder) still prints a readable ticket.
+__asm__(".section .rodata\n"
+        ".balign 16\n"
+        ".global tessal_builtin_font_start\n"
+        "tessal_builtin_font_start:\n"
+        ".incbin \"" TESSAL_BUILTIN_FONT "\"\n"
+        ".global tessal_builtin_font_end\n"
+        "tessal_builtin_font_end:\n"
+        ".previous\n");
+extern "C" const unsigned char tessal_builtin_font_start[];
+extern "C" const unsigned char tessal_builtin_font_end[];
+
+namespace tessal::services::printing::fiscalslip {
+
+namespace text = tessal::core::text;
+namespace dot = tessal::services::printing::dotimage;
+namespace profile = tessal::core::device_discovery::deviceprofile;
+using nlohmann::json;
+
+namespace {
+
+core::logging::Logger& log() { return core::logging::get_logger("services.printing.fiscalslip"); }
+
+void append(Bytes& out, std::initializer_list<std::uint8_t> b) { out.insert(out.end(), b); }
+void append(Bytes& out, std::span<const std::uint8_t> b) { out.insert(out.end(), b.begin(), b.end()); }
+
+// One UTF-8 sequence at s[i]: its code point and length, or none when the bytes
+// there are not valid UTF-8 (overlong forms and surrogates included).
+std::optional<std::pair<char32_t, std::size_t>> next_cp(const std::string& s, std::size_t i) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) return std::pair{char32_t(b0), std::size_t(1)};
+    std::size_t len;
+    char32_t cp, min;
+    if ((b0 & 0xE0) == 0xC0) len = 2, cp = b0 & 0x1F, min = 0x80;
+    else if ((b0 & 0xF0) == 0xE0) len = 3, cp = b0 & 0x0F, min = 0x800;
+    else if ((b0 & 0xF8) == 0xF0) len = 4, cp = b0 & 0x07, min = 0x10000;
+    else return std::nullopt;
+    if (i + len > s.size()) return std::nullopt;
+    for (std::size_t k = 1; k < len; ++k) {
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        if ((b & 0xC0) != 0x80) return std::nullopt;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+    return std::pair{cp, len};
+}
+
+std::optional<Bytes> iconv_strict(const std::string& in, const char* to) {
+    iconv_t cd = ::iconv_open(to, "UTF-8");
+    if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+    Bytes out(in.size() * 4 + 16);
+    char* src = const_cast<char*>(in.data());
+    std::size_t src_left = in.size();
+    char* dst = reinterpret_cast<char*>(out.data());
+    std::size_t dst_left = out.size();
+    bool ok = true;
+    while (src_left > 0) {
+        if (::iconv(cd, &src, &src_left, &dst, &dst_left) == static_cast<std::size_t>(-1)) {
+            if (errno == E2BIG) {
+                const std::size_t used = out.size() - dst_left;
+                out.resize(out.size() * 2);
+                dst = reinterpret_cast<char*>(out.data()) + used;
+                dst_left = out.size() - used;
+                continue;
+            }
+            ok = false;
+            break;
+        }
+    }
+    if (ok && ::iconv(cd, nullptr, nullptr, &dst, &dst_left) == static_cast<std::size_t>(-1)) ok = false;
+    ::iconv_close(cd);
+    if (!ok) return std::nullopt;
+    out.resize(out.size() - dst_left);
+    return out;
+}
+
+std::vector<std::string> split_lines(const std::string& s) {
+    std::vector<std::string> out;
+    if (s.empty()) return out;
+    return text::split(s, '\n');
+}
+
+std::string strip_lf(const std::string& s) {
+    std::size_t a = 0, b = s.size();
+    while (a < b && s[a] == '\n') ++a;
+    while (b > a && s[b - 1] == '\n') --b;
+    return s.substr(a, b - a);
+}
+
+std::string rstrip_ws(const std::string& s) {
+    std::size_t b = s.size();
+    while (b > 0 && std::strchr(" \t\r\n\f\v", s[b - 1]) && s[b - 1] != '\0') --b;
+    return s.substr(0, b);
+}
+
+bool blank(const std::string& s) { return text::trim(s).empty(); }
+
+// The loose value as the log shows it: none as "None".
+std::string shown(const json& v) { return v.is_null() ? "None" : text::text_of(v); }
+
+std::string end_text(const std::string& end_line) {
+    std::string end = end_line.empty() ? detail::DEFAULT_END : end_line;
+    end = text::trim(end);
+    return end.empty() ? detail::DEFAULT_END : end;
+}
+
+// Python-style repr of a few bytes, as the size warning shows the file's magic.
+std::string bytes_repr(std::span<const std::uint8_t> b) {
+    std::string out = "b'";
+    for (std::uint8_t c : b) {
+        if (c == '\\' || c == '\'') out += '\\', out += static_cast<char>(c);
+        else if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else if (c == '\t') out += "\\t";
+        else if (c >= 0x20 && c < 0x7F) out += static_cast<char>(c);
+        else out += text::fmt("\\x%s", std::string{"0123456789abcdef"[c >> 4], "0123456789abcdef"[c & 15]});
+    }
+    return out + "'";
+}
+
+// JPEG keeps its size in the first start-of-frame segment.
+std::optional<std::pair<long long, long long>> jpeg_size(std::span<const std::uint8_t> d) {
+    if (d.size() < 4 || d[0] != 0xFF || d[1] != 0xD8) return std::nullopt;
+    std::size_t i = 2;
+    while (i + 4 <= d.size()) {
+        if (d[i] != 0xFF) return std::nullopt;
+        const std::uint8_t m = d[i + 1];
+        if (m == 0xFF) {
+            ++i;
+            continue;
+        }
+        if (m == 0xD8 || m == 0x01 || (m >= 0xD0 && m <= 0xD7)) {
+            i += 2;
+            continue;
+        }
+        const std::size_t len = (std::size_t(d[i + 2]) << 8) | d[i + 3];
+        const bool sof = m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
+        if (sof) {
+            if (i + 9 > d.size()) return std::nullopt;
+            return std::pair{(long long)((d[i + 7] << 8) | d[i + 8]), (long long)((d[i + 5] << 8) | d[i + 6])};
+        }
+        if (len < 2) return std::nullopt;
+        i += 2 + len;
+    }
+    return std::nullopt;
+}
+
+Image threshold_l(const Image& l, int threshold) {
+    Image out = l;
+    for (auto& p : out.pixels) p = p < threshold ? 0 : 255;
+    return out;
+}
+
+[[noreturn]] void invalid(const std::string& msg) { throw Error(msg, ErrorKind::invalid); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- journal text
+
+std::string normalize_journal_text(const std::string& journal) {
+    std::string out;
+    out.reserve(journal.size());
+    bool in_odd_run = false;
+    for (std::size_t i = 0; i < journal.size();) {
+        const char c = journal[i];
+        if (c == '\r') {
+            out += '\n';
+            i += (i + 1 < journal.size() && journal[i + 1] == '\n') ? 2 : 1;
+            in_odd_run = false;
+            continue;
+        }
+        if (c == '\0') {
+            ++i;
+            continue;
+        }
+        auto cp = next_cp(journal, i);
+        if (!cp) {
+            out += c;
+            ++i;
+            in_odd_run = false;
+            continue;
+        }
+        const char32_t u = cp->first;
+        const bool odd = u == 0x00A0 || u == 0x1680 || (u >= 0x2000 && u <= 0x200B) || u == 0x202F || u == 0x205F ||
+                         u == 0xFEFF;
+        if (odd) {
+            if (!in_odd_run) out += ' ';
+            in_odd_run = true;
+        } else {
+            in_odd_run = false;
+            if (u == 0x3000) out += "  ";
+            else out.append(journal, i, cp->second);
+        }
+        i += cp->second;
+    }
+    return strip_lf(out);
+}
+
+JournalSplit split_journal_at_fiscal_end(const std::string& journal) {
+    static const std::regex end_re(R"(=+\s*END\s+OF\s+FISCAL\s+INVOICE\s*=+)", std::regex::icase | std::regex::ECMAScript);
+    std::smatch last;
+    bool found = false;
+    for (auto it = std::sregex_iterator(journal.begin(), journal.end(), end_re); it != std::sregex_iterator(); ++it) {
+        last = *it;
+        found = true;
+    }
+    if (!found) return {journal, "", false};
+    const std::size_t start = static_cast<std::size_t>(last.position(0));
+    std::string before = journal.substr(0, start);
+    while (!before.empty() && (before.back() == '\r' || before.back() == '\n')) before.pop_back();
+    return {before, journal.substr(start), true};
+}
+
+// ---------------------------------------------------------------- QR erosion setting
+
+double resolve_qr_erode(const json& raw) {
+    if (raw.is_null() || (raw.is_boolean() && !raw.get<bool>())) return DEFAULT_QR_ERODE;
+    double v;
+    if (raw.is_number()) {
+        v = raw.get<double>();
+    } else if (raw.is_string()) {
+        const std::string s = text::trim(raw.get<std::string>());
+        if (s.empty()) return DEFAULT_QR_ERODE;
+        const std::string low = text::lower(s);
+        const std::string bare = (low[0] == '+' || low[0] == '-') ? low.substr(1) : low;
+        if (bare == "inf" || bare == "infinity") v = low[0] == '-' ? -INFINITY : INFINITY;
+        else if (bare == "nan") v = NAN;
+        else {
+            // Plain decimal notation only: no hex, no "infinity" spellings strtod also takes.
+            static const std::regex dec(R"([+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?)");
+            if (!std::regex_match(s, dec)) return DEFAULT_QR_ERODE;
+            v = std::strtod(s.c_str(), nullptr);
+        }
+    } else {
+        return DEFAULT_QR_ERODE;
+    }
+    if (std::isnan(v)) return DEFAULT_QR_ERODE;
+    v = std::clamp(v, QR_ERODE_MIN, QR_ERODE_MAX);
+    return std::nearbyint(v / QR_ERODE_STEP) * QR_ERODE_STEP;
+}
+
+std::string format_qr_erode(double n) {
+    const double r = resolve_qr_erode(n);
+    if (r == std::floor(r)) return std::to_string(static_cast<long long>(r));
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", r);
+    return buf;
+}
+
+namespace detail {
+
+// ---------------------------------------------------------------- text-mode pieces
+
+int paper_cols(std::optional<int> paper_dots) {
+    const int dots = paper_dots ? profile::clamp_paper_dots(*paper_dots) : PAPER_DOTS;
+    return dots >= 500 ? PAPER_COLS_80 : PAPER_COLS_58;
+}
+
+Bytes encode_escpos_text(const std::string& s) {
+    for (const char* enc : {"GB18030", "GBK", "UTF-8"})
+        if (auto b = iconv_strict(s, enc)) return *b;
+    Bytes out;
+    for (std::size_t i = 0; i < s.size();) {
+        if (auto cp = next_cp(s, i)) {
+            out.insert(out.end(), s.begin() + static_cast<std::ptrdiff_t>(i),
+                       s.begin() + static_cast<std::ptrdiff_t>(i + cp->second));
+            i += cp->second;
+        } else {
+            out.push_back('?');
+            ++i;
+        }
+    }
+    return out;
+}
+
+int block_left_pad(const std::vector<std::string>& /*lines*/, int cols) {
+    const int layout = std::min(cols, TAXCORE_LAYOUT_COLS);
+    return std::max(0, (cols - layout) / 2);
+}
+
+Bytes gs_set_print_area(long long left_dots, long long width_dots) {
+    const auto left = static_cast<unsigned>(std::clamp<long long>(left_dots, 0, 65535));
+    const auto width = static_cast<unsigned>(std::clamp<long long>(width_dots, 1, 65535));
+    return {0x1D, 0x4C, std::uint8_t(left & 0xFF), std::uint8_t(left >> 8),
+            0x1D, 0x57, std::uint8_t(width & 0xFF), std::uint8_t(width >> 8)};
+}
+
+Bytes cut_tail(std::optional<int> feed_lines) {
+    const int n = receipt::resolve_cut_feed_lines(feed_lines ? std::optional<double>(*feed_lines) : std::nullopt);
+    return {0x1B, 0x64, std::uint8_t(n), 0x1D, 0x56, 0x00};
+}
+
+// ---------------------------------------------------------------- verification QR
+
+Image resize_nearest(const Image& img, int width, int height) {
+    Image out;
+    out.mode = img.mode;
+    out.width = width;
+    out.height = height;
+    const int ch = img.channels();
+    out.pixels.resize(static_cast<std::size_t>(width) * height * ch);
+    std::vector<int> xs(width);
+    for (int x = 0; x < width; ++x)
+        xs[x] = std::min(img.width - 1, static_cast<int>((x + 0.5) * img.width / width));
+    for (int y = 0; y < height; ++y) {
+        const int sy = std::min(img.height - 1, static_cast<int>((y + 0.5) * img.height / height));
+        const std::uint8_t* src = img.row(sy);
+        std::uint8_t* dst = out.row(y);
+        for (int x = 0; x < width; ++x)
+            for (int c = 0; c < ch; ++c) dst[x * ch + c] = src[xs[x] * ch + c];
+    }
+    return out;
+}
+
+Image apply_qr_erode(const Image& bw, double amount) {
+    const double n = resolve_qr_erode(amount);
+    if (n <= 0) return bw;
+    const int full = static_cast<int>(n);
+    const bool half = (n - full) >= QR_ERODE_STEP - 1e-9;
+    Image img = bw;
+    for (int i = 0; i < full; ++i) img = dot::detail::max_filter3(img);
+    if (half) {
+        const int w = img.width, h = img.height;
+        Image big = dot::detail::max_filter3(resize_nearest(img, 2 * w, 2 * h));
+        img = resize_nearest(big, w, h);
+    }
+    return img;
+}
+
+Bytes escpos_qr(const std::string& data, const EscposQrOptions& options) {
+    if (data.empty()) return {};
+    for (std::size_t i = 0; i < data.size();) {
+        auto cp = next_cp(data, i);
+        if (!cp) invalid(_("QR data is not valid UTF-8 text"));
+        i += cp->second;
+    }
+    if (data.size() > MAX_QR_DATA)
+        invalid(text::fmt(_("QR data is too long for the printer's QR command: %s bytes (at most %s)"), data.size(),
+                          MAX_QR_DATA));
+    const int n = static_cast<int>(std::clamp(std::trunc(options.module), 1.0, 16.0));
+    Bytes out;
+    auto gs_k = [&out](std::initializer_list<std::uint8_t> body) {
+        append(out, {0x1D, 0x28, 0x6B, std::uint8_t(body.size() & 0xFF), std::uint8_t(body.size() >> 8)});
+        append(out, body);
+    };
+    gs_k({0x31, 0x41, 0x32, 0x00});
+    gs_k({0x31, 0x43, std::uint8_t(n)});
+    gs_k({0x31, 0x45, 0x30});
+    const std::size_t count = 3 + data.size();
+    append(out, {0x1D, 0x28, 0x6B, std::uint8_t(count & 0xFF), std::uint8_t(count >> 8), 0x31, 0x50, 0x30});
+    out.insert(out.end(), data.begin(), data.end());
+    gs_k({0x31, 0x51, 0x30});
+    return out;
+}
+
+std::optional<Image> scale_qr_for_paper(const std::optional<Image>& qr, int paper_dots) {
+    if (!qr) return qr;
+    const int cap = std::max(160, std::min(static_cast<int>(paper_dots * 0.85), QR_DOTS));
+    if (qr->width == cap) return qr;
+    return resize_nearest(*qr, cap, cap);
+}
+
+Bytes qr_image_escpos_chunk(const Image& qr_img, int paper_dots, const QrImageEscposChunkOptions& options) {
+    Image img = *scale_qr_for_paper(qr_img, paper_dots);
+    if (img.mode != dot::Mode::l) img = dot::as_l_on_white(img);
+    img = threshold_l(img, options.threshold);
+    return dot::l_to_escpos(img, {.threshold = options.threshold, .cut = false, .init = false});
+}
+
+Bytes strip_b64(const std::string& raw) {
+    std::string s = text::trim(raw);
+    if (s.empty()) return {};
+    if (s.starts_with("data:")) {
+        if (auto comma = s.find(','); comma != std::string::npos) s = s.substr(comma + 1);
+    }
+    auto in_alphabet = [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '/'; };
+    std::string body;
+    std::size_t pads = 0;
+    for (unsigned char c : s) {
+        if (in_alphabet(c)) body += static_cast<char>(c);
+        else if (c == '=') ++pads;
+    }
+    const std::size_t rest = body.size() % 4;
+    if (rest == 1)
+        throw Error(text::fmt("Invalid base64-encoded string: number of data characters (%s) cannot be 1 more than a multiple of 4",
+                              body.size()));
+    if ((rest == 2 && pads < 2) || (rest == 3 && pads < 1)) throw Error("Incorrect padding");
+    return text::base64_decode_lenient(body);
+}
+
+std::optional<std::pair<long long, long long>> peek_image_size(std::span<const std::uint8_t> d) {
+    static const std::uint8_t png_magic[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+    auto be32 = [&](std::size_t i) {
+        return (static_cast<long long>(d[i]) << 24) | (d[i + 1] << 16) | (d[i + 2] << 8) | d[i + 3];
+    };
+    auto le32s = [&](std::size_t i) {
+        return static_cast<std::int32_t>(static_cast<std::uint32_t>(d[i]) | (std::uint32_t(d[i + 1]) << 8) |
+                                         (std::uint32_t(d[i + 2]) << 16) | (std::uint32_t(d[i + 3]) << 24));
+    };
+    if (d.size() >= 24 && std::equal(png_magic, png_magic + 8, d.begin())) return std::pair{be32(16), be32(20)};
+    if (d.size() >= 10 && (std::memcmp(d.data(), "GIF87a", 6) == 0 || std::memcmp(d.data(), "GIF89a", 6) == 0))
+        return std::pair{(long long)(d[6] | (d[7] << 8)), (long long)(d[8] | (d[9] << 8))};
+    if (d.size() >= 26 && d[0] == 'B' && d[1] == 'M')
+        return std::pair{(long long)le32s(18), std::llabs((long long)le32s(22))};
+    return std::nullopt;
+}
+
+bool qr_size_unusable(long long width, long long height) {
+    return width <= 0 || height <= 0 || width > MAX_QR_SIDE || height > MAX_QR_SIDE ||
+           width * height > MAX_QR_PIXELS;
+}
+
+std::optional<Image> load_qr_image(const std::string& raw_b64, const LoadQrImageOptions& options) {
+    if (text::trim(raw_b64).empty()) return std::nullopt;
+    try {
+        const Bytes data = strip_b64(raw_b64);
+        if (data.empty()) return std::nullopt;
+        if (auto peeked = peek_image_size(data); peeked && qr_size_unusable(peeked->first, peeked->second)) {
+            log().warning("TaxCore QR 尺寸异常 %sx%s magic=%s，跳过", peeked->first, peeked->second,
+                          bytes_repr(std::span(data).first(std::min<std::size_t>(6, data.size()))));
+            return std::nullopt;
+        }
+        // The opened picture's own header: this also covers JPEG.
+        if (auto header = jpeg_size(data); header && qr_size_unusable(header->first, header->second)) {
+            log().warning("TaxCore QR 尺寸异常 %sx%s，跳过", header->first, header->second);
+            return std::nullopt;
+        }
+        // Transparent areas are white paper, whatever colour they carry.
+        Image l = dot::as_l_on_white(dot::decode_image(data));
+        l = threshold_l(l, QR_BIN_THRESHOLD);
+        l = resize_nearest(l, QR_DOTS, QR_DOTS);
+        return apply_qr_erode(l, options.erode);
+    } catch (const std::exception& e) {
+        log().warning("TaxCore QR 解码失败: %s", e.what());
+        return std::nullopt;
+    }
+}
+
+// ---------------------------------------------------------------- fonts
+
+struct Font::Face {
+    FT_Library lib = nullptr;
+    FT_Face face = nullptr;
+    std::filesystem::path path;
+    int index = 0;
+    int size = 0;
+    bool builtin = false;
+    ~Face() {
+        if (face) FT_Done_Face(face);
+        if (lib) FT_Done_FreeType(lib);
+    }
+};
+
+namespace {
+
+// A font file that the loader cannot use (missing, unreadable, no font, no such face).
+struct FontLoadError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+Font open_font(const std::filesystem::path& path, int index, int size, bool builtin) {
+    auto f = std::make_shared<Font::Face>();
+    f->path = path;
+    f->index = index;
+    f->size = size;
+    f->builtin = builtin;
+    if (FT_Init_FreeType(&f->lib) != 0) throw Error(_("Cannot start the font engine"));
+    FT_Error err;
+    if (builtin)
+        err = FT_New_Memory_Face(f->lib, tessal_builtin_font_start,
+                                 static_cast<FT_Long>(tessal_builtin_font_end - tessal_builtin_font_start), index, &f->face);
+    else
+        err = FT_New_Face(f->lib, path.c_str(), index, &f->face);
+    if (err != 0) {
+        f->face = nullptr;
+        throw FontLoadError(text::fmt("cannot open font %s face %s (FreeType error %s)", path.string(), index, int(err)));
+    }
+    if (FT_Set_Pixel_Sizes(f->face, 0, static_cast<FT_UInt>(std::max(1, size))) != 0)
+        throw FontLoadError(text::fmt("font %s has no size %s", path.string(), size));
+    return Font(f);
+}
+
+}  // namespace
+
+double Font::advance(char32_t ch) const {
+    if (FT_Load_Char(face_->face, ch, FT_LOAD_DEFAULT) != 0) throw Error("glyph cannot be loaded");
+    return face_->face->glyph->advance.x / 64.0;
+}
+
+std::array<int, 4> Font::bbox(char32_t ch) const {
+    if (FT_Load_Char(face_->face, ch, FT_LOAD_DEFAULT) != 0) throw Error("glyph cannot be loaded");
+    const FT_Glyph_Metrics& m = face_->face->glyph->metrics;
+    const int asc = static_cast<int>(face_->face->size->metrics.ascender >> 6);
+    const int left = static_cast<int>(m.horiBearingX >> 6);
+    const int top = asc - static_cast<int>(m.horiBearingY >> 6);
+    return {left, top, left + static_cast<int>((m.width + 63) >> 6), top + static_cast<int>((m.height + 63) >> 6)};
+}
+
+void Font::draw(Image& img, int x, int y, char32_t ch) const {
+    if (FT_Load_Char(face_->face, ch, FT_LOAD_RENDER) != 0) return;
+    const FT_GlyphSlot g = face_->face->glyph;
+    const FT_Bitmap& bm = g->bitmap;
+    const int base = y + static_cast<int>(face_->face->size->metrics.ascender >> 6);
+    const int x0 = x + g->bitmap_left, y0 = base - g->bitmap_top;
+    for (unsigned r = 0; r < bm.rows; ++r) {
+        const int py = y0 + static_cast<int>(r);
+        if (py < 0 || py >= img.height) continue;
+        const unsigned char* src = bm.buffer + static_cast<std::ptrdiff_t>(r) * bm.pitch;
+        std::uint8_t* dst = img.row(py);
+        for (unsigned c = 0; c < bm.width; ++c) {
+            const int px = x0 + static_cast<int>(c);
+            if (px < 0 || px >= img.width) continue;
+            unsigned a;
+            if (bm.pixel_mode == FT_PIXEL_MODE_MONO) a = (src[c >> 3] & (0x80 >> (c & 7))) ? 255 : 0;
+            else a = src[c];
+            dst[px] = static_cast<std::uint8_t>((dst[px] * (255 - a) + 127) / 255);
+        }
+    }
+}
+
+const std::filesystem::path& Font::path() const { return face_->path; }
+int Font::face_index() const { return face_->index; }
+int Font::size() const { return face_->size; }
+bool Font::is_builtin() const { return face_->builtin; }
+
+std::vector<FontCandidate> cjk_font_candidates() {
+    namespace fs = std::filesystem;
+    const char* wd = std::getenv("WINDIR");
+    const fs::path windir = wd ? fs::path(wd) : fs::path("C:\\Windows");
+    const fs::path noto_otf = fs::path("/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc");
+    const fs::path noto_ttf = fs::path("/usr/share/fonts/truetype/noto/NotoSansCJK-Regular.ttc");
+    const fs::path asset = fs::path("assets") / "fonts" / "NotoSansCJKsc-Regular.otf";
+    return {
+        {core::paths::app_src_root() / asset, 0},
+        {core::paths::install_dir() / "app" / asset, 0},
+        {noto_otf, 7},
+        {noto_ttf, 7},
+        {windir / "Fonts" / "simsun.ttc", 0},
+        {windir / "Fonts" / "simsunb.ttf", 0},
+        {windir / "Fonts" / "msyh.ttc", 0},
+        {windir / "Fonts" / "simhei.ttf", 0},
+        {windir / "Fonts" / "CascadiaMono.ttf", 0},
+        {windir / "Fonts" / "consola.ttf", 0},
+        {noto_otf, 2},
+        {noto_otf, 0},
+        {noto_ttf, 2},
+        {fs::path("/usr/share/fonts/truetype/wqy/wqy-microhei.ttc"), 0},
+        {fs::path("/usr/share/fonts/truetype/wqy/wqy-zenhei.ttc"), 0},
+        {fs::path("/System/Library/Fonts/PingFang.ttc"), 0},
+    };
+}
+
+Font builtin_font(int size) { return open_font("<built-in>", 0, size, true); }
+
+Font load_cjk_font(double size) {
+    const int s = static_cast<int>(std::trunc(size));
+    for (const FontCandidate& c : cjk_font_candidates()) {
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(c.path, ec)) continue;
+        try {
+            return open_font(c.path, c.face_index, s, false);
+        } catch (const FontLoadError&) {
+        }
+        try {
+            return open_font(c.path, 0, s, false);
+        } catch (const FontLoadError&) {
+        }
+    }
+    log().warning("未找到中文字体，回退默认字体（中文可能方框） platform=%s", platform::system_name());
+    return builtin_font(s);
+}
+
+// ---------------------------------------------------------------- raster layout
+
+std::u32string utf8_to_u32(const std::string& s) {
+    std::u32string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        if (auto cp = next_cp(s, i)) {
+            out += cp->first;
+            i += cp->second;
+        } else {
+            out += U'\uFFFD';
+            ++i;
+        }
+    }
+    return out;
+}
+
+int char_cells(char32_t ch) {
+    if (ch == U'\r' || ch == U'\n') return 0;
+    const int w = u_getIntPropertyValue(static_cast<UChar32>(ch), UCHAR_EAST_ASIAN_WIDTH);
+    return (w == U_EA_FULLWIDTH || w == U_EA_WIDE) ? 2 : 1;
+}
+
+int line_cells(const std::string& s) {
+    int n = 0;
+    for (char32_t ch : utf8_to_u32(s)) n += char_cells(ch);
+    return n;
+}
+
+int glyph_advance(const Font& font, char32_t ch) {
+    try {
+        const int adv = static_cast<int>(font.advance(ch));
+        if (adv > 0) return adv;
+    } catch (const std::exception&) {
+    }
+    const auto box = font.bbox(ch);
+    return std::max(1, box[2] - box[0]);
+}
+
+MonoLayout mono_layout(const std::vector<std::string>& lines, int paper_dots) {
+    int max_cells = 0;
+    for (const auto& l : lines) max_cells = std::max(max_cells, line_cells(l));
+    const int cols = max_cells <= 0 ? TARGET_COLS : std::clamp(max_cells, 40, TARGET_COLS);
+    const int cell_w = std::max(8, paper_dots / cols);
+    int size = std::clamp(cell_w, 14, 32);
+    Font font = load_cjk_font(size);
+    while (size > 12 && glyph_advance(font, U'M') > cell_w + 1) {
+        --size;
+        font = load_cjk_font(size);
+    }
+    const int line_h = std::max(size + 6, static_cast<int>(std::lround(cell_w * 1.4)));
+    log().info("TaxCore 等宽排版 paper=%s cols=%s cell=%s size=%s line_h=%s max_cells=%s", paper_dots, cols, cell_w, size,
+               line_h, max_cells);
+    return {font, line_h, cell_w, cols};
+}
+
+void draw_text_mono(Image& draw, std::pair<int, int> xy, const std::string& s, const Font& font, int cell_w,
+                    int paper_dots) {
+    auto [x, y] = xy;
+    for (char32_t ch : utf8_to_u32(s)) {
+        if (ch == U'\n' || ch == U'\r') continue;
+        const int cells = char_cells(ch);
+        if (cells == 0) continue;
+        if (ch != U' ') {
+            const int gw = glyph_advance(font, ch);
+            const int slot = cell_w * cells;
+            const int ox = std::max(0, (slot - gw) / 2);
+            font.draw(draw, x + ox, y, ch);
+        }
+        x += cell_w * cells;
+        if (x >= paper_dots) break;
+    }
+}
+
+Image compose_ticket_image(const ComposeTicketImageOptions& o) {
+    const std::string body_text = o.body.empty() ? o.journal : o.body;
+    const std::string footer_text = o.footer.empty() ? o.end_line : o.footer;
+    std::vector<std::string> body = split_lines(body_text);
+    const std::vector<std::string> footer = split_lines(footer_text);
+    if (o.append_url_text && !blank(o.verification_url)) {
+        body.emplace_back();
+        body.push_back(text::trim(o.verification_url));
+    }
+    std::vector<std::string> sizing;
+    for (const auto& l : body)
+        if (!blank(l)) sizing.push_back(l);
+    for (const auto& l : footer)
+        if (!blank(l)) sizing.push_back(l);
+    if (sizing.empty()) sizing.emplace_back();
+    const MonoLayout lay = mono_layout(sizing, o.paper_dots);
+
+    int h = 8 + static_cast<int>(body.size()) * lay.line_h;
+    if (o.qr) h += 12 + std::min(o.qr->height, o.paper_dots) + 12;
+    h += static_cast<int>(footer.size()) * lay.line_h;
+    if (!footer.empty()) h += 8;
+    Image canvas = Image::blank(o.paper_dots, std::max(h, 64));
+
+    int y = 8;
+    for (const auto& l : body) {
+        draw_text_mono(canvas, {0, y}, l, lay.font, lay.cell_w, o.paper_dots);
+        y += lay.line_h;
+    }
+    if (o.qr) {
+        y += 12;
+        Image qr = o.qr->mode == dot::Mode::l ? *o.qr : dot::as_l_on_white(*o.qr);
+        const int qw = std::min(qr.width, o.paper_dots);
+        if (qr.width != qw) qr = resize_nearest(qr, qw, std::max(1, static_cast<int>(static_cast<long long>(qr.height) * qw / qr.width)));
+        const int left = std::max(0, (o.paper_dots - qr.width) / 2);
+        for (int r = 0; r < qr.height; ++r) {
+            if (y + r >= canvas.height) break;
+            std::memcpy(canvas.row(y + r) + left, qr.row(r), static_cast<std::size_t>(std::min(qr.width, o.paper_dots - left)));
+        }
+        y += qr.height + 12;
+    }
+    for (const auto& l : footer) {
+        draw_text_mono(canvas, {0, y}, l, lay.font, lay.cell_w, o.paper_dots);
+        y += lay.line_h;
+    }
+    const int bottom = std::min(y + 8, canvas.height);
+    if (bottom < canvas.height) {
+        canvas.height = bottom;
+        canvas.pixels.resize(static_cast<std::size_t>(canvas.width) * bottom);
+    }
+    return canvas;
+}
+
+// ---------------------------------------------------------------- the two tickets
+
+bool use_raster_path() {
+    const char* v = std::getenv("PELMAR_TAXCORE_RASTER");
+    if (!v) return false;
+    const std::string s = text::lower(text::trim(v));
+    return s == "1" || s == "true" || s == "yes";
+}
+
+Bytes build_fiscalslip_text(const TicketOptions& o) {
+    const int dots = o.paper_dots ? profile::clamp_paper_dots(*o.paper_dots) : PAPER_DOTS;
+    const std::string fit = dot::resolve_fit_mode(o.fit_mode ? json(*o.fit_mode) : json(nullptr));
+    const int den = dot::resolve_density(o.density);
+    const int qr_threshold = dot::density_threshold(den);
+    const int cols = paper_cols(dots);
+    const std::string end = end_text(o.end_line);
+    const JournalSplit split = split_journal_at_fiscal_end(o.text);
+    const std::string url = text::trim(o.verification_url);
+    const double erode_n = resolve_qr_erode(o.qr_erode);
+    const std::optional<Image> qr_img = load_qr_image(o.verification_qr_code, {.erode = erode_n});
+    const bool has_qr = !url.empty() || qr_img.has_value();
+
+    std::string body, footer;
+    if (has_qr && split.found) body = split.before, footer = split.after;
+    else if (!split.found) body = o.text, footer = end;
+    else body = o.text;
+    const std::vector<std::string> body_lines = split_lines(body), footer_lines = split_lines(footer);
+
+    const bool center = fit == dot::FIT_CENTER;
+    const int layout_cols = std::min(cols, TAXCORE_LAYOUT_COLS);
+    const int layout_dots = std::min(layout_cols * FONT_A_DOTS, dots);
+    const int margin_dots = center ? std::max(0, (dots - layout_dots) / 2) : 0;
+    int pad = 0;
+    if (center && margin_dots == 0) {
+        std::vector<std::string> all = body_lines;
+        all.insert(all.end(), footer_lines.begin(), footer_lines.end());
+        pad = block_left_pad(all, cols);
+    }
+
+    Bytes buf;
+    auto emit_lines = [&](const std::vector<std::string>& lines) {
+        for (const auto& line : lines) {
+            std::string raw = rstrip_ws(line);
+            if (pad > 0) raw = std::string(static_cast<std::size_t>(pad), ' ') + raw;
+            append(buf, encode_escpos_text(raw));
+            buf.push_back(0x0A);
+        }
+    };
+    append(buf, {0x1B, 0x40});
+    append(buf, {0x1B, 0x4D, 0x00});
+    if (center && margin_dots > 0) append(buf, gs_set_print_area(margin_dots, layout_dots));
+    append(buf, {0x1C, 0x26});
+    append(buf, {0x1B, 0x61, 0x00});
+    emit_lines(body_lines);
+    if (has_qr) {
+        append(buf, {0x1C, 0x2E});
+        append(buf, gs_set_print_area(0, dots));
+        append(buf, {0x1B, 0x61, 0x01});
+        if (qr_img) {
+            append(buf, qr_image_escpos_chunk(*qr_img, dots, {.threshold = qr_threshold}));
+            log().info("TaxCore 文本模式 QR=验证图 pad=%s margin_dots=%s dens=%s erode=%s", pad, margin_dots, den, erode_n);
+        } else {
+            append(buf, escpos_qr(url, {.module = 8}));
+            log().info("TaxCore 文本模式 QR=GS(k) url字符=%s", utf8_to_u32(url).size());
+        }
+        append(buf, {0x1B, 0x61, 0x00});
+        if (center && margin_dots > 0) append(buf, gs_set_print_area(margin_dots, layout_dots));
+        append(buf, {0x1C, 0x26});
+    }
+    emit_lines(footer_lines);
+    append(buf, cut_tail(o.cut_feed_lines));
+    log().info("TaxCore ESC/POS 文本模式 bytes=%s cols=%s pad=%s margin_dots=%s fit=%s dens=%s feed=%s erode=%s lines=%s has_qr=%s",
+               buf.size(), cols, pad, margin_dots, fit, den, o.cut_feed_lines, erode_n,
+               body_lines.size() + footer_lines.size(), has_qr);
+    return buf;
+}
+
+Bytes build_fiscalslip_raster(const TicketOptions& o) {
+    const int dots = o.paper_dots ? profile::clamp_paper_dots(*o.paper_dots) : PAPER_DOTS;
+    const int compose_dots = dots;
+    const int den = dot::resolve_density(o.density);
+    const double erode_n = resolve_qr_erode(o.qr_erode);
+    const int feed_n = receipt::resolve_cut_feed_lines(o.cut_feed_lines ? std::optional<double>(*o.cut_feed_lines) : std::nullopt);
+    const std::optional<Image> qr_img = load_qr_image(o.verification_qr_code, {.erode = erode_n});
+    const std::string url = text::trim(o.verification_url);
+    const std::string end = end_text(o.end_line);
+    const JournalSplit split = split_journal_at_fiscal_end(o.text);
+
+    Bytes native_qr;
+    if (!qr_img && !url.empty()) {
+        native_qr = escpos_qr(url);
+        if (!native_qr.empty()) log().info("TaxCore QR 改用 ESC/POS 指令 url字符=%s", utf8_to_u32(url).size());
+    }
+    std::string body, footer;
+    if (qr_img) {
+        body = split.found ? split.before : o.text;
+        footer = split.found ? split.after : end;
+    } else if (!native_qr.empty()) {
+        body = split.found ? split.before : o.text;
+    } else {
+        body = o.text;
+        footer = split.found ? "" : end;
+    }
+    const std::optional<Image> qr_for_canvas =
+        (qr_img && native_qr.empty()) ? scale_qr_for_paper(qr_img, dots) : std::nullopt;
+    const Image picture = compose_ticket_image({.body = body,
+                                                .qr = qr_for_canvas,
+                                                .footer = footer,
+                                                .append_url_text = !qr_img && native_qr.empty(),
+                                                .verification_url = url,
+                                                .paper_dots = compose_dots});
+    const Bytes png = dot::encode_png(picture);
+    const std::string raster_fit = dot::FIT_FILL;
+    Bytes job = dot::png_to_escpos(png, {.max_width = dots,
+                                         .threshold = dot::density_threshold(den),
+                                         .cut = native_qr.empty(),
+                                         .feed_lines_before_cut = feed_n,
+                                         .partial_cut = true,
+                                         .fit_mode = raster_fit});
+    if (native_qr.empty()) return receipt::ensure_feed_before_cut(job, {.lines = feed_n});
+
+    std::string footer_text = strip_lf(split.found ? split.after : end);
+    if (footer_text.empty()) footer_text = end;
+    // The end line may carry the journal's own language: print it in the
+    // double-byte mode of the text ticket rather than as question marks.
+    const bool ascii = std::all_of(footer_text.begin(), footer_text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    append(job, {0x1B, 0x61, 0x01});
+    append(job, native_qr);
+    append(job, {0x1B, 0x61, 0x00});
+    if (!ascii) append(job, {0x1C, 0x26});
+    append(job, encode_escpos_text(footer_text));
+    job.push_back(0x0A);
+    if (!ascii) append(job, {0x1C, 0x2E});
+    append(job, cut_tail(feed_n));
+    return job;
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------- entry and builder
+
+Bytes build_fiscalslip(const BuildFiscalslipOptions& o) {
+    const std::string t = normalize_journal_text(o.journal);
+    if (t.empty()) throw Error(_("TaxCore journal is empty"), ErrorKind::invalid);
+    const detail::TicketOptions ticket{.text = t,
+                                       .verification_qr_code = o.verification_qr_code,
+                                       .verification_url = o.verification_url,
+                                       .end_line = o.end_line,
+                                       .qr_erode = o.qr_erode,
+                                       .paper_dots = o.paper_dots,
+                                       .fit_mode = o.fit_mode,
+                                       .density = o.density,
+                                       .cut_feed_lines = o.cut_feed_lines};
+    return detail::use_raster_path() ? detail::build_fiscalslip_raster(ticket) : detail::build_fiscalslip_text(ticket);
+}
+
+namespace {
+
+std::string field_text(const json& payload, const char* key) {
+    auto it = payload.find(key);
+    if (it == payload.end() || !text::is_set(*it)) return "";
+    return text::text_of(*it);
+}
+
+std::string journal_of(const json& payload) {
+    auto pick = [&](const char* key) -> const json* {
+        auto it = payload.find(key);
+        return (it != payload.end() && text::is_set(*it)) ? &*it : nullptr;
+    };
+    const json* j = pick("journal");
+    if (!j) j = pick("payload");
+    if (!j) return "";
+    if (!j->is_array()) return text::text_of(*j);
+    std::string out;
+    for (std::size_t i = 0; i < j->size(); ++i) {
+        if (i) out += '\n';
+        out += (*j)[i].is_null() ? std::string("None") : text::text_of((*j)[i]);
+    }
+    return out;
+}
+
+}  // namespace
+
+json print_fiscalslip_payload(const json& payload, const PrintFiscalslipPayloadOptions& o) {
+    if (!payload.is_object()) throw Error(_("The print payload must be a map"), ErrorKind::invalid);
+    const std::string journal = journal_of(payload);
+    const double erode_n = resolve_qr_erode(o.qr_erode);
+    const int paper_dots = profile::resolve_paper_dots(o.device_parameter, o.device_attributes);
+    const Bytes job = build_fiscalslip({.journal = journal,
+                                        .verification_qr_code = field_text(payload, "verification_qr_code"),
+                                        .verification_url = field_text(payload, "verification_url"),
+                                        .end_line = field_text(payload, "end_line"),
+                                        .qr_erode = erode_n,
+                                        .paper_dots = paper_dots,
+                                        .fit_mode = o.fit_mode,
+                                        .density = o.density,
+                                        .cut_feed_lines = o.cut_feed_lines});
+    const std::string target = bytecourier::send_escpos_raw(job, {.device_identifier = o.device_identifier,
+                                                                  .device_name = o.device_name,
+                                                                  .device_connection = o.device_connection,
+                                                                  .device_parameter = o.device_parameter});
+    log().info("TaxCore ESC/POS 作业 bytes=%s printer=%s conn=%s paper_dots=%s qr_erode=%s dens=%s feed=%s fit=%s", job.size(),
+               target, o.device_connection, paper_dots, erode_n, shown(o.density), o.cut_feed_lines, o.fit_mode);
+    return json{{"success", true}, {"format", "fiscalslip"}, {"printer", target}};
+}
+
+void register_with_receipt() { receipt::set_fiscalslip_printer(&print_fiscalslip_payload); }
+
+}  // namespace tessal::services::printing::fiscalslip

@@ -1,0 +1,158 @@
+#include "services/printing/proofsheet.hpp"
+
+#include <chrono>
+
+#include "core/error.hpp"
+#include "core/logging.hpp"
+#include "core/process.hpp"
+#include "core/text.hpp"
+#include "core/translation/lingokit.hpp"
+#include "platform/system.hpp"
+
+namespace tessal::services::printing::proofsheet {
+
+namespace text = tessal::core::text;
+namespace process = tessal::core::process;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+core::logging::Logger& log() { return core::logging::get_logger("services.printing.proofsheet"); }
+
+std::string err_text(const process::RunResult& r) {
+    std::string err = text::trim(r.err);
+    if (err.empty()) err = text::trim(r.out);
+    return err;
+}
+
+std::string first_chars(const std::string& s, std::size_t n) {
+    // Cut at a character boundary so the log line stays valid UTF-8.
+    std::size_t i = 0, count = 0;
+    while (i < s.size() && count < n) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        ++count;
+    }
+    return s.substr(0, std::min(i, s.size()));
+}
+
+std::string start_failure(const process::RunResult& r, std::chrono::milliseconds timeout) {
+    if (r.timed_out) return text::fmt("timed out after %s seconds", static_cast<long long>(timeout.count() / 1000));
+    return r.start_error;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::vector<json> list_win32_printers() {
+    const auto r = process::run({"powershell", "-NoProfile", "-Command",
+                                 "Get-CimInstance Win32_Printer | Select-Object Name, PNPDeviceID | ConvertTo-Json -Compress"},
+                                {.timeout = 20s});
+    if (!r.started || r.timed_out) {
+        log().warning("枚举 Win32_Printer 失败: %s", start_failure(r, 20s));
+        return {};
+    }
+    if (r.exit_code != 0) {
+        log().warning("枚举 Win32_Printer 非零退出: %s", first_chars(text::trim(r.err), 200));
+        return {};
+    }
+    const std::string out = text::trim(r.out);
+    if (out.empty()) return {};
+    json doc;
+    try {
+        doc = json::parse(out);
+    } catch (const json::exception&) {
+        log().warning("Win32_Printer JSON 解析失败");
+        return {};
+    }
+    if (doc.is_object()) return {doc};
+    std::vector<json> list;
+    if (doc.is_array())
+        for (const auto& e : doc)
+            if (e.is_object()) list.push_back(e);
+    return list;
+}
+
+std::string wmi_print_proofsheet_script() {
+    // The queue name arrives as data in the environment and is escaped for the
+    // WQL string literal here, so no character of it can change the script.
+    return text::fmt(
+        "$q = [string]$env:%s; "
+        "$lit = $q.Replace('\\', '\\\\').Replace(\"'\", \"\\'\"); "
+        "$p = Get-CimInstance -ClassName Win32_Printer -Filter (\"Name = '\" + $lit + \"'\") | Select-Object -First 1; "
+        "if (-not $p) { exit 2 }; "
+        "$r = Invoke-CimMethod -InputObject $p -MethodName PrintTestPage; "
+        "if ($r.ReturnValue -ne 0) { exit 3 }; "
+        "exit 0",
+        WMI_QUEUE_VARIABLE);
+}
+
+bool windows_wmi_print_proofsheet(const std::string& queue) {
+    const auto r = process::run({"powershell", "-NoProfile", "-Command", wmi_print_proofsheet_script()},
+                                {.env = {{WMI_QUEUE_VARIABLE, queue}}, .timeout = 60s});
+    if (!r.started || r.timed_out) {
+        log().warning("WMI PrintTestPage 失败: %s", start_failure(r, 60s));
+        return false;
+    }
+    if (r.exit_code != 0) {
+        log().warning("WMI PrintTestPage 非零退出 code=%s stderr=%s", r.exit_code, first_chars(text::trim(r.err), 200));
+        return false;
+    }
+    return true;
+}
+
+void windows_print_proofsheet(const std::string& queue) {
+    if (windows_wmi_print_proofsheet(queue)) return;
+    const auto r = process::run({"rundll32", "printui.dll,PrintUIEntry", "/k", "/n", queue}, {.timeout = 60s});
+    if (!r.started || r.timed_out) throw Error(text::fmt(_("printui test page failed: %s"), start_failure(r, 60s)));
+    if (r.exit_code == 0) return;
+    std::string err = err_text(r);
+    if (err.empty()) err = text::fmt("code=%s", r.exit_code);
+    throw Error(text::fmt(_("Windows test page failed: %s"), err));
+}
+
+std::vector<std::filesystem::path>& cups_testprint() {
+    static std::vector<std::filesystem::path> files = {"/usr/share/cups/data/testprint",
+                                                       "/usr/share/cups/data/default-testpage.pdf"};
+    return files;
+}
+
+std::filesystem::path cups_testprint_path() {
+    for (const auto& p : cups_testprint()) {
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(p, ec)) return p;
+    }
+    throw Error(_("CUPS test page file not found (usually /usr/share/cups/data/testprint)"), ErrorKind::not_found);
+}
+
+void cups_print_proofsheet(const std::string& queue) {
+    const std::filesystem::path test_file = cups_testprint_path();
+    const auto r = process::run({"lp", "-d", queue, test_file.string()}, {.timeout = 60s});
+    if (!r.started) {
+        if (!process::which("lp")) throw Error(_("lp command not found (CUPS client required)"), ErrorKind::not_found);
+        throw Error(text::fmt(_("lp call failed: %s"), r.start_error));
+    }
+    if (r.timed_out) throw Error(text::fmt(_("lp call failed: %s"), start_failure(r, 60s)), ErrorKind::timeout);
+    if (r.exit_code == 0) return;
+    std::string err = err_text(r);
+    if (err.empty()) err = text::fmt("code=%s", r.exit_code);
+    throw Error(text::fmt(_("CUPS test page failed: %s"), err));
+}
+
+}  // namespace detail
+
+std::string print_proofsheet(const std::string& identifier, const PrintProofsheetOptions& options) {
+    const std::string queue = resolve_printer_name(identifier, options.device_name);
+    if (queue.empty()) throw Error(_("Cannot resolve printer name: identifier and device name are both empty"), ErrorKind::invalid);
+    const std::string system = platform::system_name();
+    log().info("打印测试页 → 队列=%s 平台=%s", queue, system);
+    if (system == "Windows") detail::windows_print_proofsheet(queue);
+    else if (system == "Linux" || system == "Darwin") detail::cups_print_proofsheet(queue);
+    else throw Error(text::fmt(_("Test page printing is not supported on this platform: %s"), system));
+    log().info("打印测试页已投递: %s", queue);
+    return queue;
+}
+
+}  // namespace tessal::services::printing::proofsheet

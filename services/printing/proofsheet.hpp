@@ -1,0 +1,44 @@
+#pragma once
+// Printer test pages through the operating system (its own test page on the
+// device's queue) and the queue name of a device.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "services/printing/office.hpp"
+
+namespace tessal::services::printing::proofsheet {
+
+// The queue name of a device (identifier, then device name). It lives beside
+// the raw transports, which need it too; this is its public home for callers.
+using office::resolve_printer_name;
+
+struct PrintProofsheetOptions {
+    std::string device_name = {};
+    std::string extra = {};  // accepted, not used
+};
+// Asks the system to print its test page on the device's queue and returns the
+// queue name. Throws tessal::Error with a translated message.
+std::string print_proofsheet(const std::string& identifier, const PrintProofsheetOptions& options = {});
+
+namespace detail {
+
+// Installed Windows printers as {"Name": …, "PNPDeviceID": …}; empty on any failure.
+std::vector<nlohmann::json> list_win32_printers();
+
+// The environment variable that carries the queue name into the WMI script.
+inline constexpr const char* WMI_QUEUE_VARIABLE = "PELMAR_TESTPAGE_QUEUE";
+std::string wmi_print_proofsheet_script();
+bool windows_wmi_print_proofsheet(const std::string& queue);
+void windows_print_proofsheet(const std::string& queue);
+
+// The CUPS test-page files tried in order (tests may replace them).
+std::vector<std::filesystem::path>& cups_testprint();
+std::filesystem::path cups_testprint_path();
+void cups_print_proofsheet(const std::string& queue);
+
+}  // namespace detail
+
+}  // namespace tessal::services::printing::proofsheet
