@@ -17,3 +17,9 @@ tessal_library(tessal_display
   DEPS tessal_core_base PkgConfig::cpp_httplib
   PKG gdk-3.0
 )
+
+tessal_test(display_tests
+  SOURCES
+    tests/services/patronscreen_test.cpp
+  DEPS tessal_display
+)
