@@ -34,10 +34,13 @@ LocalDb::LocalDb(std::filesystem::path dir, LocalDbOptions options)
     users::register_tables();
     models::settings::register_tables();
     models::languages::register_tables();
+    models::devices::register_tables();
     base::create_all(*engine_);
     accounts = std::make_unique<models::store::AccountStore>(engine_, data_dir, options.accounts);
     languages = std::make_unique<models::languages::LanguageStore>(engine_);
     settings = std::make_unique<models::settings::SettingsStore>(engine_);
+    devices = std::make_unique<models::devices::DeviceStore>(engine_);
+    service_store = std::make_unique<models::stationkit::LocalServiceStore>(engine_);
 }
 
 LocalDb::~LocalDb() = default;

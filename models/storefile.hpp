@@ -6,8 +6,10 @@
 #include <string>
 
 #include "models/base.hpp"
+#include "models/devices.hpp"
 #include "models/languages.hpp"
 #include "models/settings.hpp"
+#include "models/stationkit_store.hpp"
 #include "models/store.hpp"
 
 namespace tessal::models::storefile {
@@ -33,8 +35,9 @@ public:
     std::unique_ptr<models::store::AccountStore> accounts;
     std::unique_ptr<models::languages::LanguageStore> languages;
     std::unique_ptr<models::settings::SettingsStore> settings;
-    // Next in the order: the device store (devices), the local-service store
-    // (service_store) and the service runtime on those three (stationkit).
+    std::unique_ptr<models::devices::DeviceStore> devices;
+    std::unique_ptr<models::stationkit::LocalServiceStore> service_store;
+    // Next in the order: the service runtime on those three (stationkit).
 
     // Releases the engine's pooled connections.
     void close();

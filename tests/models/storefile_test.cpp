@@ -36,7 +36,8 @@ TEST(LocalDb, EmptyFolderGetsEveryTableAndSeededRows) {
     // the schema as the sqlite3 program sees it
     auto file = (nested / "mobile.db").string();
     EXPECT_EQ(sqlite3_cli(file, "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'base_test%' ORDER BY name"),
-              "dazo_database\ndazo_server\ndazo_users\nlocal_languages\nlocal_settings\n");
+              "dazo_database\ndazo_server\ndazo_users\ndevice_connection_types\ndevice_types\nlocal_devices\n"
+              "local_languages\nlocal_settings\nstationkit\n");
     EXPECT_EQ(sqlite3_cli(file, "SELECT group_concat(name, ',') FROM pragma_table_info('dazo_users')"),
               "id,database_id,username,name,uid,session_id,avatar,active,webview_uuid,fcm_token,ocn_token,"
               "last_webview_at\n");

@@ -42,7 +42,7 @@ struct Scratch {
         db = root / "database";
         fs::create_directories(data);
         if (real_seeds)
-            for (const char* f : {"settings.csv", "languages.csv"})
+            for (const char* f : {"settings.csv", "languages.csv", "device_types.csv", "device_connection_types.csv"})
                 fs::copy_file(fs::path(TESSAL_SOURCE_ROOT) / "data" / f, data / f);
         tabledata::detail::set_data_dir(data);
         ::unsetenv("DBUS_SESSION_BUS_ADDRESS");

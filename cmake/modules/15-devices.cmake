@@ -1,0 +1,18 @@
+# Device records, discovery helpers, the driver registry and the service store.
+# deviceprofile.cpp is built into tessal_printing (the receipt renderer uses it).
+tessal_library(tessal_devices
+  SOURCES
+    models/devices.cpp
+    models/stationkit_store.cpp
+    core/device_discovery.cpp
+    core/device_discovery/hwtags.cpp
+    core/device_discovery/factory.cpp
+    core/device_discovery/platform/backends_linux.cpp
+    core/device_discovery/platform/linux.cpp
+    services/device_drivers/base.cpp
+    services/device_drivers/registry.cpp
+  DEPS tessal_models tessal_core_base tessal_printing tessal_scale_scan
+  PKG libserialport
+)
+# LocalDb builds the device store and the service store.
+target_link_libraries(tessal_models PUBLIC tessal_devices)
