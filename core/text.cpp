@@ -198,7 +198,7 @@ std::string format(std::string_view f, const std::vector<Arg>& args) {
             out += c;
             continue;
         }
-        std::string spec(f.substr(i, j - i));  // "%" + flags/width/precision
+        std::string directive(f.substr(i, j - i));  // "%" + flags/width/precision
         char conv = f[j];
         const Arg& a = args[next++];
         char buf[512];
@@ -206,8 +206,8 @@ std::string format(std::string_view f, const std::vector<Arg>& args) {
             case 's':
             case 'r': {
                 std::string s = conv == 'r' ? "'" + a.text + "'" : a.text;
-                if (spec.size() > 1) {
-                    std::snprintf(buf, sizeof buf, (spec + "s").c_str(), s.c_str());
+                if (directive.size() > 1) {
+                    std::snprintf(buf, sizeof buf, (directive + "s").c_str(), s.c_str());
                     out += buf;
                 } else {
                     out += s;
@@ -217,7 +217,7 @@ std::string format(std::string_view f, const std::vector<Arg>& args) {
             case 'd':
             case 'i':
                 if (a.is_number) {
-                    std::snprintf(buf, sizeof buf, (spec + "lld").c_str(),
+                    std::snprintf(buf, sizeof buf, (directive + "lld").c_str(),
                                   static_cast<long long>(std::isfinite(a.number) ? std::trunc(a.number) : 0));
                     out += buf;
                 } else {
@@ -228,7 +228,7 @@ std::string format(std::string_view f, const std::vector<Arg>& args) {
             case 'X':
             case 'o':
                 if (a.is_number) {
-                    std::snprintf(buf, sizeof buf, (spec + "ll" + conv).c_str(),
+                    std::snprintf(buf, sizeof buf, (directive + "ll" + conv).c_str(),
                                   static_cast<long long>(a.number));
                     out += buf;
                 } else {
@@ -237,7 +237,7 @@ std::string format(std::string_view f, const std::vector<Arg>& args) {
                 break;
             default:  // f g e
                 if (a.is_number) {
-                    std::snprintf(buf, sizeof buf, (spec + conv).c_str(), a.number);
+                    std::snprintf(buf, sizeof buf, (directive + conv).c_str(), a.number);
                     out += buf;
                 } else {
                     out += a.text;

@@ -85,10 +85,10 @@ Language LanguageRow::to_lang() const {
     return l;
 }
 
-LanguageRow detail::row_from_csv(const tabledata::Row& spec) {
+LanguageRow detail::row_from_csv(const tabledata::Row& seed) {
     auto cell = [&](const char* col) -> std::optional<std::string> {
-        auto it = spec.find(col);
-        if (it == spec.end()) return std::nullopt;
+        auto it = seed.find(col);
+        if (it == seed.end()) return std::nullopt;
         return it->second;
     };
     auto filled = [&](const char* col, const char* fallback) {
@@ -165,15 +165,15 @@ void LanguageStore::ensure_columns() {
 void LanguageStore::ensure_defaults() {
     auto rows = tabledata::load_csv("languages.csv");
     engine_->write([&](base::Session& s) {
-        for (const auto& spec : rows) {
-            auto it = spec.find("code");
-            std::string code = trim(it == spec.end() ? "" : it->second);
+        for (const auto& seed : rows) {
+            auto it = seed.find("code");
+            std::string code = trim(it == seed.end() ? "" : it->second);
             if (code.empty()) continue;
             SQLite::Statement q(s.db(), "SELECT 1 FROM local_languages WHERE code = ?");
             q.bind(1, code);
             if (q.executeStep()) continue;
             q.reset();
-            auto r = detail::row_from_csv(spec);
+            auto r = detail::row_from_csv(seed);
             SQLite::Statement i(s.db(),
                                 "INSERT INTO local_languages (name, code, iso_code, active, direction, date_format, "
                                 "time_format, week_start, grouping, decimal_point, thousands_sep, sequence) "

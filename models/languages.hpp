@@ -97,7 +97,7 @@ const base::TableDef& table();
 void register_tables();
 
 namespace detail {
-LanguageRow row_from_csv(const tabledata::Row& spec);
+LanguageRow row_from_csv(const tabledata::Row& seed);
 }  // namespace detail
 
 }  // namespace tessal::models::languages

@@ -325,7 +325,7 @@ std::unique_ptr<SerialPort> open_resolved(const SerialConfig& c, double timeout)
     if (c.bytesize < 5 || c.bytesize > 8)
         throw SerialError(text::fmt("Invalid byte size: %d", c.bytesize), ErrorKind::invalid);
     if (c.stopbits != 1.0 && c.stopbits != 1.5 && c.stopbits != 2.0)
-        throw SerialError(text::fmt("Invalid stop bit specification: %s", c.stopbits), ErrorKind::invalid);
+        throw SerialError(text::fmt("Invalid stop bits: %s", c.stopbits), ErrorKind::invalid);
 
     int fd = ::open(c.port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
