@@ -1,21 +1,63 @@
-// First station program: prepares the data folder and logging and says where
-// things are. The client host takes its place later.
+// The tessal executable: a worker child runs headless; otherwise the main
+// window opens, the client host prepares and starts the logic in-process, and
+// the process ends when the window is closed (or when the logic ends first
+// with a code other than 100).
+#include <gtk/gtk.h>
+
 #include <cstdio>
-#include <exception>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
 
-#include "core/journalkit.hpp"
-#include "core/paths.hpp"
+#include "client/boot_status.hpp"
+#include "client/debug_print.hpp"
+#include "client/gtk/window.hpp"
+#include "client/host.hpp"
+#include "client/native_runtime.hpp"
+#include "client/scheduler.hpp"
+#include "launcher/entry.hpp"
+#include "launcher/workers.hpp"
 
-int main() {
-    namespace paths = tessal::core::paths;
-    namespace journalkit = tessal::core::journalkit;
-    try {
-        auto data = paths::ensure_data_dir();
-        journalkit::init_logger();
-        std::printf("data folder: %s\nlogs folder: %s\n", data.c_str(), journalkit::logs_dir().c_str());
-        return 0;
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "tessal: %s\n", e.what());
+int main(int argc, char** argv) {
+    namespace client = tessal::client;
+    namespace host = tessal::client::host;
+    namespace nr = tessal::client::native_runtime;
+    namespace workers = tessal::launcher::workers;
+
+    const std::vector<std::string> all(argv, argv + argc);
+    if (workers::is_worker_child(all)) return workers::run_worker_child(all, std::cin, std::cout, std::cerr);
+
+    client::native_stderr();  // keep the process's own stderr before the logic's tee
+    if (!gtk_init_check(&argc, &argv)) {
+        std::fprintf(stderr, "tessal: cannot open the main window (no display)\n");
         return 1;
     }
+    client::BootStatusNotifier status;
+    auto window = client::gtk::HostWindow::open(status);
+    if (!window) {
+        std::fprintf(stderr, "tessal: cannot open the main window\n");
+        return 1;
+    }
+    window->on_destroyed = [] { gtk_main_quit(); };
+
+    client::GlibScheduler sched;
+    nr::NativeRuntime bridge(nr::BridgeLibrary::instance(), sched);
+    host::ClientHost client_host({.args = host::Args(all.begin() + 1, all.end()),
+                                  .environment = host::process_environment()},
+                                 bridge);
+    host::LogicRuntime runtime(nr::BridgeLibrary::instance(), {{host::MAIN_MODULE_NAME, tessal::launcher::entry::main}});
+    host::LogicStarter starter(client_host, runtime);
+    host::BootHost boot(client_host, starter, status, [&](const host::ClientAppConfig& config) {
+        // The GTK renderer is started here with config.connect() and mounts
+        // into window->content_slot(); it marks the window ready.
+        (void)config;
+    });
+    boot.boot();
+    runtime.detach();
+
+    gtk_main();
+    // Closing the window ends the process at once, logic and all.
+    std::fflush(nullptr);
+    std::_Exit(0);
 }

@@ -1,4 +1,4 @@
-# Folders of the station and its logging set-up; the first tessal executable.
+# Folders of the station and its logging set-up.
 tessal_library(tessal_core
   SOURCES
     core/paths.cpp
@@ -6,8 +6,6 @@ tessal_library(tessal_core
   DEPS tessal_core_base
 )
 
-add_executable(tessal launcher/main.cpp)
-target_link_libraries(tessal PRIVATE tessal_warnings tessal_core)
 
 tessal_test(core_tests
   SOURCES

@@ -1,0 +1,31 @@
+#pragma once
+// Copies everything the process writes to its standard output and standard
+// error into a file, byte for byte, while the same text still reaches the
+// streams it went to before (line by line, empty lines skipped).
+#include <filesystem>
+#include <memory>
+
+namespace tessal::client {
+
+class ConsoleTee {
+public:
+    // Creates (truncates) the file and redirects descriptors 1 and 2 through
+    // the tee. Throws tessal::Error when the file cannot be opened.
+    explicit ConsoleTee(const std::filesystem::path& file);
+    // Puts the streams back and writes what is still pending.
+    ~ConsoleTee();
+    ConsoleTee(const ConsoleTee&) = delete;
+    ConsoleTee& operator=(const ConsoleTee&) = delete;
+
+    // Returns once everything written so far is in the file.
+    void sync();
+    // No more writes to the file; the previous streams keep getting the text.
+    void close_file();
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tessal::client

@@ -1,0 +1,29 @@
+# The UI client host: start-up, the logic's own thread, the in-process bridge
+# channels and the exit watch; the GTK main window; the tessal executable.
+tessal_library(tessal_host
+  SOURCES
+    client/boot_status.cpp
+    client/scheduler.cpp
+    client/debug_print.cpp
+    client/console_tee.cpp
+    client/native_runtime.cpp
+    client/host.cpp
+  DEPS tessal_ui tessal_core_base tessal_core
+  PKG glib-2.0
+)
+
+tessal_library(tessal_gtk_window
+  SOURCES client/gtk/window.cpp
+  DEPS tessal_host tessal_core_base
+  PKG gtk+-3.0
+)
+
+tessal_library(tessal_launcher
+  SOURCES
+    launcher/entry.cpp
+    launcher/workers.cpp
+  DEPS tessal_host tessal_ui tessal_models tessal_lingokit tessal_core tessal_core_base
+)
+
+add_executable(tessal launcher/main.cpp)
+target_link_libraries(tessal PRIVATE tessal_warnings tessal_launcher tessal_gtk_window tessal_host)

@@ -1,0 +1,65 @@
+#include "launcher/entry.hpp"
+
+#include <charconv>
+#include <cstdlib>
+#include <memory>
+
+#include "client/native_runtime.hpp"
+#include "core/error.hpp"
+#include "core/journalkit.hpp"
+#include "core/paths.hpp"
+#include "core/translation/lingokit.hpp"
+#include "models/storefile.hpp"
+#include "ui/runtime.hpp"
+
+namespace tessal::launcher::entry {
+
+namespace {
+
+// Owned for the life of the process, as every screen reads it.
+std::unique_ptr<models::storefile::LocalDb>& local_db() {
+    static std::unique_ptr<models::storefile::LocalDb> db;
+    return db;
+}
+
+std::int64_t protocol_port() {
+    const char* v = std::getenv("VEXL_OVRIN_VEVIVI_PORT");
+    std::string_view s = v ? v : "";
+    std::int64_t port = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), port);
+    if (s.empty() || ec != std::errc() || p != s.data() + s.size())
+        throw Error("VEXL_OVRIN_VEVIVI_PORT is not a port number", ErrorKind::invalid);
+    return port;
+}
+
+}  // namespace
+
+void page_main(ui::Page& page, models::storefile::LocalDb& db) {
+    (void)db;
+    // Fonts and theme, then AppController(page, db) and its boot(), once
+    // those modules exist. Until then the page stays empty.
+    page.update();
+}
+
+int main(const std::vector<std::string>& argv) {
+    (void)argv;
+    namespace journalkit = core::journalkit;
+    auto data = core::paths::ensure_data_dir();
+    journalkit::init_logger();
+    auto& db = local_db();
+    db = std::make_unique<models::storefile::LocalDb>(data);
+    journalkit::init_logger(journalkit::resolve_log_level({.settings_value = db->settings->get_param("log_level")}));
+    if (db->settings->get_bool("enable_logging")) {
+        journalkit::setup_file_logging(
+            journalkit::resolve_log_retention_days(db->settings->get_param("log_retention_days", "")));
+    }
+    core::translation::lingokit::init_lingokit();
+    // The Linux web-view workaround goes here once the desktop module offers it.
+
+    ui::Runtime rt(client::native_runtime::connect_logic(protocol_port()));
+    rt.start([&db](ui::Page& page) { page_main(page, *db); });
+    rt.run();
+    return 0;
+}
+
+}  // namespace tessal::launcher::entry
