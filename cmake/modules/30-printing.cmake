@@ -23,11 +23,13 @@ tessal_library(tessal_printing
 # The raster kernels are hot loops over every dot of a receipt: let them vectorise.
 set_source_files_properties(services/printing/dotimage.cpp PROPERTIES COMPILE_OPTIONS "-O3")
 
+tessal_pkg(cpp-httplib)
 tessal_test(printing_tests
   SOURCES
     tests/printing/bytecourier_test.cpp
     tests/printing/dotimage_test.cpp
-  DEPS tessal_printing tessal_fixture_tcp tessal_fixture_pty
+    tests/printing/receipt_test.cpp
+  DEPS tessal_printing tessal_fixture_tcp tessal_fixture_pty PkgConfig::cpp_httplib
 )
 
 tessal_test(printing_e2e_tests

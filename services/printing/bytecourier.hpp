@@ -17,17 +17,17 @@ namespace tessal::services::printing::bytecourier {
 
 // The device target every print call receives (from a registered device record).
 struct PrintTarget {
-    std::string device_identifier;
-    std::string device_name;
-    std::string device_connection;
+    std::string device_identifier = {};
+    std::string device_name = {};
+    std::string device_connection = {};
     nlohmann::json device_parameter = nullptr;   // map or null
     nlohmann::json device_attributes = nullptr;  // PrinterAttributes map or null
 };
 
 struct SendEscposRawOptions {
-    std::string device_identifier;
-    std::string device_name;
-    std::string device_connection;
+    std::string device_identifier = {};
+    std::string device_name = {};
+    std::string device_connection = {};
     nlohmann::json device_parameter = nullptr;
     // Seconds; bounds every wait of the TCP, serial and device-file transports.
     double timeout = 15.0;
@@ -63,10 +63,10 @@ enum class Transport { tcp, serial, winraw, file, cups };
 // What the dispatcher decided for a target, before any lock or I/O.
 struct Route {
     Transport transport = Transport::cups;
-    std::string key;        // lock key, e.g. "tcp://10.0.0.7:9101"
-    std::string host;       // tcp
+    std::string key = {};        // lock key, e.g. "tcp://10.0.0.7:9101"
+    std::string host = {};       // tcp
     int port = 0;           // tcp
-    std::string name;       // serial port, Windows queue, device path or CUPS queue
+    std::string name = {};       // serial port, Windows queue, device path or CUPS queue
     int baudrate = 0;       // serial
     bool operator==(const Route&) const = default;
 };

@@ -37,9 +37,9 @@ struct LogVeviviPrintPayloadOptions {
 void log_vevivi_print_payload(const nlohmann::json& payload, const LogVeviviPrintPayloadOptions& options = {});
 
 struct PrintReceiptPayloadOptions {
-    std::string device_identifier;
-    std::string device_name;
-    std::string device_connection;
+    std::string device_identifier = {};
+    std::string device_name = {};
+    std::string device_connection = {};
     nlohmann::json device_parameter = nullptr;
     nlohmann::json device_attributes = nullptr;
     std::optional<double> cut_feed_lines = std::nullopt;
@@ -54,9 +54,9 @@ nlohmann::json print_receipt_payload(const nlohmann::json& payload, const PrintR
 
 // ---- fiscal tickets: the fiscal module plugs in here ----
 struct PrintFiscalslipPayloadOptions {
-    std::string device_identifier;
-    std::string device_name;
-    std::string device_connection;
+    std::string device_identifier = {};
+    std::string device_name = {};
+    std::string device_connection = {};
     nlohmann::json device_parameter = nullptr;
     nlohmann::json device_attributes = nullptr;
     nlohmann::json qr_erode = nullptr;
@@ -71,14 +71,14 @@ void set_fiscalslip_printer(FiscalslipPrinter printer);
 
 // ---- ePOS-Print XML ----
 struct PrintEposXmlOptions {
-    std::string printer_ip;  // required
+    std::string printer_ip = {};  // required
     double timeout = 15.0;
 };
 std::string print_epos_xml(const std::string& xml_body, const PrintEposXmlOptions& options);
 
 // ---- through the system queue ----
 struct PrintQueueOptions {
-    std::string printer_name;
+    std::string printer_name = {};
 };
 std::string print_png_bytes(std::span<const std::uint8_t> image_bytes, const PrintQueueOptions& options);
 std::string print_html_receipt(const std::string& html, const PrintQueueOptions& options);
@@ -90,8 +90,8 @@ std::pair<std::string, Bytes> strip_data_url(const std::string& raw);
 bool is_taxcore_fiscal(const nlohmann::json& payload);
 bool escpos_raw_available(const std::string& fmt, const nlohmann::json& b64, const nlohmann::json& text);
 struct EpsonIpOptions {
-    std::string device_identifier;
-    std::string device_connection;
+    std::string device_identifier = {};
+    std::string device_connection = {};
     nlohmann::json device_parameter = nullptr;
 };
 std::string epson_ip(const nlohmann::json& config, const EpsonIpOptions& options = {});
