@@ -13,3 +13,11 @@ set(TESSAL_BUILTIN_FONT ${CMAKE_SOURCE_DIR}/assets/fonts/DejaVuSans.ttf)
 set_source_files_properties(services/printing/fiscalslip.cpp PROPERTIES
   COMPILE_DEFINITIONS "TESSAL_BUILTIN_FONT=\"${TESSAL_BUILTIN_FONT}\""
   OBJECT_DEPENDS ${TESSAL_BUILTIN_FONT})
+
+tessal_pkg(libqrencode)
+tessal_test(fiscal_office_tests
+  SOURCES
+    tests/printing/fiscalslip_test.cpp
+    tests/printing/fiscal_raster_test.cpp
+  DEPS tessal_fiscal_office tessal_fixture_tcp PkgConfig::libqrencode
+)

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <regex>
 
 #include "core/device_discovery/deviceprofile.hpp"
@@ -575,11 +576,26 @@ std::vector<FontCandidate> cjk_font_candidates() {
     };
 }
 
+namespace {
+std::mutex candidates_mu;
+std::optional<std::vector<FontCandidate>> candidates_override;
+}  // namespace
+
+void set_font_candidates_override(std::optional<std::vector<FontCandidate>> candidates) {
+    std::lock_guard lock(candidates_mu);
+    candidates_override = std::move(candidates);
+}
+
 Font builtin_font(int size) { return open_font("<built-in>", 0, size, true); }
 
 Font load_cjk_font(double size) {
     const int s = static_cast<int>(std::trunc(size));
-    for (const FontCandidate& c : cjk_font_candidates()) {
+    std::vector<FontCandidate> candidates;
+    {
+        std::lock_guard lock(candidates_mu);
+        candidates = candidates_override ? *candidates_override : cjk_font_candidates();
+    }
+    for (const FontCandidate& c : candidates) {
         std::error_code ec;
         if (!std::filesystem::is_regular_file(c.path, ec)) continue;
         try {

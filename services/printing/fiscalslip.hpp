@@ -161,6 +161,8 @@ struct FontCandidate {
 };
 // The files tried for CJK text, in order (built again on every call).
 std::vector<FontCandidate> cjk_font_candidates();
+// Tests only: load_cjk_font tries these instead of cjk_font_candidates() until reset with none.
+void set_font_candidates_override(std::optional<std::vector<FontCandidate>> candidates);
 Font load_cjk_font(double size);
 // The font compiled into the program, used when no candidate loads.
 Font builtin_font(int size);
@@ -182,7 +184,7 @@ void draw_text_mono(Image& draw, std::pair<int, int> xy, const std::string& text
 struct ComposeTicketImageOptions {
     std::string body = {};
     std::string journal = {};
-    std::optional<Image> qr;
+    std::optional<Image> qr = std::nullopt;
     std::string footer = {};
     std::string end_line = {};
     bool append_url_text = false;
