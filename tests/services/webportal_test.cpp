@@ -4,11 +4,12 @@
 #include <pthread.h>
 #include <sys/socket.h>
 
+#include <time.h>
+
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -150,7 +151,8 @@ TEST(WebportalPort, OriginsTargetsAndToken) {
     EXPECT_EQ(wp::detail::target_query_param("/x", "t"), std::nullopt);
 
     const std::string& token = wp::vevivi_token();
-    EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{32}"))) << token;
+    EXPECT_EQ(token.size(), 32u);
+    EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
     EXPECT_EQ(&token, &wp::vevivi_token());
     std::string js = wp::boot_js_for_port(18123);
     EXPECT_NE(js.find("http://127.0.0.1:\"+p+\"/dazo_vevivi?t=" + token), std::string::npos) << js;
@@ -225,8 +227,13 @@ TEST_F(ServerTest, WireFormOfEveryAnswer) {
     EXPECT_EQ(a.header("Access-Control-Allow-Private-Network"), "true");
     EXPECT_EQ(a.header("Content-Type"), "application/json");
     EXPECT_EQ(a.header("Content-Length"), "11");
-    EXPECT_TRUE(std::regex_match(a.header("Date"), std::regex(R"([A-Z][a-z]{2}, \d{2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2} GMT)")))
-        << a.header("Date");
+    // "Tue, 15 Dec 2026 03:42:22 GMT"
+    std::string date = a.header("Date");
+    ASSERT_EQ(date.size(), 29u) << date;
+    EXPECT_EQ(date.substr(3, 2), ", ") << date;
+    EXPECT_TRUE(date.ends_with(" GMT")) << date;
+    struct tm tm{};
+    EXPECT_NE(strptime(date.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm), nullptr) << date;
 }
 
 TEST_F(ServerTest, CallbackReceivesNormalisedFields) {
