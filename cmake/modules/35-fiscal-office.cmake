@@ -21,3 +21,16 @@ tessal_test(fiscal_office_tests
     tests/printing/fiscal_raster_test.cpp
   DEPS tessal_fiscal_office tessal_fixture_tcp PkgConfig::libqrencode
 )
+
+tessal_test(fiscal_office_proc_tests
+  SOURCES
+    tests/printing/office_test.cpp
+  DEPS tessal_fiscal_office tessal_fixture_tcp PkgConfig::libqrencode
+)
+
+tessal_test(fiscal_office_e2e_tests
+  SOURCES
+    tests/printing/fiscal_office_cups_test.cpp
+  DEPS tessal_fiscal_office tessal_fixture_cupsd
+  LABELS e2e
+)
