@@ -27,3 +27,8 @@ tessal_library(tessal_launcher
 
 add_executable(tessal launcher/main.cpp)
 target_link_libraries(tessal PRIVATE tessal_warnings tessal_launcher tessal_gtk_window tessal_host)
+
+tessal_test(host_tests
+  SOURCES tests/client/host_test.cpp
+  DEPS tessal_launcher tessal_host
+)
