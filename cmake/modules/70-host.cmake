@@ -32,3 +32,12 @@ tessal_test(host_tests
   SOURCES tests/client/host_test.cpp
   DEPS tessal_launcher tessal_host
 )
+
+# Starts its own Xvfb.
+tessal_test(host_gui_tests
+  SOURCES tests/client/window_gui_test.cpp
+  DEPS tessal_gtk_window tessal_core_base
+  LABELS gui e2e
+  TIMEOUT 120
+)
+add_dependencies(host_gui_tests tessal)

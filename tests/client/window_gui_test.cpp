@@ -1,0 +1,195 @@
+// The GTK main window and the tessal executable on a private Xvfb.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "client/boot_status.hpp"
+#include "client/gtk/window.hpp"
+#include "core/process.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tessal::client::BootStage;
+using tessal::client::BootStatusNotifier;
+using tessal::client::gtk::HostWindow;
+
+namespace {
+
+// One Xvfb for the whole program, started on a free display number.
+class Display : public ::testing::Environment {
+public:
+    void SetUp() override {
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(fds[0]);
+            std::string fd = std::to_string(fds[1]);
+            ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x900x24", "-nolisten", "tcp",
+                     static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        std::string number;
+        char c;
+        while (::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+        ::close(fds[0]);
+        ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+        ::setenv("DISPLAY", (":" + number).c_str(), 1);
+        ::setenv("NO_AT_BRIDGE", "1", 1);
+        scratch_ = fs::temp_directory_path() / ("host-gui-" + std::to_string(::getpid()));
+        fs::create_directories(scratch_ / "home");
+        ::setenv("HOME", (scratch_ / "home").c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (scratch_ / "data").c_str(), 1);
+        ::setenv("XDG_CACHE_HOME", (scratch_ / "cache").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (scratch_ / "config").c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", (scratch_ / "run").c_str(), 1);
+        fs::create_directories(scratch_ / "run");
+        fs::permissions(scratch_ / "run", fs::perms::owner_all);
+        ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    }
+    void TearDown() override {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        fs::remove_all(scratch_);
+    }
+    static fs::path scratch() { return scratch_; }
+
+private:
+    pid_t pid_ = -1;
+    static inline fs::path scratch_;
+};
+
+void spin(std::chrono::milliseconds d) {
+    auto until = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < until) {
+        while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+bool spin_until(const std::function<bool()>& ok, std::chrono::milliseconds d = 3s) {
+    auto until = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < until) {
+        while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+        if (ok()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return ok();
+}
+
+TEST(HostWindowTest, OpensAtTheGivenPlaceAndSizeUnderTheBootOverlayUntilReady) {
+    BootStatusNotifier status;
+    auto w = HostWindow::open(status, {.hide_on_start = false});
+    ASSERT_TRUE(w);
+    EXPECT_STREQ(gtk_window_get_title(w->window()), "Tessal");
+    ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(w->window())); }));
+    ASSERT_TRUE(spin_until([&] {
+        GtkAllocation a;
+        gtk_widget_get_allocation(w->content_slot(), &a);
+        return a.width == 1280 && a.height == 720;
+    }));
+    int x = 0, y = 0;
+    gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(w->window())), &x, &y);
+    EXPECT_EQ(x, 10);
+    EXPECT_EQ(y, 10);
+    EXPECT_TRUE(w->boot_overlay_shown());
+    EXPECT_EQ(w->boot_error_text(), "");
+
+    // The renderer's root goes under the overlay.
+    auto* root = gtk_label_new("app");
+    w->set_content(root);
+    EXPECT_EQ(gtk_widget_get_parent(root), w->content_slot());
+
+    status.set({BootStage::starting_up, std::string("Error text of the logic"), false});
+    spin(50ms);
+    EXPECT_EQ(w->boot_error_text(), "Error text of the logic");
+
+    w->mark_ready();
+    spin(50ms);
+    EXPECT_FALSE(w->boot_overlay_shown());
+    // Once gone it never comes back.
+    status.set({BootStage::starting_up, std::string("later"), false});
+    spin(20ms);
+    EXPECT_FALSE(w->boot_overlay_shown());
+}
+
+TEST(HostWindowTest, StaysHiddenWhenTheEnvironmentSaysSo) {
+    ::setenv("VEXL_HIDE_WINDOW_ON_START", "", 1);
+    BootStatusNotifier status;
+    auto w = HostWindow::open(status);
+    ::unsetenv("VEXL_HIDE_WINDOW_ON_START");
+    ASSERT_TRUE(w);
+    spin(200ms);
+    EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(w->window())));
+    EXPECT_TRUE(gtk_widget_get_realized(GTK_WIDGET(w->window())));
+}
+
+TEST(HostWindowTest, ClosingTellsTheOwnerOnce) {
+    BootStatusNotifier status;
+    auto w = HostWindow::open(status, {.hide_on_start = false});
+    ASSERT_TRUE(w);
+    int closed = 0;
+    w->on_destroyed = [&] { ++closed; };
+    gtk_widget_destroy(GTK_WIDGET(w->window()));
+    spin(20ms);
+    EXPECT_EQ(closed, 1);
+    EXPECT_EQ(w->window(), nullptr);
+}
+
+// The executable: its window on the display, and exit code 1 without one.
+TEST(TessalProgramTest, OpensItsWindowAndNeedsADisplay) {
+    const std::string exe = std::string(TESSAL_BINARY_DIR) + "/tessal";
+    auto s = Display::scratch() / "program";
+    std::map<std::string, std::optional<std::string>> env = {
+        {"PELMAR_DB_DIR", (s / "db").string()}, {"HOME", (s / "home").string()},
+        {"XDG_DATA_HOME", (s / "data").string()}, {"XDG_CACHE_HOME", (s / "cache").string()}};
+    fs::create_directories(s / "home");
+
+    auto no_display = env;
+    no_display["DISPLAY"] = std::nullopt;
+    auto r = tessal::core::process::run({exe}, {.env = no_display, .timeout = 10s});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+
+    auto pid = tessal::core::process::spawn({exe}, {.env = env, .new_session = true, .quiet = true});
+    ASSERT_TRUE(pid);
+    auto found = tessal::core::process::run({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Tessal$"},
+                                            {.timeout = 10s});
+    std::string id = found.out.substr(0, found.out.find('\n'));
+    ASSERT_FALSE(id.empty()) << found.err;
+    auto info = tessal::core::process::run({"xwininfo", "-id", id});
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(info.out, m, std::regex(R"(Absolute upper-left X:\s+(\d+))")));
+    EXPECT_EQ(m[1], "10");
+    ASSERT_TRUE(std::regex_search(info.out, m, std::regex(R"(Absolute upper-left Y:\s+(\d+))")));
+    EXPECT_EQ(m[1], "10");
+    ASSERT_TRUE(std::regex_search(info.out, m, std::regex(R"(Width:\s+(\d+))")));
+    EXPECT_EQ(m[1], "1280");
+    ASSERT_TRUE(std::regex_search(info.out, m, std::regex(R"(Height:\s+(\d+))")));
+    EXPECT_EQ(m[1], "720");
+    // Production start-up made the folders and started the logic, which
+    // wrote its console.
+    EXPECT_TRUE(spin_until([&] { return fs::exists(s / "cache" / "tessal" / "console.log"); }));
+    EXPECT_TRUE(fs::is_directory(s / "data" / "tessal" / "data"));
+    tessal::core::process::terminate(*pid);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    ::testing::AddGlobalTestEnvironment(new Display);
+    return RUN_ALL_TESTS();
+}
