@@ -1,7 +1,8 @@
 #pragma once
 // Copies everything the process writes to its standard output and standard
-// error into a file, byte for byte, while the same text still reaches the
-// streams it went to before (line by line, empty lines skipped).
+// error into a file, byte for byte and in the order written, while the same
+// text still reaches the process's own standard error (the native log), line
+// by line, empty lines skipped.
 #include <filesystem>
 #include <memory>
 
@@ -19,7 +20,7 @@ public:
 
     // Returns once everything written so far is in the file.
     void sync();
-    // No more writes to the file; the previous streams keep getting the text.
+    // No more writes to the file; the native log keeps getting the text.
     void close_file();
 
     struct Impl;
