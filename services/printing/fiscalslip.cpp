@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <regex>
+#include <cctype>
 
 #include "core/device_discovery/deviceprofile.hpp"
 #include "core/error.hpp"
@@ -177,6 +177,52 @@ Image threshold_l(const Image& l, int threshold) {
     return out;
 }
 
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// "=+ \s* END \s+ OF \s+ FISCAL \s+ INVOICE \s* =+" (any letter case) starting at i:
+// one past its end, or none. Hand-written: the line is short, and the library
+// matcher recurses once per repeated character.
+std::optional<std::size_t> end_line_at(const std::string& s, std::size_t i) {
+    const std::size_t n = s.size();
+    if (i >= n || s[i] != '=') return std::nullopt;
+    while (i < n && s[i] == '=') ++i;
+    while (i < n && is_space(s[i])) ++i;
+    const char* words[] = {"END", "OF", "FISCAL", "INVOICE"};
+    for (int w = 0; w < 4; ++w) {
+        if (w > 0) {
+            const std::size_t start = i;
+            while (i < n && is_space(s[i])) ++i;
+            if (i == start) return std::nullopt;
+        }
+        for (const char* c = words[w]; *c; ++c, ++i)
+            if (i >= n || std::toupper(static_cast<unsigned char>(s[i])) != *c) return std::nullopt;
+    }
+    while (i < n && is_space(s[i])) ++i;
+    if (i >= n || s[i] != '=') return std::nullopt;
+    while (i < n && s[i] == '=') ++i;
+    return i;
+}
+
+// Plain decimal notation: sign, digits with an optional point, optional exponent.
+bool is_decimal(const std::string& s) {
+    std::size_t i = 0, n = s.size(), digits = 0;
+    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+    while (i < n && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++digits;
+    if (i < n && s[i] == '.') {
+        ++i;
+        while (i < n && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++digits;
+    }
+    if (digits == 0) return false;
+    if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+        std::size_t exp = 0;
+        while (i < n && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++exp;
+        if (exp == 0) return false;
+    }
+    return i == n;
+}
+
 [[noreturn]] void invalid(const std::string& msg) { throw Error(msg, ErrorKind::invalid); }
 
 }  // namespace
@@ -223,18 +269,19 @@ std::string normalize_journal_text(const std::string& journal) {
 }
 
 JournalSplit split_journal_at_fiscal_end(const std::string& journal) {
-    static const std::regex end_re(R"(=+\s*END\s+OF\s+FISCAL\s+INVOICE\s*=+)", std::regex::icase | std::regex::ECMAScript);
-    std::smatch last;
-    bool found = false;
-    for (auto it = std::sregex_iterator(journal.begin(), journal.end(), end_re); it != std::sregex_iterator(); ++it) {
-        last = *it;
-        found = true;
+    std::optional<std::size_t> last;
+    for (std::size_t i = 0; i < journal.size();) {
+        if (auto end = end_line_at(journal, i)) {
+            last = i;
+            i = *end;
+        } else {
+            ++i;
+        }
     }
-    if (!found) return {journal, "", false};
-    const std::size_t start = static_cast<std::size_t>(last.position(0));
-    std::string before = journal.substr(0, start);
+    if (!last) return {journal, "", false};
+    std::string before = journal.substr(0, *last);
     while (!before.empty() && (before.back() == '\r' || before.back() == '\n')) before.pop_back();
-    return {before, journal.substr(start), true};
+    return {before, journal.substr(*last), true};
 }
 
 // ---------------------------------------------------------------- QR erosion setting
@@ -252,9 +299,8 @@ double resolve_qr_erode(const json& raw) {
         if (bare == "inf" || bare == "infinity") v = low[0] == '-' ? -INFINITY : INFINITY;
         else if (bare == "nan") v = NAN;
         else {
-            // Plain decimal notation only: no hex, no "infinity" spellings strtod also takes.
-            static const std::regex dec(R"([+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?)");
-            if (!std::regex_match(s, dec)) return DEFAULT_QR_ERODE;
+            // Plain decimal notation only: strtod would also take hex and other spellings.
+            if (!is_decimal(s)) return DEFAULT_QR_ERODE;
             v = std::strtod(s.c_str(), nullptr);
         }
     } else {

@@ -70,6 +70,8 @@ TEST(JournalText, SplitsAtTheLastEndLine) {
     EXPECT_EQ(fs::split_journal_at_fiscal_end(END + "\nrest"), (fs::JournalSplit{"", END + "\nrest", true}));
     // Words split across lines and any amount of blanks between signs and words.
     EXPECT_TRUE(fs::split_journal_at_fiscal_end("a\n=END\nOF  FISCAL\tINVOICE   ==").found);
+    EXPECT_EQ(fs::split_journal_at_fiscal_end("x ==End Of Fiscal Invoice== y"),
+              (fs::JournalSplit{"x ", "==End Of Fiscal Invoice== y", true}));
     for (const std::string none : {"plain journal", "END OF FISCAL INVOICE", "=== END OF FISCAL INVOICE", "=ENDOF FISCAL INVOICE="})
         EXPECT_EQ(fs::split_journal_at_fiscal_end(none), (fs::JournalSplit{none, "", false})) << none;
 }
@@ -108,6 +110,7 @@ TEST(QrErode, ResolvesSettingsOfAnyKind) {
         {"1,5", 0.5},   {2, 2.0},     {"2.6", 2.5}, {0.25, 0.0},  {0.75, 1.0},    {1.25, 1.0},
         {1.75, 2.0},    {2.25, 2.0},  {2.75, 3.0},  {-1, 0.0},    {10, 3.0},      {"inf", 3.0},
         {"nan", 0.5},   {"-inf", 0.0}, {"1e0", 1.0}, {"abc", 0.5}, {json::array(), 0.5},
+        {"1.", 1.0},    {".5", 0.5},  {"+2", 2.0},  {"1e", 0.5},  {"0x2", 0.5},   {"2 5", 0.5},
     };
     for (const auto& c : cases) EXPECT_EQ(fs::resolve_qr_erode(c.raw), c.want) << c.raw.dump();
     for (auto [n, label] : std::vector<std::pair<double, std::string>>{
