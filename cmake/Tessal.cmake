@@ -9,7 +9,9 @@ add_library(tessal_warnings INTERFACE)
 target_compile_options(tessal_warnings INTERFACE -Wall -Wextra -Wpedantic
   $<$<BOOL:${TESSAL_WERROR}>:-Werror>)
 if(TESSAL_SANITIZE)
-  target_compile_options(tessal_warnings INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_compile_options(tessal_warnings INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
+    # g++ 12 reports false maybe-uninitialized warnings inside <regex> and <optional> under the sanitizers.
+    -Wno-maybe-uninitialized)
   target_link_options(tessal_warnings INTERFACE -fsanitize=address,undefined)
 endif()
 target_include_directories(tessal_warnings INTERFACE ${CMAKE_SOURCE_DIR})
