@@ -151,6 +151,8 @@ void set_monitor_discovery(MonitorDiscovery discovery);
 namespace detail {
 std::vector<Monitor> list_linux_monitors();
 std::vector<Monitor> parse_xrandr(const std::string& text, const std::vector<std::pair<std::string, std::string>>& labels);
+std::vector<Monitor> parse_xrandr_monitors(const std::string& text,
+                                           const std::vector<std::pair<std::string, std::string>>& labels);
 std::vector<std::pair<std::string, std::string>> linux_monitor_labels();
 std::string match_linux_label(const std::string& connector,
                               const std::vector<std::pair<std::string, std::string>>& labels);

@@ -347,28 +347,42 @@ std::optional<std::vector<Monitor>> gdk_monitors() {
     return call->result;
 }
 
+std::vector<Monitor> parse_xrandr_monitors(const std::string& out,
+                                           const std::vector<std::pair<std::string, std::string>>& labels) {
+    static const std::regex line(R"(^\s*\d+: ([+*]*)(\S+) (\d+)/\d+x(\d+)/\d+\+(-?\d+)\+(-?\d+)[ \t]*(\S*))",
+                                 std::regex::ECMAScript | std::regex::multiline);
+    std::vector<Monitor> monitors;
+    for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it) {
+        const auto& m = *it;
+        auto num = [&](int g) { return static_cast<int>(text::to_int(m.str(g)).value_or(0)); };
+        int w = num(3), h = num(4);
+        std::string output = m.str(7);
+        monitors.push_back(Monitor{num(5), num(6), w, h, m.str(1).find('*') != std::string::npos,
+                                   output.empty() ? m.str(2) : match_linux_label(output, labels), resolution_of(w, h)});
+    }
+    return monitors;
+}
+
 std::vector<Monitor> list_linux_monitors() {
     auto labels = linux_monitor_labels();
-    auto r = core::process::run({"xrandr", "--query"}, {.timeout = std::chrono::seconds(5)});
-    std::string out = (r.started && !r.timed_out && r.exit_code == 0) ? r.out : "";
-    auto monitors = parse_xrandr(out, labels);
+    auto xrandr = [](const char* what) {
+        auto r = core::process::run({"xrandr", what}, {.timeout = std::chrono::seconds(5)});
+        return (r.started && !r.timed_out && r.exit_code == 0) ? r.out : std::string();
+    };
+    auto monitors = parse_xrandr(xrandr("--query"), labels);
     // One output may be split into several monitors (xrandr --setmonitor), which
-    // only the monitor list shows: take GDK's list when it sees more screens.
-    if (auto seen = gdk_monitors(); seen && seen->size() > monitors.size()) {
-        std::vector<Monitor> split;
-        for (auto m : *seen) {
-            if (m.name.empty()) {
-                for (const auto& o : monitors)
-                    if (m.left >= o.left && m.left < o.left + o.width && m.top >= o.top && m.top < o.top + o.height)
-                        m.name = o.name;
-            } else {
-                m.name = match_linux_label(m.name, labels);
-            }
-            split.push_back(std::move(m));
-        }
-        return split;
+    // only the monitor list shows: it wins when it holds more screens.
+    if (!monitors.empty()) {
+        auto split = parse_xrandr_monitors(xrandr("--listmonitors"), labels);
+        if (split.size() > monitors.size()) return split;
+        return monitors;
     }
-    if (!monitors.empty()) return monitors;
+    // Without xrandr, the toolkit's view when the station's UI has a display open.
+    if (auto seen = gdk_monitors(); seen && !seen->empty()) {
+        for (auto& m : *seen) m.name = match_linux_label(m.name, labels);
+        return *seen;
+    }
+
     auto d = current_discovery();
     if (!d.scan_monitors) return {};
     std::vector<Monitor> fallback;

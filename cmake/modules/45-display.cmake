@@ -23,3 +23,18 @@ tessal_test(display_tests
     tests/services/patronscreen_test.cpp
   DEPS tessal_display
 )
+
+# The station process of the end-to-end test: opens the display, then exits normally.
+add_executable(display_e2e_station tests/services/patronscreen_e2e_child.cpp)
+target_link_libraries(display_e2e_station PRIVATE tessal_warnings tessal_display)
+
+tessal_pkg(x11)
+tessal_pkg(xrandr)
+tessal_test(display_e2e_tests
+  SOURCES
+    tests/services/patronscreen_e2e_test.cpp
+  DEPS tessal_core_base PkgConfig::x11 PkgConfig::xrandr
+  LABELS e2e
+  TIMEOUT 180
+)
+add_dependencies(display_e2e_tests display_e2e_station)
