@@ -9,6 +9,10 @@
 //   auto ok = ui::FilledButton::make({.text = "OK", .on_click = [](ui::Event&) {}});
 //   auto col = ui::Column::make({.spacing = 8, .controls = {hi, ok}});
 //
+// With g++ 12, build an options struct that holds string literals in a local
+// before a co_await rather than inside the awaited call's argument list (the
+// compiler rejects the braced temporary there: "array used as initializer").
+//
 // Colours are "#RRGGBB", "#AARRGGBB" or a theme role of ui::Colors; icons are
 // Material icon names (ui::Icons). Paddings, margins, borders and alignments
 // are JSON values made with the helpers below.

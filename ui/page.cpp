@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "core/logging.hpp"
+#include "ui/controls.hpp"
 #include "ui/protocol.hpp"
 #include "ui/runtime.hpp"
 
@@ -255,8 +256,7 @@ void Page::add(ControlPtr c) {
     std::lock_guard lk(tree_mutex());
     auto v = root_->slot("views");
     if (v.empty()) {
-        auto view = std::make_shared<Control>("View");
-        view->set("route", "/");
+        auto view = View::make({.route = "/"});
         root_->append("views", view);
         v.push_back(view);
     }
