@@ -16,3 +16,21 @@ tessal_library(tessal_devices
 )
 # LocalDb builds the device store and the service store.
 target_link_libraries(tessal_models PUBLIC tessal_devices)
+
+tessal_test(devices_tests
+  SOURCES
+    tests/models/devices_test.cpp
+    tests/models/stationkit_store_test.cpp
+    tests/core/device_discovery/deviceprofile_test.cpp
+    tests/core/device_discovery/hwtags_factory_test.cpp
+    tests/services/device_drivers/registry_test.cpp
+  DEPS tessal_devices
+)
+
+# Real peers: a private cupsd, a pty pair and Xvfb.
+tessal_test(devices_e2e_tests
+  SOURCES
+    tests/core/device_discovery/linux_backend_e2e_test.cpp
+  DEPS tessal_devices tessal_fixture_cupsd tessal_fixture_pty
+  LABELS e2e
+)
