@@ -2,14 +2,19 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <map>
 #include <memory>
 
 #include "client/native_runtime.hpp"
+#include "core/device_discovery.hpp"
+#include "core/device_discovery/platform/linux.hpp"
 #include "core/error.hpp"
 #include "core/journalkit.hpp"
 #include "core/paths.hpp"
+#include "core/text.hpp"
 #include "core/translation/lingokit.hpp"
 #include "models/storefile.hpp"
+#include "services/patronscreen.hpp"
 #include "ui/runtime.hpp"
 
 namespace tessal::launcher::entry {
@@ -30,6 +35,25 @@ std::int64_t protocol_port() {
     if (s.empty() || ec != std::errc() || p != s.data() + s.size())
         throw Error("VEXL_OVRIN_VEVIVI_PORT is not a port number", ErrorKind::invalid);
     return port;
+}
+
+std::vector<services::patronscreen::DiscoveredMonitor> as_monitors(
+    const std::vector<core::device_discovery::DiscoveredDevice>& devices) {
+    std::vector<services::patronscreen::DiscoveredMonitor> out;
+    for (const auto& d : devices) {
+        std::map<std::string, std::string> extras;
+        for (auto it = d.extras.begin(); it != d.extras.end(); ++it) extras[it.key()] = core::text::text_of(it.value());
+        out.push_back({.name = d.name, .extras = std::move(extras)});
+    }
+    return out;
+}
+
+// The customer display names its monitors after what device discovery found.
+void wire_monitor_discovery() {
+    services::patronscreen::set_monitor_discovery({
+        .list_monitor_devices = [] { return as_monitors(core::device_discovery::list_devices("monitor")); },
+        .scan_monitors = [] { return as_monitors(core::device_discovery::platform::linux_::scan_monitors()); },
+    });
 }
 
 }  // namespace
@@ -54,6 +78,7 @@ int main(const std::vector<std::string>& argv) {
             journalkit::resolve_log_retention_days(db->settings->get_param("log_retention_days", "")));
     }
     core::translation::lingokit::init_lingokit();
+    wire_monitor_discovery();
     // The Linux web-view workaround goes here once the desktop module offers it.
 
     ui::Runtime rt(client::native_runtime::connect_logic(protocol_port()));

@@ -22,7 +22,7 @@ tessal_library(tessal_launcher
   SOURCES
     launcher/entry.cpp
     launcher/workers.cpp
-  DEPS tessal_host tessal_ui tessal_models tessal_lingokit tessal_core tessal_core_base
+  DEPS tessal_host tessal_ui tessal_models tessal_devices tessal_display tessal_lingokit tessal_core tessal_core_base
 )
 
 add_executable(tessal launcher/main.cpp)
