@@ -9,6 +9,7 @@
 #include "models/devices.hpp"
 #include "models/languages.hpp"
 #include "models/settings.hpp"
+#include "models/stationkit.hpp"
 #include "models/stationkit_store.hpp"
 #include "models/store.hpp"
 
@@ -37,7 +38,8 @@ public:
     std::unique_ptr<models::settings::SettingsStore> settings;
     std::unique_ptr<models::devices::DeviceStore> devices;
     std::unique_ptr<models::stationkit::LocalServiceStore> service_store;
-    // Next in the order: the service runtime on those three (stationkit).
+    // The service runtime on those three; its auto-start runs in the background.
+    std::unique_ptr<models::stationkit::LocalServices> stationkit;
 
     // Releases the engine's pooled connections.
     void close();

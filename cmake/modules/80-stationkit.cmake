@@ -1,0 +1,10 @@
+# The local services runtime: service start and stop, device choice and the
+# bridge actions behind every device call; the document fetcher of printFile.
+tessal_library(tessal_stationkit
+  SOURCES
+    models/stationkit.cpp
+    services/rpc/download.cpp
+  DEPS tessal_models tessal_devices tessal_printing tessal_fiscal_office tessal_scale_scan tessal_display tessal_rpc
+)
+# LocalDb builds the runtime last.
+target_link_libraries(tessal_models PUBLIC tessal_stationkit)
