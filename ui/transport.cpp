@@ -13,66 +13,13 @@
 
 #include "core/error.hpp"
 #include "core/logging.hpp"
+#include "ui/inbox.hpp"
 
 namespace tessal::ui::transport {
 
 namespace {
 
 auto& tlog() { return core::logging::get_logger("vexl_transport"); }
-
-// The receiving half every end shares: an inbox and the wake-up callback.
-class Inbox {
-public:
-    void push(std::string m) {
-        std::function<void()> w;
-        {
-            std::lock_guard lk(mu_);
-            q_.push_back(std::move(m));
-            w = wake_;
-        }
-        if (w) w();
-    }
-    void mark_closed() {
-        std::function<void()> w;
-        {
-            std::lock_guard lk(mu_);
-            if (peer_closed_) return;
-            peer_closed_ = true;
-            w = wake_;
-        }
-        if (w) w();
-    }
-    std::optional<std::string> pop() {
-        std::lock_guard lk(mu_);
-        if (q_.empty()) return std::nullopt;
-        auto m = std::move(q_.front());
-        q_.pop_front();
-        return m;
-    }
-    void set_wake(std::function<void()> w) {
-        bool pending;
-        {
-            std::lock_guard lk(mu_);
-            wake_ = w;
-            pending = !q_.empty() || peer_closed_;
-        }
-        if (w && pending) w();
-    }
-    bool closed() const {
-        std::lock_guard lk(mu_);
-        return peer_closed_ && q_.empty();
-    }
-    bool peer_closed() const {
-        std::lock_guard lk(mu_);
-        return peer_closed_;
-    }
-
-private:
-    mutable std::mutex mu_;
-    std::deque<std::string> q_;
-    std::function<void()> wake_;
-    bool peer_closed_ = false;
-};
 
 class ChannelEnd : public Endpoint {
 public:
@@ -87,7 +34,7 @@ public:
     }
     std::optional<std::string> receive() override { return in->pop(); }
     void set_wake(std::function<void()> w) override { in->set_wake(std::move(w)); }
-    bool closed() const override { return self_closed || in->closed(); }
+    bool closed() const override { return self_closed || in->drained_and_closed(); }
     void close() override {
         if (self_closed.exchange(true)) return;
         out->mark_closed();
@@ -128,7 +75,7 @@ public:
     }
     std::optional<std::string> receive() override { return in_.pop(); }
     void set_wake(std::function<void()> w) override { in_.set_wake(std::move(w)); }
-    bool closed() const override { return closed_ || in_.closed(); }
+    bool closed() const override { return closed_ || in_.drained_and_closed(); }
     void close() override {
         if (closed_.exchange(true)) return;
         ::shutdown(fd_, SHUT_RDWR);
