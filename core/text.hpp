@@ -39,6 +39,8 @@ bool starts_with_ci(std::string_view s, std::string_view prefix);
 bool iequals(std::string_view a, std::string_view b);
 std::vector<std::string> split(std::string_view s, char sep);
 std::string replace_all(std::string s, std::string_view from, std::string_view to);
+// Appends one code point in UTF-8.
+void append_utf8(std::string& out, char32_t cp);
 
 // One argument of format(): anything with a text form.
 struct Arg {

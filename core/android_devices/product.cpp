@@ -68,23 +68,6 @@ std::u32string decode_utf8(const std::string& s) {
     return out;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
 
 }  // namespace
 
@@ -138,7 +121,7 @@ std::string normalize_model(const std::string& model) {
     try {
         std::locale loc("C.UTF-8");
         auto& ct = std::use_facet<std::ctype<wchar_t>>(loc);
-        for (char32_t cp : decode_utf8(valid_utf8(t))) append_utf8(up, static_cast<char32_t>(ct.toupper(static_cast<wchar_t>(cp))));
+        for (char32_t cp : decode_utf8(valid_utf8(t))) core::text::append_utf8(up, static_cast<char32_t>(ct.toupper(static_cast<wchar_t>(cp))));
     } catch (const std::runtime_error&) {
         up = text::upper(t);
     }

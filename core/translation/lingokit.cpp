@@ -93,23 +93,6 @@ bool valid_utf8(std::string_view s) {
     return true;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
 
 bool is_unicode_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
@@ -296,7 +279,7 @@ std::optional<std::string> cpp_literal_body(std::string_view s, std::size_t& i, 
                 auto cp = read_hex(s, i, d == 'u' ? 4 : 8);
                 if (!cp || *cp > 0x10FFFF || (*cp >= 0xD800 && *cp <= 0xDFFF)) return std::nullopt;
                 i += d == 'u' ? 4 : 8;
-                append_utf8(out, *cp);
+                core::text::append_utf8(out, *cp);
                 break;
             }
             default:
@@ -509,7 +492,7 @@ std::string unescape(std::string_view s) {
                 const int digits = d == 'x' ? 2 : d == 'u' ? 4 : 8;
                 auto cp = read_hex(s, i, digits);
                 if (!cp || *cp > 0x10FFFF || (*cp >= 0xD800 && *cp <= 0xDFFF)) return std::string(s);
-                append_utf8(out, *cp);
+                core::text::append_utf8(out, *cp);
                 i += digits;
                 break;
             }
@@ -525,7 +508,7 @@ std::string unescape(std::string_view s) {
                     cp = u_charFromName(U_CHAR_NAME_ALIAS, name.c_str(), &err);
                 }
                 if (U_FAILURE(err) || cp < 0) return std::string(s);
-                append_utf8(out, static_cast<char32_t>(cp));
+                core::text::append_utf8(out, static_cast<char32_t>(cp));
                 i = close + 1;
                 break;
             }
@@ -534,7 +517,7 @@ std::string unescape(std::string_view s) {
                     char32_t v = static_cast<char32_t>(d - '0');
                     for (int n = 1; n < 3 && i < s.size() && s[i] >= '0' && s[i] <= '7'; ++n, ++i)
                         v = v * 8 + static_cast<char32_t>(s[i] - '0');
-                    append_utf8(out, v);
+                    core::text::append_utf8(out, v);
                 } else {
                     out += '\\';
                     out += d;
