@@ -45,7 +45,7 @@ struct HostWindow::Impl {
         gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
         gtk_window_set_default_size(GTK_WINDOW(window), options.width, options.height);
         gtk_window_move(GTK_WINDOW(window), options.x, options.y);
-        g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer d) {
+        g_signal_connect(window, "destroy", callback(+[](GtkWidget*, gpointer d) {
                              static_cast<Impl*>(d)->destroyed();
                          }),
                          this);
@@ -83,7 +83,7 @@ struct HostWindow::Impl {
         gtk_widget_set_size_request(box, ERROR_BOX_MAX_WIDTH, -1);
         title = gtk_label_new("");
         gtk_style_context_add_class(gtk_widget_get_style_context(title), "tessal-boot-title");
-        gtk_box_pack_start(GTK_BOX(box), title, FALSE, FALSE, 0);
+        gtk_box_pack_start(GTK_BOX(box), title, FALSE, TRUE, 0);
         auto* scroll = gtk_scrolled_window_new(nullptr, nullptr);
         gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroll), GTK_POLICY_AUTOMATIC, GTK_POLICY_AUTOMATIC);
         gtk_scrolled_window_set_max_content_height(GTK_SCROLLED_WINDOW(scroll), 400);
@@ -98,13 +98,13 @@ struct HostWindow::Impl {
         gtk_box_pack_start(GTK_BOX(box), scroll, TRUE, TRUE, 0);
         auto* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
         auto* copy = gtk_button_new_with_label(tessal::_("Copy").c_str());
-        g_signal_connect(copy, "clicked", G_CALLBACK(+[](GtkButton*, gpointer d) { static_cast<Impl*>(d)->copy(); }),
+        g_signal_connect(copy, "clicked", callback(+[](GtkButton*, gpointer d) { static_cast<Impl*>(d)->copy(); }),
                          this);
-        gtk_box_pack_start(GTK_BOX(row), copy, FALSE, FALSE, 0);
+        gtk_box_pack_start(GTK_BOX(row), copy, FALSE, TRUE, 0);
         copied = gtk_label_new(tessal::_("Copied to clipboard").c_str());
         gtk_widget_set_no_show_all(copied, TRUE);
-        gtk_box_pack_start(GTK_BOX(row), copied, FALSE, FALSE, 0);
-        gtk_box_pack_start(GTK_BOX(box), row, FALSE, FALSE, 0);
+        gtk_box_pack_start(GTK_BOX(row), copied, FALSE, TRUE, 0);
+        gtk_box_pack_start(GTK_BOX(box), row, FALSE, TRUE, 0);
         gtk_stack_add_named(GTK_STACK(stack), box, "error");
 
         gtk_overlay_add_overlay(GTK_OVERLAY(overlay), boot);

@@ -1,0 +1,121 @@
+// FilePicker: the GTK native file chooser. Picking answers name, path, size
+// and (with with_data) the bytes; saving writes the given bytes where the
+// user chose.
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+#include "client/gtk/family.hpp"
+#include "client/gtk/gobject.hpp"
+#include "core/text.hpp"
+
+namespace tessal::client::gtk {
+
+namespace {
+
+GtkFileFilter* filter_for(const json& args) {
+    std::string type = args.value("file_type", "any");
+    GtkFileFilter* f = gtk_file_filter_new();
+    if (type == "custom" || (type == "any" && args.contains("allowed_extensions") && !args["allowed_extensions"].empty())) {
+        std::string name;
+        for (auto& e : args.value("allowed_extensions", json::array())) {
+            if (!e.is_string()) continue;
+            std::string ext = e.get<std::string>();
+            if (!ext.empty() && ext[0] == '.') ext.erase(0, 1);
+            std::string up = ext;
+            std::transform(up.begin(), up.end(), up.begin(), [](unsigned char c) { return std::toupper(c); });
+            gtk_file_filter_add_pattern(f, ("*." + ext).c_str());
+            gtk_file_filter_add_pattern(f, ("*." + up).c_str());
+            name += (name.empty() ? "*." : ", *.") + ext;
+        }
+        gtk_file_filter_set_name(f, name.c_str());
+        return f;
+    }
+    if (type == "image" || type == "media") gtk_file_filter_add_mime_type(f, "image/*");
+    if (type == "video" || type == "media") gtk_file_filter_add_mime_type(f, "video/*");
+    if (type == "audio") gtk_file_filter_add_mime_type(f, "audio/*");
+    if (type == "any") {
+        g_object_unref(g_object_ref_sink(f));
+        return nullptr;
+    }
+    return f;
+}
+
+struct Pending {
+    Host* host = nullptr;
+    std::optional<int> call;
+    std::string method;
+    json args;
+    GRef<GtkFileChooserNative> chooser;
+};
+
+json picked(const std::string& path, bool with_data) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    json f = {{"name", std::filesystem::path(path).filename().string()}, {"path", path}, {"size", bytes.size()}};
+    if (with_data) f["bytes"] = core::text::base64_encode(bytes);
+    return f;
+}
+
+void finish(Pending& p, gint response) {
+    auto* fc = GTK_FILE_CHOOSER(p.chooser.get());
+    if (response != GTK_RESPONSE_ACCEPT) return p.host->answer(p.call, nullptr);
+    if (p.method == "pick_files") {
+        json files = json::array();
+        bool with_data = p.args.value("with_data", false);
+        GSList* names = gtk_file_chooser_get_filenames(fc);
+        for (GSList* n = names; n; n = n->next) {
+            files.push_back(picked(static_cast<char*>(n->data), with_data));
+            g_free(n->data);
+        }
+        g_slist_free(names);
+        return p.host->answer(p.call, files);
+    }
+    char* name = gtk_file_chooser_get_filename(fc);
+    std::string path = name ? name : "";
+    g_free(name);
+    if (path.empty()) return p.host->answer(p.call, nullptr);
+    if (p.args.contains("src_bytes") && p.args["src_bytes"].is_string()) {
+        auto bytes = core::text::base64_decode_lenient(p.args["src_bytes"].get<std::string>());
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        out.close();
+        if (!out) return p.host->fail(p.call, "cannot write " + path);
+    }
+    p.host->answer(p.call, path);
+}
+
+void invoke_picker(Host& h, Item&, const ui::ClientNode& n, const std::string& method, const json& args, std::optional<int> call) {
+    if (method != "pick_files" && method != "save_file") return h.fail(call, "file picker has no method " + method);
+    bool save = method == "save_file";
+    std::string title = args.value("dialog_title", json()).is_string() ? args["dialog_title"].get<std::string>() : "";
+    auto* p = new Pending{&h, call, method, args, {}};
+    p->chooser = GRef<GtkFileChooserNative>::adopt(gtk_file_chooser_native_new(
+        title.c_str(), h.toplevel(), save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr));
+    auto* fc = GTK_FILE_CHOOSER(p->chooser.get());
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(p->chooser.get()), TRUE);
+    if (save) {
+        gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
+        if (args.contains("file_name") && args["file_name"].is_string())
+            gtk_file_chooser_set_current_name(fc, args["file_name"].get<std::string>().c_str());
+    } else {
+        gtk_file_chooser_set_select_multiple(fc, args.value("allow_multiple", false));
+    }
+    std::string dir = props::str(n.props, "initial_directory");
+    if (!dir.empty()) gtk_file_chooser_set_current_folder(fc, dir.c_str());
+    if (GtkFileFilter* f = filter_for(args)) gtk_file_chooser_add_filter(fc, f);
+    g_signal_connect(p->chooser.get(), "response", callback(+[](GtkNativeDialog*, gint response, gpointer d) {
+                         std::unique_ptr<Pending> p(static_cast<Pending*>(d));
+                         finish(*p, response);
+                     }),
+                     p);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(p->chooser.get()));
+}
+
+}  // namespace
+
+void register_filepicker(Registry& r) { r["FilePicker"] = {nullptr, nullptr, nullptr, invoke_picker, nullptr}; }
+
+}  // namespace tessal::client::gtk

@@ -1,0 +1,409 @@
+#include "client/gtk/theme.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <unordered_map>
+
+#include <fontconfig/fontconfig.h>
+#include <pango/pangocairo.h>
+#include <pango/pangofc-fontmap.h>
+
+#include "client/gtk/gobject.hpp"
+
+namespace tessal::client::gtk {
+
+using json = nlohmann::json;
+
+namespace {
+
+struct Hsl {
+    double h = 0, s = 0, l = 0;
+};
+
+bool parse_hex(const std::string& text, double& r, double& g, double& b, double& a) {
+    if (text.size() < 7 || text[0] != '#') return false;
+    unsigned v[4] = {255, 0, 0, 0};
+    if (text.size() == 7) {
+        if (std::sscanf(text.c_str() + 1, "%02x%02x%02x", &v[1], &v[2], &v[3]) != 3) return false;
+    } else if (text.size() == 9) {
+        if (std::sscanf(text.c_str() + 1, "%02x%02x%02x%02x", &v[0], &v[1], &v[2], &v[3]) != 4) return false;
+    } else {
+        return false;
+    }
+    a = v[0] / 255.0, r = v[1] / 255.0, g = v[2] / 255.0, b = v[3] / 255.0;
+    return true;
+}
+
+Hsl to_hsl(double r, double g, double b) {
+    double mx = std::max({r, g, b}), mn = std::min({r, g, b});
+    Hsl o;
+    o.l = (mx + mn) / 2;
+    if (mx == mn) return o;
+    double d = mx - mn;
+    o.s = o.l > 0.5 ? d / (2 - mx - mn) : d / (mx + mn);
+    if (mx == r)
+        o.h = (g - b) / d + (g < b ? 6 : 0);
+    else if (mx == g)
+        o.h = (b - r) / d + 2;
+    else
+        o.h = (r - g) / d + 4;
+    o.h *= 60;
+    return o;
+}
+
+std::string from_hsl(double h, double s, double l) {
+    auto f = [&](double n) {
+        double k = std::fmod(n + h / 30, 12);
+        double a = s * std::min(l, 1 - l);
+        return l - a * std::max(-1.0, std::min({k - 3, 9 - k, 1.0}));
+    };
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "#%02X%02X%02X", static_cast<int>(std::lround(f(0) * 255)),
+                  static_cast<int>(std::lround(f(8) * 255)), static_cast<int>(std::lround(f(4) * 255)));
+    return buf;
+}
+
+std::string css_of_hex(const std::string& hex) {
+    double r, g, b, a;
+    if (!parse_hex(hex, r, g, b, a)) return {};
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "rgba(%d,%d,%d,%.3f)", static_cast<int>(std::lround(r * 255)),
+                  static_cast<int>(std::lround(g * 255)), static_cast<int>(std::lround(b * 255)), a);
+    return buf;
+}
+
+std::string with_alpha(const std::string& hex, double alpha) {
+    double r, g, b, a;
+    if (!parse_hex(hex, r, g, b, a)) return hex;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "rgba(%d,%d,%d,%.3f)", static_cast<int>(std::lround(r * 255)),
+                  static_cast<int>(std::lround(g * 255)), static_cast<int>(std::lround(b * 255)), alpha);
+    return buf;
+}
+
+}  // namespace
+
+Palette make_palette(const std::string& seed, bool dark, const std::optional<std::string>& primary,
+                     const std::optional<std::string>& secondary) {
+    double r, g, b, a;
+    if (!parse_hex(seed, r, g, b, a)) parse_hex(DEFAULT_SEED, r, g, b, a);
+    Hsl s = to_hsl(r, g, b);
+    double hue = s.h;
+    double sat = std::clamp(s.s, 0.35, 0.75);
+    Palette p;
+    p.dark = dark;
+    auto& R = p.roles;
+    // Tones of the seed hue; light and dark mirror each other.
+    auto tone = [&](double sat_, double light, double dark_) { return from_hsl(hue, sat_, dark ? dark_ : light); };
+    R["primary"] = tone(sat, 0.40, 0.78);
+    R["on_primary"] = dark ? from_hsl(hue, sat, 0.16) : "#FFFFFF";
+    R["primary_container"] = tone(sat, 0.90, 0.28);
+    R["on_primary_container"] = tone(sat, 0.14, 0.90);
+    R["secondary"] = from_hsl(std::fmod(hue + 20, 360), sat * 0.35, dark ? 0.76 : 0.42);
+    R["on_secondary"] = dark ? from_hsl(hue, 0.2, 0.16) : "#FFFFFF";
+    R["secondary_container"] = from_hsl(hue, sat * 0.35, dark ? 0.30 : 0.89);
+    R["tertiary"] = from_hsl(std::fmod(hue + 60, 360), sat * 0.5, dark ? 0.78 : 0.42);
+    R["error"] = dark ? "#FFB4AB" : "#BA1A1A";
+    R["on_error"] = dark ? "#690005" : "#FFFFFF";
+    R["error_container"] = dark ? "#93000A" : "#FFDAD6";
+    R["surface"] = tone(0.12, 0.985, 0.075);
+    R["background"] = R["surface"];
+    R["on_surface"] = tone(0.10, 0.11, 0.90);
+    R["on_background"] = R["on_surface"];
+    R["on_surface_variant"] = tone(0.10, 0.30, 0.78);
+    R["outline"] = tone(0.08, 0.46, 0.58);
+    R["outline_variant"] = tone(0.10, 0.80, 0.30);
+    R["surface_container_lowest"] = dark ? tone(0.10, 1.0, 0.05) : "#FFFFFF";
+    R["surface_container_low"] = tone(0.14, 0.965, 0.10);
+    R["surface_container"] = tone(0.14, 0.945, 0.12);
+    R["surface_container_high"] = tone(0.14, 0.925, 0.15);
+    R["surface_container_highest"] = tone(0.14, 0.90, 0.19);
+    R["inverse_surface"] = tone(0.10, 0.19, 0.90);
+    R["on_inverse_surface"] = tone(0.10, 0.95, 0.19);
+    R["inverse_primary"] = tone(sat, 0.78, 0.40);
+    R["shadow"] = "#000000";
+    R["scrim"] = "#000000";
+    if (primary && parse_hex(*primary, r, g, b, a)) R["primary"] = *primary;
+    if (secondary && parse_hex(*secondary, r, g, b, a)) R["secondary"] = *secondary;
+    return p;
+}
+
+Palette palette_for(const json& page) {
+    std::string mode = page.value("theme_mode", "system");
+    bool dark = mode == "dark";
+    if (mode != "dark" && mode != "light") {
+        gboolean prefer = FALSE;
+        if (auto* s = gtk_settings_get_default()) g_object_get(s, "gtk-application-prefer-dark-theme", &prefer, nullptr);
+        dark = prefer;
+    }
+    json theme = page.value(dark ? "dark_theme" : "theme", json());
+    if (dark && !theme.is_object()) theme = page.value("theme", json());
+    if (!theme.is_object()) theme = json::object();
+    auto str = [&](const char* k) -> std::optional<std::string> {
+        if (theme.contains(k) && theme[k].is_string()) return theme[k].get<std::string>();
+        return std::nullopt;
+    };
+    Palette p = make_palette(str("color_scheme_seed").value_or(DEFAULT_SEED), dark, str("primary"), str("secondary"));
+    p.font_family = str("font_family").value_or("");
+    return p;
+}
+
+std::string Palette::role(const std::string& name) const {
+    auto it = roles.find(name);
+    return it == roles.end() ? std::string() : it->second;
+}
+
+std::string Palette::css(const json& value) const {
+    if (!value.is_string()) return {};
+    std::string v = value.get<std::string>();
+    if (v.empty()) return {};
+    if (v == "transparent") return "rgba(0,0,0,0)";
+    // "role,0.5" or "#RRGGBB,0.5": a colour with an opacity.
+    std::optional<double> alpha;
+    if (auto comma = v.find(','); comma != std::string::npos) {
+        try {
+            alpha = std::stod(v.substr(comma + 1));
+        } catch (...) {
+        }
+        v = v.substr(0, comma);
+    }
+    std::string hex = v[0] == '#' ? v : role(v);
+    if (!hex.empty()) {
+        if (alpha) return with_alpha(hex, *alpha);
+        return css_of_hex(hex);
+    }
+    GdkRGBA rgba;
+    if (gdk_rgba_parse(&rgba, v.c_str())) {
+        if (alpha) rgba.alpha = *alpha;
+        char* t = gdk_rgba_to_string(&rgba);
+        std::string out = t;
+        g_free(t);
+        return out;
+    }
+    return {};
+}
+
+std::string global_css(const Palette& p) {
+    auto c = [&](const char* role) { return css_of_hex(p.role(role)); };
+    auto a = [&](const char* role, double alpha) { return with_alpha(p.role(role), alpha); };
+    std::string font = p.font_family.empty() ? TEXT_FONTS : "\"" + p.font_family + "\", " + TEXT_FONTS;
+    const int r = metrics::RADIUS, fr = metrics::FIELD_RADIUS;
+    std::string css;
+    auto add = [&](const std::string& s) { css += s + "\n"; };
+    add(".tessal-root, .tessal-root * { font-family: " + font + "; font-size: " + std::to_string(metrics::TEXT_SIZE) +
+        "px; }");
+    add(".tessal-root { background-color: " + c("surface") + "; color: " + c("on_surface") + "; }");
+    add(".tessal-root label { color: inherit; }");
+    add(".t-view { background-color: " + c("surface") + "; }");
+    add(".tessal-root .t-icon { font-family: \"" + std::string(ICON_FONT) + "\"; }");
+    add(".t-muted { color: " + c("on_surface_variant") + "; }");
+    add(".t-small, .tessal-root .t-small { font-size: 12px; }");
+    add(".t-error-text, .tessal-root .t-error-text { color: " + c("error") + "; font-size: 12px; }");
+    // Buttons.
+    add(".tessal-root button { min-height: " + std::to_string(metrics::BUTTON_HEIGHT - 16) +
+        "px; border-radius: 20px; padding: 8px 20px; background-image: none; box-shadow: none; text-shadow: none; "
+        "-gtk-icon-shadow: none; border: 1px solid transparent; }");
+    add(".tessal-root button label { font-weight: 500; }");
+    add(".t-filled-button { background-color: " + c("primary") + "; color: " + c("on_primary") + "; }");
+    add(".t-filled-button:hover { background-color: " + a("primary", 0.88) + "; }");
+    add(".t-outlined-button { background-color: transparent; color: " + c("primary") + "; border-color: " +
+        c("outline") + "; }");
+    add(".t-text-button { background-color: transparent; color: " + c("primary") + "; padding: 8px 12px; }");
+    add(".t-elevated-button { background-color: " + c("surface_container_low") + "; color: " + c("primary") +
+        "; box-shadow: 0 1px 3px " + a("shadow", 0.25) + "; }");
+    add(".t-outlined-button:hover, .t-text-button:hover, .t-elevated-button:hover { background-color: " +
+        a("primary", 0.08) + "; }");
+    add(".tessal-root button:disabled { background-color: " + a("on_surface", 0.10) + "; color: " +
+        a("on_surface", 0.38) + "; border-color: transparent; box-shadow: none; }");
+    add(".tessal-root button:disabled label { color: " + a("on_surface", 0.38) + "; }");
+    add(".tessal-root button.t-icon-button { padding: 8px; min-width: 24px; min-height: 24px; border-radius: 20px; "
+        "background-color: transparent; color: " + c("on_surface_variant") + "; }");
+    add(".t-icon-button:hover { background-color: " + a("on_surface", 0.08) + "; }");
+    add(".t-icon-button.t-selected { color: " + c("primary") + "; }");
+    // Fields.
+    add(".t-field-box { background-color: " + c("surface") + "; border: 1px solid " + c("outline") +
+        "; border-radius: " + std::to_string(fr) + "px; padding: 0 8px; min-height: 46px; }");
+    add(".t-field-box.t-filled { background-color: " + c("surface_container_highest") + "; }");
+    add(".t-field-box.t-focused { border: 2px solid " + c("primary") + "; padding: 0 7px; }");
+    add(".t-field-box.t-invalid { border-color: " + c("error") + "; }");
+    add(".t-field-box.t-dense { min-height: 36px; }");
+    add(".t-field-box.t-underline { border-width: 0 0 1px 0; border-radius: 0; }");
+    add(".t-field-box.t-borderless { border-width: 0; }");
+    add(".t-field-box entry, .t-field-box textview, .t-field-box textview text { background: transparent; border: "
+        "none; box-shadow: none; outline: none; padding: 6px 4px; min-height: 0; color: " + c("on_surface") + "; }");
+    add(".t-field-box combobox button { border: none; background: transparent; padding: 6px 4px; border-radius: 0; }");
+    add(".t-field-label { color: " + c("on_surface_variant") + "; font-size: 12px; }");
+    add(".t-field-label.t-focused { color: " + c("primary") + "; }");
+    add(".t-adorn { color: " + c("on_surface_variant") + "; }");
+    add(".tessal-root check, .tessal-root radio { border: 2px solid " + c("on_surface_variant") +
+        "; border-radius: 3px; background-image: none; background-color: transparent; min-width: 16px; "
+        "min-height: 16px; }");
+    add(".tessal-root check:checked { background-color: " + c("primary") + "; border-color: " + c("primary") +
+        "; color: " + c("on_primary") + "; -gtk-icon-source: -gtk-icontheme(\"object-select-symbolic\"); }");
+    add(".tessal-root switch { background-image: none; background-color: " + c("surface_container_highest") +
+        "; border: 2px solid " + c("outline") + "; border-radius: 16px; min-width: 48px; min-height: 24px; }");
+    add(".tessal-root switch:checked { background-color: " + c("primary") + "; border-color: " + c("primary") +
+        "; }");
+    add(".tessal-root switch slider { background-image: none; background-color: " + c("outline") +
+        "; border: none; border-radius: 12px; min-width: 20px; min-height: 20px; margin: 2px; box-shadow: none; }");
+    add(".tessal-root switch:checked slider { background-color: " + c("on_primary") + "; }");
+    add(".tessal-root scale trough { background-color: " + c("secondary_container") +
+        "; border: none; min-height: 4px; border-radius: 2px; }");
+    add(".tessal-root scale highlight { background-color: " + c("primary") + "; border: none; border-radius: 2px; }");
+    add(".tessal-root scale slider { background-image: none; background-color: " + c("primary") +
+        "; border: none; min-width: 18px; min-height: 18px; border-radius: 9px; box-shadow: none; }");
+    add(".tessal-root progressbar trough { background-color: " + c("secondary_container") +
+        "; border: none; min-height: 4px; border-radius: 2px; }");
+    add(".tessal-root progressbar progress { background-color: " + c("primary") +
+        "; border: none; min-height: 4px; border-radius: 2px; background-image: none; }");
+    // Surfaces above the page.
+    add(".t-scrim { background-color: " + a("scrim", 0.32) + "; }");
+    add(".t-dialog { background-color: " + c("surface_container_high") + "; border-radius: 28px; box-shadow: 0 4px "
+        "16px " + a("shadow", 0.3) + "; }");
+    add(".t-dialog-title, .tessal-root .t-dialog-title { font-size: 22px; color: " + c("on_surface") + "; }");
+    add(".t-snack { background-color: " + c("inverse_surface") + "; color: " + c("on_inverse_surface") +
+        "; border-radius: 4px; box-shadow: 0 2px 8px " + a("shadow", 0.3) + "; }");
+    add(".t-snack label { color: " + c("on_inverse_surface") + "; }");
+    add(".t-snack button.t-text-button { color: " + c("inverse_primary") + "; }");
+    add(".t-snack button.t-text-button label { color: " + c("inverse_primary") + "; }");
+    add(".t-snack button.t-icon-button { color: " + c("on_inverse_surface") + "; }");
+    add(".t-menu { background-color: " + c("surface_container") + "; border-radius: 4px; box-shadow: 0 3px 10px " +
+        a("shadow", 0.3) + "; padding: 8px 0; }");
+    add(".tessal-root button.t-menu-item { border-radius: 0; padding: 0 12px; min-height: 48px; background-color: "
+        "transparent; color: " + c("on_surface") + "; border: none; }");
+    add(".tessal-root button.t-menu-item label { font-weight: normal; }");
+    add(".t-menu-item:hover { background-color: " + a("on_surface", 0.08) + "; }");
+    add(".t-divider { background-color: " + c("outline_variant") + "; min-height: 1px; min-width: 1px; }");
+    // Bars and navigation.
+    add(".t-appbar { background-color: " + c("surface") + "; color: " + c("on_surface") + "; padding: 0 4px; }");
+    add(".t-appbar .t-appbar-title, .tessal-root .t-appbar-title { font-size: 22px; }");
+    add(".t-rail { background-color: " + c("surface") + "; padding: 8px 0; }");
+    add(".t-navbar { background-color: " + c("surface_container") + "; padding: 12px 0 16px 0; }");
+    add(".tessal-root button.t-destination { background-color: transparent; border: none; border-radius: 16px; "
+        "padding: 4px 0; color: " + c("on_surface_variant") + "; }");
+    add(".t-destination .t-indicator { border-radius: 16px; padding: 4px 20px; }");
+    add(".t-destination.t-selected .t-indicator { background-color: " + c("secondary_container") + "; color: " +
+        c("on_surface") + "; }");
+    add(".t-destination.t-selected .t-destination-label { color: " + c("on_surface") + "; font-weight: 600; }");
+    add(".t-destination-label, .tessal-root .t-destination-label { font-size: 12px; }");
+    add(".t-tab-bar { border-bottom: 1px solid " + c("outline_variant") + "; }");
+    add(".tessal-root button.t-tab { border-radius: 0; border: none; border-bottom: 3px solid transparent; "
+        "background-color: transparent; padding: 10px 16px 7px 16px; color: " + c("on_surface_variant") + "; }");
+    add(".tessal-root button.t-tab.t-selected { border-bottom-color: " + c("primary") + "; color: " + c("primary") +
+        "; }");
+    // Tables and lists.
+    add(".t-table { border: 1px solid " + c("outline_variant") + "; border-radius: " + std::to_string(fr) + "px; }");
+    add(".t-th { background-color: " + c("surface_container") + "; padding: 0 12px; font-weight: 600; }");
+    add(".t-th label { font-weight: 600; }");
+    add(".t-td { padding: 0 12px; border-top: 1px solid " + c("outline_variant") + "; }");
+    add(".t-td.t-selected { background-color: " + a("primary", 0.10) + "; }");
+    add(".t-tile { padding: 4px 16px; min-height: 48px; border-radius: " + std::to_string(fr) + "px; }");
+    add(".t-tile:hover { background-color: " + a("on_surface", 0.05) + "; }");
+    add(".t-tile.t-selected { background-color: " + c("secondary_container") + "; }");
+    add(".t-tile-subtitle, .tessal-root .t-tile-subtitle { color: " + c("on_surface_variant") + "; font-size: 13px; }");
+    add(".t-search { background-color: " + c("surface_container_high") + "; border-radius: 28px; padding: 0 12px; "
+        "min-height: 52px; }");
+    add(".t-search entry { background: transparent; border: none; box-shadow: none; font-size: 16px; }");
+    add(".t-card { background-color: " + c("surface_container_low") + "; border-radius: " + std::to_string(r) +
+        "px; }");
+    add(".t-avatar { font-weight: 500; }");
+    return css;
+}
+
+void install_css(const Palette& p) {
+    static GRef<GtkCssProvider> provider;
+    auto* screen = gdk_screen_get_default();
+    if (!screen) return;
+    if (!provider) {
+        provider = GRef<GtkCssProvider>::adopt(gtk_css_provider_new());
+        gtk_style_context_add_provider_for_screen(screen, GTK_STYLE_PROVIDER(provider.get()),
+                                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    }
+    std::string css = global_css(p);
+    gtk_css_provider_load_from_data(provider.get(), css.c_str(), static_cast<gssize>(css.size()), nullptr);
+}
+
+std::vector<std::string> register_fonts(const json& fonts, const std::string& base_dir) {
+    std::vector<std::string> failed;
+    if (!fonts.is_object()) return failed;
+    static std::mutex mu;
+    static std::vector<std::string> added;
+    std::lock_guard lk(mu);
+    bool changed = false;
+    for (auto it = fonts.begin(); it != fonts.end(); ++it) {
+        if (!it.value().is_string()) continue;
+        std::filesystem::path path(it.value().get<std::string>());
+        if (path.is_relative()) path = std::filesystem::path(base_dir) / path;
+        std::string p = path.string();
+        if (std::find(added.begin(), added.end(), p) != added.end()) continue;
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(path, ec) ||
+            !FcConfigAppFontAddFile(FcConfigGetCurrent(), reinterpret_cast<const FcChar8*>(p.c_str()))) {
+            failed.push_back(it.key());
+            continue;
+        }
+        added.push_back(p);
+        changed = true;
+    }
+    if (changed) {
+        // Pango keeps its own view of fontconfig until told.
+        PangoFontMap* map = pango_cairo_font_map_get_default();
+        if (PANGO_IS_FC_FONT_MAP(map)) pango_fc_font_map_config_changed(PANGO_FC_FONT_MAP(map));
+    }
+    return failed;
+}
+
+namespace {
+// True when the icon font shapes the name into one glyph (a ligature it has).
+bool font_has(const std::string& name) {
+    static GRef<PangoContext> ctx;
+    if (!ctx) ctx = GRef<PangoContext>::adopt(pango_font_map_create_context(pango_cairo_font_map_get_default()));
+    GRef<PangoLayout> layout = GRef<PangoLayout>::adopt(pango_layout_new(ctx.get()));
+    PangoFontDescription* fd = pango_font_description_from_string("Material Icons 24px");
+    pango_layout_set_font_description(layout.get(), fd);
+    pango_font_description_free(fd);
+    pango_layout_set_text(layout.get(), name.c_str(), -1);
+    PangoLayoutLine* line = pango_layout_get_line_readonly(layout.get(), 0);
+    int glyphs = 0;
+    bool known_font = true;
+    for (GSList* r = line ? line->runs : nullptr; r; r = r->next) {
+        auto* run = static_cast<PangoGlyphItem*>(r->data);
+        glyphs += run->glyphs->num_glyphs;
+        PangoFontDescription* used = pango_font_describe(run->item->analysis.font);
+        const char* fam = pango_font_description_get_family(used);
+        if (!fam || std::string(fam) != ICON_FONT) known_font = false;
+        pango_font_description_free(used);
+    }
+    return glyphs == 1 && known_font;
+}
+}  // namespace
+
+std::string icon_ligature(const std::string& name) {
+    static std::mutex mu;
+    static std::unordered_map<std::string, std::string> cache;
+    std::lock_guard lk(mu);
+    if (auto it = cache.find(name); it != cache.end()) return it->second;
+    std::string n = name;
+    std::transform(n.begin(), n.end(), n.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    for (const char* suffix : {"_outlined", "_rounded", "_sharp"}) {
+        std::string s = suffix;
+        if (n.size() > s.size() && n.compare(n.size() - s.size(), s.size(), s) == 0) n.resize(n.size() - s.size());
+    }
+    std::string out;
+    for (std::string cand = n; !cand.empty();) {
+        if (font_has(cand)) {
+            out = cand;
+            break;
+        }
+        auto us = cand.rfind('_');
+        if (us == std::string::npos) break;
+        cand.resize(us);
+    }
+    cache[name] = out;
+    return out;
+}
+
+}  // namespace tessal::client::gtk

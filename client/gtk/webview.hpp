@@ -1,0 +1,88 @@
+#pragma once
+// The Linux web view: WebKitGTK with what the station's web client needs of
+// it. Before the first load it sets the "session_id" cookie for cookie_url
+// (path "/", HTTP-only, Secure on https) and registers boot_js to run at the
+// start of every document; it forwards the page's console lines exactly as
+// written, runs scripts with their results, and reports page starts (commit),
+// page ends (finish), progress, address changes and failed page loads.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <gtk/gtk.h>
+#include <nlohmann/json.hpp>
+
+namespace tessal::client::gtk {
+
+struct WebViewEvents {
+    std::function<void(const std::string& url)> page_started;
+    std::function<void(const std::string& url)> page_ended;
+    std::function<void(const std::string& url)> url_change;
+    std::function<void(int percent)> progress;
+    // Only failures of the page itself that are not cancellations: a failed
+    // image or an interrupted navigation leaves a working page alone.
+    std::function<void(const std::string& description)> resource_error;
+    std::function<void(const std::string& message, const std::string& level)> console;
+};
+
+struct WebViewSession {
+    std::string session_id;
+    std::string cookie_url;
+    std::string boot_js;
+};
+
+class LinuxWebView {
+public:
+    explicit LinuxWebView(WebViewEvents events);
+    ~LinuxWebView();
+    LinuxWebView(const LinuxWebView&) = delete;
+    LinuxWebView& operator=(const LinuxWebView&) = delete;
+
+    // A box holding the web view; it keeps its place while the view is hidden.
+    GtkWidget* widget() const;
+
+    // The first load: sets the cookie (and waits for it), registers the
+    // start-up script, then loads url.
+    void open(const std::string& url, const WebViewSession& session);
+    // Replaces the start-up script for the documents loaded from now on.
+    void set_boot_js(const std::string& js);
+    // Sets the session cookie again (a new session of the same account).
+    void set_session(const std::string& session_id, const std::string& cookie_url);
+
+    // done(value, error): the script's value as JSON (null for undefined), or
+    // the error text. Scripts asked for before the first commit wait for it.
+    using ScriptDone = std::function<void(nlohmann::json value, std::optional<std::string> error)>;
+    void run_javascript(const std::string& js, ScriptDone done);
+    void load_request(const std::string& url);
+    void reload();
+    void go_back();
+    void go_forward();
+    std::string current_url() const;
+    // Clears the memory and disk caches (the session cookie stays).
+    void clear_cache(std::function<void(std::optional<std::string> error)> done);
+    void open_devtools();
+    void set_overlay_visible(bool visible);
+    bool overlay_visible() const;
+    void set_background(const std::string& css_color);
+    void set_javascript_enabled(bool on);
+
+    struct State;
+
+private:
+    std::shared_ptr<State> s_;
+};
+
+// The WebKitGTK version this program runs with, "2.50.6".
+std::string webkit_engine_version();
+
+// The cookie the web view sets for a session (exposed for tests): domain from
+// the address's host, path "/", HTTP-only, Secure when the scheme is https.
+struct SessionCookie {
+    std::string name, value, domain, path;
+    bool http_only = false, secure = false;
+    bool operator==(const SessionCookie&) const = default;
+};
+std::optional<SessionCookie> session_cookie_for(const std::string& session_id, const std::string& cookie_url);
+
+}  // namespace tessal::client::gtk
