@@ -105,7 +105,7 @@ std::string detail::print_file_title(const json& payload) {
 
 LocalServices::LocalServices(devices::DeviceStore& devices, LocalServiceStore& store,
                              settings::SettingsStore* settings, LocalServicesOptions options)
-    : devices_(devices), store_(store), settings_(settings) {
+    : devices_(devices), store_(store), settings_(settings), drivers_(std::move(options.drivers)) {
     static std::once_flag fiscal_once;
     std::call_once(fiscal_once, [] { services::printing::fiscalslip::register_with_receipt(); });
     if (!options.auto_start_in_background) {
@@ -587,7 +587,8 @@ DeviceTestResult LocalServices::invoke(std::string_view type_identifier, std::st
             }
         if (any && !any_active) throw Error(text::fmt(_("Service is disabled: %s"), type_identifier));
     }
-    const auto* driver = services::device_drivers::registry::match_driver(device.to_driver_info());
+    const auto* driver = services::device_drivers::registry::match_driver(
+        device.to_driver_info(), drivers_.empty() ? services::device_drivers::base::DRIVERS() : drivers_);
     if (!driver) throw Error(text::fmt(_("No matching driver: %s"), device.name));
 
     DeviceTestResult r;

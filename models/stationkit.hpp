@@ -21,6 +21,7 @@
 #include "models/devices.hpp"
 #include "models/settings.hpp"
 #include "models/stationkit_store.hpp"
+#include "services/device_drivers/base.hpp"
 #include "services/patronscreen.hpp"
 
 namespace tessal::models::stationkit {
@@ -38,6 +39,8 @@ struct LocalServicesOptions {
     // that a slow serial probe or listener start cannot hold up the first
     // window; wait_auto_start() joins it.
     bool auto_start_in_background = false;
+    // The driver classes the device tests match against; empty: the registered ones.
+    std::vector<const services::device_drivers::base::Driver*> drivers = {};
 };
 struct ListDefinitionsOptions {
     bool active_only = true;
@@ -151,6 +154,7 @@ private:
     devices::DeviceStore& devices_;
     LocalServiceStore& store_;
     settings::SettingsStore* settings_;
+    std::vector<const services::device_drivers::base::Driver*> drivers_;
     mutable std::mutex running_mu_;
     std::set<std::int64_t> running_;
     Facade facade_{*this};

@@ -8,3 +8,9 @@ tessal_library(tessal_stationkit
 )
 # LocalDb builds the runtime last.
 target_link_libraries(tessal_models PUBLIC tessal_stationkit)
+
+tessal_test(stationkit_tests
+  SOURCES tests/models/stationkit_test.cpp
+  DEPS tessal_stationkit tessal_fixture_tcp tessal_fixture_pty
+  TIMEOUT 240
+)
