@@ -14,3 +14,11 @@ tessal_test(stationkit_tests
   DEPS tessal_stationkit tessal_fixture_tcp tessal_fixture_pty
   TIMEOUT 240
 )
+
+# Real peers: a private cupsd and the fake Dazo server; the scan test waits its full time.
+tessal_test(stationkit_e2e_tests
+  SOURCES tests/models/stationkit_cups_test.cpp
+  DEPS tessal_stationkit tessal_fixture_cupsd tessal_fake_dazo
+  LABELS e2e
+  TIMEOUT 180
+)

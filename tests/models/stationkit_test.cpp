@@ -14,6 +14,7 @@
 #include "models/storefile.hpp"
 #include "platform/android/services.hpp"
 #include "services/codecast.hpp"
+#include "services/rpc/download.hpp"
 #include "tests/fixtures/pty_pair.hpp"
 #include "tests/fixtures/tcp_capture.hpp"
 #include "tests/models/support.hpp"
@@ -921,4 +922,27 @@ TEST(StationkitHelpers, PinsTitlesAndIds) {
         std::optional<std::int64_t> id;
     } ids[] = {{7, 7}, {"7", 7}, {" 7 ", 7}, {7.9, 7}, {-2.5, -2}, {false, 0}, {"seven", std::nullopt}, {json::array(), std::nullopt}};
     for (const auto& i : ids) EXPECT_EQ(d::int_from(i.value), i.id) << i.value.dump();
+}
+
+TEST(DocumentAddress, OnlyTheAccountServer) {
+    namespace dl = tessal::services::rpc::download::detail;
+    struct Case {
+        std::string base;
+        std::string url;
+        std::string address;
+    } cases[] = {
+        {"https://shop.example/", "/report/pdf/x/1", "https://shop.example/report/pdf/x/1"},
+        {"https://shop.example", "report/pdf/x/1", "https://shop.example/report/pdf/x/1"},
+        {"https://shop.example/", "HTTPS://Shop.Example:443/web/content/5", "HTTPS://Shop.Example:443/web/content/5"},
+        {"http://127.0.0.1:8069", "http://127.0.0.1:8069/a?b=1", "http://127.0.0.1:8069/a?b=1"},
+        {"http://127.0.0.1:8069", "http://127.0.0.1:8070/a", ""},
+        {"https://shop.example", "http://shop.example/a", ""},
+        {"https://shop.example", "https://shop.example.evil/a", ""},
+        {"https://shop.example", "https://shop.example@evil.example/a", ""},
+        {"https://shop.example", "//evil.example/a", ""},
+        {"https://shop.example", "ftp://shop.example/a", ""},
+        {"https://shop.example", "  ", ""},
+        {"", "/a", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(dl::document_address(c.base, c.url), c.address) << c.base << " + " << c.url;
 }
