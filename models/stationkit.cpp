@@ -529,9 +529,7 @@ ServiceActionResult LocalServices::read_scale(const json& payload_in) {
         log.warning("读秤失败: %s", e.what());
         return failure(e.what());
     }
-    // The weight comes only from the device that was weighed on.
-    std::optional<double> weight;
-    if (tested.value("ok", false) && tested.contains("weight")) weight = text::real_of(json(tested["weight"]));
+    std::optional<double> weight = extract_scale_weight(std::optional<Json>(tested), &device);
     if (!weight) {
         std::string err = tested.contains("error") ? text::text_of(tested["error"])
                           : tested.contains("message") ? text::text_of(tested["message"])
