@@ -57,8 +57,10 @@ std::string host_of(const std::string& url, std::string* scheme) {
 std::optional<SessionCookie> session_cookie_for(const std::string& session_id, const std::string& cookie_url) {
     if (session_id.empty() || cookie_url.empty()) return std::nullopt;
     std::string scheme;
+    // Host names compare without case; the cookie store keeps them lower case.
     std::string host = host_of(cookie_url, &scheme);
     if (host.empty()) return std::nullopt;
+    for (auto& ch : host) ch = static_cast<char>(g_ascii_tolower(ch));
     return SessionCookie{"session_id", session_id, host, "/", true, g_ascii_strcasecmp(scheme.c_str(), "https") == 0};
 }
 

@@ -27,3 +27,13 @@ tessal_library(tessal_gtk_sample
 )
 add_executable(gtk_sample client/gtk/sample/sample_main.cpp)
 target_link_libraries(gtk_sample PRIVATE tessal_warnings tessal_gtk tessal_gtk_sample)
+
+tessal_pkg(cpp-httplib)
+tessal_test(gtk_tests
+  SOURCES
+    tests/gtk/gui_env.cpp
+    tests/gtk/webview_test.cpp
+  DEPS tessal_gtk tessal_gtk_sample PkgConfig::cpp_httplib
+  LABELS gui
+  TIMEOUT 120
+)

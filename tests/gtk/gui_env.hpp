@@ -1,0 +1,17 @@
+#pragma once
+// What every GTK test needs: a display (an Xvfb of its own when none is set),
+// a session bus, a scratch home and GTK started once; and a way to run the
+// main loop until something happens.
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace tessal::tests::gtk {
+
+// Sets up the environment once per process; returns the scratch home.
+const std::string& gui_env();
+// Runs the GTK main loop until done() or the time runs out; returns done().
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+void pump_for(std::chrono::milliseconds d);
+
+}  // namespace tessal::tests::gtk
