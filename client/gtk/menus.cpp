@@ -78,6 +78,7 @@ GtkWidget* create_menu(Host& h, Item& it, const ui::ClientNode&) {
     style::add_class(m->card, "t-menu");
     gtk_widget_set_size_request(m->card, 180, -1);
     m->items = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    set_margins(m->items, {1, 8, 1, 8});
     gtk_container_add(GTK_CONTAINER(m->card), m->items);
     gtk_fixed_put(GTK_FIXED(m->fixed), m->card, 0, 0);
     gtk_container_add(GTK_CONTAINER(m->catcher), m->fixed);

@@ -404,6 +404,8 @@ struct Renderer::Impl : Host, ui::ClientTree::Listener, std::enable_shared_from_
     void hook_window(GtkWindow* win) {
         if (window_hooked == win) return;
         window_hooked = win;
+        // The host may destroy its window before the renderer goes.
+        g_object_add_weak_pointer(G_OBJECT(win), reinterpret_cast<gpointer*>(&window_hooked));
         auto* self = this;
         g_signal_connect(win, "delete-event", callback(+[](GtkWidget*, GdkEvent*, gpointer d) -> gboolean {
                              return static_cast<Impl*>(d)->on_delete();
@@ -608,7 +610,10 @@ Renderer::Renderer(std::shared_ptr<ui::transport::Endpoint> endpoint, RendererOp
 Renderer::~Renderer() {
     impl_->endpoint->set_wake(nullptr);
     if (impl_->root_overlay) g_signal_handlers_disconnect_by_data(impl_->root_overlay.get(), impl_.get());
-    if (impl_->window_hooked) g_signal_handlers_disconnect_by_data(impl_->window_hooked, impl_.get());
+    if (impl_->window_hooked) {
+        g_signal_handlers_disconnect_by_data(impl_->window_hooked, impl_.get());
+        g_object_remove_weak_pointer(G_OBJECT(impl_->window_hooked), reinterpret_cast<gpointer*>(&impl_->window_hooked));
+    }
     detach(impl_->root_overlay.get());
 }
 

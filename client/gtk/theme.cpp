@@ -261,17 +261,16 @@ std::string global_css(const Palette& p) {
         "; border: none; min-height: 4px; border-radius: 2px; background-image: none; }");
     // Surfaces above the page.
     add(".t-scrim { background-color: " + a("scrim", 0.32) + "; }");
-    add(".t-dialog { background-color: " + c("surface_container_high") + "; border-radius: 28px; box-shadow: 0 4px "
-        "16px " + a("shadow", 0.3) + "; }");
+    add(".t-dialog { background-color: " + c("surface_container_high") + "; border-radius: 28px; }");
     add(".t-dialog-title, .tessal-root .t-dialog-title { font-size: 22px; color: " + c("on_surface") + "; }");
     add(".t-snack { background-color: " + c("inverse_surface") + "; color: " + c("on_inverse_surface") +
-        "; border-radius: 4px; box-shadow: 0 2px 8px " + a("shadow", 0.3) + "; }");
+        "; border-radius: 4px; }");
     add(".t-snack label { color: " + c("on_inverse_surface") + "; }");
     add(".t-snack button.t-text-button { color: " + c("inverse_primary") + "; }");
     add(".t-snack button.t-text-button label { color: " + c("inverse_primary") + "; }");
     add(".t-snack button.t-icon-button { color: " + c("on_inverse_surface") + "; }");
-    add(".t-menu { background-color: " + c("surface_container") + "; border-radius: 4px; box-shadow: 0 3px 10px " +
-        a("shadow", 0.3) + "; padding: 8px 0; }");
+    add(".t-menu { background-color: " + c("surface_container") + "; border-radius: 4px; border: 1px solid " +
+        c("outline_variant") + "; }");
     add(".tessal-root button.t-menu-item { border-radius: 0; padding: 0 12px; min-height: 48px; background-color: "
         "transparent; color: " + c("on_surface") + "; border: none; }");
     add(".tessal-root button.t-menu-item label { font-weight: normal; }");

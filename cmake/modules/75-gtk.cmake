@@ -33,7 +33,10 @@ tessal_test(gtk_tests
   SOURCES
     tests/gtk/gui_env.cpp
     tests/gtk/webview_test.cpp
+    tests/gtk/renderer_test.cpp
+    tests/gtk/screenshot_test.cpp
   DEPS tessal_gtk tessal_gtk_sample PkgConfig::cpp_httplib
   LABELS gui
-  TIMEOUT 120
+  TIMEOUT 240
 )
+add_dependencies(gtk_tests gtk_sample)

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -17,10 +18,10 @@ namespace tessal::tests::gtk {
 
 namespace {
 
-pid_t xvfb_pid = 0, dbus_pid = 0;
+std::vector<pid_t> children;
 
 void stop_children() {
-    for (pid_t p : {dbus_pid, xvfb_pid})
+    for (pid_t p : children)
         if (p > 0) {
             kill(p, SIGTERM);
             waitpid(p, nullptr, 0);
@@ -31,8 +32,8 @@ void stop_children() {
 std::string start_xvfb() {
     int fds[2];
     if (pipe(fds) != 0) throw std::runtime_error("pipe");
-    xvfb_pid = fork();
-    if (xvfb_pid == 0) {
+    pid_t pid = fork();
+    if (pid == 0) {
         close(fds[0]);
         int null = open("/dev/null", O_WRONLY);
         dup2(null, 1);
@@ -41,6 +42,7 @@ std::string start_xvfb() {
         execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1000x24", "-nolisten", "tcp", nullptr);
         _exit(127);
     }
+    children.push_back(pid);
     close(fds[1]);
     char buf[32] = {};
     ssize_t n = read(fds[0], buf, sizeof buf - 1);
@@ -54,13 +56,14 @@ std::string start_xvfb() {
 std::string start_bus() {
     int fds[2];
     if (pipe(fds) != 0) throw std::runtime_error("pipe");
-    dbus_pid = fork();
-    if (dbus_pid == 0) {
+    pid_t pid = fork();
+    if (pid == 0) {
         close(fds[0]);
         dup2(fds[1], 1);
         execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--print-address=1", nullptr);
         _exit(127);
     }
+    children.push_back(pid);
     close(fds[1]);
     std::string addr;
     char c;
@@ -108,4 +111,14 @@ void pump_for(std::chrono::milliseconds d) {
         if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
+}  // namespace tessal::tests::gtk
+
+namespace tessal::tests::gtk {
+const std::string& own_display() {
+    static const std::string d = [] {
+        gui_env();
+        return start_xvfb();
+    }();
+    return d;
+}
 }  // namespace tessal::tests::gtk

@@ -11,6 +11,9 @@ namespace tessal::tests::gtk {
 // Sets up the environment once per process; returns the scratch home.
 const std::string& gui_env();
 // Runs the GTK main loop until done() or the time runs out; returns done().
+// A display of known size for pictures that are compared: always an Xvfb of
+// this process (1600x1000), whatever DISPLAY says.
+const std::string& own_display();
 bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 void pump_for(std::chrono::milliseconds d);
 

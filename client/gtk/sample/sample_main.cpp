@@ -56,12 +56,6 @@ int find_key(const ui::ClientTree& tree, const std::string& key, int id = 0) {
     return -1;
 }
 
-static void dump_widget(GtkWidget* w, int depth) {
-    GtkAllocation a; gtk_widget_get_allocation(w, &a);
-    std::fprintf(stderr, "%*s%s id=%d %dx%d+%d+%d h=%d v=%d hx=%d vx=%d vis=%d\n", depth*2, "", G_OBJECT_TYPE_NAME(w),
-        GPOINTER_TO_INT(g_object_get_data(G_OBJECT(w), "tessal-id")), a.width, a.height, a.x, a.y,
-        gtk_widget_get_halign(w), gtk_widget_get_valign(w), gtk_widget_get_hexpand(w), gtk_widget_get_vexpand(w), gtk_widget_get_visible(w));
-    if (GTK_IS_CONTAINER(w) && depth < 14) { GList* k = gtk_container_get_children(GTK_CONTAINER(w)); for (GList* i=k;i;i=i->next) dump_widget(GTK_WIDGET(i->data), depth+1); g_list_free(k);} }
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -108,7 +102,6 @@ int main(int argc, char** argv) {
         if (shot.args->screenshot.empty()) return;
         g_timeout_add(static_cast<guint>(shot.args->settle_ms), +[](gpointer d) -> gboolean {
             auto* s = static_cast<Shot*>(d);
-            if (getenv("TESSAL_DUMP")) dump_widget(s->win, 0);
             GdkWindow* gw = gtk_widget_get_window(s->win);
             int w = gdk_window_get_width(gw), h = gdk_window_get_height(gw);
             GdkPixbuf* pb = gdk_pixbuf_get_from_window(gw, 0, 0, w, h);

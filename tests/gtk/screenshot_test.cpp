@@ -1,0 +1,100 @@
+// The sample page of every control, drawn by the sample program under this
+// test's display and compared with the reviewed screenshots in
+// tests/gtk/reference: the same picture within a small share of changed
+// pixels, and at checked points the colours a person confirmed (the primary
+// colour of the filled button, the scrim and card of a dialog over the web
+// page, the menu card, the snack bar …).
+#include <cstdlib>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include "core/process.hpp"
+#include "tests/gtk/gui_env.hpp"
+
+namespace tessal::client::gtk {
+namespace {
+
+struct Rgb {
+    int r, g, b;
+};
+
+struct Probe {
+    int x, y;
+    Rgb colour;
+    const char* what;
+};
+
+struct Shot {
+    const char* screen;
+    const char* overlay;
+    const char* reference;
+    std::vector<Probe> probes;
+};
+
+const Rgb PRIMARY{52, 89, 152}, SURFACE{251, 251, 252};
+
+const Shot SHOTS[] = {
+    {"inputs", "", "inputs",
+     {{150, 149, PRIMARY, "filled button"}, {40, 85, {222, 226, 232}, "selected rail destination"},
+      {1100, 572, PRIMARY, "slider track up to the value"}, {300, 820, SURFACE, "page below the cards"}}},
+    {"display", "", "display",
+     {{851, 158, {250, 200, 60}, "sun of the sample image"}, {732, 340, PRIMARY, "container border"},
+      {820, 340, {217, 226, 242}, "container fill"}, {1072, 318, {186, 26, 26}, "badge on the stack"},
+      {985, 140, {114, 81, 133}, "avatar colour"}}},
+    {"data", "", "data", {{200, 208, {226, 230, 238}, "selected table row"}, {200, 256, {245, 246, 247}, "plain table row"}}},
+    {"web", "dialog", "web-dialog",
+     {{600, 700, {158, 164, 153}, "web page under the scrim"}, {640, 420, {233, 235, 239}, "dialog card over the web view"},
+      {769, 488, {72, 106, 162}, "dialog's filled button"}}},
+    {"data", "menu", "data-menu", {{470, 270, {239, 240, 243}, "open menu card over the table"}}},
+    {"inputs", "snack", "inputs-snack", {{600, 870, {44, 47, 53}, "snack bar"}, {470, 150, PRIMARY, "page still drawn"}}},
+};
+
+struct Picture {
+    GdkPixbuf* pb = nullptr;
+    explicit Picture(const std::string& path) : pb(gdk_pixbuf_new_from_file(path.c_str(), nullptr)) {}
+    ~Picture() {
+        if (pb) g_object_unref(pb);
+    }
+    int width() const { return gdk_pixbuf_get_width(pb); }
+    int height() const { return gdk_pixbuf_get_height(pb); }
+    Rgb at(int x, int y) const {
+        const guchar* p = gdk_pixbuf_get_pixels(pb) + y * gdk_pixbuf_get_rowstride(pb) + x * gdk_pixbuf_get_n_channels(pb);
+        return {p[0], p[1], p[2]};
+    }
+};
+
+bool near(Rgb a, Rgb b, int tol) { return std::abs(a.r - b.r) <= tol && std::abs(a.g - b.g) <= tol && std::abs(a.b - b.b) <= tol; }
+
+TEST(SampleScreens, MatchTheReviewedScreenshots) {
+    const std::string home = tests::gtk::gui_env();
+    const std::string bin = std::string(TESSAL_BINARY_DIR) + "/gtk_sample";
+    const std::filesystem::path refs = std::filesystem::path(TESSAL_SOURCE_ROOT) / "tests/gtk/reference";
+    for (const auto& shot : SHOTS) {
+        SCOPED_TRACE(shot.reference);
+        std::string out = home + "/" + shot.reference + ".png";
+        core::process::RunOptions opts;
+        opts.timeout = std::chrono::seconds(60);
+        opts.env["DISPLAY"] = tests::gtk::own_display();
+        auto r = core::process::run({bin, "--screen", shot.screen, "--overlay", shot.overlay, "--screenshot", out, "--settle", "1500"}, opts);
+        ASSERT_TRUE(r.ok()) << r.err << r.start_error;
+        Picture now(out), ref((refs / (std::string(shot.reference) + ".png")).string());
+        ASSERT_TRUE(now.pb && ref.pb);
+        ASSERT_EQ(now.width(), ref.width());
+        ASSERT_EQ(now.height(), ref.height());
+        for (const auto& p : shot.probes) {
+            Rgb c = now.at(p.x, p.y);
+            EXPECT_TRUE(near(c, p.colour, 14)) << p.what << " at " << p.x << "," << p.y << " is " << c.r << "," << c.g << "," << c.b;
+        }
+        long changed = 0;
+        for (int y = 0; y < now.height(); ++y)
+            for (int x = 0; x < now.width(); ++x)
+                if (!near(now.at(x, y), ref.at(x, y), 48)) ++changed;
+        double share = static_cast<double>(changed) / (now.width() * now.height());
+        EXPECT_LT(share, 0.01) << "pixels changed against the reference: " << share * 100 << "%";
+    }
+}
+
+}  // namespace
+}  // namespace tessal::client::gtk
