@@ -15,6 +15,7 @@
 #include "core/translation/lingokit.hpp"
 #include "models/storefile.hpp"
 #include "services/patronscreen.hpp"
+#include "ui/controls.hpp"
 #include "ui/runtime.hpp"
 
 namespace tessal::launcher::entry {
@@ -61,7 +62,8 @@ void wire_monitor_discovery() {
 void page_main(ui::Page& page, models::storefile::LocalDb& db) {
     (void)db;
     // Fonts and theme, then AppController(page, db) and its boot(), once
-    // those modules exist. Until then the page stays empty.
+    // those modules exist. Until then the page shows one empty view.
+    page.add_view(ui::View::make({.route = "/"}));
     page.update();
 }
 

@@ -7,11 +7,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "client/boot_status.hpp"
 #include "client/debug_print.hpp"
+#include "client/gtk/renderer.hpp"
 #include "client/gtk/window.hpp"
 #include "client/host.hpp"
 #include "client/native_runtime.hpp"
@@ -48,10 +50,14 @@ int main(int argc, char** argv) {
                                  bridge);
     host::LogicRuntime runtime(nr::BridgeLibrary::instance(), {{host::MAIN_MODULE_NAME, tessal::launcher::entry::main}});
     host::LogicStarter starter(client_host, runtime);
+    std::unique_ptr<client::gtk::Renderer> renderer;
     host::BootHost boot(client_host, starter, status, [&](const host::ClientAppConfig& config) {
-        // The GTK renderer is started here with config.connect() and mounts
-        // into window->content_slot(); it marks the window ready.
-        (void)config;
+        renderer = std::make_unique<client::gtk::Renderer>(
+            config.connect(), client::gtk::RendererOptions{.assets_dir = config.assets_dir,
+                                                           .window = window->window()});
+        window->set_content(renderer->root());
+        renderer->on_first_frame([&window] { window->mark_ready(); });
+        renderer->start();
     });
     boot.boot();
     runtime.detach();

@@ -23,12 +23,12 @@ struct RendererOptions {
     std::string platform = "linux";
     std::string route = "/";
     // Base folder of relative font and image paths (default: the working folder).
-    std::string assets_dir;
+    std::string assets_dir = {};
     // The window that the page's window properties and window methods act on
     // (default: the root widget's toplevel once it is mounted).
     GtkWindow* window = nullptr;
     // "window_destroy": the default destroys the window.
-    std::function<void()> on_window_destroy;
+    std::function<void()> on_window_destroy = {};
 };
 
 class Renderer {

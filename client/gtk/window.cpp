@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "client/gtk/gobject.hpp"
 #include "core/translation/lingokit.hpp"
 
 namespace tessal::client::gtk {

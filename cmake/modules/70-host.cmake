@@ -26,7 +26,7 @@ tessal_library(tessal_launcher
 )
 
 add_executable(tessal launcher/main.cpp)
-target_link_libraries(tessal PRIVATE tessal_warnings tessal_launcher tessal_gtk_window tessal_host)
+target_link_libraries(tessal PRIVATE tessal_warnings tessal_launcher tessal_gtk tessal_gtk_window tessal_host)
 
 tessal_test(host_tests
   SOURCES tests/client/host_test.cpp
