@@ -65,6 +65,27 @@ std::optional<std::string> resolve(const std::string& program, const std::vector
     return std::nullopt;
 }
 
+// Starts the program with a clean signal mask and default handlers (our own
+// threads may block or catch signals the child must see).
+int spawn_with(const std::string& exe, const std::vector<std::string>& argv_in, std::vector<std::string>& env,
+               const posix_spawn_file_actions_t& fa, short extra_flags, pid_t& pid) {
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | extra_flags));
+    if (extra_flags & POSIX_SPAWN_SETPGROUP) posix_spawnattr_setpgroup(&attr, 0);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    std::vector<std::string> argv = argv_in;
+    auto cargv = c_array(argv);
+    auto cenv = c_array(env);
+    int rc = ::posix_spawn(&pid, exe.c_str(), &fa, &attr, cargv.data(), cenv.data());
+    posix_spawnattr_destroy(&attr);
+    return rc;
+}
+
 void kill_group(pid_t pid, int sig) {
     if (::kill(-pid, sig) != 0) ::kill(pid, sig);
 }
@@ -107,24 +128,10 @@ RunResult run(const std::vector<std::string>& argv_in, const RunOptions& options
         posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     }
     if (options.cwd) posix_spawn_file_actions_addchdir_np(&fa, options.cwd->c_str());
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    // Own process group, so a time-out can end the child's children too.
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    posix_spawnattr_setpgroup(&attr, 0);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-
-    std::vector<std::string> argv = argv_in;
-    auto cargv = c_array(argv);
-    auto cenv = c_array(env);
     pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, exe->c_str(), &fa, &attr, cargv.data(), cenv.data());
+    // Own process group, so a time-out can end the child's children too.
+    int rc = spawn_with(*exe, argv_in, env, fa, POSIX_SPAWN_SETPGROUP, pid);
     posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
     ::close(in_pipe[0]);
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
@@ -235,23 +242,9 @@ std::optional<int> spawn(const std::vector<std::string>& argv_in, const SpawnOpt
         posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     }
     if (options.cwd) posix_spawn_file_actions_addchdir_np(&fa, options.cwd->c_str());
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (options.new_session) flags |= POSIX_SPAWN_SETSID;
-    posix_spawnattr_setflags(&attr, flags);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    std::vector<std::string> argv = argv_in;
-    auto cargv = c_array(argv);
-    auto cenv = c_array(env);
     pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, exe->c_str(), &fa, &attr, cargv.data(), cenv.data());
+    int rc = spawn_with(*exe, argv_in, env, fa, options.new_session ? POSIX_SPAWN_SETSID : 0, pid);
     posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
     if (rc != 0) return std::nullopt;
     return pid;
 }

@@ -14,28 +14,7 @@ using devices::Json;
 
 namespace {
 
-struct Db {
-    Scratch s;
-    std::shared_ptr<base::Engine> engine;
-    Db() {
-        fs::create_directories(s.db);
-        engine = std::make_shared<base::Engine>(s.db_file());
-    }
-    void exec(const std::string& sql) {
-        engine->write([&](base::Session& ses) { ses.exec(sql); });
-    }
-    std::string text(const std::string& sql) {
-        return engine->read([&](base::Session& ses) {
-            SQLite::Statement q(ses.db(), sql);
-            std::string out;
-            while (q.executeStep()) {
-                if (!out.empty()) out += "|";
-                out += q.getColumn(0).isNull() ? "NULL" : q.getColumn(0).getString();
-            }
-            return out;
-        });
-    }
-};
+using Db = ScratchDb;
 
 std::string invalid_message(const std::function<void()>& f) {
     try {

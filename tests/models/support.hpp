@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/logging.hpp"
+#include "models/base.hpp"
 #include "models/tabledata.hpp"
 
 namespace tessal::models::testing {
@@ -86,6 +87,31 @@ struct LogCapture {
     ~LogCapture() { core::logging::get_logger("models").remove_handler(handler); }
     std::vector<std::string> info() { return handler->messages(core::logging::INFO); }
     std::vector<std::string> warnings() { return handler->messages(core::logging::WARNING); }
+};
+
+// A scratch database on a fresh engine, with raw SQL for checking what was stored.
+struct ScratchDb {
+    Scratch s;
+    std::shared_ptr<base::Engine> engine;
+    ScratchDb() {
+        fs::create_directories(s.db);
+        engine = std::make_shared<base::Engine>(s.db_file());
+    }
+    void exec(const std::string& sql) {
+        engine->write([&](base::Session& ses) { ses.exec(sql); });
+    }
+    // The first column of every row, joined by "|" (NULL as "NULL").
+    std::string text(const std::string& sql) {
+        return engine->read([&](base::Session& ses) {
+            SQLite::Statement q(ses.db(), sql);
+            std::string out;
+            while (q.executeStep()) {
+                if (!out.empty()) out += "|";
+                out += q.getColumn(0).isNull() ? "NULL" : q.getColumn(0).getString();
+            }
+            return out;
+        });
+    }
 };
 
 }  // namespace tessal::models::testing
