@@ -16,6 +16,7 @@
 #include "client/boot_status.hpp"
 #include "client/gtk/window.hpp"
 #include "core/process.hpp"
+#include "core/text.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -183,6 +184,17 @@ TEST(TessalProgramTest, OpensItsWindowAndNeedsADisplay) {
     // wrote its console.
     EXPECT_TRUE(spin_until([&] { return fs::exists(s / "cache" / "tessal" / "console.log"); }));
     EXPECT_TRUE(fs::is_directory(s / "data" / "tessal" / "data"));
+    // The renderer's first frame takes the boot screen away: the middle of the
+    // window (away from the spinner) stops showing the boot background.
+    auto sample = [&] {
+        auto px = tessal::core::process::run({"import", "-window", id, "-crop", "1x1+100+100", "-depth", "8", "txt:-"},
+                                             {.timeout = 10s});
+        return tessal::core::text::lower(px.out);
+    };
+    EXPECT_TRUE(spin_until([&] {
+        auto c = sample();
+        return !c.empty() && c.find("#6b3e66") == std::string::npos;
+    }, 15s)) << sample();
     tessal::core::process::terminate(*pid);
 }
 
