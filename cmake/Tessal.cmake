@@ -15,9 +15,11 @@ if(TESSAL_SANITIZE)
   target_link_options(tessal_warnings INTERFACE -fsanitize=address,undefined)
 endif()
 target_include_directories(tessal_warnings INTERFACE ${CMAKE_SOURCE_DIR})
-target_compile_definitions(tessal_warnings INTERFACE
-  TESSAL_SOURCE_ROOT="${CMAKE_SOURCE_DIR}"
-  ASIO_NO_DEPRECATED)
+target_compile_definitions(tessal_warnings INTERFACE ASIO_NO_DEPRECATED)
+# The source root is given only to the files that read it, so that objects of
+# other modules do not depend on where the checkout lies (ccache shares them).
+set_source_files_properties(${CMAKE_SOURCE_DIR}/core/paths.cpp PROPERTIES
+  COMPILE_DEFINITIONS TESSAL_SOURCE_ROOT="${CMAKE_SOURCE_DIR}")
 
 set_property(GLOBAL PROPERTY TESSAL_LIBRARIES "")
 
@@ -57,7 +59,7 @@ function(tessal_test name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE tessal_warnings GTest::gtest GTest::gmock GTest::gtest_main ${A_DEPS})
-  target_compile_definitions(${name} PRIVATE TESSAL_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  target_compile_definitions(${name} PRIVATE TESSAL_BINARY_DIR="${CMAKE_BINARY_DIR}" TESSAL_SOURCE_ROOT="${CMAKE_SOURCE_DIR}")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
     ENVIRONMENT "LC_ALL=C.UTF-8")
@@ -72,6 +74,7 @@ function(tessal_bench name)
   find_package(benchmark REQUIRED)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE tessal_warnings benchmark::benchmark ${A_DEPS})
+  target_compile_definitions(${name} PRIVATE TESSAL_SOURCE_ROOT="${CMAKE_SOURCE_DIR}")
 endfunction()
 
 function(tessal_finish)
