@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 
@@ -209,16 +210,23 @@ SplitBasicAuth split_embedded_basic_auth(std::string_view url) {
         bool scheme = true;
         for (std::size_t i = 0; i < sep; ++i)
             if (!is_scheme_char(s[i])) scheme = false;
-        if (scheme) start = sep + 3;
+        if (!scheme) return unchanged;
+        start = sep + 3;
     }
-    // The user ends at the first ":"; the password runs to the last "@", so
-    // "@" and "/" typed inside it stay with it and never reach the address.
-    auto colon = s.find(':', start);
-    if (colon == std::string::npos || colon == start) return unchanged;
-    if (s.substr(start, colon - start).find('/') != std::string::npos) return unchanged;
-    auto at = s.rfind('@');
-    if (at == std::string::npos || at <= colon + 1 || at + 1 >= s.size()) return unchanged;
-    return {s.substr(0, start) + s.substr(at + 1), s.substr(start, colon - start), s.substr(colon + 1, at - colon - 1)};
+    // Credentials live only in the authority: an "@" in the path, query or
+    // fragment (a login hint, a mail address) must never move the host.
+    const std::size_t end = std::min(s.find_first_of("/?#", start), s.size());
+    const std::string_view authority = std::string_view(s).substr(start, end - start);
+    const auto colon = authority.find(':');
+    const auto at = authority.rfind('@');
+    if (colon == std::string_view::npos || colon == 0 || at == std::string_view::npos || at <= colon + 1)
+        return unchanged;
+    if (authority.substr(0, colon).find('@') != std::string_view::npos) return unchanged;
+    if (start + at + 1 >= s.size()) return unchanged;
+    // The host follows the last "@" of the authority, so an "@" typed in the
+    // password stays with it rather than in the stored address.
+    return {s.substr(0, start) + s.substr(start + at + 1), std::string(authority.substr(0, colon)),
+            std::string(authority.substr(colon + 1, at - colon - 1))};
 }
 
 }  // namespace tessal::services::rpc::url

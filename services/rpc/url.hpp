@@ -23,9 +23,10 @@ struct SplitBasicAuth {
     bool operator==(const SplitBasicAuth&) const = default;
 };
 
-// "scheme://user:password@rest" → ("scheme://rest", user, password). The scheme
-// may be missing or in any case, and the password may hold ":", "/" or "@"
-// (it ends at the last "@"), so no typed password survives into the address.
+// "scheme://user:password@rest" → ("scheme://rest", user, password). Only the
+// authority (up to the first "/", "?" or "#") is searched, so a "/" in the
+// password means no credentials; the user ends at the first ":", the password
+// at the authority's last "@". The scheme may be missing or in any case.
 // Without credentials the input comes back unchanged with two empty texts.
 SplitBasicAuth split_embedded_basic_auth(std::string_view url);
 

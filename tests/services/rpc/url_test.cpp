@@ -82,9 +82,19 @@ TEST(SplitEmbeddedBasicAuth, TakesCredentialsOutOfEveryForm) {
         // forms a narrower split would leave in the address
         {"alice:secret@erp.example.com", {"erp.example.com", "alice", "secret"}},
         {"HTTPS://alice:secret@erp.example.com", {"HTTPS://erp.example.com", "alice", "secret"}},
-        {"https://alice:se/cret@erp.example.com", {"https://erp.example.com", "alice", "se/cret"}},
+        {"Http://alice:secret@erp.example.com:8069/web", {"Http://erp.example.com:8069/web", "alice", "secret"}},
         {"https://alice:p@ss@erp.example.com", {"https://erp.example.com", "alice", "p@ss"}},
-        {"https://ops@acme.com:p@ss/w@erp.example.com/web", {"https://erp.example.com/web", "ops@acme.com", "p@ss/w"}},
+        {"https://alice:pw@erp.example.com/web/login?login=anna@example.org",
+         {"https://erp.example.com/web/login?login=anna@example.org", "alice", "pw"}},
+        // an "@" outside the authority is no credential
+        {"https://erp.example.com:8069/web/login?login=anna@example.org",
+         {"https://erp.example.com:8069/web/login?login=anna@example.org", "", ""}},
+        {"https://erp.example.com/web#login=anna:pw@example.org", {"https://erp.example.com/web#login=anna:pw@example.org", "", ""}},
+        {"erp.example.com/mail:anna@example.org", {"erp.example.com/mail:anna@example.org", "", ""}},
+        {"https://erp.example.com?u=a:b@c", {"https://erp.example.com?u=a:b@c", "", ""}},
+        // a "/" in the password ends the authority: no match
+        {"https://alice:se/cret@erp.example.com", {"https://alice:se/cret@erp.example.com", "", ""}},
+        {"https://ops@acme.com:pw@erp.example.com", {"https://ops@acme.com:pw@erp.example.com", "", ""}},
         // repaired before it is split
         {" https://alice\xEF\xBC\x9Asecret\xEF\xBC\xA0" "erp. example.com ", {"https://erp.example.com", "alice", "secret"}},
         // nothing to split: returned exactly as given
@@ -100,16 +110,27 @@ TEST(SplitEmbeddedBasicAuth, TakesCredentialsOutOfEveryForm) {
     }
 }
 
-TEST(SplitEmbeddedBasicAuth, NoPasswordReachesTheNormalisedAddress) {
-    const char* typed[] = {"alice:hunter2@erp.example.com", "HTTP://alice:hunter2@erp.example.com",
-                           "https://alice:hun/ter2@erp.example.com", "https://alice:hun@ter2@erp.example.com/web/login"};
-    for (const char* t : typed) {
-        SCOPED_TRACE(t);
-        auto split = split_embedded_basic_auth(t);
+TEST(SplitEmbeddedBasicAuth, TheLoginGoesToTheTypedHost) {
+    const struct {
+        const char* typed;
+        const char* host;  // of the normalised address
+        const char* password;
+    } cases[] = {
+        {"https://erp.example.com:8069/web/login?login=anna@example.org", "erp.example.com", ""},
+        {"alice:hunter2@erp.example.com", "erp.example.com", "hunter2"},
+        {"HTTP://alice:hunter2@erp.example.com", "erp.example.com", "hunter2"},
+        {"https://alice:hun@ter2@erp.example.com/web/login", "erp.example.com", "hun@ter2"},
+        {"https://alice:pw@erp.example.com/web/login?redirect=/x@evil.example", "erp.example.com", "pw"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        auto split = split_embedded_basic_auth(c.typed);
         std::string base = normalize_server_url(split.url);
-        EXPECT_EQ(base.find("hun"), std::string::npos) << base;
-        EXPECT_EQ(base.find("alice"), std::string::npos) << base;
-        EXPECT_NE(split.password.find("hun"), std::string::npos);
+        EXPECT_EQ(detail::host_of(detail::split_url(base, false).netloc.value_or("")), c.host);
+        EXPECT_EQ(split.password, c.password);
+        if (*c.password) {
+            EXPECT_EQ(base.find(c.password), std::string::npos) << base;
+        }
     }
 }
 
