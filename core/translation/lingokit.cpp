@@ -577,6 +577,10 @@ PoEntries parse_po(std::string_view text) {
             reading = &*msgstr;
         } else if (line.front() == '"') {
             if (reading) *reading += parse_quoted_line(line).value_or("");
+        } else {
+            // msgctxt, msgid_plural, msgstr[n]: their wrapped lines go with them,
+            // never onto the string read before.
+            reading = nullptr;
         }
     }
     commit();
@@ -912,9 +916,8 @@ fs::path import_po(std::string_view lang, const fs::path& src, ImportPoOptions o
     }
     for (const auto& id : extract_msgids()) merged.try_emplace(id, std::string());
     for (const auto& [id, str] : incoming) {
-        auto [it, added] = merged.try_emplace(id, str);
-        // An empty translation in the file never wipes one the station has.
-        if (!added && !str.empty()) it->second = str;
+        // Also an empty one: that is how a translator clears a wrong translation.
+        merged.insert_or_assign(id, str);
     }
     merged.erase(std::string());
 

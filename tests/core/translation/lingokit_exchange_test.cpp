@@ -103,9 +103,9 @@ TEST(ImportPo, MergesIntoTheLanguageCatalogue) {
     // The file translates A, leaves B empty and brings C, which no source uses.
     const Map incoming = {{"A", "a-new"}, {"B", ""}, {"C", "c"}};
     const std::vector<Case> cases = {
-        {"merge keeps what the file leaves empty or does not mention",
+        {"merge keeps what the file does not mention and clears what it leaves empty",
          true,
-         {{"A", "a-new"}, {"B", "b-old"}, {"C", "c"}, {"D", "d-old"}, {"Save", ""}, {"Cancel", ""}, {"Quit", ""}}},
+         {{"A", "a-new"}, {"B", ""}, {"C", "c"}, {"D", "d-old"}, {"Save", ""}, {"Cancel", ""}, {"Quit", ""}}},
         {"replace drops every present translation",
          false,
          {{"A", "a-new"}, {"B", ""}, {"C", "c"}, {"Save", ""}, {"Cancel", ""}, {"Quit", ""}}},

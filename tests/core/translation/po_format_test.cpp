@@ -45,6 +45,13 @@ TEST(PoReader, ReadsTheEntriesItKnowsAndSkipsTheRest) {
         {"context ignored: entries collapse, last wins",
          "msgctxt \"menu\"\nmsgid \"Open\"\nmsgstr \"Ouvrir\"\nmsgctxt \"state\"\nmsgid \"Open\"\nmsgstr \"Ouvert\"\n",
          {{"Open", "Ouvert"}}},
+        {"wrapped plural and context lines stay with their own keyword",
+         "msgid \"Blocked extension\"\nmsgstr \"Blockierte Erweiterung\"\n"
+         "msgctxt \"\"\n\"Label text to be used when\"\n\"the extension is blocked\"\n"
+         "msgid \"\"\n\"one file\"\nmsgid_plural \"\"\n\"%d files\"\n"
+         "msgstr[0] \"\"\n\"eine Datei\"\nmsgstr[1] \"\"\n\"%d Dateien\"\n"
+         "msgid \"Close\"\nmsgstr \"\"\n\"Schlie\xC3\x9F\"\n\"en\"\n",
+         {{"Blocked extension", "Blockierte Erweiterung"}, {"one file", ""}, {"Close", "Schlie\xC3\x9F" "en"}}},
         {"indented lines", "  \tmsgid \"A\"  \n\t msgstr \"a\"\t\n", {{"A", "a"}}},
         {"CRLF and CR line ends", "msgid \"A\"\r\nmsgstr \"a\"\r\nmsgid \"B\"\rmsgstr \"b\"\r", {{"A", "a"}, {"B", "b"}}},
         {"continuation before any keyword ignored", "\"stray\"\nmsgid \"A\"\nmsgstr \"a\"\n", {{"A", "a"}}},
