@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -49,9 +51,83 @@ void rename_file(const fs::path& from, const fs::path& to) {
         fs::rename(from, to);
 }
 
+bool exists_any(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(p, ec));
+}
+
+constexpr const char* SIDE_SUFFIXES[] = {"-wal", "-journal"};
+
+fs::path with_suffix(const fs::path& p, const char* suffix) { return fs::path(p.string() + suffix); }
+
+// Rows of an unfinished write-ahead log or rollback journal live beside the
+// file: a plain rename or byte copy of the main file would lose them.
+bool has_side_files(const fs::path& db) {
+    for (const char* suffix : SIDE_SUFFIXES)
+        if (exists_any(with_suffix(db, suffix))) return true;
+    return false;
+}
+
+[[noreturn]] void sqlite_failure(sqlite3* db, const char* what, const fs::path& p) {
+    std::string message = std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
+    throw fs::filesystem_error(message, p, std::make_error_code(std::errc::io_error));
+}
+
+struct SqliteHandle {
+    sqlite3* db = nullptr;
+    ~SqliteHandle() { sqlite3_close_v2(db); }
+    void open(const fs::path& p, int flags) {
+        if (sqlite3_open_v2(p.c_str(), &db, flags, nullptr) != SQLITE_OK) sqlite_failure(db, "sqlite open", p);
+        sqlite3_busy_timeout(db, 2000);
+    }
+};
+
+// Folds the log back into the main file. Throws when another connection keeps
+// it in use, so that the caller copies instead of moving a live file.
+void fold_side_files(const fs::path& db_path) {
+    {
+        SqliteHandle h;
+        h.open(db_path, SQLITE_OPEN_READWRITE);
+        int log = -1, done = -1;
+        // Reading the schema also rolls a hot rollback journal back.
+        if (sqlite3_exec(h.db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) != SQLITE_OK ||
+            sqlite3_wal_checkpoint_v2(h.db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log, &done) != SQLITE_OK)
+            sqlite_failure(h.db, "sqlite checkpoint", db_path);
+    }
+    if (has_side_files(db_path))
+        throw fs::filesystem_error("database still in use", db_path, std::make_error_code(std::errc::device_or_resource_busy));
+}
+
+// A consistent snapshot of a database with its log, through SQLite's backup.
+void backup_database(const fs::path& src, const fs::path& dest) {
+    SqliteHandle from, to;
+    from.open(src, SQLITE_OPEN_READONLY);
+    to.open(dest, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_EXCLUSIVE);
+    sqlite3_backup* b = sqlite3_backup_init(to.db, "main", from.db, "main");
+    if (!b) sqlite_failure(to.db, "sqlite backup", dest);
+    const int step = sqlite3_backup_step(b, -1);
+    sqlite3_backup_finish(b);
+    if (step != SQLITE_DONE) {
+        std::error_code ec;
+        fs::remove(dest, ec);
+        sqlite_failure(to.db, "sqlite backup", dest);
+    }
+}
+
+// Moves an older database file, its log folded in first.
+void move_database(const fs::path& from, const fs::path& to) {
+    if (has_side_files(from)) fold_side_files(from);
+    rename_file(from, to);
+}
+
 // Copies contents, permission bits and timestamps; fails when dest exists.
+// A database with a log beside it is copied through SQLite, log included.
 void copy_with_metadata(const fs::path& src, const fs::path& dest) {
-    fs::copy_file(src, dest, fs::copy_options::none);
+    if (exists_any(dest)) throw fs::filesystem_error("copy", src, dest, std::make_error_code(std::errc::file_exists));
+    if (has_side_files(src))
+        backup_database(src, dest);
+    else
+        fs::copy_file(src, dest, fs::copy_options::none);
     struct stat st {};
     if (::stat(src.c_str(), &st) != 0)
         throw fs::filesystem_error("stat", src, std::error_code(errno, std::generic_category()));
@@ -69,11 +145,6 @@ fs::path home_dir() {
     if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && pw.pw_dir && *pw.pw_dir)
         return pw.pw_dir;
     throw std::runtime_error("home folder cannot be determined");
-}
-
-bool exists_any(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(p, ec));
 }
 
 }  // namespace
@@ -150,7 +221,7 @@ fs::path ensure_data_dir() {
 
     if (!exists_any(dest) && exists_any(legacy)) {
         try {
-            rename_file(legacy, dest);
+            move_database(legacy, dest);
             log().info("SQLite 已重命名 dazo_accounts.db → %s", dest.string());
         } catch (const fs::filesystem_error&) {
             // Typically the old file is still held open elsewhere: keep it, work on a copy.

@@ -3,7 +3,7 @@ tessal_library(tessal_core
   SOURCES
     core/paths.cpp
     core/journalkit.cpp
-  DEPS tessal_core_base
+  DEPS tessal_core_base sqlite3
 )
 
 

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -40,6 +42,35 @@ struct PathsLog {
         l.set_level(std::nullopt);
     }
 };
+
+// A database in WAL mode whose rows are all still in its log.
+struct WalDatabase {
+    sqlite3* db = nullptr;
+    explicit WalDatabase(const fs::path& p, int rows) {
+        fs::create_directories(p.parent_path());
+        EXPECT_EQ(sqlite3_open(p.c_str(), &db), SQLITE_OK);
+        exec("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE t (v INTEGER)");
+        for (int i = 0; i < rows; ++i) exec("INSERT INTO t VALUES (" + std::to_string(i) + ")");
+    }
+    ~WalDatabase() { sqlite3_close(db); }
+    void exec(const std::string& sql) {
+        EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+    }
+};
+
+int rows_in(const fs::path& p) {
+    sqlite3* db = nullptr;
+    int n = -1;
+    if (sqlite3_open_v2(p.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT count(*) FROM t", -1, &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW)
+            n = sqlite3_column_int(st, 0);
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return n;
+}
 
 }  // namespace
 
@@ -160,6 +191,57 @@ TEST(InstallDir, OverrideElseExecutableFolder) {
     ScratchEnv::set("PELMAR_INSTALL_DIR", "/opt/tessal");
     EXPECT_EQ(paths::install_dir(), fs::path("/opt/tessal"));
     EXPECT_EQ(paths::thirdparty_dir(), fs::path("/opt/tessal/thirdparty"));
+}
+
+TEST(EnsureDataDir, RowsStillInTheLogTravelWithTheOlderFile) {
+    struct Case {
+        const char* what;
+        bool per_user;   // the file lies in .pelmar_app (copied) rather than the data folder
+        bool held_open;  // a connection still has it open
+        bool legacy_stays;
+        const char* log;
+    };
+    const Case cases[] = {
+        {"left behind by a writer that stopped", false, false, false, "SQLite 已重命名 dazo_accounts.db → %s"},
+        {"held open by a live writer", false, true, true, "SQLite 已拷贝 dazo_accounts.db → %s（原文件仍被占用）"},
+        {"per-user file left behind", true, false, true, "已从旧目录拷贝 dazo_accounts.db → %s"},
+        {"per-user file held open", true, true, true, "已从旧目录拷贝 dazo_accounts.db → %s"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchEnv env;
+        PathsLog log;
+        fs::path data = env.dir() / "data";
+        ScratchEnv::set("PELMAR_DB_DIR", data.string());
+        fs::path legacy = (c.per_user ? env.dir() / "home" / ".pelmar_app" : data) / "dazo_accounts.db";
+        std::optional<WalDatabase> writer;
+        if (c.held_open) {
+            writer.emplace(legacy, 25);
+        } else {
+            // The files of a live writer, copied: what a crash leaves on disk.
+            fs::path live = env.dir() / "live.db";
+            WalDatabase w(live, 25);
+            fs::create_directories(legacy.parent_path());
+            fs::copy_file(live, legacy);
+            fs::copy_file(fs::path(live.string() + "-wal"), fs::path(legacy.string() + "-wal"));
+        }
+        ASSERT_TRUE(fs::exists(legacy.string() + "-wal"));
+
+        paths::ensure_data_dir();
+        EXPECT_EQ(rows_in(data / "mobile.db"), 25);
+        EXPECT_EQ(fs::exists(legacy), c.legacy_stays);
+        if (!c.legacy_stays) {
+            EXPECT_FALSE(fs::exists(legacy.string() + "-wal"));
+        }
+        if (c.held_open) {
+            writer->exec("INSERT INTO t VALUES (99)");  // the old file stays usable by its owner
+            EXPECT_EQ(rows_in(legacy), 26);
+        }
+        ASSERT_EQ(log.cap->messages.size(), 1u);
+        std::string want = c.log;
+        want.replace(want.find("%s"), 2, (data / "mobile.db").string());
+        EXPECT_EQ(log.cap->messages[0], want);
+    }
 }
 
 TEST(EnsureDataDir, CarriesOverOneOlderDatabaseFile) {
