@@ -1,6 +1,7 @@
 #include "models/base.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <stdexcept>
 
 namespace tessal::models::base {
@@ -173,6 +174,21 @@ void create_all(Engine& engine) {
 
 // ---- schema helpers ---------------------------------------------------------
 
+namespace {
+
+// A column added to a table that has rows needs a default when it may not be
+// NULL: the empty value of its type.
+std::string added_decl(const std::string& decl) {
+    std::string upper;
+    for (char c : decl) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (upper.find("NOT NULL") == std::string::npos || upper.find("DEFAULT") != std::string::npos) return decl;
+    const bool number = upper.find("INT") != std::string::npos || upper.find("BOOL") != std::string::npos ||
+                        upper.find("REAL") != std::string::npos;
+    return decl + (number ? " DEFAULT 0" : " DEFAULT ''");
+}
+
+}  // namespace
+
 bool table_exists(Session& s, std::string_view table) {
     SQLite::Statement q(s.db(), "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
     q.bind(1, std::string(table));
@@ -194,7 +210,7 @@ std::vector<std::string> add_missing_columns(Session& s, const TableDef& def,
     for (const auto& c : def.columns) {
         if (!only.empty() && std::find(only.begin(), only.end(), c.name) == only.end()) continue;
         if (std::find(have.begin(), have.end(), c.name) != have.end()) continue;
-        s.exec("ALTER TABLE " + quote_ident(def.name) + " ADD COLUMN " + quote_ident(c.name) + " " + c.decl);
+        s.exec("ALTER TABLE " + quote_ident(def.name) + " ADD COLUMN " + quote_ident(c.name) + " " + added_decl(c.decl));
         added.push_back(c.name);
     }
     return added;

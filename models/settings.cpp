@@ -61,9 +61,43 @@ const base::TableDef& table() {
 
 void register_tables() { base::register_table(table()); }
 
+namespace {
+
+// True when some unique index covers exactly the key column.
+bool key_is_unique(base::Session& s) {
+    std::vector<std::string> unique;
+    {
+        SQLite::Statement q(s.db(), "SELECT name FROM pragma_index_list(?) WHERE \"unique\" = 1");
+        q.bind(1, std::string(TABLE));
+        while (q.executeStep()) unique.push_back(q.getColumn(0).getString());
+    }
+    for (const auto& index : unique) {
+        SQLite::Statement c(s.db(), "SELECT group_concat(name) FROM pragma_index_info(?)");
+        c.bind(1, index);
+        if (c.executeStep() && !c.getColumn(0).isNull() && c.getColumn(0).getString() == "key") return true;
+    }
+    return false;
+}
+
+// An older file may hold the table without its key constraint (and with
+// repeated keys or NULL values): rebuild it, the last row of a key winning.
+void rebuild_without_key_constraint(base::Session& s) {
+    if (!base::table_exists(s, TABLE) || key_is_unique(s)) return;
+    s.exec("CREATE TABLE local_settings__new (" + table().columns[0].name + " " + table().columns[0].decl + ", " +
+           table().columns[1].name + " " + table().columns[1].decl + ")");
+    s.exec("INSERT INTO local_settings__new (key, value) SELECT key, COALESCE(value, '') FROM local_settings "
+           "WHERE rowid IN (SELECT max(rowid) FROM local_settings WHERE key IS NOT NULL GROUP BY key)");
+    s.exec("DROP TABLE local_settings");
+    s.exec("ALTER TABLE local_settings__new RENAME TO local_settings");
+    log.info("local_settings 表已重建主键");
+}
+
+}  // namespace
+
 SettingsStore::SettingsStore(std::shared_ptr<base::Engine> engine) : engine_(std::move(engine)) {
     register_tables();
     base::create_all(*engine_);
+    engine_->write([](base::Session& s) { rebuild_without_key_constraint(s); });
     init(false);
 }
 

@@ -119,6 +119,47 @@ TEST(LocalDb, OlderTableBesideCurrentOneStaysUntouched) {
     EXPECT_EQ(sqlite3_cli(s.db_file(), "SELECT value FROM settings"), "1\n");
 }
 
+TEST(LocalDb, OlderShapesOfTheTablesAreMigrated) {
+    Scratch s;
+    std::filesystem::create_directories(s.db);
+    {
+        base::Engine e(s.db_file());
+        e.write([](base::Session& ses) {
+            // settings without a key constraint, a key written twice and a NULL value
+            ses.exec("CREATE TABLE settings (key TEXT, value TEXT)");
+            ses.exec("INSERT INTO settings VALUES ('js_vevivi_port', '19000'), ('log_level', 'info'), "
+                     "('js_vevivi_port', '19001'), ('left_empty', NULL)");
+            // accounts written before the web-view id and the push tokens existed
+            ses.exec("CREATE TABLE dazo_server (id INTEGER PRIMARY KEY, host VARCHAR(256) NOT NULL, "
+                     "http_user VARCHAR(256), http_password VARCHAR(256))");
+            ses.exec("CREATE TABLE dazo_database (id INTEGER PRIMARY KEY, server_id INTEGER, name VARCHAR(256))");
+            ses.exec("CREATE TABLE dazo_users (id INTEGER PRIMARY KEY, database_id INTEGER, username VARCHAR(256), "
+                     "name VARCHAR(256), uid INTEGER, session_id VARCHAR(256), avatar TEXT, active BOOLEAN)");
+            ses.exec("INSERT INTO dazo_server VALUES (1, 'https://erp.example.com', '', '')");
+            ses.exec("INSERT INTO dazo_database VALUES (1, 1, 'prod')");
+            ses.exec("INSERT INTO dazo_users VALUES (1, 1, 'anna', 'Anna', 7, '', '', 1)");
+        });
+    }
+    for (int opening = 0; opening < 2; ++opening) {
+        SCOPED_TRACE(opening);
+        LocalDb db(s.db);
+        EXPECT_EQ(db.settings->get_int("js_vevivi_port", 0), 19001);
+        EXPECT_EQ(db.settings->get_param("log_level"), opening == 0 ? "info" : "debug");
+        EXPECT_EQ(db.settings->get_param("left_empty"), "");
+        db.settings->set_param("log_level", std::string("debug"));
+        EXPECT_EQ(db.settings->get_param("log_level"), "debug");
+        auto users = db.accounts->all();
+        ASSERT_EQ(users.size(), 1u);
+        EXPECT_EQ(users[0].username, "anna");
+        EXPECT_EQ(users[0].host, "https://erp.example.com");
+        EXPECT_FALSE(users[0].webview_uuid.empty());
+        auto again = db.accounts->upsert(users[0]);
+        EXPECT_EQ(again.webview_uuid, users[0].webview_uuid);
+        db.close();
+    }
+    EXPECT_EQ(sqlite3_cli(s.db_file(), "SELECT count(*) FROM local_settings WHERE key = 'js_vevivi_port'"), "1\n");
+}
+
 TEST(LocalDb, MissingSeedFileStopsTheOpening) {
     for (const char* missing : {"settings.csv", "languages.csv"}) {
         Scratch s;
