@@ -1,5 +1,6 @@
 #include "core/journalkit.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -371,17 +373,21 @@ std::string resolve_log_level(const ResolveLogLevelOptions& options) {
 
 int resolve_log_retention_days(std::optional<std::int64_t> settings_value) {
     if (!settings_value) return DEFAULT_LOG_RETENTION_DAYS;
-    return static_cast<int>(*settings_value);
+    // Clamped, never wrapped: 4294967297 days must not become 1.
+    return static_cast<int>(std::clamp<std::int64_t>(*settings_value, std::numeric_limits<int>::min(),
+                                                     std::numeric_limits<int>::max()));
 }
 
 int resolve_log_retention_days(std::string_view settings_value) {
     std::string t = text::trim(settings_value);
     std::string_view v = t;
     if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-    int days = 0;
+    std::int64_t days = 0;
     auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), days);
-    if (v.empty() || ec != std::errc() || end != v.data() + v.size()) return DEFAULT_LOG_RETENTION_DAYS;
-    return days;
+    if (v.empty() || end != v.data() + v.size()) return DEFAULT_LOG_RETENTION_DAYS;
+    if (ec == std::errc::result_out_of_range) days = v.front() == '-' ? INT64_MIN : INT64_MAX;
+    else if (ec != std::errc()) return DEFAULT_LOG_RETENTION_DAYS;
+    return resolve_log_retention_days(std::optional<std::int64_t>(days));
 }
 
 fs::path logs_dir() {
@@ -395,8 +401,25 @@ fs::path logs_dir() {
 
 // ---- file handlers -----------------------------------------------------------
 
+namespace {
+
+// Log lines can carry what the page and servers said: the files are the user's own.
+std::FILE* open_log_file(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return nullptr;
+    std::FILE* f = ::fdopen(fd, "ab");
+    if (!f) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+    }
+    return f;
+}
+
+}  // namespace
+
 FileHandler::FileHandler(fs::path path) : path_(std::move(path)) {
-    stream_ = std::fopen(path_.c_str(), "abe");
+    stream_ = open_log_file(path_);
     if (!stream_) throw fs::filesystem_error("open", path_, std::error_code(errno, std::generic_category()));
 }
 
@@ -429,7 +452,7 @@ void FileHandler::write_line(const logging::Record& record) {
     std::string line = logging::format_record(record);
     line += '\n';
     if (!stream_) {
-        stream_ = std::fopen(path_.c_str(), "abe");
+        stream_ = open_log_file(path_);
         if (!stream_) {
             int err = errno;
             report("日志文件无法打开 " + path_.string() + ": " + errno_text(err) + "\n" + line);
@@ -468,7 +491,7 @@ bool DailyFileHandler::roll_to(const std::string& day) {
     fs::path next = directory_ / (day + ".log");
     // Open the next file before letting go of the current one: when it cannot
     // be opened the records keep going to the file we have.
-    std::FILE* opened = std::fopen(next.c_str(), "abe");
+    std::FILE* opened = open_log_file(next);
     if (!opened) {
         int err = errno;
         if (!roll_failed_)

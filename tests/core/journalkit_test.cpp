@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <limits>
 #include <ctime>
 #include <filesystem>
 #include <cctype>
@@ -165,9 +166,15 @@ TEST_F(Journal, ResolveLevelAndRetention) {
     }
     EXPECT_EQ(jk::resolve_log_retention_days(), 7);
     EXPECT_EQ(jk::resolve_log_retention_days(std::nullopt), jk::DEFAULT_LOG_RETENTION_DAYS);
-    for (std::int64_t v : {30, 0, -3}) EXPECT_EQ(jk::resolve_log_retention_days(v), v);
-    const std::vector<std::pair<std::string, int>> texts = {{"30", 30}, {" 12 ", 12}, {"-3", -3}, {"abc", 7},
-                                                            {"3.5", 7}, {"", 7}};
+    constexpr int most = std::numeric_limits<int>::max();
+    constexpr int least = std::numeric_limits<int>::min();
+    const std::vector<std::pair<std::int64_t, int>> numbers = {
+        {30, 30}, {0, 0}, {-3, -3}, {4294967297, most}, {std::int64_t{most} + 1, most},
+        {-4294967297, least}, {INT64_MAX, most}, {INT64_MIN, least}};
+    for (const auto& [n, v] : numbers) EXPECT_EQ(jk::resolve_log_retention_days(n), v) << n;
+    const std::vector<std::pair<std::string, int>> texts = {
+        {"30", 30}, {" 12 ", 12}, {"-3", -3}, {"abc", 7}, {"3.5", 7}, {"", 7}, {"4294967297", most},
+        {"99999999999999999999999", most}, {"-4294967297", least}, {"12abc", 7}};
     for (const auto& [t, v] : texts) EXPECT_EQ(jk::resolve_log_retention_days(std::string_view(t)), v) << t;
 }
 
@@ -235,6 +242,20 @@ TEST_F(Journal, FirstRecordOfANewDayMovesToItsFileThenCleansUp) {
     // The handler's own change of day counts as today's file: nothing to replace.
     EXPECT_EQ(jk::rotate_file_logging_if_needed(), dir / "2024-03-11.log");
     EXPECT_EQ(jk::detail::file_handler(), file);
+}
+
+TEST_F(Journal, LogFilesAreTheUsersOwn) {
+    const mode_t saved = ::umask(022);
+    jk::setup_file_logging(7, {.directory = dir});
+    set_now(local(2024, 3, 11));
+    jk::detail::file_handler()->handle(record("next day", local(2024, 3, 11)));
+    jk::FileHandler plain(dir / "other.log");
+    ::umask(saved);
+    for (const char* name : {"2024-03-10.log", "2024-03-11.log", "other.log"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat((dir / name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+    }
 }
 
 TEST_F(Journal, ClockSetBackAppendsToTheEarlierFile) {
