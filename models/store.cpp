@@ -108,6 +108,11 @@ AccountStore::AccountStore(std::shared_ptr<base::Engine> engine, std::filesystem
     engine_->write([](base::Session& s) {
         for (const auto& col : base::add_missing_columns(s, erphosts::table(), {"trust_self_signed"}))
             log.info("dazo_server 表已补列 %s", col);
+        // Older files lack columns read below (webview_uuid among them).
+        for (const auto& col : base::add_missing_columns(s, databases::table()))
+            log.info("dazo_database 表已补列 %s", col);
+        for (const auto& col : base::add_missing_columns(s, users::table()))
+            log.info("dazo_users 表已补列 %s", col);
         // An account keeps one web-view id: give the ones without one theirs now.
         std::vector<std::int64_t> ids;
         {
@@ -123,62 +128,86 @@ AccountStore::AccountStore(std::shared_ptr<base::Engine> engine, std::filesystem
     });
 }
 
+std::vector<DazoUser> AccountStore::select_in(base::Session& s, const std::string& where,
+                                              const std::vector<std::string>& args,
+                                              std::vector<std::int64_t>& missing_uuid) {
+    std::vector<DazoUser> out;
+    SQLite::Statement q(s.db(), SELECT_USERS + where);
+    for (std::size_t i = 0; i < args.size(); ++i) q.bind(static_cast<int>(i + 1), args[i]);
+    while (q.executeStep()) {
+        users::UserRow r;
+        r.id = opt_int(q.getColumn(0));
+        r.database_id = opt_int(q.getColumn(1));
+        r.username = q.getColumn(2).getString();
+        r.name = opt_text(q.getColumn(3));
+        r.uid = opt_int(q.getColumn(4));
+        if (auto sid = opt_text(q.getColumn(5))) r.session_id = codec_->reveal(*sid);
+        r.avatar = opt_text(q.getColumn(6));
+        r.active = opt_bool(q.getColumn(7));
+        r.webview_uuid = opt_text(q.getColumn(8));
+        r.fcm_token = opt_text(q.getColumn(9));
+        r.ocn_token = opt_text(q.getColumn(10));
+        r.last_webview_at = opt_int(q.getColumn(11));
+        if (!q.getColumn(12).isNull()) {
+            r.database = databases::DatabaseRow{.id = opt_int(q.getColumn(12)),
+                                                .server_id = opt_int(q.getColumn(13)),
+                                                .name = q.getColumn(14).getString(),
+                                                .uuid = opt_text(q.getColumn(15))};
+        }
+        if (!q.getColumn(16).isNull()) {
+            erphosts::ServerRow sr{.id = opt_int(q.getColumn(16)),
+                                   .host = q.getColumn(17).getString(),
+                                   .http_user = opt_text(q.getColumn(18)),
+                                   .http_password = std::nullopt,
+                                   .trust_self_signed = opt_bool(q.getColumn(20))};
+            if (auto pw = opt_text(q.getColumn(19))) sr.http_password = codec_->reveal(*pw);
+            r.server = std::move(sr);
+        }
+        if (!r.webview_uuid || r.webview_uuid->empty()) missing_uuid.push_back(r.id.value_or(0));
+        out.push_back(r.to_user());
+    }
+    return out;
+}
+
+namespace {
+
+// A row written without a web-view id (by an older version or another
+// writer) gets one now, once; a racing writer's id wins.
+void give_webview_uuids(base::Session& s, const std::vector<std::int64_t>& ids) {
+    for (auto id : ids) {
+        SQLite::Statement u(s.db(),
+                            "UPDATE dazo_users SET webview_uuid = ? WHERE id = ? AND "
+                            "(webview_uuid IS NULL OR webview_uuid = '')");
+        u.bind(1, users::new_uuid());
+        u.bind(2, id);
+        u.exec();
+    }
+}
+
+}  // namespace
+
+std::optional<DazoUser> AccountStore::read_back(base::Session& s, std::int64_t id) {
+    const std::string where = "WHERE u.id = ?";
+    std::vector<std::int64_t> missing;
+    auto rows = select_in(s, where, {std::to_string(id)}, missing);
+    if (!missing.empty()) {
+        give_webview_uuids(s, missing);
+        missing.clear();
+        rows = select_in(s, where, {std::to_string(id)}, missing);
+    }
+    if (rows.empty()) return std::nullopt;
+    return rows.front();
+}
+
 std::vector<DazoUser> AccountStore::select(const std::string& where, const std::vector<std::string>& args) {
     std::vector<std::int64_t> missing_uuid;
-    auto run = [&] { return engine_->read([&](base::Session& s) {
-        std::vector<DazoUser> out;
-        SQLite::Statement q(s.db(), SELECT_USERS + where);
-        for (std::size_t i = 0; i < args.size(); ++i) q.bind(static_cast<int>(i + 1), args[i]);
-        while (q.executeStep()) {
-            users::UserRow r;
-            r.id = opt_int(q.getColumn(0));
-            r.database_id = opt_int(q.getColumn(1));
-            r.username = q.getColumn(2).getString();
-            r.name = opt_text(q.getColumn(3));
-            r.uid = opt_int(q.getColumn(4));
-            if (auto sid = opt_text(q.getColumn(5))) r.session_id = codec_->reveal(*sid);
-            r.avatar = opt_text(q.getColumn(6));
-            r.active = opt_bool(q.getColumn(7));
-            r.webview_uuid = opt_text(q.getColumn(8));
-            r.fcm_token = opt_text(q.getColumn(9));
-            r.ocn_token = opt_text(q.getColumn(10));
-            r.last_webview_at = opt_int(q.getColumn(11));
-            if (!q.getColumn(12).isNull()) {
-                r.database = databases::DatabaseRow{.id = opt_int(q.getColumn(12)),
-                                                    .server_id = opt_int(q.getColumn(13)),
-                                                    .name = q.getColumn(14).getString(),
-                                                    .uuid = opt_text(q.getColumn(15))};
-            }
-            if (!q.getColumn(16).isNull()) {
-                erphosts::ServerRow sr{.id = opt_int(q.getColumn(16)),
-                                       .host = q.getColumn(17).getString(),
-                                       .http_user = opt_text(q.getColumn(18)),
-                                       .http_password = std::nullopt,
-                                       .trust_self_signed = opt_bool(q.getColumn(20))};
-                if (auto pw = opt_text(q.getColumn(19))) sr.http_password = codec_->reveal(*pw);
-                r.server = std::move(sr);
-            }
-            if (!r.webview_uuid || r.webview_uuid->empty()) missing_uuid.push_back(r.id.value_or(0));
-            out.push_back(r.to_user());
-        }
-        return out;
-    }); };
-    auto result = run();
+    auto result = engine_->read([&](base::Session& s) { return select_in(s, where, args, missing_uuid); });
     if (missing_uuid.empty()) return result;
-    // A row written without a web-view id (by an older version or another
-    // writer) gets one now, once; a racing writer's id wins.
-    engine_->write([&](base::Session& s) {
-        for (auto id : missing_uuid) {
-            SQLite::Statement u(s.db(),
-                                "UPDATE dazo_users SET webview_uuid = ? WHERE id = ? AND "
-                                "(webview_uuid IS NULL OR webview_uuid = '')");
-            u.bind(1, users::new_uuid());
-            u.bind(2, id);
-            u.exec();
-        }
+    return engine_->write([&](base::Session& s) {
+        give_webview_uuids(s, missing_uuid);
+        std::vector<std::int64_t> ignored;
+        return select_in(s, where, args, ignored);
     });
-    missing_uuid.clear();
-    return run();
 }
 
 std::vector<DazoUser> AccountStore::all() { return select("ORDER BY u.id", {}); }
@@ -190,25 +219,21 @@ std::optional<DazoUser> AccountStore::active() {
 }
 
 std::optional<DazoUser> AccountStore::make_active(std::string_view key) {
-    bool found = engine_->write([&](base::Session& s) {
+    return engine_->write([&](base::Session& s) -> std::optional<DazoUser> {
         auto id = user_id_by_key(s, key);
-        if (!id) return false;
+        if (!id) return std::nullopt;
         SQLite::Statement off(s.db(), "UPDATE dazo_users SET active = 0 WHERE active != 0 AND id != ?");
         off.bind(1, *id);
         off.exec();
         SQLite::Statement on(s.db(), "UPDATE dazo_users SET active = 1 WHERE id = ?");
         on.bind(1, *id);
         on.exec();
-        return true;
+        return read_back(s, *id);
     });
-    if (!found) return std::nullopt;
-    auto rows = select(std::string("WHERE ") + KEY_MATCH + " ORDER BY u.id LIMIT 1", {std::string(key)});
-    if (rows.empty()) return std::nullopt;
-    return rows.front();
 }
 
 DazoUser AccountStore::upsert(const DazoUser& user, UpsertOptions options) {
-    std::int64_t user_id = engine_->write([&](base::Session& s) {
+    return engine_->write([&](base::Session& s) {
         // Server: by host, exactly as given.
         std::optional<std::int64_t> server_id;
         {
@@ -320,14 +345,13 @@ DazoUser AccountStore::upsert(const DazoUser& user, UpsertOptions options) {
             off.bind(1, *id);
             off.exec();
         }
-        return *id;
+        // Written in this transaction, so it is there.
+        return *read_back(s, *id);
     });
-    auto rows = select("WHERE u.id = ?", {std::to_string(user_id)});
-    return rows.front();
 }
 
 std::optional<DazoUser> AccountStore::update_details(std::string_view key, UpdateDetailsOptions options) {
-    auto new_key = engine_->write([&](base::Session& s) -> std::optional<std::string> {
+    return engine_->write([&](base::Session& s) -> std::optional<DazoUser> {
         auto id = user_id_by_key(s, key);
         if (!id) return std::nullopt;
         std::int64_t database_id = 0;
@@ -359,12 +383,8 @@ std::optional<DazoUser> AccountStore::update_details(std::string_view key, Updat
                 username = *options.username;
             }
         }
-        return std::to_string(*id);
+        return read_back(s, *id);
     });
-    if (!new_key) return std::nullopt;
-    auto rows = select("WHERE u.id = ?", {*new_key});
-    if (rows.empty()) return std::nullopt;
-    return rows.front();
 }
 
 void AccountStore::update_tokens(std::string_view key, UpdateTokensOptions options) {

@@ -89,6 +89,11 @@ private:
     std::unique_ptr<secrets::SecretCodec> codec_;
 
     std::vector<DazoUser> select(const std::string& where, const std::vector<std::string>& args);
+    // Rows inside an open unit of work; ids of rows without a web-view id go to `missing_uuid`.
+    std::vector<DazoUser> select_in(base::Session& s, const std::string& where, const std::vector<std::string>& args,
+                                    std::vector<std::int64_t>& missing_uuid);
+    // The account of `id` as stored, read in the writer's own transaction.
+    std::optional<DazoUser> read_back(base::Session& s, std::int64_t id);
     void reseal_session(base::Session& s, std::int64_t user_id);
 };
 

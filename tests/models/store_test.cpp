@@ -4,6 +4,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include "support.hpp"
@@ -320,4 +321,60 @@ TEST(AccountStore, ConcurrentUpsertsFromThreads) {
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(f.st->all().size(), 18u);
     EXPECT_EQ(f.count("dazo_server"), 3);
+}
+
+namespace {
+
+// Deletes every account right after the next commit of the pooled connection
+// it is put on: another writer getting in between a write and a later read.
+struct DeleteAfterCommit {
+    std::string path;
+    bool armed = true;
+    static int hook(void* self, sqlite3*, const char*, int) {
+        auto* me = static_cast<DeleteAfterCommit*>(self);
+        if (!me->armed) return SQLITE_OK;
+        me->armed = false;
+        sqlite3* other = nullptr;
+        sqlite3_open(me->path.c_str(), &other);
+        sqlite3_busy_timeout(other, 2000);
+        EXPECT_EQ(sqlite3_exec(other, "DELETE FROM dazo_users", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(other);
+        return SQLITE_OK;
+    }
+    void arm(base::Engine& engine) {
+        armed = true;
+        auto lease = engine.connect();  // handed out again by the next unit of work
+        sqlite3_wal_hook(lease.db().getHandle(), &hook, this);
+    }
+};
+
+}  // namespace
+
+TEST(AccountStore, WritersAnswerWithWhatTheyWroteWhateverFollows) {
+    Fixture f;
+    DeleteAfterCommit race{f.s.db_file()};
+    const auto anna = login("https://erp.example.com", "prod", "anna");
+
+    race.arm(*f.engine);
+    auto written = f.st->upsert(anna);
+    EXPECT_EQ(written.key(), anna.key());
+    EXPECT_EQ(written.session_id, "sess-1");
+    EXPECT_FALSE(race.armed);
+    EXPECT_EQ(f.count("dazo_users"), 0);
+
+    auto idle = anna;
+    idle.active = false;
+    f.st->upsert(idle, {.make_active = false});
+    race.arm(*f.engine);
+    auto active = f.st->make_active(anna.key());
+    ASSERT_TRUE(active);
+    EXPECT_TRUE(active->active);
+    EXPECT_EQ(active->username, "anna");
+
+    f.st->upsert(anna);
+    race.arm(*f.engine);
+    auto renamed = f.st->update_details(anna.key(), {.name = "Anna K."});
+    ASSERT_TRUE(renamed);
+    EXPECT_EQ(renamed->name, "Anna K.");
+    EXPECT_FALSE(race.armed);
 }
