@@ -124,6 +124,125 @@ void append_utf8(std::string& out, char32_t cp) {
     }
 }
 
+namespace {
+
+// Length and allowed second-byte range of a sequence led by b0; 0 when b0
+// leads none. The ranges exclude overlong forms, surrogates and values past U+10FFFF.
+std::size_t utf8_lead(unsigned char b0, unsigned& lo, unsigned& hi) {
+    lo = 0x80;
+    hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) return 2;
+    if (b0 == 0xE0) return lo = 0xA0, 3;
+    if (b0 == 0xED) return hi = 0x9F, 3;
+    if (b0 >= 0xE1 && b0 <= 0xEF) return 3;
+    if (b0 == 0xF0) return lo = 0x90, 4;
+    if (b0 == 0xF4) return hi = 0x8F, 4;
+    if (b0 >= 0xF1 && b0 <= 0xF3) return 4;
+    return 0;
+}
+
+// How many bytes from s[i] fit the sequence its lead byte starts (at least 1).
+std::size_t utf8_fitting(std::string_view s, std::size_t i, std::size_t& len) {
+    unsigned lo, hi;
+    len = utf8_lead(static_cast<unsigned char>(s[i]), lo, hi);
+    std::size_t k = 1;
+    while (k < len && i + k < s.size()) {
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        if (k == 1 ? (b < lo || b > hi) : (b & 0xC0) != 0x80) break;
+        ++k;
+    }
+    return k;
+}
+
+}  // namespace
+
+std::optional<char32_t> next_code_point(std::string_view s, std::size_t& i) {
+    if (i >= s.size()) return std::nullopt;
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) {
+        ++i;
+        return b0;
+    }
+    std::size_t len = 0;
+    if (utf8_fitting(s, i, len) != len || len == 0) return std::nullopt;
+    char32_t cp = b0 & (0x7F >> len);
+    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    i += len;
+    return cp;
+}
+
+std::optional<std::size_t> first_invalid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size())
+        if (!next_code_point(s, i)) return i;
+    return std::nullopt;
+}
+
+std::string repair_utf8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const std::size_t start = i;
+        if (next_code_point(s, i)) {
+            out.append(s.substr(start, i - start));
+            continue;
+        }
+        std::size_t len = 0;
+        i += utf8_fitting(s, i, len);
+        out += "\xEF\xBF\xBD";
+    }
+    return out;
+}
+
+bool is_unicode_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+std::string strip_unicode_space(std::string_view s) {
+    std::size_t begin = 0, end = s.size();
+    while (begin < end) {
+        std::size_t i = begin;
+        auto cp = next_code_point(s, i);
+        if (!cp || !is_unicode_space(*cp)) break;
+        begin = i;
+    }
+    while (end > begin) {
+        // Step back to the start of the last code point.
+        std::size_t start = end - 1;
+        while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+        std::size_t i = start;
+        auto cp = next_code_point(s, i);
+        if (!cp || i != end || !is_unicode_space(*cp)) break;
+        end = start;
+    }
+    return std::string(s.substr(begin, end - begin));
+}
+
+std::string percent_decode(std::string_view s, bool plus_as_space) {
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '+' && plus_as_space) {
+            out += ' ';
+        } else if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+            out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
 std::optional<std::int64_t> to_int(std::string_view text) {
     std::string t = trim(text);
     if (t.empty()) return std::nullopt;

@@ -42,6 +42,23 @@ std::string replace_all(std::string s, std::string_view from, std::string_view t
 // Appends one code point in UTF-8.
 void append_utf8(std::string& out, char32_t cp);
 
+// The one UTF-8 decoder. Decodes the code point at s[i] and moves i past it;
+// none (i unchanged) for an invalid, overlong, surrogate or cut sequence.
+std::optional<char32_t> next_code_point(std::string_view s, std::size_t& i);
+// Offset of the first byte that does not decode, none when all of s does.
+std::optional<std::size_t> first_invalid_utf8(std::string_view s);
+inline bool valid_utf8(std::string_view s) { return !first_invalid_utf8(s); }
+// Each maximal invalid subpart becomes one U+FFFD.
+std::string repair_utf8(std::string_view s);
+// White space by the Unicode database, and text without it at both ends
+// (bytes that do not decode are kept).
+bool is_unicode_space(char32_t c);
+std::string strip_unicode_space(std::string_view s);
+
+// The one percent-decoder of URL components: "%hh" becomes the byte, a "%"
+// without two hex digits stays; "+" becomes a blank when `plus_as_space`.
+std::string percent_decode(std::string_view s, bool plus_as_space = true);
+
 // One argument of format(): anything with a text form.
 struct Arg {
     std::string text;

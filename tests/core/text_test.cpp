@@ -85,3 +85,50 @@ TEST(JsonWrite, SeparatorsOrderAndEscaping) {
     EXPECT_EQ(tessal::core::jsonwrite::dumps(ordered_json("😀")), R"("\ud83d\ude00")");
     EXPECT_EQ(tessal::core::jsonwrite::dumps(ordered_json(3.0)), "3.0");
 }
+
+TEST(Utf8, OneDecoderForEveryReader) {
+    namespace t = tessal::core::text;
+    const struct {
+        std::string in;
+        std::optional<std::size_t> bad_at;
+        std::string repaired;
+    } cases[] = {
+        {"", std::nullopt, ""},
+        {"plain \xE6\x97\xA5\xF0\x9F\x98\x80", std::nullopt, "plain \xE6\x97\xA5\xF0\x9F\x98\x80"},
+        {"a\xFF" "b", 1, "a\xEF\xBF\xBD" "b"},
+        {"b\xE6\x97" "c", 1, "b\xEF\xBF\xBD" "c"},               // cut sequence: one replacement
+        {"\xC0\xAF", 0, "\xEF\xBF\xBD\xEF\xBF\xBD"},               // overlong
+        {"\xE0\x80\xAF", 0, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"\xED\xA0\x80", 0, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+        {"\xF4\x90\x80\x80", 0, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // past U+10FFFF
+        {"x\xF0\x9F\x98", 1, "x\xEF\xBF\xBD"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(t::first_invalid_utf8(c.in), c.bad_at);
+        EXPECT_EQ(t::valid_utf8(c.in), !c.bad_at);
+        EXPECT_EQ(t::repair_utf8(c.in), c.repaired);
+    }
+    std::string s = "\xF0\x9F\x98\x80!";
+    std::size_t i = 0;
+    EXPECT_EQ(t::next_code_point(s, i), U'\U0001F600');
+    EXPECT_EQ(i, 4u);
+    std::size_t j = 0;
+    EXPECT_EQ(t::next_code_point("\xE6\x97", j), std::nullopt);
+    EXPECT_EQ(j, 0u);
+    EXPECT_EQ(t::strip_unicode_space("\xE3\x80\x80 a b\xC2\xA0\n"), "a b");
+}
+
+TEST(PercentDecode, FormAndPathForms) {
+    namespace t = tessal::core::text;
+    const struct {
+        const char* in;
+        bool plus;
+        std::string out;
+    } cases[] = {
+        {"ab%63d", true, "abcd"}, {"a+b", true, "a b"}, {"a+b", false, "a+b"}, {"%e6%97%a5", true, "\xE6\x97\xA5"},
+        {"100%", true, "100%"},   {"%4", true, "%4"},   {"%zz", true, "%zz"},  {"%41%", true, "A%"},
+        {"%00x", true, std::string("\0x", 2)},
+    };
+    for (const auto& c : cases) EXPECT_EQ(t::percent_decode(c.in, c.plus), c.out) << c.in;
+}
