@@ -70,7 +70,7 @@ struct Figures {
 Figures measure(int port, const std::string& token, int clients, std::chrono::duration<double> length) {
     std::string body = R"({"method":"print_receipt","args":{"copies":1,"text":"hello"},"callbackId":"cb-1"})";
     std::string request = "POST /dazo_vevivi?t=" + token +
-                          " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+                          " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nContent-Type: application/json\r\nContent-Length: " +
                           std::to_string(body.size()) + "\r\n\r\n" + body;
     for (int i = 0; i < 50; ++i) one_call(port, request);  // warm up
     std::vector<std::vector<double>> lat(static_cast<std::size_t>(clients));

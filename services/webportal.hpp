@@ -27,6 +27,10 @@ inline constexpr const char* VEVIVI_TOKEN_PARAM = "t";
 inline constexpr std::size_t VEVIVI_MAX_BODY = 16 * 1024 * 1024;
 // Time a client has to deliver its whole request.
 inline constexpr std::chrono::milliseconds VEVIVI_READ_TIMEOUT{10000};
+// Connections served at once, and announced body bytes read at once; past
+// either the request gets 503.
+inline constexpr std::size_t VEVIVI_MAX_CONNECTIONS = 256;
+inline constexpr std::size_t VEVIVI_MAX_BYTES_IN_FLIGHT = 4 * VEVIVI_MAX_BODY;
 // Thread names (Linux keeps the first 15 bytes).
 inline constexpr const char* SERVE_THREAD_NAME = "dazo-webportal";
 inline constexpr const char* REQUEST_THREAD_NAME = "dazo-bridge-http";
@@ -65,6 +69,8 @@ struct VeviviHttpServerOptions {
     std::string allowed_origin = {};     // empty: no page may hand calls on
     std::size_t max_body = VEVIVI_MAX_BODY;
     std::chrono::milliseconds read_timeout = VEVIVI_READ_TIMEOUT;
+    std::size_t max_connections = VEVIVI_MAX_CONNECTIONS;
+    std::size_t max_bytes_in_flight = VEVIVI_MAX_BYTES_IN_FLIGHT;
 };
 
 // Bound and listening once constructed (a failed bind throws

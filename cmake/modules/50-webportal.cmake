@@ -1,7 +1,13 @@
 # Loopback HTTP bridge: the endpoint the page's scripts call, port checks and
 # the reclaiming of the port from stale copies of the station.
 tessal_library(tessal_webportal
-  SOURCES services/webportal.cpp
+  SOURCES
+    services/webportal.cpp
+    services/webportal/wire.cpp
+    services/webportal/server.cpp
+    services/webportal/procscan.cpp
+    services/webportal/instance_lock.cpp
+    services/webportal/lifecycle.cpp
   DEPS tessal_core_base
 )
 
@@ -13,6 +19,7 @@ tessal_test(webportal_tests
   SOURCES
     tests/services/webportal_test.cpp
     tests/services/webportal_ports_test.cpp
+    tests/services/webportal_load_test.cpp
   DEPS tessal_webportal
 )
 target_compile_definitions(webportal_tests PRIVATE WEBPORTAL_HOLDER="$<TARGET_FILE:webportal_holder>")

@@ -256,7 +256,9 @@ struct Counter {
     }
 };
 std::string call(int port) {
-    return http_exchange(port, "POST /dazo_vevivi?t=" + wp::vevivi_token() + " HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}")
+    return http_exchange(port, with_host("POST /dazo_vevivi?t=" + wp::vevivi_token() +
+                                             " HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}",
+                                         port))
         .status_line;
 }
 }  // namespace

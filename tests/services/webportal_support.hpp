@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -87,6 +88,16 @@ inline std::string read_to_close(int fd, std::chrono::milliseconds limit = std::
         out.append(buf, static_cast<std::size_t>(n));
     }
     return out;
+}
+
+// The request with "Host: 127.0.0.1:<port>" after its first line, unless it names a host.
+inline std::string with_host(std::string request, int port) {
+    std::string lower = request.substr(0, request.find("\r\n\r\n"));
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower.find("\r\nhost:") != std::string::npos) return request;
+    auto eol = request.find("\r\n");
+    if (eol == std::string::npos) return request;
+    return request.insert(eol + 2, "Host: 127.0.0.1:" + std::to_string(port) + "\r\n");
 }
 
 // Sends the bytes as they are and returns the answer.

@@ -56,7 +56,7 @@ struct Recorder {
 };
 
 std::string post(const std::string& target, const std::string& body, const std::string& extra_headers = "") {
-    return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra_headers +
+    return "POST " + target + " HTTP/1.1\r\n" + extra_headers +
            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
@@ -88,7 +88,7 @@ protected:
         serving.join();
         server.reset();
     }
-    Answer send(const std::string& request) { return http_exchange(server->port(), request); }
+    Answer send(const std::string& request) { return http_exchange(server->port(), with_host(request, server->port())); }
 
     Recorder rec;
     std::shared_ptr<wp::VeviviHttpServer> server;
@@ -342,7 +342,8 @@ TEST_F(ServerTest, BodyCapAndReadTimeout) {
 
     // Announces more than it sends and keeps the connection open.
     int fd = connect_to(server->port());
-    std::string partial = "POST " + good_target() + " HTTP/1.1\r\nContent-Length: 100\r\n\r\n{\"method\":";
+    std::string partial =
+        with_host("POST " + good_target() + " HTTP/1.1\r\nContent-Length: 100\r\n\r\n{\"method\":", server->port());
     ASSERT_EQ(::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL), static_cast<ssize_t>(partial.size()));
     auto t0 = std::chrono::steady_clock::now();
     Answer slow = parse_answer(read_to_close(fd));

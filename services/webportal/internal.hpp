@@ -1,0 +1,142 @@
+#pragma once
+// Pieces the bridge's source files share: the wire layer's request and
+// connection, the server's state, the thread naming and the lock registry.
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/logging.hpp"
+#include "services/webportal.hpp"
+
+namespace tessal::services::webportal::internal {
+
+using Clock = std::chrono::steady_clock;
+
+inline constexpr int PORT_MAX = 65535;
+// Nesting a page's call never needs; deeper bodies are refused while read.
+inline constexpr int MAX_JSON_DEPTH = 512;
+
+core::logging::Logger& logger();
+void set_thread_name(const char* name);
+[[noreturn]] void throw_errno(const char* what);
+
+// ---- HTTP wire -------------------------------------------------------------
+
+struct Request {
+    std::string line;
+    std::string method;
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
+    std::string rest;         // bytes read past the head
+    bool fully_read = false;  // nothing of the request is left unread
+
+    bool announces_body() const { return header("content-length") || header("transfer-encoding"); }
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+class Connection {
+public:
+    Connection(int fd, Clock::time_point deadline) : fd_(fd), deadline_(deadline) {}
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    enum class Read { data, eof, timeout, error };
+    // Appends what arrives before the deadline.
+    Read read_some(std::string& into, std::size_t max);
+    bool write_all(std::string_view data);
+    // Ends our side, then reads and drops what the client still sends.
+    void linger();
+
+private:
+    int fd_;
+    Clock::time_point deadline_;
+};
+
+enum class HeadResult { ok, closed, timeout, too_large, malformed };
+HeadResult read_head(Connection& conn, Request& req);
+
+// An answer of the handler: CORS headers, then the body (if any) ending at close.
+void answer(Connection& conn, const Request& req, int code, std::string_view body = {}, bool content_headers = false);
+// An answer of the protocol layer itself (bad request line, other methods, overload).
+void layer_error(Connection& conn, int code, const std::string& message);
+// The same, written at once on a socket that no request thread serves.
+void refuse_busy(int fd);
+void bad_body(Connection& conn, const Request& req, const std::string& error);
+
+// The request line as logged: the token's value masked.
+std::string loggable_line(std::string_view line);
+// Whether the Host header names this loopback server: 127.0.0.1, localhost or
+// [::1] with the server's port (a rebound DNS name never does).
+bool host_is_ours(const std::optional<std::string>& host, int port);
+// How deep the JSON text nests, counted without parsing (strings skipped);
+// stops counting past `limit`.
+int json_depth(std::string_view text, int limit);
+
+// ---- the server's state ----------------------------------------------------
+
+}  // namespace tessal::services::webportal::internal
+
+namespace tessal::services::webportal {
+
+struct VeviviHttpServer::State {
+    int listen_fd = -1;
+    int wake[2] = {-1, -1};
+    int port = 0;
+    std::atomic<std::shared_ptr<const OnVevivi>> on_vevivi;
+    std::atomic<std::shared_ptr<const std::string>> allowed_origin;
+    std::size_t max_body = VEVIVI_MAX_BODY;
+    std::chrono::milliseconds read_timeout = VEVIVI_READ_TIMEOUT;
+    std::size_t max_connections = VEVIVI_MAX_CONNECTIONS;
+    std::size_t max_bytes_in_flight = VEVIVI_MAX_BYTES_IN_FLIGHT;
+
+    std::mutex mu;
+    std::condition_variable cv;
+    bool serving = false;
+    bool stop_requested = false;
+    bool closed = false;
+
+    // Request threads that finished their connection wait a moment for the
+    // next one instead of ending, because starting a thread costs more than
+    // the whole call. A connection never waits for a busy thread: when no
+    // thread is idle, a new one is started.
+    std::mutex idle_mu;
+    std::condition_variable idle_cv;
+    std::vector<int> handed;  // accepted connections promised to idle threads
+    int idle = 0;
+    bool idle_quit = false;
+
+    // Load caps: connections being served and announced body bytes being read.
+    std::atomic<std::size_t> connections{0};
+    std::atomic<std::size_t> bytes_in_flight{0};
+
+    ~State();
+};
+
+}  // namespace tessal::services::webportal
+
+namespace tessal::services::webportal::internal {
+
+using State = VeviviHttpServer::State;
+
+// ---- instance locks and own executables --------------------------------------
+
+// Whether this process holds the instance lock on that file itself.
+bool is_own_lock(dev_t dev, ino_t ino);
+// The executable of a process; a binary replaced on disk since it started
+// still names its old path.
+std::optional<std::string> exe_of(const std::string& pid_dir);
+
+}  // namespace tessal::services::webportal::internal

@@ -1,0 +1,300 @@
+// The /proc scan of the port's listeners and the signalling that reclaims it.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <tuple>
+
+#include "core/text.hpp"
+#include "services/webportal/internal.hpp"
+
+namespace tessal::services::webportal {
+
+namespace text = tessal::core::text;
+using namespace internal;
+
+namespace {
+
+std::string pid_list(const std::vector<int>& pids) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < pids.size(); ++i) {
+        if (i) out += ", ";
+        out += std::to_string(pids[i]);
+    }
+    return out + "]";
+}
+
+std::optional<std::string> read_link(const std::string& path) {
+    char buf[4096];
+    ssize_t n = ::readlink(path.c_str(), buf, sizeof buf - 1);
+    if (n < 0) return std::nullopt;
+    return std::string(buf, static_cast<std::size_t>(n));
+}
+
+std::mutex own_mu;
+std::vector<std::string> own_paths;  // empty: this process's executable
+
+}  // namespace
+
+std::optional<std::string> internal::exe_of(const std::string& pid_dir) {
+    auto link = read_link(pid_dir + "/exe");
+    if (!link) return std::nullopt;
+    constexpr std::string_view deleted = " (deleted)";
+    if (link->size() > deleted.size() && link->ends_with(deleted)) link->resize(link->size() - deleted.size());
+    return link;
+}
+
+bool local_port_in_use(int port) {
+    auto p = parse_vevivi_port(port, {.allow_auto = false});
+    if (!p) return false;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw_errno("socket");
+    // Address reuse only lets TIME_WAIT leftovers pass; a listener still makes
+    // the bind fail.
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(*p));
+    ::inet_pton(AF_INET, VEVIVI_HOST, &addr.sin_addr);
+    bool in_use = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0;
+    ::close(fd);
+    return in_use;
+}
+
+std::vector<int> pids_listening_on_port(int port) {
+    std::vector<int> out;
+    auto p = parse_vevivi_port(port, {.allow_auto = false});
+    if (!p) return out;
+    struct stat sb{};
+    if (::stat("/proc/net/tcp", &sb) != 0 || !S_ISREG(sb.st_mode)) return out;
+    std::string hex = text::upper(text::fmt("%x", *p));
+    while (hex.size() < 4) hex = "0" + hex;
+    std::set<std::string> inodes;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        if (!in) continue;
+        std::string line;
+        std::getline(in, line);  // header
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::vector<std::string> f;
+            for (std::string w; fields >> w;) f.push_back(w);
+            if (f.size() < 10 || f[3] != "0A") continue;
+            auto colon = f[1].rfind(':');
+            if (colon == std::string::npos) continue;
+            if (text::upper(f[1].substr(colon + 1)) == hex) inodes.insert(f[9]);
+        }
+    }
+    if (inodes.empty()) return out;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) throw_errno("/proc");
+    while (dirent* e = ::readdir(proc)) {
+        std::string name = e->d_name;
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string fd_dir = "/proc/" + name + "/fd";
+        DIR* fds = ::opendir(fd_dir.c_str());
+        if (!fds) continue;
+        while (dirent* d = ::readdir(fds)) {
+            if (d->d_name[0] == '.') continue;
+            auto link = read_link(fd_dir + "/" + d->d_name);
+            if (!link || !link->starts_with("socket:[") || link->size() < 9) continue;
+            if (inodes.count(link->substr(8, link->size() - 9))) {
+                out.push_back(std::stoi(name));
+                break;
+            }
+        }
+        ::closedir(fds);
+    }
+    ::closedir(proc);
+    return out;
+}
+
+std::string proc_text(int pid, const std::string& name) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/" + name, std::ios::binary);
+    if (!in) return "";
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return "";
+    for (char& c : data)
+        if (c == '\0') c = ' ';
+    return text::trim(text::repair_utf8(data));
+}
+
+bool pid_is_ours(int pid) {
+    auto exe = exe_of("/proc/" + std::to_string(pid));
+    if (!exe) return false;
+    for (const auto& own : detail::own_executables())
+        if (*exe == own) return true;
+    return false;
+}
+
+bool pid_holds_instance_lock(int pid) {
+    // Locks in force, as /proc/locks lists them: "N: FLOCK ADVISORY WRITE pid maj:min:ino ...".
+    std::set<std::tuple<unsigned, unsigned, unsigned long>> locked;
+    {
+        std::ifstream in("/proc/locks");
+        std::string line;
+        while (std::getline(in, line)) {
+            std::istringstream ws(line);
+            std::vector<std::string> f;
+            for (std::string w; ws >> w;) f.push_back(w);
+            if (f.size() < 6 || f[1] == "->" || f[1] != "FLOCK") continue;
+            unsigned maj = 0, mnr = 0;
+            unsigned long ino = 0;
+            if (std::sscanf(f[5].c_str(), "%x:%x:%lu", &maj, &mnr, &ino) == 3) locked.insert({maj, mnr, ino});
+        }
+    }
+    if (locked.empty()) return false;
+    std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* fds = ::opendir(fd_dir.c_str());
+    if (!fds) return false;
+    bool holds = false;
+    while (dirent* d = ::readdir(fds)) {
+        if (d->d_name[0] == '.') continue;
+        std::string entry = fd_dir + "/" + d->d_name;
+        auto link = read_link(entry);
+        if (!link || link->empty() || (*link)[0] != '/') continue;
+        std::string base = link->substr(link->rfind('/') + 1);
+        if (base != INSTANCE_LOCK_NAME && base != std::string(INSTANCE_LOCK_NAME) + " (deleted)") continue;
+        struct stat sb{};
+        if (::stat(entry.c_str(), &sb) != 0) continue;
+        {
+            // While we hold the lock ourselves nobody else can.
+            if (internal::is_own_lock(sb.st_dev, sb.st_ino)) continue;
+        }
+        if (locked.count({major(sb.st_dev), minor(sb.st_dev), static_cast<unsigned long>(sb.st_ino)})) {
+            holds = true;
+            break;
+        }
+    }
+    ::closedir(fds);
+    return holds;
+}
+
+namespace {
+
+int pidfd_open(int pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+// Sends a signal; a process that has gone is fine, a missing right is logged.
+void signal_pid(int pid, int pidfd, int sig) {
+    int rc = pidfd >= 0 ? static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0))
+                        : ::kill(pid, sig);
+    if (rc == 0 || errno == ESRCH) return;
+    if (errno == EPERM) {
+        logger().warning("无权限结束 PID %s sig=%s", pid, sig);
+        return;
+    }
+    throw_errno("kill");
+}
+
+}  // namespace
+
+bool reclaim_our_vevivi_port(int port) {
+    auto p = parse_vevivi_port(port, {.allow_auto = false});
+    if (!p) return false;
+    if (!local_port_in_use(*p)) return true;
+    std::vector<int> ours, live;
+    bool foreign = false;
+    int me = static_cast<int>(::getpid());
+    for (int pid : pids_listening_on_port(*p)) {
+        if (pid == 0 || pid == me) continue;
+        if (!pid_is_ours(pid)) foreign = true;
+        else if (pid_holds_instance_lock(pid)) live.push_back(pid);
+        else ours.push_back(pid);
+    }
+    if (!live.empty()) logger().info("JS 桥端口 %s 由运行中的本应用实例占用，不结束 PID %s", *p, pid_list(live));
+    if (foreign || !live.empty() || ours.empty()) {
+        logger().info("JS 桥端口 %s 未回收 foreign=%s ours=%s holders=%s", *p, foreign, pid_list(ours),
+                      pid_list(pids_listening_on_port(*p)));
+        return false;
+    }
+    logger().info("JS 桥端口 %s 被本应用残留占用，结束 PID %s", *p, pid_list(ours));
+    // Pin each process before signalling, and check again that it is still the
+    // one we judged, so a reused pid is never hit.
+    std::vector<std::pair<int, int>> targets;
+    for (int pid : ours) {
+        int fd = pidfd_open(pid);
+        if (fd < 0 && errno == ESRCH) continue;
+        if (fd >= 0 && (!pid_is_ours(pid) || pid_holds_instance_lock(pid))) {
+            ::close(fd);
+            continue;
+        }
+        targets.emplace_back(pid, fd);
+    }
+    struct Closer {
+        std::vector<std::pair<int, int>>& t;
+        ~Closer() {
+            for (auto& [pid, fd] : t)
+                if (fd >= 0) ::close(fd);
+        }
+    } closer{targets};
+    for (auto& [pid, fd] : targets) signal_pid(pid, fd, SIGTERM);
+    auto deadline = Clock::now() + std::chrono::milliseconds(1000);
+    while (Clock::now() < deadline) {
+        if (!local_port_in_use(*p)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    for (auto& [pid, fd] : targets) signal_pid(pid, fd, SIGKILL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return !local_port_in_use(*p);
+}
+
+namespace detail {
+
+
+void set_own_executables(std::vector<std::string> paths) {
+    std::lock_guard lock(own_mu);
+    own_paths.clear();
+    for (auto& p : paths) {
+        char real[PATH_MAX];
+        own_paths.push_back(::realpath(p.c_str(), real) ? std::string(real) : p);
+    }
+}
+
+std::vector<std::string> own_executables() {
+    std::lock_guard lock(own_mu);
+    if (!own_paths.empty()) return own_paths;
+    auto self = exe_of("/proc/self");
+    return self ? std::vector<std::string>{*self} : std::vector<std::string>{};
+}
+
+void log_port_holders(int port) {
+    auto pids = pids_listening_on_port(port);
+    if (pids.empty()) {
+        logger().warning("JS 桥端口 %s 占用，但 /proc 未解析到监听 PID", port);
+        return;
+    }
+    int me = static_cast<int>(::getpid());
+    for (int pid : pids) {
+        std::string cmdline = proc_text(pid, "cmdline");
+        // Cut at 240 characters, not bytes, so no sequence is split.
+        std::size_t chars = 0, cut = cmdline.size();
+        for (std::size_t i = 0; i < cmdline.size(); ++i) {
+            if ((static_cast<unsigned char>(cmdline[i]) & 0xC0) != 0x80) {
+                if (chars == 240) { cut = i; break; }
+                ++chars;
+            }
+        }
+        logger().warning("JS 桥端口 %s 占用 PID=%s self=%s ours=%s comm=%s cmdline=%s", port, pid, pid == me,
+                         pid_is_ours(pid), proc_text(pid, "comm"), cmdline.substr(0, cut));
+    }
+}
+
+}  // namespace detail
+
+}  // namespace tessal::services::webportal

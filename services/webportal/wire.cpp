@@ -1,0 +1,266 @@
+// HTTP/1.0 wire code of the bridge: reading a request head, writing answers.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+#include "core/jsonwrite.hpp"
+#include "core/text.hpp"
+#include "services/webportal/internal.hpp"
+
+namespace tessal::services::webportal::internal {
+
+namespace text = tessal::core::text;
+
+namespace {
+
+constexpr std::size_t MAX_HEAD = 64 * 1024;
+constexpr const char* SERVER_HEADER = "tessal-webportal";
+// After an answer the rest of the request is drained for at most this long, so
+// that unread body bytes do not turn the close into a reset that eats the answer.
+constexpr std::chrono::milliseconds LINGER{2000};
+constexpr std::size_t LINGER_BYTES = 4 * VEVIVI_MAX_BODY;
+
+std::string http_date() {
+    static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
+                  months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return buf;
+}
+
+const char* reason(int code) {
+    switch (code) {
+        case 200: return "OK";
+        case 204: return "No Content";
+        case 400: return "Bad Request";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 408: return "Request Timeout";
+        case 413: return "Payload Too Large";
+        case 431: return "Request Header Fields Too Large";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 503: return "Service Unavailable";
+        default: return "Unknown";
+    }
+}
+
+void write_cors(std::string& out) {
+    out += "Access-Control-Allow-Origin: *\r\n";
+    out += "Access-Control-Allow-Methods: POST, OPTIONS\r\n";
+    out += "Access-Control-Allow-Headers: Content-Type\r\n";
+    out += "Access-Control-Allow-Private-Network: true\r\n";
+}
+
+std::string status_and_general(int code) {
+    std::string out = "HTTP/1.0 " + std::to_string(code) + " " + reason(code) + "\r\n";
+    out += "Server: ";
+    out += SERVER_HEADER;
+    out += "\r\nDate: " + http_date() + "\r\n";
+    return out;
+}
+
+std::string layer_error_text(int code, const std::string& message) {
+    std::string out = status_and_general(code);
+    out += "Connection: close\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+           std::to_string(message.size()) + "\r\n\r\n" + message;
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> Request::header(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+        if (k == name) return v;
+    return std::nullopt;
+}
+
+Connection::~Connection() { ::close(fd_); }
+
+Connection::Read Connection::read_some(std::string& into, std::size_t max) {
+    char buf[65536];
+    // Usually the bytes are already there: skip the poll then.
+    ssize_t first = ::recv(fd_, buf, std::min(max, sizeof buf), MSG_DONTWAIT);
+    if (first > 0) {
+        into.append(buf, static_cast<std::size_t>(first));
+        return Read::data;
+    }
+    if (first == 0) return Read::eof;
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return Read::error;
+    while (true) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+        if (left <= 0) return Read::timeout;
+        pollfd p{fd_, POLLIN, 0};
+        int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000000)));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return Read::error;
+        if (r == 0) continue;
+        ssize_t n = ::recv(fd_, buf, std::min(max, sizeof buf), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return Read::error;
+        if (n == 0) return Read::eof;
+        into.append(buf, static_cast<std::size_t>(n));
+        return Read::data;
+    }
+}
+
+bool Connection::write_all(std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+void Connection::linger() {
+    ::shutdown(fd_, SHUT_WR);
+    deadline_ = Clock::now() + LINGER;
+    std::size_t dropped = 0;
+    std::string sink;
+    while (dropped < LINGER_BYTES) {
+        sink.clear();
+        if (read_some(sink, 65536) != Read::data) break;
+        dropped += sink.size();
+    }
+}
+
+HeadResult read_head(Connection& conn, Request& req) {
+    std::string buf;
+    std::size_t end = std::string::npos, sep_len = 0;
+    while (true) {
+        if (auto p = buf.find("\r\n\r\n"); p != std::string::npos) { end = p; sep_len = 4; }
+        else if (auto q = buf.find("\n\n"); q != std::string::npos) { end = q; sep_len = 2; }
+        if (end != std::string::npos) break;
+        if (buf.size() > MAX_HEAD) return HeadResult::too_large;
+        auto r = conn.read_some(buf, 65536);
+        if (r == Connection::Read::timeout) return buf.empty() ? HeadResult::closed : HeadResult::timeout;
+        if (r != Connection::Read::data) return HeadResult::closed;
+    }
+    if (end > MAX_HEAD) return HeadResult::too_large;
+    req.rest = buf.substr(end + sep_len);
+    std::string head = buf.substr(0, end);
+    std::vector<std::string> lines;
+    std::size_t pos = 0;
+    while (pos <= head.size()) {
+        auto nl = head.find('\n', pos);
+        std::string line = head.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(line);
+        if (nl == std::string::npos) break;
+        pos = nl + 1;
+    }
+    req.line = lines.empty() ? "" : lines[0];
+    auto words = text::split(req.line, ' ');
+    if (words.size() != 3 || words[0].empty() || words[1].empty() || !words[2].starts_with("HTTP/"))
+        return HeadResult::malformed;
+    req.method = words[0];
+    req.target = words[1];
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        auto colon = lines[i].find(':');
+        if (colon == std::string::npos || colon == 0) return HeadResult::malformed;
+        req.headers.emplace_back(text::lower(lines[i].substr(0, colon)), text::trim(lines[i].substr(colon + 1)));
+    }
+    return HeadResult::ok;
+}
+
+void answer(Connection& conn, const Request& req, int code, std::string_view body, bool content_headers) {
+    std::string out = status_and_general(code);
+    write_cors(out);
+    if (content_headers) {
+        out += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    }
+    out += "\r\n";
+    out += body;
+    logger().debug("webportal: \"%s\" %s -", loggable_line(req.line), code);
+    conn.write_all(out);
+}
+
+void layer_error(Connection& conn, int code, const std::string& message) {
+    logger().debug("webportal: code %d, message %s", code, message);
+    conn.write_all(layer_error_text(code, message));
+}
+
+void refuse_busy(int fd) {
+    // The socket is fresh: its send buffer takes the short answer at once.
+    const std::string out = layer_error_text(503, "Server busy");
+    [[maybe_unused]] auto n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(fd, SHUT_WR);
+    ::close(fd);
+}
+
+void bad_body(Connection& conn, const Request& req, const std::string& error) {
+    nlohmann::ordered_json ack;
+    ack["ok"] = false;
+    ack["error"] = error;
+    std::string body;
+    try {
+        body = core::jsonwrite::dumps(ack, {.ensure_ascii = true, .spaced = true});
+    } catch (const std::exception&) {
+        body = "{\"ok\": false, \"error\": \"invalid body\"}";
+    }
+    answer(conn, req, 400, body);
+}
+
+std::string loggable_line(std::string_view line) {
+    std::string out(line);
+    const auto q = out.find('?');
+    if (q == std::string::npos) return out;
+    const std::string key = std::string(VEVIVI_TOKEN_PARAM) + "=";
+    std::size_t pos = q + 1;
+    while (pos < out.size()) {
+        const auto end = out.find_first_of("& #", pos);
+        const std::size_t stop = end == std::string::npos ? out.size() : end;
+        if (out.compare(pos, key.size(), key) == 0) {
+            out.replace(pos + key.size(), stop - pos - key.size(), "***");
+            pos += key.size() + 3;
+        } else {
+            pos = stop;
+        }
+        if (pos >= out.size() || out[pos] != '&') break;
+        ++pos;
+    }
+    return out;
+}
+
+bool host_is_ours(const std::optional<std::string>& host, int port) {
+    if (!host) return false;
+    const std::string h = text::lower(text::trim(*host));
+    const std::string p = ":" + std::to_string(port);
+    for (const char* name : {"127.0.0.1", "localhost", "[::1]"})
+        if (h == name + p) return true;
+    return false;
+}
+
+int json_depth(std::string_view text, int limit) {
+    int depth = 0, deepest = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+            if (deepest > limit) return deepest;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
+}  // namespace tessal::services::webportal::internal

@@ -1,0 +1,222 @@
+// The bridge under hostile senders and load: foreign Host names, the token in
+// the debug log, deep JSON, connection and body caps, slow clients, and a
+// process out of file descriptors.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "services/webportal.hpp"
+#include "tests/services/webportal_support.hpp"
+
+namespace wp = tessal::services::webportal;
+using json = nlohmann::json;
+using namespace webportal_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Bridge {
+    std::atomic<int> calls{0};
+    std::shared_ptr<wp::VeviviHttpServer> server;
+    std::thread serving;
+    explicit Bridge(wp::VeviviHttpServerOptions options = {}) {
+        server = std::make_shared<wp::VeviviHttpServer>(
+            [this](const std::string&, const json&, const std::optional<json>&) { ++calls; }, options);
+        serving = std::thread([s = server] { s->serve_forever(); });
+    }
+    ~Bridge() {
+        server->shutdown();
+        server->server_close();
+        serving.join();
+    }
+    int port() const { return server->port(); }
+    std::string request(const std::string& body, const std::string& host_line = "") const {
+        std::string host = host_line.empty() ? "Host: 127.0.0.1:" + std::to_string(port()) + "\r\n" : host_line;
+        return "POST /dazo_vevivi?t=" + wp::vevivi_token() + " HTTP/1.1\r\n" + host +
+               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
+    std::string call(const std::string& body = "{}") const { return http_exchange(port(), request(body)).status_line; }
+};
+
+// A connection that has sent `bytes` and waits.
+int open_with(int port, const std::string& bytes) {
+    int fd = connect_to(port);
+    if (fd >= 0 && !bytes.empty()) ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    return fd;
+}
+
+std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+}  // namespace
+
+TEST(WebportalSenders, OnlyLoopbackNamesWithTheServersPortAreHosts) {
+    Bridge b;
+    const std::string p = std::to_string(b.port());
+    const struct {
+        std::string host_line;
+        const char* status;
+    } cases[] = {
+        {"Host: 127.0.0.1:" + p + "\r\n", "HTTP/1.0 200 OK"},
+        {"Host: localhost:" + p + "\r\n", "HTTP/1.0 200 OK"},
+        {"Host: LocalHost:" + p + "\r\n", "HTTP/1.0 200 OK"},
+        {"Host: [::1]:" + p + "\r\n", "HTTP/1.0 200 OK"},
+        {"Host: 127.0.0.1\r\n", "HTTP/1.0 403 Forbidden"},
+        {"Host: 127.0.0.1:" + std::to_string(b.port() == 1 ? 2 : 1) + "\r\n", "HTTP/1.0 403 Forbidden"},
+        {"Host: erp.attacker.example:" + p + "\r\n", "HTTP/1.0 403 Forbidden"},
+        {"Host: localhost.attacker.example:" + p + "\r\n", "HTTP/1.0 403 Forbidden"},
+        {"Host: 127.0.0.1:" + p + ".attacker.example\r\n", "HTTP/1.0 403 Forbidden"},
+        {"X-No-Host: 1\r\n", "HTTP/1.0 403 Forbidden"},
+    };
+    int accepted = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host_line);
+        Answer a = http_exchange(b.port(), b.request(R"({"method":"open_drawer"})", c.host_line));
+        EXPECT_EQ(a.status_line, c.status);
+        if (std::string(c.status).find("200") != std::string::npos) ++accepted;
+        else EXPECT_EQ(a.body, R"({"ok":false})");
+        EXPECT_EQ(b.calls.load(), accepted);
+    }
+}
+
+TEST(WebportalSenders, TheTokenNeverReachesTheLog) {
+    ScopedCapture log;
+    Bridge b;
+    ASSERT_EQ(b.call(), "HTTP/1.0 200 OK");
+    http_exchange(b.port(), "POST /dazo_vevivi?x=1&t=" + wp::vevivi_token() + "&y=2 HTTP/1.1\r\n\r\n");
+    bool alone = false, among = false;
+    for (const auto& m : log->messages(tessal::core::logging::DEBUG)) {
+        EXPECT_EQ(m.find(wp::vevivi_token()), std::string::npos) << m;
+        alone = alone || m.find("\"POST /dazo_vevivi?t=*** HTTP/1.1\" 200") != std::string::npos;
+        among = among || m.find("?x=1&t=***&y=2 HTTP/1.1\" 403") != std::string::npos;
+    }
+    EXPECT_TRUE(alone);
+    EXPECT_TRUE(among);
+}
+
+TEST(WebportalBodies, NestingIsBoundedWhileReading) {
+    Bridge b;
+    const struct {
+        std::string body;
+        const char* status;
+    } cases[] = {
+        {R"({"method":"x","args":{"a":)" + nested(510) + "}}", "HTTP/1.0 200 OK"},
+        {R"({"method":"x","args":{"a":)" + nested(511) + "}}", "HTTP/1.0 400 Bad Request"},
+        {nested(100000), "HTTP/1.0 400 Bad Request"},
+        {std::string(200000, '{'), "HTTP/1.0 400 Bad Request"},
+        // brackets inside strings are text, not nesting
+        {R"({"method":"x","args":{"a":")" + std::string(5000, '[') + "\"}}", "HTTP/1.0 200 OK"},
+        // args given as text are held to the same bound
+        {R"({"method":"x","args":")" + std::string(100000, '[') + "\"}", "HTTP/1.0 200 OK"},
+    };
+    int accepted = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body.substr(0, 40));
+        Answer a = http_exchange(b.port(), b.request(c.body));
+        EXPECT_EQ(a.status_line, c.status);
+        if (std::string(c.status).find("400") != std::string::npos) {
+            EXPECT_TRUE(a.body.starts_with(R"({"ok": false, "error": ")")) << a.body;
+        } else {
+            ++accepted;
+        }
+        EXPECT_EQ(b.calls.load(), accepted);
+    }
+}
+
+TEST(WebportalLoad, PastTheCapsTheAnswerIs503AndServingGoesOn) {
+    {
+        Bridge b({.max_connections = 4});
+        std::vector<int> held;
+        for (int i = 0; i < 4; ++i) held.push_back(open_with(b.port(), "POST /dazo_vevivi HTTP/1.1\r\n"));
+        std::this_thread::sleep_for(200ms);  // all four are being served
+        Answer busy = http_exchange(b.port(), b.request("{}"));
+        EXPECT_EQ(busy.status_line, "HTTP/1.0 503 Service Unavailable") << busy.raw;
+        for (int fd : held) ::close(fd);
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(b.call(), "HTTP/1.0 200 OK");
+        EXPECT_EQ(b.calls.load(), 1);
+    }
+    {
+        Bridge b({.max_bytes_in_flight = 1000});
+        std::string head = "POST /dazo_vevivi?t=" + wp::vevivi_token() + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                           std::to_string(b.port()) + "\r\nContent-Length: 800\r\n\r\n{\"a\":";
+        int slow = open_with(b.port(), head);
+        std::this_thread::sleep_for(200ms);
+        std::string big = "{\"method\":\"" + std::string(780, 'x') + "\"}";
+        EXPECT_EQ(http_exchange(b.port(), b.request(big)).status_line, "HTTP/1.0 503 Service Unavailable");
+        EXPECT_EQ(b.call(R"({"method":"small"})"), "HTTP/1.0 200 OK");
+        ::close(slow);
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(http_exchange(b.port(), b.request(big)).status_line, "HTTP/1.0 200 OK");
+    }
+}
+
+TEST(WebportalLoad, CallsAreServedWhileSlowClientsHoldConnections) {
+    Bridge b;
+    // 200 clients that trickle a header byte now and then, for a few seconds.
+    std::vector<int> slow;
+    for (int i = 0; i < 200; ++i) slow.push_back(open_with(b.port(), "POST /dazo_vevivi HTTP/1.1\r\nX-Slow: "));
+    std::atomic<bool> done{false};
+    std::thread trickle([&] {
+        while (!done) {
+            for (int fd : slow) ::send(fd, "a", 1, MSG_NOSIGNAL);
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    int ok = 0;
+    auto until = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < until) {
+        if (b.call() == "HTTP/1.0 200 OK") ++ok;
+        std::this_thread::sleep_for(50ms);
+    }
+    done = true;
+    trickle.join();
+    for (int fd : slow) ::close(fd);
+    EXPECT_GE(ok, 20);
+    EXPECT_EQ(b.calls.load(), ok);
+}
+
+TEST(WebportalLoad, OutOfDescriptorsTheAcceptLoopWaitsInsteadOfSpinning) {
+    Bridge b;
+    ASSERT_EQ(b.call(), "HTTP/1.0 200 OK");
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    // Fill every descriptor below a lowered limit, then connect with the last one.
+    rlimit low = saved;
+    low.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> filler;
+    const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(null_fd, 0);
+    filler.push_back(null_fd);
+    for (int fd; (fd = ::dup(null_fd)) >= 0;) filler.push_back(fd);
+    ASSERT_FALSE(filler.empty());
+    ::close(filler.back());
+    filler.pop_back();
+    int client = connect_to(b.port());
+    ASSERT_GE(client, 0);
+    std::string req = b.request("{}");
+    ::send(client, req.data(), req.size(), MSG_NOSIGNAL);
+
+    rusage before{}, after{};
+    ::getrusage(RUSAGE_SELF, &before);
+    std::this_thread::sleep_for(1s);
+    ::getrusage(RUSAGE_SELF, &after);
+    auto cpu_us = [](const rusage& r) {
+        return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1000000LL + r.ru_utime.tv_usec + r.ru_stime.tv_usec;
+    };
+    const long long spent = cpu_us(after) - cpu_us(before);
+
+    for (int fd : filler) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    // The waiting connection is taken once descriptors are free again.
+    Answer a = parse_answer(read_to_close(client));
+    ::close(client);
+    EXPECT_EQ(a.status_line, "HTTP/1.0 200 OK");
+    // A spinning loop burns a whole core for the second.
+    EXPECT_LT(spent, 300000) << "CPU microseconds while out of descriptors";
+}
