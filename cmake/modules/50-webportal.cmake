@@ -38,3 +38,8 @@ tessal_bench(webportal_bench
   SOURCES bench/webportal_bench.cpp
   DEPS tessal_webportal
 )
+
+tessal_bench(webportal_load_bench
+  SOURCES bench/webportal_load_bench.cpp
+  DEPS tessal_webportal
+)
