@@ -15,6 +15,7 @@
 
 #include "client/console_tee.hpp"
 #include "client/debug_print.hpp"
+#include "core/address.hpp"
 #include "core/error.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
@@ -431,14 +432,12 @@ void LogicStarter::runCorvel(const fs::path& app_dir, const Args& args, const En
 // ---- boot --------------------------------------------------------------------
 
 std::shared_ptr<ui::transport::Endpoint> connect_page_url(const std::string& url) {
-    std::string_view rest = url;
-    if (auto p = rest.find("://"); p != std::string_view::npos) rest.remove_prefix(p + 3);
-    if (auto slash = rest.find('/'); slash != std::string_view::npos) rest = rest.substr(0, slash);
-    auto colon = rest.rfind(':');
-    if (colon == std::string_view::npos) throw Error("no port in the page URL " + url, ErrorKind::invalid);
-    std::string host(rest.substr(0, colon));
+    const auto parts = core::address::split(url.find("://") == std::string::npos ? "//" + url : url);
+    const std::string netloc = parts.netloc.value_or("");
+    const std::string ps = core::address::port_of(netloc);
+    if (ps.empty()) throw Error("no port in the page URL " + url, ErrorKind::invalid);
+    std::string host = core::address::host_of(netloc);
     int port = 0;
-    auto ps = rest.substr(colon + 1);
     auto [p, ec] = std::from_chars(ps.data(), ps.data() + ps.size(), port);
     if (ec != std::errc() || p != ps.data() + ps.size() || port <= 0 || port > 65535 || host.empty())
         throw Error("not a host and port in the page URL " + url, ErrorKind::invalid);

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cerrno>
 
+#include "core/address.hpp"
 #include "core/text.hpp"
 #include "services/webportal/internal.hpp"
 
@@ -60,32 +61,22 @@ std::optional<int> parse_vevivi_port(const json& raw, ParseVeviviPortOptions opt
 }
 
 std::string serialized_origin(std::string_view url) {
-    std::string s = text::trim(url);
-    auto sep = s.find("://");
-    if (sep == std::string::npos || sep == 0) return "";
-    std::string scheme = text::lower(s.substr(0, sep));
-    for (char c : scheme)
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return "";
-    std::string rest = s.substr(sep + 3);
-    std::string authority = rest.substr(0, rest.find_first_of("/?#"));
-    if (auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
-    std::string host, port;
-    if (!authority.empty() && authority[0] == '[') {
-        auto close = authority.find(']');
-        if (close == std::string::npos) return "";
-        host = authority.substr(0, close + 1);
-        if (close + 1 < authority.size() && authority[close + 1] == ':') port = authority.substr(close + 2);
-    } else {
-        auto colon = authority.rfind(':');
-        host = authority.substr(0, colon);
-        if (colon != std::string::npos) port = authority.substr(colon + 1);
-    }
-    host = text::lower(host);
+    const std::string s = text::trim(url);
+    const auto parts = core::address::split(s);
+    // Only "scheme://host" forms: no scheme-relative or opaque addresses.
+    if (parts.scheme.empty() || !parts.netloc || s.find("://") != parts.scheme.size()) return "";
+    std::string host = core::address::host_of(*parts.netloc);
     if (host.empty()) return "";
-    std::string out = scheme + "://" + host;
+    if (parts.netloc->find('[') != std::string::npos) {
+        if (parts.netloc->find(']') == std::string::npos) return "";
+        host = "[" + host + "]";
+    }
+    std::string out = parts.scheme + "://" + host;
+    const std::string port = core::address::port_of(*parts.netloc);
     if (!port.empty()) {
         auto n = text::to_int(port);
         if (!n || *n < 0 || *n > PORT_MAX || port.find_first_not_of("0123456789") != std::string::npos) return "";
+        const std::string& scheme = parts.scheme;
         bool is_default = ((scheme == "http" || scheme == "ws") && *n == 80) ||
                           ((scheme == "https" || scheme == "wss") && *n == 443);
         if (!is_default) out += ":" + std::to_string(*n);
@@ -129,18 +120,10 @@ std::string boot_js_for_port(int port) {
 namespace detail {
 
 std::string target_path(std::string_view target) {
-    std::string_view t = target;
-    if (auto sep = t.find("://"); sep != std::string_view::npos && t.find('/') > sep) {
-        std::string_view rest = t.substr(sep + 3);
-        auto slash = rest.find_first_of("/?#");
-        t = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
-        if (!t.empty() && t[0] != '/') t = {};
-    }
-    t = t.substr(0, t.find_first_of("?#"));
-    auto last_slash = t.rfind('/');
-    auto semi = t.find(';', last_slash == std::string_view::npos ? 0 : last_slash);
-    if (semi != std::string_view::npos) t = t.substr(0, semi);
-    return std::string(t);
+    // An origin-form target is a path; an absolute-form one names its server first.
+    const auto parts = core::address::split(target, true);
+    if (target.starts_with("/")) return parts.netloc ? "" : parts.path;
+    return parts.scheme.empty() || !parts.netloc ? "" : parts.path;
 }
 
 std::optional<std::string> target_query_param(std::string_view target, std::string_view name) {

@@ -2,6 +2,7 @@
 tessal_library(tessal_core_base
   SOURCES
     core/text.cpp
+    core/address.cpp
     core/jsonwrite.cpp
     core/process.cpp
     core/tempfile.cpp

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "core/address.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
 #include "core/translation/lingokit.hpp"
@@ -17,33 +18,15 @@ struct Origin {
     std::string scheme;
     std::string host;
     std::string port;
-    std::string rest;  // path, query and fragment
-    bool operator==(const Origin& o) const { return scheme == o.scheme && host == o.host && port == o.port; }
+    bool operator==(const Origin&) const = default;
 };
 
-// scheme://[user@]host[:port]rest of an http(s) address; none for anything else.
-std::optional<Origin> origin_of(const std::string& address) {
-    const auto sep = address.find("://");
-    if (sep == std::string::npos) return std::nullopt;
-    Origin o;
-    o.scheme = text::lower(address.substr(0, sep));
-    if (o.scheme != "http" && o.scheme != "https") return std::nullopt;
-    const auto start = sep + 3;
-    auto end = address.find_first_of("/?#", start);
-    if (end == std::string::npos) end = address.size();
-    std::string netloc = address.substr(start, end - start);
-    if (auto at = netloc.rfind('@'); at != std::string::npos) netloc = netloc.substr(at + 1);
-    std::string port;
-    const auto close = netloc.find(']');
-    const auto colon = netloc.rfind(':');
-    if (colon != std::string::npos && (close == std::string::npos || colon > close)) {
-        port = netloc.substr(colon + 1);
-        netloc = netloc.substr(0, colon);
-    }
-    if (netloc.empty()) return std::nullopt;
-    o.host = text::lower(netloc);
-    o.port = port.empty() ? (o.scheme == "https" ? "443" : "80") : port;
-    o.rest = address.substr(end);
+// Scheme, host and port of an http(s) address; none for anything else.
+std::optional<Origin> origin_of(const core::address::Parts& p) {
+    if ((p.scheme != "http" && p.scheme != "https") || !p.netloc) return std::nullopt;
+    Origin o{p.scheme, core::address::host_of(*p.netloc), core::address::port_of(*p.netloc)};
+    if (o.host.empty()) return std::nullopt;
+    if (o.port.empty()) o.port = o.scheme == "https" ? "443" : "80";
     return o;
 }
 
@@ -55,16 +38,18 @@ std::string strip_slash(std::string s) {
 }  // namespace
 
 std::string detail::document_address(const std::string& base_url, const std::string& url) {
-    const auto base = origin_of(strip_slash(text::trim(base_url)));
+    const auto base = origin_of(core::address::split(strip_slash(text::trim(base_url))));
     if (!base) return {};
     const std::string u = text::trim(url);
     if (u.empty()) return {};
-    if (u.find("://") != std::string::npos) {
-        const auto target = origin_of(u);
+    // Absolute by the address's own scheme and authority, not by a "://"
+    // somewhere in its query ("/report/pdf?redirect=http://x" is relative).
+    const auto parts = core::address::split(u);
+    if (!parts.is_relative()) {
+        const auto target = origin_of(parts);
         return target && *target == *base ? u : std::string();
     }
-    // "//host/..." would leave the server.
-    if (u.starts_with("//") || u.starts_with("\\")) return {};
+    if (u.starts_with("\\")) return {};
     return strip_slash(text::trim(base_url)) + (u.starts_with("/") ? "" : "/") + u;
 }
 

@@ -122,64 +122,9 @@ std::string sanitize_url_input(std::string_view raw) {
 }
 
 UrlParts split_url(std::string_view input, bool split_params) {
-    std::string s;
-    for (char c : input)
-        if (c != '\t' && c != '\r' && c != '\n') s += c;
-    // Leading control characters and blanks are not part of a reference.
-    std::size_t lead = 0;
-    while (lead < s.size() && static_cast<unsigned char>(s[lead]) <= 0x20) ++lead;
-    s.erase(0, lead);
-
-    UrlParts p;
-    auto colon = s.find(':');
-    if (colon != std::string::npos && colon > 0 && is_ascii_alpha(s[0])) {
-        bool ok = true;
-        for (std::size_t i = 0; i < colon; ++i)
-            if (!is_scheme_char(s[i])) ok = false;
-        if (ok) {
-            p.scheme = text::lower(s.substr(0, colon));
-            s.erase(0, colon + 1);
-        }
-    }
-    if (s.rfind("//", 0) == 0) {
-        auto end = s.find_first_of("/?#", 2);
-        if (end == std::string::npos) end = s.size();
-        p.netloc = s.substr(2, end - 2);
-        s.erase(0, end);
-        check_netloc(*p.netloc);
-    }
-    if (auto hash = s.find('#'); hash != std::string::npos) {
-        p.fragment = s.substr(hash + 1);
-        s.erase(hash);
-    }
-    if (auto q = s.find('?'); q != std::string::npos) {
-        p.query = s.substr(q + 1);
-        s.erase(q);
-    }
-    if (split_params) {
-        auto slash = s.rfind('/');
-        auto semi = s.find(';', slash == std::string::npos ? 0 : slash);
-        if (semi != std::string::npos) {
-            p.params = s.substr(semi + 1);
-            s.erase(semi);
-        }
-    }
-    p.path = s;
+    UrlParts p = core::address::split(input, split_params);
+    if (p.netloc) check_netloc(*p.netloc);
     return p;
-}
-
-std::string host_of(std::string_view netloc) {
-    auto at = netloc.rfind('@');
-    std::string_view hostport = at == std::string_view::npos ? netloc : netloc.substr(at + 1);
-    std::string_view host;
-    auto lb = hostport.find('[');
-    if (lb != std::string_view::npos) {
-        auto inside = hostport.substr(lb + 1);
-        host = inside.substr(0, inside.find(']'));
-    } else {
-        host = hostport.substr(0, hostport.find(':'));
-    }
-    return text::lower(host);
 }
 
 }  // namespace detail

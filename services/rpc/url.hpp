@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/address.hpp"
+
 namespace tessal::services::rpc::url {
 
 // The vendor's own hosted service.
@@ -35,22 +37,14 @@ namespace detail {
 // Trims Unicode white space, maps full-width punctuation, drops blanks.
 std::string sanitize_url_input(std::string_view raw);
 
-struct UrlParts {
-    std::string scheme{};  // lower-cased, "" when none
-    std::optional<std::string> netloc{};
-    std::string path{};
-    std::string params{};
-    std::string query{};
-    std::string fragment{};
-};
+using UrlParts = core::address::Parts;
 
-// Generic split of an absolute or relative reference. Tabs and line breaks are
-// dropped first. `split_params`: cut ";params" off the last path segment.
-// Throws RpcError (kind invalid) for a malformed authority.
+// The shared split of an absolute or relative reference, refusing what the
+// server-address field must not take. Throws RpcError (kind invalid) for a
+// malformed authority.
 UrlParts split_url(std::string_view text, bool split_params);
 
-// Host of a network location: after the last "@", without port or brackets, lower-cased.
-std::string host_of(std::string_view netloc);
+using core::address::host_of;
 
 }  // namespace detail
 }  // namespace tessal::services::rpc::url

@@ -943,6 +943,16 @@ TEST(DocumentAddress, OnlyTheAccountServer) {
         {"https://shop.example", "ftp://shop.example/a", ""},
         {"https://shop.example", "  ", ""},
         {"", "/a", ""},
+        // "://" in the query of a relative address does not make it absolute
+        {"https://shop.example", "/report/pdf?redirect=http://x", "https://shop.example/report/pdf?redirect=http://x"},
+        {"https://shop.example", "report/pdf/1#back=https://y", "https://shop.example/report/pdf/1#back=https://y"},
+        {"https://shop.example", "https://shop.example/r?next=http://evil.example",
+         "https://shop.example/r?next=http://evil.example"},
+        {"https://shop.example", "https://evil.example/r?next=https://shop.example/", ""},
+        {"https://shop.example", "javascript:alert(1)", ""},
+        {"https://shop.example", "\\\\evil.example\\a", ""},
+        {"https://[::1]:8069", "http://[::1]:8069/a", ""},
+        {"https://[::1]:8069", "https://[::1]:8069/a", "https://[::1]:8069/a"},
     };
     for (const auto& c : cases) EXPECT_EQ(dl::document_address(c.base, c.url), c.address) << c.base << " + " << c.url;
 }
