@@ -3,6 +3,7 @@ tessal_library(tessal_core_base
   SOURCES
     core/text.cpp
     core/address.cpp
+    core/csv.cpp
     core/jsonwrite.cpp
     core/process.cpp
     core/tempfile.cpp

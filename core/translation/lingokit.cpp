@@ -14,6 +14,7 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "core/csv.hpp"
 #include "core/error.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
@@ -53,52 +54,9 @@ std::atomic<std::shared_ptr<const detail::CodeToIso>>& code_to_iso_slot() {
 
 // ---- UTF-8 ---------------------------------------------------------------
 
-// Decodes the code point at s[i] and moves i past it; nullopt on a bad sequence.
-std::optional<char32_t> next_code_point(std::string_view s, std::size_t& i) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-        ++i;
-        return b0;
-    }
-    int len = 0;
-    char32_t cp = 0;
-    if ((b0 & 0xE0) == 0xC0) {
-        len = 2;
-        cp = b0 & 0x1F;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        len = 3;
-        cp = b0 & 0x0F;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        len = 4;
-        cp = b0 & 0x07;
-    } else {
-        return std::nullopt;
-    }
-    if (i + len > s.size()) return std::nullopt;
-    for (int k = 1; k < len; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80) return std::nullopt;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    static constexpr char32_t min_of[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < min_of[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-    i += len;
-    return cp;
-}
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size())
-        if (!next_code_point(s, i)) return false;
-    return true;
-}
-
-
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
-           c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
-           c == 0x202F || c == 0x205F || c == 0x3000;
-}
+using core::text::is_unicode_space;
+using core::text::next_code_point;
+using core::text::valid_utf8;
 
 // Strips Unicode white space at both ends (bytes that do not decode are kept).
 std::string_view strip(std::string_view s) {
@@ -166,56 +124,6 @@ std::vector<std::string_view> catalogue_lines(std::string_view text) {
     }
     if (start < text.size()) lines.push_back(text.substr(start));
     return lines;
-}
-
-// ---- CSV (RFC 4180) -------------------------------------------------------
-
-std::vector<std::vector<std::string>> read_csv(std::string_view text) {
-    std::vector<std::vector<std::string>> rows;
-    std::vector<std::string> row;
-    std::string cell;
-    bool quoted = false;
-    bool any = false;  // the current row has begun
-    std::size_t i = 0;
-    auto end_row = [&] {
-        row.push_back(std::move(cell));
-        cell.clear();
-        if (!(row.size() == 1 && row[0].empty())) rows.push_back(std::move(row));  // blank lines carry no row
-        row.clear();
-        any = false;
-    };
-    while (i < text.size()) {
-        const char c = text[i];
-        if (quoted) {
-            if (c == '"') {
-                if (i + 1 < text.size() && text[i + 1] == '"') {
-                    cell += '"';
-                    i += 2;
-                    continue;
-                }
-                quoted = false;
-            } else {
-                cell += c;
-            }
-            ++i;
-            continue;
-        }
-        any = true;
-        if (c == '"' && cell.empty()) {
-            quoted = true;
-        } else if (c == ',') {
-            row.push_back(std::move(cell));
-            cell.clear();
-        } else if (c == '\n' || c == '\r') {
-            if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-            end_row();
-        } else {
-            cell += c;
-        }
-        ++i;
-    }
-    if (any || !cell.empty() || !row.empty()) end_row();
-    return rows;
 }
 
 // ---- C++ sources ------------------------------------------------------------
@@ -673,7 +581,7 @@ std::shared_ptr<const CodeToIso> load_code_to_iso() {
         std::string text = read_utf8_file(csv);
         // The seed files may start with a byte-order mark; it is not part of the first column's name.
         if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
-        const auto rows = read_csv(text);
+        const auto rows = core::csv::read_records(text);
         if (!rows.empty()) {
             const auto& header = rows.front();
             auto column = [&](std::string_view name) -> std::optional<std::size_t> {

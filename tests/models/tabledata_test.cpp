@@ -26,6 +26,9 @@ TEST(LoadCsv, QuotingAndLineEnds) {
         {"short row leaves columns absent", "a,b,c\n1\n", {{{"a", "1"}}}},
         {"extra fields unreachable", "a\n1,2,3\n", {{{"a", "1"}}}},
         {"empty lines skipped", "a,b\n\n1,2\n\r\n\n", {{{"a", "1"}, {"b", "2"}}}},
+        // the reader the translation module shares: a lone CR ends the record there too
+        {"lone CR line ends", "a,b\r1,2\r\r3,4", {{{"a", "1"}, {"b", "2"}}, {{"a", "3"}, {"b", "4"}}}},
+        {"lone CR inside quotes stays", "a\r\"x\ry\"\r", {{{"a", "x\ry"}}}},
         {"quoted empty field is a record", "a\n\"\"\n", {{{"a", ""}}}},
         {"header only", "a,b\n", {}},
         {"empty file", "", {}},
