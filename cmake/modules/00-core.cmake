@@ -3,6 +3,7 @@ tessal_library(tessal_core_base
   SOURCES
     core/text.cpp
     core/jsonwrite.cpp
+    core/jsonread.cpp
     core/process.cpp
     core/tempfile.cpp
     core/logging.cpp
@@ -12,6 +13,7 @@ tessal_library(tessal_core_base
 tessal_test(core_base_tests
   SOURCES
     tests/core/text_test.cpp
+    tests/core/jsonread_test.cpp
     tests/core/process_test.cpp
     tests/core/logging_test.cpp
   DEPS tessal_core_base
