@@ -303,9 +303,129 @@ bool as_bool_opt(const std::optional<std::string>& text, bool default_value) {
     return text ? as_bool(*text, default_value) : default_value;
 }
 
-Arg::Arg(long long v) : text(std::to_string(v)), is_number(true), number(static_cast<double>(v)) {}
-Arg::Arg(unsigned long long v) : text(std::to_string(v)), is_number(true), number(static_cast<double>(v)) {}
+Arg::Arg(long long v) : text(std::to_string(v)), is_number(true), whole(true), number(static_cast<double>(v)) {}
+Arg::Arg(unsigned long long v)
+    : text(std::to_string(v)), is_number(true), whole(true), number(static_cast<double>(v)) {}
 Arg::Arg(double v) : text(real_text(v)), is_number(true), number(v) {}
+
+namespace {
+
+struct Spec {
+    bool left = false, plus = false, space = false, zero = false, alt = false;
+    std::size_t width = 0;
+    std::optional<std::size_t> precision;
+};
+
+// Reads digits at f[j]; false when the number is over the bound.
+bool read_field(std::string_view f, std::size_t& j, std::size_t& value) {
+    value = 0;
+    while (j < f.size() && f[j] >= '0' && f[j] <= '9') {
+        value = value * 10 + static_cast<std::size_t>(f[j] - '0');
+        if (value > MAX_FORMAT_FIELD) return false;
+        ++j;
+    }
+    return true;
+}
+
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+std::size_t characters(std::string_view s) {
+    return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) { return !is_continuation(c); }));
+}
+
+void pad_text(std::string& out, std::string_view s, const Spec& spec) {
+    if (spec.precision) {
+        // Cut before the first byte of the character past the precision.
+        std::size_t seen = 0, k = 0;
+        for (; k < s.size(); ++k)
+            if (!is_continuation(s[k]) && seen++ == *spec.precision) break;
+        s = s.substr(0, k);
+    }
+    std::size_t n = characters(s);
+    std::size_t fill = spec.width > n ? spec.width - n : 0;
+    if (!spec.left) out.append(fill, ' ');
+    out += s;
+    if (spec.left) out.append(fill, ' ');
+}
+
+std::string digits_of(std::uint64_t u, int base, bool upper_case) {
+    std::array<char, 72> buf{};
+    auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), u, base);
+    std::string s(buf.data(), end);
+    if (upper_case) s = upper(s);
+    return s;
+}
+
+// Sign and digits of the whole part of an argument in the base; none for NaN and infinity.
+std::optional<std::pair<bool, std::string>> whole_digits(const Arg& a, char conv) {
+    const int base = conv == 'x' || conv == 'X' ? 16 : conv == 'o' ? 8 : 10;
+    const bool upper_case = conv == 'X';
+    if (a.whole) {
+        std::string_view t = a.text;
+        bool negative = !t.empty() && t.front() == '-';
+        if (negative) t.remove_prefix(1);
+        std::uint64_t u = 0;
+        std::from_chars(t.data(), t.data() + t.size(), u);
+        return std::pair{negative, digits_of(u, base, upper_case)};
+    }
+    if (!std::isfinite(a.number)) return std::nullopt;
+    double m = std::trunc(std::fabs(a.number));
+    bool negative = a.number < 0 && m != 0;
+    if (m < 18446744073709551616.0) return std::pair{negative, digits_of(static_cast<std::uint64_t>(m), base, upper_case)};
+    if (base == 10) {
+        std::array<char, 400> buf{};  // the largest double has 309 digits
+        int n = std::snprintf(buf.data(), buf.size(), "%.0f", m);
+        return std::pair{negative, std::string(buf.data(), static_cast<std::size_t>(n))};
+    }
+    // m = mantissa * 2^shift exactly; in base 16 or 8 a shift is digits of zeros plus a few bits.
+    int exponent = 0;
+    double fraction = std::frexp(m, &exponent);
+    auto mantissa = static_cast<std::uint64_t>(std::ldexp(fraction, 53));
+    int shift = exponent - 53;
+    int bits_per_digit = base == 16 ? 4 : 3;
+    std::string s = digits_of(mantissa << (shift % bits_per_digit), base, upper_case);
+    s.append(static_cast<std::size_t>(shift / bits_per_digit), '0');
+    return std::pair{negative, s};
+}
+
+void pad_whole(std::string& out, bool negative, std::string digits, const Spec& spec, char conv) {
+    if (spec.precision && digits.size() < *spec.precision) digits.insert(0, *spec.precision - digits.size(), '0');
+    std::string head = negative ? "-" : spec.plus ? "+" : spec.space ? " " : "";
+    if (spec.alt) head += conv == 'x' ? "0x" : conv == 'X' ? "0X" : conv == 'o' ? "0o" : "";
+    std::size_t n = head.size() + digits.size();
+    std::size_t fill = spec.width > n ? spec.width - n : 0;
+    if (spec.left) {
+        out += head + digits;
+        out.append(fill, ' ');
+    } else if (spec.zero) {
+        out += head;
+        out.append(fill, '0');
+        out += digits;
+    } else {
+        out.append(fill, ' ');
+        out += head + digits;
+    }
+}
+
+void format_real(std::string& out, double v, const Spec& spec, char conv) {
+    std::string directive = "%";
+    if (spec.left) directive += '-';
+    if (spec.plus) directive += '+';
+    if (spec.space) directive += ' ';
+    if (spec.zero) directive += '0';
+    if (spec.alt) directive += '#';
+    if (spec.width) directive += std::to_string(spec.width);
+    if (spec.precision) directive += "." + std::to_string(*spec.precision);
+    directive += conv;
+    int n = std::snprintf(nullptr, 0, directive.c_str(), v);
+    if (n <= 0) return;
+    std::string buf(static_cast<std::size_t>(n) + 1, '\0');
+    std::snprintf(buf.data(), buf.size(), directive.c_str(), v);
+    buf.resize(static_cast<std::size_t>(n));
+    out += buf;
+}
+
+}  // namespace
 
 std::string format(std::string_view f, const std::vector<Arg>& args) {
     std::string out;
@@ -323,65 +443,50 @@ std::string format(std::string_view f, const std::vector<Arg>& args) {
             continue;
         }
         // %[flags][width][.precision]conv
+        Spec spec;
         std::size_t j = i + 1;
-        while (j < f.size() && std::string_view("-+ 0#").find(f[j]) != std::string_view::npos) ++j;
-        while (j < f.size() && std::isdigit(static_cast<unsigned char>(f[j]))) ++j;
-        if (j < f.size() && f[j] == '.') {
-            ++j;
-            while (j < f.size() && std::isdigit(static_cast<unsigned char>(f[j]))) ++j;
+        for (; j < f.size(); ++j) {
+            char flag = f[j];
+            if (flag == '-') spec.left = true;
+            else if (flag == '+') spec.plus = true;
+            else if (flag == ' ') spec.space = true;
+            else if (flag == '0') spec.zero = true;
+            else if (flag == '#') spec.alt = true;
+            else break;
         }
-        if (j >= f.size() || std::string_view("srdifxXgeo").find(f[j]) == std::string_view::npos ||
+        bool bounded = read_field(f, j, spec.width);
+        if (bounded && j < f.size() && f[j] == '.') {
+            ++j;
+            std::size_t p = 0;
+            bounded = read_field(f, j, p);
+            spec.precision = p;
+        }
+        if (!bounded || j >= f.size() || std::string_view("srdifxXgeo").find(f[j]) == std::string_view::npos ||
             next >= args.size()) {
             out += c;
             continue;
         }
-        std::string directive(f.substr(i, j - i));  // "%" + flags/width/precision
         char conv = f[j];
         const Arg& a = args[next++];
-        char buf[512];
-        switch (conv) {
-            case 's':
-            case 'r': {
-                std::string s = conv == 'r' ? "'" + a.text + "'" : a.text;
-                if (directive.size() > 1) {
-                    std::snprintf(buf, sizeof buf, (directive + "s").c_str(), s.c_str());
-                    out += buf;
-                } else {
-                    out += s;
-                }
-                break;
-            }
-            case 'd':
-            case 'i':
-                if (a.is_number) {
-                    std::snprintf(buf, sizeof buf, (directive + "lld").c_str(),
-                                  static_cast<long long>(std::isfinite(a.number) ? std::trunc(a.number) : 0));
-                    out += buf;
-                } else {
-                    out += a.text;
-                }
-                break;
-            case 'x':
-            case 'X':
-            case 'o':
-                if (a.is_number) {
-                    std::snprintf(buf, sizeof buf, (directive + "ll" + conv).c_str(),
-                                  static_cast<long long>(a.number));
-                    out += buf;
-                } else {
-                    out += a.text;
-                }
-                break;
-            default:  // f g e
-                if (a.is_number) {
-                    std::snprintf(buf, sizeof buf, (directive + conv).c_str(), a.number);
-                    out += buf;
-                } else {
-                    out += a.text;
-                }
-                break;
-        }
         i = j;
+        if (conv == 's' || conv == 'r') {
+            pad_text(out, conv == 'r' ? "'" + a.text + "'" : a.text, spec);
+            continue;
+        }
+        Spec as_text = spec;
+        as_text.precision.reset();
+        if (!a.is_number) {
+            pad_text(out, a.text, as_text);
+            continue;
+        }
+        if (conv == 'f' || conv == 'g' || conv == 'e') {
+            format_real(out, a.number, spec, conv);
+            continue;
+        }
+        if (auto whole = whole_digits(a, conv))
+            pad_whole(out, whole->first, std::move(whole->second), spec, conv);
+        else
+            pad_text(out, real_text(a.number), as_text);
     }
     return out;
 }

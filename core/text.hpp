@@ -63,6 +63,7 @@ std::string percent_decode(std::string_view s, bool plus_as_space = true);
 struct Arg {
     std::string text;
     bool is_number = false;
+    bool whole = false;  // an integer type: text holds its exact digits
     double number = 0;
     Arg(const char* s) : text(s ? s : "") {}
     Arg(std::string s) : text(std::move(s)) {}
@@ -83,7 +84,13 @@ struct Arg {
 };
 
 // printf-style filling as the texts write it: %s, %r, %d, %i, %f, %.Nf, %x and
-// %%. A missing argument leaves the directive as it stands.
+// %%, with the flags "-+ 0#", a width and a precision. A missing argument, or
+// a width or precision over MAX_FORMAT_FIELD, leaves the directive as it
+// stands. Every conversion takes every argument: an integer conversion of a
+// real truncates it (all its digits, however large; "nan" and "inf" as they
+// are), a numeric conversion of a text gives the text. Widths and precisions
+// of %s and %r count characters, so a character is never cut.
+inline constexpr std::size_t MAX_FORMAT_FIELD = 4096;
 std::string format(std::string_view fmt, const std::vector<Arg>& args);
 template <class... A>
 std::string fmt(std::string_view f, const A&... a) {

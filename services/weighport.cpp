@@ -261,10 +261,24 @@ void SerialPort::reset_input_buffer() {
     if (::tcflush(fd_, TCIFLUSH) != 0) throw SerialError("could not discard input of " + name_ + ": " + errno_text(errno));
 }
 
+namespace {
+SerialError disconnected_error(const std::string& name) {
+    return SerialError(text::fmt("device disconnected: %s", name), ErrorKind::other);
+}
+}  // namespace
+
 std::vector<std::uint8_t> SerialPort::read(std::size_t size) {
+    if (hung_up_) throw disconnected_error(name_);
     if (fd_ < 0) throw SerialError("port not open");
     std::vector<std::uint8_t> out;
     auto deadline = std::chrono::steady_clock::now() + read_timeout_;
+    // A hung-up line polls ready for ever and reads nothing: close it and say so.
+    auto hang_up = [&] {
+        hung_up_ = true;
+        close();
+        if (out.empty()) throw disconnected_error(name_);
+        return out;
+    };
     while (out.size() < size) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() < 0) break;
@@ -275,12 +289,13 @@ std::vector<std::uint8_t> SerialPort::read(std::size_t size) {
             throw SerialError("read failed on " + name_ + ": " + errno_text(errno));
         }
         if (r == 0) break;
+        if (!(p.revents & POLLIN) && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) return hang_up();
         std::uint8_t buf[READ_CHUNK];
         ssize_t n = ::read(fd_, buf, std::min(size - out.size(), sizeof buf));
         if (n > 0) {
             out.insert(out.end(), buf, buf + n);
-        } else if (n == 0) {
-            break;  // hung up: nothing more is coming within this read
+        } else if (n == 0 || errno == EIO) {
+            return hang_up();  // end of file; EIO is how a pty or USB adapter reports it
         } else if (errno != EAGAIN && errno != EINTR) {
             throw SerialError("read failed on " + name_ + ": " + errno_text(errno));
         }
@@ -388,7 +403,14 @@ double read_latest_weight(const json& cfg, double timeout) {
     std::vector<std::uint8_t> buffer;
     std::optional<double> weight;
     while (std::chrono::steady_clock::now() < deadline) {
-        auto chunk = port->read(READ_CHUNK);
+        std::vector<std::uint8_t> chunk;
+        try {
+            chunk = port->read(READ_CHUNK);
+        } catch (const SerialError&) {
+            // A scale unplugged after its reading ends the read as a pause would.
+            if (weight && port->hung_up()) return *weight;
+            throw;
+        }
         if (chunk.empty()) {
             if (weight) return *weight;
             continue;

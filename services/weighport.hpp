@@ -95,13 +95,17 @@ public:
     // Discards what has been received and not yet read.
     void reset_input_buffer();
     // Up to `size` bytes: returns once that many arrived or the read time-out passed.
+    // When the device hangs up the port is closed: what came before is returned,
+    // and this read (when it has nothing) and every later one throw "device disconnected: <port>".
     std::vector<std::uint8_t> read(std::size_t size);
+    bool hung_up() const { return hung_up_; }
     void close();
 
 private:
     std::string name_;
     int fd_;
     std::chrono::milliseconds read_timeout_;
+    bool hung_up_ = false;
 };
 
 // Opens the port of `cfg` (read time-out 0.2 s unless given).

@@ -1,6 +1,9 @@
 #include "ui/client_tree.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
 #include <stdexcept>
 
 namespace tessal::ui {
@@ -26,6 +29,30 @@ ClientNode* ClientTree::node(int id) {
 }
 
 namespace {
+
+// Control ids are whole numbers from 0 up; anything else in an id's place is refused.
+int control_id(const json& v) {
+    constexpr auto max = std::numeric_limits<int>::max();
+    if (v.is_number_unsigned()) {
+        if (v.get<std::uint64_t>() <= static_cast<std::uint64_t>(max)) return static_cast<int>(v.get<std::uint64_t>());
+    } else if (v.is_number_integer()) {
+        auto i = v.get<std::int64_t>();
+        if (i >= 0 && i <= max) return static_cast<int>(i);
+    } else if (v.is_number_float()) {
+        double d = v.get<double>();
+        if (std::isfinite(d) && d >= 0 && d <= max && std::trunc(d) == d) return static_cast<int>(d);
+    }
+    throw std::invalid_argument("UI message has a bad control id " + v.dump());
+}
+
+std::vector<int> control_ids(const json& v) {
+    if (!v.is_array()) throw std::invalid_argument("UI message has a bad id list " + v.dump());
+    std::vector<int> ids;
+    ids.reserve(v.size());
+    for (const auto& id : v) ids.push_back(control_id(id));
+    return ids;
+}
+
 void merge(json& target, const json& changes) {
     if (!changes.is_object()) return;
     for (auto it = changes.begin(); it != changes.end(); ++it) {
@@ -55,13 +82,13 @@ void ClientTree::place(int id, int parent, const std::string& slot, Listener* l)
 }
 
 int ClientTree::create(const json& desc, int parent, const std::string& slot, Listener* l) {
-    if (desc.is_number_integer()) {
-        int id = desc.get<int>();
+    if (desc.is_number()) {
+        int id = control_id(desc);
         if (!node(id)) throw std::invalid_argument("UI message moves unknown control " + std::to_string(id));
         place(id, parent, slot, l);
         return id;
     }
-    int id = desc.at("id").get<int>();
+    int id = control_id(desc.at("id"));
     if (node(id)) throw std::invalid_argument("UI message adds control " + std::to_string(id) + " twice");
     auto& n = nodes_[id];
     n.id = id;
@@ -101,33 +128,63 @@ void ClientTree::set_slot(int parent, const std::string& slot, const std::vector
     if (l) l->slot_changed(*p, slot);
 }
 
-void ClientTree::destroy(int id, Listener* l) {
-    auto it = nodes_.find(id);
-    if (it == nodes_.end() || id == 0) return;
-    ClientNode n = std::move(it->second);
-    nodes_.erase(it);
-    if (n.parent != -1) {
-        if (auto* p = node(n.parent)) {
-            auto& v = p->slots[n.slot];
-            v.erase(std::remove(v.begin(), v.end(), id), v.end());
-            if (v.empty()) p->slots.erase(n.slot);
-        }
-    }
-    for (auto& [name, ids] : n.slots)
-        for (int ch : ids)
-            if (auto* c = node(ch); c && c->parent == id) {
-                c->parent = -1;
-                destroy(ch, l);
+void ClientTree::destroy(int root, Listener* l) {
+    // A walk of our own rather than recursion: a tree built by many messages can be deep.
+    struct Frame {
+        ClientNode node;
+        std::vector<int> children;
+        std::size_t next = 0;
+    };
+    std::vector<Frame> stack;
+    auto take = [&](int id) {
+        auto it = nodes_.find(id);
+        if (it == nodes_.end() || id == 0) return;
+        Frame f{.node = std::move(it->second), .children = {}, .next = 0};
+        nodes_.erase(it);
+        if (f.node.parent != -1) {
+            if (auto* p = node(f.node.parent)) {
+                auto& v = p->slots[f.node.slot];
+                v.erase(std::remove(v.begin(), v.end(), id), v.end());
+                if (v.empty()) p->slots.erase(f.node.slot);
             }
-    if (l) l->removed(n);
+        }
+        for (auto& [name, ids] : f.node.slots) f.children.insert(f.children.end(), ids.begin(), ids.end());
+        stack.push_back(std::move(f));
+    };
+    take(root);
+    while (!stack.empty()) {
+        Frame& f = stack.back();
+        if (f.next < f.children.size()) {
+            const int parent = f.node.id;
+            const int ch = f.children[f.next++];
+            if (auto* c = node(ch); c && c->parent == parent) {
+                c->parent = -1;
+                take(ch);  // may move the stack: f is not used after this
+            }
+            continue;
+        }
+        ClientNode done = std::move(f.node);
+        stack.pop_back();
+        if (l) l->removed(done);
+    }
 }
 
 void ClientTree::apply(const json& msg, Listener* l) {
+    try {
+        apply_checked(msg, l);
+    } catch (const json::exception& e) {
+        // A member of the wrong type or missing: the message is malformed, like any other bad one.
+        throw std::invalid_argument(std::string("malformed UI message: ") + e.what());
+    }
+}
+
+void ClientTree::apply_checked(const json& msg, Listener* l) {
+    if (!msg.is_object()) throw std::invalid_argument("UI message is not an object");
     const std::string op = msg.value("op", "");
     if (op == "add") {
         create(msg.at("control"), -1, "", l);
     } else if (op == "patch" || op == "page") {
-        int id = op == "page" ? 0 : msg.at("id").get<int>();
+        int id = op == "page" ? 0 : control_id(msg.at("id"));
         auto* n = node(id);
         if (!n) throw std::invalid_argument("UI message patches unknown control " + std::to_string(id));
         json props = msg.value("props", json::object());
@@ -136,7 +193,7 @@ void ClientTree::apply(const json& msg, Listener* l) {
         if (op == "page") merge(window_, msg.value("window", json::object()));
         if (auto s = msg.find("slots"); s != msg.end())
             for (auto it = s->begin(); it != s->end(); ++it)
-                set_slot(id, it.key(), it.value().get<std::vector<int>>(), l);
+                set_slot(id, it.key(), control_ids(it.value()), l);
         if (l) {
             if (op == "page")
                 l->page_changed(props, msg.value("window", json::object()));
@@ -144,7 +201,7 @@ void ClientTree::apply(const json& msg, Listener* l) {
                 l->patched(*node(id), props);
         }
     } else if (op == "remove") {
-        for (auto& id : msg.at("ids")) destroy(id.get<int>(), l);
+        for (int id : control_ids(msg.at("ids"))) destroy(id, l);
     } else if (op == "invoke") {
         if (l) l->invoked(msg);
     } else {

@@ -39,7 +39,8 @@ public:
 
     ClientTree();
     // Applies one logic → client message; throws std::invalid_argument on a
-    // message that names unknown controls.
+    // malformed message (a member of the wrong type, an id that is not a whole
+    // number from 0 to INT_MAX) or one that names unknown controls.
     void apply(const nlohmann::json& msg, Listener* listener = nullptr);
 
     const ClientNode* node(int id) const;
@@ -60,6 +61,7 @@ private:
     void place(int id, int parent, const std::string& slot, Listener* l);
     void set_slot(int parent, const std::string& slot, const std::vector<int>& ids, Listener* l);
     void destroy(int id, Listener* l);
+    void apply_checked(const nlohmann::json& msg, Listener* l);
 
     std::unordered_map<int, ClientNode> nodes_;
     nlohmann::json window_ = nlohmann::json::object();

@@ -2,13 +2,16 @@
 
 #include <stdexcept>
 
+#include "core/jsonread.hpp"
+
 namespace tessal::ui::protocol {
 
 std::string encode(const json& msg) { return msg.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 json decode(std::string_view text) {
-    json m = json::parse(text, nullptr, false);
-    if (m.is_discarded()) throw std::invalid_argument("UI message is not JSON");
+    auto parsed = core::jsonread::parse(text);
+    if (!parsed) throw std::invalid_argument("UI message is not JSON or nests too deep");
+    json m = std::move(*parsed);
     if (!m.is_object() || !m.contains("op") || !m["op"].is_string())
         throw std::invalid_argument("UI message has no op");
     return m;

@@ -5,6 +5,7 @@ tessal_library(tessal_core_base
     core/address.cpp
     core/csv.cpp
     core/jsonwrite.cpp
+    core/jsonread.cpp
     core/process.cpp
     core/tempfile.cpp
     core/logging.cpp
@@ -14,6 +15,7 @@ tessal_library(tessal_core_base
 tessal_test(core_base_tests
   SOURCES
     tests/core/text_test.cpp
+    tests/core/jsonread_test.cpp
     tests/core/process_test.cpp
     tests/core/logging_test.cpp
   DEPS tessal_core_base

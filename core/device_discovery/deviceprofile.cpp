@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <regex>
 #include <vector>
 
 #include "core/jsonwrite.hpp"
@@ -33,11 +32,81 @@ std::int64_t digits_saturating(std::string_view digits) {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
+// ---- hand-written matchers: printer texts are read in one pass, without
+// backtracking or recursion, whatever their length.
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+char lower_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+bool is_word_char(char c) { return is_digit(c) || lower_char(c) != c || (c >= 'a' && c <= 'z') || c == '_'; }
+
+// `word` (lower case) at t[i], ignoring case.
+bool word_at(std::string_view t, std::size_t i, std::string_view word) {
+    if (i > t.size() || t.size() - i < word.size()) return false;
+    for (std::size_t k = 0; k < word.size(); ++k)
+        if (lower_char(t[i + k]) != word[k]) return false;
+    return true;
+}
+
+std::size_t skip_digits(std::string_view t, std::size_t i) {
+    while (i < t.size() && is_digit(t[i])) ++i;
+    return i;
+}
+
+std::size_t skip_spaces(std::string_view t, std::size_t i) {
+    while (i < t.size() && is_space(t[i])) ++i;
+    return i;
+}
+
+// Digits with an optional fraction ("80", "72.5") at t[i]; its end, or npos.
+std::size_t number_end(std::string_view t, std::size_t i) {
+    std::size_t e = skip_digits(t, i);
+    if (e == i) return std::string_view::npos;
+    if (e + 1 < t.size() && t[e] == '.' && is_digit(t[e + 1])) e = skip_digits(t, e + 1);
+    return e;
+}
+
+// The first number whose text after it passes `tail` (given the number's
+// end; npos = no match). A match can only begin where a run of digits begins,
+// and every start inside one run has the same number end, so each run is tried once.
+template <class Tail>
+std::optional<std::string_view> first_number_followed_by(std::string_view t, Tail tail, bool with_fraction = true) {
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        if (!is_digit(t[i]) || (i > 0 && is_digit(t[i - 1]))) continue;
+        std::size_t e = with_fraction ? number_end(t, i) : skip_digits(t, i);
+        if (tail(e)) return t.substr(i, e - i);
+    }
+    return std::nullopt;
+}
+
+// [+-]? then digits with an optional point and exponent, or inf, infinity, nan.
+bool real_form(std::string_view v) {
+    std::size_t i = 0;
+    if (i < v.size() && (v[i] == '+' || v[i] == '-')) ++i;
+    std::string word = text::lower(v.substr(i));
+    if (word == "inf" || word == "infinity" || word == "nan") return true;
+    std::size_t e = skip_digits(v, i);
+    bool whole = e > i;
+    if (e < v.size() && v[e] == '.') {
+        std::size_t f = skip_digits(v, e + 1);
+        if (!whole && f == e + 1) return false;
+        e = f;
+    } else if (!whole) {
+        return false;
+    }
+    if (e < v.size() && (v[e] == 'e' || v[e] == 'E')) {
+        std::size_t k = e + 1;
+        if (k < v.size() && (v[k] == '+' || v[k] == '-')) ++k;
+        std::size_t d = skip_digits(v, k);
+        if (d == k) return false;
+        e = d;
+    }
+    return e == v.size();
+}
+
 // Decimal notation or the words for infinity and not-a-number; blanks around.
 std::optional<double> parse_real(std::string_view s) {
-    static const std::regex form(R"(^[+-]?((\d+\.?\d*|\.\d+)([eE][+-]?\d+)?|inf|infinity|nan)$)", std::regex::icase);
     std::string t = text::trim(s);
-    if (!std::regex_match(t, form)) return std::nullopt;
+    if (!real_form(t)) return std::nullopt;
     std::string_view v = t;
     bool negative = false;
     if (v.front() == '+' || v.front() == '-') {
@@ -56,7 +125,7 @@ std::optional<double> parse_real(std::string_view s) {
     return negative ? -out : out;
 }
 
-std::optional<double> double_of_group(const std::string& s) {
+std::optional<double> double_of_group(std::string_view s) {
     double v = 0;
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
     if (ec != std::errc()) return std::nullopt;
@@ -126,19 +195,49 @@ std::optional<std::int64_t> detail::as_int(const Json& raw) {
 }
 
 std::optional<double> parse_media_width_mm(const std::optional<std::string>& media) {
-    std::string t = text::trim(media.value_or(""));
+    std::string trimmed = text::trim(media.value_or(""));
+    const std::string_view t = trimmed;
     if (t.empty()) return std::nullopt;
-    static const std::regex patterns[] = {
-        std::regex(R"(w(\d+(?:\.\d+)?)mm)", std::regex::icase),
-        std::regex(R"(\brp(\d+)x)", std::regex::icase),
-        std::regex(R"((\d+(?:\.\d+)?)\s*\(\s*\d+(?:\.\d+)?\s*\)\s*mm\s*x)", std::regex::icase),
-        std::regex(R"((\d+(?:\.\d+)?)\s*x\s*(\d+(?:\.\d+)?)\s*mm)", std::regex::icase),
-        std::regex(R"((?:paper)?(\d+(?:\.\d+)?)\s*mm)", std::regex::icase),
-    };
-    for (const auto& re : patterns) {
-        std::smatch m;
-        if (std::regex_search(t, m, re)) return double_of_group(m[1].str());
+    constexpr auto npos = std::string_view::npos;
+    auto mm_at = [&](std::size_t e) { return e != npos && word_at(t, e, "mm"); };
+    // "w80mm", "W72.5mm"
+    for (std::size_t i = 0; i + 1 < t.size(); ++i) {
+        if (lower_char(t[i]) != 'w' || !is_digit(t[i + 1])) continue;
+        std::size_t e = number_end(t, i + 1);
+        if (mm_at(e)) return double_of_group(t.substr(i + 1, e - i - 1));
     }
+    // "RP80x297" at the start of a word
+    for (std::size_t i = 0; i + 2 < t.size(); ++i) {
+        if (!word_at(t, i, "rp") || (i > 0 && is_word_char(t[i - 1])) || !is_digit(t[i + 2])) continue;
+        std::size_t e = skip_digits(t, i + 2);
+        if (e < t.size() && lower_char(t[e]) == 'x') return double_of_group(t.substr(i + 2, e - i - 2));
+    }
+    // "80(72.1)mm x 3276mm"
+    auto bracketed = first_number_followed_by(t, [&](std::size_t e) {
+        std::size_t k = skip_spaces(t, e);
+        if (k >= t.size() || t[k] != '(') return false;
+        k = number_end(t, skip_spaces(t, k + 1));
+        if (k == npos) return false;
+        k = skip_spaces(t, k);
+        if (k >= t.size() || t[k] != ')') return false;
+        k = skip_spaces(t, k + 1);
+        if (!word_at(t, k, "mm")) return false;
+        k = skip_spaces(t, k + 2);
+        return k < t.size() && lower_char(t[k]) == 'x';
+    });
+    if (bracketed) return double_of_group(*bracketed);
+    // "80 x 297 mm"
+    auto by = first_number_followed_by(t, [&](std::size_t e) {
+        std::size_t k = skip_spaces(t, e);
+        if (k >= t.size() || lower_char(t[k]) != 'x') return false;
+        k = skip_spaces(t, k + 1);
+        k = k < t.size() ? number_end(t, k) : npos;
+        return k != npos && mm_at(skip_spaces(t, k));
+    });
+    if (by) return double_of_group(*by);
+    // "Paper 57.5 mm", "X80MMY297MM"
+    auto plain = first_number_followed_by(t, [&](std::size_t e) { return mm_at(skip_spaces(t, e)); });
+    if (plain) return double_of_group(*plain);
     return std::nullopt;
 }
 
@@ -157,15 +256,20 @@ std::optional<std::int64_t> parse_dpi(const Json& raw) {
     }
     std::string t = text::lower(text::trim(value_text(raw)));
     if (t.empty()) return std::nullopt;
-    static const std::regex pair(R"((\d+)\s*x\s*\d+)");
-    static const std::regex dpi(R"((\d+)\s*dpi)");
-    static const std::regex whole(R"((\d+))");
-    std::smatch m;
-    if (std::regex_search(t, m, pair)) return digits_saturating(m[1].str());
-    if (std::regex_search(t, m, dpi)) return digits_saturating(m[1].str());
-    if (std::regex_match(t, m, whole)) {
-        auto v = digits_saturating(m[1].str());
-        return v > 0 ? std::optional(v) : std::nullopt;
+    const std::string_view v = t;
+    // "300x300", then "203dpi", then digits alone.
+    auto pair = first_number_followed_by(v, [&](std::size_t e) {
+        std::size_t k = skip_spaces(v, e);
+        if (k >= v.size() || v[k] != 'x') return false;
+        k = skip_spaces(v, k + 1);
+        return k < v.size() && is_digit(v[k]);
+    }, false);
+    if (pair) return digits_saturating(*pair);
+    auto dpi = first_number_followed_by(v, [&](std::size_t e) { return word_at(v, skip_spaces(v, e), "dpi"); }, false);
+    if (dpi) return digits_saturating(*dpi);
+    if (skip_digits(v, 0) == v.size()) {
+        auto n = digits_saturating(v);
+        return n > 0 ? std::optional(n) : std::nullopt;
     }
     return std::nullopt;
 }

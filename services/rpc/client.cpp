@@ -8,6 +8,7 @@
 
 #include <curl/curl.h>
 
+#include "core/jsonread.hpp"
 #include "core/jsonwrite.hpp"
 #include "core/text.hpp"
 #include "core/translation/lingokit.hpp"
@@ -378,8 +379,10 @@ JsonRpcResult json_rpc(const std::string& base_url, const std::string& path,
     if (t.status < 200 || t.status > 299)
         throw RpcError(text::fmt(_("HTTP %s"), t.status), ErrorKind::refused);
 
-    json answer = json::parse(detail::repair_utf8(t.response), nullptr, false);
-    if (answer.is_discarded() || !answer.is_object()) throw RpcError(_("Invalid server response"), ErrorKind::invalid);
+    // Nesting is bounded while parsing: a deep reply is refused, not copied.
+    auto parsed = core::jsonread::parse(detail::repair_utf8(t.response));
+    if (!parsed || !parsed->is_object()) throw RpcError(_("Invalid server response"), ErrorKind::invalid);
+    json answer = std::move(*parsed);
 
     auto err = answer.find("error");
     if (err != answer.end() && text::is_set(*err)) {
@@ -399,7 +402,7 @@ JsonRpcResult json_rpc(const std::string& base_url, const std::string& path,
         throw RpcError(message, ErrorKind::other);
     }
     auto res = answer.find("result");
-    return JsonRpcResult{.result = res == answer.end() ? json() : *res, .cookie_jar = std::move(jar)};
+    return JsonRpcResult{.result = res == answer.end() ? json() : std::move(*res), .cookie_jar = std::move(jar)};
 }
 
 HttpGetResult http_get(const std::string& url, const HttpGetOptions& options) {

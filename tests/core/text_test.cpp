@@ -131,4 +131,89 @@ TEST(PercentDecode, FormAndPathForms) {
         {"%00x", true, std::string("\0x", 2)},
     };
     for (const auto& c : cases) EXPECT_EQ(t::percent_decode(c.in, c.plus), c.out) << c.in;
+TEST(Text, IntegerConversionsTakeEveryValue) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const struct {
+        const char* format;
+        t::Arg arg;
+        std::string expected;
+    } cases[] = {
+        {"%d", 2.7, "2"},
+        {"%d", -2.7, "-2"},
+        {"%d", -0.3, "0"},
+        {"%d", 1e30, "1000000000000000019884624838656"},
+        {"%i", -1e20, "-100000000000000000000"},
+        {"%d", nan, "nan"},
+        {"%5d|", inf, "  inf|"},
+        {"%05d", -inf, " -inf"},
+        {"%x", nan, "nan"},
+        {"%X", inf, "inf"},
+        {"%x", 1e20, "56bc75e2d63100000"},
+        {"%o", 1e20, "12657072742654304000000"},
+        {"%x", 1180591620717411303424.0, "4" + std::string(17, '0')},  // 2^70
+        {"%o", 1180591620717411303424.0, "2" + std::string(23, '0')},
+        {"%x", -255.9, "-ff"},
+        {"%d", std::numeric_limits<unsigned long long>::max(), "18446744073709551615"},
+        {"%x", std::numeric_limits<unsigned long long>::max(), "ffffffffffffffff"},
+        {"%d", std::numeric_limits<long long>::min(), "-9223372036854775808"},
+        {"%x", std::numeric_limits<long long>::min(), "-8000000000000000"},
+        {"%X", 48879, "BEEF"},
+        {"%#x", 255, "0xff"},
+        {"%#o", 8, "0o10"},
+        {"%05d", -42, "-0042"},
+        {"%+d", 5, "+5"},
+        {"% d", 5, " 5"},
+        {"%-5d|", 5, "5    |"},
+        {"%.3d", 5, "005"},
+        {"%d", true, "1"},
+        {"%d", "abc", "abc"},
+        {"%4x|", "ab", "  ab|"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.format) + " of " + c.arg.text);
+        EXPECT_EQ(t::format(c.format, {c.arg}), c.expected);
+    }
+}
+
+TEST(Text, RealConversionsAreNotCut) {
+    std::string big = t::fmt("%.1f", 1e300);
+    EXPECT_EQ(big.size(), 303u);
+    EXPECT_EQ(big.substr(0, 20), "10000000000000000525");
+    EXPECT_EQ(big.substr(301), ".0");
+    EXPECT_EQ(t::fmt("%.600f", 0.5).size(), 602u);
+    EXPECT_EQ(t::fmt("%f|%e", std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::infinity()),
+              "nan|-inf");
+}
+
+TEST(Text, TextWidthsCountCharactersAndNeverCutOne) {
+    const struct {
+        const char* format;
+        std::string arg;
+        std::string expected;
+    } cases[] = {
+        {"%6s|", "\xC3\xB1" "and\xC3\xBA", " \xC3\xB1" "and\xC3\xBA|"},  // ñandú: five characters
+        {"%-4s|", "\xE2\x82\xAC", "\xE2\x82\xAC   |"},
+        {"%5.2s|", "\xC3\xB1" "and\xC3\xBA", "   \xC3\xB1" "a|"},
+        {"%.1s", "\xF0\x9F\x98\x80x", "\xF0\x9F\x98\x80"},
+        {"%.0s|", "abc", "|"},
+        {"%2s", "longer than the width", "longer than the width"},
+        {"%3r", "x", "'x'"},
+        {"%5r", "x", "  'x'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.format);
+        EXPECT_EQ(t::fmt(c.format, c.arg), c.expected);
+    }
+    // Past the old fixed buffer of 511 bytes: whole, with the last character intact.
+    std::string long_text = std::string(700, 'a') + "\xC3\xA9";
+    EXPECT_EQ(t::fmt("%10s", long_text), long_text);
+    std::string padded = t::fmt("%600s", "\xC3\xA9");
+    EXPECT_EQ(padded, std::string(599, ' ') + "\xC3\xA9");
+}
+
+TEST(Text, OutsizedFieldsLeaveTheDirective) {
+    EXPECT_EQ(t::fmt("%99999s|%s", "a"), "%99999s|a");
+    EXPECT_EQ(t::fmt("%.99999999999999999999999f", 1.0), "%.99999999999999999999999f");
+    EXPECT_EQ(t::fmt("%4096s", "a").size(), 4096u);
 }

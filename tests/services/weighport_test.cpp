@@ -296,6 +296,69 @@ TEST(Weighport, NoFrameWithinTheTimeout) {
     expect_timeout(0.5, "no weight frame from " + pty.slave_path() + " within 0.5s");
 }
 
+TEST(Weighport, AHangUpIsADisconnectNotATimeOut) {
+    const struct {
+        const char* name;
+        std::string before;  // what the scale sends before the line hangs up
+        std::optional<double> weight;
+    } cases[] = {
+        {"nothing sent", "", std::nullopt},
+        {"a partial line", "12.5", std::nullopt},
+        {"a full reading", "12.5\r\n", 12.5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tessal::tests::PtyPair pty;
+        json cfg = {{"port", pty.slave_path()}};
+        std::thread unplug([&] {
+            std::this_thread::sleep_for(150ms);
+            pty.write(c.before);
+            std::this_thread::sleep_for(50ms);  // a hang-up drops what the port has not handed over
+            pty.hang_up();
+        });
+        std::optional<double> weight;
+        std::string error;
+        try {
+            weight = wp::read_latest_weight(cfg, 30.0);
+        } catch (const wp::SerialError& e) {
+            EXPECT_NE(e.kind(), tessal::ErrorKind::timeout);
+            error = e.what();
+        }
+        unplug.join();
+        EXPECT_EQ(weight, c.weight);
+        EXPECT_EQ(error, c.weight ? "" : "device disconnected: " + pty.slave_path());
+    }
+}
+
+TEST(Weighport, AHungUpPortIsClosed) {
+    tessal::tests::PtyPair pty;
+    auto port = wp::open_serial({{"port", pty.slave_path()}}, 5.0);
+    std::thread unplug([&] {
+        pty.write("1.0\n");
+        std::this_thread::sleep_for(100ms);
+        pty.hang_up();
+    });
+    // What arrived before the hang-up is still handed over, then the port is gone.
+    std::vector<std::uint8_t> got;
+    try {
+        got = port->read(64);
+    } catch (const wp::SerialError& e) {
+        ADD_FAILURE() << e.what();
+    }
+    unplug.join();
+    EXPECT_EQ(std::string(got.begin(), got.end()), "1.0\n");
+    for (int i = 0; i < 2; ++i) {
+        try {
+            port->read(64);
+            ADD_FAILURE() << "read after the hang-up gave no error";
+        } catch (const wp::SerialError& e) {
+            EXPECT_EQ(std::string(e.what()), "device disconnected: " + pty.slave_path());
+        }
+    }
+    EXPECT_FALSE(port->is_open());
+    EXPECT_TRUE(port->hung_up());
+}
+
 TEST(Weighport, TwoReadsOfOnePortTakeTurns) {
     tessal::tests::PtyPair pty;
     json cfg = {{"port", pty.slave_path()}};

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 
 #include "ui/controls.hpp"
 #include "ui/protocol.hpp"
@@ -230,6 +231,7 @@ TEST(UiProtocol, DecodeRefusesWhatIsNotAMessage) {
         {"not json", false},
         {"", false},
     };
+    const std::string deep = std::string(200'000, '[') + std::string(200'000, ']');
     for (auto& c : cases) {
         SCOPED_TRACE(c.text);
         if (c.ok)
@@ -237,6 +239,7 @@ TEST(UiProtocol, DecodeRefusesWhatIsNotAMessage) {
         else
             EXPECT_THROW(ui::protocol::decode(c.text), std::invalid_argument);
     }
+    EXPECT_THROW(ui::protocol::decode(R"({"op":"patch","props":{"v":)" + deep + "}}"), std::invalid_argument);
     // Encoded messages never hold a raw line feed (line-framed carriers).
     auto text = ui::protocol::encode({{"op", "patch"}, {"props", {{"value", "a\nb"}}}});
     EXPECT_EQ(text.find('\n'), std::string::npos);
@@ -252,6 +255,60 @@ TEST(UiProtocol, ClientTreeRefusesMessagesAboutUnknownControls) {
     t.apply({{"op", "page"}, {"slots", {{"views", {7}}}}});
     EXPECT_EQ(t.node(7)->parent, 0);
     EXPECT_THROW(t.apply({{"op", "bogus"}}), std::invalid_argument);
+}
+
+TEST(UiProtocol, ClientTreeRefusesIdsThatAreNotControlIds) {
+    const json bad_ids[] = {1e300, -1, 3.5, 2147483648.0, 4294967297LL, -2147483649LL, "7", nullptr,
+                            std::numeric_limits<double>::quiet_NaN(), json::array({7})};
+    for (const auto& id : bad_ids) {
+        SCOPED_TRACE(id.dump());
+        ui::ClientTree t;
+        t.apply({{"op", "add"}, {"control", {{"id", 7}, {"type", "View"}}}});
+        const std::vector<json> messages = {
+            json{{"op", "add"}, {"control", {{"id", id}, {"type", "Text"}}}},
+            json{{"op", "add"}, {"control", {{"id", 8}, {"slots", {{"controls", json::array({id})}}}}}},
+            json{{"op", "patch"}, {"id", id}, {"props", {{"a", 1}}}},
+            json{{"op", "page"}, {"slots", {{"views", json::array({7, id})}}}},
+            json{{"op", "remove"}, {"ids", json::array({id})}},
+        };
+        for (const auto& m : messages) {
+            EXPECT_THROW(t.apply(m), std::invalid_argument) << m.dump();
+            if (&m == &messages[0]) {
+                EXPECT_EQ(t.size(), 2u);  // the page and 7
+            }
+        }
+        EXPECT_EQ(t.node(7)->parent, -1);  // not placed, not removed
+    }
+    // Whole numbers written as reals are still ids.
+    ui::ClientTree t;
+    t.apply({{"op", "add"}, {"control", {{"id", 7.0}, {"type", "View"}}}});
+    t.apply({{"op", "page"}, {"slots", {{"views", {7.0}}}}});
+    EXPECT_EQ(t.node(7)->parent, 0);
+    // Members of the wrong type are malformed messages too, not another kind of failure.
+    const std::vector<json> malformed = {json{{"op", 5}}, json{{"op", "patch"}, {"id", 7}, {"events", "click"}},
+                                         json{{"op", "add"}, {"control", {{"id", 9}, {"type", 3}}}},
+                                         json{{"op", "remove"}, {"ids", 7}}, json::array({1})};
+    for (const auto& m : malformed)
+        EXPECT_THROW(t.apply(m), std::invalid_argument) << m.dump();
+}
+
+TEST(UiProtocol, ClientTreeRemovesADeepTreeChildrenFirst) {
+    struct Removed : ui::ClientTree::Listener {
+        std::vector<int> ids;
+        void removed(const ui::ClientNode& n) override { ids.push_back(n.id); }
+    } removed;
+    ui::ClientTree t;
+    const int depth = 100'000;  // far past what a recursive walk survives
+    for (int id = 1; id <= depth; ++id) {
+        t.apply({{"op", "add"}, {"control", {{"id", id}, {"type", "Column"}}}});
+        if (id > 1) t.apply({{"op", "patch"}, {"id", id - 1}, {"slots", {{"controls", {id}}}}});
+    }
+    t.apply({{"op", "add"}, {"control", {{"id", depth + 1}, {"slots", {{"controls", {1}}}}}}});
+    t.apply({{"op", "remove"}, {"ids", {depth + 1}}}, &removed);
+    EXPECT_EQ(t.size(), 1u);
+    ASSERT_EQ(removed.ids.size(), static_cast<std::size_t>(depth + 1));
+    EXPECT_EQ(removed.ids.front(), depth);  // the deepest first
+    EXPECT_EQ(removed.ids.back(), depth + 1);
 }
 
 }  // namespace

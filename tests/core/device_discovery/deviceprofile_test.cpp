@@ -152,6 +152,34 @@ TEST(PaperDots, MediaNamesResolutionsAndNumbers) {
     EXPECT_EQ(detail::as_int(J("inf")), std::nullopt);
 }
 
+TEST(PaperDots, LongTextsAreReadInOnePass) {
+    const std::string digits(30'000, '9');
+    const std::string spaces(30'000, ' ');
+    struct Media {
+        const char* name;
+        std::string text;
+        std::optional<double> mm;
+    } media[] = {
+        {"30,000 digits then mm", digits + "mm", std::nullopt},  // too large to be a width
+        {"30,000 digits, no unit", digits, std::nullopt},
+        {"w and 30,000 digits", "w" + digits + "x", std::nullopt},
+        {"a long number before the real one", digits + " 80mm", 80},
+        {"spaces before the unit", "80" + spaces + "mm", 80},
+        {"spaces around the x", "58" + spaces + "x" + spaces + "210mm", 58},
+        {"many short numbers", [] {
+             std::string s;
+             for (int i = 0; i < 10'000; ++i) s += "1.2 ";
+             return s + "72mm";
+         }(), 72},
+        {"open brackets", std::string(30'000, '(') + "58(48)mm x", 58},
+    };
+    for (const auto& m : media) EXPECT_EQ(parse_media_width_mm(m.text), m.mm) << m.name;
+    EXPECT_EQ(parse_dpi(J(digits + "dpi")), std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(parse_dpi(J("300x" + digits)), 300);
+    EXPECT_EQ(parse_dpi(J(digits + "x")), std::nullopt);
+    EXPECT_EQ(detail::as_float(J(digits)), std::numeric_limits<double>::infinity());
+}
+
 TEST(PrinterTexts, WindowsWidthsAndStarredChoices) {
     struct Case {
         J raw;

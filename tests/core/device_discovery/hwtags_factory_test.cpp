@@ -37,6 +37,14 @@ TEST(UsbIds, VendorAndProductPairs) {
         {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(dd::hwtags::parse_vid_pid(c.text), c.expect) << c.text;
+
+    // Long hardware ids are read in one pass.
+    std::string many_vids;
+    for (int i = 0; i < 10'000; ++i) many_vids += "VID_1 ";
+    EXPECT_EQ(dd::hwtags::parse_vid_pid(many_vids), "");
+    EXPECT_EQ(dd::hwtags::parse_vid_pid(many_vids + "\nVID_2&PID_3"), "0002:0003");
+    EXPECT_EQ(dd::hwtags::parse_vid_pid("VID_" + std::string(30'000, 'a') + "&" + std::string(30'000, 'x') + "PID_1234"),
+              "AAAA:1234");
 }
 
 TEST(PlatformKey, ValuesAndHostDetection) {

@@ -133,6 +133,29 @@ TEST(JsonRpc, OversizedBodyIsRefused) {
     EXPECT_EQ(std::string(e.what()), "Invalid server response");
 }
 
+TEST(JsonRpc, DeeplyNestedRepliesAreRefused) {
+    FakeDazo dazo;
+    const std::size_t deep = 200'000;  // about 400 KB
+    const struct {
+        const char* name;
+        std::string body;
+    } cases[] = {
+        {"deep result", "{\"result\": " + std::string(deep, '[') + std::string(deep, ']') + "}"},
+        {"deep error", "{\"error\": {\"data\": " + std::string(deep, '[') + std::string(deep, ']') + "}}"},
+        {"one past the bound", "{\"result\": " + std::string(512, '[') + std::string(512, ']') + "}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dazo.set_reply("/p", {.body = c.body});
+        RpcError e = failure_of([&] { json_rpc(dazo.base_url(), "/p"); });
+        EXPECT_EQ(std::string(e.what()), "Invalid server response");
+        EXPECT_EQ(e.kind(), ErrorKind::invalid);
+    }
+    // A reply nested as deep as real ones still reads.
+    dazo.set_reply("/p", {.body = "{\"result\": " + std::string(100, '[') + std::string(100, ']') + "}"});
+    EXPECT_EQ(json_rpc(dazo.base_url(), "/p").result.dump(), std::string(100, '[') + std::string(100, ']'));
+}
+
 TEST(JsonRpc, TimeOutsAreToldApartByKind) {
     tessal::tests::SilentServer silent;
     auto start = std::chrono::steady_clock::now();

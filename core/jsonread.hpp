@@ -1,0 +1,20 @@
+#pragma once
+// JSON text from outside (a server, a page, a client): parsed with a bound on
+// nesting, so that a small text cannot make the value too deep to copy, print
+// or compare without running out of stack.
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace tessal::core::jsonread {
+
+// Far deeper than any reply or message the station reads.
+inline constexpr std::size_t MAX_DEPTH = 512;
+
+// The value, or nullopt when the text is not JSON or has more than max_depth
+// arrays and objects inside one another.
+std::optional<nlohmann::json> parse(std::string_view text, std::size_t max_depth = MAX_DEPTH);
+
+}  // namespace tessal::core::jsonread
