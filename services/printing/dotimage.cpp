@@ -92,6 +92,8 @@ struct PngReadState {
     Image out;
     std::vector<std::uint8_t> row;
     std::vector<std::uint8_t> whole;
+    // Lives here, not on the stack: libpng's error jump skips the destructors of locals.
+    std::vector<png_bytep> rows;
     bool to_l = false;
 };
 
@@ -153,16 +155,16 @@ Image decode_png(std::span<const std::uint8_t> bytes, bool to_l) {
             row_to_l(s->row.data(), s->out.row(static_cast<int>(y)), static_cast<int>(w), channels);
         }
     } else if (!to_l || channels == 1) {
-        std::vector<png_bytep> rows(h);
-        for (png_uint_32 y = 0; y < h; ++y) rows[y] = s->out.row(static_cast<int>(y));
-        png_read_image(png, rows.data());
+        s->rows.resize(h);
+        for (png_uint_32 y = 0; y < h; ++y) s->rows[y] = s->out.row(static_cast<int>(y));
+        png_read_image(png, s->rows.data());
     } else {
         s->whole.resize(rowbytes * h);
-        std::vector<png_bytep> rows(h);
-        for (png_uint_32 y = 0; y < h; ++y) rows[y] = s->whole.data() + rowbytes * y;
-        png_read_image(png, rows.data());
+        s->rows.resize(h);
+        for (png_uint_32 y = 0; y < h; ++y) s->rows[y] = s->whole.data() + rowbytes * y;
+        png_read_image(png, s->rows.data());
         for (png_uint_32 y = 0; y < h; ++y)
-            row_to_l(rows[y], s->out.row(static_cast<int>(y)), static_cast<int>(w), channels);
+            row_to_l(s->rows[y], s->out.row(static_cast<int>(y)), static_cast<int>(w), channels);
     }
     png_destroy_read_struct(&png, &info, nullptr);
     return std::move(s->out);

@@ -1,5 +1,7 @@
 #include "services/printing/dotimage.hpp"
 
+#include <malloc.h>
+
 #include <gtest/gtest.h>
 
 #include "core/error.hpp"
@@ -302,4 +304,26 @@ TEST(ImageJob, AbsurdHeadersAreRefusedBeforeDecoding) {
     } catch (const tessal::Error& e) {
         EXPECT_NE(std::string(e.what()).find("100000x100000"), std::string::npos) << e.what();
     }
+}
+
+namespace {
+// Bytes the allocator has handed out and not yet been given back.
+long long heap_in_use() {
+    const struct mallinfo2 mi = ::mallinfo2();
+    return static_cast<long long>(mi.uordblks + mi.hblkhd);
+}
+}  // namespace
+
+TEST(ImageJob, FailedDecodesGiveBackTheirMemory) {
+    // 69 bytes: a 1 x 1,000,000 grey PNG whose image data stops after 24 bytes.
+    const Bytes cut = hex("89 50 4e 47 0d 0a 1a 0a 00 00 00 0d 49 48 44 52 00 00 00 01 00 0f 42 40 08 00 00 00 00 f4 ce 34 60"
+                          " 00 00 00 18 49 44 41 54 78 da ed c1 01 01 00 00 00 82 20 ff af 6e 48 40 01 00 00 00 00 00 00 00"
+                          " 1b 3d 06 5c");
+    ASSERT_EQ(cut.size(), 69u);
+    for (auto decode : {&dot::decode_image, &dot::decode_image_l}) EXPECT_THROW(decode(cut), tessal::Error);
+    const long long before = heap_in_use();
+    for (int i = 0; i < 20; ++i)
+        for (auto decode : {&dot::decode_image, &dot::decode_image_l}) EXPECT_THROW(decode(cut), tessal::Error);
+    // Each leaked decode would keep its 8 MB of row pointers.
+    EXPECT_LT(heap_in_use() - before, 4ll << 20);
 }
