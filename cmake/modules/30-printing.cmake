@@ -18,7 +18,7 @@ tessal_library(tessal_printing
     services/printing/receipt.cpp
     core/device_discovery/deviceprofile.cpp
   DEPS tessal_core_base tessal_core ${CMAKE_DL_LIBS} gif
-  PKG libpng libjpeg libcurl pugixml
+  PKG libpng libjpeg libcurl pugixml libdeflate
 )
 # The raster kernels are hot loops over every dot of a receipt: let them vectorise.
 set_source_files_properties(services/printing/dotimage.cpp PROPERTIES COMPILE_OPTIONS "-O3")

@@ -1,6 +1,9 @@
 #include "services/printing/dotimage.hpp"
 
 #include <malloc.h>
+#include <png.h>
+
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -326,4 +329,128 @@ TEST(ImageJob, FailedDecodesGiveBackTheirMemory) {
         for (auto decode : {&dot::decode_image, &dot::decode_image_l}) EXPECT_THROW(decode(cut), tessal::Error);
     // Each leaked decode would keep its 8 MB of row pointers.
     EXPECT_LT(heap_in_use() - before, 4ll << 20);
+}
+
+namespace {
+
+struct PngShape {
+    const char* what;
+    int color_type;
+    int bit_depth = 8;
+    int filter = PNG_FILTER_NONE;
+    int interlace = PNG_INTERLACE_NONE;
+    bool colour_key = false;  // a tRNS chunk on a grey or RGB image
+};
+
+void write_to(png_structp png, png_bytep data, png_size_t len) {
+    auto* out = static_cast<Bytes*>(png_get_io_ptr(png));
+    out->insert(out->end(), data, data + len);
+}
+
+// A PNG of `img` (8-bit samples; 16-bit shapes repeat each byte) with one filter type on every row.
+Bytes write_png(const Image& img, const PngShape& shape) {
+    Bytes out;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        throw std::runtime_error("png write failed");
+    }
+    png_set_write_fn(png, &out, write_to, nullptr);
+    png_set_IHDR(png, info, img.width, img.height, shape.bit_depth, shape.color_type, shape.interlace, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, shape.filter);
+    if (shape.colour_key) {
+        png_color_16 key{};
+        key.red = key.green = key.blue = key.gray = 0;
+        png_set_tRNS(png, info, nullptr, 0, &key);
+    }
+    png_write_info(png, info);
+    const int per_row = img.width * img.channels() * (shape.bit_depth / 8);
+    std::vector<std::uint8_t> row(static_cast<std::size_t>(per_row));
+    const int passes = png_set_interlace_handling(png);
+    for (int pass = 0; pass < passes; ++pass)
+        for (int y = 0; y < img.height; ++y) {
+            const std::uint8_t* src = img.row(y);
+            for (int i = 0; i < img.width * img.channels(); ++i)
+                for (int k = 0; k < shape.bit_depth / 8; ++k) row[static_cast<std::size_t>(i * (shape.bit_depth / 8) + k)] = src[i];
+            png_write_row(png, row.data());
+        }
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return out;
+}
+
+// Noise, flat stretches and runs of equal rows: what receipts and photos hold.
+Image sample_picture(dot::Mode mode, int w, int h, unsigned seed) {
+    Image img;
+    img.mode = mode;
+    img.width = w;
+    img.height = h;
+    img.pixels.resize(static_cast<std::size_t>(w) * h * img.channels());
+    std::mt19937 rnd(seed);
+    for (int y = 0; y < h; ++y) {
+        if (y % 7 >= 4 && y > 0) {
+            std::copy(img.row(y - 1), img.row(y - 1) + w * img.channels(), img.row(y));
+            continue;
+        }
+        for (int i = 0; i < w * img.channels(); ++i)
+            img.row(y)[i] = y % 7 == 1 ? static_cast<std::uint8_t>(255 - i % 3) : static_cast<std::uint8_t>(rnd());
+    }
+    return img;
+}
+
+}  // namespace
+
+TEST(ImageDecode, EveryColourTypeFilterAndLayoutDecodesExactly) {
+    using dot::Mode;
+    const std::pair<int, Mode> types[] = {
+        {PNG_COLOR_TYPE_GRAY, Mode::l}, {PNG_COLOR_TYPE_GRAY_ALPHA, Mode::la}, {PNG_COLOR_TYPE_RGB, Mode::rgb}, {PNG_COLOR_TYPE_RGBA, Mode::rgba}};
+    const std::pair<const char*, int> filters[] = {{"none", PNG_FILTER_NONE}, {"sub", PNG_FILTER_SUB}, {"up", PNG_FILTER_UP},
+                                                   {"average", PNG_FILTER_AVG}, {"paeth", PNG_FILTER_PAETH},
+                                                   {"mixed", PNG_ALL_FILTERS}};
+    unsigned seed = 1;
+    for (const auto& [ctype, mode] : types) {
+        for (const auto& [fname, filter] : filters) {
+            for (const PngShape& shape : {PngShape{"plain", ctype, 8, filter}, PngShape{"16-bit", ctype, 16, filter},
+                                          PngShape{"interlaced", ctype, 8, filter, PNG_INTERLACE_ADAM7}}) {
+                SCOPED_TRACE(std::string(shape.what) + " type " + std::to_string(ctype) + " filter " + fname);
+                const Image img = sample_picture(mode, 37, 29, seed++);
+                const Bytes png = write_png(img, shape);
+                EXPECT_EQ(dot::decode_image(png), img);
+                EXPECT_EQ(dot::decode_image_l(png), dot::as_l_on_white(img));
+            }
+        }
+    }
+    // A colour key: the keyed colour is transparent, so it prints as paper.
+    Image rgb = sample_picture(Mode::rgb, 9, 4, 99);
+    std::fill(rgb.row(2), rgb.row(2) + 9 * 3, 0);
+    const Image l = dot::decode_image_l(write_png(rgb, {"keyed", PNG_COLOR_TYPE_RGB, 8, PNG_FILTER_UP, PNG_INTERLACE_NONE, true}));
+    for (int x = 0; x < 9; ++x) EXPECT_EQ(l.row(2)[x], 255);
+    EXPECT_EQ(l.row(1)[0], dot::as_l_on_white(rgb).row(1)[0]);
+}
+
+TEST(ImageDecode, DamagedImageDataIsRefused) {
+    const Image img = sample_picture(dot::Mode::rgb, 40, 30, 5);
+    const Bytes good = write_png(img, {"plain", PNG_COLOR_TYPE_RGB, 8, PNG_FILTER_PAETH});
+    ASSERT_EQ(dot::decode_image(good), img);
+    // The first chunk after the 33 bytes of signature and header is the image data.
+    ASSERT_EQ(std::string(good.begin() + 37, good.begin() + 41), "IDAT");
+    struct Damage {
+        const char* what;
+        std::function<void(Bytes&)> apply;
+    } damages[] = {
+        {"flipped bit inside the data", [](Bytes& b) { b[60] ^= 0x10; }},
+        {"cut inside the data", [](Bytes& b) { b.resize(70); }},
+        {"cut after the header", [](Bytes& b) { b.resize(33); }},
+        {"data chunk longer than the file", [](Bytes& b) { b[33] = 0x7F; }},
+    };
+    for (const auto& d : damages) {
+        SCOPED_TRACE(d.what);
+        Bytes bad = good;
+        d.apply(bad);
+        EXPECT_THROW(dot::decode_image(bad), tessal::Error);
+        EXPECT_THROW(dot::decode_image_l(bad), tessal::Error);
+        EXPECT_THROW(dot::png_to_escpos(bad, {}), tessal::Error);
+    }
 }
