@@ -877,6 +877,11 @@ long long fitted_rows(int w, int h, int paper_dots, const std::string& mode) {
     return rows >= static_cast<double>(MAX_FITTED_ROWS) ? MAX_FITTED_ROWS + 1 : std::max(1LL, static_cast<long long>(rows));
 }
 
+void check_fitted_rows(long long rows) {
+    if (rows > MAX_FITTED_ROWS)
+        invalid(text::fmt(_("The picture is too tall to print: more than %s rows once fitted to the paper"), MAX_FITTED_ROWS));
+}
+
 // The L form of an image without copying one that already is L.
 const Image& l_view(const Image& img, Image& holder) {
     if (img.mode == Mode::l) return img;
@@ -908,7 +913,7 @@ bool fit_into(const Image& img, int paper_dots, const std::string& fit_mode, Ima
     const int w = img.width, h = img.height;
     if (w <= 0) return false;
     const std::string mode = resolve_fit_mode(fit_mode);
-    // BOUND
+    check_fitted_rows(fitted_rows(w, h, paper_dots, mode));
     if (w == paper_dots) return false;
     if (mode == FIT_CENTER && w < paper_dots) {
         Image holder;
@@ -1111,6 +1116,13 @@ std::optional<Bytes> prepare_escpos_job(std::span<const std::uint8_t> data, cons
         else
             runs.push_back({b});
     }
+    long long rows = 0;
+    for (const auto& run : runs) {
+        int h = 0;
+        for (const auto& b : run) h += b.height;
+        rows += fitted_rows(run.front().row_bytes * 8, h, o.paper_dots, mode);
+    }
+    check_fitted_rows(rows);
     Bytes out(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(first->offset));
     std::size_t cursor = first->offset;
     for (const auto& run : runs) {

@@ -454,3 +454,33 @@ TEST(ImageDecode, DamagedImageDataIsRefused) {
         EXPECT_THROW(dot::png_to_escpos(bad, {}), tessal::Error);
     }
 }
+
+TEST(ImageJob, PicturesTallerThanAnyReceiptAreRefusedBeforeFitting) {
+    auto error_of = [](const std::function<void()>& f) -> std::string {
+        try {
+            f();
+        } catch (const tessal::Error& e) {
+            return e.what();
+        }
+        return "(no error)";
+    };
+    const std::string too_tall = "The picture is too tall to print: more than 262140 rows once fitted to the paper";
+    const Bytes thin = dot::encode_png(Image::blank(1, 8000, 0));  // 93 bytes
+    const Bytes strip = dot::encode_png(Image::blank(1, 300000, 0));
+    struct Case {
+        const char* what;
+        std::function<void()> run;
+        std::string want;
+    } cases[] = {
+        {"thin strip filled to the paper", [&] { dot::png_to_escpos(thin, {.max_width = 512, .fit_mode = "fill"}); }, too_tall},
+        {"a strip centred keeps its height", [&] { dot::png_to_escpos(strip, {.max_width = 512, .fit_mode = "center"}); }, too_tall},
+        {"the fit on its own", [&] { dot::fit_image_to_paper(Image::blank(2, 2048), 512, "fill"); }, too_tall},
+        {"a web job of one byte per row", [&] { dot::prepare_escpos_job(web_job(1, 8000, 0xFF, {}), {.paper_dots = 576, .fit_mode = "fill"}); },
+         too_tall},
+        {"a long receipt", [&] { dot::fit_image_to_paper(Image::blank(64, 2000), 512, "fill"); }, "(no error)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(error_of(c.run), c.want);
+    }
+}
