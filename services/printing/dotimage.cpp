@@ -797,9 +797,12 @@ Image picture_of(std::span<const std::uint8_t> data, const std::vector<detail::G
     return img;
 }
 
+// GS V in any form, or the older ESC i and ESC m: the page's job cuts by itself.
 bool has_cut_command(std::span<const std::uint8_t> tail) {
-    for (std::size_t i = 0; i + 1 < tail.size(); ++i)
+    for (std::size_t i = 0; i + 1 < tail.size(); ++i) {
         if (tail[i] == 0x1D && tail[i + 1] == 0x56) return true;
+        if (tail[i] == 0x1B && (tail[i + 1] == 0x69 || tail[i + 1] == 0x6D)) return true;
+    }
     return false;
 }
 
@@ -1116,26 +1119,66 @@ std::optional<Bytes> prepare_escpos_job(std::span<const std::uint8_t> data, cons
         else
             runs.push_back({b});
     }
+    // One scale for the whole job, set by its widest block, so a logo keeps
+    // its size beside the receipt under it.
+    int widest = 0;
+    for (const auto& b : blocks) widest = std::max(widest, b.row_bytes * 8);
+    const double scale = (mode == FIT_FILL || widest > o.paper_dots) ? static_cast<double>(o.paper_dots) / widest : 1.0;
+    struct Size {
+        int w = 0, h = 0;
+    };
+    std::vector<Size> sizes;  // what each run becomes; the widest runs are fitted as a single picture would be
     long long rows = 0;
     for (const auto& run : runs) {
         int h = 0;
         for (const auto& b : run) h += b.height;
-        rows += fitted_rows(run.front().row_bytes * 8, h, o.paper_dots, mode);
+        const int w = run.front().row_bytes * 8;
+        Size size{w, h};
+        if (w == widest) {
+            rows += fitted_rows(w, h, o.paper_dots, mode);
+        } else if (scale != 1.0) {
+            // Clamped only to keep the arithmetic defined: past the bound the job is refused below.
+            const double sh = std::clamp(std::floor(h * scale), 1.0, static_cast<double>(MAX_FITTED_ROWS + 1));
+            size = {std::max(1, static_cast<int>(w * scale)), static_cast<int>(sh)};
+            rows += size.h;
+        } else {
+            rows += h;
+        }
+        sizes.push_back(size);
     }
     check_fitted_rows(rows);
     Bytes out(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(first->offset));
     std::size_t cursor = first->offset;
-    for (const auto& run : runs) {
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        const auto& run = runs[i];
         out.insert(out.end(), data.begin() + static_cast<std::ptrdiff_t>(cursor),
                    data.begin() + static_cast<std::ptrdiff_t>(run.front().offset));
         // One picture stays one block; a banded picture keeps bands no taller than the page made them.
         int band_rows = run.size() == 1 ? MAX_BAND_ROWS : 0;
         if (run.size() > 1)
             for (const auto& b : run) band_rows = std::max(band_rows, b.height);
-        Image img = picture_of(data, run);
-        img = apply_density_binary(img, den);
-        img = fit_image_to_paper(img, o.paper_dots, mode);
-        append_bands(out, as_l_on_white(img), 127, band_rows);
+        const Image img = apply_density_binary(picture_of(data, run), den);
+        Image fitted;
+        const Image* done = &img;
+        if (img.width == widest) {
+            if (fit_into(img, o.paper_dots, mode, fitted)) done = &fitted;
+        } else {
+            Image scaled;
+            const Image* part = &img;
+            if (sizes[i].w != img.width || sizes[i].h != img.height) {
+                resize_into(img, sizes[i].w, sizes[i].h, scaled);
+                part = &scaled;
+            }
+            // Centred like the widest picture; under "fill" it keeps its scaled width.
+            if (mode == FIT_CENTER && part->width < o.paper_dots) {
+                if (fit_into(*part, o.paper_dots, mode, fitted)) done = &fitted;
+            } else if (part == &scaled) {
+                fitted = std::move(scaled);
+                done = &fitted;
+            }
+        }
+        Image holder;
+        append_bands(out, l_view(*done, holder), 127, band_rows);
         cursor = run.back().end;
     }
     auto tail = data.subspan(cursor);

@@ -484,3 +484,65 @@ TEST(ImageJob, PicturesTallerThanAnyReceiptAreRefusedBeforeFitting) {
         EXPECT_EQ(error_of(c.run), c.want);
     }
 }
+
+namespace {
+// (bytes per row, rows) of each raster block of a job, in order.
+std::vector<std::pair<int, int>> blocks_of(const Bytes& job) {
+    std::vector<std::pair<int, int>> out;
+    std::size_t at = 0;
+    while (auto b = dot::detail::parse_gsv0(job, at)) {
+        out.emplace_back(b->row_bytes, b->height);
+        at = b->end;
+    }
+    return out;
+}
+}  // namespace
+
+TEST(WebJobRework, OneScaleForTheWholeJob) {
+    // A 256-dot logo, a line feed, then a 384-dot receipt that cuts.
+    Bytes job = web_job(32, 4, 0xFF, {0x0A});
+    const Bytes receipt = web_job(48, 8, 0xFF, {0x1B, 0x64, 0x03, 0x1D, 0x56, 0x00}, {});
+    job.insert(job.end(), receipt.begin(), receipt.end());
+    struct Case {
+        const char* mode;
+        int paper;
+        std::vector<std::pair<int, int>> want;
+    } cases[] = {
+        {"fill", 576, {{48, 6}, {72, 12}}},    // both x1.5: the logo stays two thirds of the receipt
+        {"fill", 192, {{16, 2}, {24, 4}}},     // both x0.5
+        {"center", 576, {{72, 4}, {72, 8}}},   // nothing scaled, both centred
+        {"center", 288, {{36, 3}, {36, 6}}},   // the receipt is too wide: both x0.75, then centred
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + " on " + std::to_string(c.paper));
+        auto got = dot::prepare_escpos_job(job, {.paper_dots = c.paper, .fit_mode = c.mode});
+        ASSERT_TRUE(got);
+        EXPECT_EQ(blocks_of(*got), c.want);
+    }
+}
+
+TEST(WebJobRework, CutsOfEveryKindAreKept) {
+    struct Case {
+        const char* what;
+        std::string tail, want_end;
+    } cases[] = {
+        {"ESC i", "1b 69", "ff 1b 69"},
+        {"ESC m", "0a 1b 6d", "ff 0a 1b 6d"},
+        {"full cut with its own feed", "1b 64 02 1d 56 00", "ff 1b 64 05 1d 56 00"},
+        {"partial cut", "1d 56 01", "ff 1d 56 01"},
+        {"no cut at all", "0a", "ff 0a 1b 64 05 1d 56 00"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // An all-black picture: its raster bytes can never read as a command.
+        auto got = dot::prepare_escpos_job(web_job(2, 2, 0xFF, hex(c.tail)), {.paper_dots = 16, .fit_mode = "fill", .density = 80,
+                                                                              .feed_lines_before_cut = 5});
+        ASSERT_TRUE(got);
+        const std::string all = hexof(*got);
+        EXPECT_TRUE(all.ends_with(c.want_end)) << all;
+        int cuts = 0;
+        for (const char* cut : {"1b 69", "1b 6d", "1d 56"})
+            for (std::size_t at = all.find(cut); at != std::string::npos; at = all.find(cut, at + 1)) ++cuts;
+        EXPECT_EQ(cuts, 1) << all;
+    }
+}
