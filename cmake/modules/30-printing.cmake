@@ -11,6 +11,7 @@ target_link_libraries(tessal_fixture_cupsd PUBLIC tessal_warnings tessal_core_ba
 tessal_library(tessal_printing
   SOURCES
     platform/system.cpp
+    platform/serial_speed.cpp
     platform/windows/spooler.cpp
     services/printing/office.cpp
     services/printing/bytecourier.cpp
