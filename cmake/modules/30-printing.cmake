@@ -11,6 +11,7 @@ target_link_libraries(tessal_fixture_cupsd PUBLIC tessal_warnings tessal_core_ba
 tessal_library(tessal_printing
   SOURCES
     platform/system.cpp
+    platform/serial_speed.cpp
     platform/windows/spooler.cpp
     services/printing/office.cpp
     services/printing/bytecourier.cpp
@@ -18,7 +19,7 @@ tessal_library(tessal_printing
     services/printing/receipt.cpp
     core/device_discovery/deviceprofile.cpp
   DEPS tessal_core_base tessal_core ${CMAKE_DL_LIBS} gif
-  PKG libpng libjpeg libcurl pugixml
+  PKG libpng libjpeg libcurl pugixml libdeflate
 )
 # The raster kernels are hot loops over every dot of a receipt: let them vectorise.
 set_source_files_properties(services/printing/dotimage.cpp PROPERTIES COMPILE_OPTIONS "-O3")

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -26,6 +27,7 @@
 #include "core/tempfile.hpp"
 #include "core/text.hpp"
 #include "core/translation/lingokit.hpp"
+#include "platform/serial_speed.hpp"
 #include "platform/system.hpp"
 #include "platform/windows/spooler.hpp"
 #include "services/printing/office.hpp"
@@ -78,18 +80,40 @@ const json* given_value(const json& params, const char* key) {
 }
 
 // Python-like int(): numbers truncate toward zero, text must read as a whole number.
-int whole_number(const json& v) {
+long long whole_number(const json& v) {
     if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-    if (v.is_number_integer()) return static_cast<int>(v.get<std::int64_t>());
+    if (v.is_number_unsigned()) {
+        const auto u = v.get<std::uint64_t>();
+        return u > static_cast<std::uint64_t>(LLONG_MAX) ? LLONG_MAX : static_cast<long long>(u);
+    }
+    if (v.is_number_integer()) return v.get<std::int64_t>();
     if (v.is_number_float()) {
         double d = v.get<double>();
         if (!std::isfinite(d)) throw Error(text::fmt(_("Invalid number: %s"), text::text_of(v)), ErrorKind::invalid);
-        return static_cast<int>(std::trunc(d));
+        d = std::trunc(d);
+        return d >= 9.2e18 ? LLONG_MAX : d <= -9.2e18 ? LLONG_MIN : static_cast<long long>(d);
     }
     if (v.is_string()) {
-        if (auto n = text::to_int(v.get<std::string>())) return static_cast<int>(*n);
+        if (auto n = text::to_int(v.get<std::string>())) return *n;
     }
     throw Error(text::fmt(_("Invalid number: %s"), text::text_of(v)), ErrorKind::invalid);
+}
+
+// A port that no TCP connection can use: refused, never read as another port.
+struct PortError : Error {
+    using Error::Error;
+};
+
+int tcp_port(long long port, const std::string& as_written) {
+    if (port < 1 || port > 65535)
+        throw PortError(text::fmt(_("Invalid printer port %s: use a number from 1 to 65535"), as_written), ErrorKind::invalid);
+    return static_cast<int>(port);
+}
+
+int serial_baud(long long baud, const json& as_written) {
+    if (baud < 1 || baud > INT_MAX)
+        throw Error(text::fmt(_("Invalid serial speed: %s"), text::text_of(as_written)), ErrorKind::invalid);
+    return static_cast<int>(baud);
 }
 
 std::string before_slash(const std::string& s) {
@@ -185,23 +209,6 @@ int connect_one(const addrinfo* ai, std::chrono::milliseconds wait, int* out_fd)
     return 0;
 }
 
-speed_t speed_of(int baud) {
-    switch (baud) {
-        case 1200: return B1200;
-        case 2400: return B2400;
-        case 4800: return B4800;
-        case 9600: return B9600;
-        case 19200: return B19200;
-        case 38400: return B38400;
-        case 57600: return B57600;
-        case 115200: return B115200;
-        case 230400: return B230400;
-        case 460800: return B460800;
-        case 921600: return B921600;
-        default: return 0;
-    }
-}
-
 // ---- CUPS client library, loaded on first use ----
 
 struct CupsOption {
@@ -285,13 +292,15 @@ std::pair<std::string, int> network_endpoint(const std::string& identifier, cons
     if (host.empty()) host = before_slash(identifier);
     if (host.empty()) throw Error(_("Network printer is missing IP/hostname"), ErrorKind::invalid);
     int port = 9100;
-    if (const json* v = given_value(parameter, "port")) port = whole_number(*v);
-    else if (const json* r = given_value(parameter, "raw_port")) port = whole_number(*r);
+    if (const json* v = given_value(parameter, "port")) port = tcp_port(whole_number(*v), text::text_of(*v));
+    else if (const json* r = given_value(parameter, "raw_port")) port = tcp_port(whole_number(*r), text::text_of(*r));
     if (host.find(':') != std::string::npos && host.front() != '[') {
         auto colon = host.rfind(':');
         std::string tail = host.substr(colon + 1);
         if (!tail.empty() && tail.find_first_not_of("0123456789") == std::string::npos) {
-            port = static_cast<int>(*text::to_int(tail));
+            // More digits than any number holds still names no port.
+            const auto n = tail.size() > 18 ? std::nullopt : text::to_int(tail);
+            port = tcp_port(n ? *n : LLONG_MAX, tail);
             host = host.substr(0, colon);
         }
     }
@@ -309,6 +318,8 @@ std::optional<std::pair<std::string, int>> tcp_endpoint(const std::string& ident
     std::pair<std::string, int> ep;
     try {
         ep = network_endpoint(identifier, parameter);
+    } catch (const PortError&) {
+        throw;
     } catch (const Error& e) {
         if (e.kind() != ErrorKind::invalid) throw;
         return std::nullopt;
@@ -342,9 +353,10 @@ Route route_for(const SendEscposRawOptions& o) {
         else if (auto s = given_text(params, "serial_port")) port = *s;
         r.transport = Transport::serial;
         r.name = text::trim(port);
-        r.baudrate = 9600;
-        if (const json* b = given_value(params, "baudrate")) r.baudrate = whole_number(*b);
-        else if (const json* b2 = given_value(params, "baud")) r.baudrate = whole_number(*b2);
+        // No speed configured: the line keeps the one it has.
+        r.baudrate = 0;
+        if (const json* b = given_value(params, "baudrate")) r.baudrate = serial_baud(whole_number(*b), *b);
+        else if (const json* b2 = given_value(params, "baud")) r.baudrate = serial_baud(whole_number(*b2), *b2);
         r.key = "serial:" + r.name;
         return r;
     }
@@ -392,14 +404,23 @@ std::string send_tcp(const std::string& host, int port, std::span<const std::uin
     // Half-close and drain what the printer says back, so our close does not
     // answer its bytes with a reset that could cost it the end of the job.
     ::shutdown(sock.fd, SHUT_WR);
+    // A printer that reports its status every few hundred milliseconds and
+    // never closes is never quiet: once everything is acknowledged the drain
+    // ends after at most DRAIN_AFTER_SENT, whatever the printer keeps saying.
     const auto deadline = Clock::now() + wait;
     const auto quiet = std::chrono::milliseconds(250);
+    constexpr auto DRAIN_AFTER_SENT = std::chrono::milliseconds(1000);
     auto last_activity = Clock::now();
+    std::optional<Clock::time_point> sent_at;
     char buf[4096];
     for (;;) {
         int outq = 0;
         ::ioctl(sock.fd, SIOCOUTQ, &outq);
-        if (outq == 0 && Clock::now() - last_activity >= quiet) break;
+        if (outq == 0) {
+            const auto now = Clock::now();
+            if (!sent_at) sent_at = now;
+            if (now - last_activity >= quiet || now - *sent_at >= DRAIN_AFTER_SENT) break;
+        }
         int left = remaining_ms(deadline);
         if (left == 0) {
             if (outq != 0) fail_os("Network RAW failed %s: %s", label, ETIMEDOUT);
@@ -431,19 +452,18 @@ std::string send_serial(const std::string& port, std::span<const std::uint8_t> d
     dev.fd = ::open(port.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (dev.fd < 0) fail_os("Serial RAW failed %s: %s", port, errno);
     if (::isatty(dev.fd)) {
-        speed_t speed = speed_of(baudrate);
-        if (!speed)
-            throw Error(text::fmt(_("Serial RAW failed %s: %s"), port, text::fmt(_("unsupported baud rate %s"), baudrate)),
-                        ErrorKind::invalid);
+        // The line keeps the format, flow control and speed it was given
+        // elsewhere; only a speed configured for this device is applied. Output
+        // processing is turned off so the job's bytes (0x0A above all) reach the
+        // printer as they are.
         termios t{};
         if (::tcgetattr(dev.fd, &t) != 0) fail_os("Serial RAW failed %s: %s", port, errno);
-        ::cfmakeraw(&t);  // 8 data bits, no parity, no output translation of 0x0A
-        t.c_cflag &= ~static_cast<tcflag_t>(CSTOPB | PARENB | CRTSCTS);
-        t.c_cflag |= CS8 | CLOCAL | CREAD;
-        t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
-        ::cfsetospeed(&t, speed);
-        ::cfsetispeed(&t, speed);
-        if (::tcsetattr(dev.fd, TCSANOW, &t) != 0) fail_os("Serial RAW failed %s: %s", port, errno);
+        if (t.c_oflag & OPOST) {
+            t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+            if (::tcsetattr(dev.fd, TCSANOW, &t) != 0) fail_os("Serial RAW failed %s: %s", port, errno);
+        }
+        if (baudrate > 0)
+            if (int err = platform::set_serial_speed(dev.fd, baudrate)) fail_os("Serial RAW failed %s: %s", port, err);
     }
     if (int err = write_all(dev.fd, data, wait, false)) fail_os("Serial RAW failed %s: %s", port, err);
     if (::isatty(dev.fd)) {

@@ -67,7 +67,7 @@ struct Route {
     std::string host = {};       // tcp
     int port = 0;           // tcp
     std::string name = {};       // serial port, Windows queue, device path or CUPS queue
-    int baudrate = 0;       // serial
+    int baudrate = 0;       // serial; 0: none configured, the line keeps its own
     bool operator==(const Route&) const = default;
 };
 

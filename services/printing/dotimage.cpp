@@ -2,6 +2,7 @@
 
 #include <gif_lib.h>
 #include <jpeglib.h>
+#include <libdeflate.h>
 #include <png.h>
 
 #include <emmintrin.h>
@@ -70,17 +71,6 @@ void row_to_l(const std::uint8_t* in, std::uint8_t* out, int width, int channels
     }
 }
 
-int channels_of(Mode m) {
-    switch (m) {
-        case Mode::one:
-        case Mode::l: return 1;
-        case Mode::la: return 2;
-        case Mode::rgb: return 3;
-        case Mode::rgba: return 4;
-    }
-    return 1;
-}
-
 Mode mode_of_channels(int c) { return c == 1 ? Mode::l : c == 2 ? Mode::la : c == 3 ? Mode::rgb : Mode::rgba; }
 
 // ---- PNG ----
@@ -92,6 +82,8 @@ struct PngReadState {
     Image out;
     std::vector<std::uint8_t> row;
     std::vector<std::uint8_t> whole;
+    // Lives here, not on the stack: libpng's error jump skips the destructors of locals.
+    std::vector<png_bytep> rows;
     bool to_l = false;
 };
 
@@ -110,7 +102,154 @@ void png_error_fn(png_structp png, png_const_charp msg) {
 
 void png_warning_fn(png_structp, png_const_charp) {}
 
+
+// ---- PNG, the common case in one pass ----
+// 8-bit samples, no interlacing and no colour key: the image data is inflated
+// in one call, unfiltered in place and turned into the output rows directly.
+// Anything else, and any damage, goes to libpng, which has the last word.
+
+// Buffers a thread keeps from one job to the next, so that repeated prints
+// reuse their pages; one that grew past the cap is given back after the job.
+constexpr std::size_t KEEP_SCRATCH = 24u << 20;
+
+struct Scratch {
+    std::vector<std::uint8_t> bytes;
+    std::uint8_t* room(std::size_t n) {
+        if (bytes.size() < n) bytes.resize(n);
+        return bytes.data();
+    }
+};
+
+// Gives oversized scratch back when the job ends, however it ends.
+struct ScratchTrim {
+    std::vector<std::vector<std::uint8_t>*> held;
+    ~ScratchTrim() {
+        for (auto* v : held)
+            if (v->capacity() > KEEP_SCRATCH) std::vector<std::uint8_t>().swap(*v);
+    }
+};
+
+struct Inflater {
+    libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+    ~Inflater() {
+        if (d) libdeflate_free_decompressor(d);
+    }
+};
+
+inline std::uint32_t be32_at(const std::uint8_t* p) {
+    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | std::uint32_t(p[3]);
+}
+
+inline std::uint8_t paeth(int a, int b, int c) {
+    const int p = a + b - c;
+    const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+    if (pa <= pb && pa <= pc) return static_cast<std::uint8_t>(a);
+    return static_cast<std::uint8_t>(pb <= pc ? b : c);
+}
+
+// Undoes one row's filter in place; false for a filter type PNG does not have.
+bool unfilter(std::uint8_t type, std::uint8_t* cur, const std::uint8_t* up, std::size_t n, int bpp) {
+    const std::size_t b = static_cast<std::size_t>(bpp);
+    switch (type) {
+        case 0: return true;
+        case 1:
+            for (std::size_t i = b; i < n; ++i) cur[i] = static_cast<std::uint8_t>(cur[i] + cur[i - b]);
+            return true;
+        case 2:
+            for (std::size_t i = 0; i < n; ++i) cur[i] = static_cast<std::uint8_t>(cur[i] + up[i]);
+            return true;
+        case 3:
+            for (std::size_t i = 0; i < b && i < n; ++i) cur[i] = static_cast<std::uint8_t>(cur[i] + (up[i] >> 1));
+            for (std::size_t i = b; i < n; ++i) cur[i] = static_cast<std::uint8_t>(cur[i] + ((cur[i - b] + up[i]) >> 1));
+            return true;
+        case 4:
+            for (std::size_t i = 0; i < b && i < n; ++i) cur[i] = static_cast<std::uint8_t>(cur[i] + up[i]);
+            for (std::size_t i = b; i < n; ++i) cur[i] = static_cast<std::uint8_t>(cur[i] + paeth(cur[i - b], up[i], up[i - b]));
+            return true;
+        default: return false;
+    }
+}
+
+bool decode_png_fast(std::span<const std::uint8_t> bytes, bool to_l, Image& out) {
+    const std::uint8_t* b = bytes.data();
+    const std::size_t size = bytes.size();
+    if (size < 33 || be32_at(b + 8) != 13 || std::memcmp(b + 12, "IHDR", 4) != 0) return false;
+    if (libdeflate_crc32(0, b + 12, 17) != be32_at(b + 29)) return false;
+    const std::uint32_t w = be32_at(b + 16), h = be32_at(b + 20);
+    const int depth = b[24], ctype = b[25];
+    if (depth != 8 || b[26] != 0 || b[27] != 0 || b[28] != 0) return false;
+    const int channels = ctype == 0 ? 1 : ctype == 2 ? 3 : ctype == 4 ? 2 : ctype == 6 ? 4 : 0;
+    if (channels == 0) return false;
+
+    thread_local Scratch idat, raw;
+    ScratchTrim trim{{&idat.bytes, &raw.bytes}};
+    idat.bytes.clear();
+    bool seen_idat = false;
+    for (std::size_t pos = 33;;) {
+        if (size - pos < 12) {
+            if (seen_idat) break;
+            return false;
+        }
+        const std::uint32_t len = be32_at(b + pos);
+        const std::uint8_t* type = b + pos + 4;
+        const bool is_idat = std::memcmp(type, "IDAT", 4) == 0;
+        if (seen_idat && !is_idat) break;  // the image data is complete
+        if (len > size - pos - 12) return false;
+        if (libdeflate_crc32(0, type, std::size_t(len) + 4) != be32_at(type + 4 + len)) return false;
+        if (is_idat) {
+            seen_idat = true;
+            idat.bytes.insert(idat.bytes.end(), type + 4, type + 4 + len);
+        } else if (std::memcmp(type, "IEND", 4) == 0) {
+            return false;
+        } else if (std::memcmp(type, "tRNS", 4) == 0) {
+            return false;  // colour-key transparency: libpng expands it
+        } else if (!(type[0] & 0x20) && std::memcmp(type, "PLTE", 4) != 0) {
+            return false;  // an unknown critical chunk
+        }
+        pos += 12 + std::size_t(len);
+    }
+
+    const std::size_t stride = std::size_t(w) * static_cast<std::size_t>(channels);
+    const std::size_t need = (stride + 1) * h;
+    std::uint8_t* data = raw.room(need);
+    thread_local Inflater inflater;
+    std::size_t got = 0;
+    if (!inflater.d ||
+        libdeflate_zlib_decompress(inflater.d, idat.bytes.data(), idat.bytes.size(), data, need, &got) != LIBDEFLATE_SUCCESS ||
+        got != need)
+        return false;
+
+    out.width = static_cast<int>(w);
+    out.height = static_cast<int>(h);
+    out.mode = to_l ? Mode::l : mode_of_channels(channels);
+    const std::size_t out_stride = to_l ? std::size_t(w) : stride;
+    out.pixels.resize(out_stride * h);
+    thread_local std::vector<std::uint8_t> zeros;
+    if (zeros.size() < stride) zeros.assign(stride, 0);
+    for (std::uint32_t y = 0; y < h; ++y) {
+        std::uint8_t* row = data + (stride + 1) * y;
+        std::uint8_t* cur = row + 1;
+        const std::uint8_t* up = y ? row - stride : zeros.data();
+        if (!unfilter(row[0], cur, up, stride, channels)) return false;
+        std::uint8_t* dst = out.pixels.data() + out_stride * y;
+        if (y > 0 && std::memcmp(cur, up, stride) == 0) std::memcpy(dst, dst - out_stride, out_stride);
+        else if (to_l) row_to_l(cur, dst, static_cast<int>(w), channels);
+        else std::memcpy(dst, cur, stride);
+    }
+    if (zeros.capacity() > KEEP_SCRATCH) std::vector<std::uint8_t>().swap(zeros);
+    return true;
+}
+
 // Decodes a PNG into 8-bit channels, or straight to grey on white when to_l.
+Image decode_png(std::span<const std::uint8_t> bytes, bool to_l);
+
+void decode_png_into(std::span<const std::uint8_t> bytes, bool to_l, Image& out) {
+    if (bytes.size() < 24) invalid(_("Cannot decode image: truncated PNG"));
+    check_size(be32_at(bytes.data() + 16), be32_at(bytes.data() + 20));
+    if (decode_png_fast(bytes, to_l, out)) return;
+    out = decode_png(bytes, to_l);
+}
+
 Image decode_png(std::span<const std::uint8_t> bytes, bool to_l) {
     if (bytes.size() < 24) invalid(_("Cannot decode image: truncated PNG"));
     auto be32 = [&](std::size_t o) {
@@ -153,16 +292,16 @@ Image decode_png(std::span<const std::uint8_t> bytes, bool to_l) {
             row_to_l(s->row.data(), s->out.row(static_cast<int>(y)), static_cast<int>(w), channels);
         }
     } else if (!to_l || channels == 1) {
-        std::vector<png_bytep> rows(h);
-        for (png_uint_32 y = 0; y < h; ++y) rows[y] = s->out.row(static_cast<int>(y));
-        png_read_image(png, rows.data());
+        s->rows.resize(h);
+        for (png_uint_32 y = 0; y < h; ++y) s->rows[y] = s->out.row(static_cast<int>(y));
+        png_read_image(png, s->rows.data());
     } else {
         s->whole.resize(rowbytes * h);
-        std::vector<png_bytep> rows(h);
-        for (png_uint_32 y = 0; y < h; ++y) rows[y] = s->whole.data() + rowbytes * y;
-        png_read_image(png, rows.data());
+        s->rows.resize(h);
+        for (png_uint_32 y = 0; y < h; ++y) s->rows[y] = s->whole.data() + rowbytes * y;
+        png_read_image(png, s->rows.data());
         for (png_uint_32 y = 0; y < h; ++y)
-            row_to_l(rows[y], s->out.row(static_cast<int>(y)), static_cast<int>(w), channels);
+            row_to_l(s->rows[y], s->out.row(static_cast<int>(y)), static_cast<int>(w), channels);
     }
     png_destroy_read_struct(&png, &info, nullptr);
     return std::move(s->out);
@@ -312,17 +451,24 @@ Format sniff(std::span<const std::uint8_t> b) {
     return Format::unknown;
 }
 
-Image decode_any(std::span<const std::uint8_t> bytes, bool to_l) {
+void decode_any_into(std::span<const std::uint8_t> bytes, bool to_l, Image& out) {
     switch (sniff(bytes)) {
-        case Format::png: return decode_png(bytes, to_l);
-        case Format::jpeg: return decode_jpeg(bytes, to_l);
+        case Format::png: return decode_png_into(bytes, to_l, out);
+        case Format::jpeg: out = decode_jpeg(bytes, to_l); return;
         case Format::gif: {
             Image img = decode_gif(bytes);
-            return to_l ? as_l_on_white(img) : img;
+            out = to_l ? as_l_on_white(img) : std::move(img);
+            return;
         }
         case Format::unknown: break;
     }
     invalid(_("Cannot identify image data"));
+}
+
+Image decode_any(std::span<const std::uint8_t> bytes, bool to_l) {
+    Image out;
+    decode_any_into(bytes, to_l, out);
+    return out;
 }
 
 // ---- Lanczos resampling ----
@@ -398,9 +544,17 @@ std::vector<int> row_runs(const Image& img) {
     return run;
 }
 
-Image resample_h(const Image& in, int out_w) {
+// Sets the size of an L image whose every pixel is about to be written; its buffer is reused.
+void shape(Image& img, int width, int height) {
+    img.mode = Mode::l;
+    img.width = width;
+    img.height = height;
+    img.pixels.resize(static_cast<std::size_t>(width) * height);
+}
+
+void resample_h(const Image& in, int out_w, Image& out) {
     Coeffs c = precompute(in.width, out_w);
-    Image out = Image::blank(out_w, in.height);
+    shape(out, out_w, in.height);
     // Rows equal to the row before them are copied afterwards; the others are
     // resampled four at a time, sharing each load of the taps.
     std::vector<int> todo;
@@ -447,7 +601,6 @@ Image resample_h(const Image& in, int out_w) {
     for (int y = 1; y < in.height; ++y)
         if (std::memcmp(in.row(y), in.row(y - 1), static_cast<std::size_t>(in.width)) == 0)
             std::memcpy(out.row(y), out.row(y - 1), static_cast<std::size_t>(out_w));
-    return out;
 }
 
 // One output row of the vertical pass, sixteen dots at a time, where the CPU has AVX2.
@@ -481,10 +634,10 @@ __attribute__((target("avx2"))) int vertical_row_avx2(const Image& in, const std
 
 const bool HAS_AVX2 = __builtin_cpu_supports("avx2");
 
-Image resample_v(const Image& in, int out_h) {
+void resample_v(const Image& in, int out_h, Image& out) {
     Coeffs c = precompute(in.height, out_h);
     std::vector<int> run = row_runs(in);
-    Image out = Image::blank(in.width, out_h);
+    shape(out, in.width, out_h);
     const int w = in.width;
     const int w8 = w / 8 * 8;
     const __m128i zero = _mm_setzero_si128();
@@ -525,7 +678,6 @@ Image resample_v(const Image& in, int out_h) {
             o[x] = clip8(acc);
         }
     }
-    return out;
 }
 
 // ---- raster encoding ----
@@ -645,9 +797,12 @@ Image picture_of(std::span<const std::uint8_t> data, const std::vector<detail::G
     return img;
 }
 
+// GS V in any form, or the older ESC i and ESC m: the page's job cuts by itself.
 bool has_cut_command(std::span<const std::uint8_t> tail) {
-    for (std::size_t i = 0; i + 1 < tail.size(); ++i)
+    for (std::size_t i = 0; i + 1 < tail.size(); ++i) {
         if (tail[i] == 0x1D && tail[i + 1] == 0x56) return true;
+        if (tail[i] == 0x1B && (tail[i + 1] == 0x69 || tail[i + 1] == 0x6D)) return true;
+    }
     return false;
 }
 
@@ -697,8 +852,6 @@ Image Image::blank(int width, int height, std::uint8_t value) {
     return img;
 }
 
-int Image::channels() const { return channels_of(mode); }
-
 Image decode_image(std::span<const std::uint8_t> bytes) { return decode_any(bytes, false); }
 
 Image decode_image_l(std::span<const std::uint8_t> bytes) { return decode_any(bytes, true); }
@@ -714,29 +867,84 @@ Image as_l_on_white(const Image& img) {
     return out;
 }
 
-Image resize_lanczos(const Image& img, int width, int height) {
+namespace {
+
+// Taller than any receipt: a picture that would come out taller is refused
+// before a single row of it is made.
+constexpr long long MAX_FITTED_ROWS = 65535LL * 4;
+
+// The rows of a w x h picture once fitted to the paper, as fit_into makes it.
+long long fitted_rows(int w, int h, int paper_dots, const std::string& mode) {
+    if (w <= 0 || w == paper_dots || (mode == FIT_CENTER && w < paper_dots)) return h;
+    const double rows = std::floor(h * (static_cast<double>(paper_dots) / w));
+    return rows >= static_cast<double>(MAX_FITTED_ROWS) ? MAX_FITTED_ROWS + 1 : std::max(1LL, static_cast<long long>(rows));
+}
+
+void check_fitted_rows(long long rows) {
+    if (rows > MAX_FITTED_ROWS)
+        invalid(text::fmt(_("The picture is too tall to print: more than %s rows once fitted to the paper"), MAX_FITTED_ROWS));
+}
+
+// The L form of an image without copying one that already is L.
+const Image& l_view(const Image& img, Image& holder) {
+    if (img.mode == Mode::l) return img;
+    holder = as_l_on_white(img);
+    return holder;
+}
+
+// Lanczos into `out`; the pass between the two directions reuses this thread's buffer.
+void resize_into(const Image& img, int width, int height, Image& out) {
     if (width <= 0 || height <= 0) invalid(_("height and width must be > 0"));
-    Image l = as_l_on_white(img);
-    if (width != l.width) l = resample_h(l, width);
-    if (height != l.height) l = resample_v(l, height);
-    return l;
+    Image holder;
+    const Image& l = l_view(img, holder);
+    if (width != l.width && height != l.height) {
+        thread_local Image between;
+        ScratchTrim trim{{&between.pixels}};
+        resample_h(l, width, between);
+        resample_v(between, height, out);
+    } else if (width != l.width) {
+        resample_h(l, width, out);
+    } else if (height != l.height) {
+        resample_v(l, height, out);
+    } else {
+        out = l;
+    }
+}
+
+// The picture fitted to the paper in `out`; false when it already fits as it is.
+bool fit_into(const Image& img, int paper_dots, const std::string& fit_mode, Image& out) {
+    const int w = img.width, h = img.height;
+    if (w <= 0) return false;
+    const std::string mode = resolve_fit_mode(fit_mode);
+    check_fitted_rows(fitted_rows(w, h, paper_dots, mode));
+    if (w == paper_dots) return false;
+    if (mode == FIT_CENTER && w < paper_dots) {
+        Image holder;
+        const Image& l = l_view(img, holder);
+        out.mode = Mode::l;
+        out.width = paper_dots;
+        out.height = h;
+        out.pixels.assign(static_cast<std::size_t>(paper_dots) * h, 255);
+        const int x0 = (paper_dots - w) / 2;
+        for (int y = 0; y < h; ++y) std::memcpy(out.row(y) + x0, l.row(y), static_cast<std::size_t>(w));
+        return true;
+    }
+    resize_into(img, paper_dots, static_cast<int>(fitted_rows(w, h, paper_dots, mode)), out);
+    return true;
+}
+
+}  // namespace
+
+Image resize_lanczos(const Image& img, int width, int height) {
+    Image out;
+    resize_into(img, width, height, out);
+    return out;
 }
 
 Image fit_image_to_paper(const Image& img, int paper_dots, const std::string& fit_mode) {
-    const int w = img.width, h = img.height;
-    if (w <= 0) return img;
-    const std::string mode = resolve_fit_mode(fit_mode);
-    if (w == paper_dots) return img;
-    if (mode == FIT_CENTER && w < paper_dots) {
-        Image l = as_l_on_white(img);
-        Image canvas = Image::blank(paper_dots, h);
-        const int x0 = (paper_dots - w) / 2;
-        for (int y = 0; y < h; ++y) std::memcpy(canvas.row(y) + x0, l.row(y), static_cast<std::size_t>(w));
-        return canvas;
-    }
-    const double ratio = static_cast<double>(paper_dots) / w;
-    const int new_h = std::max(1, static_cast<int>(h * ratio));
-    return resize_lanczos(img, paper_dots, new_h);
+    Image out;
+    if (!fit_into(img, paper_dots, fit_mode, out)) return img;
+    return out;
 }
 
 namespace detail {
@@ -801,11 +1009,13 @@ Image apply_density_binary(const Image& img, const json& density) {
 }
 
 Bytes l_to_escpos(const Image& img, const LToEscposOptions& o) {
-    const Image& l = img.mode == Mode::l ? img : as_l_on_white(img);
+    Image holder;
+    const Image& l = l_view(img, holder);
     Bytes out;
-    out.reserve(16 + static_cast<std::size_t>((l.width + 7) / 8) * l.height);
+    out.reserve(16 + 8 * (static_cast<std::size_t>(l.height) / MAX_BAND_ROWS + 1) +
+                static_cast<std::size_t>((l.width + 7) / 8) * l.height);
     if (o.init) out.insert(out.end(), {0x1B, 0x40});
-    append_bands(out, l.mode == Mode::l ? l : as_l_on_white(l), o.threshold, MAX_BAND_ROWS);
+    append_bands(out, l, o.threshold, MAX_BAND_ROWS);
     append_feed_cut(out, o.cut, o.feed_lines_before_cut);
     return out;
 }
@@ -818,8 +1028,12 @@ Bytes png_to_escpos(std::span<const std::uint8_t> image_bytes, const PngToEscpos
         feed = std::max(6, std::min(24, q));
     }
     if (image_bytes.empty()) invalid(_("Image is empty"));
-    Image l = decode_image_l(image_bytes);
-    l = fit_image_to_paper(l, o.max_width, o.fit_mode);
+    // Decoded and fitted in this thread's buffers: a station printing receipt
+    // after receipt does not fault in fresh pages for each one.
+    thread_local Image decoded, fitted;
+    ScratchTrim trim{{&decoded.pixels, &fitted.pixels}};
+    decode_any_into(image_bytes, true, decoded);
+    const Image& l = fit_into(decoded, o.max_width, o.fit_mode, fitted) ? fitted : decoded;
     return l_to_escpos(l, {.threshold = o.threshold, .cut = o.cut, .feed_lines_before_cut = feed, .init = o.init});
 }
 
@@ -905,19 +1119,66 @@ std::optional<Bytes> prepare_escpos_job(std::span<const std::uint8_t> data, cons
         else
             runs.push_back({b});
     }
+    // One scale for the whole job, set by its widest block, so a logo keeps
+    // its size beside the receipt under it.
+    int widest = 0;
+    for (const auto& b : blocks) widest = std::max(widest, b.row_bytes * 8);
+    const double scale = (mode == FIT_FILL || widest > o.paper_dots) ? static_cast<double>(o.paper_dots) / widest : 1.0;
+    struct Size {
+        int w = 0, h = 0;
+    };
+    std::vector<Size> sizes;  // what each run becomes; the widest runs are fitted as a single picture would be
+    long long rows = 0;
+    for (const auto& run : runs) {
+        int h = 0;
+        for (const auto& b : run) h += b.height;
+        const int w = run.front().row_bytes * 8;
+        Size size{w, h};
+        if (w == widest) {
+            rows += fitted_rows(w, h, o.paper_dots, mode);
+        } else if (scale != 1.0) {
+            // Clamped only to keep the arithmetic defined: past the bound the job is refused below.
+            const double sh = std::clamp(std::floor(h * scale), 1.0, static_cast<double>(MAX_FITTED_ROWS + 1));
+            size = {std::max(1, static_cast<int>(w * scale)), static_cast<int>(sh)};
+            rows += size.h;
+        } else {
+            rows += h;
+        }
+        sizes.push_back(size);
+    }
+    check_fitted_rows(rows);
     Bytes out(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(first->offset));
     std::size_t cursor = first->offset;
-    for (const auto& run : runs) {
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        const auto& run = runs[i];
         out.insert(out.end(), data.begin() + static_cast<std::ptrdiff_t>(cursor),
                    data.begin() + static_cast<std::ptrdiff_t>(run.front().offset));
         // One picture stays one block; a banded picture keeps bands no taller than the page made them.
         int band_rows = run.size() == 1 ? MAX_BAND_ROWS : 0;
         if (run.size() > 1)
             for (const auto& b : run) band_rows = std::max(band_rows, b.height);
-        Image img = picture_of(data, run);
-        img = apply_density_binary(img, den);
-        img = fit_image_to_paper(img, o.paper_dots, mode);
-        append_bands(out, as_l_on_white(img), 127, band_rows);
+        const Image img = apply_density_binary(picture_of(data, run), den);
+        Image fitted;
+        const Image* done = &img;
+        if (img.width == widest) {
+            if (fit_into(img, o.paper_dots, mode, fitted)) done = &fitted;
+        } else {
+            Image scaled;
+            const Image* part = &img;
+            if (sizes[i].w != img.width || sizes[i].h != img.height) {
+                resize_into(img, sizes[i].w, sizes[i].h, scaled);
+                part = &scaled;
+            }
+            // Centred like the widest picture; under "fill" it keeps its scaled width.
+            if (mode == FIT_CENTER && part->width < o.paper_dots) {
+                if (fit_into(*part, o.paper_dots, mode, fitted)) done = &fitted;
+            } else if (part == &scaled) {
+                fitted = std::move(scaled);
+                done = &fitted;
+            }
+        }
+        Image holder;
+        append_bands(out, l_view(*done, holder), 127, band_rows);
         cursor = run.back().end;
     }
     auto tail = data.subspan(cursor);

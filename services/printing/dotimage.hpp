@@ -45,7 +45,7 @@ struct Image {
     std::vector<std::uint8_t> pixels;
 
     static Image blank(int width, int height, std::uint8_t value = 255);
-    int channels() const;
+    int channels() const { return mode == Mode::la ? 2 : mode == Mode::rgb ? 3 : mode == Mode::rgba ? 4 : 1; }
     std::uint8_t* row(int y) { return pixels.data() + static_cast<std::size_t>(y) * width * channels(); }
     const std::uint8_t* row(int y) const { return pixels.data() + static_cast<std::size_t>(y) * width * channels(); }
     bool operator==(const Image&) const = default;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <mutex>
+#include <optional>
 #include <regex>
 
 #include "core/device_discovery/deviceprofile.hpp"
@@ -205,9 +206,39 @@ std::string print_through_queue(const std::string& queue, const std::string& suf
 
 // ---- ePOS over HTTP ----
 
+// Larger than any reply a printer writes; a longer one is refused unread.
+constexpr std::size_t MAX_EPOS_REPLY = 1u << 20;
+// Deeper than any reply nests; elements below it are not looked into.
+constexpr int MAX_EPOS_DEPTH = 64;
+
+struct Exchange {
+    std::string reply;
+    bool too_large = false;
+    // The reply phase has its own bound: it starts once the request is sent.
+    std::chrono::milliseconds reply_wait{0};
+    std::optional<std::chrono::steady_clock::time_point> sent_at;
+    bool reply_timed_out = false;
+};
+
 std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
-    static_cast<std::string*>(out)->append(data, size * n);
+    auto* x = static_cast<Exchange*>(out);
+    if (x->reply.size() + size * n > MAX_EPOS_REPLY) {
+        x->too_large = true;
+        return 0;  // ends the transfer
+    }
+    x->reply.append(data, size * n);
     return size * n;
+}
+
+int watch_reply(void* out, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow) {
+    auto* x = static_cast<Exchange*>(out);
+    const auto now = std::chrono::steady_clock::now();
+    if (!x->sent_at && ultotal > 0 && ulnow >= ultotal) x->sent_at = now;
+    if (x->sent_at && now - *x->sent_at > x->reply_wait) {
+        x->reply_timed_out = true;
+        return 1;  // aborts the transfer
+    }
+    return 0;
 }
 
 std::string local_name(const char* name) {
@@ -216,11 +247,26 @@ std::string local_name(const char* name) {
     return c == std::string::npos ? n : n.substr(c + 1);
 }
 
-pugi::xml_node find_response(pugi::xml_node node) {
-    for (pugi::xml_node child : node.children()) {
-        if (child.type() != pugi::node_element) continue;
-        if (local_name(child.name()) == "response") return child;
-        if (auto found = find_response(child)) return found;
+// The first element named "response" below `root`, in document order, walked
+// without recursion.
+pugi::xml_node find_response(pugi::xml_node root) {
+    pugi::xml_node node = root.first_child();
+    int depth = 1;
+    while (node && node != root) {
+        if (node.type() == pugi::node_element) {
+            if (local_name(node.name()) == "response") return node;
+            if (depth < MAX_EPOS_DEPTH && node.first_child()) {
+                node = node.first_child();
+                ++depth;
+                continue;
+            }
+        }
+        while (node != root && !node.next_sibling()) {
+            node = node.parent();
+            --depth;
+        }
+        if (node == root) break;
+        node = node.next_sibling();
     }
     return {};
 }
@@ -412,23 +458,35 @@ std::string print_epos_xml(const std::string& xml_body, const PrintEposXmlOption
     headers = curl_slist_append(headers, ("Content-Length: " + std::to_string(body.size())).c_str());
     headers = curl_slist_append(headers, "Expect:");
     std::unique_ptr<curl_slist, void (*)(curl_slist*)> hold(headers, curl_slist_free_all);
-    std::string reply;
+    Exchange x;
     char errbuf[CURL_ERROR_SIZE] = {0};
     const long wait_ms = static_cast<long>(std::max(0.001, options.timeout) * 1000);
+    x.reply_wait = std::chrono::milliseconds(wait_ms);
     curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl.get(), CURLOPT_POST, 1L);
     curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &reply);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &x);
+    curl_easy_setopt(curl.get(), CURLOPT_XFERINFOFUNCTION, watch_reply);
+    curl_easy_setopt(curl.get(), CURLOPT_XFERINFODATA, &x);
+    curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT_MS, wait_ms);
-    // Each later wait on the connection: give up when nothing moves for the time-out.
+    // Sending: give up when nothing moves for the time-out. The reply, once the
+    // request is out, must come whole within the time-out (watch_reply): a
+    // printer that trickles bytes never stalls, so the speed limit alone would
+    // let it hold the print for ever.
     curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME, std::max(1L, wait_ms / 1000));
     CURLcode rc = curl_easy_perform(curl.get());
+    if (x.too_large)
+        throw Error(text::fmt(_("The ePOS printer's reply is larger than %s bytes"), MAX_EPOS_REPLY), ErrorKind::refused);
+    if (x.reply_timed_out)
+        throw Error(text::fmt(_("The ePOS printer did not reply within %s seconds"), options.timeout),
+                    ErrorKind::timeout);
     if (rc != CURLE_OK) {
         const std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
         switch (rc) {
@@ -449,6 +507,7 @@ std::string print_epos_xml(const std::string& xml_body, const PrintEposXmlOption
             default: throw Error(why);
         }
     }
+    const std::string& reply = x.reply;
     long status = 0;
     curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
     const std::string decoded = sanitize_utf8(reply);

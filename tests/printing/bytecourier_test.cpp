@@ -1,6 +1,10 @@
 #include "services/printing/bytecourier.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -14,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "core/error.hpp"
+#include "platform/serial_speed.hpp"
 #include "platform/system.hpp"
 #include "platform/windows/spooler.hpp"
 #include "tests/fixtures/pty_pair.hpp"
@@ -99,15 +104,15 @@ TEST(Dispatch, RoutingTable) {
         {"Linux", "network", "host\\queue", "", {{"ip", "10.1.1.1"}}, cups("host\\queue")},
         {"Linux", "usb", "192.168.1.50", "", nullptr, cups("192.168.1.50")},
         {"Linux", "network", "", "Front", json::object(), cups("Front")},
-        {"Linux", "", "com3", "", nullptr, serial("com3", 9600)},
+        {"Linux", "", "com3", "", nullptr, serial("com3", 0)},
         {"Linux", "", "com3", "", {{"baud", "115200"}}, serial("com3", 115200)},
         {"Linux", "", "com3", "", {{"baudrate", 19200}, {"baud", "115200"}}, serial("com3", 19200)},
-        {"Linux", "", "com3", "", {{"port", "COM7"}}, Route{Transport::serial, "serial:COM7", "", 0, "COM7", 9600}},
-        {"Linux", "", "/dev/ttyUSB0", "", nullptr, serial("/dev/ttyUSB0", 9600)},
-        {"Linux", "", "cu.usbserial-10", "", nullptr, serial("cu.usbserial-10", 9600)},
+        {"Linux", "", "com3", "", {{"port", "COM7"}}, Route{Transport::serial, "serial:COM7", "", 0, "COM7", 0}},
+        {"Linux", "", "/dev/ttyUSB0", "", nullptr, serial("/dev/ttyUSB0", 0)},
+        {"Linux", "", "cu.usbserial-10", "", nullptr, serial("cu.usbserial-10", 0)},
         {"Linux", "", "cu.usbserial", "", nullptr, tcp("cu.usbserial", 9100)},
-        {"Linux", "serial", "cu.usbserial", "", nullptr, serial("cu.usbserial", 9600)},
-        {"Linux", "serial", "", "", nullptr, serial("", 9600)},
+        {"Linux", "serial", "cu.usbserial", "", nullptr, serial("cu.usbserial", 0)},
+        {"Linux", "serial", "", "", nullptr, serial("", 0)},
         {"Linux", "", "printer.local", "", nullptr, tcp("printer.local", 9100)},
         {"Linux", "", "/dev/usb/lp0", "", nullptr, file("/dev/usb/lp0")},
         {"Linux", "", "usb:lp1", "", nullptr, file("/dev/lp1")},
@@ -116,7 +121,7 @@ TEST(Dispatch, RoutingTable) {
         {"Linux", "", "  Bar Printer ", "", nullptr, cups("Bar Printer")},
         {"Windows", "", "/dev/usb/lp0", "", nullptr, win("/dev/usb/lp0")},
         {"Windows", "", "USBPRINT\\GP-80#123", "GP-80 Series", nullptr, win("GP-80 Series")},
-        {"Windows", "", "com3", "", nullptr, serial("com3", 9600)},
+        {"Windows", "", "com3", "", nullptr, serial("com3", 0)},
         {"Windows", "", "10.0.0.7", "", nullptr, tcp("10.0.0.7", 9100)},
     };
     for (const auto& c : cases) {
@@ -239,6 +244,87 @@ TEST(TcpTransport, HostNameTriesEachAddress) {
     EXPECT_EQ(printer.wait_first(), tessal::tests::str_of(job));
 }
 
+TEST(TcpTransport, PrinterThatKeepsTalkingDoesNotHoldTheJob) {
+    // A printer that reports its status every 100 ms and never closes the connection.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    std::atomic<bool> stop{false};
+    std::string got;
+    std::thread peer([&] {
+        const int c = ::accept(listener, nullptr, nullptr);
+        if (c < 0) return;
+        auto next_status = std::chrono::steady_clock::now();
+        char buf[65536];
+        while (!stop) {
+            if (std::chrono::steady_clock::now() >= next_status) {
+                ::send(c, "\x14", 1, MSG_NOSIGNAL);
+                next_status += 100ms;
+            }
+            pollfd p{c, POLLIN, 0};
+            if (::poll(&p, 1, 20) > 0) {
+                const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+                if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+            }
+        }
+        ::close(c);
+    });
+    const auto job = every_byte_value(50000);
+    const std::string endpoint = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(bc::send_escpos_raw(job, {.device_identifier = endpoint, .timeout = 10}), endpoint);
+    const auto took = std::chrono::steady_clock::now() - start;
+    stop = true;
+    peer.join();
+    ::close(listener);
+    EXPECT_LT(took, 4s);  // the whole time-out was 10 s
+    EXPECT_TRUE(got == tessal::tests::str_of(job));
+}
+
+TEST(Dispatch, PortsOutsideTheTcpRangeAreRefused) {
+    tessal::tests::TcpCapture printer;
+    // 2^32 above the capture's port: read into 32 bits it would reach the capture.
+    const std::string wraps = std::to_string(4294967296LL + printer.port());
+    struct Case {
+        std::string identifier;
+        json parameter;
+        std::string shown;
+    } cases[] = {
+        {"127.0.0.1:99999999999999999999", nullptr, "99999999999999999999"},
+        {"127.0.0.1:" + wraps, nullptr, wraps},
+        {"127.0.0.1:65536", nullptr, "65536"},
+        {"127.0.0.1", {{"port", 4294967296LL + printer.port()}}, wraps},
+        {"127.0.0.1", {{"raw_port", "-1"}}, "-1"},
+        {"front.example.com", {{"port", 70000}}, "70000"},
+        {"EPSON TM-T20", {{"ip", "127.0.0.1"}, {"port", "0x10"}}, ""},  // not a number: not a network target
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.identifier + " " + c.parameter.dump());
+        try {
+            const Route r = bc::detail::route_for({.device_identifier = c.identifier, .device_parameter = c.parameter});
+            EXPECT_TRUE(c.shown.empty()) << "routed to " << r.key;
+            EXPECT_NE(r.transport, Transport::tcp);
+        } catch (const tessal::Error& e) {
+            EXPECT_EQ(std::string(e.what()), "Invalid printer port " + c.shown + ": use a number from 1 to 65535");
+            EXPECT_EQ(e.kind(), tessal::ErrorKind::invalid);
+        }
+        if (!c.shown.empty()) {
+            EXPECT_THROW(bc::send_escpos_raw(bytes_of("\x1b@"), {.device_identifier = c.identifier, .device_parameter = c.parameter}),
+                         tessal::Error);
+        }
+    }
+    EXPECT_EQ(bc::detail::route_for({.device_identifier = "10.0.0.7:65535"}).port, 65535);
+    EXPECT_EQ(bc::detail::route_for({.device_identifier = "10.0.0.7:1"}).port, 1);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(printer.accepted(), 0u);
+}
+
 TEST(TcpTransport, FailuresNameTheTarget) {
     auto job = every_byte_value(2000000);
     {
@@ -266,26 +352,57 @@ TEST(TcpTransport, FailuresNameTheTarget) {
     }
 }
 
-TEST(SerialTransport, WritesRawBytesAtTheConfiguredSpeed) {
-    tessal::tests::PtyPair pty;
+TEST(SerialTransport, AppliesOnlyAConfiguredSpeed) {
+    struct Case {
+        const char* what;
+        json parameter;
+        int want_speed;
+    } cases[] = {
+        {"no speed configured", json::object(), 2400},
+        {"a speed of the classic table", {{"baudrate", "115200"}}, 115200},
+        {"a rate outside that table", {{"baud", 14400}}, 14400},
+    };
     // Line feeds and carriage returns must pass untranslated.
-    auto job = bytes_of(std::string("\x1b@\n\r\x0a\x00\xff line\n", 13));
-    std::thread reader;
-    std::string got;
-    reader = std::thread([&] { got = pty.read(job.size(), 3000ms); });
-    std::string label = bc::send_escpos_raw(job, {.device_identifier = pty.slave_path(), .device_connection = "serial",
-                                                  .device_parameter = {{"baudrate", "115200"}}});
-    reader.join();
-    EXPECT_EQ(label, pty.slave_path());
-    EXPECT_EQ(got, tessal::tests::str_of(job));
-    int fd = ::open(pty.slave_path().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
-    ASSERT_GE(fd, 0);
-    termios t{};
-    ASSERT_EQ(::tcgetattr(fd, &t), 0);
-    ::close(fd);
-    EXPECT_EQ(::cfgetospeed(&t), static_cast<speed_t>(B115200));
-    EXPECT_EQ(t.c_oflag & OPOST, 0u);
-    EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    const auto job = bytes_of(std::string("\x1b@\n\r\x0a\x00\xff line\n", 13));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        tessal::tests::PtyPair pty;
+        // The line as another program left it: 2400 8N2, hardware and software flow control.
+        // (A pty holds no other data bits or parity.)
+        {
+            int fd = ::open(pty.slave_path().c_str(), O_RDWR | O_NOCTTY);
+            ASSERT_GE(fd, 0);
+            termios t{};
+            ASSERT_EQ(::tcgetattr(fd, &t), 0);
+            ::cfsetospeed(&t, B2400);
+            ::cfsetispeed(&t, B2400);
+            t.c_cflag |= CSTOPB | CRTSCTS;
+            t.c_iflag |= IXON;
+            t.c_oflag |= OPOST | ONLCR;
+            ASSERT_EQ(::tcsetattr(fd, TCSANOW, &t), 0);
+            ::close(fd);
+        }
+        std::string got;
+        std::thread reader([&] { got = pty.read(job.size(), 3000ms); });
+        const std::string label = bc::send_escpos_raw(
+            job, {.device_identifier = pty.slave_path(), .device_connection = "serial", .device_parameter = c.parameter});
+        reader.join();
+        EXPECT_EQ(label, pty.slave_path());
+        EXPECT_EQ(got, tessal::tests::str_of(job));
+        int fd = ::open(pty.slave_path().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(fd, 0);
+        termios t{};
+        ASSERT_EQ(::tcgetattr(fd, &t), 0);
+        EXPECT_EQ(tessal::platform::serial_speed(fd), c.want_speed);
+        ::close(fd);
+        EXPECT_TRUE(t.c_cflag & CSTOPB);
+        EXPECT_TRUE(t.c_cflag & CRTSCTS);
+        EXPECT_TRUE(t.c_iflag & IXON);
+    }
+    // A speed that is no speed at all is refused before the port is touched.
+    for (const json& bad : {json("fast"), json(-9600), json(1e12)})
+        EXPECT_THROW(bc::detail::route_for({.device_identifier = "com3", .device_parameter = {{"baud", bad}}}), tessal::Error)
+            << bad.dump();
 }
 
 TEST(SerialTransport, StuckPortTimesOut) {

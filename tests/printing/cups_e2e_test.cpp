@@ -94,9 +94,12 @@ TEST_F(CupsE2e, DocumentJobKeepsItsTitle) {
     cupsd.add_capture_queue("Office");
     auto doc = scratch.path() / "page.txt";
     std::ofstream(doc) << "hello";
-    int job = bc::cups_submit_file("Office", doc.string(), "");
-    EXPECT_GT(job, 0);
-    auto got = cupsd.wait_captured("Office", 1);
-    ASSERT_EQ(got.size(), 1u);
+    // An empty title becomes "dazo"; raw jobs carry their own.
+    for (const std::string title : {"Monthly report", "", "Büro: Z-Bericht 7"}) EXPECT_GT(bc::cups_submit_file("Office", doc.string(), title), 0);
+    EXPECT_EQ(bc::send_escpos_raw(job_bytes(10, 3), {.device_identifier = "cups:Office"}), "Office");
+    auto got = cupsd.wait_captured("Office", 4);
+    ASSERT_EQ(got.size(), 4u);
     EXPECT_EQ(got[0], "hello");
+    const std::vector<std::string> want = {"Monthly report", "dazo", "Büro: Z-Bericht 7", "dazo_escpos"};
+    EXPECT_EQ(cupsd.captured_titles("Office"), want);
 }

@@ -1,5 +1,10 @@
 #include "services/printing/dotimage.hpp"
 
+#include <malloc.h>
+#include <png.h>
+
+#include <random>
+
 #include <gtest/gtest.h>
 
 #include "core/error.hpp"
@@ -301,5 +306,243 @@ TEST(ImageJob, AbsurdHeadersAreRefusedBeforeDecoding) {
         FAIL();
     } catch (const tessal::Error& e) {
         EXPECT_NE(std::string(e.what()).find("100000x100000"), std::string::npos) << e.what();
+    }
+}
+
+namespace {
+// Bytes the allocator has handed out and not yet been given back.
+long long heap_in_use() {
+    const struct mallinfo2 mi = ::mallinfo2();
+    return static_cast<long long>(mi.uordblks + mi.hblkhd);
+}
+}  // namespace
+
+TEST(ImageJob, FailedDecodesGiveBackTheirMemory) {
+    // 69 bytes: a 1 x 1,000,000 grey PNG whose image data stops after 24 bytes.
+    const Bytes cut = hex("89 50 4e 47 0d 0a 1a 0a 00 00 00 0d 49 48 44 52 00 00 00 01 00 0f 42 40 08 00 00 00 00 f4 ce 34 60"
+                          " 00 00 00 18 49 44 41 54 78 da ed c1 01 01 00 00 00 82 20 ff af 6e 48 40 01 00 00 00 00 00 00 00"
+                          " 1b 3d 06 5c");
+    ASSERT_EQ(cut.size(), 69u);
+    for (auto decode : {&dot::decode_image, &dot::decode_image_l}) EXPECT_THROW(decode(cut), tessal::Error);
+    const long long before = heap_in_use();
+    for (int i = 0; i < 20; ++i)
+        for (auto decode : {&dot::decode_image, &dot::decode_image_l}) EXPECT_THROW(decode(cut), tessal::Error);
+    // Each leaked decode would keep its 8 MB of row pointers.
+    EXPECT_LT(heap_in_use() - before, 4ll << 20);
+}
+
+namespace {
+
+struct PngShape {
+    const char* what;
+    int color_type;
+    int bit_depth = 8;
+    int filter = PNG_FILTER_NONE;
+    int interlace = PNG_INTERLACE_NONE;
+    bool colour_key = false;  // a tRNS chunk on a grey or RGB image
+};
+
+void write_to(png_structp png, png_bytep data, png_size_t len) {
+    auto* out = static_cast<Bytes*>(png_get_io_ptr(png));
+    out->insert(out->end(), data, data + len);
+}
+
+// A PNG of `img` (8-bit samples; 16-bit shapes repeat each byte) with one filter type on every row.
+Bytes write_png(const Image& img, const PngShape& shape) {
+    Bytes out;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        throw std::runtime_error("png write failed");
+    }
+    png_set_write_fn(png, &out, write_to, nullptr);
+    png_set_IHDR(png, info, img.width, img.height, shape.bit_depth, shape.color_type, shape.interlace, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, shape.filter);
+    if (shape.colour_key) {
+        png_color_16 key{};
+        key.red = key.green = key.blue = key.gray = 0;
+        png_set_tRNS(png, info, nullptr, 0, &key);
+    }
+    png_write_info(png, info);
+    const int per_row = img.width * img.channels() * (shape.bit_depth / 8);
+    std::vector<std::uint8_t> row(static_cast<std::size_t>(per_row));
+    const int passes = png_set_interlace_handling(png);
+    for (int pass = 0; pass < passes; ++pass)
+        for (int y = 0; y < img.height; ++y) {
+            const std::uint8_t* src = img.row(y);
+            for (int i = 0; i < img.width * img.channels(); ++i)
+                for (int k = 0; k < shape.bit_depth / 8; ++k) row[static_cast<std::size_t>(i * (shape.bit_depth / 8) + k)] = src[i];
+            png_write_row(png, row.data());
+        }
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return out;
+}
+
+// Noise, flat stretches and runs of equal rows: what receipts and photos hold.
+Image sample_picture(dot::Mode mode, int w, int h, unsigned seed) {
+    Image img;
+    img.mode = mode;
+    img.width = w;
+    img.height = h;
+    img.pixels.resize(static_cast<std::size_t>(w) * h * img.channels());
+    std::mt19937 rnd(seed);
+    for (int y = 0; y < h; ++y) {
+        if (y % 7 >= 4 && y > 0) {
+            std::copy(img.row(y - 1), img.row(y - 1) + w * img.channels(), img.row(y));
+            continue;
+        }
+        for (int i = 0; i < w * img.channels(); ++i)
+            img.row(y)[i] = y % 7 == 1 ? static_cast<std::uint8_t>(255 - i % 3) : static_cast<std::uint8_t>(rnd());
+    }
+    return img;
+}
+
+}  // namespace
+
+TEST(ImageDecode, EveryColourTypeFilterAndLayoutDecodesExactly) {
+    using dot::Mode;
+    const std::pair<int, Mode> types[] = {
+        {PNG_COLOR_TYPE_GRAY, Mode::l}, {PNG_COLOR_TYPE_GRAY_ALPHA, Mode::la}, {PNG_COLOR_TYPE_RGB, Mode::rgb}, {PNG_COLOR_TYPE_RGBA, Mode::rgba}};
+    const std::pair<const char*, int> filters[] = {{"none", PNG_FILTER_NONE}, {"sub", PNG_FILTER_SUB}, {"up", PNG_FILTER_UP},
+                                                   {"average", PNG_FILTER_AVG}, {"paeth", PNG_FILTER_PAETH},
+                                                   {"mixed", PNG_ALL_FILTERS}};
+    unsigned seed = 1;
+    for (const auto& [ctype, mode] : types) {
+        for (const auto& [fname, filter] : filters) {
+            for (const PngShape& shape : {PngShape{"plain", ctype, 8, filter}, PngShape{"16-bit", ctype, 16, filter},
+                                          PngShape{"interlaced", ctype, 8, filter, PNG_INTERLACE_ADAM7}}) {
+                SCOPED_TRACE(std::string(shape.what) + " type " + std::to_string(ctype) + " filter " + fname);
+                const Image img = sample_picture(mode, 37, 29, seed++);
+                const Bytes png = write_png(img, shape);
+                EXPECT_EQ(dot::decode_image(png), img);
+                EXPECT_EQ(dot::decode_image_l(png), dot::as_l_on_white(img));
+            }
+        }
+    }
+    // A colour key: the keyed colour is transparent, so it prints as paper.
+    Image rgb = sample_picture(Mode::rgb, 9, 4, 99);
+    std::fill(rgb.row(2), rgb.row(2) + 9 * 3, 0);
+    const Image l = dot::decode_image_l(write_png(rgb, {"keyed", PNG_COLOR_TYPE_RGB, 8, PNG_FILTER_UP, PNG_INTERLACE_NONE, true}));
+    for (int x = 0; x < 9; ++x) EXPECT_EQ(l.row(2)[x], 255);
+    EXPECT_EQ(l.row(1)[0], dot::as_l_on_white(rgb).row(1)[0]);
+}
+
+TEST(ImageDecode, DamagedImageDataIsRefused) {
+    const Image img = sample_picture(dot::Mode::rgb, 40, 30, 5);
+    const Bytes good = write_png(img, {"plain", PNG_COLOR_TYPE_RGB, 8, PNG_FILTER_PAETH});
+    ASSERT_EQ(dot::decode_image(good), img);
+    // The first chunk after the 33 bytes of signature and header is the image data.
+    ASSERT_EQ(std::string(good.begin() + 37, good.begin() + 41), "IDAT");
+    struct Damage {
+        const char* what;
+        std::function<void(Bytes&)> apply;
+    } damages[] = {
+        {"flipped bit inside the data", [](Bytes& b) { b[60] ^= 0x10; }},
+        {"cut inside the data", [](Bytes& b) { b.resize(70); }},
+        {"cut after the header", [](Bytes& b) { b.resize(33); }},
+        {"data chunk longer than the file", [](Bytes& b) { b[33] = 0x7F; }},
+    };
+    for (const auto& d : damages) {
+        SCOPED_TRACE(d.what);
+        Bytes bad = good;
+        d.apply(bad);
+        EXPECT_THROW(dot::decode_image(bad), tessal::Error);
+        EXPECT_THROW(dot::decode_image_l(bad), tessal::Error);
+        EXPECT_THROW(dot::png_to_escpos(bad, {}), tessal::Error);
+    }
+}
+
+TEST(ImageJob, PicturesTallerThanAnyReceiptAreRefusedBeforeFitting) {
+    auto error_of = [](const std::function<void()>& f) -> std::string {
+        try {
+            f();
+        } catch (const tessal::Error& e) {
+            return e.what();
+        }
+        return "(no error)";
+    };
+    const std::string too_tall = "The picture is too tall to print: more than 262140 rows once fitted to the paper";
+    const Bytes thin = dot::encode_png(Image::blank(1, 8000, 0));  // 93 bytes
+    const Bytes strip = dot::encode_png(Image::blank(1, 300000, 0));
+    struct Case {
+        const char* what;
+        std::function<void()> run;
+        std::string want;
+    } cases[] = {
+        {"thin strip filled to the paper", [&] { dot::png_to_escpos(thin, {.max_width = 512, .fit_mode = "fill"}); }, too_tall},
+        {"a strip centred keeps its height", [&] { dot::png_to_escpos(strip, {.max_width = 512, .fit_mode = "center"}); }, too_tall},
+        {"the fit on its own", [&] { dot::fit_image_to_paper(Image::blank(2, 2048), 512, "fill"); }, too_tall},
+        {"a web job of one byte per row", [&] { dot::prepare_escpos_job(web_job(1, 8000, 0xFF, {}), {.paper_dots = 576, .fit_mode = "fill"}); },
+         too_tall},
+        {"a long receipt", [&] { dot::fit_image_to_paper(Image::blank(64, 2000), 512, "fill"); }, "(no error)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(error_of(c.run), c.want);
+    }
+}
+
+namespace {
+// (bytes per row, rows) of each raster block of a job, in order.
+std::vector<std::pair<int, int>> blocks_of(const Bytes& job) {
+    std::vector<std::pair<int, int>> out;
+    std::size_t at = 0;
+    while (auto b = dot::detail::parse_gsv0(job, at)) {
+        out.emplace_back(b->row_bytes, b->height);
+        at = b->end;
+    }
+    return out;
+}
+}  // namespace
+
+TEST(WebJobRework, OneScaleForTheWholeJob) {
+    // A 256-dot logo, a line feed, then a 384-dot receipt that cuts.
+    Bytes job = web_job(32, 4, 0xFF, {0x0A});
+    const Bytes receipt = web_job(48, 8, 0xFF, {0x1B, 0x64, 0x03, 0x1D, 0x56, 0x00}, {});
+    job.insert(job.end(), receipt.begin(), receipt.end());
+    struct Case {
+        const char* mode;
+        int paper;
+        std::vector<std::pair<int, int>> want;
+    } cases[] = {
+        {"fill", 576, {{48, 6}, {72, 12}}},    // both x1.5: the logo stays two thirds of the receipt
+        {"fill", 192, {{16, 2}, {24, 4}}},     // both x0.5
+        {"center", 576, {{72, 4}, {72, 8}}},   // nothing scaled, both centred
+        {"center", 288, {{36, 3}, {36, 6}}},   // the receipt is too wide: both x0.75, then centred
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + " on " + std::to_string(c.paper));
+        auto got = dot::prepare_escpos_job(job, {.paper_dots = c.paper, .fit_mode = c.mode});
+        ASSERT_TRUE(got);
+        EXPECT_EQ(blocks_of(*got), c.want);
+    }
+}
+
+TEST(WebJobRework, CutsOfEveryKindAreKept) {
+    struct Case {
+        const char* what;
+        std::string tail, want_end;
+    } cases[] = {
+        {"ESC i", "1b 69", "ff 1b 69"},
+        {"ESC m", "0a 1b 6d", "ff 0a 1b 6d"},
+        {"full cut with its own feed", "1b 64 02 1d 56 00", "ff 1b 64 05 1d 56 00"},
+        {"partial cut", "1d 56 01", "ff 1d 56 01"},
+        {"no cut at all", "0a", "ff 0a 1b 64 05 1d 56 00"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // An all-black picture: its raster bytes can never read as a command.
+        auto got = dot::prepare_escpos_job(web_job(2, 2, 0xFF, hex(c.tail)), {.paper_dots = 16, .fit_mode = "fill", .density = 80,
+                                                                              .feed_lines_before_cut = 5});
+        ASSERT_TRUE(got);
+        const std::string all = hexof(*got);
+        EXPECT_TRUE(all.ends_with(c.want_end)) << all;
+        int cuts = 0;
+        for (const char* cut : {"1b 69", "1b 6d", "1d 56"})
+            for (std::size_t at = all.find(cut); at != std::string::npos; at = all.find(cut, at + 1)) ++cuts;
+        EXPECT_EQ(cuts, 1) << all;
     }
 }
