@@ -131,6 +131,8 @@ TEST(PercentDecode, FormAndPathForms) {
         {"%00x", true, std::string("\0x", 2)},
     };
     for (const auto& c : cases) EXPECT_EQ(t::percent_decode(c.in, c.plus), c.out) << c.in;
+}
+
 TEST(Text, IntegerConversionsTakeEveryValue) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
