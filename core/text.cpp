@@ -566,4 +566,43 @@ std::string base64_encode(const std::uint8_t* data, std::size_t size) {
     return out;
 }
 
+Base64Read base64_read(std::string_view text) {
+    Base64Read r;
+    std::uint32_t acc = 0;
+    int quad = 0, pads = 0;
+    for (unsigned char c : text) {
+        if (c == '=') {
+            if (quad >= 2 && quad + ++pads >= 4) return r;  // complete: nothing after it is read
+            continue;
+        }
+        int v;
+        if (c >= 'A' && c <= 'Z') v = c - 'A';
+        else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+        else if (c >= '0' && c <= '9') v = c - '0' + 52;
+        else if (c == '+') v = 62;
+        else if (c == '/') v = 63;
+        else continue;
+        pads = 0;
+        ++r.data_chars;
+        acc = (acc << 6) | static_cast<std::uint32_t>(v);
+        if (quad > 0) r.bytes.push_back(static_cast<std::uint8_t>((acc >> (6 - 2 * quad)) & 0xFF));
+        quad = (quad + 1) % 4;
+    }
+    if (quad == 1) r.fault = Base64Fault::one_char_over;
+    else if (quad != 0) r.fault = Base64Fault::padding;
+    if (r.fault != Base64Fault::none) r.bytes.clear();
+    return r;
+}
+
+std::string first_chars(std::string_view s, std::size_t count) {
+    std::size_t seen = 0, i = 0;
+    for (; i < s.size(); ++i) {
+        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+            if (seen == count) break;
+            ++seen;
+        }
+    }
+    return std::string(s.substr(0, i));
+}
+
 }  // namespace tessal::core::text

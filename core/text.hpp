@@ -108,4 +108,18 @@ inline std::string base64_encode(const std::vector<std::uint8_t>& bytes) {
     return base64_encode(bytes.data(), bytes.size());
 }
 
+// Base64 as the forgiving standard decoder reads it: characters outside the
+// standard alphabet are skipped, a padding that completes a group ends the
+// data, and what came before must form whole groups.
+enum class Base64Fault { none, one_char_over, padding };
+struct Base64Read {
+    std::vector<std::uint8_t> bytes;
+    Base64Fault fault = Base64Fault::none;
+    std::size_t data_chars = 0;  // alphabet characters read
+};
+Base64Read base64_read(std::string_view text);
+
+// The first `count` characters of UTF-8 text, never cut inside one.
+std::string first_chars(std::string_view s, std::size_t count);
+
 }  // namespace tessal::core::text

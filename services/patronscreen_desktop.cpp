@@ -73,18 +73,6 @@ std::string compact(std::string s) {
     return text::replace_all(std::move(s), "-B-", "-");
 }
 
-// The first `n` characters of a UTF-8 text.
-std::string first_chars(const std::string& s, std::size_t n) {
-    std::size_t count = 0, i = 0;
-    for (; i < s.size(); ++i) {
-        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-            if (count == n) break;
-            ++count;
-        }
-    }
-    return s.substr(0, i);
-}
-
 std::string url_path(const std::string& url) {
     std::size_t pos = 0;
     auto colon = url.find(':');
@@ -460,7 +448,7 @@ std::string window_needle(const std::string& url) {
         if (path.find(marker()) != std::string::npos) {
             auto b = path.find_first_not_of('/');
             auto e = path.find_last_not_of('/');
-            std::string cut = b == std::string::npos ? "" : first_chars(path.substr(b, e - b + 1), 48);
+            std::string cut = b == std::string::npos ? "" : text::first_chars(path.substr(b, e - b + 1), 48);
             if (!cut.empty()) needle = cut;
         }
     } catch (...) {

@@ -13,6 +13,7 @@ tessal_library(tessal_printing
     platform/system.cpp
     platform/serial_speed.cpp
     platform/windows/spooler.cpp
+    services/printing/childproc.cpp
     services/printing/office.cpp
     services/printing/bytecourier.cpp
     services/printing/dotimage.cpp

@@ -11,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -19,7 +20,6 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <regex>
 #include <system_error>
 
 #include "core/error.hpp"
@@ -42,11 +42,20 @@ namespace {
 
 core::logging::Logger& log() { return core::logging::get_logger("services.printing.bytecourier"); }
 
-const std::regex IP_RE(R"(^(?:\d{1,3}\.){3}\d{1,3}(?::\d+)?$|^[a-zA-Z0-9.-]+\.[a-zA-Z]{2,}(?::\d+)?$)");
-const std::regex COM_RE(R"(^COM\d+$)", std::regex::icase);
-const std::regex TTY_RE(R"(^(/dev/)?(tty(USB|ACM|S)|cu\.).+)", std::regex::icase);
+bool digits_only(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
 
-bool ip_like(const std::string& s) { return std::regex_search(s, IP_RE); }
+// "COM" in any letter case, then digits only: a Windows port name.
+bool com_like(std::string_view s) { return s.size() > 3 && text::starts_with_ci(s, "COM") && digits_only(s.substr(3)); }
+
+// A serial tty name, with or without "/dev/": ttyUSB…, ttyACM…, ttyS… or cu.…
+bool tty_like(std::string_view s) {
+    if (text::starts_with_ci(s, "/dev/")) s.remove_prefix(5);
+    for (std::string_view head : {"ttyUSB", "ttyACM", "ttyS", "cu."})
+        if (s.size() > head.size() && text::starts_with_ci(s, head) && s[head.size()] != '\n' && s[head.size()] != '\r') return true;
+    return false;
+}
 
 // The error of a failed delivery, with the system error kept as its cause.
 [[noreturn]] void fail_os(const std::string& templ, const std::string& target, int err, const std::string& what = {}) {
@@ -263,6 +272,34 @@ LibCups& libcups() {
 
 }  // namespace
 
+bool ip_like(std::string_view s) {
+    // An optional ":port" of digits ends it; the rest holds no colon.
+    if (auto colon = s.find(':'); colon != std::string_view::npos) {
+        if (!digits_only(s.substr(colon + 1))) return false;
+        s = s.substr(0, colon);
+    }
+    // Four dotted groups of one to three digits...
+    int groups = 0;
+    bool dotted_quad = true;
+    for (std::size_t at = 0; dotted_quad;) {
+        const std::size_t dot = s.find('.', at);
+        const std::string_view group = s.substr(at, dot == std::string_view::npos ? std::string_view::npos : dot - at);
+        dotted_quad = digits_only(group) && group.size() <= 3 && ++groups <= 4;
+        if (dot == std::string_view::npos) break;
+        at = dot + 1;
+    }
+    if (dotted_quad && groups == 4) return true;
+    // ...or a dotted name whose last label is two or more letters.
+    const std::size_t last = s.rfind('.');
+    if (last == std::string_view::npos || last == 0 || s.size() - last - 1 < 2) return false;
+    auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    for (std::size_t i = last + 1; i < s.size(); ++i)
+        if (!letter(s[i])) return false;
+    for (std::size_t i = 0; i < last; ++i)
+        if (!letter(s[i]) && !(s[i] >= '0' && s[i] <= '9') && s[i] != '.' && s[i] != '-') return false;
+    return true;
+}
+
 namespace detail {
 
 std::vector<std::string>& libcups_names() {
@@ -347,7 +384,7 @@ Route route_for(const SendEscposRawOptions& o) {
         r.key = "tcp://" + r.host + ":" + std::to_string(r.port);
         return r;
     }
-    if (connection == "serial" || std::regex_search(ident, COM_RE) || std::regex_search(ident, TTY_RE)) {
+    if (connection == "serial" || com_like(ident) || tty_like(ident)) {
         std::string port = ident;
         if (auto v = given_text(params, "port")) port = *v;
         else if (auto s = given_text(params, "serial_port")) port = *s;

@@ -47,6 +47,10 @@ struct SendEscposRawOptions {
 // tessal::Error on failure (ErrorKind::invalid for an empty job).
 std::string send_escpos_raw(std::span<const std::uint8_t> data, const SendEscposRawOptions& options = {});
 
+// An IPv4 address or a dotted host name whose last label is letters, either
+// with an optional ":port" of digits: an identifier that names a network printer.
+bool ip_like(std::string_view identifier);
+
 struct CupsSubmitFileOptions {
     bool raw = false;  // pass the bytes to the printer unfiltered
 };

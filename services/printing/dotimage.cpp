@@ -180,6 +180,11 @@ bool decode_png_fast(std::span<const std::uint8_t> bytes, bool to_l, Image& out)
     if (depth != 8 || b[26] != 0 || b[27] != 0 || b[28] != 0) return false;
     const int channels = ctype == 0 ? 1 : ctype == 2 ? 3 : ctype == 4 ? 2 : ctype == 6 ? 4 : 0;
     if (channels == 0) return false;
+    const std::size_t stride = std::size_t(w) * static_cast<std::size_t>(channels);
+    const std::size_t need = (stride + 1) * h;
+    // The whole image data at once pays off for receipts and photos; a larger
+    // picture is read row by row by libpng and never held twice.
+    if (need > KEEP_SCRATCH) return false;
 
     thread_local Scratch idat, raw;
     ScratchTrim trim{{&idat.bytes, &raw.bytes}};
@@ -209,8 +214,6 @@ bool decode_png_fast(std::span<const std::uint8_t> bytes, bool to_l, Image& out)
         pos += 12 + std::size_t(len);
     }
 
-    const std::size_t stride = std::size_t(w) * static_cast<std::size_t>(channels);
-    const std::size_t need = (stride + 1) * h;
     std::uint8_t* data = raw.room(need);
     thread_local Inflater inflater;
     std::size_t got = 0;

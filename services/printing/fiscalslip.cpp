@@ -533,19 +533,12 @@ Bytes strip_b64(const std::string& raw) {
     if (s.starts_with("data:")) {
         if (auto comma = s.find(','); comma != std::string::npos) s = s.substr(comma + 1);
     }
-    auto in_alphabet = [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '/'; };
-    std::string body;
-    std::size_t pads = 0;
-    for (unsigned char c : s) {
-        if (in_alphabet(c)) body += static_cast<char>(c);
-        else if (c == '=') ++pads;
-    }
-    const std::size_t rest = body.size() % 4;
-    if (rest == 1)
+    auto r = text::base64_read(s);
+    if (r.fault == text::Base64Fault::one_char_over)
         throw Error(text::fmt("Invalid base64-encoded string: number of data characters (%s) cannot be 1 more than a multiple of 4",
-                              body.size()));
-    if ((rest == 2 && pads < 2) || (rest == 3 && pads < 1)) throw Error("Incorrect padding");
-    return text::base64_decode_lenient(body);
+                              r.data_chars));
+    if (r.fault == text::Base64Fault::padding) throw Error("Incorrect padding");
+    return std::move(r.bytes);
 }
 
 std::optional<std::pair<long long, long long>> peek_image_size(std::span<const std::uint8_t> d) {

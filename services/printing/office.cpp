@@ -13,6 +13,7 @@
 #include "core/translation/lingokit.hpp"
 #include "platform/system.hpp"
 #include "services/printing/bytecourier.hpp"
+#include "services/printing/childproc.hpp"
 
 namespace tessal::services::printing::office {
 
@@ -85,24 +86,28 @@ bool is_file(const fs::path& p) {
     return fs::is_regular_file(p, ec);
 }
 
-std::string detail_of(const process::RunResult& r) {
-    std::string err = text::trim(r.err);
-    if (err.empty()) err = text::trim(r.out);
-    return err.empty() ? std::to_string(r.exit_code) : err;
-}
-
-std::string not_started(const process::RunResult& r, std::chrono::milliseconds timeout) {
-    if (r.timed_out) return text::fmt("timed out after %s seconds", static_cast<long long>(timeout.count() / 1000));
-    return r.start_error;
-}
-
-// Runs PowerShell with one script, failing with the (translated) `what` template.
-void run_powershell(const std::string& script, const std::string& what) {
+// Runs PowerShell with one script and the document and queue as values,
+// failing with the (translated) `what` template.
+void run_powershell(const std::string& script, const fs::path& path, const std::string& printer, const std::string& what) {
     const auto timeout = child_timeout(120s);
-    const auto r = process::run({"powershell", "-NoProfile", "-Command", script}, {.timeout = timeout});
-    if (!r.started || r.timed_out)
-        throw Error(text::fmt(what, not_started(r, timeout)), r.timed_out ? ErrorKind::timeout : ErrorKind::other);
-    if (r.exit_code != 0) throw Error(text::fmt(what, detail_of(r)));
+    const auto r = childproc::run_powershell(script, {{"TESSAL_PRINT_FILE", path.string()}, {"TESSAL_PRINT_QUEUE", printer}}, timeout);
+    if (!r.ok())
+        throw Error(text::fmt(what, childproc::failure_of(r, {.timeout = timeout})), r.timed_out ? ErrorKind::timeout : ErrorKind::other);
+}
+
+// A document handed to a Windows program stays behind, since the program may
+// open it after our call returns; the ones older than this go at a later print.
+constexpr auto KEEP_HANDED_OFF = std::chrono::hours(1);
+
+void remove_old_handed_off_files(const fs::path& dir) {
+    std::error_code ec;
+    const auto now = fs::file_time_type::clock::now();
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code e;
+        if (!it->path().filename().string().starts_with("dazo_printfile_") || !it->is_regular_file(e) || it->is_symlink(e)) continue;
+        const auto written = fs::last_write_time(it->path(), e);
+        if (!e && now - written > KEEP_HANDED_OFF) fs::remove(it->path(), e);
+    }
 }
 
 // Matches of "<base>/*/bin/<exe>" (or "<base>/bin/<exe>"), newest version first.
@@ -135,13 +140,13 @@ std::string print_office_bytes(std::span<const std::uint8_t> content, const Prin
     const std::string queue = text::trim(options.printer_name);
     if (queue.empty()) throw Error(_("Printer queue name is empty"), ErrorKind::invalid);
     const std::string suffix = suffix_for_mime(options.mime, content);
-    // Removed when this call ends, on success too: every route below has read
-    // the file (or handed a copy to the spooler) by the time it returns.
     core::TempFile file(suffix, "dazo_printfile_");
     const std::string system = platform::system_name();
     file.write(content);
     if (system == "Windows") {
+        remove_old_handed_off_files(file.path().parent_path());
         detail::win_print_file(file.path(), queue, {.mime = options.mime, .content = content});
+        file.release();  // the handler may still be opening it
     } else if (system == "Linux" || system == "Darwin") {
         const std::string title = options.title.empty() ? file.path().filename().string() : options.title;
         bytecourier::cups_submit_file(queue, file.path().string(), title, {.raw = false});
@@ -182,32 +187,14 @@ bool version_less(const std::string& a, const std::string& b) {
     return (a.size() - i) < (b.size() - j);
 }
 
-std::string ps_literal(const std::string& s) {
-    std::string out = "'";
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        // ' and the typographic single quotes U+2018..U+201B (E2 80 98..9B) all close a literal.
-        if (s[i] == '\'') {
-            out += "''";
-        } else if (i + 2 < s.size() && static_cast<unsigned char>(s[i]) == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-                   static_cast<unsigned char>(s[i + 2]) >= 0x98 && static_cast<unsigned char>(s[i + 2]) <= 0x9B) {
-            out.append(s, i, 3);
-            out.append(s, i, 3);
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return out + "'";
-}
-
 void set_child_timeout_override(std::optional<std::chrono::milliseconds> timeout) { child_timeout_override = timeout; }
 
 void run_cmd(const std::vector<std::string>& cmd, const RunCmdOptions& options) {
-    const auto r = process::run(cmd, {.timeout = child_timeout(options.timeout)});
-    if (!r.started || r.timed_out)
-        throw Error(text::fmt(_("%s failed: %s"), options.err_prefix, not_started(r, child_timeout(options.timeout))),
+    const auto timeout = child_timeout(options.timeout);
+    const auto r = process::run(cmd, {.timeout = timeout});
+    if (!r.ok())
+        throw Error(text::fmt(_("%s failed: %s"), options.err_prefix, childproc::failure_of(r, {.timeout = timeout})),
                     r.timed_out ? ErrorKind::timeout : ErrorKind::other);
-    if (r.exit_code != 0) throw Error(text::fmt(_("%s failed: %s"), options.err_prefix, detail_of(r)));
 }
 
 std::optional<fs::path> find_exe(const std::vector<fs::path>& candidates, const FindExeOptions& options) {
@@ -291,16 +278,16 @@ bool win_ghostscript_print(const fs::path& path, const std::string& printer) {
 }
 
 void win_out_printer(const fs::path& path, const std::string& printer) {
-    run_powershell("Get-Content -LiteralPath " + ps_literal(path.string()) + " -Raw | Out-Printer -Name " + ps_literal(printer),
+    run_powershell("Get-Content -LiteralPath $env:TESSAL_PRINT_FILE -Raw | Out-Printer -Name $env:TESSAL_PRINT_QUEUE", path, printer,
                    _("Out-Printer failed: %s"));
 }
 
 void win_shell_printto(const fs::path& path, const std::string& printer) {
-    // The shell splits the argument list at blanks: the queue name goes in
+    // The handler splits its arguments at blanks: the queue name goes in
     // double quotes so "Office Laser" stays one printer.
-    run_powershell("Start-Process -FilePath " + ps_literal(path.string()) + " -Verb PrintTo -ArgumentList " +
-                       ps_literal("\"" + printer + "\"") + " -WindowStyle Hidden -Wait",
-                   _("PrintTo failed: %s"));
+    run_powershell("Start-Process -FilePath $env:TESSAL_PRINT_FILE -Verb PrintTo -ArgumentList ('\"' + $env:TESSAL_PRINT_QUEUE + '\"') "
+                   "-WindowStyle Hidden -Wait",
+                   path, printer, _("PrintTo failed: %s"));
 }
 
 void win_print_file(const fs::path& path, const std::string& printer, const WinPrintFileOptions& options) {

@@ -30,8 +30,10 @@ struct PrintOfficeBytesOptions {
     std::string printer_name = {};
     std::string title = {};  // CUPS job title (the temporary file's name when empty)
 };
-// The document goes through a temporary "dazo_printfile_*" file, removed once
-// the job is handed off. Returns the trimmed queue name.
+// The document goes through a temporary "dazo_printfile_*" file. A Windows
+// program may open it after it was handed off, so there it stays (a later
+// print removes the ones over an hour old); elsewhere it goes when the call
+// ends. Returns the trimmed queue name.
 std::string print_office_bytes(std::span<const std::uint8_t> content, const PrintOfficeBytesOptions& options);
 
 // ".pdf", ".html", ".txt" or ".bin".
@@ -64,8 +66,6 @@ struct RunCmdOptions {
 // Tests only: every child of the chain gets this time-out instead of its own.
 void set_child_timeout_override(std::optional<std::chrono::milliseconds> timeout);
 void run_cmd(const std::vector<std::string>& cmd, const RunCmdOptions& options);
-// A PowerShell single-quoted literal of any text.
-std::string ps_literal(const std::string& s);
 // Folder names like "gs10.02.1" ordered as versions: true when a sorts after b.
 bool version_less(const std::string& a, const std::string& b);
 

@@ -8,6 +8,7 @@
 #include "core/text.hpp"
 #include "core/translation/lingokit.hpp"
 #include "platform/system.hpp"
+#include "services/printing/childproc.hpp"
 
 namespace tessal::services::printing::proofsheet {
 
@@ -20,42 +21,19 @@ namespace {
 
 core::logging::Logger& log() { return core::logging::get_logger("services.printing.proofsheet"); }
 
-std::string err_text(const process::RunResult& r) {
-    std::string err = text::trim(r.err);
-    if (err.empty()) err = text::trim(r.out);
-    return err;
-}
-
-std::string first_chars(const std::string& s, std::size_t n) {
-    // Cut at a character boundary so the log line stays valid UTF-8.
-    std::size_t i = 0, count = 0;
-    while (i < s.size() && count < n) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-        ++count;
-    }
-    return s.substr(0, std::min(i, s.size()));
-}
-
-std::string start_failure(const process::RunResult& r, std::chrono::milliseconds timeout) {
-    if (r.timed_out) return text::fmt("timed out after %s seconds", static_cast<long long>(timeout.count() / 1000));
-    return r.start_error;
-}
-
 }  // namespace
 
 namespace detail {
 
 std::vector<json> list_win32_printers() {
-    const auto r = process::run({"powershell", "-NoProfile", "-Command",
-                                 "Get-CimInstance Win32_Printer | Select-Object Name, PNPDeviceID | ConvertTo-Json -Compress"},
-                                {.timeout = 20s});
+    const auto r = childproc::run_powershell(
+        "Get-CimInstance Win32_Printer | Select-Object Name, PNPDeviceID | ConvertTo-Json -Compress", {}, 20s);
     if (!r.started || r.timed_out) {
-        log().warning("枚举 Win32_Printer 失败: %s", start_failure(r, 20s));
+        log().warning("枚举 Win32_Printer 失败: %s", childproc::failure_of(r, {.timeout = 20s}));
         return {};
     }
     if (r.exit_code != 0) {
-        log().warning("枚举 Win32_Printer 非零退出: %s", first_chars(text::trim(r.err), 200));
+        log().warning("枚举 Win32_Printer 非零退出: %s", text::first_chars(text::trim(r.err), 200));
         return {};
     }
     const std::string out = text::trim(r.out);
@@ -90,14 +68,13 @@ std::string wmi_print_proofsheet_script() {
 }
 
 bool windows_wmi_print_proofsheet(const std::string& queue) {
-    const auto r = process::run({"powershell", "-NoProfile", "-Command", wmi_print_proofsheet_script()},
-                                {.env = {{WMI_QUEUE_VARIABLE, queue}}, .timeout = 60s});
+    const auto r = childproc::run_powershell(wmi_print_proofsheet_script(), {{WMI_QUEUE_VARIABLE, queue}}, 60s);
     if (!r.started || r.timed_out) {
-        log().warning("WMI PrintTestPage 失败: %s", start_failure(r, 60s));
+        log().warning("WMI PrintTestPage 失败: %s", childproc::failure_of(r, {.timeout = 60s}));
         return false;
     }
     if (r.exit_code != 0) {
-        log().warning("WMI PrintTestPage 非零退出 code=%s stderr=%s", r.exit_code, first_chars(text::trim(r.err), 200));
+        log().warning("WMI PrintTestPage 非零退出 code=%s stderr=%s", r.exit_code, text::first_chars(text::trim(r.err), 200));
         return false;
     }
     return true;
@@ -106,11 +83,10 @@ bool windows_wmi_print_proofsheet(const std::string& queue) {
 void windows_print_proofsheet(const std::string& queue) {
     if (windows_wmi_print_proofsheet(queue)) return;
     const auto r = process::run({"rundll32", "printui.dll,PrintUIEntry", "/k", "/n", queue}, {.timeout = 60s});
-    if (!r.started || r.timed_out) throw Error(text::fmt(_("printui test page failed: %s"), start_failure(r, 60s)));
+    if (!r.started || r.timed_out)
+        throw Error(text::fmt(_("printui test page failed: %s"), childproc::failure_of(r, {.timeout = 60s})));
     if (r.exit_code == 0) return;
-    std::string err = err_text(r);
-    if (err.empty()) err = text::fmt("code=%s", r.exit_code);
-    throw Error(text::fmt(_("Windows test page failed: %s"), err));
+    throw Error(text::fmt(_("Windows test page failed: %s"), childproc::failure_of(r, {.code_prefix = "code="})));
 }
 
 std::vector<std::filesystem::path>& cups_testprint() {
@@ -134,11 +110,10 @@ void cups_print_proofsheet(const std::string& queue) {
         if (!process::which("lp")) throw Error(_("lp command not found (CUPS client required)"), ErrorKind::not_found);
         throw Error(text::fmt(_("lp call failed: %s"), r.start_error));
     }
-    if (r.timed_out) throw Error(text::fmt(_("lp call failed: %s"), start_failure(r, 60s)), ErrorKind::timeout);
+    if (r.timed_out)
+        throw Error(text::fmt(_("lp call failed: %s"), childproc::failure_of(r, {.timeout = 60s})), ErrorKind::timeout);
     if (r.exit_code == 0) return;
-    std::string err = err_text(r);
-    if (err.empty()) err = text::fmt("code=%s", r.exit_code);
-    throw Error(text::fmt(_("CUPS test page failed: %s"), err));
+    throw Error(text::fmt(_("CUPS test page failed: %s"), childproc::failure_of(r, {.code_prefix = "code="})));
 }
 
 }  // namespace detail

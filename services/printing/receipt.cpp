@@ -8,7 +8,6 @@
 #include <cmath>
 #include <mutex>
 #include <optional>
-#include <regex>
 
 #include "core/device_discovery/deviceprofile.hpp"
 #include "core/error.hpp"
@@ -19,6 +18,7 @@
 #include "core/translation/lingokit.hpp"
 #include "platform/system.hpp"
 #include "services/printing/bytecourier.hpp"
+#include "services/printing/childproc.hpp"
 #include "services/printing/dotimage.hpp"
 #include "services/printing/office.hpp"
 
@@ -32,7 +32,6 @@ namespace {
 
 core::logging::Logger& log() { return core::logging::get_logger("services.printing.receipt"); }
 
-const std::regex IP_RE(R"(^(?:\d{1,3}\.){3}\d{1,3}(?::\d+)?$|^[a-zA-Z0-9.-]+\.[a-zA-Z]{2,}(?::\d+)?$)");
 
 [[noreturn]] void invalid(const std::string& m) { throw Error(m, ErrorKind::invalid); }
 
@@ -81,44 +80,19 @@ std::string sanitize_utf8(const std::string& in) {
     return out;
 }
 
-// The first `count` characters of valid UTF-8 text.
-std::string first_chars(const std::string& s, std::size_t count) {
-    std::size_t i = 0, chars = 0;
-    while (i < s.size() && chars < count) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        i += c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : 4;
-        ++chars;
-    }
-    return s.substr(0, std::min(i, s.size()));
-}
-
 std::size_t char_count(const std::string& s) {
     std::size_t n = 0;
     for (unsigned char c : s) n += (c & 0xC0) != 0x80;
     return n;
 }
 
-// Base64 as a lenient decoder reads it: characters outside the alphabet are
-// skipped, but the data must be whole quads once padding is counted.
 Bytes decode_base64(const std::string& s) {
-    std::string data;
-    std::size_t pads = 0;
-    for (char c : s) {
-        if (c == '=') {
-            ++pads;
-            continue;
-        }
-        bool alpha = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-        if (!alpha) continue;
-        if (pads) break;  // data after padding ends the text
-        data += c;
-    }
-    const std::size_t rem = data.size() % 4;
-    if (rem == 1)
+    auto r = text::base64_read(s);
+    if (r.fault == text::Base64Fault::one_char_over)
         invalid(text::fmt(_("Invalid base64-encoded string: number of data characters (%s) cannot be 1 more than a multiple of 4"),
-                          data.size()));
-    if (rem != 0 && rem + pads < 4) invalid(_("Incorrect padding"));
-    return text::base64_decode_lenient(data);
+                          r.data_chars));
+    if (r.fault == text::Base64Fault::padding) invalid(_("Incorrect padding"));
+    return std::move(r.bytes);
 }
 
 std::mutex fiscal_mu;
@@ -146,22 +120,15 @@ std::string python_type_name(const json& v) {
 
 std::string value_form(const json& v) { return v.is_null() ? "None" : text::text_of(v); }
 
-// ---- PowerShell on Windows; values reach the script through the environment,
-// so no queue or path can break out of a literal ----
+// ---- PowerShell on Windows ----
 
-std::string process_failure(const core::process::RunResult& r) {
-    if (!r.started) return r.start_error;
-    if (r.timed_out) return "timed out after 90 seconds";
-    std::string t = !r.err.empty() ? r.err : r.out;
-    t = text::trim(t);
-    return t.empty() ? std::to_string(r.exit_code) : t;
+constexpr auto POWERSHELL_WAIT = std::chrono::seconds(90);
+
+core::process::RunResult run_print_script(const std::string& script, const std::string& path, const std::string& queue) {
+    return childproc::run_powershell(script, {{"TESSAL_PRINT_FILE", path}, {"TESSAL_PRINT_QUEUE", queue}}, POWERSHELL_WAIT);
 }
 
-core::process::RunResult run_powershell_raw(const std::string& script, const std::string& path, const std::string& queue) {
-    return core::process::run({"powershell", "-NoProfile", "-Command", script},
-                              {.env = {{"TESSAL_PRINT_FILE", path}, {"TESSAL_PRINT_QUEUE", queue}},
-                               .timeout = std::chrono::seconds(90)});
-}
+std::string why(const core::process::RunResult& r) { return childproc::failure_of(r, {.timeout = POWERSHELL_WAIT}); }
 
 void win_print_image(const std::string& path, const std::string& printer) {
     static const std::string script =
@@ -174,16 +141,18 @@ void win_print_image(const std::string& path, const std::string& printer) {
         "$doc.Print()\n"
         "$img.Dispose()\n"
         "$doc.Dispose()\n";
-    auto r = run_powershell_raw(script, path, printer);
-    if (!r.ok()) throw Error(text::fmt(_("%s failed: %s"), _("Windows image print"), process_failure(r)));
+    auto r = run_print_script(script, path, printer);
+    if (!r.ok()) throw Error(text::fmt(_("%s failed: %s"), _("Windows image print"), why(r)));
 }
 
 void win_print_html(const std::string& path, const std::string& printer) {
+    // The handler splits its arguments at blanks: the queue goes in double
+    // quotes so "Front Desk" stays one printer.
     static const std::string script =
-        "Start-Process -FilePath $env:TESSAL_PRINT_FILE -Verb PrintTo -ArgumentList $env:TESSAL_PRINT_QUEUE "
+        "Start-Process -FilePath $env:TESSAL_PRINT_FILE -Verb PrintTo -ArgumentList ('\"' + $env:TESSAL_PRINT_QUEUE + '\"') "
         "-WindowStyle Hidden -Wait";
-    auto r = run_powershell_raw(script, path, printer);
-    if (!r.ok()) throw Error(text::fmt(_("Windows HTML print failed: %s"), process_failure(r)));
+    auto r = run_print_script(script, path, printer);
+    if (!r.ok()) throw Error(text::fmt(_("Windows HTML print failed: %s"), why(r)));
 }
 
 void cups_print_file(const std::string& path, const std::string& printer) {
@@ -364,7 +333,7 @@ std::string epson_ip(const json& config, const EpsonIpOptions& o) {
         if (!v.empty()) return text::trim(v.substr(0, v.find('/')));
     }
     const std::string ident = text::trim(o.device_identifier);
-    if (!ident.empty() && std::regex_search(ident, IP_RE)) return ident;
+    if (!ident.empty() && bytecourier::ip_like(ident)) return ident;
     const std::string conn = text::lower(text::trim(o.device_connection));
     if (conn == "network" || conn == "wifi" || conn == "ethernet") {
         std::string v = text::trim(loose_text(at(config, "epson_printer_ip")));
@@ -408,7 +377,7 @@ void log_vevivi_print_payload(const json& payload, const LogVeviviPrintPayloadOp
         return;
     }
     if (lstrip(raw).starts_with("<")) {
-        std::string head = text::replace_all(first_chars(raw, 240), "\n", " ");
+        std::string head = text::replace_all(text::first_chars(raw, 240), "\n", " ");
         log().info("%s打印文本(%s) 前240字: %s", where, src, head);
         return;
     }
@@ -512,17 +481,17 @@ std::string print_epos_xml(const std::string& xml_body, const PrintEposXmlOption
     curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
     const std::string decoded = sanitize_utf8(reply);
     if (status < 200 || status > 299)
-        throw Error(text::fmt(_("ePOS HTTP %s: %s"), status, first_chars(decoded, 200)), ErrorKind::refused);
+        throw Error(text::fmt(_("ePOS HTTP %s: %s"), status, text::first_chars(decoded, 200)), ErrorKind::refused);
     // Only the printer's own answer counts as printed: anything else is a failure.
     pugi::xml_document doc;
     if (!doc.load_string(decoded.c_str()) || !doc.document_element())
-        throw Error(text::fmt(_("Unexpected ePOS reply: %s"), first_chars(decoded, 120)));
+        throw Error(text::fmt(_("Unexpected ePOS reply: %s"), text::first_chars(decoded, 120)));
     pugi::xml_node response = find_response(doc.document_element());
     if (!response) {
         std::string root = local_name(doc.document_element().name());
         if (root.size() >= 8 && root.ends_with("response")) response = doc.document_element();
     }
-    if (!response) throw Error(text::fmt(_("Unexpected ePOS reply: %s"), first_chars(decoded, 120)));
+    if (!response) throw Error(text::fmt(_("Unexpected ePOS reply: %s"), text::first_chars(decoded, 120)));
     if (text::lower(response.attribute("success").as_string()) != "true") {
         std::string code = response.attribute("code").as_string();
         throw Error(text::fmt(_("ePOS rejected print code=%s"), code.empty() ? "?" : code), ErrorKind::refused);

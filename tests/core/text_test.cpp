@@ -74,6 +74,45 @@ TEST(Text, Base64LenientSkipsJunk) {
     EXPECT_EQ(t::base64_encode(std::vector<std::uint8_t>{'a'}), "YQ==");
 }
 
+TEST(Text, Base64ReadStopsAtACompletePadding) {
+    using F = t::Base64Fault;
+    struct Case {
+        std::string in, want;
+        F fault;
+        std::size_t data_chars;
+    } cases[] = {
+        {"QUJD", "ABC", F::none, 4},
+        {"QQ==QQ==", "A", F::none, 2},        // the padding ends the data
+        {"QUJ=D", "AB", F::none, 3},
+        {"QQ==x", "A", F::none, 2},
+        {"QQ=QQ", "A\x04\x10", F::none, 4},   // one "=" does not complete "QQ": reading goes on
+        {"QQ=\nQQ==", "A\x04\x10", F::none, 4},
+        {" QU\r\nJD-_ ", "ABC", F::none, 4},  // outside the standard alphabet: skipped
+        {"", "", F::none, 0},
+        {"QQ", "", F::padding, 2},
+        {"QQ=", "", F::padding, 2},
+        {"QUI", "", F::padding, 3},
+        {"Q", "", F::one_char_over, 1},
+        {"QUJDR", "", F::one_char_over, 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        const auto r = t::base64_read(c.in);
+        EXPECT_EQ(std::string(r.bytes.begin(), r.bytes.end()), c.want);
+        EXPECT_EQ(r.fault, c.fault);
+        EXPECT_EQ(r.data_chars, c.data_chars);
+    }
+}
+
+TEST(Text, FirstCharsCutsBetweenCharacters) {
+    EXPECT_EQ(t::first_chars("h\u00e9llo", 2), "h\u00e9");
+    EXPECT_EQ(t::first_chars("\u4e2d\u6587\U0001F600x", 3), "\u4e2d\u6587\U0001F600");
+    EXPECT_EQ(t::first_chars("abc", 10), "abc");
+    EXPECT_EQ(t::first_chars("abc", 0), "");
+    // A stray continuation byte stays with the character before it.
+    EXPECT_EQ(t::first_chars("a\x80\x80" "b", 1), "a\x80\x80");
+}
+
 TEST(JsonWrite, SeparatorsOrderAndEscaping) {
     ordered_json v = ordered_json::parse(R"({"b": 1, "a": [true, null, 2.5], "name": "收银台", "q": "a\"b\n"})");
     EXPECT_EQ(tessal::core::jsonwrite::dumps(v),

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <future>
+#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -131,6 +132,21 @@ TEST(Dispatch, RoutingTable) {
                                            .device_connection = c.connection, .device_parameter = c.parameter});
         EXPECT_EQ(got, c.want) << "got transport " << static_cast<int>(got.transport) << " key " << got.key;
     }
+}
+
+TEST(Dispatch, NetworkNamesReadAsThePatternDoes) {
+    // The pattern the identifier rules are written in, as the oracle.
+    const std::regex pattern(R"(^(?:\d{1,3}\.){3}\d{1,3}(?::\d+)?$|^[a-zA-Z0-9.-]+\.[a-zA-Z]{2,}(?::\d+)?$)");
+    const std::string cases[] = {
+        "192.168.1.50", "10.0.0.7:9101", "1.2.3", "1.2.3.4.5", "1234.1.1.1", "1.2.3.4:", "1.2.3.4:x", "printer.local",
+        "printer.local:9100", "a.b", "a.bc", ".com", "a..com", "-x.io", "x_y.com", "prn.local1", "prn.lo-cal", "EPSON TM-T20",
+        "printer1", "printer1:9100", "", ":9100", "cu.usbserial", "h.example.com:80:81", "1.2.3.4:9100:1", "1.2.3.a",
+        "256.256.256.256", "\u00e9.com", "a.COM", "1.2.3.4\n", "a.com\n",
+    };
+    for (const auto& c : cases) EXPECT_EQ(bc::ip_like(c), std::regex_search(c, pattern)) << "[" << c << "]";
+    // Long identifiers are read without the regex library's recursion.
+    EXPECT_FALSE(bc::ip_like(std::string(200000, 'a')));
+    EXPECT_TRUE(bc::ip_like(std::string(200000, 'a') + ".com"));
 }
 
 TEST(Dispatch, RefusalsBeforeAnyTransport) {

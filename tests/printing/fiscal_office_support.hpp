@@ -106,7 +106,9 @@ struct FakeBehaviour {
 };
 
 // A folder of fake programs. Each call of a fake writes its arguments (NUL
-// separated) and the queue variable of the test-page script to numbered files.
+// separated), the queue variable of the test-page script and the document and
+// queue values of the print scripts to numbered files; a document it was handed
+// is copied beside them (as a handler would read it).
 class FakeBin {
 public:
     explicit FakeBin(std::filesystem::path dir) : dir_(std::move(dir)) {
@@ -125,7 +127,9 @@ public:
           << "n=0; [ -f '" << calls << "/" << name << ".count' ] && read n < '" << calls << "/" << name << ".count'\n"
           << "n=$((n+1)); echo $n > '" << calls << "/" << name << ".count'\n"
           << "printf '%s\\0' \"$@\" > '" << calls << "/" << name << ".'$n'.args'\n"
-          << "printf '%s' \"$PELMAR_TESTPAGE_QUEUE\" > '" << calls << "/" << name << ".'$n'.env'\n";
+          << "printf '%s' \"$PELMAR_TESTPAGE_QUEUE\" > '" << calls << "/" << name << ".'$n'.env'\n"
+          << "printf '%s' \"$TESSAL_PRINT_QUEUE\" > '" << calls << "/" << name << ".'$n'.queue'\n"
+          << "printf '%s' \"$TESSAL_PRINT_FILE\" > '" << calls << "/" << name << ".'$n'.file'\n";
         if (b.sleep_seconds > 0) f << "exec /bin/sleep " << b.sleep_seconds << "\n";
         if (!b.out.empty()) f << "printf '%s' '" << b.out << "'\n";
         if (!b.err.empty()) f << "printf '%s' '" << b.err << "' >&2\n";
@@ -151,14 +155,18 @@ public:
         }
         return out;
     }
-    std::string env_of(const std::string& name, int n) const {
-        std::ifstream f(dir_ / "calls" / (name + "." + std::to_string(n) + ".env"), std::ios::binary);
+    std::string env_of(const std::string& name, int n) const { return recorded(name, n, "env"); }
+    // The TESSAL_PRINT_QUEUE and TESSAL_PRINT_FILE values call `n` of `name` was given.
+    std::string queue_of(const std::string& name, int n) const { return recorded(name, n, "queue"); }
+    std::string file_of(const std::string& name, int n) const { return recorded(name, n, "file"); }
+
+private:
+    std::string recorded(const std::string& name, int n, const char* what) const {
+        std::ifstream f(dir_ / "calls" / (name + "." + std::to_string(n) + "." + what), std::ios::binary);
         std::stringstream ss;
         ss << f.rdbuf();
         return ss.str();
     }
-
-private:
     std::filesystem::path dir_;
 };
 

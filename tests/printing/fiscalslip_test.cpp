@@ -11,6 +11,7 @@
 #include "core/error.hpp"
 #include "core/text.hpp"
 #include "services/printing/fiscalslip.hpp"
+#include "services/printing/receipt.hpp"
 #include "tests/fixtures/tcp_capture.hpp"
 #include "tests/printing/fiscal_office_support.hpp"
 #include "tests/printing/scratch.hpp"
@@ -204,6 +205,28 @@ TEST(QrPicture, Base64AndHeaders) {
     for (auto [w, h2, refused] : std::vector<std::tuple<long long, long long, bool>>{
              {0, 10, true}, {10, -1, true}, {1024, 1024, false}, {2048, 512, false}, {2048, 513, true}, {2049, 1, true}})
         EXPECT_EQ(fd::qr_size_unusable(w, h2), refused) << w << "x" << h2;
+}
+
+TEST(QrPicture, ReadsBase64AsTheReceiptEntryDoes) {
+    namespace rc = tessal::services::printing::receipt;
+    const std::string cases[] = {"QUJD", "QQ==QQ==", "QUJ=D", "QQ=QQ", "data:image/png;base64,QUJD", " QU\nJD ", "QQ", "QUI", "Q", "QUJDR"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c);
+        std::string receipt_error, fiscal_error;
+        std::vector<std::uint8_t> receipt_bytes, fiscal_bytes;
+        try {
+            receipt_bytes = rc::detail::strip_data_url(c).second;
+        } catch (const tessal::Error& e) {
+            receipt_error = e.what();
+        }
+        try {
+            fiscal_bytes = fd::strip_b64(c);
+        } catch (const tessal::Error& e) {
+            fiscal_error = e.what();
+        }
+        EXPECT_EQ(receipt_bytes, fiscal_bytes);
+        EXPECT_EQ(receipt_error, fiscal_error);
+    }
 }
 
 TEST(QrPicture, LoadsAndRefuses) {

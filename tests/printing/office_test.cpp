@@ -10,6 +10,7 @@
 #include "core/error.hpp"
 #include "platform/system.hpp"
 #include "services/printing/cashbox.hpp"
+#include "services/printing/childproc.hpp"
 #include "services/printing/office.hpp"
 #include "services/printing/proofsheet.hpp"
 #include "tests/fixtures/tcp_capture.hpp"
@@ -40,6 +41,10 @@ std::string error_of(const std::function<void()>& f) {
     }
     return "(no error)";
 }
+
+const std::string PRINT_TO =
+    "Start-Process -FilePath $env:TESSAL_PRINT_FILE -Verb PrintTo -ArgumentList ('\"' + $env:TESSAL_PRINT_QUEUE + '\"') "
+    "-WindowStyle Hidden -Wait";
 
 const std::string CHAIN_FAILED =
     "Windows office print failed (no PrintTo association for this file type). Install SumatraPDF / Adobe Reader / "
@@ -74,6 +79,37 @@ protected:
 }  // namespace
 
 // ---- office documents ----
+
+TEST(ChildFailures, OneRuleForEveryOutsideProgram) {
+    namespace cp = tessal::services::printing::childproc;
+    auto run = [](bool started, bool timed_out, int code, std::string out, std::string err, std::string start_error = "") {
+        tessal::core::process::RunResult r;
+        r.started = started;
+        r.timed_out = timed_out;
+        r.exit_code = code;
+        r.out = std::move(out);
+        r.err = std::move(err);
+        r.start_error = std::move(start_error);
+        return r;
+    };
+    struct Case {
+        const char* what;
+        tessal::core::process::RunResult run;
+        std::string want, want_with_prefix;
+    } cases[] = {
+        {"not started", run(false, false, -1, "", "", "No such file"), "No such file", "No such file"},
+        {"timed out", run(true, true, -9, "", ""), "timed out after 120 seconds", "timed out after 120 seconds"},
+        {"standard error, trimmed", run(true, false, 1, "out", "  denied\n"), "denied", "denied"},
+        {"standard output when standard error is empty", run(true, false, 1, " out \n", ""), "out", "out"},
+        {"blank standard error: the exit code", run(true, false, 3, "out", "   "), "3", "code=3"},
+        {"silent", run(true, false, 2, "", ""), "2", "code=2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(cp::failure_of(c.run, {.timeout = 120s}), c.want);
+        EXPECT_EQ(cp::failure_of(c.run, {.timeout = 120s, .code_prefix = "code="}), c.want_with_prefix);
+    }
+}
 
 TEST(OfficeSuffix, ByMagicThenMimeType) {
     struct Case {
@@ -110,9 +146,11 @@ TEST_F(Machine, WindowsPdfWithNoProgramsGoesToTheShell) {
     ASSERT_EQ(calls.size(), 1u);
     ASSERT_EQ(calls[0].size(), 3u);
     EXPECT_EQ(Args(calls[0].begin(), calls[0].begin() + 2), (Args{"-NoProfile", "-Command"}));
-    EXPECT_TRUE(calls[0][2].starts_with("Start-Process -FilePath '")) << calls[0][2];
-    EXPECT_TRUE(calls[0][2].ends_with(".pdf' -Verb PrintTo -ArgumentList '\"Office Laser\"' -WindowStyle Hidden -Wait")) << calls[0][2];
-    EXPECT_TRUE(scratch.leftovers("dazo_printfile_").empty());
+    // The queue name stays one argument of the handler: it is put in double quotes.
+    EXPECT_EQ(calls[0][2], PRINT_TO);
+    EXPECT_EQ(bin.queue_of("powershell", 1), "Office Laser");
+    EXPECT_TRUE(bin.file_of("powershell", 1).ends_with(".pdf"));
+    EXPECT_TRUE(scratch.leftovers("dazo_printfile_").empty());  // nothing was handed off
 }
 
 TEST_F(Machine, WindowsPdfRunnersInOrder) {
@@ -207,8 +245,13 @@ TEST_F(Machine, WindowsTextAndOtherDocuments) {
               CHAIN_FAILED + "Out-Printer failed: denied; PrintTo failed: denied");
     const auto calls = bin.calls("powershell");
     ASSERT_EQ(calls.size(), 2u);
-    EXPECT_EQ(calls[0][2], "Get-Content -LiteralPath '" + path + "' -Raw | Out-Printer -Name 'Bob''s \u2018\u2018Laser\u2019\u2019 $x `y'");
-    EXPECT_TRUE(calls[1][2].find("-ArgumentList '\"Bob''s \u2018\u2018Laser\u2019\u2019 $x `y\"'") != std::string::npos) << calls[1][2];
+    // Both scripts are fixed texts; the path and the queue arrive as values.
+    EXPECT_EQ(calls[0][2], "Get-Content -LiteralPath $env:TESSAL_PRINT_FILE -Raw | Out-Printer -Name $env:TESSAL_PRINT_QUEUE");
+    EXPECT_EQ(calls[1][2], PRINT_TO);
+    for (int n : {1, 2}) {
+        EXPECT_EQ(bin.queue_of("powershell", n), queue);
+        EXPECT_EQ(bin.file_of("powershell", n), path);
+    }
     // text/html counts as text; xhtml and unknown kinds go straight to the shell.
     for (auto [name, mime, first] : std::vector<std::tuple<std::string, std::string, std::string>>{
              {"f.html", "text/html", "Get-Content"}, {"g.html", "application/xhtml+xml", "Start-Process"}, {"h.bin", "", "Start-Process"}}) {
@@ -221,13 +264,28 @@ TEST_F(Machine, WindowsTextAndOtherDocuments) {
     }
 }
 
-TEST_F(Machine, WindowsHandOffRemovesTheTemporaryFile) {
+TEST_F(Machine, WindowsHandOffKeepsTheDocumentUntilALaterPrint) {
     pose_as("Windows");
     bin.add("powershell");
     EXPECT_EQ(office::print_office_bytes(b("plain words"), {.mime = "text/plain", .printer_name = "  Q  "}), "Q");
     ASSERT_EQ(bin.calls("powershell").size(), 1u);
-    EXPECT_NE(bin.calls("powershell")[0][2].find("dazo_printfile_"), std::string::npos);
-    EXPECT_TRUE(scratch.leftovers("dazo_printfile_").empty());
+    // The handler may open the document after the hand-off: it is still there.
+    const std::filesystem::path first = bin.file_of("powershell", 1);
+    EXPECT_TRUE(first.filename().string().starts_with("dazo_printfile_"));
+    EXPECT_EQ(scratch.leftovers("dazo_printfile_").size(), 1u);
+    std::ifstream in(first);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "plain words");
+    // A later print removes hand-offs older than an hour, and only those.
+    std::filesystem::last_write_time(first, std::filesystem::file_time_type::clock::now() - std::chrono::hours(2));
+    office::print_office_bytes(b("second"), {.mime = "text/plain", .printer_name = "Q"});
+    EXPECT_FALSE(std::filesystem::exists(first));
+    EXPECT_EQ(scratch.leftovers("dazo_printfile_").size(), 1u);
+    office::print_office_bytes(b("third"), {.mime = "text/plain", .printer_name = "Q"});
+    EXPECT_EQ(scratch.leftovers("dazo_printfile_").size(), 2u);
+    // A failed hand-off leaves nothing behind.
+    bin.add("powershell", {.exit_code = 1, .err = "denied"});
+    EXPECT_THROW(office::print_office_bytes(b("fourth"), {.mime = "text/plain", .printer_name = "Q"}), tessal::Error);
+    EXPECT_EQ(scratch.leftovers("dazo_printfile_").size(), 2u);
 }
 
 // ---- printer names and test pages ----

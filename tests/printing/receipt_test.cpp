@@ -383,6 +383,16 @@ TEST(SystemQueue, WindowsValuesReachPowerShellUnquoted) {
         EXPECT_EQ(std::string(e.what()), "Windows HTML print failed: 3");
     }
     ::unsetenv("PS_FAIL");
+    {
+        // The queue, blanks and all, stays one argument of the page's print handler.
+        std::ifstream again(log);
+        const std::string html_call((std::istreambuf_iterator<char>(again)), {});
+        EXPECT_NE(html_call.find("Start-Process -FilePath $env:TESSAL_PRINT_FILE -Verb PrintTo -ArgumentList ('\"' + "
+                                 "$env:TESSAL_PRINT_QUEUE + '\"') -WindowStyle Hidden -Wait\n"),
+                  std::string::npos)
+            << html_call;
+        EXPECT_NE(html_call.find("QUEUE=" + queue + "\n"), std::string::npos);
+    }
     EXPECT_TRUE(scratch.leftovers("dazo_receipt_").empty());
     ::setenv("PATH", saved.c_str(), 1);
     // Content is checked before the queue name, and neither makes a file.
