@@ -50,6 +50,10 @@ std::optional<std::size_t> first_invalid_utf8(std::string_view s);
 inline bool valid_utf8(std::string_view s) { return !first_invalid_utf8(s); }
 // Each maximal invalid subpart becomes one U+FFFD.
 std::string repair_utf8(std::string_view s);
+// Characters of UTF-8 text (bytes that start a sequence), and its first `n`
+// characters, cut only at a character boundary.
+std::size_t utf8_length(std::string_view s);
+std::string utf8_prefix(std::string_view s, std::size_t n);
 // White space by the Unicode database, and text without it at both ends
 // (bytes that do not decode are kept).
 bool is_unicode_space(char32_t c);

@@ -26,16 +26,6 @@ std::string err_text(const process::RunResult& r) {
     return err;
 }
 
-std::string first_chars(const std::string& s, std::size_t n) {
-    // Cut at a character boundary so the log line stays valid UTF-8.
-    std::size_t i = 0, count = 0;
-    while (i < s.size() && count < n) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-        ++count;
-    }
-    return s.substr(0, std::min(i, s.size()));
-}
 
 std::string start_failure(const process::RunResult& r, std::chrono::milliseconds timeout) {
     if (r.timed_out) return text::fmt("timed out after %s seconds", static_cast<long long>(timeout.count() / 1000));
@@ -55,7 +45,7 @@ std::vector<json> list_win32_printers() {
         return {};
     }
     if (r.exit_code != 0) {
-        log().warning("枚举 Win32_Printer 非零退出: %s", first_chars(text::trim(r.err), 200));
+        log().warning("枚举 Win32_Printer 非零退出: %s", text::utf8_prefix(text::trim(r.err), 200));
         return {};
     }
     const std::string out = text::trim(r.out);
@@ -97,7 +87,7 @@ bool windows_wmi_print_proofsheet(const std::string& queue) {
         return false;
     }
     if (r.exit_code != 0) {
-        log().warning("WMI PrintTestPage 非零退出 code=%s stderr=%s", r.exit_code, first_chars(text::trim(r.err), 200));
+        log().warning("WMI PrintTestPage 非零退出 code=%s stderr=%s", r.exit_code, text::utf8_prefix(text::trim(r.err), 200));
         return false;
     }
     return true;
