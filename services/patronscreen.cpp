@@ -1,4 +1,5 @@
 #include "services/patronscreen.hpp"
+#include "services/patronscreen/internal.hpp"
 
 #include <algorithm>
 #include <chrono>
