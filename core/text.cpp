@@ -218,7 +218,7 @@ bool is_unicode_space(char32_t c) {
            c == 0x3000;
 }
 
-std::string strip_unicode_space(std::string_view s) {
+std::string_view strip_unicode_space_view(std::string_view s) {
     std::size_t begin = 0, end = s.size();
     while (begin < end) {
         std::size_t i = begin;
@@ -235,8 +235,10 @@ std::string strip_unicode_space(std::string_view s) {
         if (!cp || i != end || !is_unicode_space(*cp)) break;
         end = start;
     }
-    return std::string(s.substr(begin, end - begin));
+    return s.substr(begin, end - begin);
 }
+
+std::string strip_unicode_space(std::string_view s) { return std::string(strip_unicode_space_view(s)); }
 
 std::string percent_decode(std::string_view s, bool plus_as_space) {
     auto hex = [](char c) -> int {

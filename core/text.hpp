@@ -58,6 +58,7 @@ std::string utf8_prefix(std::string_view s, std::size_t n);
 // (bytes that do not decode are kept).
 bool is_unicode_space(char32_t c);
 std::string strip_unicode_space(std::string_view s);
+std::string_view strip_unicode_space_view(std::string_view s);
 
 // The one percent-decoder of URL components: "%hh" becomes the byte, a "%"
 // without two hex digits stays; "+" becomes a blank when `plus_as_space`.

@@ -20,11 +20,8 @@ extern char** environ;
 
 namespace tessal::services::patronscreen {
 
-namespace host = tessal::platform::display_host;
-namespace text = tessal::core::text;
 namespace fs = std::filesystem;
-using internal::log;
-using internal::all_digits;
+using namespace internal;
 
 namespace {
 

@@ -8,7 +8,13 @@
 #include "core/logging.hpp"
 #include "services/patronscreen.hpp"
 
+namespace tessal::platform::display_host {}
+namespace tessal::core::text {}
+
 namespace tessal::services::patronscreen {
+
+namespace host = tessal::platform::display_host;
+namespace text = tessal::core::text;
 
 namespace detail {
 // Remembers a started browser so that closing can end it.
