@@ -97,50 +97,6 @@ std::string errno_text(int err) { return std::error_code(err, std::generic_categ
 
 // ---- text helpers --------------------------------------------------------------
 
-constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
-
-// UTF-8 decoding that replaces each maximal invalid subpart by U+FFFD.
-std::string decode_utf8_replacing(std::string_view in) {
-    std::string out;
-    out.reserve(in.size());
-    std::size_t i = 0, n = in.size();
-    while (i < n) {
-        auto c = static_cast<unsigned char>(in[i]);
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-            ++i;
-            continue;
-        }
-        int need = 0;
-        unsigned lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) need = 1;
-        else if (c == 0xE0) need = 2, lo = 0xA0;
-        else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) need = 2;
-        else if (c == 0xED) need = 2, hi = 0x9F;
-        else if (c == 0xF0) need = 3, lo = 0x90;
-        else if (c >= 0xF1 && c <= 0xF3) need = 3;
-        else if (c == 0xF4) need = 3, hi = 0x8F;
-        else {
-            out += REPLACEMENT;
-            ++i;
-            continue;
-        }
-        std::size_t j = i + 1;
-        int got = 0;
-        while (got < need && j < n) {
-            auto b = static_cast<unsigned char>(in[j]);
-            bool ok = got == 0 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-            if (!ok) break;
-            ++j;
-            ++got;
-        }
-        if (got == need) out.append(in.substr(i, j - i));
-        else out += REPLACEMENT;
-        i = j;
-    }
-    return out;
-}
-
 // Length of the line break starting at i in valid UTF-8 text, or 0.
 std::size_t break_at(std::string_view s, std::size_t i) {
     switch (s[i]) {
@@ -673,7 +629,7 @@ std::string read_log_tail(const fs::path& path, const ReadLogTailOptions& option
         auto nl = bytes.find('\n');
         if (nl != std::string::npos) bytes.erase(0, nl + 1);
     }
-    std::string text = decode_utf8_replacing(bytes);
+    std::string text = text::repair_utf8(bytes);
     bool no_lines = !options.max_lines || *options.max_lines == 0;
     if (no_lines && options.max_line_chars == 0) return text;
 

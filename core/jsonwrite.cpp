@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "core/text.hpp"
+
 namespace tessal::core::jsonwrite {
 
 namespace {
@@ -36,22 +38,10 @@ void write_string(std::string& out, const std::string& s, bool ensure_ascii) {
             continue;
         }
         // Decode one UTF-8 sequence; invalid bytes become U+FFFD.
-        std::uint32_t cp = 0xFFFD;
-        std::size_t len = 1;
-        if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F;
-        else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F;
-        else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07;
-        else len = 0;
-        bool ok = len > 0 && i + len <= s.size();
-        for (std::size_t k = 1; ok && k < len; ++k) {
-            unsigned char cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) ok = false;
-            else cp = (cp << 6) | (cc & 0x3F);
-        }
-        if (!ok) {
-            cp = 0xFFFD;
-            len = 1;
-        }
+        std::size_t end = i;
+        const auto decoded = text::next_code_point(s, end);
+        std::uint32_t cp = decoded ? *decoded : 0xFFFD;
+        const std::size_t len = decoded ? end - i : 1;
         i += len - 1;
         if (cp >= 0x10000) {
             cp -= 0x10000;

@@ -1,8 +1,12 @@
 #include "core/logging.hpp"
 
+#include <cxxabi.h>
+
+#include <cstdlib>
 #include <ctime>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <typeinfo>
 
 #include "core/error.hpp"
@@ -98,13 +102,25 @@ void Logger::log(int level, std::string message, std::optional<std::string> fail
     }
 }
 
+namespace {
+
+// "tessal::Error" rather than the mangled "N6tessal5ErrorE".
+std::string type_name(const std::type_info& type) {
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> readable(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
+                                                    std::free);
+    return status == 0 && readable ? std::string(readable.get()) : std::string(type.name());
+}
+
+}  // namespace
+
 std::string Logger::describe_current_exception() {
     auto e = std::current_exception();
     if (!e) return {};
     try {
         std::rethrow_exception(e);
     } catch (const std::exception& ex) {
-        return std::string("Traceback: ") + typeid(ex).name() + ": " + ex.what();
+        return std::string("Traceback: ") + type_name(typeid(ex)) + ": " + ex.what();
     } catch (...) {
         return "Traceback: unknown exception";
     }

@@ -195,13 +195,30 @@ std::string repair_utf8(std::string_view s) {
     return out;
 }
 
+std::size_t utf8_length(std::string_view s) {
+    std::size_t n = 0;
+    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+    return n;
+}
+
+std::string utf8_prefix(std::string_view s, std::size_t n) {
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+            if (seen == n) return std::string(s.substr(0, i));
+            ++seen;
+        }
+    }
+    return std::string(s);
+}
+
 bool is_unicode_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
            c == 0x3000;
 }
 
-std::string strip_unicode_space(std::string_view s) {
+std::string_view strip_unicode_space_view(std::string_view s) {
     std::size_t begin = 0, end = s.size();
     while (begin < end) {
         std::size_t i = begin;
@@ -218,8 +235,10 @@ std::string strip_unicode_space(std::string_view s) {
         if (!cp || i != end || !is_unicode_space(*cp)) break;
         end = start;
     }
-    return std::string(s.substr(begin, end - begin));
+    return s.substr(begin, end - begin);
 }
+
+std::string strip_unicode_space(std::string_view s) { return std::string(strip_unicode_space_view(s)); }
 
 std::string percent_decode(std::string_view s, bool plus_as_space) {
     auto hex = [](char c) -> int {
@@ -594,15 +613,5 @@ Base64Read base64_read(std::string_view text) {
     return r;
 }
 
-std::string first_chars(std::string_view s, std::size_t count) {
-    std::size_t seen = 0, i = 0;
-    for (; i < s.size(); ++i) {
-        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-            if (seen == count) break;
-            ++seen;
-        }
-    }
-    return std::string(s.substr(0, i));
-}
 
 }  // namespace tessal::core::text

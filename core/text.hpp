@@ -50,10 +50,15 @@ std::optional<std::size_t> first_invalid_utf8(std::string_view s);
 inline bool valid_utf8(std::string_view s) { return !first_invalid_utf8(s); }
 // Each maximal invalid subpart becomes one U+FFFD.
 std::string repair_utf8(std::string_view s);
+// Characters of UTF-8 text (bytes that start a sequence), and its first `n`
+// characters, cut only at a character boundary.
+std::size_t utf8_length(std::string_view s);
+std::string utf8_prefix(std::string_view s, std::size_t n);
 // White space by the Unicode database, and text without it at both ends
 // (bytes that do not decode are kept).
 bool is_unicode_space(char32_t c);
 std::string strip_unicode_space(std::string_view s);
+std::string_view strip_unicode_space_view(std::string_view s);
 
 // The one percent-decoder of URL components: "%hh" becomes the byte, a "%"
 // without two hex digits stays; "+" becomes a blank when `plus_as_space`.
@@ -119,7 +124,5 @@ struct Base64Read {
 };
 Base64Read base64_read(std::string_view text);
 
-// The first `count` characters of UTF-8 text, never cut inside one.
-std::string first_chars(std::string_view s, std::size_t count);
 
 }  // namespace tessal::core::text

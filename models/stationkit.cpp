@@ -535,19 +535,14 @@ ServiceActionResult LocalServices::read_scale(const json& payload_in) {
                           : tested.contains("message") ? text::text_of(tested["message"])
                                                        : std::string();
         if (err == "driver_io_not_implemented") {
-            // A stub weight must never reach a sale as if it were measured.
+            // A stub weight must never reach a sale as if it were measured, so
+            // the answer never suggests one: the scale needs its serial port.
             Device weighed = device;
             for (auto& d : list_active(TYPE_SCALE))
                 if (d.id == weigh_id) weighed = d;
-            std::optional<double> demo;
-            if (weighed.parameter && weighed.parameter->is_object() && weighed.parameter->contains("demo_weight")) {
-                const json v = json((*weighed.parameter)["demo_weight"]);
-                if (v.is_number() || v.is_string()) demo = text::real_of(v);
-            }
-            if (!demo || *demo < 0)
-                return failure(_("Scale driver I/O not implemented; set device parameter demo_weight for a stub reading"));
-            log.warning("读秤 IO 未接，demo_weight=%s 仅为演示值 device=%s", *demo, weighed.id);
-            return failure(text::fmt(_("Scale has no serial port; demo weight %s is not a reading"), text::text_of(json(*demo))));
+            if (weighed.parameter && weighed.parameter->is_object() && weighed.parameter->contains("demo_weight"))
+                log.warning("读秤 IO 未接，demo_weight 不作读数 device=%s", weighed.id);
+            return failure(_("Scale has no serial port; set the port in the scale service's serial settings"));
         }
         return failure(err.empty() ? _("Scale read failed") : err);
     }

@@ -119,10 +119,15 @@ void open_default_browser(const std::string& url) {
         exe = found;
     }
     int pid = start_program({exe, url});
-    // The tool hands the URL over and returns; one that is still running after
-    // a while is the browser itself and has taken the URL.
-    auto status = wait_exit(pid, std::chrono::seconds(10));
-    if (status && *status != 0)
+    // An early failure shows within a moment; a tool still running then has
+    // taken the URL (or is the browser itself) and is reaped in the background,
+    // so the caller never waits on it and it never stays a zombie.
+    auto status = wait_exit(pid, std::chrono::seconds(1));
+    if (!status) {
+        std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+        return;
+    }
+    if (*status != 0)
         throw std::system_error(ECHILD, std::generic_category(),
                                 exe + " exit status " + std::to_string(*status));
 }

@@ -27,23 +27,6 @@ std::mutex queue_mu;
 std::condition_variable queue_cond;
 std::deque<std::string> codes;
 
-std::size_t utf8_length(const std::string& s) {
-    return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) {
-        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    }));
-}
-
-std::string utf8_prefix(const std::string& s, std::size_t chars) {
-    std::size_t seen = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-            if (seen == chars) return s.substr(0, i);
-            ++seen;
-        }
-    }
-    return s;
-}
-
 // ---- the listener state (short holds only; never across a wait) ----
 std::mutex state_mu;
 std::shared_ptr<android::PageHost> page_;
@@ -113,7 +96,7 @@ void push_code(const std::string& code) {
         while (codes.size() > detail::MAX_QUEUE) codes.pop_front();
     }
     queue_cond.notify_all();
-    log().info("扫描入队 len=%s preview=%s", utf8_length(c), utf8_prefix(c, 32));
+    log().info("扫描入队 len=%s preview=%s", text::utf8_length(c), text::utf8_prefix(c, 32));
 }
 
 std::string pop_code() {
@@ -148,10 +131,6 @@ bool is_listening() {
 }
 
 // ---- settings ----
-
-ordered_json BroadcastSettings::to_json() const {
-    return ordered_json{{"broadcast_action", broadcast_action}, {"barcode_extra", barcode_extra}, {"ocr_extra", ocr_extra}};
-}
 
 BroadcastSettings broadcast_cfg_from_service_parameter(const json& parameter) {
     BroadcastSettings cfg = hikvision::default_broadcast_parameter();

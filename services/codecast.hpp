@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/android_devices/broadcast_settings.hpp"
 #include "platform/android/services.hpp"
 
 namespace tessal::services::codecast {
@@ -23,14 +24,7 @@ bool is_listening();
 
 // ---- the broadcast listener ----
 
-// The "broadcast" parameter entry of a scanner service, always complete.
-struct BroadcastSettings {
-    std::string broadcast_action;
-    std::string barcode_extra;
-    std::string ocr_extra;
-    nlohmann::ordered_json to_json() const;
-    bool operator==(const BroadcastSettings&) const = default;
-};
+using core::android_devices::BroadcastSettings;
 
 BroadcastSettings broadcast_cfg_from_service_parameter(const nlohmann::json& parameter);
 

@@ -1,4 +1,5 @@
 #include "services/patronscreen.hpp"
+#include "services/patronscreen/internal.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -349,6 +350,8 @@ namespace detail {
 void track_process(int pid) {
     auto& st = state();
     std::lock_guard lock(st.procs_lock);
+    // Browsers that already ended are reaped here, not left as zombies until quit.
+    std::erase_if(st.procs, [](int p) { return host::has_exited(p); });
     st.procs.push_back(pid);
 }
 

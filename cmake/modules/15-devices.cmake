@@ -3,6 +3,7 @@
 tessal_library(tessal_devices
   SOURCES
     models/devices.cpp
+    models/android_directory.cpp
     models/stationkit_store.cpp
     core/device_discovery.cpp
     core/device_discovery/hwtags.cpp

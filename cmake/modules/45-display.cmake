@@ -12,7 +12,10 @@ tessal_pkg(cpp-httplib)
 tessal_library(tessal_display
   SOURCES
     services/patronscreen.cpp
-    services/patronscreen_desktop.cpp
+    services/patronscreen/monitors.cpp
+    services/patronscreen/browser.cpp
+    services/patronscreen/sweeps.cpp
+    services/patronscreen/testpage.cpp
     ${TESSAL_DISPLAY_PLATFORM}
   DEPS tessal_core_base PkgConfig::cpp_httplib
   PKG gdk-3.0

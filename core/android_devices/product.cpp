@@ -25,15 +25,10 @@ auto& log() { return logging::get_logger("core.android_devices.product"); }
 std::string valid_utf8(const std::string& in) {
     std::string out;
     out.reserve(in.size());
-    std::size_t i = 0;
-    while (i < in.size()) {
-        auto c = static_cast<unsigned char>(in[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        bool ok = len > 0 && i + len <= in.size();
-        for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(in[i + k]) & 0xC0) == 0x80;
-        if (ok && len == 2 && c < 0xC2) ok = false;
-        if (ok) out.append(in, i, len);
-        i += ok ? len : 1;
+    for (std::size_t i = 0; i < in.size();) {
+        const std::size_t start = i;
+        if (core::text::next_code_point(in, i)) out.append(in, start, i - start);
+        else ++i;
     }
     return out;
 }
@@ -56,15 +51,9 @@ std::vector<std::string> split_lines(const std::string& s) {
 
 std::u32string decode_utf8(const std::string& s) {
     std::u32string out;
-    for (std::size_t i = 0; i < s.size();) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : 4;
-        char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-        for (std::size_t k = 1; k < len && i + k < s.size(); ++k)
-            cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-        out.push_back(cp);
-        i += len;
-    }
+    for (std::size_t i = 0; i < s.size();)
+        if (auto cp = core::text::next_code_point(s, i)) out.push_back(*cp);
+        else ++i;
     return out;
 }
 

@@ -58,26 +58,7 @@ using core::text::is_unicode_space;
 using core::text::next_code_point;
 using core::text::valid_utf8;
 
-// Strips Unicode white space at both ends (bytes that do not decode are kept).
-std::string_view strip(std::string_view s) {
-    std::size_t begin = 0;
-    while (begin < s.size()) {
-        std::size_t i = begin;
-        auto cp = next_code_point(s, i);
-        if (!cp || !is_unicode_space(*cp)) break;
-        begin = i;
-    }
-    std::size_t end = s.size();
-    while (end > begin) {
-        std::size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-        std::size_t i = start;
-        auto cp = next_code_point(s, i);
-        if (!cp || i != end || !is_unicode_space(*cp)) break;
-        end = start;
-    }
-    return s.substr(begin, end - begin);
-}
+std::string_view strip(std::string_view s) { return core::text::strip_unicode_space_view(s); }
 
 std::string ascii_lower(std::string_view s) {
     std::string out(s);

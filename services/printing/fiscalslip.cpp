@@ -51,24 +51,12 @@ void append(Bytes& out, std::initializer_list<std::uint8_t> b) { out.insert(out.
 void append(Bytes& out, std::span<const std::uint8_t> b) { out.insert(out.end(), b.begin(), b.end()); }
 
 // One UTF-8 sequence at s[i]: its code point and length, or none when the bytes
-// there are not valid UTF-8 (overlong forms and surrogates included).
+// there are not valid UTF-8.
 std::optional<std::pair<char32_t, std::size_t>> next_cp(const std::string& s, std::size_t i) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) return std::pair{char32_t(b0), std::size_t(1)};
-    std::size_t len;
-    char32_t cp, min;
-    if ((b0 & 0xE0) == 0xC0) len = 2, cp = b0 & 0x1F, min = 0x80;
-    else if ((b0 & 0xF0) == 0xE0) len = 3, cp = b0 & 0x0F, min = 0x800;
-    else if ((b0 & 0xF8) == 0xF0) len = 4, cp = b0 & 0x07, min = 0x10000;
-    else return std::nullopt;
-    if (i + len > s.size()) return std::nullopt;
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80) return std::nullopt;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-    return std::pair{cp, len};
+    std::size_t end = i;
+    auto cp = core::text::next_code_point(s, end);
+    if (!cp) return std::nullopt;
+    return std::pair{*cp, end - i};
 }
 
 std::optional<Bytes> iconv_strict(const std::string& in, const char* to) {

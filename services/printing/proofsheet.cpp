@@ -33,7 +33,7 @@ std::vector<json> list_win32_printers() {
         return {};
     }
     if (r.exit_code != 0) {
-        log().warning("枚举 Win32_Printer 非零退出: %s", text::first_chars(text::trim(r.err), 200));
+        log().warning("枚举 Win32_Printer 非零退出: %s", text::utf8_prefix(text::trim(r.err), 200));
         return {};
     }
     const std::string out = text::trim(r.out);
@@ -74,7 +74,7 @@ bool windows_wmi_print_proofsheet(const std::string& queue) {
         return false;
     }
     if (r.exit_code != 0) {
-        log().warning("WMI PrintTestPage 非零退出 code=%s stderr=%s", r.exit_code, text::first_chars(text::trim(r.err), 200));
+        log().warning("WMI PrintTestPage 非零退出 code=%s stderr=%s", r.exit_code, text::utf8_prefix(text::trim(r.err), 200));
         return false;
     }
     return true;

@@ -49,43 +49,6 @@ const json& at(const json& m, const char* key) {
 }
 std::string loose_text(const json& v) { return text::is_set(v) ? text::text_of(v) : std::string(); }
 
-// Text decoded as UTF-8, every invalid sequence replaced by U+FFFD.
-std::string sanitize_utf8(const std::string& in) {
-    std::string out;
-    out.reserve(in.size());
-    const auto* s = reinterpret_cast<const unsigned char*>(in.data());
-    std::size_t i = 0, n = in.size();
-    while (i < n) {
-        unsigned c = s[i];
-        int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        bool ok = len > 0 && i + len <= n;
-        for (int k = 1; ok && k < len; ++k) ok = (s[i + k] & 0xC0) == 0x80;
-        if (ok && len == 2) ok = c >= 0xC2;
-        if (ok && len == 3) {
-            unsigned cp = ((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
-            ok = cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF);
-        }
-        if (ok && len == 4) {
-            unsigned cp = ((c & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
-            ok = cp >= 0x10000 && cp <= 0x10FFFF;
-        }
-        if (ok) {
-            out.append(in, i, static_cast<std::size_t>(len));
-            i += static_cast<std::size_t>(len);
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
-}
-
-std::size_t char_count(const std::string& s) {
-    std::size_t n = 0;
-    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-    return n;
-}
-
 Bytes decode_base64(const std::string& s) {
     auto r = text::base64_read(s);
     if (r.fault == text::Base64Fault::one_char_over)
@@ -363,8 +326,8 @@ void log_vevivi_print_payload(const json& payload, const LogVeviviPrintPayloadOp
     log().info("%s打印载荷 format=%s mime=%s intent=%s source=%s payload类型=%s payload字符=%s b64字符=%s config键=%s", where,
                fmt.empty() ? "-" : fmt, mime.empty() ? "-" : mime, value_form(at(payload, "intent")),
                value_form(at(payload, "source")), python_type_name(txt),
-               txt.is_string() ? char_count(txt.get<std::string>()) : 0,
-               b64.is_string() ? char_count(b64.get<std::string>()) : 0, keys);
+               txt.is_string() ? text::utf8_length(txt.get<std::string>()) : 0,
+               b64.is_string() ? text::utf8_length(b64.get<std::string>()) : 0, keys);
     std::string src, raw;
     if (b64.is_string() && !blank(b64.get<std::string>())) {
         src = "payload_base64";
@@ -377,7 +340,7 @@ void log_vevivi_print_payload(const json& payload, const LogVeviviPrintPayloadOp
         return;
     }
     if (lstrip(raw).starts_with("<")) {
-        std::string head = text::replace_all(text::first_chars(raw, 240), "\n", " ");
+        std::string head = text::replace_all(text::utf8_prefix(raw, 240), "\n", " ");
         log().info("%s打印文本(%s) 前240字: %s", where, src, head);
         return;
     }
@@ -479,19 +442,19 @@ std::string print_epos_xml(const std::string& xml_body, const PrintEposXmlOption
     const std::string& reply = x.reply;
     long status = 0;
     curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
-    const std::string decoded = sanitize_utf8(reply);
+    const std::string decoded = text::repair_utf8(reply);
     if (status < 200 || status > 299)
-        throw Error(text::fmt(_("ePOS HTTP %s: %s"), status, text::first_chars(decoded, 200)), ErrorKind::refused);
+        throw Error(text::fmt(_("ePOS HTTP %s: %s"), status, text::utf8_prefix(decoded, 200)), ErrorKind::refused);
     // Only the printer's own answer counts as printed: anything else is a failure.
     pugi::xml_document doc;
     if (!doc.load_string(decoded.c_str()) || !doc.document_element())
-        throw Error(text::fmt(_("Unexpected ePOS reply: %s"), text::first_chars(decoded, 120)));
+        throw Error(text::fmt(_("Unexpected ePOS reply: %s"), text::utf8_prefix(decoded, 120)));
     pugi::xml_node response = find_response(doc.document_element());
     if (!response) {
         std::string root = local_name(doc.document_element().name());
         if (root.size() >= 8 && root.ends_with("response")) response = doc.document_element();
     }
-    if (!response) throw Error(text::fmt(_("Unexpected ePOS reply: %s"), text::first_chars(decoded, 120)));
+    if (!response) throw Error(text::fmt(_("Unexpected ePOS reply: %s"), text::utf8_prefix(decoded, 120)));
     if (text::lower(response.attribute("success").as_string()) != "true") {
         std::string code = response.attribute("code").as_string();
         throw Error(text::fmt(_("ePOS rejected print code=%s"), code.empty() ? "?" : code), ErrorKind::refused);
@@ -586,7 +549,7 @@ json print_receipt_payload(const json& payload, const PrintReceiptPayloadOptions
         if (journal.empty()) invalid(_("TaxCore journal is empty"));
         json copy = payload;
         copy["journal"] = journal;
-        log().info("发票 TaxCore → fiscalslip journal字符=%s has_qr=%s fmt原=%s qr_erode=%s", char_count(journal),
+        log().info("发票 TaxCore → fiscalslip journal字符=%s has_qr=%s fmt原=%s qr_erode=%s", text::utf8_length(journal),
                    text::is_set(at(copy, "verification_qr_code")), fmt, value_form(o.taxcore_qr_erode));
         try {
             FiscalslipPrinter printer;

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/text.hpp"
 #include "core/error.hpp"
 
 namespace tessal::services::rpc::client {
@@ -98,10 +99,9 @@ struct TlsSettings {
 };
 std::optional<TlsSettings> ssl_context(bool insecure);
 
-// Invalid UTF-8 sequences become U+FFFD.
-std::string repair_utf8(std::string_view bytes);
-// Removes Unicode white space (not only ASCII) from both ends.
-std::string strip_unicode_space(std::string_view text);
+// The shared text helpers, under the names the client's callers use.
+using core::text::repair_utf8;
+using core::text::strip_unicode_space;
 // The address with any user information replaced by "***@", for log lines.
 std::string redact_userinfo(std::string_view url);
 

@@ -38,24 +38,7 @@ std::string member_text(const json& obj, const char* key) {
 std::string truthy_text(const json& value) { return text::is_set(value) ? text::text_of(value) : ""; }
 
 std::string percent_decode_form(std::string_view s) {
-    std::string out;
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '+') {
-            out += ' ';
-        } else if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-            out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return client::detail::repair_utf8(out);
+    return client::detail::repair_utf8(text::percent_decode(s, true));
 }
 
 }  // namespace

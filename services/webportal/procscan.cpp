@@ -282,16 +282,8 @@ void log_port_holders(int port) {
     int me = static_cast<int>(::getpid());
     for (int pid : pids) {
         std::string cmdline = proc_text(pid, "cmdline");
-        // Cut at 240 characters, not bytes, so no sequence is split.
-        std::size_t chars = 0, cut = cmdline.size();
-        for (std::size_t i = 0; i < cmdline.size(); ++i) {
-            if ((static_cast<unsigned char>(cmdline[i]) & 0xC0) != 0x80) {
-                if (chars == 240) { cut = i; break; }
-                ++chars;
-            }
-        }
         logger().warning("JS 桥端口 %s 占用 PID=%s self=%s ours=%s comm=%s cmdline=%s", port, pid, pid == me,
-                         pid_is_ours(pid), proc_text(pid, "comm"), cmdline.substr(0, cut));
+                         pid_is_ours(pid), proc_text(pid, "comm"), text::utf8_prefix(cmdline, 240));
     }
 }
 

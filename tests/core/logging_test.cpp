@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
+#include <stdexcept>
+#include "core/error.hpp"
 
 #include "core/logging.hpp"
 
@@ -51,4 +54,24 @@ TEST(Logging, FailureDescriptionFollowsOnNextLines) {
     ASSERT_NE(nl, std::string::npos);
     EXPECT_NE(cap->lines[0].substr(0, nl).find("ERROR tlog.fail: 写入失败 x"), std::string::npos);
     EXPECT_NE(cap->lines[0].find("disk gone", nl), std::string::npos);
+}
+
+TEST(Logging, FailuresNameTheirTypeAsWritten) {
+    struct Case {
+        std::function<void()> raise;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {[] { throw std::runtime_error("disk gone"); }, "Traceback: std::runtime_error: disk gone"},
+        {[] { throw tessal::Error("no paper", tessal::ErrorKind::invalid); }, "Traceback: tessal::Error: no paper"},
+        {[] { throw std::out_of_range("index"); }, "Traceback: std::out_of_range: index"},
+        {[] { throw 42; }, "Traceback: unknown exception"},
+    };
+    for (const auto& c : cases) {
+        try {
+            c.raise();
+        } catch (...) {
+            EXPECT_EQ(lg::Logger::describe_current_exception(), c.want);
+        }
+    }
 }

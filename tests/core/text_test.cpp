@@ -105,12 +105,12 @@ TEST(Text, Base64ReadStopsAtACompletePadding) {
 }
 
 TEST(Text, FirstCharsCutsBetweenCharacters) {
-    EXPECT_EQ(t::first_chars("h\u00e9llo", 2), "h\u00e9");
-    EXPECT_EQ(t::first_chars("\u4e2d\u6587\U0001F600x", 3), "\u4e2d\u6587\U0001F600");
-    EXPECT_EQ(t::first_chars("abc", 10), "abc");
-    EXPECT_EQ(t::first_chars("abc", 0), "");
+    EXPECT_EQ(t::utf8_prefix("h\u00e9llo", 2), "h\u00e9");
+    EXPECT_EQ(t::utf8_prefix("\u4e2d\u6587\U0001F600x", 3), "\u4e2d\u6587\U0001F600");
+    EXPECT_EQ(t::utf8_prefix("abc", 10), "abc");
+    EXPECT_EQ(t::utf8_prefix("abc", 0), "");
     // A stray continuation byte stays with the character before it.
-    EXPECT_EQ(t::first_chars("a\x80\x80" "b", 1), "a\x80\x80");
+    EXPECT_EQ(t::utf8_prefix("a\x80\x80" "b", 1), "a\x80\x80");
 }
 
 TEST(JsonWrite, SeparatorsOrderAndEscaping) {

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "core/error.hpp"
+#include "models/android_directory.hpp"
 #include "models/stationkit_store.hpp"
+#include "platform/android/services.hpp"
 #include "support.hpp"
 
 using namespace tessal::models;
@@ -351,4 +355,44 @@ TEST(DeviceStoreChanges, PruneMissingKeepsBlankSoftwareAndPresentDevices) {
     for (auto& d : store.list_devices()) left.push_back(d.name);
     EXPECT_EQ(left, (std::vector<std::string>{"padded", "blank", "soft"}));
     (void)padded;
+}
+
+TEST(AndroidDevices, TheRecognisedHandheldRegistersInTheDeviceStore) {
+    namespace android = tessal::platform::android;
+    Db db;
+    DeviceStore store(db.engine);
+    store.upsert({.name = "Front printer", .type_identifier = "printer", .connection_identifier = "network",
+                  .identifier = "10.0.0.5"});
+    auto fake = std::make_shared<android::FakeAndroidServices>();
+    fake->root = db.s.db / "root";
+    fake->getprop = "/nonexistent/getprop";
+    std::filesystem::create_directories(fake->root / "system");
+    android::set_services(fake);
+    struct Reset {
+        ~Reset() { android::set_services(nullptr); }
+    } reset;
+
+    const struct {
+        const char* model;
+        std::size_t found;
+    } cases[] = {{"Pixel 8", 0}, {"MV-IDP5204", 1}, {"MV-IDP5204", 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.model);
+        std::ofstream(fake->root / "system" / "build.prop") << "ro.product.model=" << c.model << "\n";
+        auto found = devices::register_matched_android_devices(store);
+        ASSERT_EQ(found.size(), c.found);
+        if (c.found) {
+            EXPECT_EQ(found[0].identifier, "hikvision-pdaservice");
+        }
+    }
+    auto all = store.list_devices();
+    ASSERT_EQ(all.size(), 2u);  // registered once, beside the printer
+    const Device& scanner = all[1];
+    EXPECT_EQ(scanner.identifier, "hikvision-pdaservice");
+    EXPECT_EQ(scanner.type_identifier, "scanner");
+    EXPECT_EQ(scanner.connection_identifier, "software");
+    EXPECT_EQ(scanner.manufacturer, "Hikvision");
+    ASSERT_TRUE(scanner.attributes);
+    EXPECT_EQ((*scanner.attributes)["kind"], "pdaservice_broadcast");
+    EXPECT_TRUE(scanner.active);
 }

@@ -499,7 +499,7 @@ TEST_F(Station, ScaleReadsTheNamedDeviceOnly) {
     r = ks->read_scale({{"device_id", c.id}});
     EXPECT_EQ(r["success"], false);
     EXPECT_EQ(keys_of(r), (std::vector<std::string>{"success", "message"}));
-    EXPECT_EQ(r["message"], "Scale has no serial port; demo weight 3.0 is not a reading");
+    EXPECT_EQ(r["message"], "Scale has no serial port; set the port in the scale service's serial settings");
 
     // A payload id without a number weighs on the service's own device.
     r = ks->read_scale({{"device_id", "seven"}});
@@ -513,6 +513,7 @@ TEST_F(Station, ScaleReadsTheNamedDeviceOnly) {
 }
 
 TEST_F(Station, ScaleWithoutInputPathNeverInventsAWeight) {
+    const std::string NO_PORT = "Scale has no serial port; set the port in the scale service's serial settings";
     auto ks = runtime();
     EXPECT_EQ(ks->read_scale(),
               (ojson{{"success", false}, {"message", "Scale service not configured; add an active scale service with a device"}}));
@@ -520,11 +521,12 @@ TEST_F(Station, ScaleWithoutInputPathNeverInventsAWeight) {
         json parameter;
         std::string message;
     } cases[] = {
-        {json::object(), "Scale driver I/O not implemented; set device parameter demo_weight for a stub reading"},
-        {{{"demo_weight", -1}}, "Scale driver I/O not implemented; set device parameter demo_weight for a stub reading"},
-        {{{"demo_weight", "heavy"}}, "Scale driver I/O not implemented; set device parameter demo_weight for a stub reading"},
-        {{{"demo_weight", 0}}, "Scale has no serial port; demo weight 0.0 is not a reading"},
-        {{{"demo_weight", " 2.5 "}}, "Scale has no serial port; demo weight 2.5 is not a reading"},
+        // no demo weight is asked for, and none is taken
+        {json::object(), NO_PORT},
+        {{{"demo_weight", -1}}, NO_PORT},
+        {{{"demo_weight", "heavy"}}, NO_PORT},
+        {{{"demo_weight", 0}}, NO_PORT},
+        {{{"demo_weight", " 2.5 "}}, NO_PORT},
     };
     auto d = device("Scale", "scale", "serial", "scale-x");
     service("scale", "S", d.id, "", true);

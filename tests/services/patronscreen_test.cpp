@@ -598,6 +598,13 @@ TEST_F(Display, DefaultBrowserHandOffMustSucceed) {
         EXPECT_EQ(r.value("success", !ok), ok) << r.dump();
         EXPECT_EQ(read(dir / "opened"), "http://h/default\n");
     }
+    // A hand-off tool that stays (it became the browser) is not waited for.
+    write_exec(dir / "bin" / "xdg-open", "#!/bin/sh\n/usr/bin/sleep 4\n");
+    clock += 100;
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(ps::show_display_and_go_to_url(f, {.url = "http://h/default", .display_id = 6}).value("success", false),
+              true);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
     fs::remove(dir / "bin" / "xdg-open");
     clock += 100;
     EXPECT_EQ(ps::show_display_and_go_to_url(f, {.url = "http://h/default", .display_id = 6}).value("success", true),
@@ -616,16 +623,18 @@ TEST_F(Display, ClosingEndsTrackedBrowsers) {
     use_browser(quick);
     ps::show_display_and_go_to_url(f, {.url = "http://h/1", .display_id = 5});
     args_of(quick);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // quick has ended
     use_browser(stubborn);
     ps::show_display_and_go_to_url(f, {.url = "http://h/2", .display_id = 5});
     args_of(stubborn);
-    ASSERT_EQ(ps::detail::tracked_process_count(), 2u);
+    // The ended one was reaped when the next was tracked: no zombie until quit.
+    ASSERT_EQ(ps::detail::tracked_process_count(), 1u);
 
     auto t0 = std::chrono::steady_clock::now();
     ps::close_patronscreens();
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_GE(took, std::chrono::milliseconds(1900)) << "the stubborn one gets its two seconds";
-    EXPECT_TRUE(cap->has("客显已随主程序关闭 hwnd=0 procs=2 profile_kill=0"));
+    EXPECT_TRUE(cap->has("客显已随主程序关闭 hwnd=0 procs=1 profile_kill=0"));
     auto r = tessal::core::process::run({"/usr/bin/pgrep", "-f", stubborn.string()});
     EXPECT_NE(r.exit_code, 0) << r.out;
     ps::close_patronscreens();

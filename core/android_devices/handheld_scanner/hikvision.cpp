@@ -21,7 +21,7 @@ const std::set<std::string>& supported_models() {
 
 }  // namespace
 
-services::codecast::BroadcastSettings default_broadcast_parameter() {
+android_devices::BroadcastSettings default_broadcast_parameter() {
     return {.broadcast_action = DEFAULT_BROADCAST_ACTION,
             .barcode_extra = DEFAULT_BARCODE_EXTRA,
             .ocr_extra = DEFAULT_OCR_EXTRA};

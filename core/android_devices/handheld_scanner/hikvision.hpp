@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "services/codecast.hpp"
+#include "core/android_devices/broadcast_settings.hpp"
 
 namespace tessal::core::android_devices::handheld_scanner::hikvision {
 
@@ -18,7 +18,7 @@ inline constexpr const char* DEFAULT_BROADCAST_ACTION = "com.service.scanner.dat
 inline constexpr const char* DEFAULT_BARCODE_EXTRA = "ScanCode";
 inline constexpr const char* DEFAULT_OCR_EXTRA = "ScanOcrPhone";
 
-services::codecast::BroadcastSettings default_broadcast_parameter();
+android_devices::BroadcastSettings default_broadcast_parameter();
 
 // A device record as this module reads it.
 struct DeviceEntry {

@@ -1,0 +1,37 @@
+#pragma once
+// What the customer display's source files share: the module's logger, the
+// helpers patronscreen.cpp keeps for the desktop side, and small text checks.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/logging.hpp"
+#include "services/patronscreen.hpp"
+
+namespace tessal::platform::display_host {}
+namespace tessal::core::text {}
+
+namespace tessal::services::patronscreen {
+
+namespace host = tessal::platform::display_host;
+namespace text = tessal::core::text;
+
+namespace detail {
+// Remembers a started browser so that closing can end it.
+void track_process(int pid);
+std::function<std::vector<Monitor>()> monitor_source();
+// The text that marks the customer display's window titles.
+const char* marker();
+}  // namespace detail
+
+namespace internal {
+
+inline core::logging::Logger& log() { return core::logging::get_logger("services.patronscreen"); }
+
+inline bool all_digits(const std::string& s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace internal
+
+}  // namespace tessal::services::patronscreen
