@@ -98,6 +98,10 @@ struct TlsSettings {
 };
 std::optional<TlsSettings> ssl_context(bool insecure);
 
+// The "result" of a JSON-RPC reply body (null when it has none); an "error"
+// member, text that is not a JSON object or nests too deep throw RpcError.
+nlohmann::json read_reply(std::string_view body);
+
 // Invalid UTF-8 sequences become U+FFFD.
 std::string repair_utf8(std::string_view bytes);
 // Removes Unicode white space (not only ASCII) from both ends.
