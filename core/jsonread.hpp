@@ -16,5 +16,7 @@ inline constexpr std::size_t MAX_DEPTH = 512;
 // The value, or nullopt when the text is not JSON or has more than max_depth
 // arrays and objects inside one another.
 std::optional<nlohmann::json> parse(std::string_view text, std::size_t max_depth = MAX_DEPTH);
+// The same, keeping the order of object members.
+std::optional<nlohmann::ordered_json> parse_ordered(std::string_view text, std::size_t max_depth = MAX_DEPTH);
 
 }  // namespace tessal::core::jsonread

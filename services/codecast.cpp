@@ -8,6 +8,7 @@
 
 #include "core/android_devices/handheld_scanner/hikvision.hpp"
 #include "core/logging.hpp"
+#include "core/jsonread.hpp"
 #include "core/text.hpp"
 
 namespace tessal::services::codecast {
@@ -193,11 +194,10 @@ void on_broadcast(const android::BroadcastEvent& event) {
         std::string s = text::trim(data.get_ref<const std::string&>());
         if (!s.empty()) {
             if (s.front() != '{') return push_code(s);
-            try {
-                data = ordered_json::parse(s);
-            } catch (...) {
-                return push_code(s);
-            }
+            // Bounded: the value is printed and searched afterwards.
+            auto parsed = core::jsonread::parse_ordered(s);
+            if (!parsed) return push_code(s);
+            data = std::move(*parsed);
         }
     }
     if (!data.is_object()) {

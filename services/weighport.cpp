@@ -197,6 +197,7 @@ std::optional<double> parse_weight_line(std::span<const std::uint8_t> line) {
         std::string number(reinterpret_cast<const char*>(s.data() + i), j - i);
         if (int_end < j) number[int_end - i] = '.';
         double value = std::strtod(number.c_str(), nullptr);
+        if (!std::isfinite(value)) return std::nullopt;  // hundreds of digits: no reading
         // A minus in front (blanks between allowed) is the scale's sign, unless
         // it joins two numbers.
         std::size_t k = i;

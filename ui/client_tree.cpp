@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
+#include <unordered_set>
 
 namespace tessal::ui {
 
@@ -79,6 +80,44 @@ void ClientTree::place(int id, int parent, const std::string& slot, Listener* l)
     }
     n.parent = parent;
     n.slot = slot;
+}
+
+void ClientTree::check_descriptor(const json& root) const {
+    // The walk create() makes, in its order, without changing anything: a
+    // message is refused whole rather than left half applied.
+    std::unordered_set<int> fresh;
+    std::vector<const json*> todo{&root};
+    while (!todo.empty()) {
+        const json& d = *todo.back();
+        todo.pop_back();
+        if (d.is_number()) {
+            int id = control_id(d);
+            if (!node(id) && !fresh.count(id))
+                throw std::invalid_argument("UI message moves unknown control " + std::to_string(id));
+            continue;
+        }
+        if (!d.is_object()) throw std::invalid_argument("UI message has a bad control descriptor");
+        int id = control_id(d.at("id"));
+        if (node(id) || !fresh.insert(id).second)
+            throw std::invalid_argument("UI message adds control " + std::to_string(id) + " twice");
+        if (auto t = d.find("type"); t != d.end() && !t->is_string())
+            throw std::invalid_argument("UI message gives control " + std::to_string(id) + " a bad type");
+        if (auto p = d.find("props"); p != d.end() && !p->is_object())
+            throw std::invalid_argument("UI message gives control " + std::to_string(id) + " bad props");
+        if (auto e = d.find("events"); e != d.end())
+            if (!e->is_array() || !std::all_of(e->begin(), e->end(), [](const json& x) { return x.is_string(); }))
+                throw std::invalid_argument("UI message gives control " + std::to_string(id) + " bad events");
+        auto s = d.find("slots");
+        if (s == d.end()) continue;
+        if (!s->is_object()) throw std::invalid_argument("UI message gives control " + std::to_string(id) + " bad slots");
+        std::vector<const json*> children;
+        for (const auto& list : *s) {
+            if (!list.is_array())
+                throw std::invalid_argument("UI message gives control " + std::to_string(id) + " a bad slot");
+            for (const auto& ch : list) children.push_back(&ch);
+        }
+        todo.insert(todo.end(), children.rbegin(), children.rend());  // first child visited first
+    }
 }
 
 int ClientTree::create(const json& desc, int parent, const std::string& slot, Listener* l) {
@@ -182,6 +221,7 @@ void ClientTree::apply_checked(const json& msg, Listener* l) {
     if (!msg.is_object()) throw std::invalid_argument("UI message is not an object");
     const std::string op = msg.value("op", "");
     if (op == "add") {
+        check_descriptor(msg.at("control"));
         create(msg.at("control"), -1, "", l);
     } else if (op == "patch" || op == "page") {
         int id = op == "page" ? 0 : control_id(msg.at("id"));

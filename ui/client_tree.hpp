@@ -57,6 +57,7 @@ public:
     void set_window_prop(const std::string& name, nlohmann::json value);
 
 private:
+    void check_descriptor(const nlohmann::json& desc) const;
     int create(const nlohmann::json& desc, int parent, const std::string& slot, Listener* l);
     void place(int id, int parent, const std::string& slot, Listener* l);
     void set_slot(int parent, const std::string& slot, const std::vector<int>& ids, Listener* l);

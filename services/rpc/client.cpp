@@ -310,8 +310,12 @@ JsonRpcResult json_rpc(const std::string& base_url, const std::string& path,
     if (t.status < 200 || t.status > 299)
         throw RpcError(text::fmt(_("HTTP %s"), t.status), ErrorKind::refused);
 
+    return JsonRpcResult{.result = detail::read_reply(t.response), .cookie_jar = std::move(jar)};
+}
+
+json detail::read_reply(std::string_view body) {
     // Nesting is bounded while parsing: a deep reply is refused, not copied.
-    auto parsed = core::jsonread::parse(detail::repair_utf8(t.response));
+    auto parsed = core::jsonread::parse(repair_utf8(body));
     if (!parsed || !parsed->is_object()) throw RpcError(_("Invalid server response"), ErrorKind::invalid);
     json answer = std::move(*parsed);
 
@@ -333,7 +337,7 @@ JsonRpcResult json_rpc(const std::string& base_url, const std::string& path,
         throw RpcError(message, ErrorKind::other);
     }
     auto res = answer.find("result");
-    return JsonRpcResult{.result = res == answer.end() ? json() : std::move(*res), .cookie_jar = std::move(jar)};
+    return res == answer.end() ? json() : std::move(*res);
 }
 
 HttpGetResult http_get(const std::string& url, const HttpGetOptions& options) {

@@ -99,6 +99,10 @@ struct TlsSettings {
 };
 std::optional<TlsSettings> ssl_context(bool insecure);
 
+// The "result" of a JSON-RPC reply body (null when it has none); an "error"
+// member, text that is not a JSON object or nests too deep throw RpcError.
+nlohmann::json read_reply(std::string_view body);
+
 // The shared text helpers, under the names the client's callers use.
 using core::text::repair_utf8;
 using core::text::strip_unicode_space;

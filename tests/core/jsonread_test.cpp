@@ -41,6 +41,8 @@ TEST(JsonRead, NestingUpToTheBoundParsesAndBeyondIsRefused) {
     }
     EXPECT_TRUE(parse(nested(3), 3).has_value());
     EXPECT_FALSE(parse(nested(4), 3).has_value());
+    EXPECT_TRUE(tessal::core::jsonread::parse_ordered(nested_objects(MAX_DEPTH)).has_value());
+    EXPECT_FALSE(tessal::core::jsonread::parse_ordered(nested_objects(MAX_DEPTH + 1)).has_value());
 }
 
 TEST(JsonRead, GivesTheValueOrNothing) {
@@ -49,6 +51,9 @@ TEST(JsonRead, GivesTheValueOrNothing) {
     EXPECT_EQ((*v)["result"]["uid"], 2);
     EXPECT_EQ((*v)["result"]["name"], "caf\xC3\xA9");
     EXPECT_EQ((*v)["result"]["l"], nlohmann::json::parse("[1.5, null, true]"));
+    auto ordered = tessal::core::jsonread::parse_ordered(R"({"b": 1, "a": 2})");
+    ASSERT_TRUE(ordered.has_value());
+    EXPECT_EQ(ordered->begin().key(), "b");  // members stay in text order
     for (const char* bad : {"", "{", "[1,]", "{\"a\" 1}", "nul", "\"open", "1 2"}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(parse(bad).has_value());

@@ -160,6 +160,11 @@ TEST_F(Codecast, BroadcastDecoding) {
             if (!c.warning.empty() && l.rfind(c.warning, 0) == 0) warned = true;
         EXPECT_EQ(warned, !c.warning.empty()) << c.data.dump();
     }
+    // A text nested past any real broadcast is not read as JSON: it is queued as it came.
+    const std::string deep = R"({"code":)" + std::string(200'000, '[') + std::string(200'000, ']') + "}";
+    cc::detail::on_broadcast({.data = deep});
+    EXPECT_EQ(drain_codes(), std::vector<std::string>{deep});
+
     auto lines = cap->take();
     cc::detail::on_broadcast({.data = R"({"action":"x","extras":{"k":false}})"});
     lines = cap->take();

@@ -115,6 +115,7 @@ TEST(Weighport, WeightLines) {
         {"  \t 7.25 g \r", 7.25},
         {"kg", std::nullopt},
         {"", std::nullopt},
+        {"ST,GS,+" + std::string(400, '9') + "kg", std::nullopt},  // past any real: not a weight
     };
     for (const auto& c : cases) {
         auto w = wp::parse_weight_line(c.line);

@@ -292,6 +292,34 @@ TEST(UiProtocol, ClientTreeRefusesIdsThatAreNotControlIds) {
         EXPECT_THROW(t.apply(m), std::invalid_argument) << m.dump();
 }
 
+TEST(UiProtocol, ClientTreeAppliesAnAddWholeOrNotAtAll) {
+    const std::vector<std::pair<const char*, json>> refused = {
+        {"a child with its parent's id", json::parse(R"({"id":1,"slots":{"controls":[{"id":2},{"id":1}]}})")},
+        {"a child twice", json::parse(R"({"id":1,"slots":{"a":[{"id":2}],"b":[{"id":2}]}})")},
+        {"an existing id deep down", json::parse(R"({"id":1,"slots":{"a":[{"id":2,"slots":{"b":[{"id":7}]}}]}})")},
+        {"an unknown bare id", json::parse(R"({"id":1,"slots":{"a":[{"id":2},99]}})")},
+        {"events not texts", json::parse(R"({"id":1,"slots":{"a":[{"id":2,"events":["click",3]}]}})")},
+        {"props not an object", json::parse(R"({"id":1,"slots":{"a":[{"id":2,"props":[1]}]}})")},
+        {"slots not an object", json::parse(R"({"id":1,"slots":[[{"id":2}]]})")},
+        {"a slot not a list", json::parse(R"({"id":1,"slots":{"a":{"id":2}}})")},
+        {"a type not a text", json::parse(R"({"id":1,"type":5})")},
+        {"no id", json::parse(R"({"slots":{"a":[{"id":2}]}})")},
+    };
+    for (const auto& [name, control] : refused) {
+        SCOPED_TRACE(name);
+        ui::ClientTree t;
+        t.apply({{"op", "add"}, {"control", {{"id", 7}, {"type", "View"}}}});
+        EXPECT_THROW(t.apply({{"op", "add"}, {"control", control}}), std::invalid_argument);
+        EXPECT_EQ(t.size(), 2u);  // nothing of the refused add is left behind
+        EXPECT_EQ(t.node(7)->parent, -1);
+    }
+    // A bare id may name a control made earlier in the same add (the logic lists a control twice).
+    ui::ClientTree t;
+    t.apply({{"op", "add"}, {"control", json::parse(R"({"id":1,"slots":{"a":[{"id":2}],"b":[2]}})")}});
+    EXPECT_EQ(t.node(2)->parent, 1);
+    EXPECT_EQ(t.node(2)->slot, "b");
+}
+
 TEST(UiProtocol, ClientTreeRemovesADeepTreeChildrenFirst) {
     struct Removed : ui::ClientTree::Listener {
         std::vector<int> ids;

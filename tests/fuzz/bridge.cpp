@@ -1,0 +1,110 @@
+// The loopback bridge, over a real socket: a body with the token is answered
+// 200 exactly when it is a JSON object (and the handler gets an object of
+// args), 400 when it is not JSON; raw request bytes only ever get an HTTP
+// answer of the bridge's own statuses, and the process stays up.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "core/jsonread.hpp"
+#include "services/webportal.hpp"
+#include "tests/fuzz/check.hpp"
+
+namespace wp = tessal::services::webportal;
+using nlohmann::json;
+
+namespace {
+
+std::atomic<int> calls{0};
+std::atomic<bool> args_were_objects{true};
+
+wp::VeviviHttpServer& server() {
+    static auto* srv = [] {
+        auto* s = new wp::VeviviHttpServer(
+            [](const std::string&, const json& args, const std::optional<json>&) {
+                ++calls;
+                if (!args.is_object()) args_were_objects = false;
+            },
+            {.port = 0, .allowed_origin = "http://127.0.0.1:8069", .read_timeout = std::chrono::milliseconds(200)});
+        std::thread([s] { s->serve_forever(); }).detach();
+        return s;
+    }();
+    return *srv;
+}
+
+// Sends the bytes and reads the answer until the bridge closes (or 5 s pass).
+std::string exchange(const std::string& request) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    FUZZ_CHECK(fd >= 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(server().port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    FUZZ_CHECK(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0);
+    std::size_t sent = 0;
+    while (sent < request.size()) {
+        ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;  // the bridge may answer and close before reading everything
+        sent += static_cast<std::size_t>(n);
+    }
+    ::shutdown(fd, SHUT_WR);
+    std::string answer;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char buf[4096];
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        answer.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return answer;
+}
+
+int status_of(const std::string& answer) {
+    if (answer.rfind("HTTP/1.", 0) != 0 || answer.size() < 12) return 0;
+    return std::atoi(answer.substr(9, 3).c_str());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;
+    const std::string body(tessal::fuzz::as_text(data + 1, size - 1));
+    static const std::set<int> statuses = {200, 204, 400, 403, 404, 405, 408, 411, 413, 414, 431, 501, 503};
+
+    if (data[0] & 1) {
+        // Raw bytes as the whole request; a closed connection without an answer is allowed.
+        std::string answer = exchange(body);
+        if (!answer.empty()) FUZZ_CHECK(statuses.count(status_of(answer)));
+        return 0;
+    }
+    const std::string request = "POST /dazo_vevivi?t=" + wp::vevivi_token() +
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://127.0.0.1:8069\r\n"
+                                "Content-Type: application/json\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    const int before = calls.load();
+    const int status = status_of(exchange(request));
+    FUZZ_CHECK(statuses.count(status));
+    if (!body.empty()) {
+        const bool shallow_object = [&] {
+            auto v = tessal::core::jsonread::parse(body, 64);
+            return v && v->is_object();
+        }();
+        if (shallow_object && tessal::fuzz::valid_utf8(body)) {
+            FUZZ_CHECK(status == 200);
+            FUZZ_CHECK(calls.load() == before + 1);
+        }
+        if (!json::accept(body)) FUZZ_CHECK(status == 400 && calls.load() == before);
+    }
+    FUZZ_CHECK(args_were_objects.load());
+    return 0;
+}
