@@ -1,0 +1,11 @@
+# The Win32 layers: system name, registry, display host, spooler interface.
+tessal_library(tessal_platform
+  SOURCES
+    platform/system.cpp
+    platform/display_host.cpp
+    platform/display_host_win32.cpp
+    platform/windows/registry.cpp
+    platform/windows/registry_win32.cpp
+    platform/windows/spooler.cpp
+  DEPS tessal_core_base advapi32 shell32 user32 gdi32
+)
