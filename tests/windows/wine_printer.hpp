@@ -69,6 +69,9 @@ public:
 
     std::string name() const { return std::string(name_.begin(), name_.end()); }
     const std::string& port() const { return port_; }
+    // Removes what arrived so far: a later job shows as a new file.
+    void forget() const { DeleteFileW(file_.c_str()); }
+    bool anything_received() const { return GetFileAttributesW(file_.c_str()) != INVALID_FILE_ATTRIBUTES; }
     std::vector<std::uint8_t> received() const {
         std::ifstream in(file_.c_str(), std::ios::binary);
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
