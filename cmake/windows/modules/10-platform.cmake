@@ -9,3 +9,8 @@ tessal_library(tessal_platform
     platform/windows/spooler.cpp
   DEPS tessal_core_base advapi32 shell32 user32 gdi32
 )
+
+tessal_test(platform_wine_tests
+  SOURCES tests/windows/platform_wine_test.cpp
+  DEPS tessal_platform
+)
