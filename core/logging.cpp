@@ -28,7 +28,11 @@ std::string level_name(int level) {
 std::string format_record(const Record& record) {
     std::time_t t = std::chrono::system_clock::to_time_t(record.created);
     std::tm tm{};
+#if defined(_WIN32)
+    ::localtime_s(&tm, &t);
+#else
     ::localtime_r(&t, &tm);
+#endif
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
     std::string line;

@@ -2,6 +2,8 @@
 // handles, the default browser through the shell, windows and monitors through user32.
 #include "platform/display_host.hpp"
 
+// Monitor descriptions come from the GDI part of windows.h.
+#undef NOGDI
 #include <windows.h>
 #include <shellapi.h>
 

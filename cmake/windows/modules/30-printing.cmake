@@ -1,0 +1,26 @@
+# The spooler status layer and the in-process RAW delivery, tested against
+# wine's spooler with printers registered in the prefix whose port is a file.
+tessal_library(tessal_spoolerwatch
+  SOURCES
+    services/printing/spoolerwatch.cpp
+    services/printing/spoolerwatch_bind.cpp
+    services/printing/spoolerdirect.cpp
+  DEPS tessal_core_base
+)
+# The real RAW spooler behind the platform's spooler interface.
+target_sources(tessal_platform PRIVATE platform/windows/spooler_win32.cpp)
+target_link_libraries(tessal_platform PUBLIC tessal_spoolerwatch)
+
+tessal_test(spoolerwatch_tests
+  SOURCES
+    tests/printing/spoolerwatch_test.cpp
+    tests/printing/spoolerdirect_test.cpp
+  DEPS tessal_spoolerwatch
+)
+
+tessal_test(spoolerwatch_wine_tests
+  SOURCES
+    tests/windows/spoolerwatch_wine_test.cpp
+    tests/windows/raw_spooler_wine_test.cpp
+  DEPS tessal_platform winspool
+)
