@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 
@@ -211,13 +212,21 @@ SplitBasicAuth split_embedded_basic_auth(std::string_view url) {
             if (!is_scheme_char(s[i])) scheme = false;
         if (scheme) start = sep + 3;
     }
-    // The user ends at the first ":"; the password runs to the last "@", so
-    // "@" and "/" typed inside it stay with it and never reach the address.
+    // The user ends at the first ":"; the password runs to the last "@" before
+    // any query or fragment, so "@" and "/" typed inside it stay with it and
+    // never reach the address, while an "@" in a pasted query
+    // ("host:8069/web/login?login=anna@example.org") is no credential.
     auto colon = s.find(':', start);
     if (colon == std::string::npos || colon == start) return unchanged;
-    if (s.substr(start, colon - start).find('/') != std::string::npos) return unchanged;
-    auto at = s.rfind('@');
+    if (s.substr(start, colon - start).find_first_of("/?#[]") != std::string::npos) return unchanged;
+    const std::size_t limit = std::min(s.find_first_of("?#", start), s.size());
+    auto at = s.substr(0, limit).rfind('@');
     if (at == std::string::npos || at <= colon + 1 || at + 1 >= s.size()) return unchanged;
+    // "host:8069/path@…": a port and a path, not a user and a password.
+    const std::string_view pw = std::string_view(s).substr(colon + 1, at - colon - 1);
+    if (auto slash = pw.find('/'); slash != std::string_view::npos && slash > 0 &&
+                                   pw.substr(0, slash).find_first_not_of("0123456789") == std::string_view::npos)
+        return unchanged;
     return {s.substr(0, start) + s.substr(at + 1), s.substr(start, colon - start), s.substr(colon + 1, at - colon - 1)};
 }
 
