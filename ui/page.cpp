@@ -756,7 +756,7 @@ std::optional<std::string> Window::str(std::string_view n) const {
     json v = get(n);
     return v.is_string() ? std::optional<std::string>(v.get<std::string>()) : std::nullopt;
 }
-void Window::center() { page_.notify(protocol::PAGE_ID, "window_center", json::object()); }
+asio::awaitable<void> Window::center() { co_await page_.call(protocol::PAGE_ID, "window_center", json::object()); }
 void Window::to_front() { page_.notify(protocol::PAGE_ID, "window_to_front", json::object()); }
 asio::awaitable<void> Window::destroy() { co_await page_.call(protocol::PAGE_ID, "window_destroy", json::object()); }
 asio::awaitable<void> Window::wait_until_ready_to_show() {

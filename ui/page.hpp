@@ -132,8 +132,9 @@ public:
     json get(std::string_view name) const;
     Window& set(std::string_view name, json value);
 
-    // Fire-and-forget window actions.
-    void center();
+    // Moves the window to the middle of its screen; ends once it has moved.
+    asio::awaitable<void> center();
+    // Fire-and-forget.
     void to_front();
     // Closes the window for good; the client ends the application after it.
     asio::awaitable<void> destroy();
@@ -224,6 +225,11 @@ public:
     // Sends every pending change. Callable from any thread.
     void update();
     void update_control(const ControlPtr& c);
+    // Sends the changes of these controls (and their subtrees) only.
+    template <class... C>
+    void update(const C&... controls) {
+        (update_control(controls), ...);
+    }
 
     // Sets the route, tells on_route_change and updates.
     void go(std::string route);
