@@ -1,0 +1,22 @@
+# The shell page: the web client of one account in the web view, the bridge
+# start-up script (compiled in from views/shell/bootjs.js), the inbound bridge
+# path, the method table and the replies.
+set(TESSAL_BOOTJS_CPP ${CMAKE_BINARY_DIR}/generated/views/shell/bootjs_source.cpp)
+add_custom_command(OUTPUT ${TESSAL_BOOTJS_CPP}
+  COMMAND ${CMAKE_COMMAND} -DIN=${CMAKE_SOURCE_DIR}/views/shell/bootjs.js -DOUT=${TESSAL_BOOTJS_CPP}
+          -DNAME=TESSAL_BOOTJS_SOURCE -P ${CMAKE_SOURCE_DIR}/views/shell/embed_js.cmake
+  DEPENDS ${CMAKE_SOURCE_DIR}/views/shell/bootjs.js ${CMAKE_SOURCE_DIR}/views/shell/embed_js.cmake
+  COMMENT "Embedding the bridge start-up script")
+
+tessal_library(tessal_shell_bridge
+  SOURCES
+    views/shell/bootjs.cpp
+    views/shell/bridge.cpp
+    ${TESSAL_BOOTJS_CPP}
+  DEPS tessal_webportal tessal_core_base
+)
+
+tessal_test(shell_bridge_tests
+  SOURCES tests/views/shell/bridge_test.cpp
+  DEPS tessal_shell_bridge
+)
