@@ -58,7 +58,7 @@ public:
     bool notify_user(const std::string& title, const std::string& message) override;
 
     bool parked() const { return parked_.load(); }
-    bool failed() const { return failed_.load(); }
+    bool failed() const;
 
     // Menu actions, called by the tray library on the tray thread; each only
     // hands its work to the page's thread runner.
@@ -68,30 +68,27 @@ public:
     void on_quit_item();
     void on_about_item();
 
-    // Tests: the thread of the latest start (may have ended).
-    std::thread::id tray_thread_id() const;
-    // Tests: waits for the tray thread of the latest start to end.
-    void join_tray_thread_for_tests();
+    // Tests: waits until the tray thread of the latest start has ended.
+    bool wait_tray_thread_ended(std::chrono::milliseconds timeout) const;
+
+    struct Shared;
 
 private:
-    void run_icon_safe(std::shared_ptr<platform::tray::Icon> icon);
     bool window_needs_restore();
     void push_win(ui::Window& win);
     void toggle_from_icon();
     void hide_from_menu();
     void quit_from_menu();
     void open_about_from_menu();
+    bool is_linux() const;
 
     std::function<void()> on_show_cb_;
     std::function<void()> on_about_cb_;
     std::function<void()> on_quit_cb_;
-    std::shared_ptr<platform::tray::Icon> icon_;  // guarded by lock_
-    std::thread thread_;                          // guarded by lock_
-    mutable std::mutex lock_;
-    std::atomic<bool> failed_{false};
+    // The lock, the icon and the failure mark, shared with the tray thread so
+    // that a thread outliving this object touches nothing freed.
+    std::shared_ptr<Shared> shared_;
     std::atomic<bool> parked_{false};
-    // Keeps the object alive for the page's worker threads it hands work to.
-    std::shared_ptr<std::atomic<bool>> alive_;
 };
 
 // ---- module machinery ------------------------------------------------------
@@ -103,7 +100,7 @@ struct TrayLibs {
 };
 
 // Loads the tray and image libraries once per process (the first call).
-const TrayLibs& tray_libs();
+TrayLibs tray_libs();
 // Whether both libraries loaded.
 bool tray_ok();
 

@@ -41,6 +41,7 @@ public:
     bool wait_stopped(std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
     std::vector<std::pair<std::string, std::string>> balloons() const;  // (title, message)
     std::optional<std::thread::id> loop_thread() const;
+    std::string loop_thread_name() const;  // the OS name of the loop's thread
     // Waits until the actions handed to the loop so far have run.
     bool wait_idle(std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
     bool fail_notify = false;
@@ -57,6 +58,7 @@ private:
     int busy_ = 0;
     std::optional<std::string> fail_;
     std::optional<std::thread::id> loop_thread_;
+    std::string loop_thread_name_;
     std::vector<std::pair<std::string, std::string>> balloons_;
     bool post(std::function<void()> fn);
 };
