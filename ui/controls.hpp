@@ -537,6 +537,7 @@ TESSAL_UI_CONTROL(ElevatedButton, "ElevatedButton", TESSAL_UI_BUTTON)
     F(P, bool, selected)                  \
     F(P, std::string, bgcolor)            \
     F(P, ::tessal::ui::json, style)                     \
+    F(P, ::tessal::ui::json, padding)     \
     F(E, _, click)                        \
     F(S, _, content)
 TESSAL_UI_CONTROL(IconButton, "IconButton", TESSAL_UI_ICON_BUTTON)

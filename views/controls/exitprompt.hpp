@@ -15,9 +15,11 @@ namespace tessal::views::controls::exitprompt {
 
 // What the dialog uses of the desktop tray. An empty prepare_quit counts as
 // none: then stop runs and the dialog lifts the close prevention itself.
+// restart brings the icon back after a failed quit that had stopped it.
 struct QuitTray {
     std::function<void()> prepare_quit{};
     std::function<void()> stop{};
+    std::function<void()> restart{};
 };
 
 struct OpenQuitConfirmDialogOptions {

@@ -51,8 +51,9 @@ ui::ContainerPtr partrail_item(const std::string& label, bool selected, std::fun
 namespace detail {
 // What the tabs control keeps in its data.
 struct TabsData {
-    ui::ControlPtr bar;   // the control whose "tabs" slot is the tab bar
-    ui::ControlPtr view;  // the control whose tabs hold the slots as pages
+    // Both the tabs control itself here (held weakly: it owns this record).
+    std::weak_ptr<ui::Control> bar;   // whose "tabs" slot is the tab bar
+    std::weak_ptr<ui::Control> view;  // whose tabs hold the slots as pages
     std::vector<ui::ControlPtr> slots;
     ui::ControlPtr main;
     SectionEntries entries;
