@@ -20,3 +20,11 @@ tessal_test(shell_bridge_tests
   SOURCES tests/views/shell/bridge_test.cpp
   DEPS tessal_shell_bridge
 )
+
+tessal_library(tessal_shell
+  SOURCES
+    views/shell/page.cpp
+    views/shell/dispatch.cpp
+  DEPS tessal_shell_bridge tessal_ui tessal_models tessal_stationkit tessal_display tessal_scale_scan
+       tessal_desktop tessal_webportal tessal_chrome tessal_login
+)
