@@ -58,6 +58,7 @@ void FakeIcon::run() {
 
 void FakeIcon::stop() {
     std::lock_guard lk(mu_);
+    if (ignore_stop) return;
     stop_ = true;
     cv_.notify_all();
 }

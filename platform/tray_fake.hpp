@@ -45,6 +45,8 @@ public:
     // Waits until the actions handed to the loop so far have run.
     bool wait_idle(std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
     bool fail_notify = false;
+    // stop() is ignored: the loop goes on until fail_loop (a library slow to let go).
+    bool ignore_stop = false;
 
     FakeIcon(std::string name, Image image, std::string title, std::vector<MenuItem> menu);
 

@@ -1,4 +1,5 @@
 # Desktop integration: tray icon, notifications, in-page toast, contact cards
+# platform/system (the running system, posed in tests) comes with tessal_printing.
 # and the web view's rendering workaround; the tray back ends and their peers.
 tessal_library(tessal_desktop
   SOURCES
@@ -9,7 +10,7 @@ tessal_library(tessal_desktop
     core/gtkpane.cpp
     platform/tray.cpp
     platform/tray_dbus.cpp
-  DEPS tessal_core tessal_core_base tessal_ui tessal_display ${CMAKE_DL_LIBS}
+  DEPS tessal_core tessal_core_base tessal_ui tessal_display tessal_printing ${CMAKE_DL_LIBS}
   PKG gio-2.0 vips-cpp icu-uc
 )
 
@@ -25,3 +26,20 @@ tessal_library(tessal_gtk_tray
   DEPS tessal_desktop tessal_core_base ${CMAKE_DL_LIBS}
   PKG gtk+-3.0
 )
+
+# The session-bus peers: a StatusNotifier watcher and a notification daemon.
+add_executable(desktop_bus_peer tests/fixtures/desktop_bus_peer.cpp)
+tessal_pkg(gio-2.0)
+target_link_libraries(desktop_bus_peer PRIVATE tessal_warnings nlohmann_json::nlohmann_json PkgConfig::gio_2_0)
+
+tessal_test(desktop_tests
+  SOURCES
+    tests/core/desktop/flashnote_test.cpp
+    tests/core/desktop/gtkpane_test.cpp
+    tests/core/desktop/peoplesave_test.cpp
+    tests/core/desktop/osnotice_test.cpp
+    tests/core/desktop/noticedock_test.cpp
+  DEPS tessal_desktop tessal_tray_fake tessal_ui_testing tessal_lingokit
+  TIMEOUT 120
+)
+add_dependencies(desktop_tests desktop_bus_peer)
