@@ -19,3 +19,14 @@ tessal_library(tessal_chrome
   DEPS tessal_ui tessal_models tessal_lingokit tessal_display tessal_core
 )
 target_compile_definitions(tessal_chrome PRIVATE TESSAL_VERSION="${PROJECT_VERSION}")
+
+tessal_test(chrome_tests
+  SOURCES
+    tests/core/theme_test.cpp
+    tests/views/controls/navigation_test.cpp
+    tests/views/controls/partrail_test.cpp
+    tests/views/controls/veilguard_test.cpp
+    tests/views/controls/exitprompt_test.cpp
+    tests/views/controls/menus_test.cpp
+  DEPS tessal_chrome tessal_fake_app
+)
