@@ -43,3 +43,6 @@ tessal_test(desktop_tests
   TIMEOUT 120
 )
 add_dependencies(desktop_tests desktop_bus_peer)
+
+# The station hands the AppIndicator back end to the tray logic at start.
+target_link_libraries(tessal PRIVATE tessal_gtk_tray)
