@@ -4,10 +4,6 @@
 #include "core/translation/lingokit.hpp"
 #include "ui/page.hpp"
 
-#ifndef TESSAL_VERSION
-#define TESSAL_VERSION "0.0.0"
-#endif
-
 namespace tessal::views::controls::about {
 
 namespace {
@@ -18,11 +14,12 @@ std::string fill(std::string tmpl, const std::string& value) {
     return tmpl;
 }
 
-void open_about(ui::Page& page) {
+}  // namespace
+
+void open_about_dialog(ui::Page& page, controllers::app::AppController*) {
     std::string engine = page.get("engine_version").is_string() ? page.get("engine_version").get<std::string>() : "";
     if (engine.empty()) engine = _("not reported");
     auto dlg = ui::AlertDialog::make({.modal = false});
-    std::weak_ptr<ui::AlertDialog> weak = dlg;
     dlg->set_icon(ui::Icon::make({.name = ui::Icons::INFO_OUTLINE, .color = ui::Colors::PRIMARY}));
     dlg->set_title(ui::Text::make({.value = "Tessal"}));
     dlg->set_content(ui::Column::make({
@@ -40,14 +37,12 @@ void open_about(ui::Page& page) {
     page.show_dialog(dlg);
 }
 
-}  // namespace
-
 ui::ControlPtr build_about_button(controllers::app::AppController* app) {
     return ui::IconButton::make({
         .icon = ui::Icons::INFO_OUTLINE,
         .on_click = [app](ui::Event& e) {
             ui::Page* page = app ? &app->page : e.page;
-            if (page) open_about(*page);
+            if (page) open_about_dialog(*page, app);
         },
         .tooltip = _("About"),
     });
