@@ -28,3 +28,9 @@ tessal_library(tessal_shell
   DEPS tessal_shell_bridge tessal_ui tessal_models tessal_stationkit tessal_display tessal_scale_scan
        tessal_desktop tessal_webportal tessal_chrome tessal_login
 )
+
+tessal_pkg(cpp-httplib)
+tessal_test(shell_page_tests
+  SOURCES tests/views/shell/page_test.cpp
+  DEPS tessal_shell tessal_fake_app PkgConfig::cpp_httplib
+)

@@ -240,7 +240,8 @@ asio::awaitable<void> ShellPage::device_task(const DeviceTask& t, json args, jso
     try {
         auto svc = services;
         auto action = t.action;
-        result = co_await ui::to_thread([svc, action, args] { return ((*svc).*action)(args); });
+        auto work = [svc, action, args] { return ((*svc).*action)(args); };
+        result = co_await ui::to_thread(std::move(work));
     } catch (const std::exception& e) {
         if (cancelled(e)) throw;
         log().exception("%s 异常", t.method);
@@ -274,7 +275,8 @@ asio::awaitable<void> ShellPage::print_file_task(json args, json cb, ui::WebView
     ordered_json result;
     try {
         auto svc = services;
-        result = co_await ui::to_thread([svc, args, options] { return svc->print_file(args, options); });
+        auto work = [svc, args, options] { return svc->print_file(args, options); };
+        result = co_await ui::to_thread(std::move(work));
     } catch (const std::exception& e) {
         if (cancelled(e)) throw;
         log().exception("printFile 异常");
@@ -293,7 +295,8 @@ asio::awaitable<void> ShellPage::peoplesave_task(json args, json cb, ui::WebView
     ordered_json result;
     try {
         auto svc = services;
-        std::string path = co_await ui::to_thread([svc, args] { return svc->peoplesave(args); });
+        auto work = [svc, args] { return svc->peoplesave(args); };
+        std::string path = co_await ui::to_thread(std::move(work));
         log().info("peopleSave 结束 path=%s", path);
         result = plain_success();
     } catch (const std::exception& e) {
@@ -311,7 +314,8 @@ asio::awaitable<void> ShellPage::notification_task(std::string title, std::strin
     try {
         // The notifier waits for its tool: never on the UI loop.
         auto svc = services;
-        ok = co_await ui::to_thread([svc, title, message] { return svc->show_system_notification(title, message); });
+        auto work = [svc, title, message] { return svc->show_system_notification(title, message); };
+        ok = co_await ui::to_thread(std::move(work));
     } catch (const std::exception& e) {
         if (cancelled(e)) throw;
         log().warning("showNotification 系统通知失败: %s", e.what());
@@ -361,7 +365,8 @@ asio::awaitable<void> ShellPage::show_display_task(json args, json cb, ui::WebVi
                 co_return;
             }
             reserved = plan;
-            json opened = co_await target->run_javascript(ps::window_open_js(plan->url, plan->monitor));
+            std::string script = ps::window_open_js(plan->url, plan->monitor);
+            json opened = co_await target->run_javascript(std::move(script));
             if (opened != true) {
                 // A blocked pop-up opened nothing: give the address back and say so.
                 services->release_display_reservation(*plan);
@@ -375,8 +380,9 @@ asio::awaitable<void> ShellPage::show_display_task(json args, json cb, ui::WebVi
             }
         } else {
             auto svc = services;
-            result = bridge::ordered(
-                co_await ui::to_thread([svc, url, display_id] { return svc->show_display_and_go_to_url(url, display_id); }));
+            auto work = [svc, url, display_id] { return svc->show_display_and_go_to_url(url, display_id); };
+            json shown = co_await ui::to_thread(std::move(work));
+            result = bridge::ordered(shown);
         }
     } catch (const std::exception& e) {
         if (cancelled(e)) throw;

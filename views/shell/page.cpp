@@ -664,7 +664,8 @@ void ShellPage::show_webview_info() {
         std::string engine = detail::webview_engine_label(app, page);
         std::string platform(ui::platform_value(page.platform()));
         // The version may run an outside tool: not on the UI loop.
-        std::string kernel = co_await ui::to_thread([&app, &page] { return detail::webview_kernel_version(app, page); });
+        auto lookup = [&app, &page] { return detail::webview_kernel_version(app, page); };
+        std::string kernel = co_await ui::to_thread(std::move(lookup));
         std::vector<ui::ControlPtr> rows;
         for (auto [label, value] : {std::pair{_("Engine"), engine}, std::pair{_("Platform"), platform},
                                     std::pair{_("Kernel version"), kernel}})
