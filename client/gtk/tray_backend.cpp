@@ -41,17 +41,23 @@ void bind(void* lib, const char* name, F& fn) {
     if (!fn) throw std::runtime_error(std::string("AppIndicator library lacks ") + name);
 }
 
-// Runs fn on the GTK main thread (the owner of the default main context).
+// Runs fn on the GTK main thread (the one that iterates the default main
+// context). Always queued: g_main_context_invoke would run it at once on a
+// thread that manages to acquire an idle context.
 template <class F>
 void on_gtk_thread(F fn) {
     auto* heap = new F(std::move(fn));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        source,
         +[](gpointer d) -> gboolean {
             (*static_cast<F*>(d))();
             return G_SOURCE_REMOVE;
         },
         heap, +[](gpointer d) { delete static_cast<F*>(d); });
+    g_source_attach(source, nullptr);
+    g_source_unref(source);
 }
 
 // State shared by the icon object, its loop thread and the GTK main thread.

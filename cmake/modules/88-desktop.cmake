@@ -46,3 +46,14 @@ add_dependencies(desktop_tests desktop_bus_peer)
 
 # The station hands the AppIndicator back end to the tray logic at start.
 target_link_libraries(tessal PRIVATE tessal_gtk_tray)
+
+# One real AppIndicator icon on Xvfb with a watcher on a private session bus.
+tessal_test(tray_backend_tests
+  SOURCES
+    tests/gtk/gui_env.cpp
+    tests/gtk/tray_backend_test.cpp
+  DEPS tessal_gtk_tray tessal_desktop tessal_ui_testing
+  LABELS gui
+  TIMEOUT 120
+)
+add_dependencies(tray_backend_tests desktop_bus_peer)
