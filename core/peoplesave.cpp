@@ -18,6 +18,7 @@
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "core/translation/lingokit.hpp"
+#include "platform/display_host.hpp"
 #include "platform/system.hpp"
 
 namespace tessal::core::peoplesave {
@@ -144,15 +145,29 @@ std::optional<std::vector<std::uint8_t>> decode_lenient(const std::string& s) {
     return out;
 }
 
+// Cards are read by the contacts app some time after the opener returns (and
+// the opener may sniff the file first), so a card is kept for a while and
+// then swept, at the next card or at a normal exit.
+constexpr auto CARD_KEEP = std::chrono::minutes(10);
+
 std::mutex dir_mu;
 std::optional<fs::path> made_dir;
 
-void remove_card_dir() {
-    std::lock_guard lk(dir_mu);
-    if (!made_dir) return;
+void sweep(const fs::path& dir, bool all) {
     std::error_code ec;
-    fs::remove_all(*made_dir, ec);
-    made_dir.reset();
+    const auto now = fs::file_time_type::clock::now();
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const auto& p = it->path();
+        if (p.extension() != ".vcf") continue;
+        std::error_code tec;
+        const auto t = fs::last_write_time(p, tec);
+        if (all || (!tec && now - t > CARD_KEEP)) fs::remove(p, tec);
+    }
+}
+
+void sweep_at_exit() {
+    std::lock_guard lk(dir_mu);
+    if (made_dir) sweep(*made_dir, true);
 }
 
 }  // namespace
@@ -305,14 +320,18 @@ std::string detail::safe_stem(const std::string& name) {
 
 fs::path detail::card_dir() {
     std::lock_guard lk(dir_mu);
-    std::error_code ec;
-    if (made_dir && fs::is_directory(*made_dir, ec)) return *made_dir;
-    std::string templ = (fs::temp_directory_path() / "dazo_cards_XXXXXX").string();
-    if (!::mkdtemp(templ.data())) throw std::system_error(errno, std::generic_category(), "cannot create " + templ);
-    static const bool hooked = [] { return std::atexit(remove_card_dir) == 0; }();
-    (void)hooked;
-    made_dir = templ;
-    return *made_dir;
+    // One folder per user, private to them: the name is known, but nobody
+    // else can own it, list it or place a file in it.
+    const fs::path dir = fs::temp_directory_path() / ("dazo_cards_" + std::to_string(platform::display_host::user_id()));
+    platform::display_host::ensure_private_dir(dir.string());
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+    if (made_dir != dir) {
+        static const bool hooked = [] { return std::atexit(sweep_at_exit) == 0; }();
+        (void)hooked;
+        made_dir = dir;
+    }
+    sweep(dir, false);
+    return dir;
 }
 
 void detail::open_vcf(const fs::path& path) {

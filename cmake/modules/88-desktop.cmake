@@ -57,3 +57,15 @@ tessal_test(tray_backend_tests
   TIMEOUT 120
 )
 add_dependencies(tray_backend_tests desktop_bus_peer)
+
+# The toast script in a real WebKitGTK page on Xvfb.
+tessal_test(flashnote_page_tests
+  SOURCES
+    tests/gtk/gui_env.cpp
+    tests/core/desktop/flashnote_webkit_test.cpp
+  DEPS tessal_desktop
+  LABELS gui
+  TIMEOUT 120
+)
+tessal_pkg(webkit2gtk-4.1)
+target_link_libraries(flashnote_page_tests PRIVATE PkgConfig::webkit2gtk_4_1)

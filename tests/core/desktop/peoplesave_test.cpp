@@ -1,6 +1,7 @@
 // Contact cards: the vCard text, folding, escapes, the photo, and the file
 // handed to a recording xdg-open on PATH.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -211,11 +212,10 @@ TEST_F(CardFile, WrittenPrivatelyAndHandedToTheOpener) {
     const fs::path file(path);
     EXPECT_TRUE(file.filename().string().starts_with("dazo_Zoë_Smith_")) << path;
     EXPECT_TRUE(file.filename().string().ends_with(".vcf"));
-    // Inside a folder of its own under the temp folder, both private.
-    EXPECT_EQ(file.parent_path().parent_path(), tmp);
-    EXPECT_NE(file.parent_path(), tmp);
+    // Inside the user's private folder under the temp folder.
+    EXPECT_EQ(file.parent_path(), tmp / ("dazo_cards_" + std::to_string(::getuid())));
     struct stat st {};
-    ASSERT_EQ(::stat(file.parent_path().c_str(), &st), 0);
+    ASSERT_EQ(::lstat(file.parent_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     if (fs::exists(file)) {
         ASSERT_EQ(::stat(file.c_str(), &st), 0);
@@ -253,5 +253,24 @@ TEST_F(CardFile, CardsGoWithTheProcess) {
             std::exit(fs::exists(path) ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
-    for (const auto& e : fs::directory_iterator(tmp)) ADD_FAILURE() << "left behind: " << e.path();
+    for (const auto& e : fs::recursive_directory_iterator(tmp))
+        if (e.path().extension() == ".vcf") ADD_FAILURE() << "left behind: " << e.path();
+}
+
+TEST_F(CardFile, OldCardsAreSweptAndAStrangeFolderIsRefused) {
+    bin->add("xdg-open");
+    const fs::path first = ps::peoplesave({{"name", "Old"}});
+    fs::last_write_time(first, fs::file_time_type::clock::now() - std::chrono::minutes(11));
+    const fs::path recent = ps::peoplesave({{"name", "Recent"}});
+    const fs::path third = ps::peoplesave({{"name", "Third"}});
+    EXPECT_FALSE(fs::exists(first));
+    EXPECT_TRUE(fs::exists(recent));
+    EXPECT_TRUE(fs::exists(third));
+    // A link planted where the folder should be is not followed.
+    const fs::path other = scratch.path() / "other-tmp";
+    fs::create_directories(other / "target");
+    fs::create_directory_symlink(other / "target", other / ("dazo_cards_" + std::to_string(::getuid())));
+    EnvVar tmpdir("TMPDIR", other.string());
+    EXPECT_THROW(ps::peoplesave({{"name", "Anna"}}), std::system_error);
+    EXPECT_TRUE(fs::is_empty(other / "target"));
 }
