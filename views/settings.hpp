@@ -1,0 +1,17 @@
+#pragma once
+// The settings screen, "/settings": appearance, language and the loopback bridge port.
+#include "models/users.hpp"
+#include "ui/controls.hpp"
+
+namespace tessal::controllers::app {
+class AppController;
+}
+
+namespace tessal::views::settings {
+
+using controllers::app::AppController;
+using models::users::DazoUser;
+
+ui::ViewPtr build(AppController& app);
+
+}  // namespace tessal::views::settings
