@@ -34,3 +34,13 @@ tessal_test(shell_page_tests
   SOURCES tests/views/shell/page_test.cpp
   DEPS tessal_shell tessal_fake_app PkgConfig::cpp_httplib
 )
+
+# The whole road under Xvfb: GTK renderer, WebKitGTK, fake Dazo, loopback printer.
+tessal_test(shell_e2e_tests
+  SOURCES
+    tests/views/shell/shell_e2e_test.cpp
+    tests/gtk/gui_env.cpp
+  DEPS tessal_shell tessal_gtk tessal_fake_dazo tessal_fixture_tcp tessal_printing tessal_core
+  LABELS gui
+  TIMEOUT 240
+)
