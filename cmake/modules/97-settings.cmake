@@ -14,6 +14,7 @@ target_link_libraries(tessal_controller PUBLIC tessal_settings)
 tessal_test(settings_tests
   SOURCES
     tests/views/settings/sections_test.cpp
+    tests/views/settings/tonguesheet_test.cpp
     tests/views/controls/datapeek_test.cpp
   DEPS tessal_settings tessal_fake_app
 )

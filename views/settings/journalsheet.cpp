@@ -105,6 +105,7 @@ asio::awaitable<void> export_task(PanelPtr p, fs::path path, std::string name) {
     }
     auto picker = ui::FilePicker::make();
     page.add_service(picker);
+    page.update();
     std::optional<std::string> chosen;
     std::string error;
     ui::SaveFileOptions options{.dialog_title = _("Export log file"),
@@ -118,6 +119,7 @@ asio::awaitable<void> export_task(PanelPtr p, fs::path path, std::string name) {
         error = error_text();
     }
     page.remove_service(picker);
+    page.update();
     if (!error.empty()) {
         p->app.snack(error);
         co_return;

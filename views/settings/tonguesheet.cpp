@@ -338,6 +338,7 @@ asio::awaitable<void> export_task(PanelPtr p, lk::ExportedPo po) {
     ui::Page& page = p->app.page;
     auto picker = ui::FilePicker::make();
     page.add_service(picker);
+    page.update();
     std::optional<std::string> path;
     std::string error;
     ui::SaveFileOptions options{.dialog_title = _("Export language pack"),
@@ -351,6 +352,7 @@ asio::awaitable<void> export_task(PanelPtr p, lk::ExportedPo po) {
         error = error_text();
     }
     page.remove_service(picker);
+    page.update();
     if (!error.empty()) {
         p->app.snack(error);
         co_return;
@@ -408,6 +410,7 @@ asio::awaitable<void> import_task(PanelPtr p) {
     ui::Page& page = p->app.page;
     auto picker = ui::FilePicker::make();
     page.add_service(picker);
+    page.update();
     std::optional<std::vector<ui::PickedFile>> files;
     std::string error;
     ui::PickFilesOptions options{.dialog_title = _("Import language pack"),
@@ -421,6 +424,7 @@ asio::awaitable<void> import_task(PanelPtr p) {
         error = error_text();
     }
     page.remove_service(picker);
+    page.update();
     if (!error.empty()) {
         p->app.snack(error);
         co_return;
