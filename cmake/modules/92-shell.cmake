@@ -44,3 +44,11 @@ tessal_test(shell_e2e_tests
   LABELS gui
   TIMEOUT 240
 )
+
+# The start-up script in headless Chromium (skipped where it is not installed).
+tessal_test(shell_bootjs_browser_tests
+  SOURCES tests/views/shell/bootjs_browser_test.cpp
+  DEPS tessal_shell_bridge PkgConfig::cpp_httplib
+  LABELS e2e
+  TIMEOUT 240
+)
