@@ -11,3 +11,21 @@ tessal_test(fake_app_tests
   SOURCES tests/controllers/fake_app_test.cpp
   DEPS tessal_fake_app
 )
+
+# The application object with the screens it owns and the forms they host.
+tessal_library(tessal_controller
+  SOURCES
+    controllers/station.cpp
+    views/screenkit.cpp
+    views/home.cpp
+    views/services.cpp
+    views/devices.cpp
+    views/settings.cpp
+    views/settings/dialogs.cpp
+    views/controls/service/weighsetup.cpp
+    views/controls/service/codecastsetup.cpp
+  DEPS tessal_chrome tessal_login tessal_shell tessal_desktop tessal_upgrade tessal_models tessal_stationkit
+       tessal_devices tessal_webportal tessal_rpc tessal_scale_scan tessal_printing tessal_ui tessal_lingokit tessal_core
+)
+# The station program boots into the controller.
+target_link_libraries(tessal_launcher PUBLIC tessal_controller)
