@@ -95,14 +95,25 @@ void reload_table(const PanelPtr& p);
 
 asio::awaitable<void> export_task(PanelPtr p, fs::path path, std::string name) {
     ui::Page& page = p->app.page;
-    std::vector<std::uint8_t> bytes;
-    try {
-        // A log file can be large: read it off the UI loop.
-        bytes = co_await ui::to_thread([path] { return detail::read_in_pieces(path); });
-    } catch (...) {
-        p->app.snack(error_text());
+    // A log file can be large: read it off the UI loop. (g++ 12 mishandles
+    // temporaries of an awaited call inside a try block: keep them out of it.)
+    struct Read {
+        std::vector<std::uint8_t> bytes;
+        std::string error;
+    };
+    auto read = [path]() -> Read {
+        try {
+            return {detail::read_in_pieces(path), ""};
+        } catch (...) {
+            return {{}, error_text()};
+        }
+    };
+    Read got = co_await ui::to_thread(std::move(read));
+    if (!got.error.empty()) {
+        p->app.snack(got.error);
         co_return;
     }
+    std::vector<std::uint8_t> bytes = std::move(got.bytes);
     auto picker = ui::FilePicker::make();
     page.add_service(picker);
     page.update();
