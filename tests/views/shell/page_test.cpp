@@ -639,6 +639,42 @@ TEST(ShellPage, PanelsWithoutAWebView) {
     EXPECT_EQ(unsupported.app.navigations(), (std::vector<std::string>{"show_accounts"}));
 }
 
+TEST(ShellPage, WebViewPerPlatformAndSession) {
+    struct Case {
+        std::string platform;
+        std::string host;
+        std::string session;
+        std::string type;
+        bool boot_js;
+        bool progress;
+        std::string cookie_url;  // "" : no session properties at all
+    } cases[] = {
+        {"linux", "https://erp.example.com:8069///", "s1", "WebViewLinux", true, true, "https://erp.example.com:8069/"},
+        {"linux", "http://10.0.0.5:8069", "s1", "WebViewLinux", true, true, "http://10.0.0.5:8069/"},
+        {"linux", "http://10.0.0.5:8069/", "", "WebViewLinux", true, true, ""},
+        {"windows", "https://erp.example.com", "s1", "WebView2", true, true, "https://erp.example.com/"},
+        {"macos", "https://erp.example.com", "s1", "WebView", false, false, "https://erp.example.com/"},
+        {"ios", "https://erp.example.com", "", "WebView", false, false, ""},
+    };
+    for (const auto& c : cases) {
+        testing::FakeAppOptions o;
+        o.client.platform = c.platform;
+        testing::FakeApp app(o);
+        DazoUser u{.host = c.host, .database = "demo", .username = "anna", .session_id = c.session};
+        auto h = [](ui::Event&) {};
+        auto wv = detail::make_webview(app, u, {.url = u.web_url(), .on_page_started = h, .on_page_ended = h,
+                                                .on_web_resource_error = h, .on_console_message = h,
+                                                .on_url_change = h, .on_progress = h, .boot_js = "/*boot*/"});
+        std::string label = c.platform + " " + c.host;
+        EXPECT_EQ(wv->type(), c.type) << label;
+        EXPECT_EQ(wv->has("boot_js"), c.boot_js) << label;
+        EXPECT_EQ(static_cast<bool>(wv->on_progress()), c.progress) << label;
+        EXPECT_EQ(wv->get("expand"), true) << label;
+        EXPECT_EQ(wv->has("session_id"), !c.cookie_url.empty()) << label;
+        EXPECT_EQ(wv->get("cookie_url"), c.cookie_url.empty() ? json() : json(c.cookie_url)) << label;
+    }
+}
+
 TEST(ShellPage, HelperTables) {
     EXPECT_EQ(detail::url_for_log("https://erp.example.com/report/pdf/1?access_token=abc#x"),
               "https://erp.example.com/report/pdf/1");

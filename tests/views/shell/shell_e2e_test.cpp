@@ -12,6 +12,7 @@
 #include <gtk/gtk.h>
 
 #include "client/gtk/renderer.hpp"
+#include "client/gtk/webview.hpp"
 #include "controllers/app.hpp"
 #include "core/journalkit.hpp"
 #include "core/text.hpp"
@@ -257,6 +258,27 @@ TEST(ShellEndToEnd, ReceiptImageThroughBothRoadsReachesThePrinter) {
     services::webportal::stop_webportal();
     app.reset();
     db->close();
+}
+
+// The cookie the Linux web view makes of the address the shell hands it:
+// Secure exactly on https servers, the host in lower case, HTTP-only, path "/".
+TEST(ShellEndToEnd, SessionCookieOfTheShellsAddress) {
+    struct Case {
+        std::string cookie_url;
+        std::string domain;
+        bool secure;
+    } cases[] = {
+        {"https://ERP.Example.com:8069/", "erp.example.com", true},
+        {"http://192.168.1.20:8069/", "192.168.1.20", false},
+        {"HTTPS://pos.example.org/", "pos.example.org", true},
+    };
+    for (const auto& c : cases) {
+        auto cookie = client::gtk::session_cookie_for("s3cr3t", c.cookie_url);
+        ASSERT_TRUE(cookie) << c.cookie_url;
+        EXPECT_EQ(*cookie, (client::gtk::SessionCookie{"session_id", "s3cr3t", c.domain, "/", true, c.secure}))
+            << c.cookie_url;
+    }
+    EXPECT_FALSE(client::gtk::session_cookie_for("", "https://erp.example.com/"));
 }
 
 }  // namespace
