@@ -8,6 +8,7 @@
 #include <exception>
 #include <system_error>
 
+#include "core/error.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
@@ -190,7 +191,7 @@ tray::Image to_rgba(vips::VImage img) {
 }  // namespace
 
 tray::Image load_tray_image() {
-    if (!tray_libs().image) throw std::runtime_error(_("Tray library not loaded"));
+    if (!tray_libs().image) throw Error(_("Tray library not loaded"));
     for (const auto& path : candidate_icon_paths()) {
         std::error_code ec;
         if (!fs::is_regular_file(path, ec)) continue;

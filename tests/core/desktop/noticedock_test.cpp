@@ -7,6 +7,7 @@
 #include <atomic>
 #include <set>
 
+#include "core/error.hpp"
 #include "core/noticedock.hpp"
 #include "platform/system.hpp"
 #include "platform/tray_fake.hpp"
@@ -200,6 +201,13 @@ TEST_F(Dock, MissingLibraryWarnsOnceAtLoad) {
         if (m.starts_with("Linux 系统托盘不可用（缺 AppIndicator GIR）。")) ++tray_warnings;
     EXPECT_EQ(tray_warnings, 1);
     EXPECT_EQ(backend->loads, 1);
+    // No placeholder without the image library: the caller learns why.
+    try {
+        (void)nd::load_tray_image();
+        ADD_FAILURE() << "no error";
+    } catch (const tessal::Error& e) {
+        EXPECT_STREQ(e.what(), "Tray library not loaded");
+    }
 }
 
 TEST_F(Dock, LinuxWithoutTrayHostMinimisesAndNotifies) {
