@@ -61,13 +61,13 @@ public:
         std::vector<ui::ControlPtr> footer{};
         std::optional<DazoUser> resume = std::nullopt;
     };
-    static std::shared_ptr<LoginScreen> create(AppController& app, Options options);
-    // The screen a form (or a login view) was built with; null for others.
+    // The form pane: server, credential and HTTP rows, progress, error line,
+    // "Log in" and the footer. The column holds its screen.
+    static ui::ColumnPtr make_form(AppController& app, Options options);
+    // The screen of a form, or of a view holding one; null for others.
     static std::shared_ptr<LoginScreen> of(const ui::ControlPtr& form_or_view);
 
-    // The form pane: server, credential and HTTP rows, progress, error line,
-    // "Log in" and the footer.
-    ui::ColumnPtr form() const { return form_; }
+    ui::ColumnPtr form() const { return form_.current(); }
 
     void set_busy(bool busy);
     void show_err(const std::string& msg);
@@ -91,15 +91,15 @@ public:
     // The cache key of the database list on screen, "" for none.
     std::string last_db_host;
 
-    LoginScreen(AppController& app, Options options);  // use create()
+    LoginScreen(AppController& app, Options options);  // use make_form()
 
 private:
-    void build_controls();
+    ui::ColumnPtr build_controls();
     void apply_databases(std::uint64_t request, const ServerAuth& sa, const std::vector<std::string>& names);
     void fail_databases(std::uint64_t request, std::exception_ptr error);
 
     Options options_;
-    ui::ColumnPtr form_;
+    ui::Ref<ui::Column> form_;  // the form holds the screen, not the other way
     // Numbers database-list requests: only the latest one's answer is shown.
     std::uint64_t db_request_ = 0;
 };
