@@ -18,7 +18,6 @@
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "core/translation/lingokit.hpp"
-#include "platform/display_host.hpp"
 #include "platform/system.hpp"
 
 namespace tessal::core::peoplesave {
@@ -147,7 +146,7 @@ std::optional<std::vector<std::uint8_t>> decode_lenient(const std::string& s) {
 
 // Cards are read by the contacts app some time after the opener returns (and
 // the opener may sniff the file first), so a card is kept for a while and
-// then swept, at the next card or at a normal exit.
+// then swept: at the next card, at the next run or at a normal exit.
 constexpr auto CARD_KEEP = std::chrono::minutes(10);
 
 std::mutex dir_mu;
@@ -320,18 +319,31 @@ std::string detail::safe_stem(const std::string& name) {
 
 fs::path detail::card_dir() {
     std::lock_guard lk(dir_mu);
-    // One folder per user, private to them: the name is known, but nobody
-    // else can own it, list it or place a file in it.
-    const fs::path dir = fs::temp_directory_path() / ("dazo_cards_" + std::to_string(platform::display_host::user_id()));
-    platform::display_host::ensure_private_dir(dir.string());
-    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
-    if (made_dir != dir) {
-        static const bool hooked = [] { return std::atexit(sweep_at_exit) == 0; }();
-        (void)hooked;
-        made_dir = dir;
+    std::error_code ec;
+    if (made_dir && fs::is_directory(*made_dir, ec)) {
+        sweep(*made_dir, false);
+        return *made_dir;
     }
-    sweep(dir, false);
-    return dir;
+    // A folder of this process with an unguessable name, 0700: nobody else
+    // can take its place, list it or put a file in it.
+    const fs::path tmp = fs::temp_directory_path();
+    std::string templ = (tmp / "dazo_cards_XXXXXX").string();
+    if (!::mkdtemp(templ.data())) throw std::system_error(errno, std::generic_category(), "cannot create " + templ);
+    static const bool hooked = [] { return std::atexit(sweep_at_exit) == 0; }();
+    (void)hooked;
+    made_dir = templ;
+    // Folders of earlier runs (which may have ended without a normal exit):
+    // only real folders of this user, never a link, and only old cards.
+    for (fs::directory_iterator it(tmp, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path p = it->path();
+        if (!p.filename().string().starts_with("dazo_cards_") || p == *made_dir) continue;
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+        sweep(p, false);
+        std::error_code rec;
+        if (fs::is_empty(p, rec) && !rec) fs::remove(p, rec);
+    }
+    return *made_dir;
 }
 
 void detail::open_vcf(const fs::path& path) {

@@ -27,8 +27,9 @@ std::string fold(const std::string& line);
 // The file-name stem of a contact name.
 std::string safe_stem(const std::string& name);
 void open_vcf(const std::filesystem::path& path);
-// The user's private card folder (0700); cards older than ten minutes are
-// swept at each use, and this process's cards at a normal exit.
+// This process's private card folder (0700, an unguessable name in the temp
+// folder). Cards older than ten minutes are swept at each use, old cards of
+// earlier runs at the first use, this process's cards at a normal exit.
 std::filesystem::path card_dir();
 // "PNG" for PNG bytes, else "JPEG".
 std::string photo_type(const std::string& base64);

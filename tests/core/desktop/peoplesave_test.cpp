@@ -212,8 +212,10 @@ TEST_F(CardFile, WrittenPrivatelyAndHandedToTheOpener) {
     const fs::path file(path);
     EXPECT_TRUE(file.filename().string().starts_with("dazo_Zoë_Smith_")) << path;
     EXPECT_TRUE(file.filename().string().ends_with(".vcf"));
-    // Inside the user's private folder under the temp folder.
-    EXPECT_EQ(file.parent_path(), tmp / ("dazo_cards_" + std::to_string(::getuid())));
+    // Inside a private folder with an unguessable name under the temp folder.
+    EXPECT_EQ(file.parent_path().parent_path(), tmp);
+    EXPECT_TRUE(file.parent_path().filename().string().starts_with("dazo_cards_"));
+    EXPECT_EQ(file.parent_path().filename().string().size(), std::string("dazo_cards_XXXXXX").size());
     struct stat st {};
     ASSERT_EQ(::lstat(file.parent_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -257,20 +259,29 @@ TEST_F(CardFile, CardsGoWithTheProcess) {
         if (e.path().extension() == ".vcf") ADD_FAILURE() << "left behind: " << e.path();
 }
 
-TEST_F(CardFile, OldCardsAreSweptAndAStrangeFolderIsRefused) {
+TEST_F(CardFile, OldCardsAreSweptAndOnlyOwnFoldersAreTouched) {
     bin->add("xdg-open");
+    const auto old_time = fs::file_time_type::clock::now() - std::chrono::minutes(11);
+    // Left by an earlier run: an old card and a fresh one in its folder, and
+    // a link with the same kind of name pointing somewhere else.
+    const fs::path earlier = tmp / "dazo_cards_abc123";
+    fs::create_directories(earlier);
+    std::ofstream(earlier / "dazo_A_x.vcf") << "old";
+    fs::last_write_time(earlier / "dazo_A_x.vcf", old_time);
+    const fs::path elsewhere = scratch.path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    std::ofstream(elsewhere / "keep.vcf") << "not ours to sweep";
+    fs::last_write_time(elsewhere / "keep.vcf", old_time);
+    fs::create_directory_symlink(elsewhere, tmp / "dazo_cards_link");
+
     const fs::path first = ps::peoplesave({{"name", "Old"}});
-    fs::last_write_time(first, fs::file_time_type::clock::now() - std::chrono::minutes(11));
+    EXPECT_FALSE(fs::exists(earlier));  // its only card was old: folder gone
+    EXPECT_TRUE(fs::exists(elsewhere / "keep.vcf"));
+    fs::last_write_time(first, old_time);
     const fs::path recent = ps::peoplesave({{"name", "Recent"}});
     const fs::path third = ps::peoplesave({{"name", "Third"}});
     EXPECT_FALSE(fs::exists(first));
     EXPECT_TRUE(fs::exists(recent));
     EXPECT_TRUE(fs::exists(third));
-    // A link planted where the folder should be is not followed.
-    const fs::path other = scratch.path() / "other-tmp";
-    fs::create_directories(other / "target");
-    fs::create_directory_symlink(other / "target", other / ("dazo_cards_" + std::to_string(::getuid())));
-    EnvVar tmpdir("TMPDIR", other.string());
-    EXPECT_THROW(ps::peoplesave({{"name", "Anna"}}), std::system_error);
-    EXPECT_TRUE(fs::is_empty(other / "target"));
+    EXPECT_EQ(recent.parent_path(), third.parent_path());
 }
