@@ -12,6 +12,7 @@
 #include <httplib.h>
 
 #include "models/store.hpp"
+#include "tests/models/support.hpp"
 #include "services/webportal.hpp"
 #include "tests/fixtures/fake_app.hpp"
 #include "ui/page.hpp"
@@ -673,6 +674,51 @@ TEST(ShellPage, WebViewPerPlatformAndSession) {
         EXPECT_EQ(wv->has("session_id"), !c.cookie_url.empty()) << label;
         EXPECT_EQ(wv->get("cookie_url"), c.cookie_url.empty() ? json() : json(c.cookie_url)) << label;
     }
+}
+
+// What the page's logger writes while alive.
+struct LogTap {
+    std::shared_ptr<models::testing::CaptureHandler> handler = std::make_shared<models::testing::CaptureHandler>();
+    LogTap() {
+        auto& lg = core::logging::get_logger("views.shell.page");
+        lg.set_level(core::logging::DEBUG);
+        lg.add_handler(handler);
+    }
+    ~LogTap() { core::logging::get_logger("views.shell.page").remove_handler(handler); }
+    std::vector<std::string> all() {
+        std::vector<std::string> out;
+        for (int level : {core::logging::DEBUG, core::logging::INFO, core::logging::WARNING, core::logging::ERROR})
+            for (auto& m : handler->messages(level)) out.push_back(m);
+        return out;
+    }
+    bool has(const std::string& part) {
+        for (const auto& m : all())
+            if (m.find(part) != std::string::npos) return true;
+        return false;
+    }
+};
+
+TEST(ShellPage, LogLinesKeepSecretsOut) {
+    LogTap tap;
+    Shell s;
+    s.at_home();
+    s.call("printFile", {{"source", "report"}, {"mime", "application/pdf"},
+                         {"url", "/report/pdf/sale.report_invoice/7?access_token=tok-991&download=1"}}, "p");
+    ASSERT_TRUE(s.wait_replies(1));
+    s.call("getReaderData", json::object(), "r");
+    s.console("DAZO_VEVIVI:" + json{{"method", "getReaderData"}, {"callbackId", "crumb"}}.dump());
+    ASSERT_TRUE(s.wait_replies(2));
+    EXPECT_TRUE(tap.has("printFile 开始 source=report mime=application/pdf url=/report/pdf/sale.report_invoice/7"));
+    EXPECT_TRUE(tap.has("WebView 已创建 type=WebViewLinux url=https://erp.example.com:8069/web session=True "
+                        "cookie_url=https://erp.example.com:8069/ overlay=None"));
+    for (const auto& line : tap.all()) {
+        EXPECT_EQ(line.find("tok-991"), std::string::npos) << line;
+        EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
+        EXPECT_EQ(line.find("getReaderData"), std::string::npos) << line;
+    }
+    s.fire("page_started", "https://evil.example.net/");
+    s.call("hashChange", json::object(), 1);
+    EXPECT_TRUE(tap.has("桥调用来源不符，已忽略 origin=https://evil.example.net"));
 }
 
 TEST(ShellPage, HelperTables) {
