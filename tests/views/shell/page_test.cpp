@@ -8,6 +8,11 @@
 #include <set>
 #include <stdexcept>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -674,6 +679,60 @@ TEST(ShellPage, WebViewPerPlatformAndSession) {
         EXPECT_EQ(wv->has("session_id"), !c.cookie_url.empty()) << label;
         EXPECT_EQ(wv->get("cookie_url"), c.cookie_url.empty() ? json() : json(c.cookie_url)) << label;
     }
+}
+
+TEST(ShellPage, BusyPortTakesAnotherAndSaysSoOnce) {
+    // Another program listens on the configured port.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    int busy = ntohs(a.sin_port);
+    {
+        Shell s(Shell::default_user(), {.settings = {{"js_vevivi_port", std::to_string(busy)}}});
+        auto calls = s.app.calls();
+        EXPECT_NE(std::find(calls.begin(), calls.end(), "notify_vevivi_port_busy " + std::to_string(busy)), calls.end());
+        int got = s.sp->vevivi_cfg.port;
+        EXPECT_NE(got, busy);
+        EXPECT_GT(got, 0);
+        EXPECT_NE(s.web().str("boot_js").find("\"port\":" + std::to_string(got)), std::string::npos);
+        s.fire("page_started", ORIGIN + "/web");
+        EXPECT_NE(s.scripts().back().find("window.__VEXL_VEVIVI_PORT=" + std::to_string(got) + ";"), std::string::npos);
+    }
+    ::close(fd);
+}
+
+TEST(ShellPage, AddressBarParts) {
+    int binds = 0;
+    auto [bare, bare_field] = detail::build_address_bar(
+        {.url = "https://erp.example.com/web", .on_refresh = [](ui::Event&) {},
+         .bind_menu = [&](ui::ControlPtr m) { ++binds; return m; },
+         .bind_lingokit = [&](std::function<void()>) { ++binds; }});
+    EXPECT_EQ(bare_field->value(), "https://erp.example.com/web");
+    EXPECT_EQ(bare->child("content")->slot("controls").size(), 3u) << "link icon, field, refresh: no More menu";
+    EXPECT_EQ(binds, 0);
+
+    // The hook sets fresh entries and tooltips, and an update that fails is no failure.
+    std::function<void()> hook;
+    auto [bar, field] = detail::build_address_bar({.url = "u", .on_refresh = [](ui::Event&) {},
+                                                   .on_info = [](ui::Event&) {},
+                                                   .bind_lingokit = [&](std::function<void()> h) { hook = h; }});
+    auto row = bar->child("content")->slot("controls");
+    ASSERT_EQ(row.size(), 4u);
+    auto items_before = row[3]->slot("items");
+    ASSERT_EQ(items_before.size(), 1u);
+    ASSERT_TRUE(hook);
+    EXPECT_NO_THROW(hook());  // not mounted: the updates throw and are swallowed
+    auto items_after = row[3]->slot("items");
+    ASSERT_EQ(items_after.size(), 1u);
+    EXPECT_NE(items_after[0], items_before[0]);
+    EXPECT_EQ(items_after[0]->get("text"), "Information");
+    EXPECT_EQ(row[3]->get("tooltip"), "More");
+    EXPECT_EQ(row[2]->get("tooltip"), "Refresh");
 }
 
 // What the page's logger writes while alive.
