@@ -23,3 +23,9 @@ tessal_test(login_tests
   DEPS tessal_login tessal_fake_app tessal_fake_dazo PkgConfig::cpp_httplib
   LABELS e2e
 )
+
+tessal_test(account_views_tests
+  SOURCES tests/views/controls/account/account_views_test.cpp
+  DEPS tessal_login tessal_fake_app tessal_fake_dazo PkgConfig::cpp_httplib
+  LABELS e2e
+)
