@@ -15,7 +15,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "core/device_discovery/types.hpp"
 #include "models/users.hpp"
 #include "ui/control.hpp"
 
@@ -118,6 +120,10 @@ public:
     // shell drops the session (also user.session_id, in memory), goes home
     // and asks for the password again.
     virtual bool handle_shell_web_login(DazoUser& user, const std::string& url) = 0;
+
+    // ---- Devices the platform can see now (fresh, not cached). Blocking:
+    // call it on a worker thread.
+    virtual std::vector<core::device_discovery::types::DiscoveredDevice> discover_devices() = 0;
 
     // ---- Bridge port: the "JS bridge port in use" dialog, once per run.
     virtual void notify_vevivi_port_busy(int port) = 0;

@@ -868,25 +868,17 @@ void StationController::ensure_database_uuid(const DazoUser& user) {
 // Devices screen and reconciliation
 
 asio::awaitable<ui::ControlPtr> StationController::build_devices_view() {
-    auto platform = std::string(ui::platform_value(page.platform()));
     show_nav_splash({.status_text = _("Scanning system devices…")});
-    auto discover = options_.discover_devices;
     // Enumeration and pruning are slow device and database work: off the UI loop.
     struct Outcome {
         std::set<std::string> present;
         bool failed = false;
     };
-    Outcome found = co_await ui::to_thread([discover, platform]() {
+    // Named before the wait: g++ 12 destroys a lambda temporary of a co_await twice.
+    auto enumerate = [this]() {
         Outcome out;
         try {
-            std::vector<core::device_discovery::DiscoveredDevice> devices;
-            if (discover) {
-                devices = discover();
-            } else {
-                core::device_discovery::clear_cache({.vexl_platform = platform});
-                devices = core::device_discovery::list_devices(std::nullopt, {.vexl_platform = platform});
-            }
-            for (const auto& d : devices) {
+            for (const auto& d : discover_devices()) {
                 std::string id = core::text::trim(d.id.value_or(""));
                 if (!id.empty()) out.present.insert(id);
             }
@@ -895,10 +887,11 @@ asio::awaitable<ui::ControlPtr> StationController::build_devices_view() {
             out.present.clear();
         }
         return out;
-    });
+    };
+    Outcome found = co_await ui::to_thread(std::move(enumerate));
     if (!found.present.empty()) {
         show_nav_splash({.status_text = _("Removing unavailable devices…")});
-        auto removed = co_await ui::to_thread([this, present = found.present]() mutable {
+        auto prune = [this, present = found.present]() mutable {
             for (const auto& d : db.devices->list_devices()) {
                 std::string ident = core::text::trim(d.identifier);
                 if (ident.empty() || present.count(ident)) continue;
@@ -910,7 +903,8 @@ asio::awaitable<ui::ControlPtr> StationController::build_devices_view() {
                 db.stationkit->unbind_device(d.id);
             }
             return db.devices->prune_missing(present);
-        });
+        };
+        auto removed = co_await ui::to_thread(std::move(prune));
         if (!removed.empty()) {
             std::string list;
             for (const auto& d : removed) list += (list.empty() ? "" : ", ") + d.name + "(" + std::to_string(d.id) + ")";
@@ -955,6 +949,13 @@ void StationController::notify_vevivi_port_busy(int port) {
     if (port <= 0) return;
     if (vevivi_port_busy_shown_.exchange(true)) return;
     on_ui([this, port] { views::settings::dialogs::show_js_vevivi_port_busy_dialog(*this, port); });
+}
+
+std::vector<core::device_discovery::types::DiscoveredDevice> StationController::discover_devices() {
+    if (options_.discover_devices) return options_.discover_devices();
+    std::string platform(ui::platform_value(page.platform()));
+    core::device_discovery::clear_cache({.vexl_platform = platform});
+    return core::device_discovery::list_devices(std::nullopt, {.vexl_platform = platform});
 }
 
 bool StationController::webview_supported() const {

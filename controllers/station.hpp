@@ -83,6 +83,7 @@ public:
     bool handle_shell_web_login(DazoUser& user, const std::string& url) override;
     void notify_vevivi_port_busy(int port) override;
     bool webview_supported() const override;
+    std::vector<core::device_discovery::types::DiscoveredDevice> discover_devices() override;
     bool linux_webview_covers_zendra() const override;
     bool suspend_linux_webview_overlay() override;
     void resume_linux_webview_overlay() override;

@@ -21,7 +21,7 @@ namespace tessal::views::devices {
 namespace {
 
 namespace sk = screenkit;
-namespace dd = core::device_discovery;
+namespace dd = core::device_discovery::types;
 using models::devices::Device;
 using Json = nlohmann::ordered_json;
 
@@ -114,7 +114,7 @@ ui::ControlPtr Screen::device_tile(const Device& d, bool missing) {
         ui::Text::make({.value = d.name.empty() ? d.identifier : d.name, .size = 15, .weight = "w600"}),
         sk::hint(d.identifier)};
     if (!attrs.empty()) info.push_back(sk::hint(attrs));
-    info.push_back(ui::Row::make({.spacing = 6, .wrap = true, .controls = chips}));
+    info.push_back(ui::Row::make({.spacing = 6, .controls = chips}));
     std::vector<ui::ControlPtr> actions;
     auto active = ui::Switch::make({.value = d.active, .label = _("Active"), .key = "active:" + id});
     active->set_on_change([self, did = d.id, active](ui::Event&) {
@@ -123,7 +123,7 @@ ui::ControlPtr Screen::device_tile(const Device& d, bool missing) {
     });
     actions.push_back(active);
     if (d.type_identifier == "printer") {
-        auto test = ui::OutlinedButton::make({.text = _("Test page"), .icon = "print", .key = "testpage:" + id, .height = 40});
+        auto test = ui::OutlinedButton::make({.text = _("Test page"), .icon = "print", .key = "testpage:" + id});
         test->set_on_click([self, did = d.id](ui::Event& e) {
             auto keep = self->shared_from_this();
             auto result = std::make_shared<Json>();
@@ -142,7 +142,7 @@ ui::ControlPtr Screen::device_tile(const Device& d, bool missing) {
                 },
                 {.busy_text = _("Printing…")});
         });
-        auto drawer = ui::OutlinedButton::make({.text = _("Open drawer"), .icon = "point_of_sale", .key = "drawer:" + id, .height = 40});
+        auto drawer = ui::OutlinedButton::make({.text = _("Open drawer"), .icon = "point_of_sale", .key = "drawer:" + id});
         drawer->set_on_click([self, d](ui::Event& e) {
             auto keep = self->shared_from_this();
             sk::run_busy(
@@ -177,7 +177,6 @@ ui::ControlPtr Screen::device_tile(const Device& d, bool missing) {
          .content = {ui::Row::make(
              {.spacing = 8,
               .vertical_alignment = "center",
-              .wrap = true,
               .controls = {ui::Column::make({.spacing = 4, .tight = true, .controls = info, .expand = true}),
                            ui::Row::make({.spacing = 8, .vertical_alignment = "center", .tight = true, .controls = actions})}})},
          .key = "device:" + id});
@@ -186,7 +185,7 @@ ui::ControlPtr Screen::device_tile(const Device& d, bool missing) {
 ui::ControlPtr Screen::discovered_tile(const dd::DiscoveredDevice& f) {
     Screen* self = this;
     std::string type = f.type_identifiers.empty() ? std::string("printer") : f.type_identifiers.front();
-    auto reg = ui::FilledButton::make({.text = _("Register"), .icon = "add", .key = "register:" + f.id.value_or(""), .height = 40});
+    auto reg = ui::FilledButton::make({.text = _("Register"), .icon = "add", .key = "register:" + f.id.value_or("")});
     reg->set_on_click([self, f, type](ui::Event&) {
         try {
             self->app.db.devices->upsert({.name = f.name.empty() ? *f.id : f.name,
@@ -285,13 +284,8 @@ void Screen::confirm_remove(const Device& d) {
 void Screen::rescan(const ui::ControlPtr& button) {
     auto keep = shared_from_this();
     auto result = std::make_shared<std::vector<dd::DiscoveredDevice>>();
-    std::string platform(ui::platform_value(app.page.platform()));
     sk::run_busy(
-        app, button,
-        [result, platform] {
-            dd::clear_cache({.vexl_platform = platform});
-            *result = dd::list_devices(std::nullopt, {.vexl_platform = platform});
-        },
+        app, button, [keep, result] { *result = keep->app.discover_devices(); },
         [keep, result](const std::string& error) {
             if (!error.empty()) {
                 keep->app.snack(core::text::fmt(_("Scan failed: %s"), error));
@@ -308,14 +302,15 @@ void Screen::rescan(const ui::ControlPtr& button) {
 
 ui::ViewPtr build(AppController& app) {
     auto screen = std::make_shared<Screen>(app);
-    screen->registered = ui::Column::make({.spacing = 8, .tight = true, .key = "registered-devices"});
-    screen->discovered = ui::Column::make({.spacing = 8, .tight = true, .key = "discovered-devices"});
+    screen->registered = ui::Column::make({.spacing = 8, .horizontal_alignment = "stretch", .tight = true, .key = "registered-devices"});
+    screen->discovered = ui::Column::make({.spacing = 8, .horizontal_alignment = "stretch", .tight = true, .key = "discovered-devices"});
     screen->refresh();
     Screen* self = screen.get();
-    auto scan = ui::OutlinedButton::make({.text = _("Scan again"), .icon = "refresh", .key = "rescan", .height = 40});
+    auto scan = ui::OutlinedButton::make({.text = _("Scan again"), .icon = "refresh", .key = "rescan"});
     scan->set_on_click([self](ui::Event& e) { self->rescan(e.control); });
     auto body = ui::Column::make(
         {.spacing = 16,
+         .horizontal_alignment = "stretch",
          .scroll = "auto",
          .controls = {sk::section_card(_("Registered devices"), {screen->registered}),
                       sk::section_card(_("Found on this station"),

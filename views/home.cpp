@@ -10,6 +10,7 @@
 #include "models/storefile.hpp"
 #include "ui/page.hpp"
 #include "views/controls/account/accountroll.hpp"
+#include "views/controls/fluidframe.hpp"
 #include "views/controls/navigation.hpp"
 #include "views/screenkit.hpp"
 
@@ -55,8 +56,7 @@ ui::ControlPtr accounts_section(AppController& app) {
     auto add = ui::FilledButton::make({.text = _("Add account"),
                                        .icon = "person_add",
                                        .on_click = [&app](ui::Event&) { app.show_accountnew(); },
-                                       .key = "add-account",
-                                       .height = 40});
+                                       .key = "add-account"});
     std::vector<ui::ControlPtr> body;
     if (users.empty()) {
         body.push_back(sk::empty_state("storefront", _("No account yet. Add the server and account of your shop.")));
@@ -96,16 +96,15 @@ ui::ControlPtr service_row(AppController& app, const st::LocalService& s, const 
         ui::Column::make({.spacing = 2,
                           .tight = true,
                           .controls = {ui::Text::make({.value = s.name, .size = 14, .weight = "w500"}),
-                                       sk::hint(s.subtype.empty() ? s.identifier : s.subtype)},
+                                       sk::hint(sk::service_kind_label(s.identifier, s.subtype))},
                           .expand = true}),
         sk::status_chip(state.text, state.kind)};
     if (state.needs_device) {
         row.push_back(ui::OutlinedButton::make({.text = _("Set up"),
                                                 .on_click = [&app](ui::Event&) { app.show_services(); },
-                                                .key = "fix:" + std::to_string(s.id),
-                                                .height = 40}));
+                                                .key = "fix:" + std::to_string(s.id)}));
     } else if (state.can_start) {
-        auto btn = ui::OutlinedButton::make({.text = _("Start"), .key = "fix:" + std::to_string(s.id), .height = 40});
+        auto btn = ui::OutlinedButton::make({.text = _("Start"), .key = "fix:" + std::to_string(s.id)});
         std::weak_ptr<ui::Column> weak = box;
         btn->set_on_click([&app, id = s.id, weak](ui::Event& e) {
             sk::run_busy(
@@ -118,7 +117,7 @@ ui::ControlPtr service_row(AppController& app, const st::LocalService& s, const 
         });
         row.push_back(btn);
     }
-    return ui::Row::make({.spacing = 12, .vertical_alignment = "center", .controls = row, .height = 48});
+    return ui::Row::make({.spacing = 12, .vertical_alignment = "center", .controls = row});
 }
 
 void fill_services(AppController& app, const ui::ColumnPtr& box) {
@@ -128,7 +127,7 @@ void fill_services(AppController& app, const ui::ColumnPtr& box) {
         rows.push_back(sk::empty_state(
             "print", _("No local services yet. Set up a receipt printer, a scale or a scanner."),
             ui::FilledButton::make(
-                {.text = _("Set up services"), .on_click = [&app](ui::Event&) { app.show_services(); }, .height = 40})));
+                {.text = _("Set up services"), .on_click = [&app](ui::Event&) { app.show_services(); }})));
     } else {
         for (const auto& s : services) rows.push_back(service_row(app, s, box));
     }
@@ -136,16 +135,14 @@ void fill_services(AppController& app, const ui::ColumnPtr& box) {
 }
 
 ui::ControlPtr services_section(AppController& app) {
-    auto box = ui::Column::make({.spacing = 4, .tight = true, .key = "home-services"});
+    auto box = ui::Column::make({.spacing = 4, .horizontal_alignment = "stretch", .tight = true, .key = "home-services"});
     fill_services(app, box);
     auto manage = ui::TextButton::make({.text = _("Manage"),
                                         .icon = "tune",
-                                        .on_click = [&app](ui::Event&) { app.show_services(); },
-                                        .height = 40});
+                                        .on_click = [&app](ui::Event&) { app.show_services(); }});
     auto devices = ui::TextButton::make({.text = _("Devices"),
                                          .icon = "devices_other",
-                                         .on_click = [&app](ui::Event&) { app.show_devices(); },
-                                         .height = 40});
+                                         .on_click = [&app](ui::Event&) { app.show_devices(); }});
     return sk::section_card(_("Local services"), {sk::hint(_("The printers, scales and scanners this station drives.")), box},
                             {devices, manage});
 }
@@ -153,10 +150,11 @@ ui::ControlPtr services_section(AppController& app) {
 }  // namespace
 
 ui::ViewPtr build(AppController& app) {
-    auto body = ui::Column::make({.spacing = 16,
-                                  .scroll = "auto",
-                                  .controls = {accounts_section(app), services_section(app)},
-                                  .expand = true});
+    namespace ff = controls::fluidframe;
+    const ui::json wide = {{"xs", 12}, {"lg", 7}}, narrow = {{"xs", 12}, {"lg", 5}};
+    auto body = ff::responsive_row({ff::col_box(accounts_section(app), {.col = wide}),
+                                    ff::col_box(services_section(app), {.col = narrow})},
+                                   {.vertical_alignment = "start"});
     auto padded = ui::Container::make({.padding = ui::padding::all(24), .content = {body}, .expand = true});
     auto view = ui::View::make({.route = "/home", .padding = 0});
     return controls::navigation::attach_primary_nav(app, view,

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "controllers/app.hpp"
+#include "core/translation/lingokit.hpp"
 #include "ui/page.hpp"
 
 namespace tessal::views::screenkit {
@@ -19,7 +20,8 @@ ui::ContainerPtr section_card(const std::string& title, std::vector<ui::ControlP
                                 .border = ui::border::all(1, ui::Colors::OUTLINE_VARIANT),
                                 .border_radius = 16,
                                 .padding = ui::padding::all(20),
-                                .content = {ui::Column::make({.spacing = 12, .tight = true, .controls = rows})}});
+                                .content = {ui::Column::make(
+                                    {.spacing = 12, .horizontal_alignment = "stretch", .tight = true, .controls = rows})}});
 }
 
 ui::ContainerPtr status_chip(const std::string& text, const std::string& kind) {
@@ -64,6 +66,18 @@ ui::ContainerPtr empty_state(const std::string& icon, const std::string& message
              {.spacing = 12, .horizontal_alignment = "center", .tight = true, .controls = items})}});
 }
 
+std::string service_kind_label(const std::string& identifier, const std::string& subtype) {
+    if (subtype == "printer_receipt") return _("Receipt printer");
+    if (subtype == "printer_invoice") return _("Invoice printer");
+    if (subtype == "printer_office") return _("Office printer");
+    if (subtype == "printer_label") return _("Label printer");
+    if (identifier == "printer") return _("Printer");
+    if (identifier == "scale") return _("Scale");
+    if (identifier == "scanner") return _("Scanner");
+    if (identifier == "display") return _("Customer display");
+    return identifier;
+}
+
 std::string current_error() {
     try {
         throw;
@@ -84,7 +98,8 @@ void run_busy(controllers::app::AppController& app, const ui::ControlPtr& button
     page->run_task([page, button, old_text, work = std::move(work), done = std::move(done)]() -> asio::awaitable<void> {
         std::string error;
         try {
-            co_await ui::to_thread([&work] { work(); });
+            auto run = [&work] { work(); };  // a named lambda: see build_devices_view
+            co_await ui::to_thread(std::move(run));
         } catch (...) {
             error = current_error();
         }

@@ -32,6 +32,9 @@ struct RunBusyOptions {
 void run_busy(controllers::app::AppController& app, const ui::ControlPtr& button, std::function<void()> work,
               std::function<void(const std::string& error)> done, RunBusyOptions options = {});
 
+// The translated name of a kind of local service ("Receipt printer", "Scale" …).
+std::string service_kind_label(const std::string& identifier, const std::string& subtype);
+
 // The message of the current exception, for a snack bar.
 std::string current_error();
 

@@ -130,8 +130,7 @@ ui::ControlPtr Screen::kind_card(const Kind& kind, const std::vector<st::LocalSe
     auto add = ui::OutlinedButton::make({.text = _("Add"),
                                          .icon = "add",
                                          .on_click = [self, &kind](ui::Event&) { self->open_editor(std::nullopt, kind); },
-                                         .key = std::string("add:") + kind.type + ":" + kind.subtype,
-                                         .height = 40});
+                                         .key = std::string("add:") + kind.type + ":" + kind.subtype});
     std::vector<ui::ControlPtr> rows;
     if (services.empty()) rows.push_back(sk::hint(_("None set up yet.")));
     for (const auto& s : services) rows.push_back(service_tile(s, devices));
@@ -153,8 +152,7 @@ ui::ControlPtr Screen::service_tile(const st::LocalService& s, const std::vector
     auto start_stop = ui::OutlinedButton::make({.text = running ? _("Stop") : _("Start"),
                                                 .icon = running ? "stop" : "play_arrow",
                                                 .key = "startstop:" + id,
-                                                .disabled = !s.active || !s.default_device_id,
-                                                .height = 40});
+                                                .disabled = !s.active || !s.default_device_id});
     start_stop->set_on_click([self, sid = s.id, running](ui::Event& e) {
         auto& app = self->app;
         auto keep = self->shared_from_this();
@@ -173,7 +171,7 @@ ui::ControlPtr Screen::service_tile(const st::LocalService& s, const std::vector
             {.busy_text = running ? _("Stopping…") : _("Starting…")});
     });
     auto test = ui::OutlinedButton::make(
-        {.text = _("Test"), .icon = "science", .key = "test:" + id, .disabled = !s.default_device_id, .height = 40});
+        {.text = _("Test"), .icon = "science", .key = "test:" + id, .disabled = !s.default_device_id});
     test->set_on_click([self, s](ui::Event& e) { self->run_test(s, e.control); });
     const Kind* kind = kind_of(s);
     auto edit = ui::IconButton::make({.icon = "edit",
@@ -185,7 +183,7 @@ ui::ControlPtr Screen::service_tile(const st::LocalService& s, const std::vector
          .tight = true,
          .controls = {ui::Text::make({.value = s.name, .size = 15, .weight = "w600"}),
                       sk::hint(device_name(devices, s.default_device_id)),
-                      ui::Row::make({.spacing = 6, .wrap = true, .controls = chips})},
+                      ui::Row::make({.spacing = 6, .controls = chips})},
          .expand = true});
     return ui::Container::make(
         {.bgcolor = ui::Colors::SURFACE_CONTAINER,
@@ -315,9 +313,10 @@ void Screen::open_editor(std::optional<st::LocalService> service, const Kind& ki
 
 ui::ViewPtr build(AppController& app) {
     auto screen = std::make_shared<Screen>(app);
-    screen->body = ui::Column::make({.spacing = 16, .tight = true, .key = "services-body"});
+    screen->body = ui::Column::make({.spacing = 16, .horizontal_alignment = "stretch", .tight = true, .key = "services-body"});
     screen->refresh();
     auto scroll = ui::Column::make({.spacing = 16,
+                                    .horizontal_alignment = "stretch",
                                     .scroll = "auto",
                                     .controls = {sk::hint(_("Each kind of service prints, weighs, scans or shows on the "
                                                             "device it is bound to. The default one serves the point of "

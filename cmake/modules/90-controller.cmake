@@ -29,3 +29,8 @@ tessal_library(tessal_controller
 )
 # The station program boots into the controller.
 target_link_libraries(tessal_launcher PUBLIC tessal_controller)
+
+# Draws a screen of the controller with a shop's data through the GTK renderer.
+add_executable(screens_shot tests/controllers/screens_shot.cpp)
+target_link_libraries(screens_shot PRIVATE tessal_warnings tessal_controller tessal_gtk)
+target_compile_definitions(screens_shot PRIVATE TESSAL_SOURCE_ROOT="${CMAKE_SOURCE_DIR}")

@@ -210,8 +210,7 @@ std::pair<ui::ControlPtr, std::function<void(const std::optional<models::devices
     auto btn = ui::OutlinedButton::make({.icon = "settings_input_component",
                                          .content = {label_text},
                                          .visible = false,
-                                         .tooltip = _("Serial scale settings"),
-                                         .height = 40});
+                                         .tooltip = _("Serial scale settings")});
     auto refresh = [state, label_text, btn](const std::optional<models::devices::Device>& device) {
         *state = device;
         btn->set_visible(bool(device));
