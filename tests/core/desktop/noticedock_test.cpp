@@ -433,3 +433,30 @@ TEST(TrayEnv, BackendVariableSetOnlyWhenAbsentAndAnIndicatorExists) {
     tray::set_appindicator_namespace_override(std::nullopt);
     tessal::platform::set_system_name_override(std::nullopt);
 }
+
+TEST(TrayHostProbe, AsksTheSessionBusForEitherWatcherName) {
+    ScratchDir scratch;
+    tessal::platform::set_system_name_override("Linux");
+    {
+        PrivateBus bus;
+        EXPECT_FALSE(nd::linux_sni_watcher_present());
+        {
+            BusPeer fd(scratch.path() / "fd.log", {"--watcher", "org.freedesktop.StatusNotifierWatcher"});
+            EXPECT_TRUE(nd::linux_sni_watcher_present());  // found by the second name
+        }
+        BusPeer kde(scratch.path() / "kde.log", {"--watcher", "org.kde.StatusNotifierWatcher"});
+        EXPECT_TRUE(nd::linux_sni_watcher_present());
+    }
+    // No bus at all, or one that never answers: false, within the time-out.
+    {
+        EnvVar nobus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (scratch.path() / "none").string());
+        EXPECT_FALSE(nd::linux_sni_watcher_present());
+    }
+    Child silent({"/usr/bin/socat", "UNIX-LISTEN:" + (scratch.path() / "silent").string() + ",fork", "SYSTEM:sleep 30"});
+    for (int i = 0; i < 200 && !fs::exists(scratch.path() / "silent"); ++i) std::this_thread::sleep_for(5ms);
+    EnvVar mute("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (scratch.path() / "silent").string());
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(nd::linux_sni_watcher_present());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    tessal::platform::set_system_name_override(std::nullopt);
+}
