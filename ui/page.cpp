@@ -225,6 +225,7 @@ PagePlatform Page::platform() const {
 bool Page::web() const { return root_->get_or("web", false); }
 double Page::width() const { return root_->get_or("width", 0.0); }
 double Page::height() const { return root_->get_or("height", 0.0); }
+std::string Page::engine_version() const { return root_->get_or<std::string>("engine_version", ""); }
 std::string Page::route() const { return root_->get_or<std::string>("route", "/"); }
 
 json Page::get(std::string_view name) const { return root_->get(name); }

@@ -107,6 +107,12 @@ void apply_button(Host& h, Item& it, const ui::ClientNode& n, const json&) {
     }
     if (icon_button) style::toggle_class(st.button, "t-selected", selected);
     apply_button_style(pal, st.button, p.value("style", json()), p);
+    if (icon_button) {
+        Edges e = edges(p.value("padding", json()));
+        style::set(st.button, "padding", p.contains("padding") ? "padding: " + std::to_string(e.top) + "px " + std::to_string(e.right) + "px " +
+                                                                     std::to_string(e.bottom) + "px " + std::to_string(e.left) + "px;"
+                                                               : "");
+    }
     if (props::flag(p, "autofocus")) gtk_widget_grab_focus(st.button);
 }
 

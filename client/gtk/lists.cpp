@@ -287,7 +287,8 @@ void place_reorder(Host& h, Item& it, const ui::ClientNode& n, const std::string
                                  std::memcpy(&from, gtk_selection_data_get_data(sel), sizeof from);
                              int to = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(w), "tessal-index"));
                              gtk_drag_finish(ctx, from >= 0, FALSE, time);
-                             if (from >= 0 && from != to)
+                             // A drop on its own place is reported too: the logic decides what it means.
+                             if (from >= 0)
                                  r->host->emit(r->id, "reorder", {{"old_index", from}, {"new_index", to}});
                          }),
                          &r);
