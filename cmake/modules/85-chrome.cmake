@@ -30,3 +30,9 @@ tessal_test(chrome_tests
     tests/views/controls/menus_test.cpp
   DEPS tessal_chrome tessal_fake_app
 )
+
+# The chrome around an empty page, drawn by the GTK renderer (reference screenshots).
+add_executable(chrome_sample client/gtk/sample/chrome_main.cpp)
+target_link_libraries(chrome_sample PRIVATE tessal_warnings tessal_gtk tessal_chrome)
+target_compile_definitions(chrome_sample PRIVATE TESSAL_SOURCE_ROOT="${CMAKE_SOURCE_DIR}")
+add_dependencies(gtk_tests chrome_sample)

@@ -17,7 +17,7 @@ std::string fill(std::string tmpl, const std::string& value) {
 }  // namespace
 
 void open_about_dialog(ui::Page& page, controllers::app::AppController*) {
-    std::string engine = page.get("engine_version").is_string() ? page.get("engine_version").get<std::string>() : "";
+    std::string engine = page.engine_version();
     if (engine.empty()) engine = _("not reported");
     auto dlg = ui::AlertDialog::make({.modal = false});
     dlg->set_icon(ui::Icon::make({.name = ui::Icons::INFO_OUTLINE, .color = ui::Colors::PRIMARY}));

@@ -19,6 +19,7 @@ ui::NavigationRailPtr build_siderail(BuildSiderailOptions options) {
     auto tile = ui::Container::make({
         .border_radius = ui::border_radius::all(16),
         .padding = ui::padding::symmetric(0, 8),
+        .margin = ui::padding::only(8, 0, 8, 12),
         .ink = true,
         .on_click = options.on_settings,
         .content = ui::Column::make({.spacing = 4,
