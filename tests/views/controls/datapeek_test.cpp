@@ -140,7 +140,7 @@ TEST(DataPeek, HostileInputIsRefused) {
     // Already parsed values are measured without recursion, too.
     Value deep = Value::array();
     Value* at = &deep;
-    for (int i = 0; i < 5000; ++i) {
+    for (int i = 0; i < 200000; ++i) {
         at->push_back(Value::array());
         at = &(*at)[0];
     }

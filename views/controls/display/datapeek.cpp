@@ -231,7 +231,11 @@ std::shared_ptr<DataPeek> DataPeek::make(std::span<const std::uint8_t> bytes, Da
     return p;
 }
 
-void DataPeek::set_value(const Value& value) { show(coerce_json_value(value)); }
+void DataPeek::set_value(const Value& value) {
+    // Measured before anything copies it: copying a value is recursive.
+    if (depth_of(value) > MAX_DEPTH) throw ReaderError(_("Nested too deeply to show"), ErrorKind::invalid);
+    show(coerce_json_value(value));
+}
 void DataPeek::set_value(std::span<const std::uint8_t> bytes) { show(coerce_json_value(bytes)); }
 
 void DataPeek::show(Value coerced) {
