@@ -14,6 +14,7 @@
 #include "client/gtk/renderer.hpp"
 #include "client/gtk/webview.hpp"
 #include "controllers/app.hpp"
+#include "core/device_discovery/types.hpp"
 #include "core/journalkit.hpp"
 #include "core/text.hpp"
 #include "models/storefile.hpp"
@@ -76,6 +77,7 @@ public:
     void resume_linux_webview_overlay() override {}
     void set_shell_webview_visible(bool) override {}
     ui::ControlPtr bind_linux_popup_overlay(ui::ControlPtr menu) override { return menu; }
+    std::vector<core::device_discovery::types::DiscoveredDevice> discover_devices() override { return {}; }
 
 private:
     std::string start_;
