@@ -5,6 +5,7 @@
 #include <unicode/uchar.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +31,12 @@ namespace {
 logging::Logger& logger() { return logging::get_logger("core.peoplesave"); }
 
 constexpr std::chrono::milliseconds OPEN_TIMEOUT{15000};
+std::atomic<long long> open_timeout_override_ms{0};
+
+std::chrono::milliseconds open_timeout() {
+    const long long ms = open_timeout_override_ms.load();
+    return ms > 0 ? std::chrono::milliseconds(ms) : OPEN_TIMEOUT;
+}
 
 // One code point at s[i] (a malformed byte reads as itself, one byte long).
 char32_t decode_at(const std::string& s, std::size_t i, std::size_t& len) {
@@ -346,6 +353,10 @@ fs::path detail::card_dir() {
     return *made_dir;
 }
 
+void detail::set_open_timeout_override(std::optional<std::chrono::milliseconds> t) {
+    open_timeout_override_ms = t ? t->count() : 0;
+}
+
 void detail::open_vcf(const fs::path& path) {
     const std::string target = path.string();
     const std::string opener = platform::system_name() == "Darwin" ? "open" : "xdg-open";
@@ -353,10 +364,10 @@ void detail::open_vcf(const fs::path& path) {
         // The shell's default action comes with the Windows build.
         throw Error(text::fmt(_("Cannot open contacts app: %s"), "no shell open action on this build"));
     }
-    const auto r = process::run({opener, target}, {.timeout = OPEN_TIMEOUT, .max_output = 64 * 1024});
+    const auto r = process::run({opener, target}, {.timeout = open_timeout(), .max_output = 64 * 1024});
     std::string reason;
     if (!r.started) reason = r.start_error;
-    else if (r.timed_out) reason = opener + " did not finish within 15 s";
+    else if (r.timed_out) reason = opener + " did not finish in time";
     else if (r.exit_code != 0) reason = text::trim(r.err).empty() ? std::to_string(r.exit_code) : text::trim(r.err);
     if (!reason.empty()) throw Error(text::fmt(_("Cannot open contacts app: %s"), reason));
 }

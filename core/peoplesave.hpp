@@ -1,7 +1,9 @@
 #pragma once
 // Contact card export: the page's partner record as a vCard 3.0 card in a
 // private temporary file, opened with the system's contacts handler.
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -31,6 +33,8 @@ void open_vcf(const std::filesystem::path& path);
 // folder). Cards older than ten minutes are swept at each use, old cards of
 // earlier runs at the first use, this process's cards at a normal exit.
 std::filesystem::path card_dir();
+// Tests: a shorter wait for the opener than its 15 s.
+void set_open_timeout_override(std::optional<std::chrono::milliseconds> t);
 // "PNG" for PNG bytes, else "JPEG".
 std::string photo_type(const std::string& base64);
 }  // namespace detail

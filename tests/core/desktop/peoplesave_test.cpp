@@ -242,6 +242,16 @@ TEST_F(CardFile, OpenerFailuresCarryTheReasonAndLeaveNoCard) {
         EXPECT_FALSE(e.path().extension() == ".vcf") << e.path();
 }
 
+TEST_F(CardFile, HangingOpenerIsKilledAtItsTimeOut) {
+    bin->add("xdg-open", {.sleep_seconds = 30});
+    ps::detail::set_open_timeout_override(std::chrono::milliseconds(400));
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::string err = error_of([] { ps::peoplesave({{"name", "Anna"}}); });
+    ps::detail::set_open_timeout_override(std::nullopt);
+    EXPECT_EQ(err, "Cannot open contacts app: xdg-open did not finish in time");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+}
+
 TEST_F(CardFile, MissingOpenerFails) {
     vars.emplace_back(std::make_unique<EnvVar>("PATH", bin->dir().string()));
     EXPECT_TRUE(error_of([] { ps::peoplesave({{"name", "Anna"}}); }).starts_with("Cannot open contacts app: "));
