@@ -34,3 +34,11 @@ target_link_libraries(tessal_launcher PUBLIC tessal_controller)
 add_executable(screens_shot tests/controllers/screens_shot.cpp)
 target_link_libraries(screens_shot PRIVATE tessal_warnings tessal_controller tessal_gtk)
 target_compile_definitions(screens_shot PRIVATE TESSAL_SOURCE_ROOT="${CMAKE_SOURCE_DIR}")
+
+tessal_test(controller_tests
+  SOURCES tests/controllers/station_test.cpp
+  DEPS tessal_controller tessal_ui_testing tessal_fake_dazo tessal_tray_fake
+  TIMEOUT 180
+)
+target_compile_definitions(controller_tests PRIVATE WEBPORTAL_HOLDER="$<TARGET_FILE:webportal_holder>")
+add_dependencies(controller_tests webportal_holder)
