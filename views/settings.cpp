@@ -44,7 +44,7 @@ ui::ControlPtr bridge(AppController& app) {
                                       .keyboard_type = ui::KeyboardType::NUMBER,
                                       .key = "js_vevivi_port",
                                       .width = 140});
-    auto save = ui::FilledButton::make({.text = _("Save"), .key = "js_vevivi_port-save", .height = 40});
+    auto save = ui::FilledButton::make({.text = _("Save"), .key = "js_vevivi_port-save"});
     ui::Ref<ui::TextField> field_ref = field;
     save->set_on_click([&app, field_ref](ui::Event&) {
         auto field = field_ref.current();
@@ -72,8 +72,7 @@ ui::ControlPtr about(AppController& app) {
     auto check = ui::OutlinedButton::make({.text = _("Check for updates"),
                                            .icon = "system_update_alt",
                                            .on_click = [&app](ui::Event&) { app.check_for_updates_manual(); },
-                                           .key = "check-updates",
-                                           .height = 40});
+                                           .key = "check-updates"});
     auto version = services::upgradeclock::load_about_info("linux");
     return card({
         section(_("Version"), _("The release of the station running now."),
