@@ -248,10 +248,28 @@ void Screen::open_editor(std::optional<st::LocalService> service, const Kind& ki
     std::function<void(Json&)> collect;
     if (std::string(kind.type) == st::TYPE_SCALE) {
         auto form = controls::service::weighsetup::build_weighport_form(app, {.show_title = true, .field_width = 260});
-        std::optional<Device> bound;
-        for (const auto& d : devices)
-            if (service && service->default_device_id == d.id) bound = d;
-        form.load(bound, {.service_parameter = param ? std::optional<Json>(*param) : std::nullopt});
+        // Loads the form for the device chosen in the dialog. A serial device
+        // is named by its port here ("/dev/ttyUSB0"), so that port is the one
+        // to show when the service stores none.
+        auto load = [form, devices, param](const std::string& device_id) {
+            std::optional<Device> bound;
+            for (const auto& d : devices)
+                if (std::to_string(d.id) == device_id) bound = d;
+            Json p = param && param->is_object() ? *param : Json::object();
+            bool has_port = p.contains("serial") && p["serial"].is_object() &&
+                            !core::text::trim(core::text::text_of(p["serial"].value("port", Json("")))).empty();
+            if (!has_port && bound && bound->connection_identifier == "serial" && !bound->identifier.empty()) {
+                Json serial = p.contains("serial") && p["serial"].is_object() ? p["serial"] : Json::object();
+                serial["port"] = bound->identifier;
+                p["serial"] = serial;
+            }
+            form.load(bound, {.service_parameter = p});
+        };
+        load(dev_value);
+        device->set_on_change([load, device, page](ui::Event&) {
+            load(device->value().value_or(""));
+            page->update();
+        });
         fields.push_back(form.control);
         collect = [form](Json& p) { p["serial"] = form.get_config(); };
     } else if (std::string(kind.type) == st::TYPE_SCANNER) {

@@ -42,3 +42,11 @@ tessal_test(controller_tests
 )
 target_compile_definitions(controller_tests PRIVATE WEBPORTAL_HOLDER="$<TARGET_FILE:webportal_holder>")
 add_dependencies(controller_tests webportal_holder)
+
+# Real peers: a private cupsd and a pseudo-terminal scale.
+tessal_test(controller_e2e_tests
+  SOURCES tests/controllers/walk_test.cpp
+  DEPS tessal_controller tessal_ui_testing tessal_fixture_cupsd tessal_fixture_pty
+  LABELS e2e
+  TIMEOUT 180
+)
