@@ -622,7 +622,9 @@ TESSAL_UI_CONTROL(Dropdown, "Dropdown", TESSAL_UI_DROPDOWN, asio::awaitable<void
     F(P, std::string, check_color)        \
     /* state → colour: "selected", "disabled", "hovered", "default" */ \
     F(P, ::tessal::ui::json, fill_color)  \
+    /* a side {"width","color"}, or one per state as fill_color */ \
     F(P, ::tessal::ui::json, border_side) \
+    F(P, ::tessal::ui::TextStyle, label_style) \
     F(E, _, change)
 TESSAL_UI_CONTROL(Checkbox, "Checkbox", TESSAL_UI_CHECKBOX)
 

@@ -402,10 +402,24 @@ void apply_checkbox(Host& h, Item& it, const ui::ClientNode& n, const json&) {
     if (!on.empty()) rules += " check:checked, check:indeterminate { background-color: " + on + "; border-color: " + on + "; }";
     if (!mark.empty()) rules += " check:checked, check:indeterminate { color: " + mark + "; }";
     if (!dis.empty()) rules += " check:disabled { background-color: " + dis + "; }";
-    if (json side = p.value("border_side", json()); side.is_object())
-        rules += " check { border: " + std::to_string(static_cast<int>(props::num(side, "width", 2))) + "px solid " +
-                 pal.css(side.value("color", json("on_surface_variant"))) + "; }";
+    auto border = [&](const json& side, const char* selector) {
+        if (!side.is_object()) return;
+        rules += std::string(" ") + selector + " { border: " + std::to_string(static_cast<int>(props::num(side, "width", 2))) +
+                 "px solid " + pal.css(side.value("color", json("on_surface_variant"))) + "; }";
+    };
+    if (json side = p.value("border_side", json()); side.is_object()) {
+        if (side.contains("width") || side.contains("color")) {
+            border(side, "check");
+        } else {
+            border(side.value("default", json()), "check");
+            border(side.value("hovered", json()), "check:hover");
+            border(side.value("selected", json()), "check:checked, check:indeterminate");
+            border(side.value("disabled", json()), "check:disabled");
+        }
+    }
     style::set(t.control, "colours", rules);
+    json ls = p.value("label_style", json());
+    apply_text_style(pal, t.label, ls.is_object() ? ls : json::object());
     t.applying = true;
     json v = p.value("value", json());
     bool tri = props::flag(p, "tristate") && v.is_null();

@@ -49,12 +49,15 @@ void pack_axis(Host& h, Item& it, const ui::ClientNode& n, const std::string& sl
         any_expand = any_expand || ex;
         // A divider spans the line's cross axis whatever the alignment.
         bool divider = cn && (cn->type == "Divider" || cn->type == "VerticalDivider");
+        // A sized child keeps its size across the line: a stretching alignment
+        // would fill it to the line's width or height.
+        auto sized = [&](GtkAlign a) { return a == GTK_ALIGN_FILL ? GTK_ALIGN_START : a; };
         if (vertical) {
             gtk_widget_set_vexpand(w, ex);
-            if (cn && !cn->props.contains("width")) gtk_widget_set_halign(w, divider ? GTK_ALIGN_FILL : cross);
+            if (cn) gtk_widget_set_halign(w, divider ? GTK_ALIGN_FILL : cn->props.contains("width") ? sized(cross) : cross);
         } else {
             gtk_widget_set_hexpand(w, ex);
-            if (cn && !cn->props.contains("height")) gtk_widget_set_valign(w, divider ? GTK_ALIGN_FILL : cross);
+            if (cn) gtk_widget_set_valign(w, divider ? GTK_ALIGN_FILL : cn->props.contains("height") ? sized(cross) : cross);
         }
         kids.push_back(w);
     }

@@ -28,6 +28,7 @@ tessal_test(chrome_tests
     tests/views/controls/veilguard_test.cpp
     tests/views/controls/exitprompt_test.cpp
     tests/views/controls/menus_test.cpp
+    tests/views/controls/fluidframe_test.cpp
   DEPS tessal_chrome tessal_fake_app
 )
 

@@ -26,9 +26,8 @@ bool is_compact_width(ui::Page& page, IsCompactWidthOptions options) {
 }
 
 bool is_compact_list_layout(controllers::app::AppController& app) {
-    IsCompactWidthOptions o;
-    // EMULATOR-PENDING
-    return is_compact_width(app.page, o);
+    // The device emulator is not built in this station: the window's width decides.
+    return is_compact_width(app.page);
 }
 
 ui::ContainerPtr col_box(ui::ControlPtr content, ColBoxOptions options) {

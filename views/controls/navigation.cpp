@@ -32,7 +32,6 @@ void open_place(controllers::app::AppController& app, int place) {
 bool is_desktop_nav(controllers::app::AppController& app) {
     auto p = app.page.platform();
     if (p == ui::PagePlatform::ANDROID || p == ui::PagePlatform::ANDROID_TV || p == ui::PagePlatform::IOS) return false;
-    // EMULATOR-PENDING
     double w = app.page.width();
     // Before the client reports a size the window is the desktop one it opens with.
     return w <= 0 || w >= DESKTOP_NAV_MIN_WIDTH;
