@@ -32,8 +32,13 @@ tessal_test(chrome_tests
   DEPS tessal_chrome tessal_fake_app
 )
 
-# The chrome around an empty page, drawn by the GTK renderer (reference screenshots).
+# A screen drawn by the GTK renderer around an application object that opens
+# nothing: every screen's sample program (reference screenshots) links it.
+add_library(tessal_screen_host STATIC client/gtk/sample/screen_host.cpp)
+target_link_libraries(tessal_screen_host PUBLIC tessal_warnings tessal_gtk tessal_chrome tessal_models)
+target_compile_definitions(tessal_screen_host PRIVATE TESSAL_SOURCE_ROOT="${CMAKE_SOURCE_DIR}")
+
+# The chrome around an empty page (reference screenshots).
 add_executable(chrome_sample client/gtk/sample/chrome_main.cpp)
-target_link_libraries(chrome_sample PRIVATE tessal_warnings tessal_gtk tessal_chrome)
-target_compile_definitions(chrome_sample PRIVATE TESSAL_SOURCE_ROOT="${CMAKE_SOURCE_DIR}")
+target_link_libraries(chrome_sample PRIVATE tessal_warnings tessal_screen_host)
 add_dependencies(gtk_tests chrome_sample)
