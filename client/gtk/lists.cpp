@@ -130,12 +130,11 @@ void apply_tile(Host& h, Item& it, const ui::ClientNode& n, const json&) {
     if (auto c = h.palette().css(p.value(t.open && p.contains("bgcolor") ? "bgcolor" : t.revealer ? "collapsed_bgcolor" : "bgcolor", json()));
         !c.empty())
         css += "background-color: " + c + ";";
-    if (p.contains("content_padding")) {
-        Edges e = edges(p["content_padding"]);
-        css += "padding: " + std::to_string(e.top) + "px " + std::to_string(e.right) + "px " + std::to_string(e.bottom) +
-               "px " + std::to_string(e.left) + "px;";
-    }
-    if (props::flag(p, "dense")) css += "min-height: 40px;";
+    // The frame is an event box, which ignores CSS padding and minimum
+    // height: the inset goes on the row inside, the height on the frame.
+    if (GtkWidget* row = gtk_bin_get_child(GTK_BIN(t.frame)))
+        set_margins(row, p.contains("content_padding") ? edges(p["content_padding"]) : Edges{16, 4, 16, 4});
+    gtk_widget_set_size_request(t.frame, -1, props::flag(p, "dense") ? 40 : 48);
     style::set(t.frame, "tile", css);
 }
 
