@@ -1,5 +1,7 @@
 #include "views/settings.hpp"
 
+#include <algorithm>
+
 #include "controllers/app.hpp"
 #include "core/text.hpp"
 #include "core/translation/lingokit.hpp"
@@ -106,16 +108,20 @@ std::vector<Section> all_sections() {
 
 }  // namespace
 
-ui::ViewPtr build(AppController& app) {
+ui::ViewPtr build(AppController& app) { return detail::build_at(app, "appearance"); }
+
+ui::ViewPtr detail::build_at(AppController& app, const std::string& section) {
     auto sections = all_sections();
+    auto start = std::find_if(sections.begin(), sections.end(), [&](const Section& s) { return s.key == section; });
+    if (start == sections.end()) start = sections.begin();
     partrail::SectionEntries entries;
     for (const auto& s : sections) entries.push_back({s.label, s.key});
 
     auto main = ui::Container::make({.padding = ui::padding::all(24), .expand = true});
-    main->set_content(sections.front().build(app));
+    main->set_content(start->build(app));
 
     auto nav_ref = std::make_shared<partrail::NavRef>();
-    auto current = std::make_shared<std::string>(sections.front().key);
+    auto current = std::make_shared<std::string>(start->key);
     ui::Ref<ui::Container> main_ref = main;
     // Rebuilt on every pick so that each section shows what is stored now.
     auto on_select = std::make_shared<partrail::SelectHandler>();
@@ -128,8 +134,10 @@ ui::ViewPtr build(AppController& app) {
             *current = key;
             main->set_content(s.build(app));
             if (auto sel = weak.lock())
-                partrail::sync_partrail(*nav_ref, entries, key, *sel, controls::navigation::is_desktop_nav(app));
+                partrail::sync_partrail(*nav_ref, entries, key, *sel, controls::navigation::is_desktop_nav(app),
+                                        {.title = _("Settings")});
             if (main->page()) main->update();
+            if (auto nav = nav_ref->current(); nav && nav->page()) nav->update();
         }
     };
     auto body = partrail::section_page_body(app, *nav_ref, entries, *current, *on_select, main,

@@ -14,4 +14,10 @@ using models::users::DazoUser;
 
 ui::ViewPtr build(AppController& app);
 
+namespace detail {
+// The screen opened on one section ("appearance", "languages", "logs",
+// "bridge", "about"); for screenshots and tests.
+ui::ViewPtr build_at(AppController& app, const std::string& section);
+}  // namespace detail
+
 }  // namespace tessal::views::settings

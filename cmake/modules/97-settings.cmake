@@ -16,6 +16,7 @@ tessal_test(settings_tests
     tests/views/settings/sections_test.cpp
     tests/views/settings/tonguesheet_test.cpp
     tests/views/settings/journalsheet_test.cpp
+    tests/views/settings/screen_test.cpp
     tests/views/controls/datapeek_test.cpp
-  DEPS tessal_settings tessal_fake_app
+  DEPS tessal_settings tessal_controller tessal_fake_app
 )
