@@ -50,3 +50,8 @@ tessal_test(controller_e2e_tests
   LABELS e2e
   TIMEOUT 180
 )
+
+tessal_test(controller_screens_tests
+  SOURCES tests/controllers/forms_test.cpp
+  DEPS tessal_controller tessal_fake_app
+)
