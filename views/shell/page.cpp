@@ -518,16 +518,17 @@ void ShellPage::on_page_started(const ui::Event& e) {
     // A new document: bridge calls count from now on only if it is the account's.
     document_url = url;
     show_loading(true);
-    inject_session(wv);
+    // Another site's document gets neither the script nor the bridge's port.
+    if (document_is_ours()) inject_session(wv);
 }
 
 void ShellPage::on_page_ended(const ui::Event& e) {
     std::string url = bridge::event_url(e.data);
     log().info("WebView page_ended url=%s data=%s", url, raw_text(e.data));
     show_loading(false);
-    inject_session(wv);
     if (url.empty() && wv) url = text::trim(wv->url().value_or(""));
     if (!url.empty()) document_url = url;
+    if (document_is_ours()) inject_session(wv);
     if (url.empty()) return;
     if (app.handle_shell_web_login(*user, url)) return;
     set_address(url);

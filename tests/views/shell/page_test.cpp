@@ -329,7 +329,10 @@ TEST(ShellPage, ConsoleCallsOnlyFromTheAccountsOrigin) {
 
     // Another site in the same view, or an unknown document: nothing at all.
     auto before = s.svc->seen().size();
+    auto scripts_before = s.scripts().size();
     s.fire("page_started", "https://evil.example.net/pos");
+    s.fire("page_ended", "https://evil.example.net/pos");
+    EXPECT_EQ(s.scripts().size(), scripts_before) << "no script and no port for another site";
     s.call("posPrintReceipt", {{"format", "escpos"}}, 9);
     s.console("DAZO_VEVIVI_CHUNK:" + json{{"callbackId", 10}, {"method", "posPrintReceipt"}, {"data", "{}"}}.dump());
     s.fire("page_started", "http://erp.example.com:8069/web");  // same host, other scheme
