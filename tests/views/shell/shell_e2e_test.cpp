@@ -2,7 +2,8 @@
 // an account on a fake Dazo server; its point-of-sale page prints a receipt
 // image through the console bridge and through the loopback bridge; the bytes
 // reach a network printer on loopback and show the same picture; each call is
-// answered once. A page of another origin in the same view gets nothing.
+// answered once. A frame of another site inside the page, and a page of
+// another site in the same view, get nothing.
 #include <chrono>
 #include <memory>
 #include <random>
@@ -107,7 +108,7 @@ dot::Image receipt_picture() {
 
 std::string pos_page(const std::string& receipt_b64, const std::string& other_origin) {
     return R"(<!doctype html><html><head><meta charset="utf-8"><title>Point of Sale</title></head>
-<body><h1>Point of Sale</h1><script>
+<body><h1>Point of Sale</h1><iframe src=")" + other_origin + R"(/frame"></iframe><script>
 const RECEIPT = ")" + receipt_b64 + R"(";
 const got = {};
 function report(kind, cb, r) {
@@ -167,6 +168,16 @@ TEST(ShellEndToEnd, ReceiptImageThroughBothRoadsReachesThePrinter) {
     ASSERT_GT(b64.size(), 40000u) << "large enough for chunks";
     dazo.set_reply("/pos/ui", tests::FakeReply::html(pos_page(b64, other.base_url())));
     other.set_reply("/pos/ui", tests::FakeReply::html(other_page(b64)));
+    // A frame of another site inside the point of sale posts a bridge line to
+    // the web view's message handler itself.
+    other.set_reply("/frame", tests::FakeReply::html(R"(<html><body><script>
+var h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tessalConsole;
+var line = 'DAZO_VEVIVI:' + JSON.stringify({method: 'posPrintReceipt', callbackId: 'frame-1', args: {format: 'escpos',
+           payload_base64: ')" + b64 + R"('}});
+if (h) h.postMessage(JSON.stringify({level: 'log', message: line}));
+console.log(line);
+fetch('/done?kind=frame&handler=' + (h ? 1 : 0));
+</script></body></html>)"));
 
     auto db = std::make_unique<models::storefile::LocalDb>(scratch.db);
     db->settings->set_param("js_vevivi_port", std::string("0"));
@@ -241,12 +252,19 @@ TEST(ShellEndToEnd, ReceiptImageThroughBothRoadsReachesThePrinter) {
         EXPECT_EQ(reply.value("success", false), true) << reply.dump();
         EXPECT_EQ(reply.value("printer", ""), printer.endpoint()) << reply.dump();
     }
-    EXPECT_EQ(per_call, (std::map<std::string, int>{{"console-1", 1}, {"http-1", 1}}));
+    EXPECT_EQ(per_call, (std::map<std::string, int>{{"console-1", 1}, {"http-1", 1}})) << "the frame's line is no call";
+    ASSERT_FALSE(other.requests_to("/done").empty()) << "the frame ran";
     EXPECT_EQ(json::parse(done("promise").at(0).query.at("r")), (json{{"success", true}}));
 
     // The other site: no bridge in its document, no answer, nothing printed.
-    ASSERT_TRUE(pump_until([&] { return !other.requests_to("/done").empty(); }, 30s));
-    auto evil = other.requests_to("/done").at(0);
+    ASSERT_TRUE(pump_until([&] {
+        for (const auto& r : other.requests_to("/done"))
+            if (r.query.count("kind") && r.query.at("kind") == "evil") return true;
+        return false;
+    }, 30s));
+    tests::FakeRequest evil;
+    for (const auto& r : other.requests_to("/done"))
+        if (r.query.count("kind") && r.query.at("kind") == "evil") evil = r;
     EXPECT_EQ(evil.query.at("n"), "0");
     EXPECT_EQ(evil.query.at("bridge"), "0");
     pump_for(500ms);
