@@ -1,5 +1,8 @@
 // The tray icon's state machine with the fake back end: start, stop, hide,
 // show and quit, the menu actions on their threads, failures and restarts.
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include <gtest/gtest.h>
 
 #include <vips/vips8>
@@ -452,11 +455,18 @@ TEST(TrayHostProbe, AsksTheSessionBusForEitherWatcherName) {
         EnvVar nobus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (scratch.path() / "none").string());
         EXPECT_FALSE(nd::linux_sni_watcher_present());
     }
-    Child silent({"/usr/bin/socat", "UNIX-LISTEN:" + (scratch.path() / "silent").string() + ",fork", "SYSTEM:sleep 30"});
-    for (int i = 0; i < 200 && !fs::exists(scratch.path() / "silent"); ++i) std::this_thread::sleep_for(5ms);
+    // A socket that takes connections and never says a word.
+    const int silent = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string sock = (scratch.path() / "silent").string();
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(silent, 8), 0);
     EnvVar mute("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (scratch.path() / "silent").string());
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_FALSE(nd::linux_sni_watcher_present());
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    ::close(silent);
     tessal::platform::set_system_name_override(std::nullopt);
 }
