@@ -84,6 +84,24 @@ std::string with_alpha(const std::string& hex, double alpha) {
     return buf;
 }
 
+// WCAG relative luminance and contrast of two "#RRGGBB" colours.
+double luminance_of(const std::string& hex) {
+    double r, g, b, a;
+    if (!parse_hex(hex, r, g, b, a)) return 0;
+    auto lin = [](double c) { return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
+    return 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(b);
+}
+double contrast_of(const std::string& x, const std::string& y) {
+    double a = luminance_of(x), b = luminance_of(y);
+    return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
+}
+// The text colour that reads on bg: the preferred one when it does, else
+// white or black, whichever reads better.
+std::string readable_on(const std::string& bg, const std::string& preferred) {
+    if (contrast_of(bg, preferred) >= 4.5) return preferred;
+    return contrast_of(bg, "#FFFFFF") >= contrast_of(bg, "#000000") ? "#FFFFFF" : "#000000";
+}
+
 }  // namespace
 
 Palette make_palette(const std::string& seed, bool dark, const std::optional<std::string>& primary,
@@ -99,13 +117,20 @@ Palette make_palette(const std::string& seed, bool dark, const std::optional<std
     // Tones of the seed hue; light and dark mirror each other.
     auto tone = [&](double sat_, double light, double dark_) { return from_hsl(hue, sat_, dark ? dark_ : light); };
     R["primary"] = tone(sat, 0.40, 0.78);
+    // Bright hues (teal, green) need a deeper tone for white text to read on them.
+    for (double l = 0.38; !dark && l > 0.2 && contrast_of(R["primary"], "#FFFFFF") < 4.5; l -= 0.02) R["primary"] = tone(sat, l, 0.78);
     R["on_primary"] = dark ? from_hsl(hue, sat, 0.16) : "#FFFFFF";
     R["primary_container"] = tone(sat, 0.90, 0.28);
     R["on_primary_container"] = tone(sat, 0.14, 0.90);
     R["secondary"] = from_hsl(std::fmod(hue + 20, 360), sat * 0.35, dark ? 0.76 : 0.42);
     R["on_secondary"] = dark ? from_hsl(hue, 0.2, 0.16) : "#FFFFFF";
     R["secondary_container"] = from_hsl(hue, sat * 0.35, dark ? 0.30 : 0.89);
+    R["on_secondary_container"] = from_hsl(hue, sat * 0.35, dark ? 0.90 : 0.12);
     R["tertiary"] = from_hsl(std::fmod(hue + 60, 360), sat * 0.5, dark ? 0.78 : 0.42);
+    R["on_tertiary"] = dark ? from_hsl(std::fmod(hue + 60, 360), 0.3, 0.16) : "#FFFFFF";
+    R["tertiary_container"] = from_hsl(std::fmod(hue + 60, 360), sat * 0.5, dark ? 0.30 : 0.90);
+    R["on_tertiary_container"] = from_hsl(std::fmod(hue + 60, 360), sat * 0.5, dark ? 0.90 : 0.12);
+    R["on_error_container"] = dark ? "#FFDAD6" : "#410002";
     R["error"] = dark ? "#FFB4AB" : "#BA1A1A";
     R["on_error"] = dark ? "#690005" : "#FFFFFF";
     R["error_container"] = dark ? "#93000A" : "#FFDAD6";
@@ -114,6 +139,7 @@ Palette make_palette(const std::string& seed, bool dark, const std::optional<std
     R["on_surface"] = tone(0.10, 0.11, 0.90);
     R["on_background"] = R["on_surface"];
     R["on_surface_variant"] = tone(0.10, 0.30, 0.78);
+    R["surface_variant"] = tone(0.12, 0.90, 0.30);
     R["outline"] = tone(0.08, 0.46, 0.58);
     R["outline_variant"] = tone(0.10, 0.80, 0.30);
     R["surface_container_lowest"] = dark ? tone(0.10, 1.0, 0.05) : "#FFFFFF";
@@ -128,6 +154,9 @@ Palette make_palette(const std::string& seed, bool dark, const std::optional<std
     R["scrim"] = "#000000";
     if (primary && parse_hex(*primary, r, g, b, a)) R["primary"] = *primary;
     if (secondary && parse_hex(*secondary, r, g, b, a)) R["secondary"] = *secondary;
+    // A given primary or secondary keeps a text colour that reads on it.
+    R["on_primary"] = readable_on(R["primary"], R["on_primary"]);
+    R["on_secondary"] = readable_on(R["secondary"], R["on_secondary"]);
     return p;
 }
 

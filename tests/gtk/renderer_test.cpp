@@ -2,6 +2,7 @@
 // actions go back as events, surfaces sit above the page and the web view's
 // overlay switch hides it without losing it.
 #include <atomic>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -429,6 +430,49 @@ TEST(RendererLayer, OutlinedIconsDifferFromFilledOnesAndFieldsAreTouchSized) {
     EXPECT_GE(box_height(field), 48);
     EXPECT_GE(box_height(dense), 40);
     EXPECT_LT(box_height(dense), 48);
+}
+
+}  // namespace
+}  // namespace tessal::client::gtk
+
+namespace tessal::client::gtk {
+namespace {
+
+double luminance(const std::string& hex) {
+    auto channel = [&](int at) {
+        double c = std::stoi(hex.substr(static_cast<std::size_t>(at), 2), nullptr, 16) / 255.0;
+        return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(1) + 0.7152 * channel(3) + 0.0722 * channel(5);
+}
+
+double contrast(const std::string& a, const std::string& b) {
+    double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+TEST(Palette, EveryColourRoleResolvesAndTextOnItsSurfaceReads) {
+    namespace C = ui::Colors;
+    const char* roles[] = {C::PRIMARY, C::ON_PRIMARY, C::SECONDARY, C::ON_SECONDARY, C::SECONDARY_CONTAINER,
+                           C::ON_SECONDARY_CONTAINER, C::PRIMARY_CONTAINER, C::ON_PRIMARY_CONTAINER, C::ERROR, C::ON_ERROR,
+                           C::ERROR_CONTAINER, C::ON_ERROR_CONTAINER, C::SURFACE, C::ON_SURFACE, C::ON_SURFACE_VARIANT,
+                           C::OUTLINE, C::OUTLINE_VARIANT, C::SURFACE_CONTAINER_LOWEST, C::SURFACE_CONTAINER_LOW,
+                           C::SURFACE_CONTAINER, C::SURFACE_CONTAINER_HIGH, C::SURFACE_CONTAINER_HIGHEST};
+    const std::pair<const char*, const char*> pairs[] = {
+        {C::PRIMARY, C::ON_PRIMARY},           {C::SECONDARY_CONTAINER, C::ON_SECONDARY_CONTAINER},
+        {C::SURFACE, C::ON_SURFACE},           {C::PRIMARY_CONTAINER, C::ON_PRIMARY_CONTAINER},
+        {C::ERROR_CONTAINER, C::ON_ERROR_CONTAINER}, {C::SURFACE_CONTAINER, C::ON_SURFACE_VARIANT},
+    };
+    // The seeds the station offers.
+    for (const char* seed : {"#6b3e66", "#017e84", "#71639e", "#1976D2", "#2E7D32", "#E64A19", "#303F9F"})
+        for (bool dark : {false, true}) {
+            // Derived from the seed alone, and as the page theme gives it (the seed as primary, a secondary).
+            for (const Palette& p : {make_palette(seed, dark), make_palette(seed, dark, seed, dark ? "#02c7b5" : "#017e84")}) {
+                for (const char* r : roles) EXPECT_FALSE(p.role(r).empty()) << r << " " << seed << (dark ? " dark" : " light");
+                for (auto [bg, fg] : pairs)
+                    EXPECT_GE(contrast(p.role(bg), p.role(fg)), 4.5) << fg << " on " << bg << " " << seed << (dark ? " dark" : " light");
+            }
+        }
 }
 
 }  // namespace
