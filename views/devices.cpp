@@ -312,11 +312,12 @@ ui::ViewPtr build(AppController& app) {
         {.spacing = 16,
          .horizontal_alignment = "stretch",
          .scroll = "auto",
-         .controls = {sk::section_card(_("Registered devices"), {screen->registered}),
-                      sk::section_card(_("Found on this station"),
+         // What waits to be registered comes first.
+         .controls = {sk::section_card(_("Found on this station"),
                                        {sk::hint(_("Printers, serial ports and monitors this station can see now.")),
                                         screen->discovered},
-                                       {scan})},
+                                       {scan}),
+                      sk::section_card(_("Registered devices"), {screen->registered})},
          .expand = true});
     body->data = screen;
     // What is plugged in now, without waiting for a click.

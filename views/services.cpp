@@ -41,6 +41,9 @@ constexpr Kind KINDS[] = {
     {st::TYPE_DISPLAY, "", "Customer display", "monitor"},
 };
 
+// The density choice that leaves receipts or invoices at the common density.
+constexpr const char* INHERIT = "inherit";
+
 const Kind* kind_of(const st::LocalService& s) {
     for (const auto& k : KINDS)
         if (s.identifier == k.type && s.subtype == k.subtype) return &k;
@@ -93,7 +96,7 @@ ui::ControlPtr Screen::print_settings_card() {
     auto& s = app.settings;
     ui::DropdownOptions feed, density, erode, fit;
     for (int i = 0; i <= 12; ++i) feed.push_back({std::to_string(i), std::to_string(i)});
-    density.push_back({"", _("Same as receipts")});
+    density.push_back({INHERIT, _("Same as print density")});
     for (int d = 0; d <= 200; d += 20) density.push_back({std::to_string(d), std::to_string(d)});
     for (const char* e : {"0", "0.25", "0.5", "0.75", "1"}) erode.push_back({e, e});
     fit = {{"center", _("Centre on the paper")}, {"fill", _("Fill the paper width")}};
@@ -105,15 +108,18 @@ ui::ControlPtr Screen::print_settings_card() {
     auto fit_dd = dd(_("Image fit"), fit, s.get_param("escpos_fit_mode", "center"), "escpos_fit_mode");
     ui::DropdownOptions base_density(density.begin() + 1, density.end());
     auto dens_dd = dd(_("Print density"), base_density, s.get_param("escpos_density", "100"), "escpos_density");
-    auto rdens_dd = dd(_("Receipt density"), density, s.get_param("escpos_receipt_density", ""),
-                       "escpos_receipt_density");
-    auto idens_dd = dd(_("Invoice density"), density, s.get_param("escpos_invoice_density", ""),
-                       "escpos_invoice_density");
+    auto own = [&s](const char* key) {
+        std::string v = core::text::trim(s.get_param(key, ""));
+        return v.empty() ? std::string(INHERIT) : v;
+    };
+    auto rdens_dd = dd(_("Receipt density"), density, own("escpos_receipt_density"), "escpos_receipt_density");
+    auto idens_dd = dd(_("Invoice density"), density, own("escpos_invoice_density"), "escpos_invoice_density");
     auto erode_dd = dd(_("QR code erosion"), erode, s.get_param("taxcore_qr_erode", "0.5"), "taxcore_qr_erode");
     std::vector<ui::DropdownPtr> all = {feed_dd, fit_dd, dens_dd, rdens_dd, idens_dd, erode_dd};
     for (auto& d : all) {
         d->set_on_change([this, d](ui::Event&) {
-            app.settings.set_param(d->key().value_or(""), d->value().value_or(""));
+            std::string v = d->value().value_or("");
+            app.settings.set_param(d->key().value_or(""), v == INHERIT ? "" : v);
             app.snack(_("Print settings saved"));
         });
     }

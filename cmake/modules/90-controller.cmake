@@ -55,3 +55,13 @@ tessal_test(controller_screens_tests
   SOURCES tests/controllers/forms_test.cpp
   DEPS tessal_controller tessal_fake_app
 )
+
+# Under a display: the screens compared with their reviewed screenshots.
+tessal_pkg(gdk-pixbuf-2.0)
+tessal_test(controller_gui_tests
+  SOURCES tests/controllers/screens_gui_test.cpp
+  DEPS tessal_core_base tessal_core PkgConfig::gdk_pixbuf_2_0
+  LABELS gui e2e
+  TIMEOUT 240
+)
+add_dependencies(controller_gui_tests screens_shot)

@@ -1,6 +1,6 @@
 // screens_shot: draws one of the controller's screens with a shop's worth of
 // data through the GTK renderer and saves a screenshot.
-//   screens_shot --screen home|services|devices [--dark 1] --out x.png [--size WxH]
+//   screens_shot --screen home|services|devices [--dark 1] [--click KEY] --out x.png [--size WxH]
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -23,6 +23,7 @@ struct Args {
     std::string screen = "home";
     bool dark = false;
     std::string out;
+    std::string click;  // key of a control to click once the screen shows
     int width = 1280, height = 800;
 };
 
@@ -55,6 +56,15 @@ void seed_shop(models::storefile::LocalDb& db) {
     st.upsert({.identifier = "scale", .name = "Deli scale", .default_device_id = scale.id, .auto_start = false});
 }
 
+ui::ControlPtr find_key(const ui::ControlPtr& c, const std::string& key) {
+    if (!c) return nullptr;
+    if (c->get("key") == key) return c;
+    for (const auto& slot : c->slot_names())
+        for (const auto& child : c->slot(slot))
+            if (auto f = find_key(child, key)) return f;
+    return nullptr;
+}
+
 std::vector<dd::DiscoveredDevice> discovered() {
     return {{.id = "EPSON_TM_T20III", .name = "EPSON TM-T20III", .category = "printer", .type_identifiers = {"printer"},
              .connection = "direct"},
@@ -76,6 +86,7 @@ int main(int argc, char** argv) {
         if (k == "--screen") a.screen = v;
         else if (k == "--dark") a.dark = v == "1";
         else if (k == "--out") a.out = v;
+        else if (k == "--click") a.click = v;
         else if (k == "--size") std::sscanf(v.c_str(), "%dx%d", &a.width, &a.height);
     }
     models::testing::Scratch scratch;
@@ -94,6 +105,16 @@ int main(int argc, char** argv) {
         if (a.screen == "home") app->show_home();
         else if (a.screen == "devices") app->show_devices();
         else app->show_services();
+        if (!a.click.empty())
+            page.run_task([&page, key = a.click]() -> asio::awaitable<void> {
+                co_await ui::sleep(std::chrono::milliseconds(1200));
+                for (const auto& v : page.views())
+                    if (auto c = find_key(v, key)) {
+                        ui::Event e{};
+                        e.control = c;
+                        if (auto h = c->handler("click")) h(e);
+                    }
+            });
     });
     std::thread logic([&rt] { rt.run(); });
 

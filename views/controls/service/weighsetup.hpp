@@ -25,7 +25,8 @@ inline constexpr const char* BYTESIZES[] = {"5", "6", "7", "8"};
 inline constexpr std::pair<const char*, const char*> PARITIES[] = {{"N", "None"}, {"E", "Even"}, {"O", "Odd"}};
 inline constexpr const char* STOPBITS[] = {"1", "1.5", "2"};
 inline constexpr int FIELD_W = 200;
-inline constexpr int LABEL_W = 72;
+// Wide enough for "Flow control" and "Baud rate" at 13 px in every shipped language.
+inline constexpr int LABEL_W = 96;
 
 struct LoadOptions {
     std::optional<Json> service_parameter = std::nullopt;
