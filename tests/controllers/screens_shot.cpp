@@ -1,6 +1,7 @@
 // screens_shot: draws one of the controller's screens with a shop's worth of
 // data through the GTK renderer and saves a screenshot.
-//   screens_shot --screen home|services|devices [--dark 1] [--click KEY] --out x.png [--size WxH]
+//   screens_shot --screen home|services|devices|settings [--section S] [--setting key=value]...
+//                [--dark 1] [--click KEY] --out x.png [--size WxH]
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "models/storefile.hpp"
 #include "tests/models/support.hpp"
 #include "ui/runtime.hpp"
+#include "views/settings.hpp"
 
 namespace {
 
@@ -23,7 +25,9 @@ struct Args {
     std::string screen = "home";
     bool dark = false;
     std::string out;
-    std::string click;  // key of a control to click once the screen shows
+    std::string click;    // key of a control to click once the screen shows
+    std::string section;  // of the settings screen
+    std::vector<std::pair<std::string, std::string>> settings;
     int width = 1280, height = 800;
 };
 
@@ -87,12 +91,16 @@ int main(int argc, char** argv) {
         else if (k == "--dark") a.dark = v == "1";
         else if (k == "--out") a.out = v;
         else if (k == "--click") a.click = v;
+        else if (k == "--section") a.section = v;
+        else if (k == "--setting" && v.find('=') != std::string::npos)
+            a.settings.emplace_back(v.substr(0, v.find('=')), v.substr(v.find('=') + 1));
         else if (k == "--size") std::sscanf(v.c_str(), "%dx%d", &a.width, &a.height);
     }
     models::testing::Scratch scratch;
     std::filesystem::create_directories(scratch.db);
     models::storefile::LocalDb db(scratch.db);
     seed_shop(db);
+    for (const auto& [k, v] : a.settings) db.settings->set_param(k, v);
 
     auto [logic_end, client_end] = ui::transport::make_channel();
     ui::Runtime rt(logic_end);
@@ -104,6 +112,9 @@ int main(int argc, char** argv) {
             page, db, controllers::app::StationControllerOptions{.discover_devices = discovered, .desktop_window = false});
         if (a.screen == "home") app->show_home();
         else if (a.screen == "devices") app->show_devices();
+        else if (a.screen == "settings" && a.section.empty()) app->show_settings();
+        else if (a.screen == "settings")
+            app->navigate([&app, section = a.section] { return views::settings::detail::build_at(*app, section); });
         else app->show_services();
         if (!a.click.empty())
             page.run_task([&page, key = a.click]() -> asio::awaitable<void> {
