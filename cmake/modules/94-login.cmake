@@ -29,3 +29,17 @@ tessal_test(account_views_tests
   DEPS tessal_login tessal_fake_app tessal_fake_dazo PkgConfig::cpp_httplib
   LABELS e2e
 )
+
+# The login view and the account list drawn by the GTK renderer, for the
+# reviewed screenshots of the test below.
+add_executable(login_screens tests/views/login/screens_main.cpp)
+target_link_libraries(login_screens PRIVATE tessal_warnings tessal_login tessal_gtk tessal_fake_dazo)
+target_compile_definitions(login_screens PRIVATE TESSAL_SOURCE_ROOT="${CMAKE_SOURCE_DIR}")
+
+tessal_test(login_screens_tests
+  SOURCES tests/views/login/screens_test.cpp tests/gtk/gui_env.cpp
+  DEPS tessal_gtk
+  LABELS gui
+  TIMEOUT 240
+)
+add_dependencies(login_screens_tests login_screens)

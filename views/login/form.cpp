@@ -142,8 +142,9 @@ ui::ColumnPtr LoginScreen::build_controls() {
         .text = _("Log in"),
         .style = ui::json{{"bgcolor", ui::Colors::SECONDARY},
                           {"color", "on_secondary"},
-                          {"shape", {{"radius", 4}}},
-                          {"padding", ui::padding::symmetric(0, 14)}},
+                          // state maps: the resting state is ""
+                          {"shape", {{"", {{"radius", 4}}}}},
+                          {"padding", {{"", ui::padding::symmetric(0, 14)}}}},
         .on_click = with(&LoginScreen::on_login),
         .expand = true,
     });
@@ -152,13 +153,25 @@ ui::ColumnPtr LoginScreen::build_controls() {
     for (auto& c : auth.controls()) rows.push_back(c);
     for (auto& c : server.extra_controls()) rows.push_back(c);
     rows.push_back(progress);
-    rows.push_back(err);
+    // On its own field-coloured plate: the error colour does not read on
+    // the brand colour of the page.
+    err_box_ = ui::Container::make({.bgcolor = ui::Colors::SURFACE_CONTAINER_HIGHEST,
+                                    .border_radius = ui::border_radius::all(4),
+                                    .padding = ui::padding::symmetric(12, 10),
+                                    .content = err,
+                                    .visible = false});
+    rows.push_back(err_box_);
     rows.push_back(btn_login);
     for (auto& c : options_.footer) rows.push_back(c);
     auto form = ui::Column::make({.spacing = 12, .horizontal_alignment = ui::CrossAxisAlignment::STRETCH, .controls = rows});
     form->data = shared_from_this();
     form_ = form;
     return form;
+}
+
+void LoginScreen::set_err_shown(bool shown) {
+    err->set_visible(shown);
+    err_box_->set_visible(shown);
 }
 
 void LoginScreen::set_busy(bool busy) {
@@ -169,7 +182,7 @@ void LoginScreen::set_busy(bool busy) {
 
 void LoginScreen::show_err(const std::string& msg) {
     err->set_value(msg);
-    err->set_visible(true);
+    set_err_shown(true);
     app.page.update();
 }
 
@@ -226,7 +239,7 @@ void LoginScreen::refresh_databases() {
     auto sa = server_auth();
     if (!sa) return;
     if (last_db_host == sa->cache_key() && auth.database_row->visible().value_or(true)) return;
-    err->set_visible(false);
+    set_err_shown(false);
     const std::uint64_t request = ++db_request_;
     auto self = shared_from_this();
     app.page.run_thread([self, request, sa = *sa] {
@@ -304,7 +317,7 @@ void LoginScreen::on_host_change() {
     last_db_host.clear();
     ++db_request_;
     hide_database_and_below();
-    err->set_visible(false);
+    set_err_shown(false);
     app.page.update();
 }
 
@@ -314,7 +327,7 @@ void LoginScreen::on_database_select() {
 }
 
 void LoginScreen::on_login() {
-    err->set_visible(false);
+    set_err_shown(false);
     auto sa = server_auth();
     if (!sa) return;
     const std::string db_v = trim(auth.database->value().value_or(""));
@@ -411,7 +424,9 @@ ui::ViewPtr build(AppController& app, BuildOptions options) {
     auto logo_pane = ff::col_box(logo, {.col = ff::COL_STACK_THEN_HALF,
                                         .alignment = ui::alignment::CENTER,
                                         .padding = ui::padding::only(0, 0, 8, 0)});
-    auto form_pane = ff::col_box(form, {.col = ff::COL_STACK_THEN_HALF, .alignment = ui::alignment::CENTER_LEFT});
+    // The form fills its half (an aligned pane would shrink it to its
+    // narrowest field); the row centres both panes vertically.
+    auto form_pane = ff::col_box(form, {.col = ff::COL_STACK_THEN_HALF});
     auto row = ff::responsive_row({logo_pane, form_pane}, {.breakpoints = ff::DEFAULT_BREAKPOINTS});
     auto view = ui::View::make({.route = "/login",
                                 .padding = ui::padding::all(0),

@@ -95,10 +95,12 @@ public:
 
 private:
     ui::ColumnPtr build_controls();
+    void set_err_shown(bool shown);
     void apply_databases(std::uint64_t request, const ServerAuth& sa, const std::vector<std::string>& names);
     void fail_databases(std::uint64_t request, std::exception_ptr error);
 
     Options options_;
+    ui::ContainerPtr err_box_;
     ui::Ref<ui::Column> form_;  // the form holds the screen, not the other way
     // Numbers database-list requests: only the latest one's answer is shown.
     std::uint64_t db_request_ = 0;

@@ -165,7 +165,11 @@ ui::ViewPtr build(AppController& app) {
                                              .icon = ui::Icons::PERSON_ADD,
                                              .on_click = [a](ui::Event&) { a->show_accountnew(); }})},
     });
-    auto list = ui::Column::make({.spacing = 8, .scroll = ui::ScrollMode::AUTO, .controls = cards, .expand = true});
+    auto list = ui::Column::make({.spacing = 8,
+                                  .horizontal_alignment = ui::CrossAxisAlignment::STRETCH,
+                                  .scroll = ui::ScrollMode::AUTO,
+                                  .controls = cards,
+                                  .expand = true});
     auto body = ui::Container::make({
         .padding = ui::padding::all(24),
         .content = ui::Column::make({.spacing = 16,
