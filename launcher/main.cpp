@@ -19,6 +19,7 @@
 #include "client/host.hpp"
 #include "client/native_runtime.hpp"
 #include "client/scheduler.hpp"
+#include "core/gtkpane.hpp"
 #include "launcher/entry.hpp"
 #include "launcher/workers.hpp"
 #include "platform/tray.hpp"
@@ -33,6 +34,8 @@ int main(int argc, char** argv) {
     if (workers::is_worker_child(all)) return workers::run_worker_child(all, std::cin, std::cout, std::cerr);
 
     client::native_stderr();  // keep the process's own stderr before the logic's tee
+    // Before GTK and WebKit start and before any other thread reads the environment.
+    tessal::core::gtkpane::apply_webkit_dmabuf_workaround();
     if (!gtk_init_check(&argc, &argv)) {
         std::fprintf(stderr, "tessal: cannot open the main window (no display)\n");
         return 1;
