@@ -543,8 +543,8 @@ ui::TabsPtr build_tonguesheet(controllers::app::AppController& app, BuildTongues
                     reload_reorder(p);
                 }
             },
-        .tabs = {ui::Tab::make({.tab_content = list_page, .content = tab_label("list", _("List"))}),
-                 ui::Tab::make({.tab_content = reorder_host, .content = tab_label("sort", _("Ordering"))})},
+        .tabs = {ui::Tab::make({.tab_content = tab_label("list", _("List")), .content = list_page}),
+                 ui::Tab::make({.tab_content = tab_label("sort", _("Ordering")), .content = reorder_host})},
         .expand = true,
     });
     // The panel's state lives exactly as long as its tabs.
