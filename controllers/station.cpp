@@ -288,8 +288,13 @@ void StationController::on_tray_quit() {
 
 void StationController::on_window_event(const std::string& type) {
     logger().info("窗体事件 type=%s %s", type, viewport_summary());
-    if (type == "maximize" || type == "enter_full_screen") {
-        // Developer mode blocks maximise only with the emulator, which this build lacks.
+    if ((type == "maximize" || type == "enter_full_screen") && settings.get_bool("developer_mode")) {
+        // Developer mode keeps the window at the size it was given.
+        auto& win = page.window();
+        win.set_maximized(false).set_maximizable(false);
+        page.update();
+        logger().info("已拦截最大化/全屏 (开发者模式对齐 Windows )");
+        return;
     }
     if (type != "close") return;
     if (tray) tray->hide_window();

@@ -66,6 +66,7 @@ struct StationSetup {
     int port = 0;  // 0: a free port
     std::string platform = "linux";
     bool desktop_window = false;
+    bool developer_mode = false;
     std::function<std::vector<dd::DiscoveredDevice>()> discover{};
     std::function<ui::ControlPtr(AppController&, std::shared_ptr<DazoUser>)> build_shell{};
 };
@@ -84,6 +85,7 @@ struct Station {
         db = std::make_unique<models::storefile::LocalDb>(scratch.db);
         port = s.port ? s.port : free_port();
         db->settings->set_param("js_vevivi_port", std::to_string(port));
+        if (s.developer_mode) db->settings->set_param("developer_mode", "True");
         auto& lg = core::logging::get_logger("controllers.app");
         lg.set_level(core::logging::DEBUG);
         lg.add_handler(log);
@@ -439,6 +441,16 @@ TEST(StationWindow, CloseHidesToTheTrayAndNeverDestroysTheWindow) {
         EXPECT_FALSE(s.client->window_destroyed());
         EXPECT_TRUE(s.logged("窗体事件 type=maximize nav_desktop="));
         EXPECT_TRUE(s.logged("关窗已隐藏到系统托盘 (或退化为最小化 )"));
+        EXPECT_FALSE(s.logged("已拦截最大化/全屏"));
+    }
+    {
+        // Developer mode: the window is neither maximised nor maximisable, and stays so.
+        Station s({.boot = false, .desktop_window = true, .developer_mode = true});
+        EXPECT_EQ(s.client->window_prop("maximizable"), false);
+        EXPECT_EQ(s.client->window_prop("resizable"), true) << "Linux keeps the window resizable";
+        s.client->window_event("maximize", {{"maximized", true}});
+        EXPECT_EQ(s.client->window_prop("maximized"), false);
+        EXPECT_TRUE(s.logged("已拦截最大化/全屏 (开发者模式对齐 Windows )"));
     }
     platform::tray::set_backend(nullptr);
     core::noticedock::detail::reset_for_tests();
