@@ -33,8 +33,7 @@ tessal_test(account_views_tests
 # The login view and the account list drawn by the GTK renderer, for the
 # reviewed screenshots of the test below.
 add_executable(login_screens tests/views/login/screens_main.cpp)
-target_link_libraries(login_screens PRIVATE tessal_warnings tessal_login tessal_gtk tessal_fake_dazo)
-target_compile_definitions(login_screens PRIVATE TESSAL_SOURCE_ROOT="${CMAKE_SOURCE_DIR}")
+target_link_libraries(login_screens PRIVATE tessal_warnings tessal_login tessal_screen_host tessal_fake_dazo)
 
 tessal_test(login_screens_tests
   SOURCES tests/views/login/screens_test.cpp tests/gtk/gui_env.cpp

@@ -29,16 +29,16 @@ struct Shot {
     std::vector<Probe> probes;
 };
 
-// The brand page keeps the seed colour in both modes.
-const Rgb BRAND{107, 62, 102};
+// The brand page: the seed colour, and its light tone in dark mode.
+const Rgb BRAND{107, 62, 102}, BRAND_DARK{169, 107, 162};
 
 const Shot SHOTS[] = {
     {"login", "light", {{60, 60, BRAND, "brand page"}, {950, 448, {1, 126, 132}, "Log in button"}}},
-    {"login", "dark", {{60, 60, BRAND, "brand page"}}},
+    {"login", "dark", {{60, 60, BRAND_DARK, "brand page"}}},
     {"login-dbs", "light", {{60, 680, BRAND, "brand page"}, {900, 309, {234, 226, 233}, "database field"}}},
-    {"login-dbs", "dark", {{60, 680, BRAND, "brand page"}}},
+    {"login-dbs", "dark", {{60, 680, BRAND_DARK, "brand page"}}},
     {"login-error", "light", {{1240, 400, {234, 226, 233}, "plate under the error text"}}},
-    {"login-error", "dark", {{60, 60, BRAND, "brand page"}}},
+    {"login-error", "dark", {{60, 60, BRAND_DARK, "brand page"}}},
     {"accounts", "light", {{600, 174, {251, 251, 252}, "card"}, {118, 172, {40, 130, 120}, "avatar picture"}}},
     {"accounts", "dark", {{118, 172, {40, 130, 120}, "avatar picture"}}},
 };
@@ -72,7 +72,8 @@ TEST(LoginScreens, MatchTheReviewedScreenshots) {
         core::process::RunOptions opts;
         opts.timeout = std::chrono::seconds(60);
         opts.env["DISPLAY"] = tests::gtk::own_display();
-        auto r = core::process::run({bin, "--screen", shot.screen, "--mode", shot.mode, "--screenshot", out}, opts);
+        auto r = core::process::run(
+            {bin, "--screen", shot.screen, "--mode", shot.mode, "--screenshot", out, "--settle", "1500"}, opts);
         ASSERT_TRUE(r.ok()) << r.err << r.start_error;
 
         Picture now(out), ref((refs / (name + ".png")).string());
