@@ -10,7 +10,6 @@
 #include "core/device_discovery.hpp"
 #include "core/device_discovery/platform/linux.hpp"
 #include "core/error.hpp"
-#include "core/gtkpane.hpp"
 #include "core/journalkit.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
@@ -92,7 +91,7 @@ int main(const std::vector<std::string>& argv) {
     }
     core::translation::lingokit::init_lingokit();
     wire_monitor_discovery();
-    core::gtkpane::apply_webkit_dmabuf_workaround();
+    // The Linux web-view workaround runs in launcher/main.cpp, before GTK starts its threads.
 
     ui::Runtime rt(client::native_runtime::connect_logic(protocol_port()));
     rt.start([&db](ui::Page& page) { page_main(page, *db); });
