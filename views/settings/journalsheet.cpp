@@ -421,12 +421,19 @@ ui::ColumnPtr build_journalsheet(controllers::app::AppController& app) {
         .controls = {ui::Text::make({.value = _("Log files"), .size = 16, .weight = ui::FontWeight::W_500, .expand = true}),
                      ui::IconButton::make({.icon = "refresh", .on_click = weak(reload_table), .tooltip = _("Refresh")})},
     });
-    auto details = ui::Column::make(
-        {.spacing = 16, .tight = true, .controls = {details_card, heading, table_host}, .visible = enabled});
+    auto details = ui::Column::make({.spacing = 16,
+                                     .horizontal_alignment = ui::CrossAxisAlignment::STRETCH,
+                                     .tight = true,
+                                     .controls = {details_card, heading, table_host},
+                                     .visible = enabled});
     p->details_block = details;
 
     // The panel's state lives exactly as long as its root control.
-    auto root = ui::Column::make({.spacing = 16, .scroll = ui::ScrollMode::AUTO, .controls = {switch_card, details}, .expand = true});
+    auto root = ui::Column::make({.spacing = 16,
+                                  .horizontal_alignment = ui::CrossAxisAlignment::STRETCH,
+                                  .scroll = ui::ScrollMode::AUTO,
+                                  .controls = {switch_card, details},
+                                  .expand = true});
     root->data = p;
     return root;
 }

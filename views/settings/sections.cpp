@@ -12,7 +12,11 @@ ui::ControlPtr section(const std::string& title, const std::string& description,
         .expand = true,
     });
     if (!options.trailing) {
-        return ui::Column::make({.spacing = 12, .tight = true, .controls = {texts, std::move(control)}});
+        // Stretched, so that a control below its texts takes the row's width.
+        return ui::Column::make({.spacing = 12,
+                                 .horizontal_alignment = ui::CrossAxisAlignment::STRETCH,
+                                 .tight = true,
+                                 .controls = {texts, std::move(control)}});
     }
     return ui::Row::make({.alignment = ui::MainAxisAlignment::SPACE_BETWEEN,
                           .vertical_alignment = ui::CrossAxisAlignment::CENTER,
@@ -30,7 +34,10 @@ ui::ContainerPtr card(const std::vector<ui::ControlPtr>& sections) {
         .border = ui::border::all(1, ui::Colors::OUTLINE_VARIANT),
         .border_radius = ui::border_radius::all(8),
         .padding = ui::padding::all(20),
-        .content = ui::Column::make({.spacing = 20, .tight = true, .controls = body}),
+        .content = ui::Column::make({.spacing = 20,
+                                      .horizontal_alignment = ui::CrossAxisAlignment::STRETCH,
+                                      .tight = true,
+                                      .controls = body}),
     });
 }
 
