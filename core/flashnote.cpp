@@ -12,14 +12,14 @@ const std::string STYLE =
 
 namespace {
 
-constexpr const char* PIECE1 =
+constexpr const char* SCRIPT_HEAD =
     "(function(){var old=document.getElementById('vexl-bridge-toast');if(old) old.remove();var "
     "el=document.createElement('div');el.id='vexl-bridge-toast';el.textContent=";
-constexpr const char* PIECE2 = ";el.setAttribute('style',";
-constexpr const char* PIECE3 =
+constexpr const char* SCRIPT_STYLE = ";el.setAttribute('style',";
+constexpr const char* SCRIPT_TIMER =
     ");(document.body||document.documentElement).appendChild(el);setTimeout(function(){if(el.parentNode)el."
     "parentNode.removeChild(el);},";
-constexpr const char* PIECE4 = ");})();";
+constexpr const char* SCRIPT_TAIL = ");})();";
 
 void put_unit(std::string& out, unsigned unit) {
     char buf[8];
@@ -83,13 +83,13 @@ std::string json_ascii_literal(const std::string& text) {
 
 std::string toast_js(const std::string& message, const ToastJsOptions& options) {
     const std::int64_t ms = std::max<std::int64_t>(options.duration_ms, 500);
-    std::string out = PIECE1;
+    std::string out = SCRIPT_HEAD;
     out += json_ascii_literal(message);
-    out += PIECE2;
+    out += SCRIPT_STYLE;
     out += json_ascii_literal(STYLE);
-    out += PIECE3;
+    out += SCRIPT_TIMER;
     out += std::to_string(ms);
-    out += PIECE4;
+    out += SCRIPT_TAIL;
     return out;
 }
 

@@ -77,7 +77,7 @@ bool detail::tray_balloon(TrayBalloon* tray, const std::string& title, const std
 }
 
 bool detail::win_toast(const std::string& title, const std::string& message) {
-    // Created outside the guarded part: a temp folder that refuses the file
+    // Created outside the try: a temp folder that refuses the file
     // reaches the caller. The file goes with this object on every way out.
     TempFile file(".xml", "dazo_toast_");
     try {
