@@ -154,6 +154,17 @@ Palette make_palette(const std::string& seed, bool dark, const std::optional<std
     R["scrim"] = "#000000";
     if (primary && parse_hex(*primary, r, g, b, a)) R["primary"] = *primary;
     if (secondary && parse_hex(*secondary, r, g, b, a)) R["secondary"] = *secondary;
+    // On a dark surface a given primary or secondary that is itself dark (the
+    // brand purple) is lifted to a lighter tone of its hue, so that text and
+    // icons drawn in it read; the dark theme's roles are light tones.
+    if (dark)
+        for (const char* role : {"primary", "secondary"}) {
+            double pr, pg, pb, pa;
+            if (!parse_hex(R[role], pr, pg, pb, pa)) continue;
+            Hsl h = to_hsl(pr, pg, pb);
+            for (double l = h.l; l < 0.9 && contrast_of(R[role], R["surface"]) < 4.5; l += 0.03)
+                R[role] = from_hsl(h.h, h.s, l);
+        }
     // A given primary or secondary keeps a text colour that reads on it.
     R["on_primary"] = readable_on(R["primary"], R["on_primary"]);
     R["on_secondary"] = readable_on(R["secondary"], R["on_secondary"]);

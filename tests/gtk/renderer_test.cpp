@@ -471,8 +471,40 @@ TEST(Palette, EveryColourRoleResolvesAndTextOnItsSurfaceReads) {
                 for (const char* r : roles) EXPECT_FALSE(p.role(r).empty()) << r << " " << seed << (dark ? " dark" : " light");
                 for (auto [bg, fg] : pairs)
                     EXPECT_GE(contrast(p.role(bg), p.role(fg)), 4.5) << fg << " on " << bg << " " << seed << (dark ? " dark" : " light");
+                // Text buttons, icons and switch tracks are drawn in the primary colour on the surface.
+                EXPECT_GE(contrast(p.role(C::SURFACE), p.role(C::PRIMARY)), 3.0) << "primary on surface " << seed
+                                                                                  << (dark ? " dark" : " light");
             }
         }
+}
+
+}  // namespace
+}  // namespace tessal::client::gtk
+
+namespace tessal::client::gtk {
+namespace {
+
+TEST(RendererLayer, ButtonStylePaddingAndShapeAreDrawnAsGiven) {
+    ui::FilledButtonPtr plain, styled, stated;
+    Station s([&](ui::Page& page) {
+        plain = ui::FilledButton::make({.text = "Log in"});
+        nlohmann::json style = {{"padding", ui::padding::symmetric(24, 18)}, {"shape", {{"radius", 4}}}};
+        styled = ui::FilledButton::make({.text = "Log in", .style = style});
+        // A map of states: the resting one is drawn.
+        nlohmann::json states = {{"padding", {{"", ui::padding::symmetric(24, 18)}}}};
+        stated = ui::FilledButton::make({.text = "Log in", .style = states});
+        page.add(ui::Row::make({.vertical_alignment = ui::CrossAxisAlignment::START, .controls = {plain, styled, stated}}));
+        page.update();
+    });
+    ASSERT_TRUE(pump_until([&] { return height_of(s.w(styled)) > 1; }));
+    tests::gtk::pump_for(std::chrono::milliseconds(100));
+    EXPECT_GE(height_of(s.w(plain)), 40);
+    EXPECT_GE(height_of(s.w(styled)), height_of(s.w(plain)) + 16);
+    EXPECT_EQ(height_of(s.w(stated)), height_of(s.w(styled)));
+    int radius = 0;
+    gtk_style_context_get(gtk_widget_get_style_context(s.w(styled)), GTK_STATE_FLAG_NORMAL, "border-radius", &radius,
+                          nullptr);
+    EXPECT_EQ(radius, 4);
 }
 
 }  // namespace
