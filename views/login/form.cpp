@@ -142,9 +142,8 @@ ui::ColumnPtr LoginScreen::build_controls() {
         .text = _("Log in"),
         .style = ui::json{{"bgcolor", ui::Colors::SECONDARY},
                           {"color", "on_secondary"},
-                          // state maps: the resting state is ""
-                          {"shape", {{"", {{"radius", 4}}}}},
-                          {"padding", {{"", ui::padding::symmetric(0, 14)}}}},
+                          {"shape", {{"radius", 4}}},
+                          {"padding", ui::padding::symmetric(0, 14)}},
         .on_click = with(&LoginScreen::on_login),
         .expand = true,
     });
