@@ -211,9 +211,9 @@ TEST_F(LoginView, BasicAuthIsAskedForThenTheListComes) {
 }
 
 TEST_F(LoginView, CredentialsInTheAddressGoToTheBasicAuthHeaderNotTheAddress) {
-    FakeDazo dazo({.basic_auth = std::make_pair("gate", "p@ss/w")});
+    FakeDazo dazo({.basic_auth = std::make_pair("gate", "p@ss:w!")});
     open();
-    enter("gate:p@ss/w@" + address_of(dazo));
+    enter("gate:p@ss:w!@" + address_of(dazo));
     EXPECT_EQ(db_options(), std::vector<std::string>{"demo"});
     auto reqs = dazo.requests_to("/web/database/list");
     ASSERT_EQ(reqs.size(), 1u);
