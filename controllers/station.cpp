@@ -16,6 +16,7 @@
 #include "models/storefile.hpp"
 #include "platform/android/services.hpp"
 #include "services/codecast.hpp"
+#include "services/droidportal.hpp"
 #include "services/rpc/session.hpp"
 #include "services/upgradeclock.hpp"
 #include "services/webportal.hpp"
@@ -215,7 +216,8 @@ StationController::StationController(ui::Page& page_, models::storefile::LocalDb
             return views::shell::build(app, std::move(user));
         };
     try {
-        services::codecast::bind_page(std::make_shared<PageHostOf>(page));
+        page_host_ = std::make_shared<PageHostOf>(page);
+        services::codecast::bind_page(page_host_);
         if (page.platform() == PagePlatform::ANDROID) {
             register_android_devices(db);
             db.stationkit->resume_scan_listeners();
@@ -775,9 +777,12 @@ void StationController::show_shell(std::optional<DazoUser> user) {
             return;
         }
         page.run_task([this, u]() -> asio::awaitable<void> {
-            // Android's web-view gate belongs to the Android build.
+            auto p = page.platform();
+            if (p == PagePlatform::ANDROID || p == PagePlatform::ANDROID_TV) {
+                // The System WebView's version picks the shell's web view; its answer is not looked at here.
+                co_await services::droidportal::ensure_droidportal(*page_host_, android_webview_major);
+            }
             open_shell_body(u);
-            co_return;
         });
     });
 }

@@ -20,6 +20,10 @@
 #include "models/devices.hpp"
 #include "ui/controls.hpp"
 
+namespace tessal::platform::android {
+class PageHost;
+}
+
 namespace tessal::controllers::app {
 
 // Seams for tests; production takes every default.
@@ -137,6 +141,8 @@ private:
     void on_ui(std::function<void()> fn);
 
     StationControllerOptions options_;
+    // The page as the Android services see it (scan broadcasts, the web-view gate).
+    std::shared_ptr<platform::android::PageHost> page_host_;
     std::atomic<long long> nav_gen_{0};
     ui::ControlPtr nav_splash_;
     bool route_switching_ = false;
