@@ -4,6 +4,7 @@
 tessal_library(tessal_settings
   SOURCES
     views/settings/sections.cpp
+    views/settings/panelkit.cpp
     views/settings/tonguesheet.cpp
     views/settings/journalsheet.cpp
     views/controls/display/datapeek.cpp

@@ -13,6 +13,7 @@
 #include "core/translation/lingokit.hpp"
 #include "models/settings.hpp"
 #include "ui/page.hpp"
+#include "views/settings/panelkit.hpp"
 #include "views/settings/sections.hpp"
 
 namespace tessal::views::settings::journalsheet {
@@ -42,30 +43,9 @@ bool is_preset(int days) {
     return std::any_of(presets().begin(), presets().end(), [days](const Preset& p) { return p.days == days; });
 }
 
-ui::TextPtr cell_text(const std::string& value) {
-    return ui::Text::make({.value = value, .max_lines = 1, .overflow = ui::TextOverflow::ELLIPSIS});
-}
-
-ui::TextButtonPtr action_button(const std::string& label, const std::string& icon, ui::Handler on_click) {
-    return ui::TextButton::make({
-        .style = {{"padding", ui::padding::symmetric(4, 0)}},
-        .on_click = std::move(on_click),
-        .content = ui::Row::make({.spacing = 4,
-                                  .tight = true,
-                                  .controls = {ui::Icon::make({.name = icon, .color = ui::Colors::PRIMARY, .size = 16}),
-                                               ui::Text::make({.value = label, .size = 13})}}),
-    });
-}
-
-std::string error_text() {
-    try {
-        throw;
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return _("Unknown error");
-    }
-}
+using panelkit::action_button;
+using panelkit::cell_text;
+using panelkit::error_text;
 
 struct Panel {
     controllers::app::AppController& app;
@@ -114,28 +94,17 @@ asio::awaitable<void> export_task(PanelPtr p, fs::path path, std::string name) {
         co_return;
     }
     std::vector<std::uint8_t> bytes = std::move(got.bytes);
-    auto picker = ui::FilePicker::make();
-    page.add_service(picker);
-    page.update();
-    std::optional<std::string> chosen;
-    std::string error;
     ui::SaveFileOptions options{.dialog_title = _("Export log file"),
                                 .file_name = name,
                                 .file_type = ui::FilePickerFileType::CUSTOM,
                                 .allowed_extensions = {"log", "txt"},
                                 .src_bytes = std::move(bytes)};
-    try {
-        chosen = co_await picker->save_file(std::move(options));
-    } catch (...) {
-        error = error_text();
-    }
-    page.remove_service(picker);
-    page.update();
-    if (!error.empty()) {
-        p->app.snack(error);
+    auto saved = co_await panelkit::save_file(page, std::move(options));
+    if (!saved.error.empty()) {
+        p->app.snack(saved.error);
         co_return;
     }
-    if (chosen && !chosen->empty()) p->app.snack(text::fmt(_("Log file exported: %s"), *chosen));
+    if (saved.path && !saved.path->empty()) p->app.snack(text::fmt(_("Log file exported: %s"), *saved.path));
 }
 
 void export_file(const PanelPtr& p, const std::string& name) {
@@ -158,14 +127,9 @@ ui::ControlPtr make_table(const PanelPtr& p, const std::vector<jk::LogFileInfo>&
     auto on_sort = [w](ui::Event& e) {
         auto p = w.lock();
         if (!p) return;
-        int col = 0;
-        bool asc = true;
-        if (e.data.is_object()) {
-            if (auto c = text::int_of(e.data.value("column_index", nlohmann::json()))) col = static_cast<int>(*c);
-            if (e.data.contains("ascending") && !e.data["ascending"].is_null()) asc = text::is_set(e.data["ascending"]);
-        }
-        p->sort_col = col;
-        p->sort_asc = asc;
+        auto choice = panelkit::sort_choice(e);
+        p->sort_col = choice.column;
+        p->sort_asc = choice.ascending;
         reload_table(p);
     };
     std::vector<ui::ControlPtr> columns = {
@@ -188,7 +152,7 @@ ui::ControlPtr make_table(const PanelPtr& p, const std::vector<jk::LogFileInfo>&
                       cell(cell_text(detail::fmt_mtime(f.mtime))),
                       cell(action_button(_("Export"), "download_outlined", [w, name](ui::Event&) {
                           if (auto p = w.lock()) export_file(p, name);
-                      }))},
+                      }, std::string(ui::Colors::PRIMARY)))},
             .key = f.name + ":" + std::to_string(f.size) + ":" + std::to_string(static_cast<long long>(f.mtime)),
         }));
     }

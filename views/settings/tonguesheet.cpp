@@ -14,6 +14,7 @@
 #include "models/settings.hpp"
 #include "models/storefile.hpp"
 #include "ui/page.hpp"
+#include "views/settings/panelkit.hpp"
 
 namespace tessal::views::settings::tonguesheet {
 
@@ -82,22 +83,9 @@ std::vector<Language> sort_langs(std::vector<Language> langs, std::optional<int>
 
 namespace {
 
-ui::TextPtr cell_text(const std::string& value) {
-    return ui::Text::make({.value = value, .max_lines = 1, .overflow = ui::TextOverflow::ELLIPSIS});
-}
-
-ui::TextButtonPtr action_button(const std::string& label, const std::string& icon, ui::Handler on_click,
-                                std::optional<std::string> color = std::nullopt) {
-    ui::Icon::Options io{.name = icon, .size = 16};
-    if (color) io.color = *color;
-    return ui::TextButton::make({
-        .style = {{"padding", ui::padding::symmetric(4, 0)}},
-        .on_click = std::move(on_click),
-        .content = ui::Row::make({.spacing = 4,
-                                  .tight = true,
-                                  .controls = {ui::Icon::make(io), ui::Text::make({.value = label, .size = 13})}}),
-    });
-}
+using panelkit::action_button;
+using panelkit::cell_text;
+using panelkit::error_text;
 
 // Everything one panel shares between its handlers. Controls are held weakly:
 // they own the handlers that hold this state.
@@ -191,14 +179,9 @@ std::vector<ui::ControlPtr> make_columns(const PanelPtr& p) {
     auto on_sort = [w](ui::Event& e) {
         auto p = w.lock();
         if (!p) return;
-        int col = 0;
-        bool asc = true;
-        if (e.data.is_object()) {
-            if (auto c = text::int_of(e.data.value("column_index", nlohmann::json()))) col = static_cast<int>(*c);
-            if (e.data.contains("ascending") && !e.data["ascending"].is_null()) asc = text::is_set(e.data["ascending"]);
-        }
-        p->sort_col = col;
-        p->sort_asc = asc;
+        auto choice = panelkit::sort_choice(e);
+        p->sort_col = choice.column;
+        p->sort_asc = choice.ascending;
         reload_list(p);
     };
     struct Col {
@@ -324,39 +307,19 @@ void on_reorder(const PanelPtr& p, const ui::Event& e) {
     if (p->on_changed) p->on_changed();
 }
 
-std::string error_text() {
-    try {
-        throw;
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return _("Unknown error");
-    }
-}
-
 asio::awaitable<void> export_task(PanelPtr p, lk::ExportedPo po) {
     ui::Page& page = p->app.page;
-    auto picker = ui::FilePicker::make();
-    page.add_service(picker);
-    page.update();
-    std::optional<std::string> path;
-    std::string error;
     ui::SaveFileOptions options{.dialog_title = _("Export language pack"),
                                 .file_name = po.file_name,
                                 .file_type = ui::FilePickerFileType::CUSTOM,
                                 .allowed_extensions = {"po"},
                                 .src_bytes = po.bytes};
-    try {
-        path = co_await picker->save_file(std::move(options));
-    } catch (...) {
-        error = error_text();
-    }
-    page.remove_service(picker);
-    page.update();
-    if (!error.empty()) {
-        p->app.snack(error);
+    auto saved = co_await panelkit::save_file(page, std::move(options));
+    if (!saved.error.empty()) {
+        p->app.snack(saved.error);
         co_return;
     }
+    const std::optional<std::string>& path = saved.path;
     if (!path || path->empty()) co_return;
     // The dialog writes the bytes; say so only when they are there.
     std::error_code ec;
@@ -408,27 +371,17 @@ struct PrivateCopy {
 
 asio::awaitable<void> import_task(PanelPtr p) {
     ui::Page& page = p->app.page;
-    auto picker = ui::FilePicker::make();
-    page.add_service(picker);
-    page.update();
-    std::optional<std::vector<ui::PickedFile>> files;
-    std::string error;
     ui::PickFilesOptions options{.dialog_title = _("Import language pack"),
                                  .file_type = ui::FilePickerFileType::CUSTOM,
                                  .allowed_extensions = {"po"},
                                  .allow_multiple = false,
                                  .with_data = true};
-    try {
-        files = co_await picker->pick_files(std::move(options));
-    } catch (...) {
-        error = error_text();
-    }
-    page.remove_service(picker);
-    page.update();
-    if (!error.empty()) {
-        p->app.snack(error);
+    auto picked = co_await panelkit::pick_files(page, std::move(options));
+    if (!picked.error.empty()) {
+        p->app.snack(picked.error);
         co_return;
     }
+    const auto& files = picked.files;
     if (!files || files->empty()) co_return;
     const ui::PickedFile& chosen = files->front();
     std::string message;
