@@ -618,7 +618,7 @@ void StationController::show_accountnew() {
 void StationController::show_home() {
     navigate([this] { return views::home::build(*this); });
     auto user = store.active();
-    if (user && !user->session_id.empty()) page.run_thread([this, u = *user] { ensure_database_uuid(u); });
+    if (user && !user->session_id.empty()) page.run_thread([&st = store, u = *user] { ensure_database_uuid(st, u); });
 }
 void StationController::show_services() {
     if (page.platform() == PagePlatform::ANDROID) {
@@ -813,7 +813,7 @@ void StationController::open_shell_body(std::optional<DazoUser> user) {
     navigate([this, shared] { return options_.build_shell(*this, shared); },
              {.status_text = user ? std::optional<std::string>(sign_in_status(*user)) : std::nullopt,
               .hold_splash = true});
-    if (user && !user->session_id.empty()) page.run_thread([this, u = *user] { ensure_database_uuid(u); });
+    if (user && !user->session_id.empty()) page.run_thread([&st = store, u = *user] { ensure_database_uuid(st, u); });
     services::upgradeclock::schedule_update_check(*this);
 }
 
@@ -861,7 +861,8 @@ bool StationController::handle_shell_web_login(DazoUser& user, const std::string
     return true;
 }
 
-void StationController::ensure_database_uuid(const DazoUser& user) {
+// Needs only the store, which outlives the controller: the fill may still run when it goes.
+void StationController::ensure_database_uuid(models::store::AccountStore& store, const DazoUser& user) {
     try {
         if (!store.get_database_uuid(user.host, user.database).empty()) return;
         std::string uuid = rpc::fetch_database_uuid(user.host, session_options(user));

@@ -133,7 +133,7 @@ private:
     void open_shell_body(std::optional<DazoUser> user);
     bool ensure_live_session(const DazoUser& user);
     bool ensure_vevivi_modules(const DazoUser& user);
-    void ensure_database_uuid(const DazoUser& user);
+    static void ensure_database_uuid(models::store::AccountStore& store, const DazoUser& user);
     asio::awaitable<ui::ControlPtr> build_devices_view();
     void check_vevivi_port_on_boot();
     void apply_desktop_window();

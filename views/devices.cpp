@@ -117,9 +117,11 @@ ui::ControlPtr Screen::device_tile(const Device& d, bool missing) {
     info.push_back(ui::Row::make({.spacing = 6, .controls = chips}));
     std::vector<ui::ControlPtr> actions;
     auto active = ui::Switch::make({.value = d.active, .label = _("Active"), .key = "active:" + id});
-    active->set_on_change([self, did = d.id, active](ui::Event&) {
-        self->app.db.devices->set_active(did, active->value().value_or(false));
-        self->app.snack(active->value().value_or(false) ? _("Device activated") : _("Device deactivated"));
+    // The control comes with the event: a handler holding its own control would never be freed.
+    active->set_on_change([self, did = d.id](ui::Event& e) {
+        bool on = e.control->get("value") == true;
+        self->app.db.devices->set_active(did, on);
+        self->app.snack(on ? _("Device activated") : _("Device deactivated"));
     });
     actions.push_back(active);
     if (d.type_identifier == "printer") {

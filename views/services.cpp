@@ -117,9 +117,9 @@ ui::ControlPtr Screen::print_settings_card() {
     auto erode_dd = dd(_("QR code erosion"), erode, s.get_param("taxcore_qr_erode", "0.5"), "taxcore_qr_erode");
     std::vector<ui::DropdownPtr> all = {feed_dd, fit_dd, dens_dd, rdens_dd, idens_dd, erode_dd};
     for (auto& d : all) {
-        d->set_on_change([this, d](ui::Event&) {
-            std::string v = d->value().value_or("");
-            app.settings.set_param(d->key().value_or(""), v == INHERIT ? "" : v);
+        d->set_on_change([this](ui::Event& e) {
+            std::string v = e.control->get_or<std::string>("value", "");
+            app.settings.set_param(e.control->get_or<std::string>("key", ""), v == INHERIT ? "" : v);
             app.snack(_("Print settings saved"));
         });
     }
@@ -272,8 +272,8 @@ void Screen::open_editor(std::optional<st::LocalService> service, const Kind& ki
             form.load(bound, {.service_parameter = p});
         };
         load(dev_value);
-        device->set_on_change([load, device, page](ui::Event&) {
-            load(device->value().value_or(""));
+        device->set_on_change([load, page](ui::Event& e) {
+            load(e.control->get_or<std::string>("value", ""));
             page->update();
         });
         fields.push_back(form.control);

@@ -102,8 +102,8 @@ struct Station {
     }
     ~Station() {
         core::logging::get_logger("controllers.app").remove_handler(log);
+        client.reset();  // the loop and its workers first: their work may still name the controller
         app.reset();
-        client.reset();
         db->close();
     }
 

@@ -211,9 +211,10 @@ std::pair<ui::ControlPtr, std::function<void(const std::optional<models::devices
                                          .content = {label_text},
                                          .visible = false,
                                          .tooltip = _("Serial scale settings")});
-    auto refresh = [state, label_text, btn](const std::optional<models::devices::Device>& device) {
+    std::weak_ptr<ui::OutlinedButton> weak_btn = btn;  // the button's handler holds refresh
+    auto refresh = [state, label_text, weak_btn](const std::optional<models::devices::Device>& device) {
         *state = device;
-        btn->set_visible(bool(device));
+        if (auto b = weak_btn.lock()) b->set_visible(bool(device));
         if (!device) return;
         std::string s = detail::summary(detail::effective_cfg(device));
         label_text->set_value(s.empty() ? _("Serial port not configured") : s);
