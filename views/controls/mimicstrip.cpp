@@ -908,7 +908,7 @@ ui::ControlPtr EmulatorToolbar::wrap_view(ui::ControlPtr view_ctl) {
         page_bg = view->bgcolor();
         view->set_bgcolor(std::string(ui::Colors::SURFACE_CONTAINER_HIGHEST));
         const std::string page_colour = page_bg.value_or(ui::Colors::SURFACE);
-        ui::ControlPtr inner = ui::Column::make({.spacing = 0, .controls = body, .expand = true});
+        ui::ControlPtr inner = ui::Column::make({.spacing = 0, .horizontal_alignment = ui::CrossAxisAlignment::STRETCH, .controls = body, .expand = true});
         if (has_pad) {
             auto padded = ui::Container::make({.content = inner});
             padded->set("padding", pad);
@@ -943,7 +943,7 @@ ui::ControlPtr EmulatorToolbar::wrap_view(ui::ControlPtr view_ctl) {
         stage = nullptr;
         host_view = nullptr;
         page_bg = std::nullopt;
-        content = ui::Column::make({.spacing = 0, .controls = body, .expand = true});
+        content = ui::Column::make({.spacing = 0, .horizontal_alignment = ui::CrossAxisAlignment::STRETCH, .controls = body, .expand = true});
         if (has_pad) {
             auto padded = ui::Container::make({.content = content, .expand = true});
             padded->set("padding", pad);
