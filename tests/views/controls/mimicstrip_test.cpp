@@ -73,13 +73,23 @@ protected:
         tb_ = std::make_unique<EmulatorToolbar>(
             page(), *settings_, [this] { ++refreshes_; }, [this] { ++begins_; }, [this] { ++ends_; });
     }
-    void TearDown() override {
+    void TearDown() override { stop(); }
+    // Ends a sizing pass still running before the toolbar it works on goes.
+    void stop() {
+        if (tb_ && tb_->resize_future && !tb_->resize_future->done()) {
+            tb_->resize_future->cancel();
+            client_->run_until([&] { return tb_->resize_future->done(); });
+        }
         tb_.reset();
         client_.reset();
         settings_.reset();
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
         detail::set_time_scale(1.0);
+    }
+    void restart(const std::string& platform) {
+        stop();
+        start(platform);
     }
     ui::Page& page() { return client_->page(); }
     // Shows a wrapped view of one text on the page.
@@ -224,9 +234,7 @@ TEST_F(Emulator, FreshToolbarByPlatform) {
     EXPECT_EQ(tb_->content_size(), std::pair(375, 667));
     tb_->landscape = true;
     EXPECT_EQ(tb_->content_size(), std::pair(667, 375));
-    tb_.reset();
-    client_.reset();
-    start("windows");
+    restart("windows");
     EXPECT_TRUE(tb_->linux_host_ready());
     EXPECT_FALSE(tb_->use_inner_viewport);
 }
@@ -286,9 +294,7 @@ TEST_F(Emulator, HostReadyRunsOneWaitingApply) {
     start();
     tb_->mark_linux_host_ready();  // nothing waits: only the flag
     EXPECT_FALSE(tb_->resize_future.has_value());
-    tb_.reset();
-    client_.reset();
-    start();
+    restart("linux");
     tb_->apply({.resize_window = true});
     EXPECT_TRUE(tb_->linux_host_apply_pending);
     EXPECT_FALSE(tb_->resize_future.has_value());
@@ -603,8 +609,7 @@ TEST_F(Emulator, SizeTargetsFollowModeAndKeepPixelsOnlyOnLinux) {
         tb_->clear_size_targets();
         tb_->sync_size_targets(false);
         EXPECT_FALSE(a->width());
-        tb_.reset();
-        client_.reset();
+        stop();
     }
 }
 
@@ -753,8 +758,7 @@ TEST_F(Emulator, CancelWhileTheWindowIsBeingHiddenNeverLeavesItInvisible) {
         EXPECT_EQ(w.opacity(), 1.0);
         EXPECT_EQ(tb_->linux_overlay_depth, 0);
         EXPECT_FALSE(tb_->desktop_applying);
-        tb_.reset();
-        client_.reset();
+        stop();
     }
 }
 
