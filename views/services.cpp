@@ -297,9 +297,9 @@ void Screen::open_editor(std::optional<st::LocalService> service, const Kind& ki
                 service ? store.update(service->id, {.name = name->value().value_or(""),
                                                      .default_device_id = std::optional<std::optional<std::int64_t>>(dev_id),
                                                      .subtype = kind.subtype,
-                                                     .is_default = service->is_default == want_default
+                                                     .is_default = service->is_default == want_default || want_default
                                                                        ? std::nullopt
-                                                                       : std::optional<bool>(want_default)})
+                                                                       : std::optional<bool>(false)})
                         : store.upsert({.identifier = kind.type,
                                         .name = name->value().value_or(""),
                                         .default_device_id = dev_id,
@@ -307,6 +307,8 @@ void Screen::open_editor(std::optional<st::LocalService> service, const Kind& ki
                                         .active = active->value().value_or(true),
                                         .auto_start = auto_start->value().value_or(false),
                                         .is_default = want_default ? std::nullopt : std::optional<bool>(false)});
+            // Taking the default from another service is one move of its own.
+            if (want_default && !saved.is_default) saved = store.make_default(saved.id);
             store.set_active(saved.id, active->value().value_or(true));
             store.set_auto_start(saved.id, auto_start->value().value_or(false));
             if (collect) {
@@ -330,6 +332,43 @@ void Screen::open_editor(std::optional<st::LocalService> service, const Kind& ki
          .content = {ui::Column::make({.spacing = 12, .scroll = "auto", .tight = true, .controls = fields, .width = 440})},
          .actions = {ui::TextButton::make({.text = _("Cancel"), .on_click = [page](ui::Event&) { page->pop_dialog(); }}),
                      save}});
+    if (service) {
+        auto remove = ui::TextButton::make({.text = _("Delete"), .icon = "delete_outline", .key = "service-delete"});
+        const std::int64_t id = service->id;
+        const std::string label = service->name;
+        remove->set_on_click([self = shared_from_this(), page, id, label](ui::Event&) {
+            auto confirm = ui::AlertDialog::make({
+                .modal = true,
+                .actions_alignment = "end",
+                .title = ui::Text::make({.value = _("Delete service")}),
+                .content = ui::Text::make({.value = core::text::fmt(_("Delete the service %s?"), label)}),
+            });
+            auto yes = ui::FilledButton::make({.text = _("Delete"), .key = "service-delete-confirm"});
+            yes->set_on_click([self, page, id](ui::Event&) {
+                try {
+                    // A running service is stopped before its record goes.
+                    if (self->app.db.stationkit->is_running(id)) self->app.db.stationkit->stop(id);
+                    self->app.db.service_store->remove(id);
+                } catch (const std::exception& e) {
+                    page->pop_dialog();
+                    self->app.snack(e.what());
+                    return;
+                }
+                page->pop_dialog();
+                page->pop_dialog();
+                self->app.snack(_("Service deleted"));
+                self->refresh();
+                page->update();
+            });
+            confirm->set_slot("actions", {ui::TextButton::make({.text = _("Cancel"),
+                                                                .on_click = [page](ui::Event&) { page->pop_dialog(); }}),
+                                          yes});
+            page->show_dialog(confirm);
+        });
+        auto actions = dialog->slot("actions");
+        actions.insert(actions.begin(), remove);
+        dialog->set_slot("actions", actions);
+    }
     page->show_dialog(dialog);
 }
 

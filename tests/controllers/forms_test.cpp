@@ -9,6 +9,7 @@
 #include "views/controls/service/codecastsetup.hpp"
 #include "views/controls/service/weighsetup.hpp"
 #include "views/home.hpp"
+#include "views/services.hpp"
 #include "views/settings/dialogs.hpp"
 
 namespace tessal::testing {
@@ -212,6 +213,33 @@ TEST(HomeScreen, AccountsLastUsedFirstAndServicesWithAWayToFixThem) {
     c.click(c.find_text("Set up"));
     c.click(c.find_text("Add account"));
     EXPECT_EQ(app.navigations(), (std::vector<std::string>{"show_shell", "show_services", "show_accountnew"}));
+}
+
+TEST(ServicesScreen, TheDefaultMovesAndAServiceCanBeDeleted) {
+    FakeApp app;
+    auto& store = *app.db.service_store;
+    auto front = store.upsert({.identifier = "printer", .name = "Front", .subtype = "printer_receipt"});
+    auto back = store.upsert({.identifier = "printer", .name = "Back", .subtype = "printer_receipt"});
+    app.show(views::services::build(app));
+    auto& c = app.client();
+
+    // Switching "Default for this kind" on for another service moves the default.
+    c.click(c.find_key("edit:" + std::to_string(back.id)));
+    c.check(c.find_key("service-default"), true);
+    c.click(c.find_key("service-save"));
+    EXPECT_EQ(c.snack_text(), "Service saved");
+    EXPECT_TRUE(store.get_by_id(back.id)->is_default);
+    EXPECT_FALSE(store.get_by_id(front.id)->is_default);
+
+    // Deleting asks first; the default goes to the service that is left.
+    c.click(c.find_key("edit:" + std::to_string(back.id)));
+    c.click(c.find_key("service-delete"));
+    c.find_text("Delete the service Back?");
+    c.click(c.find_key("service-delete-confirm"));
+    EXPECT_EQ(c.snack_text(), "Service deleted");
+    EXPECT_FALSE(c.dialog());
+    EXPECT_FALSE(store.get_by_id(back.id));
+    EXPECT_TRUE(store.get_by_id(front.id)->is_default);
 }
 
 }  // namespace
