@@ -6,12 +6,14 @@
 #include <memory>
 
 #include "client/native_runtime.hpp"
+#include "controllers/station.hpp"
 #include "core/device_discovery.hpp"
 #include "core/device_discovery/platform/linux.hpp"
 #include "core/error.hpp"
 #include "core/journalkit.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
+#include "core/theme.hpp"
 #include "core/translation/lingokit.hpp"
 #include "models/storefile.hpp"
 #include "services/patronscreen.hpp"
@@ -26,6 +28,12 @@ namespace {
 std::unique_ptr<models::storefile::LocalDb>& local_db() {
     static std::unique_ptr<models::storefile::LocalDb> db;
     return db;
+}
+
+// The application object lives as long as the page it serves.
+std::unique_ptr<controllers::app::StationController>& app_controller() {
+    static std::unique_ptr<controllers::app::StationController> app;
+    return app;
 }
 
 std::int64_t protocol_port() {
@@ -60,11 +68,13 @@ void wire_monitor_discovery() {
 }  // namespace
 
 void page_main(ui::Page& page, models::storefile::LocalDb& db) {
-    (void)db;
-    // Fonts and theme, then AppController(page, db) and its boot(), once
-    // those modules exist. Until then the page shows one empty view.
-    page.add_view(ui::View::make({.route = "/"}));
-    page.update();
+    page.set_title("Tessal");
+    core::theme::register_page_fonts(page);
+    core::theme::apply_page_theme(page, {.theme_mode = db.settings->get_param("theme_mode", "light"),
+                                         .theme_seed = db.settings->get_param("theme_seed")});
+    auto& app = app_controller();
+    app = std::make_unique<controllers::app::StationController>(page, db);
+    app->boot();
 }
 
 int main(const std::vector<std::string>& argv) {
@@ -81,11 +91,12 @@ int main(const std::vector<std::string>& argv) {
     }
     core::translation::lingokit::init_lingokit();
     wire_monitor_discovery();
-    // The Linux web-view workaround goes here once the desktop module offers it.
+    // The Linux web-view workaround runs in launcher/main.cpp, before GTK starts its threads.
 
     ui::Runtime rt(client::native_runtime::connect_logic(protocol_port()));
     rt.start([&db](ui::Page& page) { page_main(page, *db); });
     rt.run();
+    app_controller().reset();
     return 0;
 }
 

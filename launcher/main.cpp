@@ -14,12 +14,15 @@
 #include "client/boot_status.hpp"
 #include "client/debug_print.hpp"
 #include "client/gtk/renderer.hpp"
+#include "client/gtk/tray_backend.hpp"
 #include "client/gtk/window.hpp"
 #include "client/host.hpp"
 #include "client/native_runtime.hpp"
 #include "client/scheduler.hpp"
+#include "core/gtkpane.hpp"
 #include "launcher/entry.hpp"
 #include "launcher/workers.hpp"
+#include "platform/tray.hpp"
 
 int main(int argc, char** argv) {
     namespace client = tessal::client;
@@ -31,10 +34,14 @@ int main(int argc, char** argv) {
     if (workers::is_worker_child(all)) return workers::run_worker_child(all, std::cin, std::cout, std::cerr);
 
     client::native_stderr();  // keep the process's own stderr before the logic's tee
+    // Before GTK and WebKit start and before any other thread reads the environment.
+    tessal::core::gtkpane::apply_webkit_dmabuf_workaround();
     if (!gtk_init_check(&argc, &argv)) {
         std::fprintf(stderr, "tessal: cannot open the main window (no display)\n");
         return 1;
     }
+    // The tray icon's back end: its GTK calls run on this thread's main loop.
+    tessal::platform::tray::set_backend(client::gtk::make_tray_backend());
     client::BootStatusNotifier status;
     auto window = client::gtk::HostWindow::open(status);
     if (!window) {

@@ -449,6 +449,28 @@ LocalService LocalServiceStore::set_is_default(std::int64_t service_id, bool is_
     });
 }
 
+LocalService LocalServiceStore::make_default(std::int64_t service_id) {
+    return engine_->write([&](base::Session& s) {
+        auto row = row_by_id(s, service_id);
+        if (!row) throw Error(_("Service does not exist"), ErrorKind::invalid);
+        for (const auto& other : group(s, row->identifier, row->subtype))
+            if (other.id != service_id && other.is_default) set_flag(s, "is_default", other.id, false);
+        set_flag(s, "is_default", service_id, true);
+        return *row_by_id(s, service_id);
+    });
+}
+
+void LocalServiceStore::remove(std::int64_t service_id) {
+    engine_->write([&](base::Session& s) {
+        auto row = row_by_id(s, service_id);
+        if (!row) return;
+        SQLite::Statement del(s.db(), "DELETE FROM stationkit WHERE id = ?");
+        del.bind(1, service_id);
+        del.exec();
+        if (row->is_default) promote_lowest(s, row->identifier, row->subtype);
+    });
+}
+
 LocalService LocalServiceStore::set_parameter(std::int64_t service_id, const Json& parameter) {
     return engine_->write([&](base::Session& s) {
         if (!row_by_id(s, service_id)) throw Error(_("Service does not exist"), ErrorKind::invalid);

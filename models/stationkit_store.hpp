@@ -113,6 +113,11 @@ public:
     LocalService upsert(const UpsertOptions& options);
     LocalService update(std::int64_t service_id, const UpdateOptions& options);
     LocalService set_is_default(std::int64_t service_id, bool is_default);
+    // Moves its group's default to this service in one unit of work (the
+    // one-default rule refuses each half of such a move on its own).
+    LocalService make_default(std::int64_t service_id);
+    // Deletes the record; a group left without a default gets its lowest id.
+    void remove(std::int64_t service_id);
     LocalService set_parameter(std::int64_t service_id, const Json& parameter);
     // Unknown ids are ignored by these three.
     void set_active(std::int64_t service_id, bool active);

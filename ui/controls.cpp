@@ -39,6 +39,24 @@ json only(double top_left, double top_right, double bottom_left, double bottom_r
 }
 }  // namespace border_radius
 
+void to_json(json& j, const TextStyle& t) {
+    j = json::object();
+    if (t.size) j["size"] = *t.size;
+    if (t.weight) j["weight"] = *t.weight;
+    if (t.color) j["color"] = *t.color;
+    if (t.italic) j["italic"] = *t.italic;
+    if (t.font_family) j["font_family"] = *t.font_family;
+}
+void from_json(const json& j, TextStyle& t) {
+    t = {};
+    if (!j.is_object()) return;
+    if (j.contains("size") && j["size"].is_number()) t.size = j["size"].get<double>();
+    if (j.contains("weight") && j["weight"].is_string()) t.weight = j["weight"].get<std::string>();
+    if (j.contains("color") && j["color"].is_string()) t.color = j["color"].get<std::string>();
+    if (j.contains("italic") && j["italic"].is_boolean()) t.italic = j["italic"].get<bool>();
+    if (j.contains("font_family") && j["font_family"].is_string()) t.font_family = j["font_family"].get<std::string>();
+}
+
 void to_json(json& j, const DropdownOption& o) { j = {{"key", o.key}, {"text", o.text}}; }
 void from_json(const json& j, DropdownOption& o) {
     o.key = j.value("key", "");

@@ -42,13 +42,36 @@ inline constexpr const char* ON_SURFACE = "on_surface";
 inline constexpr const char* ON_SURFACE_VARIANT = "on_surface_variant";
 inline constexpr const char* OUTLINE = "outline";
 inline constexpr const char* OUTLINE_VARIANT = "outline_variant";
+inline constexpr const char* ON_SECONDARY = "on_secondary";
+inline constexpr const char* SECONDARY_CONTAINER = "secondary_container";
+inline constexpr const char* ON_SECONDARY_CONTAINER = "on_secondary_container";
+inline constexpr const char* PRIMARY_CONTAINER = "primary_container";
+inline constexpr const char* ON_PRIMARY_CONTAINER = "on_primary_container";
+inline constexpr const char* ON_ERROR = "on_error";
+inline constexpr const char* ERROR_CONTAINER = "error_container";
+inline constexpr const char* ON_ERROR_CONTAINER = "on_error_container";
+inline constexpr const char* SURFACE_CONTAINER_LOWEST = "surface_container_lowest";
+inline constexpr const char* SURFACE_CONTAINER_LOW = "surface_container_low";
+inline constexpr const char* SURFACE_CONTAINER = "surface_container";
 inline constexpr const char* SURFACE_CONTAINER_HIGH = "surface_container_high";
 inline constexpr const char* SURFACE_CONTAINER_HIGHEST = "surface_container_highest";
 inline constexpr const char* TRANSPARENT = "transparent";
 }  // namespace Colors
 
 namespace Icons {
+inline constexpr const char* APPS = "apps";
 inline constexpr const char* CHECK = "check";
+inline constexpr const char* COLOR_LENS_OUTLINED = "color_lens_outlined";
+inline constexpr const char* DEVICES = "devices";
+inline constexpr const char* DEVICES_OTHER_OUTLINED = "devices_other_outlined";
+inline constexpr const char* HOME = "home";
+inline constexpr const char* HOME_OUTLINED = "home_outlined";
+inline constexpr const char* INFO_OUTLINE = "info_outline";
+inline constexpr const char* LOGOUT = "logout";
+inline constexpr const char* MISCELLANEOUS_SERVICES = "miscellaneous_services";
+inline constexpr const char* MISCELLANEOUS_SERVICES_OUTLINED = "miscellaneous_services_outlined";
+inline constexpr const char* SETTINGS = "settings";
+inline constexpr const char* SETTINGS_OUTLINED = "settings_outlined";
 inline constexpr const char* CLOSE = "close";
 inline constexpr const char* DARK_MODE_OUTLINED = "dark_mode_outlined";
 inline constexpr const char* DELETE_OUTLINE = "delete_outline";
@@ -68,6 +91,20 @@ inline constexpr const char* WARNING_AMBER_OUTLINED = "warning_amber_outlined";
 inline constexpr const char* WB_SUNNY_OUTLINED = "wb_sunny_outlined";
 }  // namespace Icons
 
+namespace ResponsiveRowBreakpoint {
+inline constexpr const char* XS = "xs";
+inline constexpr const char* SM = "sm";
+inline constexpr const char* MD = "md";
+inline constexpr const char* LG = "lg";
+inline constexpr const char* XL = "xl";
+inline constexpr const char* XXL = "xxl";
+}  // namespace ResponsiveRowBreakpoint
+namespace TextCapitalization {
+inline constexpr const char* NONE = "none";
+inline constexpr const char* CHARACTERS = "characters";
+inline constexpr const char* WORDS = "words";
+inline constexpr const char* SENTENCES = "sentences";
+}  // namespace TextCapitalization
 namespace MainAxisAlignment {
 inline constexpr const char* START = "start";
 inline constexpr const char* END = "end";
@@ -183,6 +220,18 @@ namespace border_radius {
 json all(double r);
 json only(double top_left, double top_right, double bottom_left, double bottom_right);
 }  // namespace border_radius
+
+// {"size","weight","color","italic","font_family"}; unset members are left to the theme.
+struct TextStyle {
+    std::optional<double> size{};
+    std::optional<std::string> weight{};
+    std::optional<std::string> color{};
+    std::optional<bool> italic{};
+    std::optional<std::string> font_family{};
+    bool operator==(const TextStyle&) const = default;
+};
+void to_json(json& j, const TextStyle& t);
+void from_json(const json& j, TextStyle& t);
 
 struct DropdownOption {
     std::string key{};
@@ -384,6 +433,7 @@ TESSAL_UI_CONTROL(Container, "Container", TESSAL_UI_CONTAINER)
     F(P, std::string, alignment)          \
     F(P, std::string, vertical_alignment) \
     F(P, ::tessal::ui::json, breakpoints)               \
+    F(P, std::string, scroll)             \
     F(L, _, controls)
 TESSAL_UI_CONTROL(ResponsiveRow, "ResponsiveRow", TESSAL_UI_RESPONSIVE_ROW)
 
@@ -432,12 +482,16 @@ TESSAL_UI_CONTROL(Icon, "Icon", TESSAL_UI_ICON)
     F(S, _, error_content)
 TESSAL_UI_CONTROL(Image, "Image", TESSAL_UI_IMAGE)
 
+// foreground_image_src_base64: the picture's bytes; image_error fires when
+// the picture cannot be shown (the content shows instead).
 #define TESSAL_UI_CIRCLE_AVATAR(F)           \
     F(P, std::string, foreground_image_src)  \
+    F(P, std::string, foreground_image_src_base64) \
     F(P, std::string, background_image_src)  \
     F(P, std::string, bgcolor)               \
     F(P, std::string, color)                 \
     F(P, double, radius)                     \
+    F(E, _, image_error)                     \
     F(S, _, content)
 TESSAL_UI_CONTROL(CircleAvatar, "CircleAvatar", TESSAL_UI_CIRCLE_AVATAR)
 
@@ -483,6 +537,7 @@ TESSAL_UI_CONTROL(ElevatedButton, "ElevatedButton", TESSAL_UI_BUTTON)
     F(P, bool, selected)                  \
     F(P, std::string, bgcolor)            \
     F(P, ::tessal::ui::json, style)                     \
+    F(P, ::tessal::ui::json, padding)     \
     F(E, _, click)                        \
     F(S, _, content)
 TESSAL_UI_CONTROL(IconButton, "IconButton", TESSAL_UI_ICON_BUTTON)
@@ -526,6 +581,11 @@ TESSAL_UI_CONTROL(IconButton, "IconButton", TESSAL_UI_ICON_BUTTON)
     F(P, bool, dense)                     \
     F(P, std::string, text_align)         \
     F(P, std::string, cursor_color)       \
+    F(P, std::string, capitalization)     \
+    F(P, bool, autocorrect)               \
+    F(P, bool, enable_suggestions)        \
+    F(P, ::tessal::ui::TextStyle, suffix_style) \
+    F(P, ::tessal::ui::TextStyle, prefix_style) \
     TESSAL_UI_FIELD_STYLE(F)              \
     F(E, _, change)                       \
     F(E, _, blur)                         \
@@ -559,6 +619,12 @@ TESSAL_UI_CONTROL(Dropdown, "Dropdown", TESSAL_UI_DROPDOWN, asio::awaitable<void
     F(P, std::string, label)              \
     F(P, bool, tristate)                  \
     F(P, std::string, active_color)       \
+    F(P, std::string, check_color)        \
+    /* state → colour: "selected", "disabled", "hovered", "default" */ \
+    F(P, ::tessal::ui::json, fill_color)  \
+    /* a side {"width","color"}, or one per state as fill_color */ \
+    F(P, ::tessal::ui::json, border_side) \
+    F(P, ::tessal::ui::TextStyle, label_style) \
     F(E, _, change)
 TESSAL_UI_CONTROL(Checkbox, "Checkbox", TESSAL_UI_CHECKBOX)
 
@@ -603,6 +669,7 @@ TESSAL_UI_CONTROL(SearchBar, "SearchBar", TESSAL_UI_SEARCH_BAR)
     F(P, double, icon_size)               \
     F(P, std::string, menu_position)      \
     F(P, std::string, bgcolor)            \
+    F(P, ::tessal::ui::json, padding)     \
     F(E, _, open)                         \
     F(E, _, cancel)                       \
     F(E, _, select)                       \
@@ -628,6 +695,7 @@ TESSAL_UI_CONTROL(PopupMenuItem, "PopupMenuItem", TESSAL_UI_POPUP_MENU_ITEM)
     F(P, ::tessal::ui::json, content_padding)           \
     F(P, ::tessal::ui::json, inset_padding)             \
     F(E, _, dismiss)                      \
+    F(S, _, icon)                         \
     F(S, _, title)                        \
     F(S, _, content)                      \
     F(L, _, actions)
@@ -653,6 +721,11 @@ TESSAL_UI_CONTROL(SnackBar, "SnackBar", TESSAL_UI_SNACK_BAR)
     F(P, double, toolbar_height)          \
     F(P, bool, automatically_imply_leading) \
     F(P, double, elevation)               \
+    F(P, double, leading_width)           \
+    F(P, double, title_spacing)           \
+    F(P, ::tessal::ui::TextStyle, title_text_style) \
+    /* a border: only its sides are drawn (a bottom hairline) */ \
+    F(P, ::tessal::ui::json, shape)       \
     F(S, _, title)                        \
     F(S, _, leading)                      \
     F(L, _, actions)
@@ -668,6 +741,8 @@ TESSAL_UI_CONTROL(AppBar, "AppBar", TESSAL_UI_APP_BAR)
     F(P, std::string, bgcolor)            \
     F(P, std::string, indicator_color)    \
     F(P, double, group_alignment)         \
+    F(P, bool, use_indicator)             \
+    F(P, bool, pin_trailing_to_bottom)    \
     F(E, _, change)                       \
     F(L, _, destinations)                 \
     F(S, _, leading)                      \
@@ -730,6 +805,11 @@ TESSAL_UI_CONTROL(Tab, "Tab", TESSAL_UI_TAB)
     F(P, double, divider_thickness)       \
     F(P, std::string, bgcolor)            \
     F(P, std::string, heading_row_color)  \
+    F(P, double, horizontal_margin)       \
+    F(P, double, bottom_margin)           \
+    F(P, bool, show_heading_checkbox)     \
+    /* a border side {"width","color"} between rows */ \
+    F(P, ::tessal::ui::json, horizontal_lines) \
     F(L, _, columns)                      \
     F(L, _, rows)                         \
     F(S, _, empty)
@@ -743,6 +823,7 @@ TESSAL_UI_CONTROL(DataTable2, "DataTable2", TESSAL_UI_DATA_TABLE)
     F(P, std::string, size)               \
     F(P, double, fixed_width)             \
     F(P, double, relative_width)          \
+    F(P, std::string, heading_row_alignment) \
     F(E, _, sort)                         \
     F(S, _, label)
 TESSAL_UI_CONTROL(DataColumn, "DataColumn", TESSAL_UI_DATA_COLUMN)
@@ -789,6 +870,7 @@ TESSAL_UI_CONTROL(ListTile, "ListTile", TESSAL_UI_LIST_TILE)
 // The change event's data: true when it opened.
 #define TESSAL_UI_EXPANSION_TILE(F)       \
     F(P, bool, initially_expanded)        \
+    F(P, bool, dense)                     \
     F(P, bool, maintain_state)            \
     F(P, std::string, bgcolor)            \
     F(P, std::string, collapsed_bgcolor)  \

@@ -225,6 +225,7 @@ PagePlatform Page::platform() const {
 bool Page::web() const { return root_->get_or("web", false); }
 double Page::width() const { return root_->get_or("width", 0.0); }
 double Page::height() const { return root_->get_or("height", 0.0); }
+std::string Page::engine_version() const { return root_->get_or<std::string>("engine_version", ""); }
 std::string Page::route() const { return root_->get_or<std::string>("route", "/"); }
 
 json Page::get(std::string_view name) const { return root_->get(name); }
@@ -756,7 +757,7 @@ std::optional<std::string> Window::str(std::string_view n) const {
     json v = get(n);
     return v.is_string() ? std::optional<std::string>(v.get<std::string>()) : std::nullopt;
 }
-void Window::center() { page_.notify(protocol::PAGE_ID, "window_center", json::object()); }
+asio::awaitable<void> Window::center() { co_await page_.call(protocol::PAGE_ID, "window_center", json::object()); }
 void Window::to_front() { page_.notify(protocol::PAGE_ID, "window_to_front", json::object()); }
 asio::awaitable<void> Window::destroy() { co_await page_.call(protocol::PAGE_ID, "window_destroy", json::object()); }
 asio::awaitable<void> Window::wait_until_ready_to_show() {

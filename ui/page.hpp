@@ -107,6 +107,7 @@ public:
     std::optional<bool> visible() const { return flag("visible"); }
     std::optional<bool> skip_task_bar() const { return flag("skip_task_bar"); }
     std::optional<bool> prevent_close() const { return flag("prevent_close"); }
+    std::optional<bool> full_screen() const { return flag("full_screen"); }
     std::optional<std::string> icon() const { return str("icon"); }
     std::optional<std::string> title() const { return str("title"); }
 
@@ -126,14 +127,16 @@ public:
     Window& set_visible(bool v) { return set("visible", v); }
     Window& set_skip_task_bar(bool v) { return set("skip_task_bar", v); }
     Window& set_prevent_close(bool v) { return set("prevent_close", v); }
+    Window& set_full_screen(bool v) { return set("full_screen", v); }
     Window& set_icon(std::string v) { return set("icon", std::move(v)); }
     Window& set_title(std::string v) { return set("title", std::move(v)); }
 
     json get(std::string_view name) const;
     Window& set(std::string_view name, json value);
 
-    // Fire-and-forget window actions.
-    void center();
+    // Moves the window to the middle of its screen; ends once it has moved.
+    asio::awaitable<void> center();
+    // Fire-and-forget.
     void to_front();
     // Closes the window for good; the client ends the application after it.
     asio::awaitable<void> destroy();
@@ -170,6 +173,8 @@ public:
     double width() const;
     double height() const;
     std::string route() const;
+    // The web view's engine and version as the client names it ("" when not told).
+    std::string engine_version() const;
 
     // Page properties.
     json get(std::string_view name) const;
@@ -224,6 +229,11 @@ public:
     // Sends every pending change. Callable from any thread.
     void update();
     void update_control(const ControlPtr& c);
+    // Sends the changes of these controls (and their subtrees) only.
+    template <class... C>
+    void update(const C&... controls) {
+        (update_control(controls), ...);
+    }
 
     // Sets the route, tells on_route_change and updates.
     void go(std::string route);

@@ -1,5 +1,6 @@
 // TextButton, FilledButton, OutlinedButton, ElevatedButton and IconButton.
 #include <cmath>
+#include <algorithm>
 #include <memory>
 
 #include "client/gtk/family.hpp"
@@ -17,14 +18,19 @@ struct ButtonState {
     GtkWidget* label = nullptr;
 };
 
-// A style value may be one colour or a map of states; the resting state is "".
+// A style value may be one value or a map of states; the resting state is "".
+// An object whose keys are not all state names is one value (a padding, a shape).
 json resting(const json& v) {
-    if (v.is_object()) {
-        for (const char* k : {"", "default", "DEFAULT"})
-            if (v.contains(k)) return v[k];
-        return json();
-    }
-    return v;
+    if (!v.is_object() || v.empty()) return v;
+    static const char* const STATES[] = {"", "default", "DEFAULT", "hovered", "focused", "pressed", "dragged",
+                                         "selected", "scrolled_under", "disabled", "error"};
+    for (auto it = v.begin(); it != v.end(); ++it)
+        if (std::find_if(std::begin(STATES), std::end(STATES), [&](const char* s) { return it.key() == s; }) ==
+            std::end(STATES))
+            return v;
+    for (const char* k : {"", "default", "DEFAULT"})
+        if (v.contains(k)) return v[k];
+    return json();
 }
 
 void apply_button_style(const Palette& pal, GtkWidget* b, const json& style_v, const json& p) {
@@ -107,6 +113,12 @@ void apply_button(Host& h, Item& it, const ui::ClientNode& n, const json&) {
     }
     if (icon_button) style::toggle_class(st.button, "t-selected", selected);
     apply_button_style(pal, st.button, p.value("style", json()), p);
+    if (icon_button) {
+        Edges e = edges(p.value("padding", json()));
+        style::set(st.button, "padding", p.contains("padding") ? "padding: " + std::to_string(e.top) + "px " + std::to_string(e.right) + "px " +
+                                                                     std::to_string(e.bottom) + "px " + std::to_string(e.left) + "px;"
+                                                               : "");
+    }
     if (props::flag(p, "autofocus")) gtk_widget_grab_focus(st.button);
 }
 

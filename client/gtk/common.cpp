@@ -1,4 +1,6 @@
 // Helpers shared by the widget families.
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <map>
 
@@ -111,7 +113,48 @@ GtkWidget* icon_label(const std::string& name, double size) {
     return l;
 }
 
+namespace {
+bool ends_with(const std::string& s, const char* suffix) {
+    std::string x = suffix;
+    return s.size() > x.size() && s.compare(s.size() - x.size(), x.size(), x) == 0;
+}
+
+// The icon font has filled glyphs only: an "_outlined" icon is the glyph's
+// contour stroked, so that selected (filled) and plain places differ.
+gboolean draw_outlined(GtkWidget* w, cairo_t* cr, gpointer) {
+    if (!g_object_get_data(G_OBJECT(w), "tessal-outlined")) return FALSE;
+    PangoLayout* layout = gtk_label_get_layout(GTK_LABEL(w));
+    int x = 0, y = 0;
+    gtk_label_get_layout_offsets(GTK_LABEL(w), &x, &y);
+    GtkAllocation a;
+    gtk_widget_get_allocation(w, &a);
+    if (!gtk_widget_get_has_window(w)) x -= a.x, y -= a.y;
+    GdkRGBA color;
+    gtk_style_context_get_color(gtk_widget_get_style_context(w), gtk_widget_get_state_flags(w), &color);
+    double size = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(w), "tessal-icon-size"));
+    cairo_save(cr);
+    cairo_move_to(cr, x, y);
+    pango_cairo_layout_path(cr, layout);
+    gdk_cairo_set_source_rgba(cr, &color);
+    cairo_set_line_width(cr, std::max(1.2, size / 14.0));
+    cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
+    cairo_stroke(cr);
+    cairo_restore(cr);
+    return TRUE;
+}
+}  // namespace
+
 void set_icon(GtkWidget* label, const std::string& name, double size) {
+    std::string lower = name;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    bool outlined = ends_with(lower, "_outlined");
+    g_object_set_data(G_OBJECT(label), "tessal-outlined", GINT_TO_POINTER(outlined ? 1 : 0));
+    g_object_set_data(G_OBJECT(label), "tessal-icon-size", GINT_TO_POINTER(static_cast<int>(std::lround(size))));
+    if (!g_object_get_data(G_OBJECT(label), "tessal-outline-hook")) {
+        g_object_set_data(G_OBJECT(label), "tessal-outline-hook", GINT_TO_POINTER(1));
+        g_signal_connect(label, "draw", G_CALLBACK(draw_outlined), nullptr);
+    }
+    gtk_widget_queue_draw(label);
     std::string lig = name.empty() ? std::string() : icon_ligature(name);
     gtk_label_set_text(GTK_LABEL(label), lig.c_str());
     style::set(label, "icon-size", "font-size: " + std::to_string(static_cast<int>(std::lround(size))) + "px;");

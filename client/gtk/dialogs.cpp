@@ -25,7 +25,9 @@ struct Dialog {
     Host* host = nullptr;
     int id = 0;
     GtkWidget* scrim = nullptr;
-    GtkWidget* card = nullptr;
+    GtkWidget* card = nullptr;  // takes the card's clicks (input only)
+    GtkWidget* face = nullptr;  // draws the card and its shadow
+    GtkWidget* icon = nullptr;
     GtkWidget* title = nullptr;
     GtkWidget* content = nullptr;
     GtkWidget* actions = nullptr;
@@ -48,21 +50,29 @@ GtkWidget* create_dialog(Host& h, Item& it, const ui::ClientNode&) {
     gtk_widget_set_halign(d->scrim, GTK_ALIGN_FILL);
     gtk_widget_set_valign(d->scrim, GTK_ALIGN_FILL);
     d->card = gtk_event_box_new();
-    style::add_class(d->card, "t-dialog");
+    // Drawn by a box on the scrim's window, so that the shadow is not cut at the card's edge.
+    gtk_event_box_set_visible_window(GTK_EVENT_BOX(d->card), FALSE);
+    d->face = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    style::add_class(d->face, "t-dialog");
     gtk_widget_set_halign(d->card, GTK_ALIGN_CENTER);
     gtk_widget_set_valign(d->card, GTK_ALIGN_CENTER);
     gtk_widget_set_size_request(d->card, 280, -1);
     GtkWidget* col = gtk_box_new(GTK_ORIENTATION_VERTICAL, 16);
     set_margins(col, {24, 24, 24, 24});
+    d->icon = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    gtk_widget_set_halign(d->icon, GTK_ALIGN_CENTER);
+    style::add_class(d->icon, "t-dialog-icon");
     d->title = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
     style::add_class(d->title, "t-dialog-title");
     d->content = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     d->actions = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
     gtk_widget_set_halign(d->actions, GTK_ALIGN_END);
+    gtk_box_pack_start(GTK_BOX(col), d->icon, FALSE, TRUE, 0);
     gtk_box_pack_start(GTK_BOX(col), d->title, FALSE, TRUE, 0);
     gtk_box_pack_start(GTK_BOX(col), d->content, TRUE, TRUE, 0);
     gtk_box_pack_start(GTK_BOX(col), d->actions, FALSE, TRUE, 0);
-    gtk_container_add(GTK_CONTAINER(d->card), col);
+    gtk_container_add(GTK_CONTAINER(d->face), col);
+    gtk_container_add(GTK_CONTAINER(d->card), d->face);
     gtk_container_add(GTK_CONTAINER(d->scrim), d->card);
     gtk_widget_add_events(d->scrim, GDK_BUTTON_RELEASE_MASK | GDK_KEY_PRESS_MASK);
     gtk_widget_add_events(d->card, GDK_BUTTON_RELEASE_MASK);
@@ -83,7 +93,7 @@ void apply_dialog(Host& h, Item& it, const ui::ClientNode& n, const json& ch) {
     auto& d = *std::any_cast<std::shared_ptr<Dialog>&>(it.state);
     const json& p = n.props;
     std::string bg = h.palette().css(p.value("bgcolor", json()));
-    style::set(d.card, "bg", bg.empty() ? "" : "background-color: " + bg + ";");
+    style::set(d.face, "bg", bg.empty() ? "" : "background-color: " + bg + ";");
     if (auto w = props::opt_num(p, "width")) gtk_widget_set_size_request(d.card, static_cast<int>(*w), -1);
     if (p.contains("content_padding")) set_margins(d.content, edges(p["content_padding"]));
     std::string a = props::str(p, "actions_alignment", "end");
@@ -99,7 +109,12 @@ void apply_dialog(Host& h, Item& it, const ui::ClientNode& n, const json& ch) {
 
 void place_dialog(Host& h, Item& it, const ui::ClientNode& n, const std::string& slot) {
     auto& d = *std::any_cast<std::shared_ptr<Dialog>&>(it.state);
-    if (slot == "title") {
+    if (slot == "icon") {
+        pack_into(h, it, n, slot, d.icon);
+        gtk_widget_set_visible(d.icon, !it.packed[slot].empty());
+        // With an icon the title is centred under it, as Material places them.
+        gtk_widget_set_halign(d.title, it.packed[slot].empty() ? GTK_ALIGN_FILL : GTK_ALIGN_CENTER);
+    } else if (slot == "title") {
         pack_into(h, it, n, slot, d.title);
         for (GtkWidget* w : it.packed[slot]) style::add_class(w, "t-dialog-title");
     } else if (slot == "content") {

@@ -111,15 +111,19 @@ void apply_frame(Host& h, Field& f, const json& p) {
     if (auto c = pal.css(p.value("border_color", json())); !c.empty()) css += "border-color: " + c + ";";
     std::string bg = pal.css(p.value(props::flag(p, "filled") && p.contains("fill_color") ? "fill_color" : "bgcolor", json()));
     if (!bg.empty()) css += "background-color: " + bg + ";";
-    if (p.contains("content_padding")) {
-        Edges e = edges(p["content_padding"]);
-        css += "padding: " + std::to_string(e.top) + "px " + std::to_string(e.right) + "px " + std::to_string(e.bottom) +
-               "px " + std::to_string(e.left) + "px;";
-    }
+    // The box is an event box, which ignores CSS padding and minimum height:
+    // the inset goes on the row inside it and the touch height on the box.
+    Edges pad = p.contains("content_padding") ? edges(p["content_padding"]) : Edges{12, 0, 12, 0};
+    set_margins(f.row, pad);
+    bool multiline = props::flag(p, "multiline");
+    gtk_widget_set_size_request(f.box, -1, multiline ? -1 : props::flag(p, "dense") ? 40 : 48);
     style::set(f.box, "field", css);
+    std::string focus_bg = pal.css(p.value("focused_bgcolor", json()));
+    style::set(f.box, "focus-bg", focus_bg.empty() ? "" : ".t-focused { background-color: " + focus_bg + "; }");
     std::string text_css;
     if (auto c = pal.css(p.value("color", json())); !c.empty()) text_css += "color: " + c + ";";
     if (auto s = props::opt_num(p, "text_size")) text_css += "font-size: " + std::to_string(static_cast<int>(*s)) + "px;";
+    if (auto c = pal.css(p.value("cursor_color", json())); !c.empty()) text_css += "caret-color: " + c + ";";
     if (f.entry) style::set(f.entry, "text", text_css);
     set_icon(f.prefix_icon, props::str(p, "prefix_icon"), 20);
     set_icon(f.suffix_icon, props::str(p, "suffix_icon"), 20);
@@ -127,6 +131,10 @@ void apply_frame(Host& h, Field& f, const json& p) {
     gtk_widget_set_visible(f.prefix_text, !props::str(p, "prefix_text").empty());
     gtk_label_set_text(GTK_LABEL(f.suffix_text), props::str(p, "suffix_text").c_str());
     gtk_widget_set_visible(f.suffix_text, !props::str(p, "suffix_text").empty());
+    for (auto [label, key] : {std::pair{f.prefix_text, "prefix_style"}, std::pair{f.suffix_text, "suffix_style"}}) {
+        json st = p.value(key, json());
+        apply_text_style(pal, label, st.is_object() ? st : json::object());
+    }
 }
 
 void place_adornment(Host& h, Item& it, const ui::ClientNode& n, const std::string& slot, Field& f) {
@@ -275,6 +283,15 @@ void apply_text_field(Host& h, Item& it, const ui::ClientNode& n, const json& ch
                                                        : GTK_INPUT_PURPOSE_FREE_FORM);
         std::string a = props::str(p, "text_align");
         gtk_entry_set_alignment(e, a == "center" ? 0.5f : a == "right" || a == "end" ? 1.0f : 0.0f);
+        // Keyboard hints: capitals, spelling and word suggestions.
+        std::string cap = props::str(p, "capitalization");
+        int hints = cap == "characters" ? GTK_INPUT_HINT_UPPERCASE_CHARS
+                    : cap == "words"    ? GTK_INPUT_HINT_UPPERCASE_WORDS
+                    : cap == "sentences" ? GTK_INPUT_HINT_UPPERCASE_SENTENCES
+                                         : GTK_INPUT_HINT_NONE;
+        hints |= props::flag(p, "autocorrect", true) ? GTK_INPUT_HINT_SPELLCHECK : GTK_INPUT_HINT_NO_SPELLCHECK;
+        if (props::flag(p, "enable_suggestions", true)) hints |= GTK_INPUT_HINT_WORD_COMPLETION;
+        gtk_entry_set_input_hints(e, static_cast<GtkInputHints>(hints));
     } else {
         gtk_text_view_set_editable(GTK_TEXT_VIEW(f.entry), !read_only);
     }
@@ -365,9 +382,44 @@ GtkWidget* create_checkbox(Host& h, Item& it, const ui::ClientNode&) {
     return t->outer;
 }
 
-void apply_checkbox(Host&, Item& it, const ui::ClientNode& n, const json&) {
+void apply_checkbox(Host& h, Item& it, const ui::ClientNode& n, const json&) {
     auto& t = *std::any_cast<std::shared_ptr<Toggle>&>(it.state);
     const json& p = n.props;
+    // Colours per state: fill_color {"selected", "default", "disabled", "hovered"}, else active_color when checked.
+    const Palette& pal = h.palette();
+    json fill = p.value("fill_color", json());
+    auto state_colour = [&](const char* state) {
+        if (fill.is_string()) return pal.css(fill);
+        return fill.is_object() ? pal.css(fill.value(state, json())) : std::string();
+    };
+    std::string on = state_colour("selected");
+    if (on.empty()) on = pal.css(p.value("active_color", json()));
+    std::string off = state_colour("default"), hover = state_colour("hovered"), dis = state_colour("disabled");
+    std::string mark = pal.css(p.value("check_color", json()));
+    std::string rules;
+    if (!off.empty()) rules += " check { background-color: " + off + "; }";
+    if (!hover.empty()) rules += " check:hover { background-color: " + hover + "; }";
+    if (!on.empty()) rules += " check:checked, check:indeterminate { background-color: " + on + "; border-color: " + on + "; }";
+    if (!mark.empty()) rules += " check:checked, check:indeterminate { color: " + mark + "; }";
+    if (!dis.empty()) rules += " check:disabled { background-color: " + dis + "; }";
+    auto border = [&](const json& side, const char* selector) {
+        if (!side.is_object()) return;
+        rules += std::string(" ") + selector + " { border: " + std::to_string(static_cast<int>(props::num(side, "width", 2))) +
+                 "px solid " + pal.css(side.value("color", json("on_surface_variant"))) + "; }";
+    };
+    if (json side = p.value("border_side", json()); side.is_object()) {
+        if (side.contains("width") || side.contains("color")) {
+            border(side, "check");
+        } else {
+            border(side.value("default", json()), "check");
+            border(side.value("hovered", json()), "check:hover");
+            border(side.value("selected", json()), "check:checked, check:indeterminate");
+            border(side.value("disabled", json()), "check:disabled");
+        }
+    }
+    style::set(t.control, "colours", rules);
+    json ls = p.value("label_style", json());
+    apply_text_style(pal, t.label, ls.is_object() ? ls : json::object());
     t.applying = true;
     json v = p.value("value", json());
     bool tri = props::flag(p, "tristate") && v.is_null();

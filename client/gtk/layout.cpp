@@ -47,12 +47,17 @@ void pack_axis(Host& h, Item& it, const ui::ClientNode& n, const std::string& sl
         const auto* cn = h.node(id);
         bool ex = expands(cn);
         any_expand = any_expand || ex;
+        // A divider spans the line's cross axis whatever the alignment.
+        bool divider = cn && (cn->type == "Divider" || cn->type == "VerticalDivider");
+        // A sized child keeps its size across the line: a stretching alignment
+        // would fill it to the line's width or height.
+        auto sized = [&](GtkAlign a) { return a == GTK_ALIGN_FILL ? GTK_ALIGN_START : a; };
         if (vertical) {
             gtk_widget_set_vexpand(w, ex);
-            if (cn && !cn->props.contains("width")) gtk_widget_set_halign(w, cross);
+            if (cn) gtk_widget_set_halign(w, divider ? GTK_ALIGN_FILL : cn->props.contains("width") ? sized(cross) : cross);
         } else {
             gtk_widget_set_hexpand(w, ex);
-            if (cn && !cn->props.contains("height")) gtk_widget_set_valign(w, cross);
+            if (cn) gtk_widget_set_valign(w, divider ? GTK_ALIGN_FILL : cn->props.contains("height") ? sized(cross) : cross);
         }
         kids.push_back(w);
     }
@@ -269,6 +274,63 @@ void destroy_stack(Host&, Item& it) { g_object_unref(std::any_cast<StackState&>(
 
 // ---- Container
 
+// An event box whose given width and height are its size, not only its
+// minimum: content larger than that is clipped, not allowed to grow it.
+struct TessalFrame {
+    GtkEventBox parent_instance;
+    int exact_w;
+    int exact_h;
+};
+struct TessalFrameClass {
+    GtkEventBoxClass parent_class;
+};
+G_DEFINE_TYPE(TessalFrame, tessal_frame, GTK_TYPE_EVENT_BOX)
+
+void tessal_frame_init(TessalFrame* f) {
+    f->exact_w = -1;
+    f->exact_h = -1;
+}
+
+void tessal_frame_class_init(TessalFrameClass* klass) {
+    auto* wc = GTK_WIDGET_CLASS(klass);
+    wc->get_preferred_width = +[](GtkWidget* w, gint* min, gint* nat) {
+        auto* f = reinterpret_cast<TessalFrame*>(w);
+        if (f->exact_w >= 0) {
+            *min = *nat = f->exact_w;
+            return;
+        }
+        GTK_WIDGET_CLASS(tessal_frame_parent_class)->get_preferred_width(w, min, nat);
+    };
+    wc->get_preferred_width_for_height = +[](GtkWidget* w, gint h, gint* min, gint* nat) {
+        auto* f = reinterpret_cast<TessalFrame*>(w);
+        if (f->exact_w >= 0) {
+            *min = *nat = f->exact_w;
+            return;
+        }
+        GTK_WIDGET_CLASS(tessal_frame_parent_class)->get_preferred_width_for_height(w, h, min, nat);
+    };
+    wc->get_preferred_height = +[](GtkWidget* w, gint* min, gint* nat) {
+        auto* f = reinterpret_cast<TessalFrame*>(w);
+        if (f->exact_h >= 0) {
+            *min = *nat = f->exact_h;
+            return;
+        }
+        if (f->exact_w >= 0) {
+            GTK_WIDGET_CLASS(tessal_frame_parent_class)->get_preferred_height_for_width(w, f->exact_w, min, nat);
+            return;
+        }
+        GTK_WIDGET_CLASS(tessal_frame_parent_class)->get_preferred_height(w, min, nat);
+    };
+    wc->get_preferred_height_for_width = +[](GtkWidget* w, gint width, gint* min, gint* nat) {
+        auto* f = reinterpret_cast<TessalFrame*>(w);
+        if (f->exact_h >= 0) {
+            *min = *nat = f->exact_h;
+            return;
+        }
+        GTK_WIDGET_CLASS(tessal_frame_parent_class)->get_preferred_height_for_width(w, width, min, nat);
+    };
+}
+
 struct ContainerState {
     GtkWidget* frame = nullptr;
     int last_w = -1, last_h = -1;
@@ -278,7 +340,7 @@ struct ContainerState {
 
 GtkWidget* create_container(Host& h, Item& it, const ui::ClientNode&) {
     auto st = std::make_shared<ContainerState>();
-    st->frame = gtk_event_box_new();
+    st->frame = GTK_WIDGET(g_object_new(tessal_frame_get_type(), nullptr));
     st->host = &h;
     st->id = it.id;
     gtk_widget_add_events(st->frame, GDK_ENTER_NOTIFY_MASK | GDK_LEAVE_NOTIFY_MASK);
@@ -286,12 +348,14 @@ GtkWidget* create_container(Host& h, Item& it, const ui::ClientNode&) {
     on_click(st->frame, [raw] { raw->host->emit(raw->id, "click"); });
     g_signal_connect(st->frame, "enter-notify-event", callback(+[](GtkWidget*, GdkEventCrossing* e, gpointer d) -> gboolean {
                          auto* s = static_cast<ContainerState*>(d);
+                         if (e->detail != GDK_NOTIFY_INFERIOR) style::toggle_class(s->frame, "t-hover", true);
                          if (e->detail != GDK_NOTIFY_INFERIOR) s->host->emit(s->id, "hover", true);
                          return FALSE;
                      }),
                      raw);
     g_signal_connect(st->frame, "leave-notify-event", callback(+[](GtkWidget*, GdkEventCrossing* e, gpointer d) -> gboolean {
                          auto* s = static_cast<ContainerState*>(d);
+                         if (e->detail != GDK_NOTIFY_INFERIOR) style::toggle_class(s->frame, "t-hover", false);
                          if (e->detail != GDK_NOTIFY_INFERIOR) s->host->emit(s->id, "hover", false);
                          return FALSE;
                      }),
@@ -341,7 +405,9 @@ void apply_container(Host& h, Item& it, const ui::ClientNode& n, const json& ch)
     if (props::has(ch, "bgcolor") || ch == p) {
         std::string c = pal.css(p.value("bgcolor", json()));
         // Without a colour the container draws nothing of its own.
-        gtk_event_box_set_visible_window(GTK_EVENT_BOX(st.frame), !c.empty() || p.contains("border"));
+        auto* f = reinterpret_cast<TessalFrame*>(st.frame);
+        gtk_event_box_set_visible_window(GTK_EVENT_BOX(st.frame), !c.empty() || p.contains("border") || f->exact_w >= 0 ||
+                                                                      f->exact_h >= 0 || props::flag(p, "ink"));
         style::set(st.frame, "bg", "background-color: " + (c.empty() ? std::string("transparent") : c) + ";");
     }
     if (props::has(ch, "border")) {
@@ -349,6 +415,20 @@ void apply_container(Host& h, Item& it, const ui::ClientNode& n, const json& ch)
         style::set(st.frame, "border", style::border_css(pal, p.value("border", json())));
     }
     if (props::has(ch, "border_radius")) style::set(st.frame, "radius", style::radius_css(p.value("border_radius", json())));
+    if (props::has(ch, "width") || props::has(ch, "height") || props::has(ch, "clip_behavior")) {
+        auto* f = reinterpret_cast<TessalFrame*>(st.frame);
+        auto w = props::opt_num(p, "width"), hh = props::opt_num(p, "height");
+        f->exact_w = w ? static_cast<int>(std::lround(*w)) : -1;
+        f->exact_h = hh ? static_cast<int>(std::lround(*hh)) : -1;
+        // A window of its own clips what does not fit.
+        bool clips = w || hh || (p.contains("clip_behavior") && props::str(p, "clip_behavior") != "none");
+        if (clips) gtk_event_box_set_visible_window(GTK_EVENT_BOX(st.frame), TRUE);
+        gtk_widget_queue_resize(st.frame);
+    }
+    if (props::has(ch, "ink") || ch == p) {
+        // A press ripple where the container takes clicks: a state layer while pressed and hovered.
+        style::toggle_class(st.frame, "t-ink", props::flag(p, "ink") && n.listens("click"));
+    }
     if (props::has(ch, "margin")) set_margins(st.frame, edges(p.value("margin", json(0))));
     if (props::has(ch, "padding") || props::has(ch, "alignment") || props::has(ch, "border")) layout_container_child(it, n);
 }
@@ -364,6 +444,7 @@ void place_container(Host& h, Item& it, const ui::ClientNode& n, const std::stri
 
 struct ResponsiveState {
     GtkWidget* grid = nullptr;
+    GtkWidget* outer = nullptr;  // the grid, or a scroller around it
     Host* host = nullptr;
     int id = 0;
     std::string breakpoint;
@@ -395,12 +476,20 @@ int span_of(const json& col, const std::string& bp, int columns) {
     return columns;
 }
 
-GtkWidget* create_responsive(Host& h, Item& it, const ui::ClientNode&) {
+GtkWidget* create_responsive(Host& h, Item& it, const ui::ClientNode& n) {
     auto st = std::make_shared<ResponsiveState>();
     st->grid = gtk_grid_new();
     st->host = &h;
     st->id = it.id;
     gtk_grid_set_column_homogeneous(GTK_GRID(st->grid), TRUE);
+    st->outer = st->grid;
+    if (std::string scroll = props::str(n.props, "scroll"); !scroll.empty() && scroll != "hidden") {
+        st->outer = gtk_scrolled_window_new(nullptr, nullptr);
+        gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(st->outer), GTK_POLICY_NEVER,
+                                       scroll == "always" ? GTK_POLICY_ALWAYS : GTK_POLICY_AUTOMATIC);
+        gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(st->outer), TRUE);
+        gtk_container_add(GTK_CONTAINER(st->outer), st->grid);
+    }
     g_signal_connect(st->grid, "size-allocate", callback(+[](GtkWidget*, GdkRectangle* a, gpointer d) {
                          auto* s = static_cast<ResponsiveState*>(d);
                          auto* n = s->host->node(s->id);
@@ -418,7 +507,7 @@ GtkWidget* create_responsive(Host& h, Item& it, const ui::ClientNode&) {
                      }),
                      st.get());
     it.state = st;
-    return st->grid;
+    return st->outer;
 }
 
 void apply_responsive(Host&, Item& it, const ui::ClientNode& n, const json&) {
@@ -435,23 +524,45 @@ void place_responsive(Host& h, Item& it, const ui::ClientNode& n, const std::str
     int columns = std::max(1, static_cast<int>(props::num(n.props, "columns", 12)));
     if (st.breakpoint.empty())
         st.breakpoint = breakpoint_of(gtk_widget_get_allocated_width(st.grid), n.props.value("breakpoints", json()));
-    int x = 0, y = 0;
+    // Runs of cells that fit one line; a run that leaves columns free is
+    // placed by the main-axis alignment, each cell by the cross-axis one.
+    struct Cell {
+        GtkWidget* w;
+        int span;
+    };
+    std::vector<std::vector<Cell>> runs(1);
+    int used = 0;
     for (int id : h.slot(n, slot)) {
         GtkWidget* w = h.widget(id);
         const auto* cn = h.node(id);
         if (!w || !cn) continue;
         if (!props::flag(cn->props, "visible", true)) continue;
         int span = span_of(cn->props.value("col", json()), st.breakpoint, columns);
-        if (x + span > columns) x = 0, ++y;
-        detach(w);
-        gtk_grid_attach(GTK_GRID(st.grid), w, x, y, span, 1);
-        packed.push_back(w);
-        x += span;
+        if (used + span > columns && !runs.back().empty()) runs.emplace_back(), used = 0;
+        runs.back().push_back({w, span});
+        used += span;
+        if (!cn->props.contains("height"))
+            gtk_widget_set_valign(w, align_of(props::str(n.props, "vertical_alignment", "start"), GTK_ALIGN_FILL));
+    }
+    std::string main = props::str(n.props, "alignment", "start");
+    int y = 0;
+    for (auto& run : runs) {
+        int width = 0;
+        for (auto& c : run) width += c.span;
+        int free = std::max(0, columns - width);
+        int x = main == "end" ? free : main == "center" ? free / 2 : 0;
+        for (auto& c : run) {
+            detach(c.w);
+            gtk_grid_attach(GTK_GRID(st.grid), c.w, x, y, c.span, 1);
+            packed.push_back(c.w);
+            x += c.span;
+        }
+        ++y;
     }
     // Keep the column count even when the children fill fewer columns.
     for (int c = 0; c < columns; ++c) {
         GtkWidget* filler = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-        gtk_grid_attach(GTK_GRID(st.grid), filler, c, y + 1, 1, 1);
+        gtk_grid_attach(GTK_GRID(st.grid), filler, c, y, 1, 1);
         gtk_widget_show(filler);
         packed.push_back(filler);
     }

@@ -130,12 +130,11 @@ void apply_tile(Host& h, Item& it, const ui::ClientNode& n, const json&) {
     if (auto c = h.palette().css(p.value(t.open && p.contains("bgcolor") ? "bgcolor" : t.revealer ? "collapsed_bgcolor" : "bgcolor", json()));
         !c.empty())
         css += "background-color: " + c + ";";
-    if (p.contains("content_padding")) {
-        Edges e = edges(p["content_padding"]);
-        css += "padding: " + std::to_string(e.top) + "px " + std::to_string(e.right) + "px " + std::to_string(e.bottom) +
-               "px " + std::to_string(e.left) + "px;";
-    }
-    if (props::flag(p, "dense")) css += "min-height: 40px;";
+    // The frame is an event box, which ignores CSS padding and minimum
+    // height: the inset goes on the row inside, the height on the frame.
+    if (GtkWidget* row = gtk_bin_get_child(GTK_BIN(t.frame)))
+        set_margins(row, p.contains("content_padding") ? edges(p["content_padding"]) : Edges{16, 4, 16, 4});
+    gtk_widget_set_size_request(t.frame, -1, props::flag(p, "dense") ? 40 : 48);
     style::set(t.frame, "tile", css);
 }
 
@@ -287,7 +286,8 @@ void place_reorder(Host& h, Item& it, const ui::ClientNode& n, const std::string
                                  std::memcpy(&from, gtk_selection_data_get_data(sel), sizeof from);
                              int to = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(w), "tessal-index"));
                              gtk_drag_finish(ctx, from >= 0, FALSE, time);
-                             if (from >= 0 && from != to)
+                             // A drop on its own place is reported too: the logic decides what it means.
+                             if (from >= 0)
                                  r->host->emit(r->id, "reorder", {{"old_index", from}, {"new_index", to}});
                          }),
                          &r);

@@ -29,15 +29,7 @@ GRef<GdkPixbuf> load_pixbuf(Host& h, const json& p, const char* src_key, const c
     }
     std::string src = props::str(p, src_key);
     if (src.empty() || src.find("://") != std::string::npos) return {};  // no network here
-    std::filesystem::path path(src);
-    if (path.is_relative()) {
-        auto base = h.assets_dir().empty() ? std::filesystem::current_path() : std::filesystem::path(h.assets_dir());
-        std::error_code ec;
-        if (std::filesystem::exists(base / path, ec))
-            path = base / path;
-        else if (std::filesystem::exists(base / "assets" / path, ec))
-            path = base / "assets" / path;
-    }
+    std::filesystem::path path = resolve_asset(src, h.assets_dir());
     GdkPixbuf* pb = gdk_pixbuf_new_from_file(path.c_str(), nullptr);
     return GRef<GdkPixbuf>::adopt(pb);
 }
@@ -77,15 +69,41 @@ GRef<GdkPixbuf> fit_pixbuf(GdkPixbuf* pb, std::optional<double> w, std::optional
     return GRef<GdkPixbuf>::adopt(gdk_pixbuf_new_subpixbuf(scaled.get(), (nw - cw) / 2, (nh - ch) / 2, cw, ch));
 }
 
+// The picture with its corners cut round (a number or per-corner radii).
+GRef<GdkPixbuf> round_corners(GdkPixbuf* pb, const json& radius) {
+    int w = gdk_pixbuf_get_width(pb), hh = gdk_pixbuf_get_height(pb);
+    auto corner = [&](const char* k) {
+        double r = radius.is_number() ? radius.get<double>() : props::num(radius, k, 0);
+        return std::clamp(r, 0.0, std::min(w, hh) / 2.0);
+    };
+    double tl = corner("top_left"), tr = corner("top_right"), br = corner("bottom_right"), bl = corner("bottom_left");
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, hh);
+    cairo_t* cr = cairo_create(surface);
+    cairo_new_sub_path(cr);
+    cairo_arc(cr, w - tr, tr, tr, -G_PI / 2, 0);
+    cairo_arc(cr, w - br, hh - br, br, 0, G_PI / 2);
+    cairo_arc(cr, bl, hh - bl, bl, G_PI / 2, G_PI);
+    cairo_arc(cr, tl, tl, tl, G_PI, 3 * G_PI / 2);
+    cairo_close_path(cr);
+    cairo_clip(cr);
+    gdk_cairo_set_source_pixbuf(cr, pb, 0, 0);
+    cairo_paint(cr);
+    cairo_destroy(cr);
+    GdkPixbuf* out = gdk_pixbuf_get_from_surface(surface, 0, 0, w, hh);
+    cairo_surface_destroy(surface);
+    return GRef<GdkPixbuf>::adopt(out);
+}
+
 void apply_image(Host& h, Item& it, const ui::ClientNode& n, const json& ch) {
     auto& st = std::any_cast<ImageState&>(it.state);
     const json& p = n.props;
     if (!(props::has(ch, "src") || props::has(ch, "src_base64") || props::has(ch, "fit") || props::has(ch, "width") ||
-          props::has(ch, "height") || props::has(ch, "color")))
+          props::has(ch, "height") || props::has(ch, "color") || props::has(ch, "border_radius")))
         return;
     GRef<GdkPixbuf> pb = load_pixbuf(h, p, "src", "src_base64");
     if (pb) {
         GRef<GdkPixbuf> fitted = fit_pixbuf(pb.get(), props::opt_num(p, "width"), props::opt_num(p, "height"), props::str(p, "fit", "contain"));
+        if (p.contains("border_radius")) fitted = round_corners(fitted.get(), p["border_radius"]);
         gtk_image_set_from_pixbuf(GTK_IMAGE(st.image), fitted.get());
     } else {
         gtk_image_clear(GTK_IMAGE(st.image));
@@ -153,13 +171,21 @@ GtkWidget* create_avatar(Host& h, Item& it, const ui::ClientNode&) {
     return a->overlay;
 }
 
-void apply_avatar(Host& h, Item& it, const ui::ClientNode& n, const json&) {
+void apply_avatar(Host& h, Item& it, const ui::ClientNode& n, const json& ch) {
     auto& a = *std::any_cast<std::shared_ptr<Avatar>&>(it.state);
     const json& p = n.props;
     int r = static_cast<int>(props::num(p, "radius", 20));
     gtk_widget_set_size_request(a.area, 2 * r, 2 * r);
-    a.image = load_pixbuf(h, p, "foreground_image_src", nullptr);
+    bool asked = false;  // a picture was given
+    for (const char* k : {"foreground_image_src_base64", "foreground_image_src", "background_image_src"})
+        asked = asked || (p.contains(k) && p[k].is_string() && !p[k].get<std::string>().empty());
+    a.image = load_pixbuf(h, p, "foreground_image_src", "foreground_image_src_base64");
     if (!a.image) a.image = load_pixbuf(h, p, "background_image_src", nullptr);
+    // The content shows instead of a picture that cannot be shown.
+    bool src_changed = props::has(ch, "foreground_image_src") || props::has(ch, "foreground_image_src_base64") ||
+                       props::has(ch, "background_image_src");
+    if (asked && !a.image && src_changed) h.emit(it.id, "image_error", "the picture cannot be shown");
+    gtk_widget_set_visible(a.content, !a.image);
     std::string c = h.palette().css(p.value("color", json("on_primary_container")));
     style::set(a.content, "color", c.empty() ? "" : "color: " + c + ";");
     gtk_widget_queue_draw(a.area);

@@ -18,7 +18,8 @@ struct Menu {
     GtkWidget* icon = nullptr;
     GtkWidget* catcher = nullptr;  // owned surface
     GtkWidget* fixed = nullptr;
-    GtkWidget* card = nullptr;
+    GtkWidget* card = nullptr;   // takes the card's clicks (input only)
+    GtkWidget* sheet = nullptr;  // draws the card and its shadow
     GtkWidget* items = nullptr;
     bool open = false;
 };
@@ -75,11 +76,16 @@ GtkWidget* create_menu(Host& h, Item& it, const ui::ClientNode&) {
     style::set(m->catcher, "bg", "background-color: rgba(0,0,0,0);");
     m->fixed = gtk_fixed_new();
     m->card = gtk_event_box_new();
-    style::add_class(m->card, "t-menu");
+    // The card is drawn by a box on the catcher's window, so its shadow shows.
+    gtk_event_box_set_visible_window(GTK_EVENT_BOX(m->card), FALSE);
+    m->sheet = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    style::add_class(m->sheet, "t-menu");
     gtk_widget_set_size_request(m->card, 180, -1);
     m->items = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     set_margins(m->items, {1, 8, 1, 8});
-    gtk_container_add(GTK_CONTAINER(m->card), m->items);
+    gtk_container_add(GTK_CONTAINER(m->sheet), m->items);
+    gtk_container_add(GTK_CONTAINER(m->card), m->sheet);
+    gtk_widget_show_all(m->sheet);
     gtk_fixed_put(GTK_FIXED(m->fixed), m->card, 0, 0);
     gtk_container_add(GTK_CONTAINER(m->catcher), m->fixed);
     gtk_widget_add_events(m->catcher, GDK_BUTTON_PRESS_MASK);
@@ -105,7 +111,15 @@ void apply_menu(Host& h, Item& it, const ui::ClientNode& n, const json&) {
     std::string c = h.palette().css(p.value("icon_color", json()));
     style::set(m.icon, "color", c.empty() ? "" : "color: " + c + ";");
     std::string bg = h.palette().css(p.value("bgcolor", json()));
-    style::set(m.card, "bg", bg.empty() ? "" : "background-color: " + bg + ";");
+    style::set(m.sheet, "bg", bg.empty() ? "" : "background-color: " + bg + ";");
+    // Padding around the button's face (the header compacts its actions this way).
+    if (p.contains("padding")) {
+        Edges e = edges(p["padding"]);
+        style::set(m.button, "padding", "padding: " + std::to_string(e.top) + "px " + std::to_string(e.right) + "px " +
+                                            std::to_string(e.bottom) + "px " + std::to_string(e.left) + "px;");
+    } else {
+        style::set(m.button, "padding", "");
+    }
 }
 
 void place_menu(Host& h, Item& it, const ui::ClientNode& n, const std::string& slot) {

@@ -50,6 +50,7 @@ GtkWidget* create_app_bar(Host& h, Item& it, const ui::ClientNode&) {
     gtk_widget_set_valign(b->back, GTK_ALIGN_CENTER);
     g_signal_connect(b->back, "clicked", callback(+[](GtkButton*, gpointer d) { static_cast<Bar*>(d)->host->pop_view(); }), b.get());
     b->leading = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    gtk_widget_set_halign(b->leading, GTK_ALIGN_CENTER);
     b->title = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
     style::add_class(b->title, "t-appbar-title");
     b->actions = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 4);
@@ -72,12 +73,23 @@ void apply_app_bar(Host& h, Item& it, const ui::ClientNode& n, const json& ch) {
     gtk_widget_set_size_request(b.frame, -1, static_cast<int>(props::num(p, "toolbar_height", metrics::APP_BAR_HEIGHT)));
     std::string c = h.palette().css(p.value("bgcolor", json()));
     style::set(b.frame, "bg", c.empty() ? "" : "background-color: " + c + ";");
+    // The shape draws only its sides: a hairline under the bar.
+    style::set(b.frame, "shape", style::border_css(h.palette(), p.value("shape", json())));
     gtk_widget_set_halign(b.title, props::flag(p, "center_title") ? GTK_ALIGN_CENTER : GTK_ALIGN_FILL);
+    auto lw = props::opt_num(p, "leading_width");
+    gtk_widget_set_size_request(b.leading, lw ? static_cast<int>(*lw) : -1, -1);
+    gtk_box_set_child_packing(GTK_BOX(gtk_widget_get_parent(b.title)), b.title, TRUE, TRUE,
+                              static_cast<guint>(props::num(p, "title_spacing", 8)), GTK_PACK_START);
+    json ts = p.value("title_text_style", json());
+    for (GtkWidget* w : it.packed["title"])
+        if (GTK_IS_LABEL(w)) apply_text_style(h.palette(), w, ts.is_object() ? ts : json::object());
 }
 
 void place_app_bar(Host& h, Item& it, const ui::ClientNode& n, const std::string& slot) {
     auto& b = *std::any_cast<std::shared_ptr<Bar>&>(it.state);
-    if (slot == "leading") pack_into(h, it, n, slot, b.leading);
+    if (slot == "leading") {
+        pack_into(h, it, n, slot, b.leading, true);
+    }
     if (slot == "title") {
         pack_into(h, it, n, slot, b.title);
         for (GtkWidget* w : it.packed[slot]) style::add_class(w, "t-appbar-title");
@@ -126,11 +138,11 @@ GtkWidget* create_destination(Host& h, Item& it, const ui::ClientNode&) {
     d->button = gtk_button_new();
     style::add_class(d->button, "t-destination");
     GtkWidget* col = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
-    GtkWidget* pill = gtk_event_box_new();
+    GtkWidget* pill = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
     style::add_class(pill, "t-indicator");
     gtk_widget_set_halign(pill, GTK_ALIGN_CENTER);
     d->icon = icon_label("", 24);
-    gtk_container_add(GTK_CONTAINER(pill), d->icon);
+    gtk_box_pack_start(GTK_BOX(pill), d->icon, TRUE, TRUE, 0);
     d->label = gtk_label_new(nullptr);
     style::add_class(d->label, "t-destination-label");
     d->label_slot = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
@@ -205,7 +217,12 @@ void apply_nav(Host& h, Item& it, const ui::ClientNode& n, const json& ch) {
         gtk_widget_set_size_request(v.frame, w, -1);
         double g = props::num(p, "group_alignment", -1);
         gtk_widget_set_valign(v.items, g > 0.33 ? GTK_ALIGN_END : g > -0.33 ? GTK_ALIGN_CENTER : GTK_ALIGN_START);
-        gtk_widget_set_vexpand(v.items, TRUE);
+        // Pinned: the trailing control sits at the rail's bottom; else right under the destinations.
+        bool pin = props::flag(p, "pin_trailing_to_bottom", false);
+        gtk_box_set_child_packing(GTK_BOX(gtk_widget_get_parent(v.items)), v.items, pin, TRUE, 0, GTK_PACK_START);
+        gtk_widget_set_vexpand(v.items, pin);
+        // Without the indicator a selected destination shows only its icon and label.
+        style::toggle_class(v.frame, "t-no-indicator", !props::flag(p, "use_indicator", true));
     }
     if (ch != p)
         for (int id : h.slot(n, "destinations"))

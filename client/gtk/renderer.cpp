@@ -7,6 +7,7 @@
 
 #include "client/gtk/family.hpp"
 #include "client/gtk/gobject.hpp"
+#include "client/gtk/webview.hpp"
 #include "core/logging.hpp"
 #include "ui/protocol.hpp"
 
@@ -63,6 +64,8 @@ struct Renderer::Impl : Host, ui::ClientTree::Listener, std::enable_shared_from_
     std::vector<std::optional<int>> waiting_ready;
     int sent_w = -1, sent_h = -1;
     bool size_posted = false;
+    // The window's outer size and place as last reported to the logic.
+    int win_w = -1, win_h = -1, win_x = -1, win_y = -1;
     GtkWindow* window_hooked = nullptr;
 
     // ---- Host
@@ -160,6 +163,7 @@ struct Renderer::Impl : Host, ui::ClientTree::Listener, std::enable_shared_from_
     // ---- Listener
     void created(const ui::ClientNode& n) override {
         const Family& f = family(n.type);
+        if (&f == &BLANK) log().error("未知控件类型 %s id=%s，画为空白", n.type, n.id);
         Item& it = items[n.id];
         it.id = n.id;
         it.type = n.type;
@@ -395,6 +399,12 @@ struct Renderer::Impl : Host, ui::ClientTree::Listener, std::enable_shared_from_
         if (w.contains("opacity")) gtk_widget_set_opacity(GTK_WIDGET(win), props::num(all, "opacity", 1));
         if (w.contains("skip_task_bar")) gtk_window_set_skip_taskbar_hint(win, props::flag(all, "skip_task_bar"));
         if (w.contains("visible")) gtk_widget_set_visible(GTK_WIDGET(win), props::flag(all, "visible", true));
+        if (w.contains("full_screen")) {
+            if (props::flag(all, "full_screen"))
+                gtk_window_fullscreen(win);
+            else
+                gtk_window_unfullscreen(win);
+        }
         if (w.contains("icon")) {
             std::string icon = props::str(all, "icon");
             if (!icon.empty()) gtk_window_set_icon_from_file(win, icon.c_str(), nullptr);
@@ -411,6 +421,11 @@ struct Renderer::Impl : Host, ui::ClientTree::Listener, std::enable_shared_from_
                              return static_cast<Impl*>(d)->on_delete();
                          }),
                          self);
+        g_signal_connect(win, "configure-event", callback(+[](GtkWidget*, GdkEventConfigure*, gpointer d) -> gboolean {
+                             static_cast<Impl*>(d)->on_configure();
+                             return FALSE;
+                         }),
+                         self);
         g_signal_connect(win, "window-state-event",
                          callback(+[](GtkWidget*, GdkEventWindowState* e, gpointer d) -> gboolean {
                              static_cast<Impl*>(d)->on_window_state(e);
@@ -423,9 +438,42 @@ struct Renderer::Impl : Host, ui::ClientTree::Listener, std::enable_shared_from_
         send(protocol::page_event("window_event", {{"type", "close"}}));
         return prevent ? TRUE : FALSE;
     }
+    // A size or place the logic does not know yet goes out as "resized" or
+    // "moved" with the window's new properties.
+    void on_configure() {
+        GtkWindow* win = toplevel();
+        if (!win || !started) return;
+        int w, h, x, y;
+        gtk_window_get_size(win, &w, &h);
+        gtk_window_get_position(win, &x, &y);
+        if (w != win_w || h != win_h) {
+            win_w = w, win_h = h;
+            tree.set_window_prop("width", w);
+            tree.set_window_prop("height", h);
+            send(protocol::page_event("window_event", {{"type", "resized"}}, nullptr, {{"width", w}, {"height", h}}));
+        }
+        if (x != win_x || y != win_y) {
+            win_x = x, win_y = y;
+            tree.set_window_prop("left", x);
+            tree.set_window_prop("top", y);
+            send(protocol::page_event("window_event", {{"type", "moved"}}, nullptr, {{"left", x}, {"top", y}}));
+        }
+    }
     void on_window_state(GdkEventWindowState* e) {
         auto changed = e->changed_mask;
         auto now = e->new_window_state;
+        if (changed & GDK_WINDOW_STATE_FULLSCREEN) {
+            bool f = now & GDK_WINDOW_STATE_FULLSCREEN;
+            tree.set_window_prop("full_screen", f);
+            send(protocol::page_event("window_event", {{"type", f ? "enter_full_screen" : "leave_full_screen"}}, nullptr,
+                                      {{"full_screen", f}}));
+        }
+        if ((changed & GDK_WINDOW_STATE_MAXIMIZED) && (now & GDK_WINDOW_STATE_MAXIMIZED) &&
+            !props::flag(tree.window_props(), "maximizable", true) && !props::flag(tree.window_props(), "maximized")) {
+            // Not maximizable: a maximize from the window manager is undone.
+            if (GtkWindow* win = toplevel()) gtk_window_unmaximize(win);
+            return;
+        }
         if (changed & GDK_WINDOW_STATE_MAXIMIZED) {
             bool m = now & GDK_WINDOW_STATE_MAXIMIZED;
             tree.set_window_prop("maximized", m);
@@ -629,7 +677,11 @@ void Renderer::start() {
     if (GtkWindow* win = s.toplevel()) {
         int ww, wh;
         gtk_window_get_size(win, &ww, &wh);
-        window = {{"width", ww}, {"height", wh}, {"maximized", static_cast<bool>(gtk_window_is_maximized(win))}};
+        int wx, wy;
+        gtk_window_get_position(win, &wx, &wy);
+        window = {{"width", ww}, {"height", wh}, {"left", wx}, {"top", wy},
+                  {"maximized", static_cast<bool>(gtk_window_is_maximized(win))}};
+        s.win_w = ww, s.win_h = wh, s.win_x = wx, s.win_y = wy;
         if (w <= 1 || h <= 1) w = ww, h = wh;
         s.hook_window(win);
     }
@@ -640,6 +692,7 @@ void Renderer::start() {
                             {"width", w},
                             {"height", h},
                             {"route", s.options.route},
+                            {"engine_version", "WebKitGTK " + webkit_engine_version()},
                             {"window", window}}));
     std::weak_ptr<Impl> weak = impl_;
     s.endpoint->set_wake([weak] {

@@ -15,8 +15,25 @@ struct Table {
     GtkWidget* frame = nullptr;
     GtkWidget* grid = nullptr;
     GtkWidget* empty = nullptr;
+    GtkWidget* scroller = nullptr;  // scrolls sideways when the table is wider than its place
+    GtkWidget* box = nullptr;
     std::vector<GtkWidget*> built;  // grid children the table made (check boxes, fillers)
 };
+
+// Inset of a cell's content; an event box ignores CSS padding, so the content
+// gets margins instead.
+void inset_cell(GtkWidget* cell, int left, int right) {
+    if (GtkWidget* content = gtk_bin_get_child(GTK_BIN(cell))) {
+        gtk_widget_set_margin_start(content, left);
+        gtk_widget_set_margin_end(content, right);
+    }
+}
+
+// Share of the free width of a DataTable2 column by its size class.
+double size_ratio(const json& col) {
+    std::string s = props::str(col, "size", "m");
+    return s == "s" ? 0.67 : s == "l" ? 1.2 : 1.0;
+}
 
 void refresh_table_of(Host& h, int id) {
     // Walk up from a column, row or cell to its table.
@@ -33,6 +50,12 @@ GtkWidget* create_table(Host& h, Item& it, const ui::ClientNode&) {
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     t->grid = gtk_grid_new();
     t->empty = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    t->scroller = gtk_scrolled_window_new(nullptr, nullptr);
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(t->scroller), GTK_POLICY_AUTOMATIC, GTK_POLICY_NEVER);
+    gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(t->scroller), TRUE);
+    gtk_scrolled_window_set_propagate_natural_width(GTK_SCROLLED_WINDOW(t->scroller), TRUE);
+    g_object_ref_sink(t->scroller);  // kept while the grid sits in the box
+    t->box = box;
     gtk_box_pack_start(GTK_BOX(box), t->grid, FALSE, TRUE, 0);
     gtk_box_pack_start(GTK_BOX(box), t->empty, FALSE, TRUE, 0);
     gtk_container_add(GTK_CONTAINER(t->frame), box);
@@ -50,7 +73,8 @@ void apply_table(Host& h, Item& it, const ui::ClientNode& n, const json& ch) {
     if (p.contains("border_radius")) css += style::radius_css(p["border_radius"]);
     style::set(t.frame, "table", css);
     for (const char* k : {"sort_column_index", "sort_ascending", "column_spacing", "heading_row_height", "data_row_height",
-                          "show_checkbox_column", "heading_row_color", "divider_thickness"})
+                          "show_checkbox_column", "heading_row_color", "divider_thickness", "horizontal_margin",
+                          "bottom_margin", "show_heading_checkbox", "horizontal_lines", "min_width"})
         if (props::has(ch, k) && ch != p) return h.refresh(it.id);
 }
 
@@ -79,14 +103,77 @@ void place_table(Host& h, Item& it, const ui::ClientNode& n, const std::string& 
     int sort_col = static_cast<int>(props::num(p, "sort_column_index", -1));
     bool ascending = props::flag(p, "sort_ascending", true);
     std::string head_bg = pal.css(p.value("heading_row_color", json()));
+    int margin = static_cast<int>(props::num(p, "horizontal_margin", 16));
+    // Sideways scrolling only for a table with a minimum width: without one the
+    // table takes the width it needs, as a plain grid would.
+    double min_width = props::num(p, "min_width", 0);
+    GtkWidget* want = min_width > 0 ? t.scroller : t.grid;
+    if (gtk_widget_get_parent(want) != t.box) {
+        GtkWidget* other = want == t.grid ? t.scroller : t.grid;
+        g_object_ref(t.grid);
+        detach(t.grid);
+        if (gtk_widget_get_parent(other) == t.box) gtk_container_remove(GTK_CONTAINER(t.box), other);
+        if (want == t.scroller) {
+            GtkWidget* viewport = gtk_bin_get_child(GTK_BIN(t.scroller));
+            gtk_container_add(GTK_CONTAINER(viewport ? viewport : t.scroller), t.grid);
+        }
+        gtk_box_pack_start(GTK_BOX(t.box), want, FALSE, TRUE, 0);
+        gtk_box_reorder_child(GTK_BOX(t.box), want, 0);
+        gtk_widget_show_all(want);
+        g_object_unref(t.grid);
+    }
+    gtk_widget_set_size_request(t.grid, min_width > 0 ? static_cast<int>(min_width) : -1, -1);
+    gtk_widget_set_margin_bottom(t.scroller, static_cast<int>(props::num(p, "bottom_margin", 0)));
+    std::string lines;
+    if (json hl = p.value("horizontal_lines", json()); hl.is_object()) {
+        std::string c = pal.css(hl.value("color", json("outline_variant")));
+        lines = "border-bottom: " + std::to_string(static_cast<int>(props::num(hl, "width", 1))) + "px solid " +
+                (c.empty() ? pal.css(json("outline_variant")) : c) + ";";
+    }
     int x0 = checks ? 1 : 0;
     auto columns = h.slot(n, "columns");
+    // Widths of the free-width columns at the table's minimum width, by size class.
+    double min_w = props::num(p, "min_width", 0), shares = 0, fixed = 0;
+    for (int cid : columns)
+        if (auto* cn = h.node(cid)) {
+            if (cn->props.contains("fixed_width"))
+                fixed += props::num(cn->props, "fixed_width");
+            else
+                shares += size_ratio(cn->props);
+        }
+    auto base_width = [&](const ui::ClientNode& cn) {
+        if (cn.props.contains("fixed_width")) return static_cast<int>(props::num(cn.props, "fixed_width"));
+        if (n.type != "DataTable2" || min_w <= 0 || shares <= 0) return -1;
+        return static_cast<int>(std::max(0.0, min_w - fixed - (checks ? 48 : 0)) * size_ratio(cn.props) / shares);
+    };
     if (checks) {
         GtkWidget* corner = gtk_event_box_new();
         style::add_class(corner, "t-th");
-        gtk_widget_set_size_request(corner, -1, head_h);
+        gtk_widget_set_size_request(corner, 48, head_h);
+        if (props::flag(p, "show_heading_checkbox", true)) {
+            // Selects or clears every row at once.
+            GtkWidget* all = gtk_check_button_new();
+            bool every = true, any = false;
+            for (int rid : h.slot(n, "rows"))
+                if (auto* rn = h.node(rid)) {
+                    bool sel = props::flag(rn->props, "selected");
+                    every = every && sel;
+                    any = any || sel;
+                }
+            gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(all), any && every);
+            gtk_widget_set_halign(all, GTK_ALIGN_CENTER);
+            gtk_container_add(GTK_CONTAINER(corner), all);
+            g_signal_connect(all, "toggled", callback(+[](GtkToggleButton* b, gpointer d) {
+                                 auto* t = static_cast<Table*>(d);
+                                 bool v = gtk_toggle_button_get_active(b);
+                                 auto* tn = t->host->node(t->id);
+                                 if (!tn) return;
+                                 for (int rid : t->host->slot(*tn, "rows")) t->host->emit(rid, "select_changed", v, {{"selected", v}});
+                             }),
+                             &t);
+        }
         gtk_grid_attach(GTK_GRID(t.grid), corner, 0, 0, 1, 1);
-        gtk_widget_show(corner);
+        gtk_widget_show_all(corner);
         t.built.push_back(corner);
     }
     for (std::size_t c = 0; c < columns.size(); ++c) {
@@ -94,10 +181,17 @@ void place_table(Host& h, Item& it, const ui::ClientNode& n, const std::string& 
         const auto* cn = h.node(columns[c]);
         if (!w || !cn) continue;
         detach(w);
-        gtk_widget_set_size_request(w, static_cast<int>(props::num(cn->props, "fixed_width", -1)), head_h);
+        gtk_widget_set_size_request(w, base_width(*cn), head_h);
         gtk_widget_set_hexpand(w, n.type == "DataTable2" && !cn->props.contains("fixed_width"));
-        style::set(w, "pad", "padding: 0 " + std::to_string(spacing / 2) + "px;");
+        bool first = c == 0 && !checks, last = c + 1 == columns.size();
+        inset_cell(w, first ? margin : spacing / 2, last ? margin : spacing / 2);
+        if (GtkWidget* head = gtk_bin_get_child(GTK_BIN(w))) {
+            std::string a = props::str(cn->props, "heading_row_alignment");
+            bool numeric = props::flag(cn->props, "numeric");
+            gtk_widget_set_halign(head, align_of(a, numeric ? GTK_ALIGN_END : GTK_ALIGN_START));
+        }
         style::set(w, "bg", head_bg.empty() ? "" : "background-color: " + head_bg + ";");
+        style::set(w, "lines", lines);
         if (auto* arrow = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(w), "tessal-sort"))) {
             bool sorted = static_cast<int>(c) == sort_col;
             set_icon(arrow, ascending ? "arrow_upward" : "arrow_downward", 16);
@@ -131,6 +225,7 @@ void place_table(Host& h, Item& it, const ui::ClientNode& n, const std::string& 
                              }),
                              &t);
             gtk_widget_set_size_request(cell, 48, height);
+            style::set(cell, "lines", lines);
             gtk_grid_attach(GTK_GRID(t.grid), cell, 0, y, 1, 1);
             gtk_widget_show_all(cell);
             t.built.push_back(cell);
@@ -142,7 +237,9 @@ void place_table(Host& h, Item& it, const ui::ClientNode& n, const std::string& 
             detach(w);
             style::toggle_class(w, "t-selected", selected);
             style::set(w, "row", color.empty() ? "" : "background-color: " + color + ";");
-            style::set(w, "pad", "padding: 0 " + std::to_string(spacing / 2) + "px;");
+            bool first = c == 0 && !checks, last = c + 1 == cells.size();
+            inset_cell(w, first ? margin : spacing / 2, last ? margin : spacing / 2);
+            style::set(w, "lines", lines);
             gtk_widget_set_size_request(w, -1, height);
             bool numeric = c < columns.size() && h.node(columns[c]) && props::flag(h.node(columns[c])->props, "numeric");
             if (GtkWidget* content = gtk_bin_get_child(GTK_BIN(w))) gtk_widget_set_halign(content, numeric ? GTK_ALIGN_END : GTK_ALIGN_START);

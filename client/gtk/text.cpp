@@ -40,6 +40,13 @@ void apply_text(Host& h, Item& it, const ui::ClientNode& n, const json& ch) {
                                  : a == "justify" ? GTK_JUSTIFY_FILL
                                                   : GTK_JUSTIFY_LEFT);
     }
+    if (props::has(ch, "width")) {
+        // A given width is the text's width: wrapping and ellipsis work
+        // within it instead of the label growing to its natural width.
+        auto w = props::opt_num(p, "width");
+        gtk_label_set_max_width_chars(l, w ? 1 : -1);
+        gtk_widget_set_hexpand(it.widget, FALSE);
+    }
     apply_text_style(h.palette(), it.widget, p);
 }
 

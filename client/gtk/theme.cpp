@@ -84,6 +84,24 @@ std::string with_alpha(const std::string& hex, double alpha) {
     return buf;
 }
 
+// WCAG relative luminance and contrast of two "#RRGGBB" colours.
+double luminance_of(const std::string& hex) {
+    double r, g, b, a;
+    if (!parse_hex(hex, r, g, b, a)) return 0;
+    auto lin = [](double c) { return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
+    return 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(b);
+}
+double contrast_of(const std::string& x, const std::string& y) {
+    double a = luminance_of(x), b = luminance_of(y);
+    return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
+}
+// The text colour that reads on bg: the preferred one when it does, else
+// white or black, whichever reads better.
+std::string readable_on(const std::string& bg, const std::string& preferred) {
+    if (contrast_of(bg, preferred) >= 4.5) return preferred;
+    return contrast_of(bg, "#FFFFFF") >= contrast_of(bg, "#000000") ? "#FFFFFF" : "#000000";
+}
+
 }  // namespace
 
 Palette make_palette(const std::string& seed, bool dark, const std::optional<std::string>& primary,
@@ -99,13 +117,20 @@ Palette make_palette(const std::string& seed, bool dark, const std::optional<std
     // Tones of the seed hue; light and dark mirror each other.
     auto tone = [&](double sat_, double light, double dark_) { return from_hsl(hue, sat_, dark ? dark_ : light); };
     R["primary"] = tone(sat, 0.40, 0.78);
+    // Bright hues (teal, green) need a deeper tone for white text to read on them.
+    for (double l = 0.38; !dark && l > 0.2 && contrast_of(R["primary"], "#FFFFFF") < 4.5; l -= 0.02) R["primary"] = tone(sat, l, 0.78);
     R["on_primary"] = dark ? from_hsl(hue, sat, 0.16) : "#FFFFFF";
     R["primary_container"] = tone(sat, 0.90, 0.28);
     R["on_primary_container"] = tone(sat, 0.14, 0.90);
     R["secondary"] = from_hsl(std::fmod(hue + 20, 360), sat * 0.35, dark ? 0.76 : 0.42);
     R["on_secondary"] = dark ? from_hsl(hue, 0.2, 0.16) : "#FFFFFF";
     R["secondary_container"] = from_hsl(hue, sat * 0.35, dark ? 0.30 : 0.89);
+    R["on_secondary_container"] = from_hsl(hue, sat * 0.35, dark ? 0.90 : 0.12);
     R["tertiary"] = from_hsl(std::fmod(hue + 60, 360), sat * 0.5, dark ? 0.78 : 0.42);
+    R["on_tertiary"] = dark ? from_hsl(std::fmod(hue + 60, 360), 0.3, 0.16) : "#FFFFFF";
+    R["tertiary_container"] = from_hsl(std::fmod(hue + 60, 360), sat * 0.5, dark ? 0.30 : 0.90);
+    R["on_tertiary_container"] = from_hsl(std::fmod(hue + 60, 360), sat * 0.5, dark ? 0.90 : 0.12);
+    R["on_error_container"] = dark ? "#FFDAD6" : "#410002";
     R["error"] = dark ? "#FFB4AB" : "#BA1A1A";
     R["on_error"] = dark ? "#690005" : "#FFFFFF";
     R["error_container"] = dark ? "#93000A" : "#FFDAD6";
@@ -114,6 +139,7 @@ Palette make_palette(const std::string& seed, bool dark, const std::optional<std
     R["on_surface"] = tone(0.10, 0.11, 0.90);
     R["on_background"] = R["on_surface"];
     R["on_surface_variant"] = tone(0.10, 0.30, 0.78);
+    R["surface_variant"] = tone(0.12, 0.90, 0.30);
     R["outline"] = tone(0.08, 0.46, 0.58);
     R["outline_variant"] = tone(0.10, 0.80, 0.30);
     R["surface_container_lowest"] = dark ? tone(0.10, 1.0, 0.05) : "#FFFFFF";
@@ -128,6 +154,20 @@ Palette make_palette(const std::string& seed, bool dark, const std::optional<std
     R["scrim"] = "#000000";
     if (primary && parse_hex(*primary, r, g, b, a)) R["primary"] = *primary;
     if (secondary && parse_hex(*secondary, r, g, b, a)) R["secondary"] = *secondary;
+    // On a dark surface a given primary or secondary that is itself dark (the
+    // brand purple) is lifted to a lighter tone of its hue, so that text and
+    // icons drawn in it read; the dark theme's roles are light tones.
+    if (dark)
+        for (const char* role : {"primary", "secondary"}) {
+            double pr, pg, pb, pa;
+            if (!parse_hex(R[role], pr, pg, pb, pa)) continue;
+            Hsl h = to_hsl(pr, pg, pb);
+            for (double l = h.l; l < 0.9 && contrast_of(R[role], R["surface"]) < 4.5; l += 0.03)
+                R[role] = from_hsl(h.h, h.s, l);
+        }
+    // A given primary or secondary keeps a text colour that reads on it.
+    R["on_primary"] = readable_on(R["primary"], R["on_primary"]);
+    R["on_secondary"] = readable_on(R["secondary"], R["on_secondary"]);
     return p;
 }
 
@@ -235,6 +275,13 @@ std::string global_css(const Palette& p) {
     add(".t-field-box entry, .t-field-box textview, .t-field-box textview text { background: transparent; border: "
         "none; box-shadow: none; outline: none; padding: 6px 4px; min-height: 0; color: " + c("on_surface") + "; }");
     add(".t-field-box combobox button { border: none; background: transparent; padding: 6px 4px; border-radius: 0; }");
+    // The chosen value and its list in the page's colours (GTK's own are light-only).
+    add(".t-field-box combobox button, .t-field-box combobox button label, .t-field-box combobox cellview, "
+        ".t-field-box combobox arrow { color: " + c("on_surface") + "; }");
+    add("combobox window menu, combobox window.popup menu { background-color: " + c("surface_container") +
+        "; color: " + c("on_surface") + "; }");
+    add("combobox window menu menuitem { color: " + c("on_surface") + "; min-height: 40px; }");
+    add("combobox window menu menuitem:hover { background-color: " + a("on_surface", 0.08) + "; }");
     add(".t-field-label { color: " + c("on_surface_variant") + "; font-size: 12px; }");
     add(".t-field-label.t-focused { color: " + c("primary") + "; }");
     add(".t-adorn { color: " + c("on_surface_variant") + "; }");
@@ -261,7 +308,8 @@ std::string global_css(const Palette& p) {
         "; border: none; min-height: 4px; border-radius: 2px; background-image: none; }");
     // Surfaces above the page.
     add(".t-scrim { background-color: " + a("scrim", 0.32) + "; }");
-    add(".t-dialog { background-color: " + c("surface_container_high") + "; border-radius: 28px; }");
+    add(".t-dialog { background-color: " + c("surface_container_high") + "; border-radius: 28px; box-shadow: 0 4px 12px " +
+        a("shadow", 0.28) + ", 0 1px 3px " + a("shadow", 0.2) + "; }");
     add(".t-dialog-title, .tessal-root .t-dialog-title { font-size: 22px; color: " + c("on_surface") + "; }");
     add(".t-snack { background-color: " + c("inverse_surface") + "; color: " + c("on_inverse_surface") +
         "; border-radius: 4px; }");
@@ -270,20 +318,22 @@ std::string global_css(const Palette& p) {
     add(".t-snack button.t-text-button label { color: " + c("inverse_primary") + "; }");
     add(".t-snack button.t-icon-button { color: " + c("on_inverse_surface") + "; }");
     add(".t-menu { background-color: " + c("surface_container") + "; border-radius: 4px; border: 1px solid " +
-        c("outline_variant") + "; }");
+        c("outline_variant") + "; box-shadow: 0 3px 8px " + a("shadow", 0.24) + ", 0 1px 2px " + a("shadow", 0.18) + "; }");
     add(".tessal-root button.t-menu-item { border-radius: 0; padding: 0 12px; min-height: 48px; background-color: "
         "transparent; color: " + c("on_surface") + "; border: none; }");
     add(".tessal-root button.t-menu-item label { font-weight: normal; }");
     add(".t-menu-item:hover { background-color: " + a("on_surface", 0.08) + "; }");
+    add(".t-ink.t-hover { background-image: linear-gradient(" + a("on_surface", 0.08) + ", " + a("on_surface", 0.08) + "); }");
     add(".t-divider { background-color: " + c("outline_variant") + "; min-height: 1px; min-width: 1px; }");
     // Bars and navigation.
-    add(".t-appbar { background-color: " + c("surface") + "; color: " + c("on_surface") + "; padding: 0 4px; }");
+    add(".t-appbar { background-color: " + c("surface") + "; color: " + c("on_surface") + "; padding: 0 8px 0 12px; }");
     add(".t-appbar .t-appbar-title, .tessal-root .t-appbar-title { font-size: 22px; }");
     add(".t-rail { background-color: " + c("surface") + "; padding: 8px 0; }");
     add(".t-navbar { background-color: " + c("surface_container") + "; padding: 12px 0 16px 0; }");
     add(".tessal-root button.t-destination { background-color: transparent; border: none; border-radius: 16px; "
         "padding: 4px 0; color: " + c("on_surface_variant") + "; }");
-    add(".t-destination .t-indicator { border-radius: 16px; padding: 4px 20px; }");
+    add(".t-destination .t-indicator { border-radius: 16px; padding: 4px 20px; min-height: 24px; }");
+    add(".t-no-indicator .t-destination.t-selected .t-indicator { background-color: transparent; }");
     add(".t-destination.t-selected .t-indicator { background-color: " + c("secondary_container") + "; color: " +
         c("on_surface") + "; }");
     add(".t-destination.t-selected .t-destination-label { color: " + c("on_surface") + "; font-weight: 600; }");
@@ -325,6 +375,35 @@ void install_css(const Palette& p) {
     gtk_css_provider_load_from_data(provider.get(), css.c_str(), static_cast<gssize>(css.size()), nullptr);
 }
 
+std::filesystem::path resolve_asset(const std::string& src, const std::string& base_dir) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::path base = base_dir.empty() ? fs::current_path(ec) : fs::path(base_dir);
+    std::string rel = src;
+    while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
+    if (!rel.empty()) {
+        for (const fs::path& cand : {base / rel, base / "assets" / rel})
+            if (fs::is_regular_file(cand, ec)) return cand;
+    }
+    return fs::path(src);
+}
+
+namespace {
+// The page fonts come from Debian's Noto packages (fonts-noto-cjk,
+// fonts-noto-core, fonts-noto-mono) when the assets folder lacks them.
+std::filesystem::path system_font_for(const std::filesystem::path& asset) {
+    static const std::pair<const char*, const char*> FILES[] = {
+        {"NotoSansCJKsc-Regular.otf", "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc"},
+        {"NotoSans-Regular.ttf", "/usr/share/fonts/truetype/noto/NotoSans-Regular.ttf"},
+        {"NotoSansMono-Regular.ttf", "/usr/share/fonts/truetype/noto/NotoSansMono-Regular.ttf"},
+    };
+    std::string name = asset.filename().string();
+    for (auto& [file, system] : FILES)
+        if (name == file) return system;
+    return {};
+}
+}  // namespace
+
 std::vector<std::string> register_fonts(const json& fonts, const std::string& base_dir) {
     std::vector<std::string> failed;
     if (!fonts.is_object()) return failed;
@@ -334,11 +413,12 @@ std::vector<std::string> register_fonts(const json& fonts, const std::string& ba
     bool changed = false;
     for (auto it = fonts.begin(); it != fonts.end(); ++it) {
         if (!it.value().is_string()) continue;
-        std::filesystem::path path(it.value().get<std::string>());
-        if (path.is_relative()) path = std::filesystem::path(base_dir) / path;
+        std::filesystem::path path = resolve_asset(it.value().get<std::string>(), base_dir);
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(path, ec))
+            if (auto sys = system_font_for(path); !sys.empty()) path = sys;
         std::string p = path.string();
         if (std::find(added.begin(), added.end(), p) != added.end()) continue;
-        std::error_code ec;
         if (!std::filesystem::is_regular_file(path, ec) ||
             !FcConfigAppFontAddFile(FcConfigGetCurrent(), reinterpret_cast<const FcChar8*>(p.c_str()))) {
             failed.push_back(it.key());

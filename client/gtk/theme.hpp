@@ -2,6 +2,7 @@
 // The look of the renderer in one place: colour roles derived from the seed
 // colour (light and dark), spacing and radius, the global style sheet, page
 // fonts and Material icon names.
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -51,9 +52,16 @@ std::string global_css(const Palette& p);
 // Installs (or replaces) the style sheet on the default screen.
 void install_css(const Palette& p);
 
+// Where an image or font path of the page lies: a path beginning with "/" is
+// an asset path (under base_dir, or its "assets" folder) before it is a file
+// system path; a relative path is looked up the same way. Returns the path as
+// given when nothing is found.
+std::filesystem::path resolve_asset(const std::string& src, const std::string& base_dir);
+
 // Registers page fonts (family → file) with fontconfig so that Pango finds
-// them; relative paths are looked up under base_dir. Returns the families
-// whose file could not be added.
+// them; paths are resolved as assets, and the station's font assets that are
+// not shipped in the assets folder are taken from the system's Noto
+// packages. Returns the families whose file could not be added.
 std::vector<std::string> register_fonts(const nlohmann::json& fonts, const std::string& base_dir);
 
 // A Material icon name as the icon font knows it: the font has no

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <deque>
+#include <fstream>
+#include <stdexcept>
 
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -19,12 +21,16 @@ auto& log() { return core::logging::get_logger("client.gtk.webview"); }
 constexpr const char* CONSOLE_HANDLER = "tessalConsole";
 
 // The engine has no console signal: wrap console.* in every document and post
-// each line as a JSON text (posted objects would lose their key order).
+// each line as a JSON text (posted objects would lose their key order). The
+// handler is reachable from every frame, so each line carries the view's
+// nonce, which only this top-frame script knows: a line posted by an iframe
+// (or anything else that calls the handler directly) is dropped.
 constexpr const char* CONSOLE_HOOK = R"JS((function () {
   if (window.__tessalConsoleHooked) return;
   window.__tessalConsoleHooked = true;
   var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tessalConsole;
   if (!handler) return;
+  var nonce = '@NONCE@';
   var text = function (a) {
     if (typeof a === 'string') return a;
     if (a !== null && typeof a === 'object') { try { return JSON.stringify(a); } catch (e) {} }
@@ -36,12 +42,32 @@ constexpr const char* CONSOLE_HOOK = R"JS((function () {
       try {
         var parts = [];
         for (var i = 0; i < arguments.length; i++) parts.push(text(arguments[i]));
-        handler.postMessage(JSON.stringify({level: level, message: parts.join(' ')}));
+        handler.postMessage(JSON.stringify({level: level, message: parts.join(' '), n: nonce}));
       } catch (e) {}
       if (original) return original.apply(console, arguments);
     };
   });
 })();)JS";
+
+// 128 random bits as hex, from the kernel's generator.
+std::string make_nonce() {
+    unsigned char bytes[16] = {};
+    std::ifstream urandom("/dev/urandom", std::ios::binary);
+    urandom.read(reinterpret_cast<char*>(bytes), sizeof bytes);
+    if (!urandom) throw std::runtime_error("no random bytes for the console nonce");
+    static const char* HEX = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : bytes) out += {HEX[b >> 4], HEX[b & 15]};
+    return out;
+}
+
+// Compares without stopping at the first difference.
+bool same_secret(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
 
 std::string host_of(const std::string& url, std::string* scheme) {
     GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
@@ -75,6 +101,7 @@ struct LinuxWebView::State : std::enable_shared_from_this<State> {
     WebKitWebView* view = nullptr;  // inside holder
     GRef<WebKitUserContentManager> content;
     std::string boot_js;
+    std::string nonce = make_nonce();
     bool committed = false;  // a document has been committed since creation
     std::deque<std::pair<std::string, ScriptDone>> queued;
     int last_progress = -1;
@@ -88,7 +115,9 @@ struct LinuxWebView::State : std::enable_shared_from_this<State> {
             webkit_user_content_manager_add_script(content.get(), s);
             webkit_user_script_unref(s);
         };
-        add(CONSOLE_HOOK);
+        std::string hook = CONSOLE_HOOK;
+        hook.replace(hook.find("@NONCE@"), 7, nonce);
+        add(hook);
         if (!boot_js.empty()) add(boot_js);
     }
 
@@ -162,6 +191,11 @@ struct LinuxWebView::State : std::enable_shared_from_this<State> {
         g_free(raw);
         auto msg = nlohmann::json::parse(text, nullptr, false);
         if (msg.is_discarded() || !msg.is_object()) return;
+        const auto n = msg.find("n");
+        if (n == msg.end() || !n->is_string() || !same_secret(n->get<std::string>(), nonce)) {
+            log().warning("丢弃未带本视图标记的控制台消息");
+            return;
+        }
         std::string message = msg.value("message", "");
         std::string level = msg.value("level", "log");
         if (events.console) events.console(message, level.empty() ? "log" : level);

@@ -14,7 +14,12 @@ namespace {
 constexpr const char* BOOT_CSS =
     ".tessal-boot { background-color: #6b3e66; }"
     ".tessal-boot label, .tessal-boot spinner { color: #FFFFFF; }"
-    ".tessal-boot .tessal-boot-title { font-weight: bold; font-size: 16pt; }";
+    ".tessal-boot .tessal-boot-title { font-weight: bold; font-size: 16pt; }"
+    // An outlined light button: GTK's default button face is white under white text.
+    ".tessal-boot button { background-image: none; background-color: transparent; border: 1px solid "
+    "rgba(255,255,255,0.7); border-radius: 20px; box-shadow: none; padding: 8px 20px; min-height: 24px; }"
+    ".tessal-boot button:hover { background-color: rgba(255,255,255,0.12); }"
+    ".tessal-boot button label { color: #FFFFFF; }";
 
 constexpr int SPINNER_SIZE = 36;
 constexpr int ERROR_BOX_MAX_WIDTH = 600;
@@ -81,8 +86,13 @@ struct HostWindow::Impl {
         auto* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
         gtk_widget_set_halign(box, GTK_ALIGN_CENTER);
         gtk_widget_set_valign(box, GTK_ALIGN_CENTER);
-        gtk_widget_set_size_request(box, ERROR_BOX_MAX_WIDTH, -1);
+        // At most ERROR_BOX_MAX_WIDTH wide: the texts wrap within it and narrower windows.
+        gtk_widget_set_margin_start(box, 24);
+        gtk_widget_set_margin_end(box, 24);
         title = gtk_label_new("");
+        gtk_label_set_line_wrap(GTK_LABEL(title), TRUE);
+        gtk_label_set_xalign(GTK_LABEL(title), 0);
+        gtk_label_set_max_width_chars(GTK_LABEL(title), ERROR_BOX_MAX_WIDTH / 16);
         gtk_style_context_add_class(gtk_widget_get_style_context(title), "tessal-boot-title");
         gtk_box_pack_start(GTK_BOX(box), title, FALSE, TRUE, 0);
         auto* scroll = gtk_scrolled_window_new(nullptr, nullptr);
@@ -94,7 +104,7 @@ struct HostWindow::Impl {
         gtk_label_set_line_wrap(GTK_LABEL(message), TRUE);
         gtk_label_set_line_wrap_mode(GTK_LABEL(message), PANGO_WRAP_WORD_CHAR);
         gtk_label_set_xalign(GTK_LABEL(message), 0);
-        gtk_label_set_max_width_chars(GTK_LABEL(message), 80);
+        gtk_label_set_max_width_chars(GTK_LABEL(message), ERROR_BOX_MAX_WIDTH / 8);
         gtk_container_add(GTK_CONTAINER(scroll), message);
         gtk_box_pack_start(GTK_BOX(box), scroll, TRUE, TRUE, 0);
         auto* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);

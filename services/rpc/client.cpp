@@ -83,6 +83,7 @@ struct Transfer {
     std::size_t max_bytes = MAX_RESPONSE_BYTES;
     bool cookie_engine = false;
     std::vector<std::string> cookie_lines_in;
+    std::string ca_file;
     // out
     long status = 0;
     std::string content_type;
@@ -185,6 +186,7 @@ void perform(Transfer& t) {
         curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, tls->verify_peer ? 1L : 0L);
         curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, tls->verify_host ? 2L : 0L);
     }
+    if (!t.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, t.ca_file.c_str());
     if (t.post) {
         curl_easy_setopt(c, CURLOPT_POST, 1L);
         curl_easy_setopt(c, CURLOPT_POSTFIELDS, t.body.data());
@@ -347,6 +349,7 @@ HttpGetResult http_get(const std::string& url, const HttpGetOptions& options) {
     t.insecure = options.insecure_ssl;
     t.timeout = options.timeout;
     t.max_bytes = options.max_bytes;
+    t.ca_file = options.ca_file;
     perform(t);
     if (t.code != CURLE_OK) {
         if (t.too_large) throw RpcError(text::fmt(_("Connection failed: %s"), "answer too large"), ErrorKind::invalid);

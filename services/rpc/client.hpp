@@ -74,6 +74,9 @@ struct HttpGetOptions {
     bool insecure_ssl = false;
     double timeout = 20.0;  // seconds, each network step
     std::size_t max_bytes = MAX_RESPONSE_BYTES;
+    // A certificate authority (PEM file) to verify against instead of the
+    // system's store; "" keeps the system's.
+    std::string ca_file{};
 };
 
 struct HttpGetResult {

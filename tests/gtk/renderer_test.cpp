@@ -2,6 +2,9 @@
 // actions go back as events, surfaces sit above the page and the web view's
 // overlay switch hides it without losing it.
 #include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -9,6 +12,9 @@
 #include <gtk/gtk.h>
 
 #include "client/gtk/renderer.hpp"
+#include "client/gtk/theme.hpp"
+#include "core/logging.hpp"
+#include "core/text.hpp"
 #include "tests/gtk/gui_env.hpp"
 #include "ui/controls.hpp"
 #include "ui/runtime.hpp"
@@ -28,7 +34,7 @@ struct Station {
     std::unique_ptr<Renderer> renderer;
     std::atomic<bool> built{false};
 
-    explicit Station(std::function<void(ui::Page&)> main) {
+    explicit Station(std::function<void(ui::Page&)> main, std::string assets_dir = {}) {
         gui_env();
         auto [logic_end, client] = ui::transport::make_channel();
         client_end = client;
@@ -42,6 +48,7 @@ struct Station {
         gtk_window_set_default_size(GTK_WINDOW(window), 900, 700);
         RendererOptions ro;
         ro.window = GTK_WINDOW(window);
+        ro.assets_dir = std::move(assets_dir);
         renderer = std::make_unique<Renderer>(client_end, ro);
         gtk_container_add(GTK_CONTAINER(window), renderer->root());
         gtk_widget_show(window);
@@ -185,6 +192,319 @@ TEST(Renderer, SurfacesLieAboveTheWebViewWhichTheOverlaySwitchHides) {
     gtk_button_clicked(GTK_BUTTON(find_descendant(item_widget, GTK_TYPE_BUTTON)));
     ASSERT_TRUE(pump_until([&] { return chosen.load() == 1; }));
     EXPECT_NE(gtk_widget_get_parent(surface), root);
+}
+
+}  // namespace
+}  // namespace tessal::client::gtk
+
+namespace tessal::client::gtk {
+namespace {
+
+int width_of(GtkWidget* w) { return gtk_widget_get_allocated_width(w); }
+int height_of(GtkWidget* w) { return gtk_widget_get_allocated_height(w); }
+
+// The solid ink a label puts on a transparent surface (nearly opaque pixels).
+long ink_of(GtkWidget* label) {
+    int w = width_of(label), h = height_of(label);
+    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+    cairo_t* cr = cairo_create(s);
+    gtk_widget_draw(label, cr);
+    cairo_destroy(cr);
+    cairo_surface_flush(s);
+    long ink = 0;
+    const unsigned char* data = cairo_image_surface_get_data(s);
+    int stride = cairo_image_surface_get_stride(s);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) ink += data[y * stride + x * 4 + 3] > 200;
+    cairo_surface_destroy(s);
+    return ink;
+}
+
+std::string png_base64(int w, int h) {
+    GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, w, h);
+    gdk_pixbuf_fill(pb, 0x3366ccff);
+    gchar* buf = nullptr;
+    gsize len = 0;
+    gdk_pixbuf_save_to_buffer(pb, &buf, &len, "png", nullptr, nullptr);
+    g_object_unref(pb);
+    std::vector<std::uint8_t> bytes(buf, buf + len);
+    g_free(buf);
+    return core::text::base64_encode(bytes);
+}
+
+TEST(RendererLayer, GivenSizesAreExactAndOneLineTextIsCut) {
+    ui::ContainerPtr box, tall;
+    ui::TextPtr cut, narrow;
+    const std::string long_text = "Front counter printer on the network of the second floor, by the door";
+    Station s([&](ui::Page& page) {
+        cut = ui::Text::make({.value = long_text, .max_lines = 1, .overflow = ui::TextOverflow::ELLIPSIS});
+        box = ui::Container::make({.content = cut, .width = 120});
+        narrow = ui::Text::make({.value = long_text, .max_lines = 1, .overflow = ui::TextOverflow::ELLIPSIS, .width = 90});
+        tall = ui::Container::make({.content = ui::Column::make({.controls = {ui::Text::make({.value = "a"}),
+                                                                             ui::Text::make({.value = "b"}),
+                                                                             ui::Text::make({.value = "c"})}}),
+                                    .width = 200,
+                                    .height = 30});
+        page.add(ui::Row::make({.vertical_alignment = ui::CrossAxisAlignment::START, .controls = {box, narrow, tall}}));
+        page.update();
+    });
+    ASSERT_TRUE(pump_until([&] { return width_of(s.w(box)) > 1; }));
+    tests::gtk::pump_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(width_of(s.w(box)), 120);
+    EXPECT_TRUE(pango_layout_is_ellipsized(gtk_label_get_layout(GTK_LABEL(s.w(cut)))));
+    EXPECT_EQ(width_of(s.w(narrow)), 90);
+    EXPECT_TRUE(pango_layout_is_ellipsized(gtk_label_get_layout(GTK_LABEL(s.w(narrow)))));
+    EXPECT_EQ(width_of(s.w(tall)), 200);
+    EXPECT_EQ(height_of(s.w(tall)), 30);
+}
+
+TEST(RendererLayer, TableCellsKeepTheirTextApart) {
+    std::vector<ui::ControlPtr> texts;
+    Station s([&](ui::Page& page) {
+        auto cell = [&](const std::string& t) {
+            auto text = ui::Text::make({.value = t});
+            texts.push_back(text);
+            return ui::DataCell::make({.content = text});
+        };
+        auto col = [](const std::string& t) { return ui::DataColumn::make({.label = ui::Text::make({.value = t})}); };
+        page.add(ui::DataTable::make({.columns = {col("Printer"), col("Type"), col("Jobs")},
+                                      .rows = {ui::DataRow::make({.cells = {cell("Front counter"), cell("ESC/POS network"),
+                                                                            cell("128")}})}}));
+        page.update();
+    });
+    ASSERT_TRUE(pump_until([&] { return width_of(s.w(texts[0])) > 1; }));
+    tests::gtk::pump_for(std::chrono::milliseconds(150));
+    GtkAllocation a, b, c;
+    gtk_widget_get_allocation(s.w(texts[0]), &a);
+    gtk_widget_get_allocation(s.w(texts[1]), &b);
+    gtk_widget_get_allocation(s.w(texts[2]), &c);
+    int x0, x1, x2, y;
+    gtk_widget_translate_coordinates(s.w(texts[0]), s.window, 0, 0, &x0, &y);
+    gtk_widget_translate_coordinates(s.w(texts[1]), s.window, 0, 0, &x1, &y);
+    gtk_widget_translate_coordinates(s.w(texts[2]), s.window, 0, 0, &x2, &y);
+    EXPECT_GE(x1 - (x0 + a.width), 20) << "cells 1 and 2 touch";
+    EXPECT_GE(x2 - (x1 + b.width), 20) << "cells 2 and 3 touch";
+    EXPECT_GE(gtk_widget_get_margin_start(s.w(texts[0])), 12);  // the first column keeps off the table's edge
+}
+
+TEST(RendererLayer, SlashPathsAreAssetsAndPageFontsComeFromTheNotoPackages) {
+    namespace fs = std::filesystem;
+    fs::path assets = fs::temp_directory_path() / ("tessal-assets-" + std::to_string(::getpid()));
+    fs::create_directories(assets);
+    auto raw = core::text::base64_decode_lenient(png_base64(24, 12));
+    std::ofstream(assets / "logo_test.png", std::ios::binary).write(reinterpret_cast<const char*>(raw.data()),
+                                                                       static_cast<std::streamsize>(raw.size()));
+    EXPECT_EQ(resolve_asset("/logo_test.png", assets.string()), assets / "logo_test.png");
+    EXPECT_EQ(resolve_asset("logo_test.png", assets.string()), assets / "logo_test.png");
+    EXPECT_EQ(resolve_asset("/etc/hostname", assets.string()), fs::path("/etc/hostname"));  // not an asset: as given
+    ui::ImagePtr image;
+    Station s([&](ui::Page& page) {
+        image = ui::Image::make({.src = "/logo_test.png"});
+        page.add(image);
+        page.update();
+    }, assets.string());
+    GtkWidget* img = find_descendant(s.w(image), GTK_TYPE_IMAGE);
+    ASSERT_TRUE(pump_until([&] { return gtk_image_get_storage_type(GTK_IMAGE(img)) == GTK_IMAGE_PIXBUF; }));
+    EXPECT_EQ(gdk_pixbuf_get_width(gtk_image_get_pixbuf(GTK_IMAGE(img))), 24);
+
+    // The three page fonts are not in the assets folder: the system's copies are registered.
+    nlohmann::json fonts = {{"Noto Sans CJK SC", "/fonts/NotoSansCJKsc-Regular.otf"},
+                  {"Noto Sans", "/fonts/NotoSans-Regular.ttf"},
+                  {"Noto Sans Mono", "/fonts/NotoSansMono-Regular.ttf"}};
+    EXPECT_TRUE(register_fonts(fonts, assets.string()).empty());
+    EXPECT_EQ(register_fonts(nlohmann::json{{"Missing", "/fonts/NoSuchFont.ttf"}}, assets.string()), std::vector<std::string>{"Missing"});
+    fs::remove_all(assets);
+}
+
+TEST(RendererLayer, WindowSizeAndPlaceReachTheLogicAfterReady) {
+    std::mutex mu;
+    std::vector<std::string> events;
+    ui::Page* page_seen = nullptr;
+    Station s([&](ui::Page& page) {
+        page_seen = &page;
+        page.window().on_event = [&](ui::WindowEvent& e) {
+            std::lock_guard lk(mu);
+            events.push_back(e.type);
+        };
+        page.add(ui::Text::make({.value = "window"}));
+        page.update();
+    });
+    EXPECT_FALSE(page_seen->engine_version().empty());
+    gtk_window_resize(GTK_WINDOW(s.window), 640, 480);
+    ASSERT_TRUE(pump_until([&] { return page_seen->window().width() == 640.0; }));
+    EXPECT_EQ(page_seen->window().height(), 480.0);
+    {
+        std::lock_guard lk(mu);
+        EXPECT_NE(std::find(events.begin(), events.end(), "resized"), events.end());
+    }
+    ASSERT_TRUE(pump_until([&] { return page_seen->width() == 640.0; }));  // the page follows the window
+    gtk_window_move(GTK_WINDOW(s.window), 33, 44);
+    ASSERT_TRUE(pump_until([&] {
+        std::lock_guard lk(mu);
+        return std::find(events.begin(), events.end(), "moved") != events.end();
+    }));
+    EXPECT_TRUE(page_seen->window().left().has_value());
+}
+
+struct LogCapture : core::logging::Handler {
+    std::mutex m;
+    std::vector<std::pair<int, std::string>> lines;
+    void emit(const core::logging::Record& r) override {
+        std::lock_guard l(m);
+        lines.emplace_back(r.level, r.message);
+    }
+};
+
+TEST(RendererLayer, UnknownControlsAreLoggedAndDividersSpanTheirRow) {
+    auto capture = std::make_shared<LogCapture>();
+    core::logging::get_logger("client.gtk").add_handler(capture);
+    ui::ControlPtr odd;
+    ui::ControlPtr divider;
+    ui::ContainerPtr tall;
+    Station s([&](ui::Page& page) {
+        odd = std::make_shared<ui::Control>("NoSuchControl");
+        divider = ui::VerticalDivider::make({.thickness = 1});
+        tall = ui::Container::make({.content = ui::Text::make({.value = "tall"}), .height = 64});
+        page.add(ui::Row::make({.vertical_alignment = ui::CrossAxisAlignment::CENTER,
+                                .controls = {ui::Text::make({.value = "Left"}), divider, tall, odd}}));
+        page.update();
+    });
+    ASSERT_TRUE(pump_until([&] { return height_of(s.w(tall)) == 64; }));
+    tests::gtk::pump_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(height_of(s.w(divider)), 64);
+    core::logging::get_logger("client.gtk").remove_handler(capture);
+    std::lock_guard l(capture->m);
+    bool logged = false;
+    for (auto& [level, text] : capture->lines)
+        logged = logged || (level == core::logging::ERROR && text.find("NoSuchControl") != std::string::npos);
+    EXPECT_TRUE(logged);
+}
+
+TEST(RendererLayer, AvatarPicturesFromBytesAndPictureErrors) {
+    std::atomic<int> errors{0};
+    ui::CircleAvatarPtr good, bad;
+    Station s([&](ui::Page& page) {
+        good = ui::CircleAvatar::make({.foreground_image_src_base64 = png_base64(32, 32),
+                                       .on_image_error = [&](ui::Event&) { ++errors; },
+                                       .content = ui::Text::make({.value = "AL"})});
+        bad = ui::CircleAvatar::make({.foreground_image_src_base64 = "bm90IGEgcGljdHVyZQ==",
+                                      .on_image_error = [&](ui::Event&) { ++errors; },
+                                      .content = ui::Text::make({.value = "GH"})});
+        page.add(ui::Row::make({.controls = {good, bad}}));
+        page.update();
+    });
+    ASSERT_TRUE(pump_until([&] { return errors.load() == 1; }));
+    tests::gtk::pump_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(errors.load(), 1);  // only the broken picture
+    auto initials_shown = [&](const ui::CircleAvatarPtr& a) {
+        GtkWidget* label = s.w(a->content());
+        return gtk_widget_is_visible(label);
+    };
+    EXPECT_FALSE(initials_shown(good));
+    EXPECT_TRUE(initials_shown(bad));
+}
+
+TEST(RendererLayer, OutlinedIconsDifferFromFilledOnesAndFieldsAreTouchSized) {
+    ui::IconPtr filled, outlined;
+    ui::TextFieldPtr field, dense;
+    Station s([&](ui::Page& page) {
+        filled = ui::Icon::make({.name = "home", .size = 24});
+        outlined = ui::Icon::make({.name = "home_outlined", .size = 24});
+        field = ui::TextField::make({.label = "Name"});
+        dense = ui::TextField::make({.label = "Code", .dense = true});
+        page.add(ui::Column::make({.controls = {ui::Row::make({.controls = {filled, outlined}}), field, dense}}));
+        page.update();
+    });
+    ASSERT_TRUE(pump_until([&] { return width_of(s.w(outlined)) > 1; }));
+    tests::gtk::pump_for(std::chrono::milliseconds(100));
+    long a = ink_of(s.w(filled)), b = ink_of(s.w(outlined));
+    EXPECT_GT(a, 0);
+    EXPECT_GT(b, 0);
+    EXPECT_LT(b * 10, a * 7) << "an outline inks clearly less than the filled glyph: " << b << " vs " << a;
+    auto box_height = [&](const ui::TextFieldPtr& f) {
+        GtkWidget* entry = find_descendant(s.w(f), GTK_TYPE_ENTRY);
+        GtkWidget* w = entry;
+        while (w && !GTK_IS_EVENT_BOX(w)) w = gtk_widget_get_parent(w);
+        return w ? height_of(w) : 0;
+    };
+    EXPECT_GE(box_height(field), 48);
+    EXPECT_GE(box_height(dense), 40);
+    EXPECT_LT(box_height(dense), 48);
+}
+
+}  // namespace
+}  // namespace tessal::client::gtk
+
+namespace tessal::client::gtk {
+namespace {
+
+double luminance(const std::string& hex) {
+    auto channel = [&](int at) {
+        double c = std::stoi(hex.substr(static_cast<std::size_t>(at), 2), nullptr, 16) / 255.0;
+        return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(1) + 0.7152 * channel(3) + 0.0722 * channel(5);
+}
+
+double contrast(const std::string& a, const std::string& b) {
+    double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+TEST(Palette, EveryColourRoleResolvesAndTextOnItsSurfaceReads) {
+    namespace C = ui::Colors;
+    const char* roles[] = {C::PRIMARY, C::ON_PRIMARY, C::SECONDARY, C::ON_SECONDARY, C::SECONDARY_CONTAINER,
+                           C::ON_SECONDARY_CONTAINER, C::PRIMARY_CONTAINER, C::ON_PRIMARY_CONTAINER, C::ERROR, C::ON_ERROR,
+                           C::ERROR_CONTAINER, C::ON_ERROR_CONTAINER, C::SURFACE, C::ON_SURFACE, C::ON_SURFACE_VARIANT,
+                           C::OUTLINE, C::OUTLINE_VARIANT, C::SURFACE_CONTAINER_LOWEST, C::SURFACE_CONTAINER_LOW,
+                           C::SURFACE_CONTAINER, C::SURFACE_CONTAINER_HIGH, C::SURFACE_CONTAINER_HIGHEST};
+    const std::pair<const char*, const char*> pairs[] = {
+        {C::PRIMARY, C::ON_PRIMARY},           {C::SECONDARY_CONTAINER, C::ON_SECONDARY_CONTAINER},
+        {C::SURFACE, C::ON_SURFACE},           {C::PRIMARY_CONTAINER, C::ON_PRIMARY_CONTAINER},
+        {C::ERROR_CONTAINER, C::ON_ERROR_CONTAINER}, {C::SURFACE_CONTAINER, C::ON_SURFACE_VARIANT},
+    };
+    // The seeds the station offers.
+    for (const char* seed : {"#6b3e66", "#017e84", "#71639e", "#1976D2", "#2E7D32", "#E64A19", "#303F9F"})
+        for (bool dark : {false, true}) {
+            // Derived from the seed alone, and as the page theme gives it (the seed as primary, a secondary).
+            for (const Palette& p : {make_palette(seed, dark), make_palette(seed, dark, seed, dark ? "#02c7b5" : "#017e84")}) {
+                for (const char* r : roles) EXPECT_FALSE(p.role(r).empty()) << r << " " << seed << (dark ? " dark" : " light");
+                for (auto [bg, fg] : pairs)
+                    EXPECT_GE(contrast(p.role(bg), p.role(fg)), 4.5) << fg << " on " << bg << " " << seed << (dark ? " dark" : " light");
+                // Text buttons, icons and switch tracks are drawn in the primary colour on the surface.
+                EXPECT_GE(contrast(p.role(C::SURFACE), p.role(C::PRIMARY)), 3.0) << "primary on surface " << seed
+                                                                                  << (dark ? " dark" : " light");
+            }
+        }
+}
+
+}  // namespace
+}  // namespace tessal::client::gtk
+
+namespace tessal::client::gtk {
+namespace {
+
+TEST(RendererLayer, ButtonStylePaddingAndShapeAreDrawnAsGiven) {
+    ui::FilledButtonPtr plain, styled, stated;
+    Station s([&](ui::Page& page) {
+        plain = ui::FilledButton::make({.text = "Log in"});
+        nlohmann::json style = {{"padding", ui::padding::symmetric(24, 18)}, {"shape", {{"radius", 4}}}};
+        styled = ui::FilledButton::make({.text = "Log in", .style = style});
+        // A map of states: the resting one is drawn.
+        nlohmann::json states = {{"padding", {{"", ui::padding::symmetric(24, 18)}}}};
+        stated = ui::FilledButton::make({.text = "Log in", .style = states});
+        page.add(ui::Row::make({.vertical_alignment = ui::CrossAxisAlignment::START, .controls = {plain, styled, stated}}));
+        page.update();
+    });
+    ASSERT_TRUE(pump_until([&] { return height_of(s.w(styled)) > 1; }));
+    tests::gtk::pump_for(std::chrono::milliseconds(100));
+    EXPECT_GE(height_of(s.w(plain)), 40);
+    EXPECT_GE(height_of(s.w(styled)), height_of(s.w(plain)) + 16);
+    EXPECT_EQ(height_of(s.w(stated)), height_of(s.w(styled)));
+    int radius = 0;
+    gtk_style_context_get(gtk_widget_get_style_context(s.w(styled)), GTK_STATE_FLAG_NORMAL, "border-radius", &radius,
+                          nullptr);
+    EXPECT_EQ(radius, 4);
 }
 
 }  // namespace

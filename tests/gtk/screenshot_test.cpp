@@ -1,4 +1,4 @@
-// The sample page of every control, drawn by the sample program under this
+// The sample page of every control and the station's chrome, drawn by the sample programs under this
 // test's display and compared with the reviewed screenshots in
 // tests/gtk/reference: the same picture within a small share of changed
 // pixels, and at checked points the colours a person confirmed (the primary
@@ -38,7 +38,7 @@ const Rgb PRIMARY{52, 89, 152}, SURFACE{251, 251, 252};
 const Shot SHOTS[] = {
     {"inputs", "", "inputs",
      {{150, 149, PRIMARY, "filled button"}, {40, 85, {222, 226, 232}, "selected rail destination"},
-      {1100, 572, PRIMARY, "slider track up to the value"}, {300, 820, SURFACE, "page below the cards"}}},
+      {1100, 600, PRIMARY, "slider track up to the value"}, {300, 820, SURFACE, "page below the cards"}}},
     {"display", "", "display",
      {{851, 158, {250, 200, 60}, "sun of the sample image"}, {732, 340, PRIMARY, "container border"},
       {820, 340, {217, 226, 242}, "container fill"}, {1072, 318, {186, 26, 26}, "badge on the stack"},
@@ -48,7 +48,26 @@ const Shot SHOTS[] = {
      {{600, 700, {158, 164, 153}, "web page under the scrim"}, {640, 420, {233, 235, 239}, "dialog card over the web view"},
       {769, 488, {72, 106, 162}, "dialog's filled button"}}},
     {"data", "menu", "data-menu", {{470, 270, {239, 240, 243}, "open menu card over the table"}}},
-    {"inputs", "snack", "inputs-snack", {{600, 870, {44, 47, 53}, "snack bar"}, {470, 150, PRIMARY, "page still drawn"}}},
+    {"inputs", "snack", "inputs-snack", {{600, 870, {44, 47, 53}, "snack bar"}, {150, 149, PRIMARY, "page still drawn"}}},
+};
+
+// The station's navigation chrome around an empty page (chrome_sample).
+struct ChromeShot {
+    std::vector<std::string> args;
+    const char* reference;
+    std::vector<Probe> probes;
+};
+
+const ChromeShot CHROME_SHOTS[] = {
+    {{"--place", "0", "--mode", "light"}, "chrome-desktop-light",
+     {{20, 88, {230, 224, 230}, "selected rail destination"}, {600, 20, {243, 239, 243}, "header bar"},
+      {600, 55, {209, 199, 208}, "hairline under the header"}, {72, 400, {209, 199, 208}, "divider beside the rail"},
+      {600, 400, {252, 251, 252}, "page"}}},
+    {{"--place", "3", "--mode", "dark"}, "chrome-desktop-dark",
+     {{20, 660, {86, 67, 84}, "marked Settings tile"}, {600, 20, {35, 26, 34}, "header bar"}, {600, 400, {21, 17, 21}, "page"}}},
+    {{"--place", "none", "--mode", "light", "--size", "390x780"}, "chrome-mobile",
+     {{40, 734, {230, 224, 230}, "Home marked in the bottom bar"}, {200, 770, {243, 239, 243}, "bottom bar"},
+      {200, 400, {252, 251, 252}, "page"}}},
 };
 
 struct Picture {
@@ -67,6 +86,8 @@ struct Picture {
 
 bool near(Rgb a, Rgb b, int tol) { return std::abs(a.r - b.r) <= tol && std::abs(a.g - b.g) <= tol && std::abs(a.b - b.b) <= tol; }
 
+void compare(const std::string& out, const std::string& reference, const std::vector<Probe>& probes);
+
 TEST(SampleScreens, MatchTheReviewedScreenshots) {
     const std::string home = tests::gtk::gui_env();
     const std::string bin = std::string(TESSAL_BINARY_DIR) + "/gtk_sample";
@@ -79,21 +100,44 @@ TEST(SampleScreens, MatchTheReviewedScreenshots) {
         opts.env["DISPLAY"] = tests::gtk::own_display();
         auto r = core::process::run({bin, "--screen", shot.screen, "--overlay", shot.overlay, "--screenshot", out, "--settle", "1500"}, opts);
         ASSERT_TRUE(r.ok()) << r.err << r.start_error;
-        Picture now(out), ref((refs / (std::string(shot.reference) + ".png")).string());
-        ASSERT_TRUE(now.pb && ref.pb);
-        ASSERT_EQ(now.width(), ref.width());
-        ASSERT_EQ(now.height(), ref.height());
-        for (const auto& p : shot.probes) {
-            Rgb c = now.at(p.x, p.y);
-            EXPECT_TRUE(near(c, p.colour, 14)) << p.what << " at " << p.x << "," << p.y << " is " << c.r << "," << c.g << "," << c.b;
-        }
-        long changed = 0;
-        for (int y = 0; y < now.height(); ++y)
-            for (int x = 0; x < now.width(); ++x)
-                if (!near(now.at(x, y), ref.at(x, y), 48)) ++changed;
-        double share = static_cast<double>(changed) / (now.width() * now.height());
-        EXPECT_LT(share, 0.01) << "pixels changed against the reference: " << share * 100 << "%";
+        compare(out, (refs / (std::string(shot.reference) + ".png")).string(), shot.probes);
     }
+}
+
+TEST(ChromeScreens, RailHeaderAndBottomBarMatchTheReviewedScreenshots) {
+    const std::string home = tests::gtk::gui_env();
+    const std::string bin = std::string(TESSAL_BINARY_DIR) + "/chrome_sample";
+    const std::filesystem::path refs = std::filesystem::path(TESSAL_SOURCE_ROOT) / "tests/gtk/reference";
+    for (const auto& shot : CHROME_SHOTS) {
+        SCOPED_TRACE(shot.reference);
+        std::string out = home + "/" + shot.reference + ".png";
+        core::process::RunOptions opts;
+        opts.timeout = std::chrono::seconds(60);
+        opts.env["DISPLAY"] = tests::gtk::own_display();
+        std::vector<std::string> cmd = {bin};
+        cmd.insert(cmd.end(), shot.args.begin(), shot.args.end());
+        for (const char* a : {"--screenshot", out.c_str(), "--settle", "1200"}) cmd.emplace_back(a);
+        auto r = core::process::run(cmd, opts);
+        ASSERT_TRUE(r.ok()) << r.err << r.start_error;
+        compare(out, (refs / (std::string(shot.reference) + ".png")).string(), shot.probes);
+    }
+}
+
+void compare(const std::string& out, const std::string& reference, const std::vector<Probe>& probes) {
+    Picture now(out), ref(reference);
+    ASSERT_TRUE(now.pb && ref.pb);
+    ASSERT_EQ(now.width(), ref.width());
+    ASSERT_EQ(now.height(), ref.height());
+    for (const auto& p : probes) {
+        Rgb c = now.at(p.x, p.y);
+        EXPECT_TRUE(near(c, p.colour, 14)) << p.what << " at " << p.x << "," << p.y << " is " << c.r << "," << c.g << "," << c.b;
+    }
+    long changed = 0;
+    for (int y = 0; y < now.height(); ++y)
+        for (int x = 0; x < now.width(); ++x)
+            if (!near(now.at(x, y), ref.at(x, y), 48)) ++changed;
+    double share = static_cast<double>(changed) / (now.width() * now.height());
+    EXPECT_LT(share, 0.01) << "pixels changed against the reference: " << share * 100 << "%";
 }
 
 }  // namespace

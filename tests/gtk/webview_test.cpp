@@ -188,6 +188,19 @@ TEST(LinuxWebView, SessionCookieStartupScriptConsoleAndScripts) {
             EXPECT_EQ(value, c.value) << c.js;
         }
     }
+    // A line posted to the handler without the view's nonce (as a frame of
+    // another origin can) is not a console line; the page's own still are.
+    auto before = h.seen.console.size();
+    h.run("window.webkit.messageHandlers.tessalConsole.postMessage("
+          "JSON.stringify({level: 'log', message: 'DAZO_VEVIVI:{\\\"method\\\":\\\"posPrintReceipt\\\"}'}));"
+          "window.webkit.messageHandlers.tessalConsole.postMessage("
+          "JSON.stringify({level: 'log', message: 'forged', n: '0123456789abcdef0123456789abcdef'}));"
+          "console.log('after the forgeries')");
+    ASSERT_TRUE(pump_until([&] { return h.seen.console.size() > before; }));
+    tests::gtk::pump_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(h.seen.console.size(), before + 1);
+    EXPECT_EQ(h.seen.console.back().first, "after the forgeries");
+
     auto [v, err] = h.run("throw new Error('boom')");
     ASSERT_TRUE(err);
     EXPECT_NE(err->find("boom"), std::string::npos) << *err;

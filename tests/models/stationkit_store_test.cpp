@@ -444,3 +444,28 @@ TEST(ScaleHelpers, WeightFromAReading) {
     for (const auto& c : cases)
         EXPECT_EQ(stationkit::extract_scale_weight(c.raw), c.expect) << (c.raw ? c.raw->dump() : "<none>");
 }
+
+TEST(ServiceStoreChanges, TheDefaultMovesAndSurvivesARemoval) {
+    Db db;
+    LocalServiceStore store(db.engine);
+    auto front = store.upsert({.identifier = "printer", .name = "Front", .subtype = "printer_receipt"});
+    auto back = store.upsert({.identifier = "printer", .name = "Back", .subtype = "printer_receipt"});
+    auto invoice = store.upsert({.identifier = "printer", .name = "Invoices", .subtype = "printer_invoice"});
+    ASSERT_TRUE(front.is_default);
+    ASSERT_FALSE(back.is_default);
+    // Each half of a move alone is refused; the move itself is one step.
+    EXPECT_THROW(store.set_is_default(back.id, true), tessal::Error);
+    EXPECT_TRUE(store.make_default(back.id).is_default);
+    EXPECT_FALSE(store.get_by_id(front.id)->is_default);
+    EXPECT_TRUE(store.get_by_id(invoice.id)->is_default);  // another group is left alone
+    EXPECT_TRUE(store.make_default(back.id).is_default);   // already the default: unchanged
+    EXPECT_THROW(store.make_default(99999), tessal::Error);
+
+    // Removing the default hands the flag to the lowest id left.
+    store.remove(back.id);
+    EXPECT_FALSE(store.get_by_id(back.id));
+    EXPECT_TRUE(store.get_by_id(front.id)->is_default);
+    store.remove(front.id);
+    EXPECT_EQ(store.list_services({}).size(), 1u);
+    store.remove(424242);  // nothing to remove: no error
+}

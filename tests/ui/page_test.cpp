@@ -100,7 +100,7 @@ TEST(UiPage, ThemeFontsAndWindowGoOutWithThePage) {
                 destroying = page.run_task([&page]() -> asio::awaitable<void> { co_await page.window().destroy(); });
         };
         page.update();
-        page.window().center();
+        page.run_task([&page]() -> asio::awaitable<void> { co_await page.window().center(); });
     });
     EXPECT_EQ(client.page_prop("theme"), (json{{"color_scheme_seed", "#6750A4"}, {"font_family", "Noto Sans"}}));
     EXPECT_EQ(client.page_prop("dark_theme"), (json{{"primary", "#D0BCFF"}}));

@@ -32,6 +32,8 @@ json sample(int s) { return {{"n", s}, {"list", {s, "x"}}}; }
 template <>
 ui::InputFilter sample(int s) { return {.regex_string = "[0-9]{" + std::to_string(s) + "}", .allow = s % 2 == 1, .replacement_string = "-"}; }
 template <>
+ui::TextStyle sample(int s) { return {.size = 10.0 + s, .weight = "w500", .color = s % 2 ? "primary" : "#102030"}; }
+template <>
 ui::DropdownOptions sample(int s) { return {{"k" + std::to_string(s), "Key " + std::to_string(s)}, {"http", "http"}}; }
 
 struct Member {

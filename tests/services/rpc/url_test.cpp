@@ -103,6 +103,18 @@ TEST(SplitEmbeddedBasicAuth, TakesCredentialsOutOfEveryForm) {
         {"https://alice:pw@", {"https://alice:pw@", "", ""}},
         {"https://erp.example.com:8069", {"https://erp.example.com:8069", "", ""}},
         {"", {"", "", ""}},
+        // an "@" in a pasted query or path is no credential
+        {"https://erp.example.com:8069/web/login?login=anna@example.org",
+         {"https://erp.example.com:8069/web/login?login=anna@example.org", "", ""}},
+        {"erp.example.com:8069/web/login?login=anna@example.org",
+         {"erp.example.com:8069/web/login?login=anna@example.org", "", ""}},
+        {"https://erp.example.com:8069/files/anna@example.org", {"https://erp.example.com:8069/files/anna@example.org", "", ""}},
+        {"https://erp.example.com:8069#anna@example.org", {"https://erp.example.com:8069#anna@example.org", "", ""}},
+        {"http://[::1]:8069/web?login=a@b", {"http://[::1]:8069/web?login=a@b", "", ""}},
+        {"https://anna:s3cret@erp.example.com:8069/web/login?login=anna@example.org",
+         {"https://erp.example.com:8069/web/login?login=anna@example.org", "anna", "s3cret"}},
+        {"http://anna:pw@[::1]:8069", {"http://[::1]:8069", "anna", "pw"}},
+        {"https://erp:8069@example.org", {"https://example.org", "erp", "8069"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);

@@ -1,0 +1,152 @@
+#include "client/gtk/sample/screen_host.hpp"
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+#include <gtk/gtk.h>
+
+#include "client/gtk/renderer.hpp"
+#include "controllers/app.hpp"
+#include "core/theme.hpp"
+#include "models/storefile.hpp"
+#include "ui/page.hpp"
+#include "ui/runtime.hpp"
+
+namespace tessal::client::gtk::sample {
+
+namespace {
+
+struct Args {
+    std::string mode = "light";
+    std::string seed = "purple";
+    std::string screenshot;
+    int settle_ms = 800;
+    int width = 1280, height = 720;
+};
+
+// An application object that opens nothing: the chrome only needs its page,
+// stores and navigation entry points.
+class SampleApp : public controllers::app::AppController {
+public:
+    SampleApp(ui::Page& p, models::storefile::LocalDb& d) : AppController(p, d, *d.accounts, *d.settings) {}
+    void show_login(controllers::app::ShowLoginOptions) override {}
+    void show_accounts() override {}
+    void show_accountroll() override {}
+    void show_accountnew() override {}
+    void show_home() override {}
+    void show_services() override {}
+    void show_devices() override {}
+    void show_settings() override {}
+    void show_shell(std::optional<controllers::app::DazoUser>) override {}
+    void check_for_updates_manual() override {}
+    void refresh_current_view() override {}
+    void refresh_tonguepicker() override {
+        if (tonguepicker_rebuild) tonguepicker_rebuild();
+    }
+    bool snack(const std::string&) override { return false; }
+    void show_nav_splash(controllers::app::ShowNavSplashOptions) override {}
+    void hide_nav_splash() override {}
+    void bind_shell_nav_body(ui::ControlPtr) override {}
+    void note_shell_chrome_desktop(bool) override {}
+    void bind_shell_webview(ui::ControlPtr) override {}
+    void discard_shell_cache() override {}
+    void bind_address_bar_lingokit(std::function<void()>) override {}
+    void refresh_address_bar_lingokit() override {}
+    void remember_shell_url(const std::string&, const std::string&) override {}
+    std::string shell_start_url(const controllers::app::DazoUser& u) override { return u.web_url(); }
+    void clear_shell_url() override {}
+    bool handle_shell_web_login(controllers::app::DazoUser&, const std::string&) override { return false; }
+    std::vector<core::device_discovery::types::DiscoveredDevice> discover_devices() override { return {}; }
+    void notify_vevivi_port_busy(int) override {}
+    bool webview_supported() const override { return true; }
+    bool linux_webview_covers_zendra() const override { return false; }
+    bool suspend_linux_webview_overlay() override { return false; }
+    void resume_linux_webview_overlay() override {}
+    void set_shell_webview_visible(bool) override {}
+    ui::ControlPtr bind_linux_popup_overlay(ui::ControlPtr menu) override { return menu; }
+};
+
+struct Shot {
+    Args* args;
+    GtkWidget* win;
+    int rc = 0;
+};
+
+gboolean save_shot(gpointer d) {
+    auto* s = static_cast<Shot*>(d);
+    GdkWindow* gw = gtk_widget_get_window(s->win);
+    GdkPixbuf* pb = gdk_pixbuf_get_from_window(gw, 0, 0, gdk_window_get_width(gw), gdk_window_get_height(gw));
+    GError* err = nullptr;
+    if (!pb || !gdk_pixbuf_save(pb, s->args->screenshot.c_str(), "png", &err, nullptr)) {
+        std::fprintf(stderr, "screen sample: screenshot failed: %s\n", err ? err->message : "no image");
+        s->rc = 1;
+    }
+    if (pb) g_object_unref(pb);
+    if (err) g_error_free(err);
+    gtk_widget_destroy(s->win);
+    return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+int run_screen_sample(int argc, char** argv, ScreenBuilder build) {
+    gtk_init(&argc, &argv);
+    Args a;
+    for (int i = 1; i + 1 < argc; ++i) {
+        std::string k = argv[i], v = argv[i + 1];
+        if (k == "--mode") a.mode = v;
+        else if (k == "--seed") a.seed = v;
+        else if (k == "--screenshot") a.screenshot = v;
+        else if (k == "--settle") a.settle_ms = std::stoi(v);
+        else if (k == "--size") std::sscanf(v.c_str(), "%dx%d", &a.width, &a.height);
+    }
+
+    namespace fs = std::filesystem;
+    fs::path scratch = fs::temp_directory_path() / ("tessal-screen-sample-" + std::to_string(::getpid()));
+    fs::create_directories(scratch);
+    auto db = std::make_unique<models::storefile::LocalDb>(scratch);
+    std::unique_ptr<SampleApp> app;
+
+    auto [logic_end, client_end] = ui::transport::make_channel();
+    ui::Runtime rt(logic_end);
+    rt.start([&](ui::Page& page) {
+        core::theme::register_page_fonts(page);
+        core::theme::apply_page_theme(page, {.theme_mode = a.mode, .theme_seed = a.seed,
+                                             .font_family = core::theme::DEFAULT_FONT_FAMILY, .brand_bg = false});
+        app = std::make_unique<SampleApp>(page, *db);
+        page.set_views({build(*app)});
+        page.update();
+    });
+    std::thread logic([&rt] { rt.run(); });
+
+    GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(win), a.width, a.height);
+    g_signal_connect(win, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+    RendererOptions ro;
+    ro.window = GTK_WINDOW(win);
+    ro.assets_dir = (fs::path(TESSAL_SOURCE_ROOT) / "assets").string();
+    Renderer renderer(client_end, ro);
+    gtk_container_add(GTK_CONTAINER(win), renderer.root());
+    gtk_widget_show(win);
+    renderer.start();
+
+    Shot shot{&a, win};
+    renderer.on_first_frame([&shot] {
+        if (!shot.args->screenshot.empty()) g_timeout_add(static_cast<guint>(shot.args->settle_ms), save_shot, &shot);
+    });
+    gtk_main();
+    rt.stop();
+    logic.join();
+    app.reset();
+    db->close();
+    db.reset();
+    std::error_code ec;
+    fs::remove_all(scratch, ec);
+    return shot.rc;
+}
+
+}  // namespace tessal::client::gtk::sample

@@ -1,0 +1,44 @@
+# Navigation and chrome: theme, layout grid, rail, bottom bar, header bar,
+# primary and section navigation, splash overlay, quit dialog, language and
+# theme menus, light/dark toggle and the about entry.
+tessal_library(tessal_chrome
+  SOURCES
+    core/theme.cpp
+    views/controls/fluidframe.cpp
+    views/controls/about.cpp
+    views/controls/navigation.cpp
+    views/controls/navigation/siderail.cpp
+    views/controls/navigation/footrail.cpp
+    views/controls/navigation/crownrail.cpp
+    views/controls/veilguard.cpp
+    views/controls/partrail.cpp
+    views/controls/exitprompt.cpp
+    views/controls/language/tonguepicker.cpp
+    views/controls/theme/darkswitch.cpp
+    views/controls/theme/huepicker.cpp
+  DEPS tessal_ui tessal_models tessal_lingokit tessal_display tessal_core
+)
+target_compile_definitions(tessal_chrome PRIVATE TESSAL_VERSION="${PROJECT_VERSION}")
+
+tessal_test(chrome_tests
+  SOURCES
+    tests/core/theme_test.cpp
+    tests/views/controls/navigation_test.cpp
+    tests/views/controls/partrail_test.cpp
+    tests/views/controls/veilguard_test.cpp
+    tests/views/controls/exitprompt_test.cpp
+    tests/views/controls/menus_test.cpp
+    tests/views/controls/fluidframe_test.cpp
+  DEPS tessal_chrome tessal_fake_app
+)
+
+# A screen drawn by the GTK renderer around an application object that opens
+# nothing: every screen's sample program (reference screenshots) links it.
+add_library(tessal_screen_host STATIC client/gtk/sample/screen_host.cpp)
+target_link_libraries(tessal_screen_host PUBLIC tessal_warnings tessal_gtk tessal_chrome tessal_models)
+target_compile_definitions(tessal_screen_host PRIVATE TESSAL_SOURCE_ROOT="${CMAKE_SOURCE_DIR}")
+
+# The chrome around an empty page (reference screenshots).
+add_executable(chrome_sample client/gtk/sample/chrome_main.cpp)
+target_link_libraries(chrome_sample PRIVATE tessal_warnings tessal_screen_host)
+add_dependencies(gtk_tests chrome_sample)

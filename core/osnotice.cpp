@@ -1,0 +1,169 @@
+#include "core/osnotice.hpp"
+
+#include <exception>
+#include <mutex>
+
+#include "core/logging.hpp"
+#include "core/process.hpp"
+#include "core/tempfile.hpp"
+#include "core/text.hpp"
+#include "platform/system.hpp"
+#include "platform/tray_dbus.hpp"
+
+namespace tessal::core::osnotice {
+
+namespace {
+
+logging::Logger& logger() { return logging::get_logger("core.osnotice"); }
+
+std::mutex timeouts_mu;
+std::optional<detail::Timeouts> timeouts_override;
+
+detail::Timeouts timeouts() {
+    std::lock_guard lk(timeouts_mu);
+    return timeouts_override.value_or(detail::Timeouts{});
+}
+
+std::string strip(const std::string& s) { return text::trim(s); }
+
+}  // namespace
+
+void detail::set_timeouts_override(std::optional<Timeouts> t) {
+    std::lock_guard lk(timeouts_mu);
+    timeouts_override = t;
+}
+
+std::string xml_text(const std::string& value) {
+    std::string s = text::replace_all(value, "&", "&amp;");
+    s = text::replace_all(std::move(s), "<", "&lt;");
+    s = text::replace_all(std::move(s), ">", "&gt;");
+    return text::replace_all(std::move(s), "\"", "&quot;");
+}
+
+std::string detail::toast_xml(const std::string& title, const std::string& message) {
+    return "<toast><visual><binding template=\"ToastGeneric\"><text>" + xml_text(title) + "</text><text>" +
+           xml_text(message) + "</text></binding></visual></toast>";
+}
+
+std::string detail::ps_literal(const std::string& text) { return "'" + text::replace_all(text, "'", "''") + "'"; }
+
+std::string detail::toast_script(const std::string& path) {
+    return std::string(
+               "[Windows.UI.Notifications.ToastNotificationManager, Windows.UI.Notifications, ContentType = "
+               "WindowsRuntime] | Out-Null; "
+               "[Windows.Data.Xml.Dom.XmlDocument, Windows.Data.Xml.Dom, ContentType = WindowsRuntime] | Out-Null; "
+               "$xml = New-Object Windows.Data.Xml.Dom.XmlDocument; "
+               "$xml.LoadXml([System.IO.File]::ReadAllText(") +
+           ps_literal(path) +
+           ", [System.Text.Encoding]::UTF8)); "
+           "$n = [Windows.UI.Notifications.ToastNotificationManager]::CreateToastNotifier('" +
+           WIN_TOAST_APP_ID +
+           "'); "
+           "$n.Show([Windows.UI.Notifications.ToastNotification]::new($xml))";
+}
+
+std::string detail::applescript_quote(const std::string& s) {
+    return text::replace_all(text::replace_all(s, "\\", "\\\\"), "\"", "\\\"");
+}
+
+bool detail::tray_balloon(TrayBalloon* tray, const std::string& title, const std::string& message) {
+    if (!tray) return false;
+    try {
+        return tray->notify_user(title, message);
+    } catch (const std::exception& e) {
+        logger().warning("托盘通知失败: %s", e.what());
+        return false;
+    }
+}
+
+bool detail::win_toast(const std::string& title, const std::string& message) {
+    // Created outside the try: a temp folder that refuses the file
+    // reaches the caller. The file goes with this object on every way out.
+    TempFile file(".xml", "dazo_toast_");
+    try {
+        file.write(toast_xml(title, message));
+        const std::vector<std::string> argv = {"powershell", "-NoProfile", "-NonInteractive", "-WindowStyle",
+                                               "Hidden",     "-Command",   toast_script(file.path().string())};
+        const auto r = process::run(argv, {.timeout = timeouts().powershell, .max_output = 64 * 1024});
+        if (!r.started) throw std::runtime_error(r.start_error);
+        if (r.timed_out) throw std::runtime_error("powershell did not finish in time");
+        if (r.exit_code == 0) return true;
+        std::string why = strip(r.err).empty() ? strip(r.out) : strip(r.err);
+        if (why.empty()) why = std::to_string(r.exit_code);
+        logger().warning("Windows Toast 失败: %s", why);
+        return false;
+    } catch (const std::exception& e) {
+        logger().warning("Windows Toast 无法启动: %s", e.what());
+        return false;
+    }
+}
+
+bool detail::freedesktop_notify(const std::string& title, const std::string& message) {
+    try {
+        platform::tray_dbus::notify(title, message, {.app_name = "Dazo", .timeout = timeouts().bus});
+        return true;
+    } catch (const std::exception& e) {
+        // Common where no notification service runs; notify-send comes next.
+        logger().debug("通知服务不可用: %s", e.what());
+        return false;
+    }
+}
+
+bool detail::notify_send(const std::string& title, const std::string& message) {
+    const auto path = process::which("notify-send");
+    if (!path) return false;
+    const auto r = process::run({*path, "-a", "Dazo", "--", title, message},
+                                {.timeout = timeouts().notify_send, .max_output = 64 * 1024});
+    if (!r.started) {
+        logger().warning("notify-send 失败: %s", r.start_error);
+        return false;
+    }
+    if (r.timed_out) {
+        logger().warning("notify-send 失败: %s", "timed out");
+        return false;
+    }
+    if (r.exit_code != 0) {
+        logger().warning("notify-send 退出 %s", r.exit_code);
+        return false;
+    }
+    return true;
+}
+
+bool detail::osascript_notify(const std::string& title, const std::string& message) {
+    const std::string script =
+        "display notification \"" + applescript_quote(message) + "\" with title \"" + applescript_quote(title) + "\"";
+    const auto r = process::run({"osascript", "-e", script}, {.timeout = timeouts().osascript, .max_output = 64 * 1024});
+    if (!r.started) {
+        logger().warning("osascript 通知失败: %s", r.start_error);
+        return false;
+    }
+    if (r.timed_out) {
+        logger().warning("osascript 通知失败: %s", "timed out");
+        return false;
+    }
+    if (r.exit_code != 0) {
+        logger().warning("osascript 退出 %s", r.exit_code);
+        return false;
+    }
+    return true;
+}
+
+bool show_system_notification(const std::string& title_in, const std::string& message_in, TrayBalloon* tray) {
+    std::string title = strip(title_in);
+    if (title.empty()) title = "Dazo";
+    const std::string message = strip(message_in);
+    const std::string sys = platform::system_name();
+    if (sys == "Windows") {
+        if (detail::win_toast(title, message)) return true;
+        return detail::tray_balloon(tray, title, message);
+    }
+    if (sys == "Linux") {
+        if (detail::freedesktop_notify(title, message)) return true;
+        if (detail::notify_send(title, message)) return true;
+        return detail::tray_balloon(tray, title, message);
+    }
+    if (sys == "Darwin") return detail::osascript_notify(title, message);
+    return detail::tray_balloon(tray, title, message);
+}
+
+}  // namespace tessal::core::osnotice

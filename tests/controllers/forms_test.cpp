@@ -1,0 +1,246 @@
+// The bridge alerts and the scale and scanner settings forms, on the shared
+// fake application object.
+#include <gtest/gtest.h>
+
+#include "core/android_devices.hpp"
+#include "models/storefile.hpp"
+#include "tests/fixtures/fake_app.hpp"
+#include "ui/controls.hpp"
+#include "views/controls/service/codecastsetup.hpp"
+#include "views/controls/service/weighsetup.hpp"
+#include "views/home.hpp"
+#include "views/services.hpp"
+#include "views/settings/dialogs.hpp"
+
+namespace tessal::testing {
+namespace {
+
+namespace ws = views::controls::service::weighsetup;
+namespace cs = views::controls::service::codecastsetup;
+using Json = nlohmann::ordered_json;
+using models::devices::Device;
+
+void host(FakeApp& app, ui::ControlPtr c) { app.show(ui::View::make({.route = "/t", .controls = {std::move(c)}})); }
+
+TEST(BridgeAlerts, MissingAddOnOffersTheSupportContactsFromTheSettings) {
+    FakeApp app({.settings = {{"vevivi_support_url", " https://help.shop.example/pos "},
+                              {"vevivi_support_email", "pos@shop.example"}}});
+    host(app, ui::Text::make({.value = "page"}));
+    views::settings::dialogs::show_vevivi_module_missing_dialog(app);
+    app.client().run_until_idle();
+    auto& c = app.client();
+    c.find_text("Vevivi module not installed");
+    c.find_text("Dazo bridge modules are not installed. Please contact support.");
+    c.click(c.find_text("Website: https://help.shop.example/pos"));
+    c.click(c.find_text("Email: pos@shop.example"));
+    c.click(c.find_text("Website: https://help.shop.example/pos"));
+    EXPECT_EQ(c.launched_urls(), (std::vector<std::string>{"https://help.shop.example/pos", "mailto:pos@shop.example",
+                                                           "https://help.shop.example/pos"}));
+    EXPECT_TRUE(c.dialog().has_value()) << "the links leave the dialog open";
+    c.click(c.find_text("OK"));
+    EXPECT_FALSE(c.dialog().has_value());
+
+    // Without settings the defaults serve.
+    FakeApp plain;
+    host(plain, ui::Text::make({.value = "page"}));
+    views::settings::dialogs::show_vevivi_module_missing_dialog(plain);
+    plain.client().run_until_idle();
+    plain.client().find_text(std::string("Website: ") + views::settings::dialogs::DEFAULT_SUPPORT_URL);
+}
+
+TEST(BridgeAlerts, PortBusyClosesBeforeItOpensTheSettings) {
+    FakeApp app;
+    host(app, ui::Text::make({.value = "page"}));
+    views::settings::dialogs::show_js_vevivi_port_busy_dialog(app, 18069);
+    app.client().run_until_idle();
+    auto& c = app.client();
+    c.find_text("Port 18069 is already in use. Please set another JS bridge port in Settings.");
+    c.click(c.find_text("Later"));
+    EXPECT_FALSE(c.dialog().has_value());
+    EXPECT_TRUE(app.navigations().empty());
+    views::settings::dialogs::show_js_vevivi_port_busy_dialog(app, 18070);
+    app.client().run_until_idle();
+    app.on_navigate("show_settings", [&app](controllers::app::AppController&) {
+        EXPECT_TRUE(app.page.dialogs().empty()) << "closed first";
+        return ui::View::make({.route = "/settings"});
+    });
+    c.click(c.find_text("Open Settings"));
+    EXPECT_EQ(app.navigations(), std::vector<std::string>{"show_settings"});
+}
+
+Device scale_device(std::string identifier, std::optional<Json> parameter = std::nullopt) {
+    return Device{.id = 1, .name = "Deli scale", .identifier = std::move(identifier), .type_id = 3, .connection_type_id = 3,
+                  .parameter = std::move(parameter), .type_identifier = "scale", .connection_identifier = "serial"};
+}
+
+TEST(ScaleForm, StoredSettingsAndTheirDefaultsLoadAndReadBack) {
+    struct Case {
+        const char* name;
+        Device device;
+        std::optional<Json> service;
+        Json expected;  // what get_config gives after load
+    };
+    const Json com3_defaults = {{"port", "COM3"},   {"baudrate", 9600}, {"bytesize", 8}, {"parity", "N"},
+                                {"stopbits", 1},    {"rtscts", false},  {"xonxoff", false}};
+    const Case cases[] = {
+        {"nothing stored: the COM name of the identifier", scale_device("USB\\COM3"), std::nullopt, com3_defaults},
+        {"the service's map wins, even an empty one",
+         scale_device("COM3", Json{{"serial", {{"port", "COM9"}, {"baudrate", 4800}}}}), Json{{"serial", Json::object()}},
+         com3_defaults},
+        {"a service entry that is no map: the device's",
+         scale_device("COM3", Json{{"serial", {{"port", " COM9 "}, {"baudrate", 4800}, {"parity", "even"},
+                                               {"stopbits", "1.5"}, {"bytesize", 7}, {"rtscts", true}}}}),
+         Json{{"serial", "COM1"}},
+         Json{{"port", "COM9"}, {"baudrate", 4800}, {"bytesize", 7}, {"parity", "E"}, {"stopbits", 1.5},
+              {"rtscts", true}, {"xonxoff", false}}},
+        {"stop bits 2.0 and a value that is no number",
+         scale_device("x", Json{{"serial", {{"port", "COM2"}, {"stopbits", 2.0}}}}), std::nullopt,
+         Json{{"port", "COM2"}, {"baudrate", 9600}, {"bytesize", 8}, {"parity", "N"}, {"stopbits", 2},
+              {"rtscts", false}, {"xonxoff", false}}},
+        {"a baud rate off the list stays", scale_device("COM4", Json{{"serial", {{"baudrate", 14400}, {"stopbits", "x"}}}}),
+         std::nullopt,
+         Json{{"port", "COM4"}, {"baudrate", 14400}, {"bytesize", 8}, {"parity", "N"}, {"stopbits", 1},
+              {"rtscts", false}, {"xonxoff", false}}},
+    };
+    FakeApp app;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto form = ws::build_weighport_form(app);
+        form.load(c.device, {.service_parameter = c.service});
+        EXPECT_EQ(form.get_config(), c.expected);
+    }
+    // Built and never loaded: the defaults and no port.
+    auto fresh = ws::build_weighport_form(app, {.show_title = false});
+    EXPECT_EQ(fresh.get_config()["port"], "");
+    EXPECT_EQ(fresh.get_config()["baudrate"], 9600);
+}
+
+TEST(ScaleForm, SummaryAndDialogSaveOnTheDevice) {
+    EXPECT_EQ(ws::detail::summary(Json{{"port", "COM3"}}), "COM3 \u00b7 9600 8N1");
+    EXPECT_EQ(ws::detail::summary(Json{{"port", "COM3"}, {"baudrate", 19200}, {"bytesize", 7}, {"parity", "e"},
+                                       {"stopbits", 1.5}}),
+              "COM3 \u00b7 19200 7E1.5");
+    EXPECT_EQ(ws::detail::summary(Json{{"baudrate", 9600}}), "");
+
+    FakeApp app;
+    auto device = app.db.devices->upsert({.name = "Deli scale", .type_identifier = "scale", .connection_identifier = "serial",
+                                          .identifier = "COM7",
+                                          .parameter = Json{{"calibration", 3}}});
+    bool saved = false;
+    // The host redraws after a save, as refresh does not.
+    auto [button, refresh] = ws::build_weighsetup(app, {.on_saved = [&] {
+        saved = true;
+        app.page.update();
+    }});
+    host(app, button);
+    auto& c = app.client();
+    EXPECT_FALSE(c.visible(c.element(button)));
+    refresh(device);
+    app.page.update();
+    c.run_until_idle();
+    c.find_text("COM7 \u00b7 9600 8N1");
+    c.click(c.element(button));
+    c.select(c.find_key("serial-baudrate"), "38400");
+    c.click(c.find_text("Save"));
+    EXPECT_EQ(c.snack_text(), "Scale serial settings saved");
+    EXPECT_FALSE(c.dialog().has_value());
+    EXPECT_TRUE(saved);
+    auto stored = app.db.devices->list_devices()[0].parameter.value();
+    EXPECT_EQ(stored["calibration"], 3) << "other entries stay";
+    EXPECT_EQ(stored["serial"]["baudrate"], 38400);
+    EXPECT_EQ(stored["serial"].size(), 7u);
+    c.find_text("COM7 \u00b7 38400 8N1");
+
+    // A device removed meanwhile: the store's refusal, the dialog stays.
+    app.db.devices->remove_device(device.id);
+    c.click(c.element(button));
+    c.click(c.find_text("Save"));
+    EXPECT_EQ(c.snack_text(), "Device does not exist");
+    EXPECT_TRUE(c.dialog().has_value());
+}
+
+TEST(ScannerForm, BlanksFallBackToTheDefaultsValueByValue) {
+    auto defaults = core::android_devices::default_broadcast_parameter();
+    struct Case {
+        const char* name;
+        std::optional<nlohmann::json> parameter;
+        services::codecast::BroadcastSettings expected;
+    };
+    const Case cases[] = {
+        {"no parameter", std::nullopt, defaults},
+        {"trimmed action, extras default",
+         nlohmann::json{{"broadcast", {{"broadcast_action", "  com.shop.SCAN "}, {"barcode_extra", 5}, {"ocr_extra", " "}}}},
+         {"com.shop.SCAN", defaults.barcode_extra, defaults.ocr_extra}},
+        {"an empty broadcast object hides the top level",
+         nlohmann::json{{"broadcast", nlohmann::json::object()}, {"broadcast_action", "top.level"}}, defaults},
+        {"broadcast that is no object: the top level counts",
+         nlohmann::json{{"broadcast", "x"}, {"ocr_extra", "OcrText"}},
+         {defaults.broadcast_action, defaults.barcode_extra, "OcrText"}},
+    };
+    FakeApp app;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [form, get_cfg] = cs::build_codecast_form({.service_parameter = c.parameter});
+        EXPECT_EQ(get_cfg(), c.expected);
+    }
+    auto [form, get_cfg] = cs::build_codecast_form();
+    host(app, form);
+    app.client().type(app.client().find_key("broadcast-barcode_extra"), "   ");
+    app.client().type(app.client().find_key("broadcast-ocr_extra"), "  Ocr2 ");
+    EXPECT_EQ(get_cfg(), (services::codecast::BroadcastSettings{defaults.broadcast_action, defaults.barcode_extra, "Ocr2"}));
+    EXPECT_EQ(app.client().find_key("broadcast-barcode_extra").str("value"), "   ") << "the field keeps what was typed";
+}
+
+TEST(HomeScreen, AccountsLastUsedFirstAndServicesWithAWayToFixThem) {
+    FakeApp app;
+    auto older = app.add_account({.host = "https://erp.example.com", .database = "shop", .username = "anna", .name = "Anna"});
+    auto newer = app.add_account({.host = "https://erp.example.com", .database = "shop", .username = "marco", .name = "Marco",
+                                  .session_id = "s"});
+    app.store.touch_last_webview(newer.key());
+    app.db.service_store->upsert({.identifier = "printer", .name = "Receipts", .subtype = "printer_receipt"});
+    app.show(views::home::build(app));
+    auto& c = app.client();
+    auto cards = c.find_all_type("Container");
+    std::vector<std::string> order;
+    for (auto& e : cards)
+        if (e.str("key").starts_with("account:")) order.push_back(e.str("key"));
+    EXPECT_EQ(order, (std::vector<std::string>{"account:" + newer.key(), "account:" + older.key()}));
+    c.find_text("Active");
+    c.click(c.find_key("account:" + older.key()));
+    ASSERT_EQ(app.shells().size(), 1u);
+    EXPECT_EQ(app.shells()[0]->key(), older.key());
+    c.find_text("No device");
+    c.click(c.find_text("Set up"));
+    c.click(c.find_text("Add account"));
+    EXPECT_EQ(app.navigations(), (std::vector<std::string>{"show_shell", "show_services", "show_accountnew"}));
+}
+
+TEST(ServicesScreen, TheDefaultMovesAndAServiceCanBeDeleted) {
+    FakeApp app;
+    auto& store = *app.db.service_store;
+    auto front = store.upsert({.identifier = "printer", .name = "Front", .subtype = "printer_receipt"});
+    auto back = store.upsert({.identifier = "printer", .name = "Back", .subtype = "printer_receipt"});
+    app.show(views::services::build(app));
+    auto& c = app.client();
+
+    // Switching "Default for this kind" on for another service moves the default.
+    c.click(c.find_key("edit:" + std::to_string(back.id)));
+    c.check(c.find_key("service-default"), true);
+    c.click(c.find_key("service-save"));
+    EXPECT_EQ(c.snack_text(), "Service saved");
+    EXPECT_TRUE(store.get_by_id(back.id)->is_default);
+    EXPECT_FALSE(store.get_by_id(front.id)->is_default);
+
+    // Deleting asks first; the default goes to the service that is left.
+    c.click(c.find_key("edit:" + std::to_string(back.id)));
+    c.click(c.find_key("service-delete"));
+    c.find_text("Delete the service Back?");
+    c.click(c.find_key("service-delete-confirm"));
+    EXPECT_EQ(c.snack_text(), "Service deleted");
+    EXPECT_FALSE(c.dialog());
+    EXPECT_FALSE(store.get_by_id(back.id));
+    EXPECT_TRUE(store.get_by_id(front.id)->is_default);
+}
+
+}  // namespace
+}  // namespace tessal::testing

@@ -1,0 +1,513 @@
+// The application object driven through a headless client: boot behind the
+// splash and the bridge port, navigation generations, the kept shell per
+// account, the shell gate against the fake ERP server, messages, refresh,
+// window events and device reconciliation.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "controllers/station.hpp"
+#include "core/error.hpp"
+#include "core/logging.hpp"
+#include "core/noticedock.hpp"
+#include "core/process.hpp"
+#include "models/storefile.hpp"
+#include "platform/tray_fake.hpp"
+#include "services/webportal.hpp"
+#include "tests/fixtures/fake_dazo.hpp"
+#include "tests/models/support.hpp"
+#include "ui/controls.hpp"
+#include "ui/testing/test_client.hpp"
+#include "views/controls/navigation.hpp"
+
+namespace tessal::controllers::app {
+namespace {
+
+using namespace std::chrono_literals;
+using models::testing::CaptureHandler;
+using ui::testing::TestClient;
+namespace dd = core::device_discovery::types;
+
+int free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    int port = ntohs(a.sin_port);
+    ::close(fd);
+    return port;
+}
+
+// A listener of this test process: another program, as far as the station can tell.
+struct Listener {
+    int fd = -1;
+    explicit Listener(int port) {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ::listen(fd, 4);
+    }
+    ~Listener() { ::close(fd); }
+};
+
+struct StationSetup {
+    bool boot = true;
+    int port = 0;  // 0: a free port
+    std::string platform = "linux";
+    bool desktop_window = false;
+    bool developer_mode = false;
+    std::function<std::vector<dd::DiscoveredDevice>()> discover{};
+    std::function<ui::ControlPtr(AppController&, std::shared_ptr<DazoUser>)> build_shell{};
+};
+
+struct Station {
+    models::testing::Scratch scratch;
+    std::unique_ptr<models::storefile::LocalDb> db;
+    std::shared_ptr<CaptureHandler> log = std::make_shared<CaptureHandler>();
+    std::unique_ptr<StationController> app;
+    std::unique_ptr<TestClient> client;
+    std::vector<std::string> shells_built;
+    int port = 0;
+
+    explicit Station(StationSetup s = {}) {
+        std::filesystem::create_directories(scratch.db);
+        db = std::make_unique<models::storefile::LocalDb>(scratch.db);
+        port = s.port ? s.port : free_port();
+        db->settings->set_param("js_vevivi_port", std::to_string(port));
+        if (s.developer_mode) db->settings->set_param("developer_mode", "True");
+        auto& lg = core::logging::get_logger("controllers.app");
+        lg.set_level(core::logging::DEBUG);
+        lg.add_handler(log);
+        StationControllerOptions o{.discover_devices = s.discover,
+                                   .build_shell = s.build_shell,
+                                   .desktop_window = s.desktop_window};
+        if (!o.build_shell) o.build_shell = [this](AppController& a, std::shared_ptr<DazoUser> u) { return shell_view(a, u); };
+        client = std::make_unique<TestClient>(
+            [this, o, boot = s.boot](ui::Page& page) {
+                app = std::make_unique<StationController>(page, *db, o);
+                if (boot) app->boot();
+            },
+            ui::testing::TestClientOptions{.platform = s.platform});
+    }
+    ~Station() {
+        core::logging::get_logger("controllers.app").remove_handler(log);
+        client.reset();  // the loop and its workers first: their work may still name the controller
+        app.reset();
+        db->close();
+    }
+
+    // What the shell page does while it builds: body, web view, chrome flag.
+    ui::ControlPtr shell_view(AppController& a, const std::shared_ptr<DazoUser>& u) {
+        shells_built.push_back(u ? u->key() : "none");
+        auto wv = ui::WebViewLinux::make({.url = u ? u->web_url() : "about:blank"});
+        auto body = ui::Column::make({.controls = {ui::Text::make({.value = "Shell of " + (u ? u->name : std::string("none"))}), wv},
+                                      .expand = true});
+        a.bind_shell_nav_body(body);
+        a.bind_shell_webview(wv);
+        a.note_shell_chrome_desktop(views::controls::navigation::is_desktop_nav(a));
+        return ui::View::make({.route = "/shell", .controls = {body}});
+    }
+
+    std::string top_route() const {
+        auto v = client->top_view();
+        return v ? v->str("route") : "";
+    }
+    std::vector<std::string> stack() const {
+        std::vector<std::string> out;
+        for (auto& v : client->views()) out.push_back(v.str("route"));
+        return out;
+    }
+    bool splash_visible() const {
+        auto ov = client->overlay();
+        return !ov.empty() && client->visible(ov.back()) && ov.back().flag("visible");
+    }
+    bool settle_on(const std::string& route) {
+        return client->run_until([&] { return top_route() == route && !splash_visible(); }, 5s);
+    }
+    std::vector<std::string> info() { return log->messages(core::logging::INFO); }
+    std::vector<std::string> warnings() { return log->messages(core::logging::WARNING); }
+    bool logged(const std::string& prefix, int level = core::logging::INFO) {
+        for (auto& m : log->messages(level))
+            if (m.rfind(prefix, 0) == 0) return true;
+        return false;
+    }
+    DazoUser add_user(const tests::FakeDazo& server, const std::string& login, const std::string& name,
+                      std::string session, bool trust = false) {
+        return db->accounts->upsert({.host = server.base_url(), .database = "demo", .username = login, .name = name,
+                                     .session_id = std::move(session), .trust_self_signed = trust});
+    }
+    std::string dialog_title() const {
+        auto d = client->dialog();
+        if (!d) return "";
+        auto t = d->child("title");
+        return t ? t->text() : "";
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Boot
+
+TEST(StationBoot, HomeOpensBehindTheSplashWhichGoesOnceItShows) {
+    Station s;
+    // The navigation has only started: the splash covers a page without a view.
+    EXPECT_TRUE(s.splash_visible());
+    EXPECT_EQ(s.top_route(), "");
+    ASSERT_TRUE(s.client->run_until([&] { return s.top_route() == "/home"; }));
+    EXPECT_TRUE(s.splash_visible()) << "the splash stays a moment over the new view";
+    ASSERT_TRUE(s.settle_on("/home"));
+    EXPECT_TRUE(s.logged("启动进入首页 accounts=0"));
+    EXPECT_TRUE(s.logged("路由切换 (none) → /home stack=['/home'] keep_splash=True hold_splash=False shell_kept=False "
+                         "nav_desktop=True page="));
+    EXPECT_TRUE(s.client->dialogs().empty());
+}
+
+TEST(StationBoot, BridgePortOutcomes) {
+    // Our own stale listener is reclaimed silently.
+    {
+        const std::string holder = WEBPORTAL_HOLDER;
+        services::webportal::detail::set_own_executables({holder});
+        int port = free_port();
+        int pid = core::process::spawn({holder, std::to_string(port)}).value_or(-1);
+        ASSERT_GT(pid, 0);
+        for (int i = 0; i < 500 && !services::webportal::local_port_in_use(port); ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(services::webportal::local_port_in_use(port));
+        Station s({.port = port});
+        ASSERT_TRUE(s.settle_on("/home"));
+        EXPECT_TRUE(s.logged("已回收本应用残留的 JS 桥端口 port=" + std::to_string(port)));
+        EXPECT_TRUE(s.client->dialogs().empty());
+        EXPECT_FALSE(core::process::alive(pid));
+        services::webportal::detail::set_own_executables({});
+    }
+    // A free port: no line, no dialog.
+    {
+        Station s;
+        ASSERT_TRUE(s.settle_on("/home"));
+        EXPECT_TRUE(s.warnings().empty());
+        EXPECT_TRUE(s.client->dialogs().empty());
+    }
+    // Another program holds it: the warning and the dialog, once per run.
+    {
+        int port = free_port();
+        Listener other(port);
+        Station s({.port = port});
+        ASSERT_TRUE(s.settle_on("/home"));
+        EXPECT_TRUE(s.logged("启动时 JS 桥固定端口已被占用 port=" + std::to_string(port), core::logging::WARNING));
+        ASSERT_EQ(s.client->dialogs().size(), 1u);
+        EXPECT_EQ(s.dialog_title(), "JS bridge port in use");
+        s.client->find_text("Port " + std::to_string(port) + " is already in use. Please set another JS bridge port in Settings.");
+        s.app->notify_vevivi_port_busy(port);  // the shell page's bridge finds it busy too
+        s.app->notify_vevivi_port_busy(0);
+        s.client->run_until_idle();
+        EXPECT_EQ(s.client->dialogs().size(), 1u);
+        s.client->click(s.client->find_text("Open Settings"));
+        EXPECT_TRUE(s.client->dialogs().empty());
+        EXPECT_TRUE(s.settle_on("/settings"));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Navigation
+
+TEST(StationNavigation, OnlyTheLatestOfQuickNavigationsIsBuiltAndShown) {
+    std::atomic<int> scans{0};
+    Station s({.discover = [&] {
+        ++scans;
+        return std::vector<dd::DiscoveredDevice>{};
+    }});
+    ASSERT_TRUE(s.settle_on("/home"));
+    std::size_t before = s.client->messages().size();
+    s.app->show_services();
+    s.app->show_devices();
+    s.app->show_settings();
+    ASSERT_TRUE(s.settle_on("/settings"));
+    // The stale ones never built: no discovery ran and no services view was sent.
+    EXPECT_EQ(scans.load(), 0);
+    for (std::size_t i = before; i < s.client->messages().size(); ++i)
+        EXPECT_EQ(s.client->messages()[i].dump().find("\"/services\""), std::string::npos);
+    EXPECT_EQ(s.stack(), std::vector<std::string>{"/settings"});
+}
+
+TEST(StationNavigation, AScreenThatFailsToBuildLeavesTheOldOneAndSaysWhy) {
+    Station s({.build_shell = [](AppController&, std::shared_ptr<DazoUser>) -> ui::ControlPtr {
+        throw Error("The shell could not be built");
+    }});
+    ASSERT_TRUE(s.settle_on("/home"));
+    s.app->show_shell(std::nullopt);
+    ASSERT_TRUE(s.client->run_until([&] { return !s.client->snack_text().empty(); }));
+    EXPECT_EQ(s.client->snack_text(), "The shell could not be built");
+    EXPECT_FALSE(s.splash_visible());
+    EXPECT_EQ(s.top_route(), "/home");
+}
+
+// ---------------------------------------------------------------------------
+// Kept shell and the gate
+
+TEST(StationShell, OneShellIsKeptPerAccountAndReusedUnderOtherScreens) {
+    tests::FakeDazo server;
+    Station s;
+    auto anna = s.add_user(server, "anna", "Anna", server.open_session(2));
+    auto marco = s.add_user(server, "marco", "Marco", server.open_session(2));
+    ASSERT_TRUE(s.settle_on("/home"));
+
+    s.app->show_shell(anna);
+    ASSERT_TRUE(s.client->run_until([&] { return s.top_route() == "/shell"; }));
+    EXPECT_EQ(s.shells_built, std::vector<std::string>{anna.key()});
+    s.client->find_text("Shell of Anna");
+    EXPECT_TRUE(s.splash_visible()) << "a new shell holds the splash until its page has loaded";
+    s.app->hide_nav_splash();
+
+    s.app->show_home();
+    ASSERT_TRUE(s.settle_on("/home"));
+    EXPECT_EQ(s.stack(), (std::vector<std::string>{"/shell", "/home"}));
+    EXPECT_FALSE(s.app->shell_webview_want_visible());
+
+    s.app->show_shell(anna);
+    ASSERT_TRUE(s.settle_on("/shell"));
+    EXPECT_EQ(s.shells_built.size(), 1u) << "the kept view is reused, the web client not loaded again";
+    EXPECT_EQ(s.stack(), std::vector<std::string>{"/shell"});
+    EXPECT_TRUE(s.app->shell_webview_want_visible());
+    EXPECT_TRUE(s.logged("复用壳 WebView user=" + anna.key()));
+
+    s.app->show_shell(marco);
+    ASSERT_TRUE(s.client->run_until([&] { return s.shells_built.size() == 2; }));
+    EXPECT_TRUE(s.logged("换用户丢弃壳 kept=" + anna.key() + " now=" + marco.key()));
+    EXPECT_EQ(s.app->shell_kept_user_key(), marco.key());
+}
+
+TEST(StationShell, GateOutcomes) {
+    struct Case {
+        const char* name;
+        std::function<void(tests::FakeDazo&)> server;
+        bool with_session;
+        bool https_trusted;
+        bool opens;
+        const char* dialog;
+    };
+    const Case cases[] = {
+        {"live session", [](tests::FakeDazo&) {}, true, false, true, ""},
+        {"no session stored", [](tests::FakeDazo&) {}, false, false, false, "Session expired"},
+        {"session ended on the server", [](tests::FakeDazo& d) { d.expire_sessions(); }, true, false, false, "Session expired"},
+        {"bridge add-on missing", [](tests::FakeDazo& d) { d.configure([](auto& o) { o.installed_addons = 0; }); }, true,
+         false, false, "Vevivi module not installed"},
+        {"self-signed server the user trusts", [](tests::FakeDazo&) {}, true, true, true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tests::FakeDazo server({.https = c.https_trusted});
+        Station s;
+        auto user = s.add_user(server, "anna", "Anna", c.with_session ? server.open_session(2) : "", c.https_trusted);
+        c.server(server);
+        ASSERT_TRUE(s.settle_on("/home"));
+        server.clear_requests();
+        s.app->show_shell(user);
+        if (c.opens) {
+            ASSERT_TRUE(s.client->run_until([&] { return s.top_route() == "/shell"; }));
+            EXPECT_TRUE(s.logged("session 仍有效 user=" + user.key()));
+            continue;
+        }
+        ASSERT_TRUE(s.client->run_until([&] { return s.client->dialog().has_value() && !s.splash_visible(); }));
+        EXPECT_EQ(s.dialog_title(), c.dialog);
+        EXPECT_EQ(s.top_route(), "/home");
+        EXPECT_TRUE(s.shells_built.empty());
+        if (!c.with_session) {
+            EXPECT_TRUE(server.requests().empty()) << "no server call without a session";
+        }
+        if (std::string(c.name) == "session ended on the server") {
+            EXPECT_TRUE(s.db->accounts->active()->session_id.empty());
+        }
+    }
+}
+
+TEST(StationShell, TheServersLoginPageInsideTheShellAsksForThePasswordOnce) {
+    tests::FakeDazo server;
+    Station s;
+    auto anna = s.add_user(server, "anna", "Anna", server.open_session(2));
+    ASSERT_TRUE(s.settle_on("/home"));
+    s.app->show_shell(anna);
+    ASSERT_TRUE(s.client->run_until([&] { return s.top_route() == "/shell"; }));
+    s.app->remember_shell_url(anna.key(), server.base_url() + "/web#action=pos");
+
+    DazoUser shown = anna;
+    EXPECT_FALSE(s.app->handle_shell_web_login(shown, server.base_url() + "/web#menu_id=3"));
+    EXPECT_TRUE(s.app->handle_shell_web_login(shown, server.base_url() + "/web/login?redirect=%2Fweb"));
+    EXPECT_TRUE(shown.session_id.empty());
+    EXPECT_TRUE(s.db->accounts->active()->session_id.empty());
+    EXPECT_FALSE(s.app->shell_last_url());
+    ASSERT_TRUE(s.settle_on("/home"));
+    EXPECT_FALSE(s.app->shell_kept_view());
+    EXPECT_EQ(s.stack(), std::vector<std::string>{"/home"});
+    EXPECT_EQ(s.dialog_title(), "Session expired");
+    EXPECT_TRUE(s.app->handle_shell_web_login(shown, server.base_url() + "/web/login"));
+    s.client->run_until_idle();
+    EXPECT_EQ(s.client->dialogs().size(), 1u) << "later sightings in the same shell are ignored";
+}
+
+TEST(StationShell, AStartAddressIsTakenOnlyFromTheAccountsOwnServer) {
+    Station s({.boot = false});
+    DazoUser anna{.host = "https://erp.example.com", .database = "shop", .username = "anna"};
+    DazoUser other{.host = "https://erp.example.com", .database = "shop", .username = "marco"};
+    const std::string web = "https://erp.example.com/web";
+    struct Case {
+        const char* remembered;
+        const std::string expected;
+    };
+    const Case cases[] = {
+        {"https://erp.example.com/web#action=pos.ui", "https://erp.example.com/web#action=pos.ui"},
+        {"  https://ERP.example.com:443/pos/ui  ", "https://ERP.example.com:443/pos/ui"},
+        {"https://erp.example.com.evil.net/web", web},
+        {"https://erp.example.com@evil.net/web", web},
+        {"http://erp.example.com/web", web},
+        {"https://erp.example.com:8443/web", web},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.remembered);
+        s.app->remember_shell_url(anna.key(), c.remembered);
+        EXPECT_EQ(s.app->shell_start_url(anna), c.expected);
+        EXPECT_EQ(s.app->shell_start_url(other), web);
+    }
+    // The login page and blanks are never remembered.
+    s.app->remember_shell_url(anna.key(), "https://erp.example.com/web#x");
+    s.app->remember_shell_url(anna.key(), "https://erp.example.com/web/login");
+    s.app->remember_shell_url(anna.key(), "   ");
+    EXPECT_EQ(s.app->shell_start_url(anna), "https://erp.example.com/web#x");
+    s.app->clear_shell_url();
+    EXPECT_EQ(s.app->shell_start_url(anna), web);
+}
+
+// ---------------------------------------------------------------------------
+// Messages, refresh, window
+
+TEST(StationMessages, SnackBarOrToastInsideTheShellsWebView) {
+    tests::FakeDazo server;
+    Station s;
+    auto anna = s.add_user(server, "anna", "Anna", server.open_session(2));
+    ASSERT_TRUE(s.settle_on("/home"));
+    EXPECT_TRUE(s.app->snack("Receipt printed"));
+    s.client->run_until_idle();
+    EXPECT_EQ(s.client->snack_text(), "Receipt printed");
+
+    s.app->show_shell(anna);
+    ASSERT_TRUE(s.client->run_until([&] { return s.top_route() == "/shell"; }));
+    s.client->dismiss(*s.client->snack_bar());
+    EXPECT_TRUE(s.app->linux_webview_covers_zendra());
+    EXPECT_TRUE(s.app->snack("Drawer opened"));
+    s.client->run_until_idle();
+    EXPECT_EQ(s.client->snack_text(), "") << "the native web view would hide a snack bar";
+    auto runs = s.client->invocations("run_javascript");
+    ASSERT_FALSE(runs.empty());
+    EXPECT_NE(runs.back().args.dump().find("Drawer opened"), std::string::npos);
+}
+
+TEST(StationMessages, RefreshRebuildsTheCurrentScreenAndRelocalisesTheAddressBar) {
+    Station s;
+    ASSERT_TRUE(s.settle_on("/home"));
+    int hooks = 0;
+    s.app->bind_address_bar_lingokit([&] { ++hooks; });
+    int before = s.client->top_view()->id();
+    s.app->refresh_current_view();
+    EXPECT_EQ(hooks, 1) << "the hook runs at once, before the new view is built";
+    ASSERT_TRUE(s.client->run_until([&] { return s.client->top_view()->id() != before && !s.splash_visible(); }));
+    EXPECT_EQ(s.top_route(), "/home");
+    EXPECT_TRUE(s.logged("视口切换，重建页面 route=/home desktop=None"));
+}
+
+TEST(StationWindow, CloseHidesToTheTrayAndNeverDestroysTheWindow) {
+    auto backend = std::make_shared<platform::tray::FakeTrayBackend>();
+    platform::tray::set_backend(backend);
+    core::noticedock::detail::reset_for_tests();
+    {
+        Station s({.desktop_window = true});
+        ASSERT_TRUE(s.settle_on("/home"));
+        EXPECT_EQ(s.client->window_prop("prevent_close"), true);
+        EXPECT_EQ(s.client->window_prop("maximized"), true);
+        s.client->window_event("maximize");
+        s.client->window_event("close");
+        // Parked: hidden behind the tray icon, or minimised where the desktop shows none.
+        ASSERT_TRUE(s.client->run_until(
+            [&] { return s.client->window_prop("visible") == false || s.client->window_prop("minimized") == true; }, 5s));
+        ASSERT_TRUE(s.app->tray);
+        EXPECT_TRUE(s.app->tray->parked());
+        EXPECT_FALSE(s.client->window_destroyed());
+        EXPECT_TRUE(s.logged("窗体事件 type=maximize nav_desktop="));
+        EXPECT_TRUE(s.logged("关窗已隐藏到系统托盘 (或退化为最小化 )"));
+        EXPECT_FALSE(s.logged("已拦截最大化/全屏"));
+    }
+    {
+        // Developer mode: the window is neither maximised nor maximisable, and stays so.
+        Station s({.boot = false, .desktop_window = true, .developer_mode = true});
+        EXPECT_EQ(s.client->window_prop("maximizable"), false);
+        EXPECT_EQ(s.client->window_prop("resizable"), true) << "Linux keeps the window resizable";
+        s.client->window_event("maximize", {{"maximized", true}});
+        EXPECT_EQ(s.client->window_prop("maximized"), false);
+        EXPECT_TRUE(s.logged("已拦截最大化/全屏 (开发者模式对齐 Windows )"));
+    }
+    platform::tray::set_backend(nullptr);
+    core::noticedock::detail::reset_for_tests();
+}
+
+// ---------------------------------------------------------------------------
+// Devices screen and reconciliation
+
+TEST(StationDevices, ReconciliationPrunesOnlyWhatDiscoveryCouldHaveSeen) {
+    std::thread::id scanned_on;
+    std::vector<dd::DiscoveredDevice> found = {{.id = " /dev/ttyUSB0 ", .name = "USB serial", .category = "serial", .type_identifiers = {"scale"}, .connection = "serial"}};
+    Station s({.discover = [&] {
+        scanned_on = std::this_thread::get_id();
+        return found;
+    }});
+    auto& devices = *s.db->devices;
+    auto gone_queue = devices.upsert({.name = "Old queue", .type_identifier = "printer", .connection_identifier = "direct",
+                                      .identifier = "Old_Queue"});
+    devices.upsert({.name = "Kitchen", .type_identifier = "printer", .connection_identifier = "network",
+                    .identifier = "192.168.1.60:9100"});
+    devices.upsert({.name = "Scale", .type_identifier = "scale", .connection_identifier = "serial",
+                    .identifier = "/dev/ttyUSB0"});
+    devices.upsert({.name = "Blank", .type_identifier = "scale", .connection_identifier = "serial", .identifier = ""});
+    auto svc = s.db->service_store->upsert({.identifier = "printer", .name = "Receipts",
+                                            .default_device_id = gone_queue.id, .subtype = "printer_receipt"});
+    ASSERT_TRUE(s.settle_on("/home"));
+    s.app->show_devices();
+    ASSERT_TRUE(s.settle_on("/devices"));
+    EXPECT_NE(scanned_on, std::this_thread::get_id()) << "discovery must not run on the UI loop";
+    std::vector<std::string> names;
+    for (auto& d : devices.list_devices()) names.push_back(d.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"Kitchen", "Scale", "Blank"}));
+    EXPECT_FALSE(s.db->service_store->get_by_id(svc.id)->default_device_id);
+    EXPECT_TRUE(s.logged("设备对账已移除 1 台: Old queue(" + std::to_string(gone_queue.id) + ")"));
+
+    // Discovery that finds nothing changes nothing.
+    found.clear();
+    s.app->show_devices();
+    ASSERT_TRUE(s.client->run_until([&] { return s.logged("平台发现结果为空", core::logging::WARNING); }));
+    ASSERT_TRUE(s.settle_on("/devices"));
+    EXPECT_EQ(devices.list_devices().size(), 3u);
+}
+
+TEST(StationDevices, AddressTypedNetworkPrintersAreNeverThoughtMissing) {
+    using models::devices::Device;
+    auto dev = [](std::string conn, std::string ident) {
+        return Device{.id = 1, .name = "x", .identifier = std::move(ident), .type_id = 1, .connection_type_id = 1,
+                      .connection_identifier = std::move(conn)};
+    };
+    EXPECT_FALSE(detail::discovery_sees(dev("network", "192.168.1.60:9100")));
+    EXPECT_FALSE(detail::discovery_sees(dev("network", "printer.shop.lan")));
+    EXPECT_FALSE(detail::discovery_sees(dev("network", "tcp://10.0.0.5")));
+    EXPECT_FALSE(detail::discovery_sees(dev("bluetooth", "00:11:22:33:44:55")));
+    EXPECT_TRUE(detail::discovery_sees(dev("network", "EPSON_Network_Queue")));
+    EXPECT_TRUE(detail::discovery_sees(dev("direct", "EPSON_TM_T20III")));
+    EXPECT_TRUE(detail::discovery_sees(dev("serial", "/dev/ttyUSB0")));
+}
+
+}  // namespace
+}  // namespace tessal::controllers::app

@@ -1,0 +1,98 @@
+// The login screen (empty, with databases, with an error) and the account
+// list, light and dark, drawn by the GTK renderer and compared with the
+// reviewed screenshots in tests/views/login/reference: the same picture
+// within a small share of changed pixels, and at checked points the colours
+// a person confirmed.
+#include <cstdlib>
+#include <filesystem>
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtest/gtest.h>
+
+#include "core/process.hpp"
+#include "tests/gtk/gui_env.hpp"
+
+namespace tessal::views::login {
+namespace {
+
+struct Rgb {
+    int r, g, b;
+};
+struct Probe {
+    int x, y;
+    Rgb colour;
+    const char* what;
+};
+struct Shot {
+    const char* screen;
+    const char* mode;
+    std::vector<Probe> probes;
+};
+
+// The brand page: the seed colour, and its light tone in dark mode.
+const Rgb BRAND{107, 62, 102}, BRAND_DARK{169, 107, 162};
+
+const Shot SHOTS[] = {
+    {"login", "light", {{60, 60, BRAND, "brand page"}, {950, 448, {1, 126, 132}, "Log in button"}}},
+    {"login", "dark", {{60, 60, BRAND_DARK, "brand page"}}},
+    {"login-dbs", "light", {{60, 680, BRAND, "brand page"}, {900, 309, {234, 226, 233}, "database field"}}},
+    {"login-dbs", "dark", {{60, 680, BRAND_DARK, "brand page"}}},
+    {"login-error", "light", {{1240, 400, {234, 226, 233}, "plate under the error text"}}},
+    {"login-error", "dark", {{60, 60, BRAND_DARK, "brand page"}}},
+    {"accounts", "light", {{600, 174, {251, 251, 252}, "card"}, {118, 172, {40, 130, 120}, "avatar picture"}}},
+    {"accounts", "dark", {{118, 172, {40, 130, 120}, "avatar picture"}}},
+};
+
+struct Picture {
+    GdkPixbuf* pb = nullptr;
+    explicit Picture(const std::string& path) : pb(gdk_pixbuf_new_from_file(path.c_str(), nullptr)) {}
+    ~Picture() {
+        if (pb) g_object_unref(pb);
+    }
+    int width() const { return gdk_pixbuf_get_width(pb); }
+    int height() const { return gdk_pixbuf_get_height(pb); }
+    Rgb at(int x, int y) const {
+        const guchar* p = gdk_pixbuf_get_pixels(pb) + y * gdk_pixbuf_get_rowstride(pb) + x * gdk_pixbuf_get_n_channels(pb);
+        return {p[0], p[1], p[2]};
+    }
+};
+
+bool near(Rgb a, Rgb b, int tol) {
+    return std::abs(a.r - b.r) <= tol && std::abs(a.g - b.g) <= tol && std::abs(a.b - b.b) <= tol;
+}
+
+TEST(LoginScreens, MatchTheReviewedScreenshots) {
+    const std::string home = tests::gtk::gui_env();
+    const std::string bin = std::string(TESSAL_BINARY_DIR) + "/login_screens";
+    const std::filesystem::path refs = std::filesystem::path(TESSAL_SOURCE_ROOT) / "tests/views/login/reference";
+    for (const auto& shot : SHOTS) {
+        const std::string name = std::string(shot.screen) + "-" + shot.mode;
+        SCOPED_TRACE(name);
+        const std::string out = home + "/" + name + ".png";
+        core::process::RunOptions opts;
+        opts.timeout = std::chrono::seconds(60);
+        opts.env["DISPLAY"] = tests::gtk::own_display();
+        auto r = core::process::run(
+            {bin, "--screen", shot.screen, "--mode", shot.mode, "--screenshot", out, "--settle", "1500"}, opts);
+        ASSERT_TRUE(r.ok()) << r.err << r.start_error;
+
+        Picture now(out), ref((refs / (name + ".png")).string());
+        ASSERT_TRUE(now.pb && ref.pb);
+        ASSERT_EQ(now.width(), ref.width());
+        ASSERT_EQ(now.height(), ref.height());
+        for (const auto& p : shot.probes) {
+            Rgb c = now.at(p.x, p.y);
+            EXPECT_TRUE(near(c, p.colour, 14)) << p.what << " at " << p.x << "," << p.y << " is " << c.r << "," << c.g
+                                               << "," << c.b;
+        }
+        long changed = 0;
+        for (int y = 0; y < now.height(); ++y)
+            for (int x = 0; x < now.width(); ++x)
+                if (!near(now.at(x, y), ref.at(x, y), 48)) ++changed;
+        const double share = static_cast<double>(changed) / (now.width() * now.height());
+        EXPECT_LT(share, 0.01) << "pixels changed against the reference: " << share * 100 << "%";
+    }
+}
+
+}  // namespace
+}  // namespace tessal::views::login

@@ -1,0 +1,246 @@
+// The bridge start-up script in headless Chromium: run twice in a document,
+// it sends calls as console lines (chunked without parting a surrogate pair)
+// and as POSTs to the loopback bridge, takes the station's reply scripts
+// through both receivers, leaves the page's own replies to the page, and does
+// nothing in a document of another origin.
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "core/process.hpp"
+#include "services/webportal.hpp"
+#include "views/shell/bootjs.hpp"
+#include "views/shell/bridge.hpp"
+
+namespace tessal::views::shell {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace wp = services::webportal;
+namespace proc = core::process;
+
+struct Scratch {
+    fs::path path;
+    Scratch() {
+        std::string t = (fs::temp_directory_path() / "bootjs-browser-XXXXXX").string();
+        path = ::mkdtemp(t.data());
+    }
+    ~Scratch() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+// What the page hands the station: a long text whose first console piece
+// would end inside an emoji, with quotes, markup and Chinese in it.
+std::string big_text() { return std::string(32758, 'a') + "😀" + "收据 \"A&B\" <ok>" + std::string(40000, 'b'); }
+
+std::string page_html(const std::string& boot) {
+    return "<!doctype html><html><head><meta charset=utf-8><script>" + boot + R"(</script><script>
+window.dazo = {native_notify: function (cb, r) { (window.pageGot = window.pageGot || []).push([cb, r]); }};
+</script><script>)" + boot + R"(</script><script>
+async function reply(cb, r) {
+  const res = await fetch('/reply?cb=' + encodeURIComponent(cb) + '&r=' + encodeURIComponent(JSON.stringify(r)));
+  (0, eval)(await res.text());
+}
+function pendingId() { return Object.keys(dazoVevivi.pending)[0]; }
+async function run() {
+  const out = {port: window.__VEXL_VEVIVI_PORT};
+  const big = 'a'.repeat(32758) + '😀' + '收据 "A&B" <ok>' + 'b'.repeat(40000);
+  let p = dazoVevivi.call('posPrintReceipt', {data: big}, 'console');
+  await reply(pendingId(), {success: true, printer: 'P1'});
+  out.console = await p;
+  await dazoVevivi.send('hashChange', {}, 'own-1', 'console');
+  await reply('own-1', {success: true});
+  p = dazoVevivi.call('posOpenCashbox', {source: 'pos'}, 'http');
+  await new Promise(function (r) { setTimeout(r, 300); });
+  await reply(pendingId(), {success: true, via: 'http'});
+  out.http = await p;
+  // Without window.dazo the reply goes through DazoDeviceUtility.
+  delete window.dazo;
+  p = dazoVevivi.call('vibrate', {duration: 20});
+  await new Promise(function (r) { setTimeout(r, 300); });
+  await reply(pendingId(), {success: false, message: 'no motor'});
+  out.utility = await p;
+  out.pageGot = window.pageGot || [];
+  out.pending = Object.keys(dazoVevivi.pending).length;
+  document.getElementById('out').textContent = ['RES', 'ULT'].join('') + JSON.stringify(out) + ['E', 'ND'].join('');
+}
+window.addEventListener('load', function () { run().catch(function (e) {
+  document.getElementById('out').textContent = ['RES', 'ULT'].join('') + JSON.stringify({error: String(e)}) +
+      ['E', 'ND'].join(''); }); });
+</script></head><body><pre id=out>pending</pre></body></html>)";
+}
+
+std::string foreign_html(const std::string& boot) {
+    return "<!doctype html><html><head><script>" + boot + R"(</script></head><body><pre id=out></pre><script>
+document.getElementById('out').textContent = ['RES', 'ULT'].join('') + JSON.stringify({bridge: typeof window.dazoVevivi,
+    port: window.__VEXL_VEVIVI_PORT === undefined ? null : window.__VEXL_VEVIVI_PORT}) + ['E', 'ND'].join('');
+</script></body></html>)";
+}
+
+struct PageServer {
+    httplib::Server http;
+    std::thread thread;
+    int port = 0;
+    std::map<std::string, std::string> pages;
+    PageServer() {
+        http.Get("/reply", [](const httplib::Request& req, httplib::Response& res) {
+            res.set_content(bridge::reply_script(req.get_param_value("cb"),
+                                                 nlohmann::ordered_json::parse(req.get_param_value("r"))),
+                            "text/javascript");
+        });
+        http.Get("/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
+            auto it = pages.find(req.path);
+            if (it == pages.end()) {
+                res.status = 404;
+                return;
+            }
+            res.set_content(it->second, "text/html; charset=utf-8");
+        });
+        port = http.bind_to_any_port("127.0.0.1");
+        thread = std::thread([this] { http.listen_after_bind(); });
+        while (!http.is_running()) std::this_thread::sleep_for(1ms);
+    }
+    ~PageServer() {
+        http.stop();
+        thread.join();
+    }
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
+};
+
+struct BrowserRun {
+    json result;
+    std::vector<std::string> console;  // the page's console lines, in order
+};
+
+BrowserRun run_chromium(const std::string& url, const fs::path& scratch) {
+    auto chromium = proc::which("chromium");
+    fs::create_directories(scratch / "home");
+    auto r = proc::run({*chromium, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                        "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                        "--disable-dev-shm-usage", "--enable-logging=stderr", "--v=0",
+                        "--user-data-dir=" + (scratch / "profile").string(), "--virtual-time-budget=30000",
+                        "--dump-dom", url},
+                       {.env = {{"HOME", (scratch / "home").string()}}, .timeout = 90s});
+    BrowserRun out;
+    std::smatch m;
+    if (std::regex_search(r.out, m, std::regex("RESULT(.*)END"))) {
+        std::string t = std::regex_replace(m[1].str(), std::regex("&quot;"), "\"");
+        t = std::regex_replace(t, std::regex("&lt;"), "<");
+        t = std::regex_replace(t, std::regex("&gt;"), ">");
+        t = std::regex_replace(t, std::regex("&amp;"), "&");
+        out.result = json::parse(t, nullptr, false);
+        if (out.result.is_discarded()) ADD_FAILURE() << "result is no JSON: " << t.substr(0, 3000);
+    } else {
+        ADD_FAILURE() << "no result\n" << r.out.substr(0, 2000) << "\n" << r.err.substr(0, 3000);
+    }
+    // [pid:tid:time:INFO:CONSOLE:line] "message", source: url (line)
+    std::istringstream lines(r.err);
+    for (std::string line; std::getline(lines, line);) {
+        auto tag = line.find(":INFO:CONSOLE");
+        if (tag == std::string::npos) continue;
+        auto start = line.find("] \"", tag);
+        auto end = line.rfind("\", source: ");
+        if (start == std::string::npos || end == std::string::npos || end < start + 3) continue;
+        out.console.push_back(line.substr(start + 3, end - start - 3));
+    }
+    return out;
+}
+
+struct Calls {
+    std::mutex mu;
+    std::vector<json> seen;
+    wp::OnVevivi cb() {
+        return [this](const std::string& m, const json& args, const std::optional<json>& id) {
+            std::lock_guard l(mu);
+            seen.push_back({{"method", m}, {"args", args}, {"id", id ? *id : json()}});
+        };
+    }
+};
+
+// A bridge server on a system port, serving on a thread of the test.
+struct Bridge {
+    std::shared_ptr<wp::VeviviHttpServer> server;
+    std::thread serving;
+    Bridge(wp::OnVevivi cb, std::string origin) {
+        server = std::make_shared<wp::VeviviHttpServer>(std::move(cb), wp::VeviviHttpServerOptions{.allowed_origin = origin});
+        serving = std::thread([s = server] { s->serve_forever(); });
+    }
+    ~Bridge() {
+        server->shutdown();
+        server->server_close();
+        serving.join();
+    }
+};
+
+TEST(BootJsBrowser, BothRoadsAndBothReceivers) {
+    if (!proc::which("chromium")) GTEST_SKIP() << "chromium is not installed";
+    Scratch scratch;
+    PageServer pages;
+    Calls calls;
+    Bridge bridge(calls.cb(), pages.origin());
+    auto& server = bridge.server;
+
+    std::string boot = bootjs::boot_js_for_port(server->port(), {.origin = pages.origin()});
+    pages.pages["/pos"] = page_html(boot);
+    pages.pages["/foreign"] = foreign_html(bootjs::boot_js_for_port(server->port(), {.origin = "http://127.0.0.1:1"}));
+
+    BrowserRun run = run_chromium(pages.origin() + "/pos", scratch.path / "a");
+    const json& out = run.result;
+    ASSERT_FALSE(out.contains("error")) << out.dump();
+    EXPECT_EQ(out.value("port", 0), server->port());
+    EXPECT_EQ(out["console"], (json{{"success", true}, {"printer", "P1"}}));
+    EXPECT_EQ(out["http"], (json{{"success", true}, {"via", "http"}}));
+    EXPECT_EQ(out["utility"], (json{{"success", false}, {"message", "no motor"}}));
+    // The page's own call id reached the page's own function once; ours did not.
+    EXPECT_EQ(out["pageGot"], (json::array({json::array({"own-1", {{"success", true}}})})));
+    EXPECT_EQ(out.value("pending", -1), 0);
+
+    // The console road as the station reads it: the big call comes together.
+    bridge::ChunkStore store;
+    std::optional<bridge::CompletedCall> big;
+    std::size_t chunks = 0, requests = 0;
+    json hash;
+    for (const auto& line : run.console) {
+        if (line.rfind(bridge::VEVIVI_CHUNK_MARK, 0) == 0) {
+            ++chunks;
+            if (auto done = store.ingest(line.substr(bridge::VEVIVI_CHUNK_MARK.size()))) big = done;
+        } else if (auto at = line.find(bridge::VEVIVI_MARK); at != std::string::npos) {
+            ++requests;
+            auto req = bridge::parse_page_json(line.substr(at + bridge::VEVIVI_MARK.size()));
+            ASSERT_TRUE(req) << line.substr(0, 200);
+            if (req->value("method", "") == "hashChange") hash = *req;
+        }
+    }
+    EXPECT_EQ(chunks, 3u);
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->method, "posPrintReceipt");
+    EXPECT_EQ(bridge::parse_vevivi_args(json(big->args_text)), (json{{"data", big_text()}}));
+    EXPECT_EQ(hash, (json{{"method", "hashChange"}, {"callbackId", "own-1"}, {"args", json::object()}}));
+    EXPECT_GE(requests, 2u) << "the breadcrumb of the chunked call and the small call";
+
+    // The loopback road: the two calls without a console line of their own.
+    {
+        std::lock_guard l(calls.mu);
+        ASSERT_EQ(calls.seen.size(), 2u);
+        EXPECT_EQ(calls.seen[0]["method"], "posOpenCashbox");
+        EXPECT_EQ(calls.seen[0]["args"], (json{{"source", "pos"}}));
+        EXPECT_TRUE(calls.seen[0]["id"].is_string());
+        EXPECT_EQ(calls.seen[1]["method"], "vibrate");
+    }
+
+    BrowserRun foreign = run_chromium(pages.origin() + "/foreign", scratch.path / "b");
+    EXPECT_EQ(foreign.result, (json{{"bridge", "undefined"}, {"port", nullptr}}));
+}
+
+}  // namespace
+}  // namespace tessal::views::shell

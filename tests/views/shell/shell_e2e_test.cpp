@@ -1,0 +1,305 @@
+// The shell end to end under Xvfb: the GTK renderer draws the shell page of
+// an account on a fake Dazo server; its point-of-sale page prints a receipt
+// image through the console bridge and through the loopback bridge; the bytes
+// reach a network printer on loopback and show the same picture; each call is
+// answered once. A frame of another site inside the page, and a page of
+// another site in the same view, get nothing.
+#include <chrono>
+#include <memory>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include "client/gtk/renderer.hpp"
+#include "client/gtk/webview.hpp"
+#include "controllers/app.hpp"
+#include "core/device_discovery/types.hpp"
+#include "core/journalkit.hpp"
+#include "core/text.hpp"
+#include "models/storefile.hpp"
+#include "services/printing/dotimage.hpp"
+#include "services/webportal.hpp"
+#include "tests/fixtures/fake_dazo.hpp"
+#include "tests/fixtures/tcp_capture.hpp"
+#include "tests/gtk/gui_env.hpp"
+#include "tests/models/support.hpp"
+#include "ui/controls.hpp"
+#include "ui/runtime.hpp"
+#include "views/shell/page.hpp"
+
+namespace tessal::views::shell::page {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+namespace dot = services::printing::dotimage;
+using tests::gtk::pump_for;
+using tests::gtk::pump_until;
+
+// The controller as far as a shell on the page needs one.
+class StationApp : public controllers::app::AppController {
+public:
+    StationApp(ui::Page& p, models::storefile::LocalDb& db, std::string start)
+        : AppController(p, db, *db.accounts, *db.settings), start_(std::move(start)) {}
+    void show_login(controllers::app::ShowLoginOptions) override {}
+    void show_accounts() override {}
+    void show_accountroll() override {}
+    void show_accountnew() override {}
+    void show_home() override {}
+    void show_services() override {}
+    void show_devices() override {}
+    void show_settings() override {}
+    void show_shell(std::optional<DazoUser>) override {}
+    void check_for_updates_manual() override {}
+    void refresh_current_view() override {}
+    void refresh_tonguepicker() override {}
+    bool snack(const std::string& msg) override {
+        page.show_snack_bar(ui::SnackBar::make({.content = ui::Text::make({.value = msg})}));
+        return true;
+    }
+    void show_nav_splash(controllers::app::ShowNavSplashOptions) override {}
+    void hide_nav_splash() override {}
+    void bind_shell_nav_body(ui::ControlPtr) override {}
+    void note_shell_chrome_desktop(bool) override {}
+    void bind_shell_webview(ui::ControlPtr) override {}
+    void discard_shell_cache() override {}
+    void bind_address_bar_lingokit(std::function<void()>) override {}
+    void refresh_address_bar_lingokit() override {}
+    void remember_shell_url(const std::string&, const std::string&) override {}
+    std::string shell_start_url(const DazoUser&) override { return start_; }
+    void clear_shell_url() override {}
+    bool handle_shell_web_login(DazoUser&, const std::string&) override { return false; }
+    void notify_vevivi_port_busy(int) override {}
+    bool webview_supported() const override { return true; }
+    bool linux_webview_covers_zendra() const override { return false; }
+    bool suspend_linux_webview_overlay() override { return false; }
+    void resume_linux_webview_overlay() override {}
+    void set_shell_webview_visible(bool) override {}
+    ui::ControlPtr bind_linux_popup_overlay(ui::ControlPtr menu) override { return menu; }
+    std::vector<core::device_discovery::types::DiscoveredDevice> discover_devices() override { return {}; }
+
+private:
+    std::string start_;
+};
+
+// A receipt as the point of sale renders it, 576 dots wide: a header, item
+// lines, a total and a noisy logo that keeps the picture from compressing to
+// nothing (so the console road needs several chunks).
+dot::Image receipt_picture() {
+    dot::Image img = dot::Image::blank(576, 720);
+    auto box = [&](int x0, int y0, int w, int h) {
+        for (int y = y0; y < y0 + h; ++y)
+            for (int x = x0; x < x0 + w; ++x) img.row(y)[x] = 0;
+    };
+    std::mt19937 rng(12);
+    for (int y = 16; y < 376; ++y)
+        for (int x = 48; x < 528; ++x) img.row(y)[x] = (rng() & 1) ? 0 : 255;
+    box(120, 392, 336, 28);  // shop name
+    for (int line = 0; line < 8; ++line) {
+        box(24, 440 + line * 28, 220 + (line * 37) % 140, 14);
+        box(480, 440 + line * 28, 72, 14);
+    }
+    box(24, 680, 528, 4);
+    box(400, 692, 152, 20);  // total
+    return img;
+}
+
+std::string pos_page(const std::string& receipt_b64, const std::string& other_origin) {
+    return R"(<!doctype html><html><head><meta charset="utf-8"><title>Point of Sale</title></head>
+<body><h1>Point of Sale</h1><iframe src=")" + other_origin + R"(/frame"></iframe><script>
+const RECEIPT = ")" + receipt_b64 + R"(";
+const got = {};
+function report(kind, cb, r) {
+  fetch('/done?kind=' + kind + '&cb=' + encodeURIComponent(cb) + '&n=' + (got[cb] || 0) +
+        '&r=' + encodeURIComponent(JSON.stringify(r)));
+}
+window.dazo = {native_notify: function (cb, r) {
+  got[cb] = (got[cb] || 0) + 1;
+  report('cb', cb, r);
+  if (got['console-1'] && got['http-1'] && !window.leaving) {
+    window.leaving = true;
+    setTimeout(function () { location.href = ')" + other_origin + R"(/pos/ui'; }, 1500);
+  }
+}};
+function go() {
+  if (!window.dazoVevivi) { setTimeout(go, 50); return; }
+  const payload = {format: 'escpos', payload_base64: RECEIPT, name: 'Order 00012-003-0001'};
+  dazoVevivi.send('posPrintReceipt', payload, 'console-1', 'console');
+  dazoVevivi.send('posPrintReceipt', payload, 'http-1', 'http').catch(function (e) { report('http-failed', 'http-1', String(e)); });
+  dazoVevivi.call('hashChange', {hash: '#pos'}).then(function (r) { report('promise', 'hash', r); });
+}
+window.addEventListener('load', function () { setTimeout(go, 200); });
+</script></body></html>)";
+}
+
+// Another site: it tries both roads by itself, without the station's script.
+std::string other_page(const std::string& receipt_b64) {
+    return R"(<!doctype html><html><head><meta charset="utf-8"></head><body>elsewhere<script>
+let n = 0;
+window.dazo = {native_notify: function () { n++; }};
+window.DazoDeviceUtility = {doCallback: function () { n++; }};
+const payload = {format: 'escpos', payload_base64: ")" + receipt_b64 + R"("};
+window.addEventListener('load', function () {
+  console.log('DAZO_VEVIVI:' + JSON.stringify({method: 'posPrintReceipt', callbackId: 'evil-1', args: payload}));
+  const port = window.__VEXL_VEVIVI_PORT || 18069;
+  fetch('http://127.0.0.1:' + port + '/dazo_vevivi', {method: 'POST', headers: {'Content-Type': 'application/json'},
+        body: JSON.stringify({method: 'posPrintReceipt', callbackId: 'evil-2', args: payload})}).catch(function () {});
+  setTimeout(function () {
+    fetch('/done?kind=evil&n=' + n + '&bridge=' + (window.dazoVevivi ? 1 : 0));
+  }, 2500);
+});
+</script></body></html>)";
+}
+
+TEST(ShellEndToEnd, ReceiptImageThroughBothRoadsReachesThePrinter) {
+    tests::gtk::gui_env();
+    // The station's own lines say what happened when this fails.
+    core::journalkit::init_logger("INFO");
+    models::testing::Scratch scratch;
+    std::filesystem::create_directories(scratch.db);
+    tests::TcpCapture printer;
+    tests::FakeDazo dazo, other;
+
+    dot::Image picture = receipt_picture();
+    auto png = dot::encode_png(picture);
+    std::string b64 = core::text::base64_encode(png);
+    ASSERT_GT(b64.size(), 40000u) << "large enough for chunks";
+    dazo.set_reply("/pos/ui", tests::FakeReply::html(pos_page(b64, other.base_url())));
+    other.set_reply("/pos/ui", tests::FakeReply::html(other_page(b64)));
+    // A frame of another site inside the point of sale posts a bridge line to
+    // the web view's message handler itself.
+    other.set_reply("/frame", tests::FakeReply::html(R"(<html><body><script>
+var h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tessalConsole;
+var line = 'DAZO_VEVIVI:' + JSON.stringify({method: 'posPrintReceipt', callbackId: 'frame-1', args: {format: 'escpos',
+           payload_base64: ')" + b64 + R"('}});
+if (h) h.postMessage(JSON.stringify({level: 'log', message: line}));
+console.log(line);
+fetch('/done?kind=frame&handler=' + (h ? 1 : 0));
+</script></body></html>)"));
+
+    auto db = std::make_unique<models::storefile::LocalDb>(scratch.db);
+    db->settings->set_param("js_vevivi_port", std::string("0"));
+    db->stationkit->wait_auto_start();
+    auto device = db->devices->upsert({.name = "Kitchen printer",
+                                       .type_identifier = "printer",
+                                       .connection_identifier = "network",
+                                       .identifier = printer.endpoint(),
+                                       .parameter = nlohmann::ordered_json{{"printable_width_dots", 576}}});
+    db->service_store->upsert({.identifier = "printer",
+                               .name = "Receipts",
+                               .default_device_id = device.id,
+                               .subtype = "printer_receipt",
+                               .active = true,
+                               .auto_start = false,
+                               .is_default = true});
+    auto user = std::make_shared<DazoUser>(db->accounts->upsert(
+        {.host = dazo.base_url() + "/", .database = "demo", .username = "admin", .name = "Mitchell Admin", .uid = 2,
+         .session_id = dazo.open_session(2)}));
+
+    // The logic on its own thread, drawn by the GTK renderer in a window.
+    auto [logic_end, client_end] = ui::transport::make_channel();
+    auto rt = std::make_unique<ui::Runtime>(logic_end);
+    std::unique_ptr<StationApp> app;
+    std::atomic<bool> built{false};
+    rt->start([&](ui::Page& p) {
+        app = std::make_unique<StationApp>(p, *db, dazo.base_url() + "/pos/ui");
+        p.set_views({build(*app, user)});
+        p.update();
+        built = true;
+    });
+    std::thread logic([&] { rt->run(); });
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window), 1280, 720);
+    client::gtk::RendererOptions ro;
+    ro.window = GTK_WINDOW(window);
+    auto renderer = std::make_unique<client::gtk::Renderer>(client_end, ro);
+    gtk_container_add(GTK_CONTAINER(window), renderer->root());
+    gtk_widget_show(window);
+    renderer->start();
+
+    auto done = [&](const std::string& kind) {
+        std::vector<tests::FakeRequest> out;
+        for (const auto& r : dazo.requests_to("/done"))
+            if (r.query.count("kind") && r.query.at("kind") == kind) out.push_back(r);
+        return out;
+    };
+    ASSERT_TRUE(pump_until([&] { return done("cb").size() >= 2 && !done("promise").empty(); }, 60s))
+        << "callbacks: " << done("cb").size() << ", http failures: " << done("http-failed").size();
+
+    // Two receipts, byte streams that decode to the picture the page sent.
+    auto jobs = printer.wait_closed(2, 10s);
+    ASSERT_EQ(jobs.size(), 2u);
+    for (const auto& job : jobs) {
+        std::vector<std::uint8_t> bytes(job.begin(), job.end());
+        auto printed = dot::gsv0_to_image(bytes);
+        ASSERT_TRUE(printed);
+        ASSERT_EQ(printed->width, picture.width);
+        ASSERT_EQ(printed->height, picture.height);
+        std::size_t differ = 0;
+        for (int y = 0; y < picture.height; ++y)
+            for (int x = 0; x < picture.width; ++x)
+                differ += (printed->row(y)[x] == 0) != (picture.row(y)[x] == 0);
+        EXPECT_EQ(differ, 0u);
+    }
+    // One answer per call, each a success naming the printer.
+    std::map<std::string, int> per_call;
+    for (const auto& r : done("cb")) {
+        ++per_call[r.query.at("cb")];
+        EXPECT_EQ(r.query.at("n"), "1") << r.query.at("cb");
+        json reply = json::parse(r.query.at("r"));
+        EXPECT_EQ(reply.value("success", false), true) << reply.dump();
+        EXPECT_EQ(reply.value("printer", ""), printer.endpoint()) << reply.dump();
+    }
+    EXPECT_EQ(per_call, (std::map<std::string, int>{{"console-1", 1}, {"http-1", 1}})) << "the frame's line is no call";
+    ASSERT_FALSE(other.requests_to("/done").empty()) << "the frame ran";
+    EXPECT_EQ(json::parse(done("promise").at(0).query.at("r")), (json{{"success", true}}));
+
+    // The other site: no bridge in its document, no answer, nothing printed.
+    ASSERT_TRUE(pump_until([&] {
+        for (const auto& r : other.requests_to("/done"))
+            if (r.query.count("kind") && r.query.at("kind") == "evil") return true;
+        return false;
+    }, 30s));
+    tests::FakeRequest evil;
+    for (const auto& r : other.requests_to("/done"))
+        if (r.query.count("kind") && r.query.at("kind") == "evil") evil = r;
+    EXPECT_EQ(evil.query.at("n"), "0");
+    EXPECT_EQ(evil.query.at("bridge"), "0");
+    pump_for(500ms);
+    EXPECT_EQ(printer.accepted(), 2u);
+    EXPECT_EQ(done("cb").size(), 2u);
+
+    rt->stop();
+    logic.join();
+    renderer.reset();
+    gtk_widget_destroy(window);
+    services::webportal::stop_webportal();
+    app.reset();
+    db->close();
+}
+
+// The cookie the Linux web view makes of the address the shell hands it:
+// Secure exactly on https servers, the host in lower case, HTTP-only, path "/".
+TEST(ShellEndToEnd, SessionCookieOfTheShellsAddress) {
+    struct Case {
+        std::string cookie_url;
+        std::string domain;
+        bool secure;
+    } cases[] = {
+        {"https://ERP.Example.com:8069/", "erp.example.com", true},
+        {"http://192.168.1.20:8069/", "192.168.1.20", false},
+        {"HTTPS://pos.example.org/", "pos.example.org", true},
+    };
+    for (const auto& c : cases) {
+        auto cookie = client::gtk::session_cookie_for("s3cr3t", c.cookie_url);
+        ASSERT_TRUE(cookie) << c.cookie_url;
+        EXPECT_EQ(*cookie, (client::gtk::SessionCookie{"session_id", "s3cr3t", c.domain, "/", true, c.secure}))
+            << c.cookie_url;
+    }
+    EXPECT_FALSE(client::gtk::session_cookie_for("", "https://erp.example.com/"));
+}
+
+}  // namespace
+}  // namespace tessal::views::shell::page

@@ -1,0 +1,13 @@
+#pragma once
+// The add-account view, "/user-add": the connection form under a title.
+#include "ui/controls.hpp"
+
+namespace tessal::controllers::app {
+class AppController;
+}
+
+namespace tessal::views::controls::account::accountnew {
+
+ui::ViewPtr build(controllers::app::AppController& app);
+
+}  // namespace tessal::views::controls::account::accountnew

@@ -1,0 +1,34 @@
+#pragma once
+// The account list, "/user-list": one card per stored account, open, remove
+// (after a confirmation) and the way to the add-account view.
+#include <functional>
+
+#include "models/users.hpp"
+#include "ui/controls.hpp"
+
+namespace tessal::controllers::app {
+class AppController;
+}
+
+namespace tessal::views::controls::account::accountroll {
+
+using controllers::app::AppController;
+using models::users::DazoUser;
+
+ui::ViewPtr build(AppController& app);
+
+namespace detail {
+struct AccountRowOptions {
+    // Called after a removal while accounts remain.
+    std::function<void()> refresh{};
+};
+ui::ControlPtr account_row(AppController& app, const DazoUser& u, AccountRowOptions options);
+
+struct AvatarOptions {
+    int radius = 20;
+};
+// The picture, else the upper-cased first letter of the name or username ("?").
+ui::CircleAvatarPtr avatar(const DazoUser& u, AvatarOptions options = {});
+}  // namespace detail
+
+}  // namespace tessal::views::controls::account::accountroll

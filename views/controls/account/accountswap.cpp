@@ -1,0 +1,99 @@
+#include "views/controls/account/accountswap.hpp"
+
+#include <algorithm>
+
+#include "controllers/app.hpp"
+#include "core/text.hpp"
+#include "core/translation/lingokit.hpp"
+#include "models/store.hpp"
+#include "views/controls/account/avatar_common.hpp"
+#include "views/controls/account/repassgate.hpp"
+
+namespace tessal::views::controls::account::accountswap {
+
+namespace {
+
+using controllers::app::AppController;
+using models::users::DazoUser;
+
+void open(AppController& app, const DazoUser& user) {
+    DazoUser activated = app.store.make_active(user.key()).value_or(user);
+    if (!core::text::trim(activated.session_id).empty()) {
+        app.show_shell(activated);
+    } else {
+        repassgate::open_repassgate_dialog(app, activated);
+    }
+}
+
+}  // namespace
+
+namespace detail {
+
+ui::CircleAvatarPtr avatar(const DazoUser& u, AvatarOptions options) {
+    const double radius = options.radius;
+    if (auto b64 = avatar_common::picture_b64(u)) {
+        auto a = ui::CircleAvatar::make({.radius = radius});
+        a->set("foreground_image_src_base64", *b64);
+        a->on("image_error", [](ui::Event&) {});
+        return a;
+    }
+    return ui::CircleAvatar::make({
+        .bgcolor = ui::Colors::PRIMARY,
+        .radius = radius,
+        .content = ui::Text::make({.value = avatar_common::initial_of(u),
+                                   .size = std::max(radius - 2, 10.0),
+                                   .weight = ui::FontWeight::W_600,
+                                   .color = ui::Colors::ON_PRIMARY}),
+    });
+}
+
+}  // namespace detail
+
+ui::PopupMenuButtonPtr build_accountswap(AppController& app) {
+    const std::vector<DazoUser> accounts = app.store.recent_webview_users();
+    if (accounts.empty()) return nullptr;
+    std::string active_key;
+    if (auto active = app.store.active(); active && !core::text::trim(active->session_id).empty()) {
+        active_key = active->key();
+    }
+
+    auto* a = &app;
+    std::vector<ui::ControlPtr> items;
+    for (const auto& u : accounts) {
+        auto lines = ui::Column::make({
+            .spacing = 0,
+            .tight = true,
+            .controls = {ui::Text::make({.value = avatar_common::display_name(u),
+                                         .size = 14,
+                                         .weight = ui::FontWeight::W_500,
+                                         .max_lines = 1,
+                                         .overflow = ui::TextOverflow::ELLIPSIS}),
+                         ui::Text::make({.value = u.host,
+                                         .size = 12,
+                                         .color = ui::Colors::ON_SURFACE_VARIANT,
+                                         .max_lines = 1,
+                                         .overflow = ui::TextOverflow::ELLIPSIS})},
+            .expand = true,
+        });
+        items.push_back(ui::PopupMenuItem::make({
+            .checked = u.key() == active_key,
+            .on_click = [a, u](ui::Event&) { open(*a, u); },
+            .content = ui::Row::make({.spacing = 10, .tight = true, .controls = {detail::avatar(u), lines}, .width = 220}),
+        }));
+    }
+    items.push_back(ui::PopupMenuItem::make());  // a divider
+    items.push_back(ui::PopupMenuItem::make({
+        .icon = ui::Icons::MANAGE_ACCOUNTS_OUTLINED,
+        .on_click = [a](ui::Event&) { a->show_accountroll(); },
+        .content = ui::Text::make({.value = _("Manage accounts")}),
+    }));
+    return ui::PopupMenuButton::make({
+        .icon = ui::Icons::SWITCH_ACCOUNT,
+        .icon_color = ui::Colors::PRIMARY,
+        .menu_position = ui::PopupMenuPosition::UNDER,
+        .items = items,
+        .tooltip = _("Recent visits"),
+    });
+}
+
+}  // namespace tessal::views::controls::account::accountswap

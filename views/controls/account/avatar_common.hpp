@@ -1,0 +1,18 @@
+#pragma once
+// What the account list and the switcher share to draw an account's avatar.
+#include <optional>
+#include <string>
+
+#include "models/users.hpp"
+
+namespace tessal::views::controls::account::avatar_common {
+
+// The first character of the name, else of the username, else "?", in
+// capitals with full case mapping ("ß" gives "SS").
+std::string initial_of(const models::users::DazoUser& u);
+// The stored picture as base64 for the client, none when it holds none.
+std::optional<std::string> picture_b64(const models::users::DazoUser& u);
+// name, else username.
+std::string display_name(const models::users::DazoUser& u);
+
+}  // namespace tessal::views::controls::account::avatar_common

@@ -1,0 +1,23 @@
+#pragma once
+// The interface-language button: active languages that have a catalogue,
+// the current one checked; a pick switches the interface at once.
+#include <string>
+
+#include "models/languages.hpp"
+#include "ui/controls.hpp"
+
+namespace tessal::controllers::app {
+class AppController;
+}
+
+namespace tessal::views::controls::language::tonguepicker {
+
+// Also binds its refill as the controller's tonguepicker rebuild hook.
+ui::PopupMenuButtonPtr build_tonguepicker(controllers::app::AppController& app);
+
+namespace detail {
+std::string lang_iso(const models::languages::Language& lang);
+bool has_pack(const models::languages::Language& lang);
+}  // namespace detail
+
+}  // namespace tessal::views::controls::language::tonguepicker

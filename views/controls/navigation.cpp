@@ -1,0 +1,79 @@
+#include "views/controls/navigation.hpp"
+
+#include "controllers/app.hpp"
+#include "ui/page.hpp"
+#include "views/controls/language/tonguepicker.hpp"
+#include "views/controls/navigation/footrail.hpp"
+#include "views/controls/navigation/siderail.hpp"
+#include "views/controls/theme/darkswitch.hpp"
+
+namespace tessal::views::controls::navigation {
+
+namespace {
+
+int event_index(const ui::Event& e) {
+    if (e.data.is_number()) return e.data.get<int>();
+    if (e.control) return e.control->get_or("selected_index", 0);
+    return 0;
+}
+
+void open_place(controllers::app::AppController& app, int place) {
+    switch (place) {
+        case NAV_HOME: return app.show_home();
+        case NAV_SERVICES: return app.show_services();
+        case NAV_DEVICES: return app.show_devices();
+        case NAV_SETTINGS: return app.show_settings();
+        default: return;
+    }
+}
+
+}  // namespace
+
+bool is_desktop_nav(controllers::app::AppController& app) {
+    auto p = app.page.platform();
+    if (p == ui::PagePlatform::ANDROID || p == ui::PagePlatform::ANDROID_TV || p == ui::PagePlatform::IOS) return false;
+    double w = app.page.width();
+    // Before the client reports a size the window is the desktop one it opens with.
+    return w <= 0 || w >= DESKTOP_NAV_MIN_WIDTH;
+}
+
+ui::ViewPtr attach_primary_nav(controllers::app::AppController& app, ui::ViewPtr view, AttachPrimaryNavOptions options) {
+    auto* a = &app;
+    // "none" first: no place is current.
+    int header_index = options.selected_index ? *options.selected_index : -1;
+    std::vector<ui::ControlPtr> actions = {language::tonguepicker::build_tonguepicker(app),
+                                           theme::darkswitch::build_darkswitch(app.page, &app.settings)};
+    auto header = crownrail::build_header_for_nav(header_index, {.actions = actions, .app = a});
+    auto body = ui::Container::make({.content = options.body, .expand = true});
+    view->set_padding(ui::padding::all(0));
+    view->set_spacing(0);
+    view->set_appbar(header);
+
+    std::optional<double> place;
+    if (options.selected_index) place = *options.selected_index;
+    if (is_desktop_nav(app)) {
+        auto rail = siderail::build_siderail({
+            .selected_index = place,
+            .on_change = [a](ui::Event& e) { open_place(*a, event_index(e)); },
+            .on_settings = [a](ui::Event&) { a->show_settings(); },
+            .extended = false,
+        });
+        view->set_navigation_bar(nullptr);
+        view->set_controls({ui::Row::make({
+            .spacing = 0,
+            .vertical_alignment = ui::CrossAxisAlignment::STRETCH,
+            .controls = {rail, ui::VerticalDivider::make({.thickness = 1, .color = ui::Colors::OUTLINE_VARIANT, .width = 1}),
+                         body},
+            .expand = true,
+        })});
+    } else {
+        view->set_navigation_bar(footrail::build_footrail({
+            .selected_index = place,
+            .on_change = [a](ui::Event& e) { open_place(*a, event_index(e)); },
+        }));
+        view->set_controls({body});
+    }
+    return view;
+}
+
+}  // namespace tessal::views::controls::navigation

@@ -1,0 +1,18 @@
+#pragma once
+// The devices screen, "/devices": the registered devices, a rescan through discovery, register,
+// rename, activate, remove, a printer test page and a drawer pulse.
+#include "models/users.hpp"
+#include "ui/controls.hpp"
+
+namespace tessal::controllers::app {
+class AppController;
+}
+
+namespace tessal::views::devices {
+
+using controllers::app::AppController;
+using models::users::DazoUser;
+
+ui::ViewPtr build(AppController& app);
+
+}  // namespace tessal::views::devices

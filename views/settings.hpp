@@ -1,0 +1,23 @@
+#pragma once
+// The settings screen, "/settings": appearance, language and the loopback bridge port.
+#include "models/users.hpp"
+#include "ui/controls.hpp"
+
+namespace tessal::controllers::app {
+class AppController;
+}
+
+namespace tessal::views::settings {
+
+using controllers::app::AppController;
+using models::users::DazoUser;
+
+ui::ViewPtr build(AppController& app);
+
+namespace detail {
+// The screen opened on one section ("appearance", "languages", "logs",
+// "bridge", "about"); for screenshots and tests.
+ui::ViewPtr build_at(AppController& app, const std::string& section);
+}  // namespace detail
+
+}  // namespace tessal::views::settings

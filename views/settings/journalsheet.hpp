@@ -1,0 +1,29 @@
+#pragma once
+// The logs panel of the settings screen: the daily log file switch, the log
+// level, how long files are kept, the log folder, and the table of log files
+// with their export.
+#include <string>
+#include <vector>
+
+#include "core/journalkit.hpp"
+#include "ui/controls.hpp"
+
+namespace tessal::controllers::app {
+class AppController;
+}
+
+namespace tessal::views::settings::journalsheet {
+
+ui::ColumnPtr build_journalsheet(controllers::app::AppController& app);
+
+namespace detail {
+// Local date and time, seconds without fraction.
+std::string fmt_mtime(double mtime);
+// Stable sort on column 0 name, 1 size, 2 time; equal keys keep the listing's order.
+std::vector<core::journalkit::LogFileInfo> sort_files(std::vector<core::journalkit::LogFileInfo> files, int column,
+                                                      bool ascending);
+// The whole file, read in pieces of at most `piece` bytes (off the UI loop).
+std::vector<std::uint8_t> read_in_pieces(const std::filesystem::path& path, std::size_t piece = 1 << 20);
+}  // namespace detail
+
+}  // namespace tessal::views::settings::journalsheet

@@ -1,0 +1,10 @@
+# Writes a C++ source holding a script's text: cmake -DIN=<file.js> -DOUT=<file.cpp> -DNAME=<symbol> -P embed_js.cmake
+file(READ "${IN}" text)
+get_filename_component(source_name "${IN}" NAME)
+string(FIND "${text}" ")TESSALJS\"" clash)
+if(NOT clash EQUAL -1)
+  message(FATAL_ERROR "${IN} holds the raw-string delimiter")
+endif()
+file(WRITE "${OUT}.tmp" "// Made from ${source_name} at build time.\n#include <cstddef>\nextern const char ${NAME}[];\nextern const std::size_t ${NAME}_SIZE;\nconst char ${NAME}[] = R\"TESSALJS(${text})TESSALJS\";\nconst std::size_t ${NAME}_SIZE = sizeof(${NAME}) - 1;\n")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUT}.tmp")
