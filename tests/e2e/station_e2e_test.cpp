@@ -235,20 +235,20 @@ TEST_F(StationEndToEnd, FromAFreshMachineToAPrintedReceipt) {
     desk.click(35, 120);
     ASSERT_TRUE(st.wait_log("→ /home", 30s));
     ASSERT_TRUE(step(desk, "home", [&] { return button_shown(desk, 800, 143, 400, 143); }));
+    auto add_clicked = Clock::now();
     desk.click(859, 143);
     ASSERT_TRUE(st.wait_log("→ /user-add", 30s));
     ASSERT_TRUE(step(desk, "add-account", [&] { return is_light(desk.pixel(835, 541)) && !is_light(desk.pixel(640, 541)); }));
+    auto login_shown = Clock::now();
     desk.click(835, 541);  // Address
     desk.type("127.0.0.1:" + std::to_string(dazo.port()));
     std::this_thread::sleep_for(300ms);
     shot(desk, "08-add-account");
-    auto add_clicked = Clock::now();
     desk.click(835, 611);  // Log in: the station asks the server for its databases
     auto teal = [](long c) { return c >= 0 && ((c >> 8) & 255) > ((c >> 16) & 255) + 40; };
     ASSERT_TRUE(step(desk, "login", [&] {
         return !dazo.requests_to("/web/database/list").empty() && teal(desk.pixel(700, 808));
     })) << "the login form grows a database, username and password";
-    auto login_shown = Clock::now();
     desk.click(835, 541);  // Username
     desk.type("admin");
     desk.click(835, 641);  // Password
@@ -328,7 +328,7 @@ TEST_F(StationEndToEnd, FromAFreshMachineToAPrintedReceipt) {
 
     std::printf("start to first frame: %.0f ms\n", first_frame_ms);
     std::printf("start to home screen: %.0f ms\n", home_ms);
-    std::printf("add account to login form: %.0f ms\n", ms(login_shown - add_clicked));
+    std::printf("Add account click to login screen: %.0f ms\n", ms(login_shown - add_clicked));
     std::printf("print call to last byte at the printer: %.0f ms\n", ms(last_byte - print_called));
     std::printf("resident memory, web client open: station %ld MB, WebKit %ld MB, total %ld MB\n", ui / 1024, web / 1024,
                 (ui + web) / 1024);
