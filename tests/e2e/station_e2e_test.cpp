@@ -1,0 +1,340 @@
+// The station from a fresh machine to a printed receipt, as a cashier meets
+// it: the real tessal executable on a desktop of its own, a scratch home and
+// data folder, the fake Dazo server, a private cupsd whose raw queue sends to
+// a loopback network printer. The test clicks and types into the window:
+// registers the printer CUPS offers, sets it up as the receipt printer, adds
+// the account on the login screen and logs in; the point-of-sale page then
+// prints a receipt it drew, opens the drawer and asks for the displays.
+// Screenshots of each step are kept in the build folder.
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/text.hpp"
+#include "services/printing/dotimage.hpp"
+#include "tests/e2e/desktop.hpp"
+#include "tests/fixtures/cupsd.hpp"
+#include "tests/fixtures/fake_dazo.hpp"
+#include "tests/fixtures/tcp_capture.hpp"
+
+namespace tessal::tests::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+namespace dot = services::printing::dotimage;
+
+// The point of sale as the web client behaves: it draws the receipt on a
+// canvas, hands the picture to the station, then opens the drawer and asks
+// for the customer displays; every answer is reported back to the server.
+const char* POS_PAGE = R"(<!doctype html><html><head><meta charset="utf-8"><title>Point of Sale</title>
+<style>body{font-family:sans-serif;margin:24px} .order{font-size:20px}</style></head>
+<body><h1>Point of Sale</h1><p class="order">Order 00012-003-0001 &middot; Table 4</p><canvas id="r" width="576" height="760"></canvas>
+<script>
+function report(kind, cb, r) {
+  const x = new XMLHttpRequest();
+  x.open('POST', '/done?kind=' + kind + '&cb=' + encodeURIComponent(cb), false);
+  x.send(JSON.stringify(r));
+}
+function receipt() {
+  const c = document.getElementById('r'), g = c.getContext('2d');
+  g.fillStyle = '#fff'; g.fillRect(0, 0, c.width, c.height);
+  g.fillStyle = '#000'; g.textBaseline = 'top';
+  g.font = 'bold 40px sans-serif'; g.textAlign = 'center'; g.fillText('CORNER BAKERY', 288, 20);
+  g.font = '24px sans-serif'; g.fillText('12 Market Street', 288, 72); g.fillText('Order 00012-003-0001', 288, 104);
+  g.fillRect(16, 146, 544, 3);
+  const items = [['2 x Sourdough loaf', '9.80'], ['1 x Croissant', '2.40'], ['3 x Cinnamon roll', '8.70'],
+                 ['1 x Flat white', '3.60'], ['1 x Orange juice', '3.20']];
+  g.font = '26px sans-serif';
+  items.forEach(function (it, i) {
+    g.textAlign = 'left'; g.fillText(it[0], 20, 170 + i * 44);
+    g.textAlign = 'right'; g.fillText(it[1], 556, 170 + i * 44);
+  });
+  g.fillRect(16, 400, 544, 3);
+  g.font = 'bold 34px sans-serif'; g.textAlign = 'left'; g.fillText('TOTAL', 20, 420);
+  g.textAlign = 'right'; g.fillText('EUR 27.70', 556, 420);
+  g.font = '24px sans-serif'; g.textAlign = 'left'; g.fillText('Card', 20, 476); g.textAlign = 'right'; g.fillText('27.70', 556, 476);
+  for (let i = 0; i < 60; i++) g.fillRect(60 + i * 8, 540, (i * 7) % 3 + 2, 110);  // a bar code
+  g.textAlign = 'center'; g.font = 'italic 24px sans-serif'; g.fillText('Thank you, see you soon!', 288, 680);
+  return c.toDataURL('image/png').split(',')[1];
+}
+window.dazo = {native_notify: function (cb, r) {
+  report('cb', cb, r);
+  if (cb === 'print-1') dazoVevivi.send('posOpenCashbox', {}, 'drawer-1', 'console');
+}};
+function go() {
+  if (!window.dazoVevivi) { setTimeout(go, 50); return; }
+  const b64 = receipt();
+  report('sent', 'print-1', b64);
+  dazoVevivi.send('posPrintReceipt', {format: 'escpos', payload_base64: b64, name: 'Order 00012-003-0001'}, 'print-1', 'console');
+  dazoVevivi.call('getDisplays', {}).then(function (r) { report('promise', 'displays', r); },
+                                          function (e) { report('promise', 'displays', {error: String(e)}); });
+}
+window.addEventListener('load', function () { setTimeout(go, 300); });
+</script></body></html>)";
+
+fs::path artefacts() {
+    fs::path p = TESSAL_E2E_ARTEFACTS;
+    fs::create_directories(p);
+    return p;
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+// One number from the station's database (read-only, while it runs); -1 on any error.
+long long query(const fs::path& db, const std::string& sql) {
+    try {
+        SQLite::Database d(db.string(), SQLite::OPEN_READONLY);
+        d.setBusyTimeout(2000);
+        SQLite::Statement q(d, sql);
+        return q.executeStep() ? q.getColumn(0).getInt64() : -1;
+    } catch (const std::exception&) {
+        return -1;
+    }
+}
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+struct Station {
+    Desktop& desk;
+    fs::path log;
+    Child proc;
+
+    // A log line of the station containing `text`, within `timeout`.
+    bool wait_log(const std::string& text, std::chrono::milliseconds timeout = 30s) const {
+        return wait_for([&] { return read_file(log).find(text) != std::string::npos; }, timeout, 20ms);
+    }
+    std::size_t log_count(const std::string& text) const {
+        std::string all = read_file(log);
+        std::size_t n = 0;
+        for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+        return n;
+    }
+};
+
+// A filled button drawn at (x, y) on a light screen (no splash, no scrim) at (lx, ly).
+bool button_shown(const Desktop& desk, int x, int y, int lx, int ly) {
+    return is_light(desk.pixel(lx, ly)) && is_brand_fill(desk.pixel(x, y));
+}
+
+class StationEndToEnd : public ::testing::Test {
+protected:
+    void shot(Desktop& desk, const std::string& name) {
+        fs::path p = artefacts() / (name + ".png");
+        EXPECT_TRUE(desk.screenshot(p)) << p;
+    }
+    // Waits for a condition; on a time-out keeps the screen as "failed-<name>.png".
+    bool step(Desktop& desk, const std::string& name, const std::function<bool()>& done,
+              std::chrono::milliseconds timeout = 30s) {
+        if (wait_for(done, timeout, 50ms)) return true;
+        shot(desk, "failed-" + name);
+        return false;
+    }
+};
+
+TEST_F(StationEndToEnd, FromAFreshMachineToAPrintedReceipt) {
+    fs::path scratch = fs::temp_directory_path() / ("tessal-e2e-" + std::to_string(::getpid()));
+    fs::remove_all(scratch);
+    fs::create_directories(scratch / "home");
+    fs::create_directories(scratch / "data");
+    fs::path out = artefacts();
+    struct Cleanup {
+        fs::path p;
+        ~Cleanup() {
+            std::error_code ec;
+            fs::remove_all(p, ec);
+        }
+    } cleanup{scratch};
+
+    TcpCapture printer;
+    PrivateCupsd cups;
+    cups.add_socket_queue("Receipts", printer.endpoint());
+    FakeDazo dazo;
+    dazo.set_reply("/web", FakeReply::html(POS_PAGE));
+
+    Desktop desk(1600, 900, scratch / "desktop");
+    std::map<std::string, std::string> env{
+        {"DISPLAY", desk.display()},
+        {"HOME", (scratch / "home").string()},
+        {"XDG_CONFIG_HOME", (scratch / "home/.config").string()},
+        {"XDG_DATA_HOME", (scratch / "home/.local/share").string()},
+        {"XDG_CACHE_HOME", (scratch / "home/.cache").string()},
+        {"XDG_RUNTIME_DIR", ""},
+        {"PELMAR_DB_DIR", (scratch / "data").string()},
+        {"PELMAR_LANG", "en"},
+        {"LC_ALL", "C.UTF-8"},
+        {"NO_AT_BRIDGE", "1"},
+        {"WAYLAND_DISPLAY", ""},
+    };
+    for (const auto& [k, v] : cups.client_env()) env[k] = v.value_or("");
+    env["HOME"] = (scratch / "home").string();
+
+    std::vector<std::string> argv{TESSAL_EXE};
+    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) argv.insert(argv.begin(), {"dbus-run-session", "--"});
+    Station st{desk, out / "station.log", Child(argv, env, out / "station.out", out / "station.log")};
+
+    // Start: the first frame is the window becoming visible; then the home screen.
+    std::string win;
+    ASSERT_TRUE(wait_for([&] { return !(win = desk.find_window("^Tessal$")).empty(); }, 60s, 5ms))
+        << read_file(out / "station.err");
+    double first_frame_ms = ms(Clock::now() - st.proc.started());
+    ASSERT_TRUE(st.wait_log("→ /home")) << read_file(st.log);
+    ASSERT_TRUE(wait_for([&] { return st.log_count("窗体事件 type=resized") > 0; }, 20s));
+    std::this_thread::sleep_for(300ms);  // the maximised layout settles
+    double home_ms = ms(Clock::now() - st.proc.started());
+    shot(desk, "01-home");
+    // Devices: register the printer this station sees through CUPS.
+    desk.click(35, 270);
+    ASSERT_TRUE(st.wait_log("→ /devices"));
+    // The scan lists printers first: the CUPS queue's row, its Register button filled.
+    ASSERT_TRUE(step(desk, "devices", [&] { return button_shown(desk, 1425, 241, 800, 241); }));
+    shot(desk, "02-devices");
+    desk.click(1477, 241);
+    // Registered: its row below, with the Active switch on.
+    ASSERT_TRUE(step(desk, "registered", [&] { return button_shown(desk, 1062, 493, 800, 493); }));
+    shot(desk, "03-registered");
+
+    // Services: a receipt printer on that device.
+    desk.click(35, 195);
+    ASSERT_TRUE(st.wait_log("→ /services"));
+    // The receipt printer card's Add (a text button): the card is drawn once its title is.
+    ASSERT_TRUE(step(desk, "services", [&] { return is_light(desk.pixel(800, 179)) && !is_light(desk.pixel(130, 179)); }));
+    desk.click(1509, 179);
+    // The dialog: its Save button filled, on the dialog's light plate.
+    ASSERT_TRUE(step(desk, "new-service", [&] { return button_shown(desk, 962, 637, 769, 300); }));
+    shot(desk, "04-new-service");
+    desk.click(776, 455);  // the device menu
+    ASSERT_TRUE(step(desk, "device-menu", [&] { return is_light(desk.pixel(700, 410)); }));
+    shot(desk, "05-device-menu");
+    desk.click(640, 458);  // "Receipts", the one registered device
+    std::this_thread::sleep_for(500ms);  // the menu closes
+    shot(desk, "06-device-picked");
+    desk.click(982, 637);  // Save
+    fs::path db = scratch / "data" / "mobile.db";
+    ASSERT_TRUE(step(desk, "saved", [&] {
+        return query(db, "SELECT count(*) FROM stationkit s JOIN local_devices d ON d.id = s.default_device_id "
+                         "WHERE s.subtype = 'printer_receipt' AND s.is_default AND s.active AND d.identifier = 'Receipts'") == 1;
+    })) << "the receipt printer is bound to the CUPS queue";
+    ASSERT_TRUE(step(desk, "services-card", [&] { return is_light(desk.pixel(1500, 100)); }));  // the dialog's scrim gone
+    std::this_thread::sleep_for(300ms);
+    shot(desk, "07-services");
+
+    // Home: add the account on the login screen.
+    desk.click(35, 120);
+    ASSERT_TRUE(st.wait_log("→ /home", 30s));
+    ASSERT_TRUE(step(desk, "home", [&] { return button_shown(desk, 800, 143, 400, 143); }));
+    auto add_clicked = Clock::now();
+    desk.click(859, 143);
+    ASSERT_TRUE(st.wait_log("→ /user-add", 30s));
+    ASSERT_TRUE(step(desk, "add-account", [&] { return is_light(desk.pixel(835, 541)) && !is_light(desk.pixel(640, 541)); }));
+    auto login_shown = Clock::now();
+    desk.click(835, 541);  // Address
+    desk.type("127.0.0.1:" + std::to_string(dazo.port()));
+    std::this_thread::sleep_for(300ms);
+    shot(desk, "08-add-account");
+    desk.click(835, 611);  // Log in: the station asks the server for its databases
+    auto teal = [](long c) { return c >= 0 && ((c >> 8) & 255) > ((c >> 16) & 255) + 40; };
+    ASSERT_TRUE(step(desk, "login", [&] {
+        return !dazo.requests_to("/web/database/list").empty() && teal(desk.pixel(700, 808));
+    })) << "the login form grows a database, username and password";
+    desk.click(835, 541);  // Username
+    desk.type("admin");
+    desk.click(835, 641);  // Password
+    desk.type("admin");
+    std::this_thread::sleep_for(300ms);
+    shot(desk, "09-login");
+    desk.click(835, 808);  // Log in
+    ASSERT_TRUE(step(desk, "account-saved", [&] { return query(db, "SELECT count(*) FROM dazo_users") == 1; }));
+    ASSERT_TRUE(st.wait_log("/user-add → /home", 30s));
+    // The account's card on the home screen opens the shell.
+    ASSERT_TRUE(step(desk, "account-card", [&] { return button_shown(desk, 800, 143, 400, 143) && !is_light(desk.pixel(155, 246)); }));
+    desk.click(907, 246);
+
+    // The shell: the point of sale prints, opens the drawer and asks for the displays.
+    auto done = [&](const std::string& kind) {
+        std::vector<FakeRequest> out;
+        for (const auto& r : dazo.requests_to("/done"))
+            if (r.query.count("kind") && r.query.at("kind") == kind) out.push_back(r);
+        return out;
+    };
+    ASSERT_TRUE(step(desk, "shell", [&] { return !dazo.requests_to("/web").empty(); }, 60s)) << "the shell opened";
+    ASSERT_TRUE(wait_for([&] { return !done("sent").empty(); }, 60s, 1ms))
+        << "the point of sale ran in the shell";
+    auto print_called = Clock::now();
+    ASSERT_TRUE(wait_for([&] { return !printer.wait_closed(1, 5ms).empty(); }, 30s, 1ms)) << "bytes at the printer";
+    auto last_byte = Clock::now();
+    ASSERT_TRUE(step(desk, "callbacks", [&] { return done("cb").size() >= 2 && !done("promise").empty(); }, 30s))
+        << "callbacks: " << done("cb").size();
+    std::this_thread::sleep_for(500ms);
+    shot(desk, "10-shell");
+
+    // The bytes are the receipt the page drew: the printed dots against the
+    // picture brought to the printed width and made black and white.
+    auto jobs = printer.wait_closed(2, 10s);
+    ASSERT_EQ(jobs.size(), 2u) << "the receipt, then the drawer";
+    std::vector<std::uint8_t> bytes(jobs[0].begin(), jobs[0].end());
+    auto printed = dot::gsv0_to_image(bytes);
+    ASSERT_TRUE(printed) << "a GS v 0 raster";
+    std::string sent_b64 = json::parse(done("sent").at(0).body).get<std::string>();
+    auto png = core::text::base64_decode_lenient(sent_b64);
+    dot::Image drawn = dot::as_l_on_white(dot::decode_image(png));
+    ASSERT_EQ(drawn.width, 576);
+    ASSERT_GE(printed->width, 384);
+    int height = drawn.height * printed->width / drawn.width;
+    ASSERT_NEAR(printed->height, height, 2);
+    dot::Image expect = dot::resize_lanczos(drawn, printed->width, printed->height);
+    std::size_t differ = 0, ink = 0;
+    for (int y = 0; y < printed->height; ++y)
+        for (int x = 0; x < printed->width; ++x) {
+            bool black = printed->row(y)[x] == 0;
+            ink += black;
+            differ += black != (expect.row(y)[x] < 128);
+        }
+    std::size_t area = static_cast<std::size_t>(printed->width) * printed->height;
+    EXPECT_GT(ink, area / 40) << "the receipt's text and bar code are printed";
+    EXPECT_LT(differ, area / 100) << "printed dots that differ from the drawn receipt";
+    EXPECT_NE(jobs[1].find("\x1bp"), std::string::npos) << "a drawer pulse";
+
+    // Each call answered once, as the page expects.
+    std::map<std::string, json> answers;
+    for (const auto& r : done("cb")) answers[r.query.at("cb")] = json::parse(r.body);
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers["print-1"].value("success", false), true) << answers["print-1"].dump();
+    EXPECT_EQ(answers["drawer-1"].value("success", false), true) << answers["drawer-1"].dump();
+    json displays = json::parse(done("promise").at(0).body);
+    EXPECT_FALSE(displays.contains("error")) << displays.dump();
+
+    // Memory with the web client open: the UI process and WebKit's processes.
+    auto rss = resident_tree_kb(st.proc.pid());
+    long ui = 0, web = 0;
+    for (const auto& [name, kb] : rss) {
+        if (name.rfind("WebKit", 0) == 0) web += kb;
+        if (name == "tessal") ui += kb;  // not the session bus a bare run starts for it
+    }
+    ASSERT_GT(web, 0) << "WebKit's processes below the station";
+    ASSERT_GT(ui, 0);
+
+    std::printf("start to first frame: %.0f ms\n", first_frame_ms);
+    std::printf("start to home screen: %.0f ms\n", home_ms);
+    std::printf("Add account click to login screen: %.0f ms\n", ms(login_shown - add_clicked));
+    std::printf("print call to last byte at the printer: %.0f ms\n", ms(last_byte - print_called));
+    std::printf("resident memory, web client open: station %ld MB, WebKit %ld MB, total %ld MB\n", ui / 1024, web / 1024,
+                (ui + web) / 1024);
+    for (const auto& [name, kb] : rss) std::printf("  %s: %ld MB\n", name.c_str(), kb / 1024);
+
+}
+
+}  // namespace
+}  // namespace tessal::tests::e2e
