@@ -133,14 +133,6 @@ std::string strip_html(std::string_view html) {
     return text::trim(text::replace_all(std::move(out), "&nbsp;", " "));
 }
 
-std::string first_chars(std::string_view s, std::size_t n) {
-    std::size_t i = 0;
-    for (std::size_t count = 0; i < s.size() && count < n; ++count) {
-        ++i;
-        while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
-    }
-    return std::string(s.substr(0, i));
-}
 
 void apply_result(AppController& app, const UpdateCheckResult& result, const ApplyResultOptions& options) {
     if (!result.ok()) {
@@ -164,7 +156,7 @@ void show_update_dialog(AppController& app, const UpdateCheckResult& result, std
     std::vector<std::string> lines = {text::fmt(_("A new version is available: %s"), latest.version)};
     if (latest.build_number != 0) lines.push_back(text::fmt(_("Build %s"), latest.build_number));
     if (!plan.hint.empty()) lines.push_back(plan.hint);
-    if (!notes.empty()) lines.push_back(first_chars(notes, 500));
+    if (!notes.empty()) lines.push_back(text::utf8_prefix(notes, 500));
     std::string body;
     for (std::size_t i = 0; i < lines.size(); ++i) body += (i ? "\n" : "") + lines[i];
 

@@ -71,8 +71,6 @@ void show_update_dialog(AppController& app, const UpdateCheckResult& result, std
 // its scheme is one of the "scheme://" entries.
 bool url_matches(std::string_view url, const std::vector<std::string>& hints);
 std::string strip_html(std::string_view html);
-// The first n characters (not bytes) of UTF-8 text.
-std::string first_chars(std::string_view s, std::size_t n);
 
 extern const std::vector<std::string> IOS_STORE_HINTS;
 extern const std::vector<std::string> ANDROID_STORE_HINTS;

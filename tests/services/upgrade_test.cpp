@@ -309,7 +309,6 @@ TEST(UpgradePlan, NotesText) {
     EXPECT_EQ(clk::detail::strip_html("a < b"), "a < b");
     EXPECT_EQ(clk::detail::strip_html("x <> y"), "x <> y");
     EXPECT_EQ(clk::detail::strip_html("a < b <> c"), "a   c");
-    EXPECT_EQ(clk::detail::first_chars("\xE4\xB8\xAD\xE6\x96\x87" "abc", 2), "\xE4\xB8\xAD\xE6\x96\x87");
 }
 
 namespace {

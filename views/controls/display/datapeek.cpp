@@ -14,71 +14,6 @@ namespace {
 
 struct TooDeep {};
 
-// Python's idea of white space, so pasted text trims the same way everywhere.
-bool unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Decodes one UTF-8 character at i (valid input assumed); returns its length.
-std::size_t decode_at(std::string_view s, std::size_t i, char32_t& out) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    if (i + n > s.size()) n = 1;
-    out = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k < n; ++k) out = (out << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    return n;
-}
-
-std::string trim_unicode(std::string_view s) {
-    std::size_t begin = 0, end = s.size();
-    while (begin < end) {
-        char32_t c;
-        std::size_t n = decode_at(s, begin, c);
-        if (!unicode_space(c)) break;
-        begin += n;
-    }
-    while (end > begin) {
-        std::size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-        char32_t c;
-        decode_at(s, start, c);
-        if (!unicode_space(c)) break;
-        end = start;
-    }
-    return std::string(s.substr(begin, end - begin));
-}
-
-bool valid_utf8(std::span<const std::uint8_t> b) {
-    std::size_t i = 0;
-    while (i < b.size()) {
-        std::uint8_t c = b[i];
-        std::size_t n;
-        char32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            n = 2, cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            n = 3, cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            n = 4, cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + n > b.size()) return false;
-        for (std::size_t k = 1; k < n; ++k) {
-            if ((b[i + k] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (b[i + k] & 0x3F);
-        }
-        if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += n;
-    }
-    return true;
-}
-
 // Depth of a value without recursion.
 int depth_of(const Value& v) {
     struct Item {
@@ -180,7 +115,7 @@ std::string bytes_repr(std::span<const std::uint8_t> bytes) {
 
 Value coerce_json_value(const Value& value) {
     if (!value.is_string()) return value;
-    std::string t = trim_unicode(value.get_ref<const std::string&>());
+    std::string t = core::text::strip_unicode_space(value.get_ref<const std::string&>());
     if (t.empty()) return Value::object();
     try {
         return Value::parse(t, [](int depth, Value::parse_event_t, Value&) {
@@ -195,7 +130,8 @@ Value coerce_json_value(const Value& value) {
 }
 
 Value coerce_json_value(std::span<const std::uint8_t> bytes) {
-    if (!valid_utf8(bytes)) return Value(detail::bytes_repr(bytes));
+    if (!core::text::valid_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())))
+        return Value(detail::bytes_repr(bytes));
     return coerce_json_value(Value(std::string(bytes.begin(), bytes.end())));
 }
 
