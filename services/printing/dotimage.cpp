@@ -1185,6 +1185,13 @@ std::optional<Bytes> prepare_escpos_job(std::span<const std::uint8_t> data, cons
         cursor = run.back().end;
     }
     auto tail = data.subspan(cursor);
+    // A raster command the job cuts short would swallow the feed and cut
+    // added after it as picture data: such a stub is left out.
+    if (std::size_t idx = find_marker(tail, 0); idx != std::string::npos && !block_at(tail, idx)) {
+        const bool header_cut = idx + 8 > tail.size();
+        const bool data_cut = !header_cut && tail[idx + 4] + 256 * tail[idx + 5] > 0 && tail[idx + 6] + 256 * tail[idx + 7] > 0;
+        if (header_cut || data_cut) tail = tail.first(idx);
+    }
     out.insert(out.end(), tail.begin(), tail.end());
     if (has_cut_command(tail)) return detail::feed_before_cut(out, o.feed_lines_before_cut);
     append_feed_cut(out, true, o.feed_lines_before_cut);

@@ -88,7 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     const std::string request = "POST /dazo_vevivi?t=" + wp::vevivi_token() +
-                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://127.0.0.1:8069\r\n"
+                                " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server().port()) +
+                                "\r\nOrigin: http://127.0.0.1:8069\r\n"
                                 "Content-Type: application/json\r\nContent-Length: " +
                                 std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
     const int before = calls.load();

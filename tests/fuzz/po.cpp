@@ -64,9 +64,12 @@ void check_import(std::string_view in, const lk::detail::PoEntries& entries) {
         auto it = imported.find(id);
         FUZZ_CHECK(it != imported.end() && it->second == str);
     }
+    // An imported empty translation clears the present one and nothing else.
     write(src, "msgid \"Print\"\nmsgstr \"\"\n");
     lk::import_po("fr_FR", src, {.merge = true});
-    FUZZ_CHECK(read() == imported);
+    auto cleared = imported;
+    cleared["Print"] = "";
+    FUZZ_CHECK(read() == cleared);
 }
 
 }  // namespace

@@ -546,3 +546,34 @@ TEST(WebJobRework, CutsOfEveryKindAreKept) {
         EXPECT_EQ(cuts, 1) << all;
     }
 }
+
+TEST(WebJobRework, AStubOfARasterCommandAtTheEndIsLeftOut) {
+    // A 16-dot picture, then a raster header whose data the job cuts short:
+    // sent on, it would take the added feed and cut as a 576-dot picture.
+    struct Case {
+        const char* what;
+        Bytes stub;
+    };
+    // 72 bytes a row, one row; 66 given: the feed (3) and cut (3) would complete it.
+    Bytes short_data = hex("1d 76 30 00 48 00 01 00");
+    short_data.insert(short_data.end(), 66, 0x55);
+    for (const auto& c : std::vector<Case>{{"data cut", short_data}, {"header cut", hex("1d 76 30 00 48")}}) {
+        SCOPED_TRACE(c.what);
+        Bytes job = hex("1b 40 1d 76 30 00 02 00 01 00 ff 00");
+        job.insert(job.end(), c.stub.begin(), c.stub.end());
+        auto out = dot::prepare_escpos_job(job, {.paper_dots = 384, .feed_lines_before_cut = 3});
+        ASSERT_TRUE(out);
+        std::size_t blocks = 0;
+        for (std::size_t from = 0;;) {
+            auto b = dot::detail::parse_gsv0(*out, from);
+            if (!b) break;
+            ++blocks;
+            EXPECT_LE(b->row_bytes * 8, 384);
+            from = b->end;
+        }
+        EXPECT_EQ(blocks, 1u);
+        // The job still ends with its cut.
+        ASSERT_GE(out->size(), 3u);
+        EXPECT_EQ(Bytes(out->end() - 3, out->end()), hex("1d 56 00"));
+    }
+}
