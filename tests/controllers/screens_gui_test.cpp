@@ -57,6 +57,8 @@ TEST(ControllerScreens, MatchTheReviewedScreenshots) {
         {"services-scale-editor", {"--screen", "services", "--click", "edit:3"}},
         {"devices", {"--screen", "devices"}},
         {"devices-dark", {"--screen", "devices", "--dark", "1"}},
+        {"settings-appearance", {"--screen", "settings", "--section", "appearance"}},
+        {"settings-appearance-dark", {"--screen", "settings", "--section", "appearance", "--dark", "1"}},
     };
     const fs::path refs = fs::path(TESSAL_SOURCE_ROOT) / "tests/controllers/reference";
     const fs::path out = fs::temp_directory_path() / ("screens-" + std::to_string(::getpid()));

@@ -22,6 +22,13 @@ ui::TextButtonPtr action_button(const std::string& label, const std::string& ico
         {.style = {{"padding", ui::padding::symmetric(4, 0)}}, .on_click = std::move(on_click), .content = content});
 }
 
+ui::IconButtonPtr action_icon(const std::string& label, const std::string& icon, ui::Handler on_click,
+                              std::optional<std::string> color) {
+    ui::IconButton::Options o{.icon = icon, .icon_size = 20, .on_click = std::move(on_click), .tooltip = label};
+    if (color) o.icon_color = *color;
+    return ui::IconButton::make(o);
+}
+
 std::string error_text() {
     try {
         throw;

@@ -19,6 +19,10 @@ ui::TextPtr cell_text(const std::string& value);
 // A compact text button: an icon of size 16 and a label of size 13.
 ui::TextButtonPtr action_button(const std::string& label, const std::string& icon, ui::Handler on_click,
                                 std::optional<std::string> color = std::nullopt);
+// The same action as a touch-sized icon button with its label as tooltip, for
+// table rows too narrow for labels.
+ui::IconButtonPtr action_icon(const std::string& label, const std::string& icon, ui::Handler on_click,
+                              std::optional<std::string> color = std::nullopt);
 // The message of the exception being handled (call inside a catch).
 std::string error_text();
 

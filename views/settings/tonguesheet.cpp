@@ -83,7 +83,6 @@ std::vector<Language> sort_langs(std::vector<Language> langs, std::optional<int>
 
 namespace {
 
-using panelkit::action_button;
 using panelkit::cell_text;
 using panelkit::error_text;
 
@@ -157,17 +156,17 @@ ui::RowPtr action_cell(const PanelPtr& p, const Language& lang, bool can_disable
     std::weak_ptr<Panel> w = p;
     const std::string code = lang.code;
     if (!detail::is_template_lang(lang)) {
-        buttons.push_back(action_button(_("Export"), "download_outlined", [w, code](ui::Event&) {
+        buttons.push_back(panelkit::action_icon(_("Export"), "download_outlined", [w, code](ui::Event&) {
             if (auto p = w.lock()) export_lang(p, code);
         }, std::string(ui::Colors::PRIMARY)));
     }
     if (lang.active && can_disable) {
-        buttons.push_back(action_button(_("Disable"), "close", [w, code](ui::Event&) {
+        buttons.push_back(panelkit::action_icon(_("Disable"), "close", [w, code](ui::Event&) {
             if (auto p = w.lock()) deactivate(p, code);
         }));
     }
     if (!lang.active) {
-        buttons.push_back(action_button(_("Enable"), "check", [w, code](ui::Event&) {
+        buttons.push_back(panelkit::action_icon(_("Enable"), "check", [w, code](ui::Event&) {
             if (auto p = w.lock()) activate(p, code);
         }, std::string(ui::Colors::PRIMARY)));
     }

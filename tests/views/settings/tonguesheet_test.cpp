@@ -62,7 +62,7 @@ struct Panel : ::testing::Test {
             if (r.str("key").rfind(code + ":", 0) != 0) continue;
             auto cell = r.children("cells").back().child("content");
             std::vector<std::string> out;
-            for (auto& b : cell->children()) out.push_back(b.child("content")->children()[1].text());
+            for (auto& b : cell->children()) out.push_back(b.str("tooltip"));
             return out;
         }
         return {"<no row>"};
@@ -71,7 +71,7 @@ struct Panel : ::testing::Test {
         for (auto& r : c().find_type("DataTable2").children("rows")) {
             if (r.str("key").rfind(code + ":", 0) != 0) continue;
             for (auto& b : r.children("cells").back().child("content")->children())
-                if (b.child("content")->children()[1].text() == label) return c().click(b);
+                if (b.str("tooltip") == label) return c().click(b);
         }
         FAIL() << "no " << label << " on " << code;
     }
