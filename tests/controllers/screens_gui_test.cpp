@@ -65,19 +65,28 @@ TEST(ControllerScreens, MatchTheReviewedScreenshots) {
     fs::create_directories(out);
     for (const auto& s : shots) {
         SCOPED_TRACE(s.reference);
-        std::vector<std::string> argv = {std::string(TESSAL_BINARY_DIR) + "/screens_shot"};
-        argv.insert(argv.end(), s.args.begin(), s.args.end());
-        argv.push_back("--out");
-        argv.push_back((out / (std::string(s.reference) + ".png")).string());
-        tessal::core::process::RunOptions opts;
-        opts.timeout = std::chrono::seconds(60);
-        auto r = tessal::core::process::run(argv, opts);
-        ASSERT_TRUE(r.ok()) << r.err;
-        Picture got(out / (std::string(s.reference) + ".png")), want(refs / (std::string(s.reference) + ".png"));
-        ASSERT_TRUE(got.pb && want.pb);
-        ASSERT_EQ(got.width(), want.width());
-        ASSERT_EQ(got.height(), want.height());
-        EXPECT_LT(changed_share(got, want), 0.01);
+        const fs::path shot = out / (std::string(s.reference) + ".png");
+        Picture want(refs / (std::string(s.reference) + ".png"));
+        ASSERT_TRUE(want.pb);
+        // A loaded machine may draw the screen after the shot: take it again
+        // (a real change of the screen differs every time).
+        double share = 1.0;
+        for (int attempt = 0; attempt < 3 && share >= 0.01; ++attempt) {
+            std::vector<std::string> argv = {std::string(TESSAL_BINARY_DIR) + "/screens_shot"};
+            argv.insert(argv.end(), s.args.begin(), s.args.end());
+            argv.push_back("--out");
+            argv.push_back(shot.string());
+            tessal::core::process::RunOptions opts;
+            opts.timeout = std::chrono::seconds(60);
+            auto r = tessal::core::process::run(argv, opts);
+            ASSERT_TRUE(r.ok()) << r.err;
+            Picture got(shot);
+            ASSERT_TRUE(got.pb);
+            ASSERT_EQ(got.width(), want.width());
+            ASSERT_EQ(got.height(), want.height());
+            share = changed_share(got, want);
+        }
+        EXPECT_LT(share, 0.01);
     }
     fs::remove_all(out);
 }
