@@ -329,7 +329,7 @@ Arg::Arg(double v) : text(real_text(v)), is_number(true), number(v) {}
 
 namespace {
 
-struct Spec {
+struct ConvSpecifier {
     bool left = false, plus = false, space = false, zero = false, alt = false;
     std::size_t width = 0;
     std::optional<std::size_t> precision;
@@ -352,19 +352,19 @@ std::size_t characters(std::string_view s) {
     return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) { return !is_continuation(c); }));
 }
 
-void pad_text(std::string& out, std::string_view s, const Spec& spec) {
-    if (spec.precision) {
+void pad_text(std::string& out, std::string_view s, const ConvSpecifier& cs) {
+    if (cs.precision) {
         // Cut before the first byte of the character past the precision.
         std::size_t seen = 0, k = 0;
         for (; k < s.size(); ++k)
-            if (!is_continuation(s[k]) && seen++ == *spec.precision) break;
+            if (!is_continuation(s[k]) && seen++ == *cs.precision) break;
         s = s.substr(0, k);
     }
     std::size_t n = characters(s);
-    std::size_t fill = spec.width > n ? spec.width - n : 0;
-    if (!spec.left) out.append(fill, ' ');
+    std::size_t fill = cs.width > n ? cs.width - n : 0;
+    if (!cs.left) out.append(fill, ' ');
     out += s;
-    if (spec.left) out.append(fill, ' ');
+    if (cs.left) out.append(fill, ' ');
 }
 
 std::string digits_of(std::uint64_t u, int base, bool upper_case) {
@@ -407,16 +407,16 @@ std::optional<std::pair<bool, std::string>> whole_digits(const Arg& a, char conv
     return std::pair{negative, s};
 }
 
-void pad_whole(std::string& out, bool negative, std::string digits, const Spec& spec, char conv) {
-    if (spec.precision && digits.size() < *spec.precision) digits.insert(0, *spec.precision - digits.size(), '0');
-    std::string head = negative ? "-" : spec.plus ? "+" : spec.space ? " " : "";
-    if (spec.alt) head += conv == 'x' ? "0x" : conv == 'X' ? "0X" : conv == 'o' ? "0o" : "";
+void pad_whole(std::string& out, bool negative, std::string digits, const ConvSpecifier& cs, char conv) {
+    if (cs.precision && digits.size() < *cs.precision) digits.insert(0, *cs.precision - digits.size(), '0');
+    std::string head = negative ? "-" : cs.plus ? "+" : cs.space ? " " : "";
+    if (cs.alt) head += conv == 'x' ? "0x" : conv == 'X' ? "0X" : conv == 'o' ? "0o" : "";
     std::size_t n = head.size() + digits.size();
-    std::size_t fill = spec.width > n ? spec.width - n : 0;
-    if (spec.left) {
+    std::size_t fill = cs.width > n ? cs.width - n : 0;
+    if (cs.left) {
         out += head + digits;
         out.append(fill, ' ');
-    } else if (spec.zero) {
+    } else if (cs.zero) {
         out += head;
         out.append(fill, '0');
         out += digits;
@@ -426,15 +426,15 @@ void pad_whole(std::string& out, bool negative, std::string digits, const Spec& 
     }
 }
 
-void format_real(std::string& out, double v, const Spec& spec, char conv) {
+void format_real(std::string& out, double v, const ConvSpecifier& cs, char conv) {
     std::string directive = "%";
-    if (spec.left) directive += '-';
-    if (spec.plus) directive += '+';
-    if (spec.space) directive += ' ';
-    if (spec.zero) directive += '0';
-    if (spec.alt) directive += '#';
-    if (spec.width) directive += std::to_string(spec.width);
-    if (spec.precision) directive += "." + std::to_string(*spec.precision);
+    if (cs.left) directive += '-';
+    if (cs.plus) directive += '+';
+    if (cs.space) directive += ' ';
+    if (cs.zero) directive += '0';
+    if (cs.alt) directive += '#';
+    if (cs.width) directive += std::to_string(cs.width);
+    if (cs.precision) directive += "." + std::to_string(*cs.precision);
     directive += conv;
     int n = std::snprintf(nullptr, 0, directive.c_str(), v);
     if (n <= 0) return;
@@ -462,23 +462,23 @@ std::string format(std::string_view f, const std::vector<Arg>& args) {
             continue;
         }
         // %[flags][width][.precision]conv
-        Spec spec;
+        ConvSpecifier cs;
         std::size_t j = i + 1;
         for (; j < f.size(); ++j) {
             char flag = f[j];
-            if (flag == '-') spec.left = true;
-            else if (flag == '+') spec.plus = true;
-            else if (flag == ' ') spec.space = true;
-            else if (flag == '0') spec.zero = true;
-            else if (flag == '#') spec.alt = true;
+            if (flag == '-') cs.left = true;
+            else if (flag == '+') cs.plus = true;
+            else if (flag == ' ') cs.space = true;
+            else if (flag == '0') cs.zero = true;
+            else if (flag == '#') cs.alt = true;
             else break;
         }
-        bool bounded = read_field(f, j, spec.width);
+        bool bounded = read_field(f, j, cs.width);
         if (bounded && j < f.size() && f[j] == '.') {
             ++j;
             std::size_t p = 0;
             bounded = read_field(f, j, p);
-            spec.precision = p;
+            cs.precision = p;
         }
         if (!bounded || j >= f.size() || std::string_view("srdifxXgeo").find(f[j]) == std::string_view::npos ||
             next >= args.size()) {
@@ -489,21 +489,21 @@ std::string format(std::string_view f, const std::vector<Arg>& args) {
         const Arg& a = args[next++];
         i = j;
         if (conv == 's' || conv == 'r') {
-            pad_text(out, conv == 'r' ? "'" + a.text + "'" : a.text, spec);
+            pad_text(out, conv == 'r' ? "'" + a.text + "'" : a.text, cs);
             continue;
         }
-        Spec as_text = spec;
+        ConvSpecifier as_text = cs;
         as_text.precision.reset();
         if (!a.is_number) {
             pad_text(out, a.text, as_text);
             continue;
         }
         if (conv == 'f' || conv == 'g' || conv == 'e') {
-            format_real(out, a.number, spec, conv);
+            format_real(out, a.number, cs, conv);
             continue;
         }
         if (auto whole = whole_digits(a, conv))
-            pad_whole(out, whole->first, std::move(whole->second), spec, conv);
+            pad_whole(out, whole->first, std::move(whole->second), cs, conv);
         else
             pad_text(out, real_text(a.number), as_text);
     }
