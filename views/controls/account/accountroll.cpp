@@ -81,21 +81,7 @@ void confirm_remove(AppController& app, const DazoUser& u, std::function<void()>
 namespace detail {
 
 ui::CircleAvatarPtr avatar(const DazoUser& u, AvatarOptions options) {
-    const double radius = options.radius;
-    if (auto b64 = avatar_common::picture_b64(u)) {
-        auto a = ui::CircleAvatar::make({.radius = radius});
-        a->set("foreground_image_src_base64", *b64);
-        a->on("image_error", [](ui::Event&) {});
-        return a;
-    }
-    return ui::CircleAvatar::make({
-        .bgcolor = ui::Colors::PRIMARY,
-        .radius = radius,
-        .content = ui::Text::make({.value = avatar_common::initial_of(u),
-                                   .size = std::max(radius - 4, 10.0),
-                                   .weight = ui::FontWeight::W_600,
-                                   .color = ui::Colors::ON_PRIMARY}),
-    });
+    return avatar_common::avatar_control(u, options.radius, 4);
 }
 
 ui::ControlPtr account_row(AppController& app, const DazoUser& u, AccountRowOptions options) {

@@ -1,5 +1,7 @@
 #include "views/controls/account/avatar_common.hpp"
 
+#include <algorithm>
+
 #include <glib.h>
 
 #include "core/text.hpp"
@@ -26,6 +28,23 @@ std::optional<std::string> picture_b64(const models::users::DazoUser& u) {
     auto bytes = services::rpc::avatar::avatar_to_bytes(u.avatar);
     if (!bytes || bytes->empty()) return std::nullopt;
     return core::text::base64_encode(*bytes);
+}
+
+ui::CircleAvatarPtr avatar_control(const models::users::DazoUser& u, double radius, double text_inset) {
+    if (auto b64 = picture_b64(u)) {
+        auto a = ui::CircleAvatar::make({.radius = radius});
+        a->set("foreground_image_src_base64", *b64);
+        a->on("image_error", [](ui::Event&) {});
+        return a;
+    }
+    return ui::CircleAvatar::make({
+        .bgcolor = ui::Colors::PRIMARY,
+        .radius = radius,
+        .content = ui::Text::make({.value = initial_of(u),
+                                   .size = std::max(radius - text_inset, 10.0),
+                                   .weight = ui::FontWeight::W_600,
+                                   .color = ui::Colors::ON_PRIMARY}),
+    });
 }
 
 }  // namespace tessal::views::controls::account::avatar_common

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "models/users.hpp"
+#include "ui/controls.hpp"
 
 namespace tessal::views::controls::account::avatar_common {
 
@@ -12,6 +13,9 @@ namespace tessal::views::controls::account::avatar_common {
 std::string initial_of(const models::users::DazoUser& u);
 // The stored picture as base64 for the client, none when it holds none.
 std::optional<std::string> picture_b64(const models::users::DazoUser& u);
+// The stored picture, else the initial on the primary colour; the initial's
+// size is the radius less `text_inset` (at least 10).
+ui::CircleAvatarPtr avatar_control(const models::users::DazoUser& u, double radius, double text_inset);
 // name, else username.
 std::string display_name(const models::users::DazoUser& u);
 
