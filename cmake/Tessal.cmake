@@ -13,6 +13,14 @@ if(TESSAL_SANITIZE)
     # g++ 12 reports false maybe-uninitialized warnings inside <regex> and <optional> under the sanitizers.
     -Wno-maybe-uninitialized)
   target_link_options(tessal_warnings INTERFACE -fsanitize=address,undefined)
+  # Line tables are enough for the sanitizers' stack traces; full debug info
+  # at -O0 made each test program about 400 MB.
+  target_compile_options(tessal_warnings INTERFACE -O1 -g1)
+else()
+  # Line tables only: backtraces keep file and line, and the hundred test
+  # programs that link the static libraries do not each carry 200 MB of
+  # debug info. Configure with CMAKE_BUILD_TYPE=Debug for full debug info.
+  target_compile_options(tessal_warnings INTERFACE $<$<CONFIG:RelWithDebInfo>:-g1>)
 endif()
 target_include_directories(tessal_warnings INTERFACE ${CMAKE_SOURCE_DIR})
 target_compile_definitions(tessal_warnings INTERFACE ASIO_NO_DEPRECATED)
