@@ -136,9 +136,16 @@ std::set<std::int64_t> LocalServices::running_snapshot() const {
     std::lock_guard l(running_mu_);
     return running_;
 }
+std::optional<std::string> LocalServices::auto_start_failure(std::int64_t id) const {
+    std::lock_guard l(running_mu_);
+    auto it = auto_start_failures_.find(id);
+    if (it == auto_start_failures_.end()) return std::nullopt;
+    return it->second;
+}
 void LocalServices::mark_running(std::int64_t id) {
     std::lock_guard l(running_mu_);
     running_.insert(id);
+    auto_start_failures_.erase(id);
 }
 void LocalServices::unmark_running(std::int64_t id) {
     std::lock_guard l(running_mu_);
@@ -267,6 +274,10 @@ void LocalServices::start(std::int64_t service_id) {
 void LocalServices::stop(std::int64_t service_id) {
     auto service = store_.get_by_id(service_id);
     unmark_running(service_id);
+    {
+        std::lock_guard l(running_mu_);
+        auto_start_failures_.erase(service_id);
+    }
     if (!service || service->identifier != TYPE_SCANNER) return;
     for (auto id : running_snapshot()) {
         auto other = store_.get_by_id(id);
@@ -305,6 +316,8 @@ void LocalServices::apply_auto_start() {
             start(s.id);
         } catch (const std::exception& e) {
             log.warning("自动启动失败 service=%s name=%s: %s", s.id, s.name, e.what());
+            std::lock_guard l(running_mu_);
+            auto_start_failures_[s.id] = e.what();
         }
     }
 }

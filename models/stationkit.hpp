@@ -8,6 +8,7 @@
 // escape; the device tests return DeviceTestResult maps and raise when the
 // test cannot run at all. Every call may come from a worker thread.
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -79,6 +80,9 @@ public:
 
     LocalServiceStore& store() { return store_; }
     bool is_running(std::int64_t service_id) const;
+    // Why the last automatic start of a service failed; none once it was
+    // started or stopped since, or when it never failed.
+    std::optional<std::string> auto_start_failure(std::int64_t service_id) const;
     std::vector<LocalService> list_definitions(ListDefinitionsOptions options = {});
     std::vector<devices::Device> list_active(std::string_view type_identifier);
     // Not-found errors: "No available device: %s",
@@ -157,6 +161,7 @@ private:
     std::vector<const services::device_drivers::base::Driver*> drivers_;
     mutable std::mutex running_mu_;
     std::set<std::int64_t> running_;
+    std::map<std::int64_t, std::string> auto_start_failures_;
     Facade facade_{*this};
     std::thread auto_start_thread_;
 };

@@ -72,6 +72,7 @@ struct ServiceState {
     std::string kind;
     bool needs_device = false;
     bool can_start = false;
+    std::string reason = {};  // why the automatic start failed
 };
 
 ServiceState state_of(AppController& app, const st::LocalService& s) {
@@ -83,8 +84,9 @@ ServiceState state_of(AppController& app, const st::LocalService& s) {
     for (const auto& d : app.db.devices->list_devices({.active_only = true}))
         if (d.id == *s.default_device_id) device_ok = true;
     if (!device_ok) return {_("Device missing"), "error", true};
-    // An auto-start service that is not running failed to start.
-    if (s.auto_start) return {_("Failed to start"), "error", false, true};
+    // Only a start that really failed says so; a service the cashier
+    // stopped is just stopped, auto-start or not.
+    if (auto why = kit.auto_start_failure(s.id)) return {_("Failed to start"), "error", false, true, *why};
     return {_("Stopped"), "idle", false, true};
 }
 
@@ -92,11 +94,19 @@ void fill_services(AppController& app, const ui::ColumnPtr& box);
 
 ui::ControlPtr service_row(AppController& app, const st::LocalService& s, const ui::ColumnPtr& box) {
     auto state = state_of(app, s);
+    std::vector<ui::ControlPtr> lines = {ui::Text::make({.value = s.name, .size = 14, .weight = "w500"}),
+                                         sk::hint(sk::service_kind_label(s.identifier, s.subtype))};
+    if (!state.reason.empty())
+        lines.push_back(ui::Text::make({.value = state.reason,
+                                        .size = 13,
+                                        .color = ui::Colors::ERROR,
+                                        .max_lines = 2,
+                                        .overflow = "ellipsis",
+                                        .key = "why:" + std::to_string(s.id)}));
     std::vector<ui::ControlPtr> row = {
         ui::Column::make({.spacing = 2,
                           .tight = true,
-                          .controls = {ui::Text::make({.value = s.name, .size = 14, .weight = "w500"}),
-                                       sk::hint(sk::service_kind_label(s.identifier, s.subtype))},
+                          .controls = lines,
                           .expand = true}),
         sk::status_chip(state.text, state.kind)};
     if (state.needs_device) {

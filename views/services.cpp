@@ -152,6 +152,7 @@ ui::ControlPtr Screen::service_tile(const st::LocalService& s, const std::vector
     chips.push_back(!s.active   ? sk::status_chip(_("Off"), "idle")
                     : running   ? sk::status_chip(_("Running"), "ok")
                     : !s.default_device_id ? sk::status_chip(_("No device"), "error")
+                    : app.db.stationkit->auto_start_failure(s.id) ? sk::status_chip(_("Failed to start"), "error")
                                 : sk::status_chip(_("Stopped"), "idle"));
     if (s.auto_start) chips.push_back(sk::status_chip(_("Starts with the station"), "info"));
     std::string id = std::to_string(s.id);

@@ -215,6 +215,32 @@ TEST(HomeScreen, AccountsLastUsedFirstAndServicesWithAWayToFixThem) {
     EXPECT_EQ(app.navigations(), (std::vector<std::string>{"show_shell", "show_services", "show_accountnew"}));
 }
 
+TEST(HomeScreen, OnlyAStartThatFailedSaysSo) {
+    FakeApp app;
+    auto scale = app.db.devices->upsert({.name = "Deli scale", .type_identifier = "scale", .connection_identifier = "serial",
+                                         .identifier = "/nonexistent/tty-scale"});
+    auto printer = app.db.devices->upsert({.name = "Receipt printer", .type_identifier = "printer",
+                                           .connection_identifier = "network", .identifier = "127.0.0.1:9100"});
+    auto& store = *app.db.service_store;
+    auto weigh = store.upsert({.identifier = "scale", .name = "Deli", .default_device_id = scale.id, .auto_start = true});
+    auto receipts = store.upsert({.identifier = "printer", .name = "Receipts", .default_device_id = printer.id,
+                                  .subtype = "printer_receipt", .auto_start = true});
+    auto& kit = *app.db.stationkit;
+    kit.apply_auto_start();
+    ASSERT_TRUE(kit.is_running(receipts.id));
+    ASSERT_FALSE(kit.is_running(weigh.id));
+    kit.stop(receipts.id);  // the cashier stopped it: not a failure
+
+    app.show(views::home::build(app));
+    auto& c = app.client();
+    EXPECT_EQ(c.find_all_text("Failed to start").size(), 1u);
+    EXPECT_EQ(c.find_all_text("Stopped").size(), 1u);
+    EXPECT_FALSE(c.find_key("why:" + std::to_string(weigh.id)).str("value").empty()) << "the reason is shown";
+
+    app.show(views::services::build(app));
+    EXPECT_EQ(c.find_all_text("Failed to start").size(), 1u);
+}
+
 TEST(ServicesScreen, TheDefaultMovesAndAServiceCanBeDeleted) {
     FakeApp app;
     auto& store = *app.db.service_store;

@@ -686,6 +686,12 @@ TEST_F(Station, AutoStartRunsOffTheStartThreadAndLogsFailures) {
     EXPECT_EQ(logs.warnings(), std::vector<std::string>{"自动启动失败 service=" + std::to_string(bad_scale.id) +
                                                        " name=Broken: Serial port not configured"});
     EXPECT_TRUE(cc::is_listening());
+    // The failure is remembered for the screens until the service is started
+    // or stopped by hand; services that were never tried have none.
+    EXPECT_EQ(ks.auto_start_failure(bad_scale.id), std::optional<std::string>("Serial port not configured"));
+    for (auto id : {ok_scale.id, no_auto.id, inactive.id, unbound.id}) EXPECT_FALSE(ks.auto_start_failure(id)) << id;
+    ks.stop(bad_scale.id);
+    EXPECT_FALSE(ks.auto_start_failure(bad_scale.id));
 
     // The background start never blocks the caller's thread: the runtime is
     // usable while it runs, and the same starts happen inline when asked.
