@@ -15,7 +15,9 @@ if(TESSAL_SANITIZE)
   target_link_options(tessal_warnings INTERFACE -fsanitize=address,undefined)
   # Line tables are enough for the sanitizers' stack traces; full debug info
   # at -O0 made each test program about 400 MB.
-  target_compile_options(tessal_warnings INTERFACE -O1 -g1)
+  # At -O1 g++ 12 also takes asio's coroutine-frame allocator for a
+  # mismatched new/delete.
+  target_compile_options(tessal_warnings INTERFACE -O1 -g1 -Wno-mismatched-new-delete)
 else()
   # Line tables only: backtraces keep file and line, and the hundred test
   # programs that link the static libraries do not each carry 200 MB of
@@ -30,6 +32,8 @@ set_source_files_properties(${CMAKE_SOURCE_DIR}/core/paths.cpp PROPERTIES
   COMPILE_DEFINITIONS TESSAL_SOURCE_ROOT="${CMAKE_SOURCE_DIR}")
 
 set_property(GLOBAL PROPERTY TESSAL_LIBRARIES "")
+# The programs of the unit tests alone, for the sanitizer pass.
+add_custom_target(unit_programs)
 
 # tessal_library(NAME SOURCES ... [DEPS ...] [PKG ...])
 # A static library of logic modules. PKG names pkg-config modules.
@@ -68,6 +72,9 @@ function(tessal_test name)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE tessal_warnings GTest::gtest GTest::gmock GTest::gtest_main ${A_DEPS})
   target_compile_definitions(${name} PRIVATE TESSAL_BINARY_DIR="${CMAKE_BINARY_DIR}" TESSAL_SOURCE_ROOT="${CMAKE_SOURCE_DIR}")
+  if("unit" IN_LIST A_LABELS)
+    add_dependencies(unit_programs ${name})
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
     ENVIRONMENT "LC_ALL=C.UTF-8")
