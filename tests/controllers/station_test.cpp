@@ -21,6 +21,7 @@
 #include "tests/models/support.hpp"
 #include "ui/controls.hpp"
 #include "ui/testing/test_client.hpp"
+#include "views/controls/mimicstrip.hpp"
 #include "views/controls/navigation.hpp"
 
 namespace tessal::controllers::app {
@@ -102,6 +103,14 @@ struct Station {
     }
     ~Station() {
         core::logging::get_logger("controllers.app").remove_handler(log);
+        // A sizing pass of the emulator still running ends on the loop it runs on.
+        if (app && app->emulator) {
+            auto& pass = app->emulator->resize_future;
+            if (pass && !pass->done()) {
+                pass->cancel();
+                client->run_until([&] { return pass->done(); }, 5s);
+            }
+        }
         client.reset();  // the loop and its workers first: their work may still name the controller
         app.reset();
         db->close();
