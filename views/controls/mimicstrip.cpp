@@ -945,7 +945,11 @@ ui::ControlPtr EmulatorToolbar::wrap_view(ui::ControlPtr view_ctl) {
             content = padded;
         }
     }
-    view->set_controls({ui::Column::make({.spacing = 0, .controls = {build(), content}, .expand = true})});
+    // Stretched: the strip spans the window, its spacer pushes the buttons right.
+    view->set_controls({ui::Column::make({.spacing = 0,
+                                          .horizontal_alignment = ui::CrossAxisAlignment::STRETCH,
+                                          .controls = {build(), content},
+                                          .expand = true})});
     return view;
 }
 
