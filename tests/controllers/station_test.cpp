@@ -21,6 +21,7 @@
 #include "tests/models/support.hpp"
 #include "ui/controls.hpp"
 #include "ui/testing/test_client.hpp"
+#include "views/controls/fluidframe.hpp"
 #include "views/controls/mimicstrip.hpp"
 #include "views/controls/navigation.hpp"
 
@@ -571,6 +572,36 @@ TEST(StationEmulator, EveryScreenComesUnderTheStripAndOnlyTheFirstSizesTheWindow
               (std::vector<std::string>{"apply center=True resize_window=True", "apply center=False resize_window=False"}));
     EXPECT_TRUE(s.logged("路由后尺寸 first_landing=False"));
     EXPECT_TRUE(sizing_done(s)) << "a later screen starts no sizing pass";
+}
+
+TEST(StationEmulator, LayoutsFollowTheEmulatedWidthOutsideDesktopMode) {
+    struct Case {
+        const char* name;
+        const char* device;
+        const char* landscape;
+        const char* desktop;
+        double page_width;
+        bool desktop_nav;
+        bool compact_list;
+    };
+    const Case cases[] = {
+        {"iPhone SE", "0", "0", "False", 1280, false, true},
+        {"iPhone SE turned, 667 wide", "0", "1", "False", 1280, false, false},
+        {"iPad Mini, 768 wide", "12", "0", "False", 1280, true, false},
+        {"desktop mode, wide window", "0", "0", "True", 1280, true, false},
+        {"desktop mode, narrow window", "0", "0", "True", 500, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Station s({.boot = false,
+                   .developer_mode = true,
+                   .settings = {{mimicstrip::KEY_DEVICE, c.device},
+                                {mimicstrip::KEY_ORIENTATION, c.landscape},
+                                {mimicstrip::KEY_DESKTOP, c.desktop}}});
+        s.client->resize(c.page_width, 700);
+        EXPECT_EQ(views::controls::navigation::is_desktop_nav(*s.app), c.desktop_nav);
+        EXPECT_EQ(views::controls::fluidframe::is_compact_list_layout(*s.app), c.compact_list);
+    }
 }
 
 TEST(StationEmulator, ADeviceRefusesMaximiseWhileDesktopModeLeavesItToTheUser) {
