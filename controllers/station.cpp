@@ -26,6 +26,7 @@
 #include "views/controls/account/accountroll.hpp"
 #include "views/controls/account/repassgate.hpp"
 #include "views/controls/exitprompt.hpp"
+#include "views/controls/mimicstrip.hpp"
 #include "views/controls/navigation.hpp"
 #include "views/controls/veilguard.hpp"
 #include "views/devices.hpp"
@@ -44,6 +45,7 @@ namespace {
 using ui::PagePlatform;
 namespace rpc = services::rpc::session;
 namespace hik = core::android_devices::handheld_scanner::hikvision;
+namespace mimicstrip = views::controls::mimicstrip;
 
 core::logging::Logger& logger() { return core::logging::get_logger("controllers.app"); }
 
@@ -226,7 +228,16 @@ StationController::StationController(ui::Page& page_, models::storefile::LocalDb
         logger().exception("绑定扫描广播 / 登记逻辑设备失败");
     }
     apply_desktop_window();
-    // The device emulator of developer mode is not part of this build: emulator stays null.
+    if (!mimicstrip::desktop_emulator_enabled(page, {.developer_mode = settings.get_bool("developer_mode")})) return;
+    emulator_own_ = std::make_unique<mimicstrip::EmulatorToolbar>(
+        page, settings, [this] { refresh_view_after_viewport_change(); }, [this] { on_linux_resize_begin(); },
+        [this] { on_linux_resize_end(); });
+    emulator = emulator_own_.get();
+    emulator->apply_initial();
+    if (page.platform() == PagePlatform::LINUX)
+        page.run_task([this]() -> asio::awaitable<void> { return linux_await_host_ready(); });
+    auto [w, h] = emulator->content_size();
+    logger().info("开发者模式设备工具栏已启用 device=%s size=%sx%s", emulator->current().name, w, h);
 }
 
 StationController::~StationController() {
@@ -274,7 +285,12 @@ void StationController::apply_desktop_window() {
 }
 
 void StationController::on_tray_show() {
-    // Without the emulator there is no window layout to re-apply.
+    if (!emulator) return;
+    // The tray calls from its worker; the toolbar belongs to the UI loop.
+    on_ui([this] {
+        emulator->desktop_window_ready = false;
+        emulator->apply({.center = false});
+    });
 }
 
 void StationController::on_tray_about() { views::controls::about::open_about_dialog(page, this); }
@@ -290,17 +306,55 @@ void StationController::on_tray_quit() {
 
 void StationController::on_window_event(const std::string& type) {
     logger().info("窗体事件 type=%s %s", type, viewport_summary());
-    if ((type == "maximize" || type == "enter_full_screen") && settings.get_bool("developer_mode")) {
-        // Developer mode keeps the window at the size it was given.
-        auto& win = page.window();
-        win.set_maximized(false).set_maximizable(false);
-        page.update();
-        logger().info("已拦截最大化/全屏 (开发者模式对齐 Windows )");
-        return;
+    if (type == "maximize" || type == "enter_full_screen") {
+        if (block_maximize()) return;
+        if (emulator) emulator->note_desktop_user_maximized();
+    } else if (type == "unmaximize" || type == "restore") {
+        // A restore during our own page update of a route switch is not the user's.
+        if (emulator && !route_switching_) emulator->note_desktop_user_restored();
     }
     if (type != "close") return;
     if (tray) tray->hide_window();
     logger().info("关窗已隐藏到系统托盘 (或退化为最小化 )");
+}
+
+bool StationController::block_maximize() {
+    if (!settings.get_bool("developer_mode")) return false;
+    // The emulator's desktop mode is a maximised window: the user may maximise.
+    if (emulator && emulator->desktop_mode()) return false;
+    auto& win = page.window();
+    win.set_maximized(false).set_maximizable(false);
+    try {
+        win.update();
+    } catch (...) {
+        page.update();
+    }
+    if (emulator) emulator->apply({.center = false});
+    logger().info("已拦截最大化/全屏 (开发者模式对齐 Windows )");
+    return true;
+}
+
+void StationController::on_linux_resize_begin() {
+    linux_resize_hid_wv_ = linux_webview_covers_zendra();
+    if (linux_resize_hid_wv_) patch_linux_webview_overlay(false);
+}
+
+void StationController::on_linux_resize_end() {
+    if (!linux_resize_hid_wv_) return;
+    linux_resize_hid_wv_ = false;
+    // A web view unbound or hidden meanwhile stays as that left it.
+    if (shell_webview_ && shell_webview_want_visible_) patch_linux_webview_overlay(true);
+}
+
+asio::awaitable<void> StationController::linux_await_host_ready() {
+    try {
+        co_await page.window().wait_until_ready_to_show();
+    } catch (const asio::system_error& e) {
+        if (e.code() == asio::error::operation_aborted) throw;
+    } catch (...) {
+    }
+    co_await ui::sleep(0.2);
+    if (emulator) emulator->mark_linux_host_ready();
 }
 
 bool StationController::linux_webview_covers_zendra() const {
@@ -416,6 +470,7 @@ void StationController::show_nav_splash(ShowNavSplashOptions options) {
     mute_primary_chrome();
     raise_nav_splash();
     update_page_switching();
+    if (emulator) emulator->keep_desktop_maximized("show_splash");
 }
 
 void StationController::hide_nav_splash() {
@@ -431,6 +486,7 @@ void StationController::hide_nav_splash() {
     } catch (...) {
         update_page_switching();
     }
+    if (emulator) emulator->keep_desktop_maximized("hide_splash");
 }
 
 asio::awaitable<void> StationController::hide_nav_splash_soon(long long gen) {
@@ -486,7 +542,7 @@ void StationController::go(ui::ControlPtr view, GoOptions options) {
     auto top = page.top_view();
     std::string from_route = route_of(top);
     std::string route = route_of(view);
-    auto views = page.views();
+    if (emulator) view = emulator->wrap_view(view);
     if (route == "/shell") {
         shell_kept_view_ = view;
         page.set_views({view});
@@ -516,11 +572,68 @@ void StationController::go(ui::ControlPtr view, GoOptions options) {
         throw;
     }
     route_switching_ = false;
+    if (emulator) {
+        const bool first_landing = !emulator_centered_;
+        emulator->apply({.center = first_landing && !emulator->desktop_mode(), .resize_window = first_landing});
+        if (first_landing) {
+            emulator_centered_ = true;
+            page.run_task([this]() -> asio::awaitable<void> { return center_after_webview_ready(); });
+            page.run_task([this]() -> asio::awaitable<void> { return ensure_window_visible(); });
+        } else {
+            emulator->keep_desktop_maximized("go.after_apply");
+        }
+        logger().info("路由后尺寸 first_landing=%s %s", first_landing, viewport_summary());
+    }
     if (!options.hold_splash)
         page.run_task([this, gen = nav_gen_.load()]() -> asio::awaitable<void> { return hide_nav_splash_soon(gen); });
 }
 
+asio::awaitable<void> StationController::center_after_webview_ready() {
+    try {
+        co_await page.window().wait_until_ready_to_show();
+    } catch (const asio::system_error& e) {
+        if (e.code() == asio::error::operation_aborted) throw;
+    } catch (...) {
+    }
+    co_await ui::sleep(0.2);
+    // Linux frames the device inside the window, desktop mode maximises it: nothing to centre.
+    if (!emulator || emulator->linux_ || emulator->desktop_mode()) co_return;
+    co_await emulator->safe_center();
+}
+
+asio::awaitable<void> StationController::ensure_window_visible() {
+    auto& win = page.window();
+    try {
+        co_await win.wait_until_ready_to_show();
+    } catch (const asio::system_error& e) {
+        if (e.code() == asio::error::operation_aborted) throw;
+    } catch (...) {
+    }
+    co_await ui::sleep(0.4);
+    try {
+        auto opacity_read = win.opacity();
+        auto visible_read = win.visible();
+        const double opacity = opacity_read.value_or(1.0);
+        const bool visible = visible_read.value_or(true);
+        if (opacity >= 0.99 && visible) {
+            logger().info("首启窗体已可见，跳过 win.update %s", viewport_summary());
+            if (emulator) emulator->keep_desktop_maximized("ensure_visible.skip");
+            co_return;
+        }
+        logger().warning("窗体可见性异常 opacity=%s visible=%s，强制恢复 %s", opacity_read, visible_read,
+                         viewport_summary());
+        win.set_opacity(1.0).set_visible(true);
+        win.update();
+        if (emulator) emulator->keep_desktop_maximized("ensure_visible.update");
+    } catch (...) {
+        logger().exception("强制恢复窗体可见失败");
+    }
+}
+
 std::string StationController::viewport_summary() {
+    if (emulator)
+        return core::text::fmt("nav_desktop=%s %s", views::controls::navigation::is_desktop_nav(*this),
+                               emulator->viewport_summary());
     auto& win = page.window();
     auto num = [](std::optional<double> v) { return v ? core::text::fmt("%s", *v) : std::string("None"); };
     auto max = win.maximized();
@@ -581,8 +694,15 @@ void StationController::refresh_address_bar_lingokit() {
 }
 
 void StationController::refresh_current_view() {
+    refresh_view_after_viewport_change();
+    refresh_address_bar_lingokit();
+}
+
+void StationController::refresh_view_after_viewport_change() {
     std::string route = route_of(page.top_view());
-    logger().info("视口切换，重建页面 route=%s desktop=%s", route, "None");
+    std::optional<bool> desktop;
+    if (emulator) desktop = emulator->desktop_mode();
+    logger().info("视口切换，重建页面 route=%s desktop=%s", route, desktop);
     if (route == "/accounts" || route == "/user-list")
         show_accountroll();
     else if (route == "/user-add")
@@ -599,7 +719,6 @@ void StationController::refresh_current_view() {
         show_devices();
     else if (route == "/settings")
         show_settings();
-    refresh_address_bar_lingokit();
 }
 
 // ---------------------------------------------------------------------------
@@ -726,6 +845,10 @@ void StationController::restore_shell_view(bool keep_splash) {
     log_route_change("复用壳", from_route, "/shell", stack_routes(page),
                      core::text::fmt("keep_splash=%s", keep_splash));
     page.update();
+    if (emulator) {
+        emulator->apply({.center = false, .resize_window = false});
+        logger().info("复用壳后尺寸 %s", viewport_summary());
+    }
     page.run_task([this, gen = nav_gen_.load()]() -> asio::awaitable<void> { return hide_nav_splash_soon(gen); });
 }
 

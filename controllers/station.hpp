@@ -23,6 +23,9 @@
 namespace tessal::platform::android {
 class PageHost;
 }
+namespace tessal::views::controls::mimicstrip {
+class EmulatorToolbar;
+}
 
 namespace tessal::controllers::app {
 
@@ -108,6 +111,13 @@ public:
     void on_tray_about();
     void on_tray_quit();
 
+    // ---- The emulator toolbar's callbacks (developer mode).
+    // Rebuilds the screen of the top view's route for the current layout.
+    void refresh_view_after_viewport_change();
+    // Hide the Linux web view's overlay while the toolbar resizes the window.
+    void on_linux_resize_begin();
+    void on_linux_resize_end();
+
     // ---- Read by tests.
     long long nav_gen() const { return nav_gen_.load(); }
     ui::ControlPtr nav_splash() const { return nav_splash_; }
@@ -137,6 +147,10 @@ private:
     asio::awaitable<ui::ControlPtr> build_devices_view();
     void check_vevivi_port_on_boot();
     void apply_desktop_window();
+    bool block_maximize();
+    asio::awaitable<void> linux_await_host_ready();
+    asio::awaitable<void> center_after_webview_ready();
+    asio::awaitable<void> ensure_window_visible();
     // Runs fn on the UI loop: at once when already there.
     void on_ui(std::function<void()> fn);
 
@@ -161,6 +175,10 @@ private:
     bool shell_web_login_handled_ = false;
     std::function<void()> address_bar_lingokit_rebuild_;
     std::atomic<bool> vevivi_port_busy_shown_{false};
+    bool linux_resize_hid_wv_ = false;
+    bool emulator_centered_ = false;
+    // Owns what `emulator` points at; declared last so it goes first.
+    std::unique_ptr<views::controls::mimicstrip::EmulatorToolbar> emulator_own_;
 };
 
 namespace detail {

@@ -20,3 +20,8 @@ if(TARGET emulator_sample)
            COMMAND sh ${CMAKE_SOURCE_DIR}/tests/views/controls/emulator_resize_test.sh $<TARGET_FILE:emulator_sample>)
   set_tests_properties(emulator_real_window_resize PROPERTIES LABELS gui TIMEOUT 120)
 endif()
+
+# The controller builds the toolbar in developer mode; the shell page sizes its
+# web view to the emulated device.
+target_link_libraries(tessal_controller PUBLIC tessal_emulator)
+target_link_libraries(tessal_shell PUBLIC tessal_emulator)

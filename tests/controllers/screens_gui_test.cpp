@@ -59,6 +59,10 @@ TEST(ControllerScreens, MatchTheReviewedScreenshots) {
         {"devices-dark", {"--screen", "devices", "--dark", "1"}},
         {"settings-appearance", {"--screen", "settings", "--section", "appearance"}},
         {"settings-appearance-dark", {"--screen", "settings", "--section", "appearance", "--dark", "1"}},
+        // Developer mode: the emulator strip above the screen framed as a Surface Duo.
+        {"home-emulator", {"--screen", "home", "--setting", "developer_mode=1", "--setting", "device_screen_size=16"}},
+        {"home-emulator-dark",
+         {"--screen", "home", "--dark", "1", "--setting", "developer_mode=1", "--setting", "device_screen_size=16"}},
     };
     const fs::path refs = fs::path(TESSAL_SOURCE_ROOT) / "tests/controllers/reference";
     const fs::path out = fs::temp_directory_path() / ("screens-" + std::to_string(::getpid()));

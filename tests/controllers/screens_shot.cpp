@@ -2,6 +2,9 @@
 // data through the GTK renderer and saves a screenshot.
 //   screens_shot --screen home|services|devices|settings [--section S] [--setting key=value]...
 //                [--dark 1] [--click KEY] --out x.png [--size WxH]
+// With --setting developer_mode=1 the emulator strip frames the screen and the
+// shot waits until it has sized the window.
+#include <atomic>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -14,6 +17,7 @@
 #include "models/storefile.hpp"
 #include "tests/models/support.hpp"
 #include "ui/runtime.hpp"
+#include "views/controls/mimicstrip.hpp"
 #include "views/settings.hpp"
 
 namespace {
@@ -105,6 +109,7 @@ int main(int argc, char** argv) {
     auto [logic_end, client_end] = ui::transport::make_channel();
     ui::Runtime rt(logic_end);
     std::unique_ptr<controllers::app::StationController> app;
+    std::atomic<bool> settled{false};
     rt.start([&](ui::Page& page) {
         core::theme::register_page_fonts(page);
         core::theme::apply_page_theme(page, {.theme_mode = a.dark ? "dark" : "light"});
@@ -126,6 +131,13 @@ int main(int argc, char** argv) {
                         if (auto h = c->handler("click")) h(e);
                     }
             });
+        // The emulator sizes the window once the host is ready: wait for its pass.
+        page.run_task([&app, &settled]() -> asio::awaitable<void> {
+            auto* emu = app->emulator;
+            while (emu && !(emu->linux_host_ready() && (!emu->resize_future || emu->resize_future->done())))
+                co_await ui::sleep(std::chrono::milliseconds(100));
+            settled = true;
+        });
     });
     std::thread logic([&rt] { rt.run(); });
 
@@ -142,11 +154,18 @@ int main(int argc, char** argv) {
     struct Shot {
         Args* args;
         GtkWidget* win;
+        std::atomic<bool>* settled;
+        int elapsed = 0, settled_at = -1;
         int rc = 0;
-    } shot{&a, win};
+    } shot{&a, win, &settled};
     renderer.on_first_frame([&shot] {
-        g_timeout_add(2500, +[](gpointer d) -> gboolean {
+        g_timeout_add(250, +[](gpointer d) -> gboolean {
             auto* s = static_cast<Shot*>(d);
+            // 2.5 s after the first frame, and 0.75 s after the window's size settled.
+            s->elapsed += 250;
+            if (s->settled_at < 0 && s->settled->load()) s->settled_at = s->elapsed;
+            const bool ready = s->elapsed >= 2500 && s->settled_at >= 0 && s->elapsed - s->settled_at >= 750;
+            if (!ready && s->elapsed < 20000) return G_SOURCE_CONTINUE;
             GdkWindow* gw = gtk_widget_get_window(s->win);
             GdkPixbuf* pb = gdk_pixbuf_get_from_window(gw, 0, 0, gdk_window_get_width(gw), gdk_window_get_height(gw));
             if (!pb || !gdk_pixbuf_save(pb, s->args->out.c_str(), "png", nullptr, nullptr)) s->rc = 1;

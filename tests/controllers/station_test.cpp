@@ -21,6 +21,8 @@
 #include "tests/models/support.hpp"
 #include "ui/controls.hpp"
 #include "ui/testing/test_client.hpp"
+#include "views/controls/fluidframe.hpp"
+#include "views/controls/mimicstrip.hpp"
 #include "views/controls/navigation.hpp"
 
 namespace tessal::controllers::app {
@@ -65,16 +67,19 @@ struct StationSetup {
     bool boot = true;
     int port = 0;  // 0: a free port
     std::string platform = "linux";
+    bool web = false;
     bool desktop_window = false;
     bool developer_mode = false;
     std::function<std::vector<dd::DiscoveredDevice>()> discover{};
     std::function<ui::ControlPtr(AppController&, std::shared_ptr<DazoUser>)> build_shell{};
+    std::vector<std::pair<std::string, std::string>> settings{};  // stored before the controller is built
 };
 
 struct Station {
     models::testing::Scratch scratch;
     std::unique_ptr<models::storefile::LocalDb> db;
     std::shared_ptr<CaptureHandler> log = std::make_shared<CaptureHandler>();
+    std::shared_ptr<CaptureHandler> emu_log = std::make_shared<CaptureHandler>();  // the emulator toolbar's
     std::unique_ptr<StationController> app;
     std::unique_ptr<TestClient> client;
     std::vector<std::string> shells_built;
@@ -86,9 +91,13 @@ struct Station {
         port = s.port ? s.port : free_port();
         db->settings->set_param("js_vevivi_port", std::to_string(port));
         if (s.developer_mode) db->settings->set_param("developer_mode", "True");
+        for (const auto& [k, v] : s.settings) db->settings->set_param(k, v);
         auto& lg = core::logging::get_logger("controllers.app");
         lg.set_level(core::logging::DEBUG);
         lg.add_handler(log);
+        auto& el = core::logging::get_logger("views.controls.mimicstrip");
+        el.set_level(core::logging::DEBUG);
+        el.add_handler(emu_log);
         StationControllerOptions o{.discover_devices = s.discover,
                                    .build_shell = s.build_shell,
                                    .desktop_window = s.desktop_window};
@@ -98,10 +107,19 @@ struct Station {
                 app = std::make_unique<StationController>(page, *db, o);
                 if (boot) app->boot();
             },
-            ui::testing::TestClientOptions{.platform = s.platform});
+            ui::testing::TestClientOptions{.platform = s.platform, .web = s.web});
     }
     ~Station() {
         core::logging::get_logger("controllers.app").remove_handler(log);
+        core::logging::get_logger("views.controls.mimicstrip").remove_handler(emu_log);
+        // A sizing pass of the emulator still running ends on the loop it runs on.
+        if (app && app->emulator) {
+            auto& pass = app->emulator->resize_future;
+            if (pass && !pass->done()) {
+                pass->cancel();
+                client->run_until([&] { return pass->done(); }, 5s);
+            }
+        }
         client.reset();  // the loop and its workers first: their work may still name the controller
         app.reset();
         db->close();
@@ -454,6 +472,233 @@ TEST(StationWindow, CloseHidesToTheTrayAndNeverDestroysTheWindow) {
     }
     platform::tray::set_backend(nullptr);
     core::noticedock::detail::reset_for_tests();
+}
+
+// ---------------------------------------------------------------------------
+// Developer-mode device emulator
+
+namespace mimicstrip = views::controls::mimicstrip;
+
+// Runs the toolbar's sizing passes faster for the length of a test.
+struct FastSizing {
+    explicit FastSizing(double factor) { mimicstrip::detail::set_time_scale(factor); }
+    ~FastSizing() { mimicstrip::detail::set_time_scale(1.0); }
+};
+
+struct FakeTray {
+    FakeTray() {
+        platform::tray::set_backend(std::make_shared<platform::tray::FakeTrayBackend>());
+        core::noticedock::detail::reset_for_tests();
+    }
+    ~FakeTray() {
+        platform::tray::set_backend(nullptr);
+        core::noticedock::detail::reset_for_tests();
+    }
+};
+
+// The controller's own apply calls, in order, as the toolbar logs them.
+std::vector<std::string> controller_applies(Station& s) {
+    std::vector<std::string> out;
+    for (auto& m : s.emu_log->messages(core::logging::INFO))
+        if (m.rfind("apply ", 0) == 0 && m.find(" by station.cpp:") != std::string::npos)
+            out.push_back(m.substr(0, m.find(" by ")));
+    return out;
+}
+
+bool emu_logged(Station& s, const std::string& prefix) {
+    for (auto& m : s.emu_log->messages(core::logging::INFO))
+        if (m.rfind(prefix, 0) == 0) return true;
+    return false;
+}
+
+// The strip's button with this tooltip on the shown screen.
+ui::testing::Element strip_button(Station& s, const std::string& tooltip) {
+    for (auto& b : s.client->find_all_type("IconButton"))
+        if (b.str("tooltip") == tooltip) return b;
+    ADD_FAILURE() << "no button " << tooltip << "\n" << s.client->dump();
+    return s.client->find_type("IconButton");
+}
+
+bool sizing_done(Station& s) {
+    auto& pass = s.app->emulator->resize_future;
+    return !pass || pass->done();
+}
+
+TEST(StationEmulator, BuiltOnlyInDeveloperModeOnADesktop) {
+    struct Case {
+        const char* platform;
+        bool web;
+        bool developer_mode;
+        bool built;
+    };
+    const Case cases[] = {
+        {"linux", false, true, true},    {"windows", false, true, true}, {"macos", false, true, true},
+        {"linux", false, false, false},  {"android", false, true, false}, {"linux", true, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.platform) + (c.web ? " web" : "") + (c.developer_mode ? " developer" : ""));
+        Station s({.platform = c.platform, .web = c.web, .developer_mode = c.developer_mode});
+        ASSERT_TRUE(s.settle_on("/home"));
+        EXPECT_EQ(s.app->emulator != nullptr, c.built);
+        EXPECT_EQ(s.client->maybe_text("Size:").has_value(), c.built) << "the strip above the screen";
+        EXPECT_EQ(s.logged("开发者模式设备工具栏已启用 device=iPhone SE size=375x667"), c.built);
+        EXPECT_EQ(s.logged("路由后尺寸 first_landing=True"), c.built);
+    }
+}
+
+TEST(StationEmulator, EveryScreenComesUnderTheStripAndOnlyTheFirstSizesTheWindow) {
+    FastSizing fast(0.1);
+    Station s({.developer_mode = true});
+    ASSERT_TRUE(s.settle_on("/home"));
+    ASSERT_TRUE(s.app->emulator);
+    s.client->find_text("Size:");
+    s.client->find_text("375 \u00d7 667");
+    // The phone's width picks the chrome, not the 1280-pixel window's.
+    EXPECT_TRUE(s.client->top_view()->child("navigation_bar")) << "the mobile bar";
+    EXPECT_TRUE(s.logged("路由后尺寸 first_landing=True nav_desktop=False desktop_mode=False page=1280"));
+
+    // On Linux the first sizing waits for the host window, then the window
+    // takes the device and the strip; once the page fits it is locked there.
+    ASSERT_TRUE(s.client->run_until([&] { return s.client->window_prop("width") == 375; }));
+    EXPECT_EQ(s.client->window_prop("height"), 667 + mimicstrip::TOOLBAR_HEIGHT);
+    s.client->resize(375, 667 + mimicstrip::TOOLBAR_HEIGHT);
+    ASSERT_TRUE(s.client->run_until([&] { return sizing_done(s); }, 10s));
+    EXPECT_EQ(s.client->window_prop("max_width"), 375);
+
+    s.app->show_settings();
+    ASSERT_TRUE(s.settle_on("/settings"));
+    s.client->find_text("Size:");
+    EXPECT_EQ(controller_applies(s),
+              (std::vector<std::string>{"apply center=True resize_window=True", "apply center=False resize_window=False"}));
+    EXPECT_TRUE(s.logged("路由后尺寸 first_landing=False"));
+    EXPECT_TRUE(sizing_done(s)) << "a later screen starts no sizing pass";
+}
+
+TEST(StationEmulator, LayoutsFollowTheEmulatedWidthOutsideDesktopMode) {
+    struct Case {
+        const char* name;
+        const char* device;
+        const char* landscape;
+        const char* desktop;
+        double page_width;
+        bool desktop_nav;
+        bool compact_list;
+    };
+    const Case cases[] = {
+        {"iPhone SE", "0", "0", "False", 1280, false, true},
+        {"iPhone SE turned, 667 wide", "0", "1", "False", 1280, false, false},
+        {"iPad Mini, 768 wide", "12", "0", "False", 1280, true, false},
+        {"desktop mode, wide window", "0", "0", "True", 1280, true, false},
+        {"desktop mode, narrow window", "0", "0", "True", 500, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Station s({.boot = false,
+                   .developer_mode = true,
+                   .settings = {{mimicstrip::KEY_DEVICE, c.device},
+                                {mimicstrip::KEY_ORIENTATION, c.landscape},
+                                {mimicstrip::KEY_DESKTOP, c.desktop}}});
+        s.client->resize(c.page_width, 700);
+        EXPECT_EQ(views::controls::navigation::is_desktop_nav(*s.app), c.desktop_nav);
+        EXPECT_EQ(views::controls::fluidframe::is_compact_list_layout(*s.app), c.compact_list);
+    }
+}
+
+TEST(StationEmulator, ADeviceRefusesMaximiseWhileDesktopModeLeavesItToTheUser) {
+    FakeTray tray;
+    {
+        Station s({.desktop_window = true, .developer_mode = true});
+        ASSERT_TRUE(s.settle_on("/home"));
+        std::size_t before = controller_applies(s).size();
+        s.client->window_event("maximize", {{"maximized", true}});
+        EXPECT_EQ(s.client->window_prop("maximized"), false);
+        EXPECT_EQ(s.client->window_prop("maximizable"), false);
+        EXPECT_TRUE(s.logged("已拦截最大化/全屏 (开发者模式对齐 Windows )"));
+        auto applies = controller_applies(s);
+        ASSERT_EQ(applies.size(), before + 1) << "the device size is applied again";
+        EXPECT_EQ(applies.back(), "apply center=False resize_window=True");
+    }
+    {
+        Station s({.desktop_window = true, .developer_mode = true,
+                   .settings = {{std::string(mimicstrip::KEY_DESKTOP), "True"}}});
+        ASSERT_TRUE(s.settle_on("/home"));
+        auto* emu = s.app->emulator;
+        ASSERT_TRUE(emu && emu->desktop_mode());
+        EXPECT_FALSE(s.client->top_view()->child("navigation_bar")) << "desktop chrome at the window's width";
+        // The desktop pass maximises the window once the host is ready.
+        ASSERT_TRUE(s.client->run_until([&] { return emu->desktop_window_ready && sizing_done(s); }, 10s));
+        EXPECT_EQ(s.client->window_prop("maximized"), true);
+        s.client->run_for(std::chrono::milliseconds(int(mimicstrip::DESKTOP_UNMAX_GRACE_S * 1000) + 100));
+
+        s.client->window_event("unmaximize", {{"maximized", false}});
+        EXPECT_TRUE(emu->desktop_user_restored);
+        s.app->show_settings();
+        ASSERT_TRUE(s.settle_on("/settings"));
+        EXPECT_TRUE(emu_logged(s, "跳过恢复最大化（用户已还原） reason=show_splash"));
+        EXPECT_EQ(s.client->window_prop("maximized"), false) << "the user's restore stands";
+
+        s.client->window_event("maximize", {{"maximized", true}});
+        EXPECT_FALSE(s.logged("已拦截最大化/全屏"));
+        EXPECT_EQ(s.client->window_prop("maximized"), true);
+        EXPECT_FALSE(emu->desktop_user_restored) << "noted as the user's own maximise";
+    }
+}
+
+TEST(StationEmulator, ASwitchOfDeviceOrModeRebuildsTheCurrentScreen) {
+    FastSizing fast(0.05);
+    Station s({.developer_mode = true});
+    ASSERT_TRUE(s.settle_on("/home"));
+    ASSERT_TRUE(s.client->run_until([&] { return s.app->emulator->linux_host_ready() && sizing_done(s); }, 10s));
+
+    int before = s.client->top_view()->id();
+    s.client->click(strip_button(s, "Rotate"));
+    ASSERT_TRUE(s.client->run_until(
+        [&] { return s.client->top_view()->id() != before && !s.splash_visible() && sizing_done(s); }, 10s));
+    EXPECT_EQ(s.top_route(), "/home");
+    EXPECT_TRUE(s.logged("视口切换，重建页面 route=/home desktop=False"));
+    s.client->find_text("667 \u00d7 375");
+
+    s.app->show_settings();
+    ASSERT_TRUE(s.settle_on("/settings"));
+    before = s.client->top_view()->id();
+    s.client->click(strip_button(s, "Switch to desktop mode"));
+    ASSERT_TRUE(s.client->run_until(
+        [&] { return s.client->top_view()->id() != before && !s.splash_visible() && sizing_done(s); }, 10s));
+    EXPECT_EQ(s.top_route(), "/settings");
+    EXPECT_TRUE(s.logged("视口切换，重建页面 route=/settings desktop=True"));
+    EXPECT_FALSE(s.client->top_view()->child("navigation_bar")) << "the rebuilt screen has the desktop chrome";
+    strip_button(s, "Switch to mobile mode");
+}
+
+TEST(StationEmulator, ALinuxResizeHidesTheShellsWebViewOnlyWhileItRuns) {
+    FastSizing fast(0.05);
+    tests::FakeDazo server;
+    Station s({.developer_mode = true});
+    auto anna = s.add_user(server, "anna", "Anna", server.open_session(2));
+    ASSERT_TRUE(s.settle_on("/home"));
+    ASSERT_TRUE(s.client->run_until([&] { return s.app->emulator->linux_host_ready() && sizing_done(s); }, 10s));
+    s.app->show_shell(anna);
+    ASSERT_TRUE(s.client->run_until([&] { return s.top_route() == "/shell"; }));
+    s.app->hide_nav_splash();
+    s.client->run_until_idle();
+    auto wv = s.client->find_type("WebViewLinux");
+    ASSERT_TRUE(s.app->linux_webview_covers_zendra());
+
+    bool hidden_during = false;
+    s.app->emulator->on_rotate();
+    ASSERT_TRUE(s.client->run_until([&] {
+        hidden_during = hidden_during || wv.prop("overlay_visible") == false;
+        return sizing_done(s);
+    }, 10s));
+    EXPECT_TRUE(hidden_during) << "the native view would cover the window while it changes";
+    EXPECT_EQ(wv.prop("overlay_visible"), true);
+
+    // Hidden by a screen above the shell: the end of a resize leaves it hidden.
+    s.app->set_shell_webview_visible(false);
+    s.app->on_linux_resize_begin();
+    s.app->on_linux_resize_end();
+    s.client->run_until_idle();
+    EXPECT_EQ(wv.prop("overlay_visible"), false);
 }
 
 // ---------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "controllers/app.hpp"
+#include "views/controls/mimicstrip.hpp"
 
 namespace tessal::views::controls::fluidframe {
 
@@ -26,7 +27,9 @@ bool is_compact_width(ui::Page& page, IsCompactWidthOptions options) {
 }
 
 bool is_compact_list_layout(controllers::app::AppController& app) {
-    // The device emulator is not built in this station: the window's width decides.
+    // An emulated device lays the screen out at its own width, whatever the window's.
+    if (app.emulator && !app.emulator->desktop_mode())
+        return is_compact_width(app.page, {.content_width = double(app.emulator->content_size().first)});
     return is_compact_width(app.page);
 }
 

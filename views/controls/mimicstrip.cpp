@@ -120,11 +120,6 @@ EmulatorToolbar::~EmulatorToolbar() {
 
 DevicePreset EmulatorToolbar::current() const { return device_presets().at(static_cast<std::size_t>(index)); }
 
-std::pair<int, int> EmulatorToolbar::content_size() const {
-    auto c = current();
-    return landscape ? std::pair{c.height, c.width} : std::pair{c.width, c.height};
-}
-
 std::string EmulatorToolbar::viewport_summary() const {
     auto& win = page.window();
     std::string s = core::text::fmt("desktop_mode=%s page=%sx%s win=%sx%s maximized=%s", desktop_mode_,
@@ -950,7 +945,11 @@ ui::ControlPtr EmulatorToolbar::wrap_view(ui::ControlPtr view_ctl) {
             content = padded;
         }
     }
-    view->set_controls({ui::Column::make({.spacing = 0, .controls = {build(), content}, .expand = true})});
+    // Stretched: the strip spans the window, its spacer pushes the buttons right.
+    view->set_controls({ui::Column::make({.spacing = 0,
+                                          .horizontal_alignment = ui::CrossAxisAlignment::STRETCH,
+                                          .controls = {build(), content},
+                                          .expand = true})});
     return view;
 }
 

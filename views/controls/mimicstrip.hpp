@@ -13,8 +13,10 @@
 // toolbar itself change them.
 #include <chrono>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <source_location>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -130,7 +132,13 @@ public:
     DevicePreset current() const;
     bool desktop_mode() const { return desktop_mode_; }
     bool linux_host_ready() const { return linux_host_ready_; }
-    std::pair<int, int> content_size() const;  // turned in landscape
+    // Turned in landscape. Inline: the layout helpers read it without linking the toolbar.
+    std::pair<int, int> content_size() const {
+        const auto i = static_cast<std::size_t>(index);
+        if (i >= std::size(DEVICES)) throw std::out_of_range("no device preset at this index");
+        const DeviceRow& r = DEVICES[i];
+        return landscape ? std::pair{r.height, r.width} : std::pair{r.width, r.height};
+    }
     std::string viewport_summary() const;
 
     // ---- What the controller calls.

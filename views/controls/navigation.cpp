@@ -3,6 +3,7 @@
 #include "controllers/app.hpp"
 #include "ui/page.hpp"
 #include "views/controls/language/tonguepicker.hpp"
+#include "views/controls/mimicstrip.hpp"
 #include "views/controls/navigation/footrail.hpp"
 #include "views/controls/navigation/siderail.hpp"
 #include "views/controls/theme/darkswitch.hpp"
@@ -33,6 +34,9 @@ bool is_desktop_nav(controllers::app::AppController& app) {
     auto p = app.page.platform();
     if (p == ui::PagePlatform::ANDROID || p == ui::PagePlatform::ANDROID_TV || p == ui::PagePlatform::IOS) return false;
     double w = app.page.width();
+    // An emulated device gets the chrome of its own width, also while the
+    // window still has (or keeps) another size.
+    if (app.emulator && !app.emulator->desktop_mode()) w = app.emulator->content_size().first;
     // Before the client reports a size the window is the desktop one it opens with.
     return w <= 0 || w >= DESKTOP_NAV_MIN_WIDTH;
 }

@@ -18,6 +18,7 @@
 #include "services/webportal.hpp"
 #include "ui/page.hpp"
 #include "views/controls/account/accountroll.hpp"
+#include "views/controls/mimicstrip.hpp"
 #include "views/controls/navigation.hpp"
 #include "views/login/form.hpp"
 #include "views/shell/bootjs.hpp"
@@ -40,8 +41,6 @@ constexpr const char* ICON_CACHED = "cached";
 constexpr const char* ICON_DEVELOPER_MODE = "developer_mode";
 constexpr const char* ICON_WIFI_OFF = "wifi_off";
 constexpr const char* ICON_OPEN_IN_BROWSER = "open_in_browser";
-// The emulator toolbar's height above an emulated viewport.
-constexpr double EMULATOR_TOOLBAR_H = 44;
 
 // A value as a log line shows it: texts bare, none as None, the rest as JSON.
 std::string raw_text(const json& v) {
@@ -220,7 +219,7 @@ std::pair<double, double> guess_linux_web_slot(AppController& app) {
     double h = app.page.height();
     if (!(w > 0)) w = 1280;
     if (!(h > 0)) h = 800;
-    if (app.emulator) h -= EMULATOR_TOOLBAR_H;
+    if (app.emulator) h -= controls::mimicstrip::TOOLBAR_HEIGHT;
     if (controls::navigation::is_desktop_nav(app)) {
         h -= controls::navigation::crownrail::HEADER_BAR_HEIGHT;
         w -= DESKTOP_RAIL_W;
@@ -239,6 +238,13 @@ ui::WebViewPtr make_webview(AppController& app, const DazoUser& user, MakeWebvie
         wv.set_on_console_message(o.on_console_message);
         if (o.on_url_change) wv.set_on_url_change(o.on_url_change);
         if (progress && o.on_progress) wv.set_on_progress(o.on_progress);
+        // The emulator's inner viewport has the device's size, not the slot's.
+        if (auto* emu = app.emulator; emu && emu->use_inner_viewport && !emu->desktop_mode()) {
+            auto [w, h] = emu->content_size();
+            wv.set_expand(false);
+            wv.set_width(w);
+            wv.set_height(h);
+        }
         if (!user.session_id.empty()) {
             wv.set("session_id", user.session_id);
             wv.set("cookie_url", rstrip_slashes(user.host) + "/");
@@ -428,7 +434,19 @@ ui::ViewPtr build(AppController& app, std::shared_ptr<DazoUser> user, BuildOptio
             s.wv = wv;
             app.bind_shell_webview(wv);
             app.remember_shell_url(user->key(), start_url);
-            content = ui::Stack::make({.controls = {wv, s.offline}, .expand = true});
+            auto stack = ui::Stack::make({.controls = {wv, s.offline}, .expand = true});
+            if (auto* emu = app.emulator; emu && emu->use_inner_viewport) {
+                emu->clear_size_targets();
+                if (!emu->desktop_mode()) {
+                    auto [w, h] = emu->content_size();
+                    stack->set_expand(false);
+                    stack->set_width(w);
+                    stack->set_height(h);
+                }
+                emu->register_size_target(wv, {.hide_for_dialog = true});
+                emu->register_size_target(stack);
+            }
+            content = stack;
             long long gen = s.splash_gate.gen;
             app.page.run_task([sp, gen]() { return sp->hide_splash_failsafe(gen); });
         } catch (const std::exception& e) {

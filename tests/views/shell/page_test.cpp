@@ -21,6 +21,7 @@
 #include "services/webportal.hpp"
 #include "tests/fixtures/fake_app.hpp"
 #include "ui/page.hpp"
+#include "views/controls/mimicstrip.hpp"
 #include "views/shell/bootjs.hpp"
 #include "views/shell/page.hpp"
 
@@ -681,6 +682,58 @@ TEST(ShellPage, WebViewPerPlatformAndSession) {
         EXPECT_EQ(wv->get("expand"), true) << label;
         EXPECT_EQ(wv->has("session_id"), !c.cookie_url.empty()) << label;
         EXPECT_EQ(wv->get("cookie_url"), c.cookie_url.empty() ? json() : json(c.cookie_url)) << label;
+    }
+}
+
+TEST(ShellPage, TheEmulatorsInnerViewportSizesTheWebView) {
+    namespace mimicstrip = controls::mimicstrip;
+    struct Case {
+        const char* platform;
+        bool desktop;
+        bool sized;  // the web view and its stack take the device's size
+    } cases[] = {{"linux", false, true}, {"linux", true, false}, {"windows", false, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.platform) + (c.desktop ? " desktop" : " device"));
+        testing::FakeAppOptions o = Shell::options_with_free_port();
+        o.client.platform = c.platform;
+        o.settings.emplace_back(mimicstrip::KEY_DEVICE, "2");  // iPhone 12 Pro, 390 by 844
+        o.settings.emplace_back(mimicstrip::KEY_DESKTOP, c.desktop ? "True" : "False");
+        testing::FakeApp app(o);
+        mimicstrip::EmulatorToolbar tb(app.page, app.settings);
+        tb.apply_initial();
+        app.emulator = &tb;
+        auto user = std::make_shared<DazoUser>(app.add_account(Shell::default_user()));
+        auto svc = std::make_shared<FakeServices>();
+        app.show(build(app, user, {.services = svc}));
+        auto sp = shell_page_of(app.shell_nav_body());
+        ASSERT_TRUE(sp && sp->wv);
+        const bool inner = std::string(c.platform) == "linux";
+        if (c.sized) {
+            EXPECT_EQ(sp->wv->get("width"), 390);
+            EXPECT_EQ(sp->wv->get("height"), 844);
+            EXPECT_EQ(sp->wv->get("expand"), false);
+        } else {
+            EXPECT_EQ(sp->wv->get("expand"), true);
+            EXPECT_TRUE(sp->wv->get("width").is_null());
+        }
+        // Linux registers the web view (hidden under the strip's menu) and its stack.
+        ASSERT_EQ(tb.size_targets.size(), inner ? 2u : 0u);
+        EXPECT_EQ(tb.dialog_hide_targets, inner ? std::vector<ui::ControlPtr>{sp->wv} : std::vector<ui::ControlPtr>{});
+        if (inner) {
+            EXPECT_EQ(tb.size_targets[0], sp->wv);
+            EXPECT_EQ(tb.size_targets[1]->type(), "Stack");
+            EXPECT_EQ(tb.size_targets[1]->get("width"), c.sized ? json(390) : json());
+        }
+        // The strip's height comes off the room the shell expects for the page
+        // (in desktop mode, where the chrome is the same with and without it).
+        if (c.desktop) {
+            auto [w, h] = detail::guess_linux_web_slot(app);
+            app.emulator = nullptr;
+            auto [w0, h0] = detail::guess_linux_web_slot(app);
+            EXPECT_EQ(w, w0);
+            EXPECT_EQ(h0 - h, mimicstrip::TOOLBAR_HEIGHT);
+        }
+        app.emulator = nullptr;
     }
 }
 
