@@ -85,4 +85,33 @@ std::string port_of(std::string_view netloc) {
     return std::string(hostport.substr(colon + 1));
 }
 
+std::string serialized_origin(std::string_view url) {
+    constexpr long long PORT_MAX = 65535;
+    const std::string s = text::trim(url);
+    const auto parts = split(s);
+    // Only "scheme://host" forms: no scheme-relative or opaque addresses.
+    if (parts.scheme.empty() || !parts.netloc || s.find("://") != parts.scheme.size()) return "";
+    std::string host = host_of(*parts.netloc);
+    if (host.empty()) return "";
+    if (parts.netloc->find('[') != std::string::npos) {
+        if (parts.netloc->find(']') == std::string::npos) return "";
+        host = "[" + host + "]";
+    }
+    std::string out = parts.scheme + "://" + host;
+    const std::string port = port_of(*parts.netloc);
+    if (!port.empty()) {
+        auto n = text::to_int(port);
+        if (!n || *n < 0 || *n > PORT_MAX || port.find_first_not_of("0123456789") != std::string::npos) return "";
+        const std::string& scheme = parts.scheme;
+        bool is_default = ((scheme == "http" || scheme == "ws") && *n == 80) ||
+                          ((scheme == "https" || scheme == "wss") && *n == 443);
+        if (!is_default) out += ":" + std::to_string(*n);
+    }
+    return out;
+}
+
+bool is_of_origin(std::string_view url, std::string_view origin) {
+    return !origin.empty() && serialized_origin(url) == origin;
+}
+
 }  // namespace tessal::core::address

@@ -28,4 +28,12 @@ std::string host_of(std::string_view netloc);
 // Port text of a network location ("" when none), after the host and its brackets.
 std::string port_of(std::string_view netloc);
 
+// The serialised web origin of a URL or origin text: lower-case scheme and
+// host, the port only when it is not the scheme's default, no path. Empty
+// when the text has no scheme and host.
+std::string serialized_origin(std::string_view url);
+// Whether a document at url belongs to origin (a serialised origin); an empty
+// origin admits nothing, and neither does an address without one ("null").
+bool is_of_origin(std::string_view url, std::string_view origin);
+
 }  // namespace tessal::core::address

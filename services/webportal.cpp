@@ -60,29 +60,7 @@ std::optional<int> parse_vevivi_port(const json& raw, ParseVeviviPortOptions opt
     return std::nullopt;
 }
 
-std::string serialized_origin(std::string_view url) {
-    const std::string s = text::trim(url);
-    const auto parts = core::address::split(s);
-    // Only "scheme://host" forms: no scheme-relative or opaque addresses.
-    if (parts.scheme.empty() || !parts.netloc || s.find("://") != parts.scheme.size()) return "";
-    std::string host = core::address::host_of(*parts.netloc);
-    if (host.empty()) return "";
-    if (parts.netloc->find('[') != std::string::npos) {
-        if (parts.netloc->find(']') == std::string::npos) return "";
-        host = "[" + host + "]";
-    }
-    std::string out = parts.scheme + "://" + host;
-    const std::string port = core::address::port_of(*parts.netloc);
-    if (!port.empty()) {
-        auto n = text::to_int(port);
-        if (!n || *n < 0 || *n > PORT_MAX || port.find_first_not_of("0123456789") != std::string::npos) return "";
-        const std::string& scheme = parts.scheme;
-        bool is_default = ((scheme == "http" || scheme == "ws") && *n == 80) ||
-                          ((scheme == "https" || scheme == "wss") && *n == 443);
-        if (!is_default) out += ":" + std::to_string(*n);
-    }
-    return out;
-}
+std::string serialized_origin(std::string_view url) { return core::address::serialized_origin(url); }
 
 const std::string& vevivi_token() {
     static const std::string token = [] {

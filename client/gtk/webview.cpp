@@ -2,12 +2,12 @@
 
 #include <cstdlib>
 #include <deque>
-#include <fstream>
 #include <stdexcept>
 
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include "client/console_capture.hpp"
 #include "client/gtk/family.hpp"
 #include "client/gtk/gobject.hpp"
 #include "core/logging.hpp"
@@ -20,54 +20,12 @@ auto& log() { return core::logging::get_logger("client.gtk.webview"); }
 
 constexpr const char* CONSOLE_HANDLER = "tessalConsole";
 
-// The engine has no console signal: wrap console.* in every document and post
-// each line as a JSON text (posted objects would lose their key order). The
-// handler is reachable from every frame, so each line carries the view's
-// nonce, which only this top-frame script knows: a line posted by an iframe
-// (or anything else that calls the handler directly) is dropped.
-constexpr const char* CONSOLE_HOOK = R"JS((function () {
-  if (window.__tessalConsoleHooked) return;
-  window.__tessalConsoleHooked = true;
-  var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tessalConsole;
-  if (!handler) return;
-  var nonce = '@NONCE@';
-  var text = function (a) {
-    if (typeof a === 'string') return a;
-    if (a !== null && typeof a === 'object') { try { return JSON.stringify(a); } catch (e) {} }
-    return String(a);
-  };
-  ['log', 'info', 'warn', 'error', 'debug'].forEach(function (level) {
-    var original = console[level];
-    console[level] = function () {
-      try {
-        var parts = [];
-        for (var i = 0; i < arguments.length; i++) parts.push(text(arguments[i]));
-        handler.postMessage(JSON.stringify({level: level, message: parts.join(' '), n: nonce}));
-      } catch (e) {}
-      if (original) return original.apply(console, arguments);
-    };
-  });
-})();)JS";
-
-// 128 random bits as hex, from the kernel's generator.
-std::string make_nonce() {
-    unsigned char bytes[16] = {};
-    std::ifstream urandom("/dev/urandom", std::ios::binary);
-    urandom.read(reinterpret_cast<char*>(bytes), sizeof bytes);
-    if (!urandom) throw std::runtime_error("no random bytes for the console nonce");
-    static const char* HEX = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : bytes) out += {HEX[b >> 4], HEX[b & 15]};
-    return out;
-}
-
-// Compares without stopping at the first difference.
-bool same_secret(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    unsigned char diff = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return diff == 0;
-}
+// The engine has no console signal: the capture script wraps console.* in
+// every top-level document and posts each line with the view's nonce; a line
+// without it (posted by an iframe, or anything else that calls the handler
+// directly) is dropped.
+using console_capture::make_nonce;
+using console_capture::same_secret;
 
 std::string host_of(const std::string& url, std::string* scheme) {
     GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
@@ -115,9 +73,7 @@ struct LinuxWebView::State : std::enable_shared_from_this<State> {
             webkit_user_content_manager_add_script(content.get(), s);
             webkit_user_script_unref(s);
         };
-        std::string hook = CONSOLE_HOOK;
-        hook.replace(hook.find("@NONCE@"), 7, nonce);
-        add(hook);
+        add(console_capture::console_capture_script(nonce));
         if (!boot_js.empty()) add(boot_js);
     }
 

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "controllers/app.hpp"
+#include "core/address.hpp"
 #include "core/logging.hpp"
 #include "core/noticedock.hpp"
 #include "core/osnotice.hpp"
@@ -108,7 +109,7 @@ bool cancelled(const std::exception& e) {
 // Inbound
 
 bool ShellPage::document_is_ours() const {
-    return !server_origin.empty() && services::webportal::serialized_origin(document_url) == server_origin;
+    return core::address::is_of_origin(document_url, server_origin);
 }
 
 void ShellPage::on_vevivi_console(const ui::Event& e) { on_console_line(bridge::console_text(e.data)); }
