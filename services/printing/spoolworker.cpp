@@ -13,6 +13,7 @@
 #include "core/jsonwrite.hpp"
 #include "core/text.hpp"
 #include "services/printing/spoolerdirect.hpp"
+#include "services/printing/spoolerwatch.hpp"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -26,13 +27,6 @@ namespace text = tessal::core::text;
 using nlohmann::ordered_json;
 
 namespace {
-
-std::string trimmed(std::string_view s) {
-    auto b = s.find_first_not_of(" \t\r\n\f\v");
-    if (b == std::string_view::npos) return {};
-    auto e = s.find_last_not_of(" \t\r\n\f\v");
-    return std::string(s.substr(b, e - b + 1));
-}
 
 std::filesystem::path executable_folder() {
 #if defined(_WIN32)
@@ -107,7 +101,7 @@ SpoolWorkerRequest parse_request(std::string_view input) {
 }
 
 nlohmann::json reply_of(std::string_view output) {
-    std::string t = trimmed(output);
+    std::string t = text::trim(output);
     if (t.empty()) return nlohmann::json::object();
     auto cut = t.find_last_of("\r\n");
     std::string last = cut == std::string::npos ? t : t.substr(cut + 1);
@@ -124,7 +118,7 @@ bool truthy(const nlohmann::json& v) {
 }
 
 bool switch_on(const char* value) {
-    std::string v = trimmed(value ? value : "");
+    std::string v = text::trim(value ? value : "");
     std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return v == "1" || v == "true" || v == "yes";
 }
@@ -222,11 +216,8 @@ int run_win_spool_subprocess(std::istream& in, std::ostream& out, std::ostream& 
 namespace {
 
 std::wstring wide(const std::string& s) {
-    if (s.empty()) return {};
-    int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-    return out;
+    auto u = spoolerwatch::detail::utf16_of(s);
+    return std::wstring(u.begin(), u.end());
 }
 
 std::string os_error_text(DWORD code) {
