@@ -319,14 +319,21 @@ public:
         WorkerRun r;
         std::thread out_reader(drain, out_parent.h, &r.out);
         std::thread err_reader(drain, err_parent.h, &r.err);
-        bool written = write_all(in_parent.h, input);
-        DWORD write_error = written ? 0 : GetLastError();
-        in_parent.reset();
+        // Written from a thread of its own: a child that never reads is still
+        // bounded by the time-out (its end breaks the pipe).
+        bool written = true;
+        DWORD write_error = 0;
+        std::thread writer([&] {
+            written = write_all(in_parent.h, input);
+            if (!written) write_error = GetLastError();
+            in_parent.reset();
+        });
         if (WaitForSingleObject(process.h, static_cast<DWORD>(timeout.count())) == WAIT_TIMEOUT) {
             TerminateProcess(process.h, 1);
             WaitForSingleObject(process.h, INFINITE);
             r.timed_out = true;
         }
+        writer.join();
         out_reader.join();
         err_reader.join();
         DWORD code = 0;
