@@ -6,6 +6,7 @@ tessal_library(tessal_spoolerwatch
     services/printing/spoolerwatch.cpp
     services/printing/spoolerwatch_bind.cpp
     services/printing/spoolerdirect.cpp
+    services/printing/spoolworker.cpp
   DEPS tessal_core_base
 )
 

@@ -23,6 +23,7 @@ tessal_library(tessal_launcher
     launcher/entry.cpp
     launcher/workers.cpp
   DEPS tessal_host tessal_ui tessal_models tessal_devices tessal_display tessal_lingokit tessal_core tessal_core_base
+    tessal_spoolerwatch
 )
 
 add_executable(tessal launcher/main.cpp)

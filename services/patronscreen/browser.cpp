@@ -225,8 +225,11 @@ void open_url_external(const std::string& url, const std::optional<Monitor>& mon
     }
     start_tracked(browser_argv(*browser, url, profile, monitor), std::nullopt);
     if (!monitor || id != "win32") return;
-    if (!place_window(url, *monitor, false, old))
-        throw DisplayOpenError(_("The customer display window did not appear on its monitor"), ErrorKind::timeout);
+    // A window not seen in time is logged and the show still counts as done:
+    // the browser runs where it opened, and answering failure would make the
+    // page retry and start a second one. The old windows stay: they may be
+    // all the customer sees.
+    if (!place_window(url, *monitor, false, old)) return;
     if (!old.empty()) {
         for (auto h : old) windows->post_close(h);
         log().info("客显 kiosk：已换开新地址，关闭旧窗 %s 个", static_cast<long long>(old.size()));

@@ -29,9 +29,13 @@ std::string port_device_path(const std::string& port);
 // Writes the bytes straight to the port device; returns its device path.
 std::string send_win_port(const std::string& port, std::span<const std::uint8_t> data);
 
-// The delivery of one job to a queue on this thread: readiness, the paged
-// attempt with its job wait, on a rejection a purge and the unpaged attempt,
-// then the direct port write. Returns the queue name or the port's device path.
-std::string send_win_raw_waiting(const std::string& printer, std::span<const std::uint8_t> data, const std::string& doc_name);
+// One delivery of a job to a queue. Waiting: readiness, the paged attempt
+// with its job wait, on a rejection a purge and the unpaged attempt, then the
+// direct port write; returns the queue name or the port's device path. Not
+// waiting: handed to a thread of its own (or a worker process) and the queue
+// name returned at once. Each attempt runs in this process, or in the spool
+// worker when PELMAR_WIN_SPOOL_SUBPROCESS turns it on.
+std::string send_win_raw(const std::string& printer, std::span<const std::uint8_t> data, const std::string& doc_name,
+                         bool wait_job);
 
 }  // namespace tessal::services::printing::spoolerdirect

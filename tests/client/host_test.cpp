@@ -659,7 +659,9 @@ TEST(WorkerTest, DispatchesByNameAndRefusesUnknownWorkers) {
          "printer and data_b64 are required", ""},
         {"spool_no_spooler", {"tessal", "--worker", "win_spool_subprocess"},
          R"({"printer":"P","doc_name":"d","paged":true,"data_b64":"AAE="})", true, 1,
-         "no Windows print spooler", ""},
+         "winspool.drv cannot be loaded", ""},
+        {"spool_extra_arguments", {"tessal", "--worker", "win_spool_subprocess", "C:\\evil"}, "", true,
+         w::EXIT_UNKNOWN_WORKER, "", "takes no arguments"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

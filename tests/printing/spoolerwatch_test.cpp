@@ -4,14 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 
 #include "core/error.hpp"
 #include "core/logging.hpp"
+#include "services/printing/spoolerdirect.hpp"
+#include "services/printing/spoolworker.hpp"
 
 namespace sw = tessal::services::printing::spoolerwatch;
 using namespace sw::detail;
@@ -369,4 +375,256 @@ TEST_F(SpoolerWatch, RefusedPurgeIsLoggedWithTheErrorCode) {
     EXPECT_EQ(sw::count_win_jobs("Q"), 1);
     EXPECT_FALSE(sw::purge_win_printer(""));
     EXPECT_FALSE(sw::purge_win_printer("Missing"));
+}
+
+// ---- the delivery around it, with the spool worker scripted -------------------
+
+namespace {
+
+namespace direct = tessal::services::printing::spoolerdirect;
+namespace worker = tessal::services::printing::spoolworker;
+
+#if defined(_WIN32)
+constexpr const char* WORKER_FILE = "tessal.exe";
+void set_switch(const char* value) { _putenv_s(worker::SWITCH_VARIABLE, value); }
+#else
+constexpr const char* WORKER_FILE = "tessal";
+void set_switch(const char* value) {
+    if (*value)
+        ::setenv(worker::SWITCH_VARIABLE, value, 1);
+    else
+        ::unsetenv(worker::SWITCH_VARIABLE);
+}
+#endif
+
+std::filesystem::path scratch_folder(const char* stem) {
+    std::random_device rd;
+    auto dir = std::filesystem::temp_directory_path() / (std::string(stem) + std::to_string(rd()));
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+// Plays the worker child: each run answers with the next scripted result and,
+// for a reply with a job id, puts that job into the queue with its statuses.
+class ScriptedWorker : public worker::WorkerLauncher {
+public:
+    struct Step {
+        worker::WorkerRun run;
+        std::deque<std::uint32_t> job_statuses = {};
+        bool fail_to_start = false;
+    };
+    ScriptedWorker(std::shared_ptr<FakeState> s, std::u16string queue) : s_(std::move(s)), queue_(std::move(queue)) {}
+
+    worker::WorkerRun run(const std::vector<std::string>& argv, const std::string& input, std::chrono::milliseconds timeout) override {
+        calls.push_back({argv, worker::parse_request(input), timeout});
+        Step step = steps.at(runs++);
+        if (step.fail_to_start) throw tessal::Error("The system cannot find the file specified. (err=2)");
+        auto reply = worker::reply_of(step.run.out);
+        if (reply.is_object() && reply.contains("job_id") && reply["job_id"].is_number() && !step.job_statuses.empty()) {
+            std::lock_guard lock(s_->mu);
+            s_->queues[queue_].jobs.push_back({.id = reply["job_id"].get<std::uint32_t>(), .statuses = step.job_statuses});
+        }
+        return step.run;
+    }
+    std::uint32_t start(const std::vector<std::string>& argv, const std::string& input) override {
+        calls.push_back({argv, worker::parse_request(input), {}});
+        return 4242;
+    }
+
+    struct Call {
+        std::vector<std::string> argv;
+        worker::SpoolWorkerRequest request;
+        std::chrono::milliseconds timeout;
+    };
+    std::vector<Step> steps;
+    std::vector<Call> calls;
+    std::size_t runs = 0;
+
+private:
+    std::shared_ptr<FakeState> s_;
+    std::u16string queue_;
+};
+
+class WorkerRoad : public SpoolerWatch {
+protected:
+    void SetUp() override {
+        SpoolerWatch::SetUp();
+        folder = scratch_folder("tessal-worker-");
+        std::ofstream(folder / WORKER_FILE) << "#!/bin/sh\n";
+        worker::detail::set_worker_folder(folder);
+        set_switch(" Yes ");
+        queue("POS");
+        fake = std::make_shared<ScriptedWorker>(state, utf16_of("POS"));
+        worker::set_worker_launcher(fake);
+        auto& log = tessal::core::logging::get_logger("services.printing.bytecourier");
+        log.set_level(tessal::core::logging::DEBUG);
+        log.add_handler(capture);
+    }
+    void TearDown() override {
+        tessal::core::logging::get_logger("services.printing.bytecourier").remove_handler(capture);
+        worker::set_worker_launcher(nullptr);
+        worker::detail::set_worker_folder(std::nullopt);
+        set_switch("");
+        std::filesystem::remove_all(folder);
+        SpoolerWatch::TearDown();
+    }
+    static worker::WorkerRun ok_reply(const std::string& out, int code = 0) { return {.exit_code = code, .timed_out = false, .out = out, .err = ""}; }
+
+    std::filesystem::path folder;
+    std::shared_ptr<ScriptedWorker> fake;
+    const std::vector<std::uint8_t> bytes = {0x1b, 0x40, 'h', 0xe9, 0x00, 0x0a, 0x1d, 0x56, 0x00};
+};
+
+}  // namespace
+
+TEST(SpoolWorker, SwitchAndWorkerLookup) {
+    const std::pair<const char*, bool> cases[] = {{" Yes ", true}, {"TRUE", true}, {"1", true}, {"yes\n", true},
+                                                  {"on", false}, {"2", false}, {"y", false}, {"", false}, {nullptr, false}};
+    for (const auto& [value, on] : cases) EXPECT_EQ(worker::switch_on(value), on) << (value ? value : "(unset)");
+    auto dir = scratch_folder("tessal-lookup-");
+    std::filesystem::create_directories(dir / WORKER_FILE);  // a folder of that name is no worker
+    EXPECT_FALSE(worker::detail::find_win_spool_worker_in(dir, "1"));
+    std::filesystem::remove(dir / WORKER_FILE);
+    std::ofstream(dir / WORKER_FILE) << "x";
+    EXPECT_EQ(worker::detail::find_win_spool_worker_in(dir, "1"), dir / WORKER_FILE);
+    EXPECT_FALSE(worker::detail::find_win_spool_worker_in(dir, "off"));
+    std::filesystem::remove_all(dir);
+}
+
+TEST_F(WorkerRoad, RejectedPagedJobIsPurgedAndSentOnceMoreWithoutPages) {
+    fake->steps = {{ok_reply("spooling…\n{\"ok\": true, \"job_id\": 7}\n\n"), {0x2012}},
+                   {ok_reply(R"({"ok": true, "job_id": "8"})"), {0x1080}}};
+    EXPECT_EQ(direct::send_win_raw("POS", bytes, "", true), "POS");
+    ASSERT_EQ(fake->calls.size(), 2u);
+    for (const auto& c : fake->calls) {
+        EXPECT_EQ(c.argv, (std::vector<std::string>{(folder / WORKER_FILE).string(), "--worker", "win_spool_subprocess"}));
+        EXPECT_EQ(c.request.printer, "POS");
+        EXPECT_EQ(c.request.doc_name, "dazo_escpos");
+        EXPECT_EQ(c.request.data, bytes);
+        EXPECT_EQ(c.timeout, std::chrono::milliseconds(30000));
+    }
+    EXPECT_TRUE(fake->calls[0].request.paged);
+    EXPECT_FALSE(fake->calls[1].request.paged);
+    EXPECT_GE(state->purges, 1);
+    EXPECT_TRUE(capture->has("mode=subprocess worker=tessal"));
+    EXPECT_TRUE(capture->has("WARNING RAW+分页被拒，改试 RAW 不分页 POS: Printer rejected job on POS: 0x2012 (ERROR|PRINTING|RETAINED)"));
+    EXPECT_TRUE(capture->has("ESC/POS 已投递(子进程) → winraw:POS (9 bytes, doc=, job=8, paged=False)"));
+}
+
+TEST_F(WorkerRoad, FailuresThatAreNoRejectionEndTheCallAtOnce) {
+    struct Case {
+        const char* name;
+        ScriptedWorker::Step step;
+        std::string message;
+        tessal::ErrorKind kind;
+    };
+    const Case cases[] = {
+        {"refused", {ok_reply(R"({"ok": false, "error": "  no paper  "})")}, "Windows RAW failed: no paper", tessal::ErrorKind::other},
+        {"silent_code", {ok_reply("", 3)}, "Windows RAW failed: code=3", tessal::ErrorKind::other},
+        {"no_json", {ok_reply("done")}, "Windows RAW failed: done", tessal::ErrorKind::other},
+        {"stderr", {{.exit_code = 1, .timed_out = false, .out = "", .err = " OpenPrinter failed: POS \n"}},
+         "Windows RAW failed: OpenPrinter failed: POS", tessal::ErrorKind::other},
+        {"ok_but_code", {ok_reply(R"({"ok": true, "job_id": 3})", 1)}, "Windows RAW failed: {\"ok\": true, \"job_id\": 3}",
+         tessal::ErrorKind::other},
+        {"list", {ok_reply("[1, 2]")}, "Windows RAW worker replied with something other than an object: [1, 2]",
+         tessal::ErrorKind::invalid},
+        {"bad_job", {ok_reply(R"({"ok": true, "job_id": "seven"})")},
+         "Windows RAW worker replied with a job id that is no number: seven", tessal::ErrorKind::invalid},
+        {"no_start", {{}, {}, true}, "Windows RAW worker failed: The system cannot find the file specified. (err=2)",
+         tessal::ErrorKind::other},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake->steps = {c.step};
+        fake->calls.clear();
+        fake->runs = 0;
+        tessal::ErrorKind kind{};
+        EXPECT_EQ(error_text([&] { direct::send_win_raw("POS", bytes, "r", true); }, &kind), c.message);
+        EXPECT_EQ(kind, c.kind);
+        EXPECT_EQ(fake->calls.size(), 1u) << "no second attempt";
+    }
+    EXPECT_EQ(state->purges, 0);
+}
+
+TEST_F(WorkerRoad, JobIdZeroOrMissingMeansNothingToWaitFor) {
+    for (const char* reply : {R"({"ok": true})", R"({"ok": 1, "job_id": 0})", R"({"ok": "yes", "job_id": null})"}) {
+        fake->steps = {{ok_reply(reply)}};
+        fake->runs = 0;
+        EXPECT_EQ(direct::send_win_raw("POS", bytes, "r", true), "POS") << reply;
+    }
+    EXPECT_TRUE(capture->has("job=-, paged=True"));
+}
+
+TEST_F(WorkerRoad, BothAttemptsRejectedEndWithTheLastFailure) {
+    worker::WorkerRun timed_out{.exit_code = 1, .timed_out = true, .out = "", .err = ""};
+    // No port: the message carries the second attempt's failure.
+    fake->steps = {{timed_out}, {timed_out}};
+    EXPECT_EQ(error_text([&] { direct::send_win_raw("POS", bytes, "r", true); }),
+              "Printer rejected RAW on POS (Windows RAW timed out: POS). Winspool and USB port write both failed. Remove the "
+              "vendor queue sharing the same USB port, or use network :9100 / serial.");
+    EXPECT_EQ(fake->calls.size(), 2u);
+    EXPECT_GE(state->purges, 2);
+    // With a port the direct write is tried; here it cannot open the device, and that failure is the one named.
+    queue("POS").port = u"USB001";
+    fake->steps = {{timed_out}, {ok_reply(R"({"ok": true, "job_id": 12})"), {0x2012}}};
+    fake->runs = 0;
+    auto message = error_text([&] { direct::send_win_raw("POS", bytes, "r", true); });
+    EXPECT_EQ(message.rfind("Printer rejected RAW on POS (Open port failed \\\\.\\USB001 (err=", 0), 0u) << message;
+    EXPECT_TRUE(capture->has("Winspool RAW 均失败，改端口直写 printer=POS port=USB001: Printer rejected job on POS: 0x2012"));
+}
+
+TEST_F(WorkerRoad, UnwaitedJobStartsTheWorkerWithoutReadinessCheck) {
+    queue("POS").status = 0x80;  // offline: a waiting call would be refused
+    EXPECT_EQ(direct::send_win_raw("POS", bytes, "later", false), "POS");
+    ASSERT_EQ(fake->calls.size(), 1u);
+    EXPECT_TRUE(fake->calls[0].request.paged);
+    EXPECT_EQ(fake->calls[0].request.doc_name, "later");
+    EXPECT_TRUE(capture->has("ESC/POS 已异步投递 → winraw:POS (9 bytes, doc=later, pid=4242)"));
+    EXPECT_THROW(direct::send_win_raw("POS", bytes, "later", true), tessal::Error);
+    EXPECT_EQ(fake->calls.size(), 1u);
+}
+
+TEST_F(WorkerRoad, SwitchOffOrNoWorkerFileMeansInProcess) {
+    std::filesystem::remove(folder / WORKER_FILE);
+    // The in-process attempt fails as write_raw does: no spooler here, or no such queue in wine's.
+#if defined(_WIN32)
+    EXPECT_EQ(error_text([&] { direct::send_win_raw("POS", bytes, "r", true); }), "OpenPrinter failed: POS");
+#else
+    EXPECT_EQ(error_text([&] { direct::send_win_raw("POS", bytes, "r", true); }), "winspool.drv cannot be loaded");
+#endif
+    EXPECT_TRUE(capture->has("mode=inplace worker=-"));
+    EXPECT_TRUE(fake->calls.empty());
+}
+
+TEST(SpoolWorker, RequestsAreReadStrictly) {
+    worker::SpoolWorkerRequest req{.printer = "Caisse Nº1", .doc_name = "reçu", .paged = false, .data = {0, 1, 0xff, 0x1b}};
+    auto text = worker::serialize_request(req);
+    EXPECT_EQ(text, R"({"printer": "Caisse Nº1", "doc_name": "reçu", "paged": false, "data_b64": "AAH/Gw=="})");
+    auto back = worker::parse_request(text);
+    EXPECT_EQ(back.printer, req.printer);
+    EXPECT_EQ(back.doc_name, req.doc_name);
+    EXPECT_FALSE(back.paged);
+    EXPECT_EQ(back.data, req.data);
+    const std::pair<std::string, const char*> refused[] = {
+        {"{oops", "not JSON"},
+        {"[1]", "not a JSON object"},
+        {R"({"printer": "P", "data_b64": "AAE=", "x": {"deep": 1}})", "not JSON"},
+        {R"({"printer": "P"})", "printer and data_b64 are required"},
+        {R"({"printer": "", "data_b64": "AAE="})", "printer must be a queue name"},
+        {R"({"printer": "P\nQ", "data_b64": "AAE="})", "printer must be a queue name"},
+        {R"({"printer": ")" + std::string(300, 'p') + R"(", "data_b64": "AAE="})", "printer must be a queue name"},
+        {R"({"printer": "P", "data_b64": "AAE=", "paged": "yes"})", "paged must be true or false"},
+        {R"({"printer": "P", "data_b64": "AAE=", "doc_name": 5})", "doc_name must be text"},
+        {R"({"printer": "P", "data_b64": "AAE"})", "data_b64 is not Base64"},
+        {R"({"printer": "P", "data_b64": "AA\nE="})", "data_b64 is not Base64"},
+        {R"({"printer": "P", "data_b64": "AAF="})", "data_b64 is not Base64"},
+        {R"({"printer": "P", "data_b64": ""})", "data_b64 is not Base64"},
+    };
+    for (const auto& [input, why] : refused) {
+        tessal::ErrorKind kind{};
+        EXPECT_EQ(error_text([&] { worker::parse_request(input); }, &kind), std::string("invalid request: ") + why) << input;
+        EXPECT_EQ(kind, tessal::ErrorKind::invalid);
+    }
+    std::string huge = R"({"printer": "P", "data_b64": ")" + std::string(worker::MAX_REQUEST_BYTES, 'A') + "\"}";
+    EXPECT_EQ(error_text([&] { worker::parse_request(huge); }).rfind("invalid request: larger than", 0), 0u);
 }

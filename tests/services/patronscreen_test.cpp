@@ -693,7 +693,7 @@ TEST_F(Display, WindowsPlacementCoversTheMonitor) {
                                                              {-1280, 0, 1280, 1024, false, "", "1280x1024"}}));
 }
 
-TEST_F(Display, WindowsShowReplacesAnOpenDisplayWindowAndFailsWithoutPlacement) {
+TEST_F(Display, WindowsShowReplacesAnOpenDisplayWindowAndSucceedsWithoutPlacement) {
     ps::detail::set_platform("win32");
     setenv("LOCALAPPDATA", (dir / "local").c_str(), 1);
     FakeWindows fw;
@@ -715,15 +715,24 @@ TEST_F(Display, WindowsShowReplacesAnOpenDisplayWindowAndFailsWithoutPlacement) 
     EXPECT_EQ(fw.covered[0].first, 11);
     EXPECT_EQ(fw.closed, std::vector<std::intptr_t>{10});
 
-    // No window ever appears: a failure, and the URL is not reserved.
+    // No window ever appears: logged, answered as done, so the page does not
+    // retry and start a second browser; the old window stays.
     fw.on_list = nullptr;
-    fw.windows.clear();
+    fw.windows = {{10, true, "pos_patronscreen old page"}};
     fw.closed.clear();
+    fw.covered.clear();
+    fs::remove(browser.string() + ".args");
     r = ps::show_display_and_go_to_url(f, {.url = "http://h/pos_patronscreen/none", .display_id = 5});
-    EXPECT_EQ(r.value("success", true), false);
-    EXPECT_EQ(r.value("message", ""), "The customer display window did not appear on its monitor");
-    auto again = ps::plan_show_display(f, {.url = "http://h/pos_patronscreen/none", .display_id = 5});
-    EXPECT_FALSE(again.first->skipped);
+    EXPECT_EQ(r.value("success", false), true) << r.dump();
+    EXPECT_EQ(args_of(browser).at(0), "--app=http://h/pos_patronscreen/none");
+    EXPECT_TRUE(cap->has("客显 kiosk：未找到匹配窗 title~=pos_patronscreen/none"));
+    EXPECT_TRUE(fw.covered.empty());
+    EXPECT_TRUE(fw.closed.empty()) << "the only display window is not closed";
+    fs::remove(browser.string() + ".args");
+    auto again = ps::show_display_and_go_to_url(f, {.url = "http://h/pos_patronscreen/none", .display_id = 5});
+    EXPECT_EQ(again.value("success", false), true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(fs::exists(browser.string() + ".args")) << "the retry started a second browser";
 }
 
 TEST_F(Display, WindowsClosingSweepsWindowsAndProfileBrowsers) {

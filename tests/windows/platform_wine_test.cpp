@@ -58,3 +58,36 @@ TEST(PlatformWine, WindowIsListedAndCoversTheRectangle) {
     EXPECT_TRUE(IsWindowVisible(hwnd));
     DestroyWindow(hwnd);
 }
+
+TEST(PlatformWine, DisplayWindowIsFoundByItsTitleAndAskedToClose) {
+    // A browser's display window: visible, its title carrying the page's route in any case.
+    const wchar_t* title = L"\u00C9cran POS_PATRONSCREEN \u2013 \u5BA2\u663E";
+    HWND hwnd = CreateWindowExW(0, L"STATIC", title, WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 320, 240, nullptr, nullptr,
+                                GetModuleHandleW(nullptr), nullptr);
+    ASSERT_NE(hwnd, nullptr);
+    auto& windows = *host::system_windows();
+    int seen = 0;
+    for (const auto& w : windows.top_windows())
+        if (w.handle == reinterpret_cast<std::intptr_t>(hwnd)) {
+            ++seen;
+            EXPECT_TRUE(w.visible);
+            EXPECT_EQ(w.title, "\xC3\x89" "cran POS_PATRONSCREEN \xE2\x80\x93 \xE5\xAE\xA2\xE6\x98\xBE");
+        }
+    EXPECT_EQ(seen, 1);
+    windows.post_close(reinterpret_cast<std::intptr_t>(hwnd));
+    MSG msg;
+    for (int i = 0; i < 100 && IsWindow(hwnd); ++i) {
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+        Sleep(10);
+    }
+    EXPECT_FALSE(IsWindow(hwnd)) << "the close request reached the window";
+    auto screens = windows.screens();
+    ASSERT_FALSE(screens.empty());
+    int primaries = 0;
+    for (const auto& s : screens) {
+        EXPECT_GT(s.width, 0);
+        EXPECT_GT(s.height, 0);
+        primaries += s.primary;
+    }
+    EXPECT_EQ(primaries, 1);
+}

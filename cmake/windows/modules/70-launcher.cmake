@@ -1,0 +1,30 @@
+# The Windows tessal.exe: the worker children and the main window (GUI
+# subsystem, icon, PerMonitorV2 manifest, version record).
+enable_language(RC)
+
+tessal_library(tessal_workers
+  SOURCES launcher/workers.cpp
+  DEPS tessal_spoolerwatch tessal_core_base
+)
+
+tessal_library(tessal_launcher_win32
+  SOURCES
+    launcher/win32/entry.cpp
+    launcher/win32/window.cpp
+  DEPS tessal_core_base shell32 user32 gdi32 advapi32 ole32
+)
+
+add_executable(tessal WIN32 launcher/win32/main.cpp launcher/win32/tessal.rc)
+target_link_libraries(tessal PRIVATE tessal_warnings tessal_launcher_win32 tessal_workers)
+# wWinMain is the entry point.
+target_link_options(tessal PRIVATE -municode)
+set_source_files_properties(launcher/win32/tessal.rc PROPERTIES
+  OBJECT_DEPENDS "${CMAKE_SOURCE_DIR}/launcher/win32/tessal.ico;${CMAKE_SOURCE_DIR}/launcher/win32/tessal.exe.manifest")
+
+tessal_test(launcher_wine_tests
+  SOURCES
+    tests/windows/launcher_wine_test.cpp
+  DEPS tessal_launcher_win32 tessal_workers tessal_platform winspool
+)
+add_dependencies(launcher_wine_tests tessal)
+target_compile_definitions(launcher_wine_tests PRIVATE TESSAL_EXE="$<TARGET_FILE:tessal>")
