@@ -17,6 +17,7 @@
 #include "core/logging.hpp"
 #include "core/text.hpp"
 #include "services/printing/dotimage.hpp"
+#include "tests/fixtures/env_var.hpp"
 
 namespace tessal::tests {
 
@@ -168,22 +169,6 @@ private:
         return ss.str();
     }
     std::filesystem::path dir_;
-};
-
-// Sets an environment variable (or unsets it with none) until it goes.
-class EnvVar {
-public:
-    EnvVar(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-        if (const char* old = std::getenv(name_.c_str())) old_ = old;
-        value ? ::setenv(name_.c_str(), value->c_str(), 1) : ::unsetenv(name_.c_str());
-    }
-    ~EnvVar() { old_ ? ::setenv(name_.c_str(), old_->c_str(), 1) : ::unsetenv(name_.c_str()); }
-    EnvVar(const EnvVar&) = delete;
-    EnvVar& operator=(const EnvVar&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
 };
 
 inline std::string hex(const std::vector<std::uint8_t>& b) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/logging.hpp"
+#include "tests/fixtures/env_var.hpp"
 
 extern char** environ;
 
@@ -45,21 +46,7 @@ inline std::vector<std::string> lines_of(const fs::path& p) {
     return out;
 }
 
-// Sets (or unsets, with none) an environment variable until it goes.
-class EnvVar {
-public:
-    EnvVar(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-        if (const char* old = std::getenv(name_.c_str())) old_ = old;
-        value ? ::setenv(name_.c_str(), value->c_str(), 1) : ::unsetenv(name_.c_str());
-    }
-    ~EnvVar() { old_ ? ::setenv(name_.c_str(), old_->c_str(), 1) : ::unsetenv(name_.c_str()); }
-    EnvVar(const EnvVar&) = delete;
-    EnvVar& operator=(const EnvVar&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
+using tessal::tests::EnvVar;
 
 class ScratchDir {
 public:
