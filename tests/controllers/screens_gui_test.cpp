@@ -59,6 +59,8 @@ TEST(ControllerScreens, MatchTheReviewedScreenshots) {
         {"devices-dark", {"--screen", "devices", "--dark", "1"}},
         {"settings-appearance", {"--screen", "settings", "--section", "appearance"}},
         {"settings-appearance-dark", {"--screen", "settings", "--section", "appearance", "--dark", "1"}},
+        {"settings-languages", {"--screen", "settings", "--section", "languages"}},
+        {"settings-languages-dark", {"--screen", "settings", "--section", "languages", "--dark", "1"}},
     };
     const fs::path refs = fs::path(TESSAL_SOURCE_ROOT) / "tests/controllers/reference";
     const fs::path out = fs::temp_directory_path() / ("screens-" + std::to_string(::getpid()));
