@@ -523,7 +523,7 @@ GtkWidget* create_search(Host& h, Item& it, const ui::ClientNode&) {
     auto s = std::make_shared<Search>();
     s->host = &h;
     s->id = it.id;
-    s->outer = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
+    s->outer = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     s->bar = gtk_event_box_new();
     style::add_class(s->bar, "t-search");
     GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
@@ -543,6 +543,7 @@ GtkWidget* create_search(Host& h, Item& it, const ui::ClientNode&) {
     gtk_box_pack_start(GTK_BOX(row), s->trailing, FALSE, TRUE, 0);
     s->revealer = gtk_revealer_new();
     s->list = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_widget_set_margin_top(s->list, 4);
     gtk_container_add(GTK_CONTAINER(s->revealer), s->list);
     gtk_box_pack_start(GTK_BOX(s->outer), s->bar, FALSE, TRUE, 0);
     gtk_box_pack_start(GTK_BOX(s->outer), s->revealer, FALSE, TRUE, 0);
@@ -587,6 +588,11 @@ void apply_search(Host& h, Item& it, const ui::ClientNode& n, const json& ch) {
         }
     }
     gtk_entry_set_placeholder_text(GTK_ENTRY(s.entry), props::str(p, "bar_hint_text").c_str());
+    if (props::has(ch, "height")) {
+        // The given height is the bar's; the suggestions open below it.
+        auto ht = props::opt_num(p, "height");
+        gtk_widget_set_size_request(s.bar, -1, ht ? static_cast<int>(*ht) : -1);
+    }
     std::string bg = h.palette().css(p.value("bar_bgcolor", json()));
     style::set(s.bar, "bg", bg.empty() ? "" : "background-color: " + bg + ";");
 }

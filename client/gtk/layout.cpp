@@ -52,9 +52,15 @@ void pack_axis(Host& h, Item& it, const ui::ClientNode& n, const std::string& sl
         // A sized child keeps its size across the line: a stretching alignment
         // would fill it to the line's width or height.
         auto sized = [&](GtkAlign a) { return a == GTK_ALIGN_FILL ? GTK_ALIGN_START : a; };
+        // A row with a child that takes the free room spans its column's width:
+        // at its natural width there would be no room to take.
+        bool spans = false;
+        if (vertical && cn && cn->type == "Row" && !props::flag(cn->props, "tight") && !cn->props.contains("width"))
+            for (int kid : h.slot(*cn, "controls")) spans = spans || expands(h.node(kid));
         if (vertical) {
             gtk_widget_set_vexpand(w, ex);
-            if (cn) gtk_widget_set_halign(w, divider ? GTK_ALIGN_FILL : cn->props.contains("width") ? sized(cross) : cross);
+            if (cn)
+                gtk_widget_set_halign(w, divider || spans ? GTK_ALIGN_FILL : cn->props.contains("width") ? sized(cross) : cross);
         } else {
             gtk_widget_set_hexpand(w, ex);
             if (cn) gtk_widget_set_valign(w, divider ? GTK_ALIGN_FILL : cn->props.contains("height") ? sized(cross) : cross);

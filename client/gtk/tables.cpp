@@ -54,6 +54,9 @@ GtkWidget* create_table(Host& h, Item& it, const ui::ClientNode&) {
     gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(t->scroller), GTK_POLICY_AUTOMATIC, GTK_POLICY_NEVER);
     gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(t->scroller), TRUE);
     gtk_scrolled_window_set_propagate_natural_width(GTK_SCROLLED_WINDOW(t->scroller), TRUE);
+    // A bar of its own under the rows: an overlay indicator shows only while
+    // the pointer moves, and the cut-off columns look simply missing.
+    gtk_scrolled_window_set_overlay_scrolling(GTK_SCROLLED_WINDOW(t->scroller), FALSE);
     g_object_ref_sink(t->scroller);  // kept while the grid sits in the box
     t->box = box;
     gtk_box_pack_start(GTK_BOX(box), t->grid, FALSE, TRUE, 0);

@@ -59,6 +59,8 @@ TEST(ControllerScreens, MatchTheReviewedScreenshots) {
         {"devices-dark", {"--screen", "devices", "--dark", "1"}},
         {"settings-appearance", {"--screen", "settings", "--section", "appearance"}},
         {"settings-appearance-dark", {"--screen", "settings", "--section", "appearance", "--dark", "1"}},
+        {"settings-languages", {"--screen", "settings", "--section", "languages"}},
+        {"settings-languages-dark", {"--screen", "settings", "--section", "languages", "--dark", "1"}},
         // Developer mode: the emulator strip above the screen framed as a Surface Duo.
         {"home-emulator", {"--screen", "home", "--setting", "developer_mode=1", "--setting", "device_screen_size=16"}},
         {"home-emulator-dark",

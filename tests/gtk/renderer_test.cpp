@@ -509,3 +509,115 @@ TEST(RendererLayer, ButtonStylePaddingAndShapeAreDrawnAsGiven) {
 
 }  // namespace
 }  // namespace tessal::client::gtk
+
+namespace tessal::client::gtk {
+namespace {
+
+int x_in(GtkWidget* w, GtkWidget* in) {
+    int x = 0, y = 0;
+    gtk_widget_translate_coordinates(w, in, 0, 0, &x, &y);
+    return x;
+}
+
+int y_in(GtkWidget* w, GtkWidget* in) {
+    int x = 0, y = 0;
+    gtk_widget_translate_coordinates(w, in, 0, 0, &x, &y);
+    return y;
+}
+
+GtkScrolledWindow* scroller_above(GtkWidget* w) {
+    for (w = gtk_widget_get_parent(w); w; w = gtk_widget_get_parent(w))
+        if (GTK_IS_SCROLLED_WINDOW(w)) return GTK_SCROLLED_WINDOW(w);
+    return nullptr;
+}
+
+// A table wider than the tab page it sits on keeps its minimum width and
+// scrolls sideways with a bar under its rows; its last column, a pair of icon
+// buttons, is whole in its column and can be brought into view.
+TEST(RendererLayer, WideTableOnATabScrollsSidewaysWithABarUnderItsRows) {
+    std::vector<ui::ControlPtr> columns;
+    std::vector<ui::IconButtonPtr> actions;
+    ui::ControlPtr table;
+    Station s([&](ui::Page& page) {
+        const char* sizes[] = {ui::DataColumnSize::L, ui::DataColumnSize::S, ui::DataColumnSize::S, ui::DataColumnSize::M,
+                               ui::DataColumnSize::S};
+        for (const char* size : sizes)
+            columns.push_back(ui::DataColumn2::make({.size = size, .label = ui::Text::make({.value = "Heading"})}));
+        std::vector<ui::ControlPtr> rows;
+        for (int r = 0; r < 2; ++r) {
+            std::vector<ui::ControlPtr> cells;
+            for (int c = 0; c < 4; ++c) cells.push_back(ui::DataCell::make({.content = ui::Text::make({.value = "de_DE"})}));
+            std::vector<ui::ControlPtr> buttons;
+            for (const char* icon : {"download_outlined", "close"}) {
+                auto b = ui::IconButton::make({.icon = icon, .icon_size = 20, .tooltip = "Act"});
+                buttons.push_back(b);
+                actions.push_back(b);
+            }
+            cells.push_back(ui::DataCell::make({.content = ui::Row::make({.spacing = 0, .tight = true, .controls = buttons})}));
+            rows.push_back(ui::DataRow2::make({.cells = cells}));
+        }
+        table = ui::DataTable2::make({.min_width = 1100, .column_spacing = 12, .horizontal_margin = 12,
+                                      .columns = columns, .rows = rows, .expand = true});
+        auto body = ui::Column::make({.controls = {table}, .expand = true});
+        page.add(ui::Tabs::make({.tabs = {ui::Tab::make({.text = "List", .content = body}),
+                                          ui::Tab::make({.text = "Ordering", .content = ui::Text::make({.value = "b"})})},
+                                 .expand = true}));
+        page.update();
+    });
+    ASSERT_TRUE(pump_until([&] { return width_of(s.w(columns.back())) > 1; }));
+    tests::gtk::pump_for(std::chrono::milliseconds(200));
+    GtkWidget* first = s.w(columns.front());
+    GtkWidget* last = s.w(columns.back());
+    EXPECT_GE(x_in(last, first) + width_of(last), 1100) << "the columns are squeezed below the table's minimum width";
+    EXPECT_LE(width_of(s.w(table)), width_of(s.window));
+    GtkScrolledWindow* sw = scroller_above(first);
+    ASSERT_TRUE(sw);
+    GtkWidget* bar = gtk_scrolled_window_get_hscrollbar(sw);
+    GtkWidget* viewport = gtk_bin_get_child(GTK_BIN(sw));
+    ASSERT_TRUE(gtk_widget_is_visible(bar)) << "no sideways scrollbar";
+    EXPECT_GE(height_of(bar), 6);
+    // Under the rows, not over them: a bar that only shows while the pointer
+    // moves leaves the cut-off columns looking simply missing.
+    EXPECT_GE(y_in(bar, GTK_WIDGET(sw)), y_in(viewport, GTK_WIDGET(sw)) + height_of(viewport));
+    GtkAdjustment* adj = gtk_scrolled_window_get_hadjustment(sw);
+    gtk_adjustment_set_value(adj, gtk_adjustment_get_upper(adj) - gtk_adjustment_get_page_size(adj));
+    tests::gtk::pump_for(std::chrono::milliseconds(100));
+    for (auto& b : actions) {
+        GtkWidget* w = s.w(b);
+        EXPECT_GE(x_in(w, last), 0);
+        EXPECT_LE(x_in(w, last) + width_of(w), width_of(last)) << "an action button is cut by its column";
+        EXPECT_GE(x_in(w, viewport), 0);
+        EXPECT_LE(x_in(w, viewport) + width_of(w), width_of(viewport)) << "an action button cannot be scrolled into view";
+        EXPECT_GE(width_of(w), 40);
+    }
+}
+
+// A search bar that takes the free room of its row widens to it, and the
+// height it is given is the bar's own.
+TEST(RendererLayer, ExpandingSearchBarTakesTheRoomOfItsRow) {
+    ui::SearchBarPtr search;
+    ui::FilledButtonPtr button;
+    ui::ControlPtr column;
+    Station s([&](ui::Page& page) {
+        search = ui::SearchBar::make({.bar_hint_text = "Search", .expand = true, .height = 40});
+        button = ui::FilledButton::make({.text = "Import", .height = 40});
+        column = ui::Column::make({.controls = {ui::Row::make({.spacing = 8, .controls = {search, button}}),
+                                                ui::Text::make({.value = "below"})},
+                                   .expand = true});
+        page.add(column);
+        page.update();
+    });
+    ASSERT_TRUE(pump_until([&] { return width_of(s.w(search)) > 1; }));
+    tests::gtk::pump_for(std::chrono::milliseconds(150));
+    GtkWidget* b = s.w(button);
+    EXPECT_EQ(x_in(b, s.w(column)) + width_of(b), width_of(s.w(column))) << "the row stops short of its column's edge";
+    EXPECT_EQ(x_in(s.w(search), s.w(column)) + width_of(s.w(search)) + 8, x_in(b, s.w(column)));
+    GtkWidget* entry = find_descendant(s.w(search), GTK_TYPE_ENTRY);
+    GtkWidget* pill = entry;
+    while (pill && !GTK_IS_EVENT_BOX(pill)) pill = gtk_widget_get_parent(pill);
+    ASSERT_TRUE(pill);
+    EXPECT_EQ(height_of(pill), 40);
+}
+
+}  // namespace
+}  // namespace tessal::client::gtk

@@ -88,10 +88,12 @@ std::vector<ui::ControlPtr> partrail_controls(const SectionEntries& entries, con
                                               SelectHandler on_select, PartrailControlsOptions options) {
     std::vector<ui::ControlPtr> out;
     if (options.title && !options.title->empty())
-        out.push_back(ui::Text::make({.value = *options.title,
-                                      .size = 12,
-                                      .weight = ui::FontWeight::W_500,
-                                      .color = ui::Colors::ON_SURFACE_VARIANT}));
+        // Lined up with the items' text and with the top of the section beside it.
+        out.push_back(ui::Container::make({.padding = ui::padding::only(16, 24, 16, 8),
+                                           .content = ui::Text::make({.value = *options.title,
+                                                                      .size = 12,
+                                                                      .weight = ui::FontWeight::W_500,
+                                                                      .color = ui::Colors::ON_SURFACE_VARIANT})}));
     for (auto& e : entries)
         out.push_back(partrail_item(e.label, e.key == selected, [on_select, key = e.key] {
             if (on_select) on_select(key);

@@ -187,9 +187,9 @@ std::vector<ui::ControlPtr> make_columns(const PanelPtr& p) {
         std::string header;
         const char* size;
     };
-    const std::vector<Col> cols = {{_("Language Name"), ui::DataColumnSize::L}, {_("Locale Code"), ui::DataColumnSize::S},
+    const std::vector<Col> cols = {{_("Language Name"), ui::DataColumnSize::L}, {_("Locale Code"), ui::DataColumnSize::M},
                                    {_("ISO Code"), ui::DataColumnSize::S},      {_("URL Code"), ui::DataColumnSize::S},
-                                   {_("Direction"), ui::DataColumnSize::M},     {_("Language Pack"), ui::DataColumnSize::S},
+                                   {_("Direction"), ui::DataColumnSize::M},     {_("Language Pack"), ui::DataColumnSize::M},
                                    {_("Active"), ui::DataColumnSize::S}};
     std::vector<ui::ControlPtr> out;
     for (std::size_t i = 0; i < cols.size(); ++i) {
@@ -224,7 +224,8 @@ std::vector<ui::ControlPtr> make_rows(const PanelPtr& p, const std::vector<Langu
 ui::ControlPtr make_table(const PanelPtr& p, const std::vector<Language>& langs) {
     ui::DataTable2::Options o{
         .sort_ascending = p->sort_asc,
-        .min_width = 960,
+        // Fits the section's pane of a window of 1280; narrower, it scrolls.
+        .min_width = 840,
         .column_spacing = 12,
         .heading_row_height = 48,
         .data_row_height = 48,

@@ -84,8 +84,13 @@ TEST(SectionNav, DesktopTilesHighlightTheSelectedKeyAndReportClicks) {
 TEST(SectionNav, DesktopEdgeCasesOfTheTileColumn) {
     auto none = partrail_controls({}, "x", nullptr, {.title = "Caption"});
     ASSERT_EQ(none.size(), 1u);
-    EXPECT_EQ(none[0]->get("value"), "Caption");
-    EXPECT_EQ(none[0]->get("size"), 12);
+    auto caption = none[0]->child("content");
+    ASSERT_TRUE(caption);
+    EXPECT_EQ(caption->get("value"), "Caption");
+    EXPECT_EQ(caption->get("size"), 12);
+    // The caption keeps off the header above it and lines up with the items' text.
+    EXPECT_GE(none[0]->get("padding").value("top", 0.0), 16.0);
+    EXPECT_EQ(none[0]->get("padding").value("left", 0.0), 16.0);
     EXPECT_TRUE(partrail_controls({}, "x", nullptr, {.title = ""}).empty());
     auto twins = partrail_controls({{"A", "k"}, {"B", "k"}, {"C", "z"}}, "k", nullptr);
     ASSERT_EQ(twins.size(), 3u);
