@@ -2,11 +2,14 @@
 // drawn by the GTK renderer, sizing the real window as in developer mode.
 //   emulator_sample [--device N] [--landscape 1] [--desktop 1] [--mode light|dark]
 //                   [--size WxH] [--screenshot out.png] [--settle ms]
+// The toolbar's own log lines go to standard error, so a caller can tell how
+// the window manager took the sizing.
 #include <memory>
 #include <string>
 
 #include "client/gtk/sample/screen_host.hpp"
 #include "controllers/app.hpp"
+#include "core/logging.hpp"
 #include "models/settings.hpp"
 #include "ui/controls.hpp"
 #include "views/controls/mimicstrip.hpp"
@@ -45,6 +48,9 @@ int main(int argc, char** argv) {
         if (k == "--landscape") landscape = argv[i + 1];
         if (k == "--desktop") desktop = std::string(argv[i + 1]) == "1" ? "True" : "False";
     }
+    auto& strip_log = core::logging::get_logger("views.controls.mimicstrip");
+    strip_log.set_level(core::logging::INFO);
+    strip_log.add_handler(std::make_shared<core::logging::ConsoleHandler>());
     int rc = client::gtk::sample::run_screen_sample(argc, argv, [&](controllers::app::AppController& app) {
         app.settings.set_param(mimicstrip::KEY_DEVICE, device);
         app.settings.set_param(mimicstrip::KEY_ORIENTATION, landscape);
