@@ -1093,6 +1093,22 @@ std::optional<Bytes> gsv0_to_png(std::span<const std::uint8_t> data) {
     return encode_png(*img);
 }
 
+namespace {
+// A raster command cut short between or after the pictures would swallow
+// what follows it (the next picture, the feed and cut) as picture data:
+// such a stub and the rest of its stretch are left out.
+std::span<const std::uint8_t> without_raster_stub(std::span<const std::uint8_t> stretch) {
+    for (std::size_t idx = find_marker(stretch, 0); idx != std::string::npos; idx = find_marker(stretch, idx + 1)) {
+        if (block_at(stretch, idx)) continue;
+        const bool header_cut = idx + 8 > stretch.size();
+        const bool data_cut =
+            !header_cut && stretch[idx + 4] + 256 * stretch[idx + 5] > 0 && stretch[idx + 6] + 256 * stretch[idx + 7] > 0;
+        if (header_cut || data_cut) return stretch.first(idx);
+    }
+    return stretch;
+}
+}  // namespace
+
 std::optional<Bytes> prepare_escpos_job(std::span<const std::uint8_t> data, const PrepareEscposJobOptions& o) {
     auto first = detail::parse_gsv0(data);
     if (!first) return std::nullopt;
@@ -1154,8 +1170,8 @@ std::optional<Bytes> prepare_escpos_job(std::span<const std::uint8_t> data, cons
     std::size_t cursor = first->offset;
     for (std::size_t i = 0; i < runs.size(); ++i) {
         const auto& run = runs[i];
-        out.insert(out.end(), data.begin() + static_cast<std::ptrdiff_t>(cursor),
-                   data.begin() + static_cast<std::ptrdiff_t>(run.front().offset));
+        auto gap = without_raster_stub(data.subspan(cursor, run.front().offset - cursor));
+        out.insert(out.end(), gap.begin(), gap.end());
         // One picture stays one block; a banded picture keeps bands no taller than the page made them.
         int band_rows = run.size() == 1 ? MAX_BAND_ROWS : 0;
         if (run.size() > 1)
@@ -1184,14 +1200,7 @@ std::optional<Bytes> prepare_escpos_job(std::span<const std::uint8_t> data, cons
         append_bands(out, l_view(*done, holder), 127, band_rows);
         cursor = run.back().end;
     }
-    auto tail = data.subspan(cursor);
-    // A raster command the job cuts short would swallow the feed and cut
-    // added after it as picture data: such a stub is left out.
-    if (std::size_t idx = find_marker(tail, 0); idx != std::string::npos && !block_at(tail, idx)) {
-        const bool header_cut = idx + 8 > tail.size();
-        const bool data_cut = !header_cut && tail[idx + 4] + 256 * tail[idx + 5] > 0 && tail[idx + 6] + 256 * tail[idx + 7] > 0;
-        if (header_cut || data_cut) tail = tail.first(idx);
-    }
+    auto tail = without_raster_stub(data.subspan(cursor));
     out.insert(out.end(), tail.begin(), tail.end());
     if (has_cut_command(tail)) return detail::feed_before_cut(out, o.feed_lines_before_cut);
     append_feed_cut(out, true, o.feed_lines_before_cut);

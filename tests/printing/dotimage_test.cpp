@@ -577,3 +577,27 @@ TEST(WebJobRework, AStubOfARasterCommandAtTheEndIsLeftOut) {
         EXPECT_EQ(Bytes(out->end() - 3, out->end()), hex("1d 56 00"));
     }
 }
+
+TEST(WebJobRework, AStubOfARasterCommandBetweenPicturesIsLeftOut) {
+    // A stub whose data would run into the next picture: passed on, the
+    // printer takes that picture's bytes as a 576-dot one.
+    Bytes job = hex("1b 40 1d 76 30 00 02 00 01 00 ff 00");
+    Bytes stub = hex("1d 76 30 00 48 00 03 00");
+    stub.insert(stub.end(), 5, 0x55);
+    job.insert(job.end(), stub.begin(), stub.end());
+    const Bytes second = hex("1d 76 30 00 01 00 02 00 0f f0");
+    job.insert(job.end(), second.begin(), second.end());
+    auto out = dot::prepare_escpos_job(job, {.paper_dots = 384, .feed_lines_before_cut = 3});
+    ASSERT_TRUE(out);
+    std::vector<int> widths;
+    for (std::size_t from = 0;;) {
+        auto b = dot::detail::parse_gsv0(*out, from);
+        if (!b) break;
+        widths.push_back(b->row_bytes * 8);
+        from = b->end;
+    }
+    ASSERT_EQ(widths.size(), 2u) << "both pictures, nothing else";
+    for (int w : widths) EXPECT_LE(w, 384);
+    EXPECT_EQ(hexof(*out).find("1d 76 30 00 48"), std::string::npos);
+    EXPECT_EQ(Bytes(out->end() - 3, out->end()), hex("1d 56 00"));
+}
