@@ -347,12 +347,7 @@ void StationController::on_linux_resize_end() {
 }
 
 asio::awaitable<void> StationController::linux_await_host_ready() {
-    try {
-        co_await page.window().wait_until_ready_to_show();
-    } catch (const asio::system_error& e) {
-        if (e.code() == asio::error::operation_aborted) throw;
-    } catch (...) {
-    }
+    co_await page.window().settle_until_ready_to_show();
     co_await ui::sleep(0.2);
     if (emulator) emulator->mark_linux_host_ready();
 }
@@ -589,12 +584,7 @@ void StationController::go(ui::ControlPtr view, GoOptions options) {
 }
 
 asio::awaitable<void> StationController::center_after_webview_ready() {
-    try {
-        co_await page.window().wait_until_ready_to_show();
-    } catch (const asio::system_error& e) {
-        if (e.code() == asio::error::operation_aborted) throw;
-    } catch (...) {
-    }
+    co_await page.window().settle_until_ready_to_show();
     co_await ui::sleep(0.2);
     // Linux frames the device inside the window, desktop mode maximises it: nothing to centre.
     if (!emulator || emulator->linux_ || emulator->desktop_mode()) co_return;
@@ -603,12 +593,7 @@ asio::awaitable<void> StationController::center_after_webview_ready() {
 
 asio::awaitable<void> StationController::ensure_window_visible() {
     auto& win = page.window();
-    try {
-        co_await win.wait_until_ready_to_show();
-    } catch (const asio::system_error& e) {
-        if (e.code() == asio::error::operation_aborted) throw;
-    } catch (...) {
-    }
+    co_await win.settle_until_ready_to_show();
     co_await ui::sleep(0.4);
     try {
         auto opacity_read = win.opacity();

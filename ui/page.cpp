@@ -763,6 +763,14 @@ asio::awaitable<void> Window::destroy() { co_await page_.call(protocol::PAGE_ID,
 asio::awaitable<void> Window::wait_until_ready_to_show() {
     co_await page_.call(protocol::PAGE_ID, "window_wait_until_ready_to_show", json::object());
 }
+asio::awaitable<void> Window::settle_until_ready_to_show() {
+    try {
+        co_await wait_until_ready_to_show();
+    } catch (const asio::system_error& e) {
+        if (e.code() == asio::error::operation_aborted) throw;
+    } catch (...) {
+    }
+}
 void Window::update() { page_.update(); }
 
 // ---------------------------------------------------------------------------

@@ -141,6 +141,9 @@ public:
     // Closes the window for good; the client ends the application after it.
     asio::awaitable<void> destroy();
     asio::awaitable<void> wait_until_ready_to_show();
+    // The same wait for work that only wants to run after it: a failed wait
+    // counts as ready; only a cancel ends the caller.
+    asio::awaitable<void> settle_until_ready_to_show();
     // Sends the window's changes (with the rest of the page).
     void update();
 

@@ -511,12 +511,7 @@ asio::awaitable<void> EmulatorToolbar::windows_apply_window_size(double content_
     auto stale = [&] { return gen != linux_resize_gen || desktop_mode_; };
     try {
         do {
-            try {
-                co_await win.wait_until_ready_to_show();
-            } catch (const asio::system_error& e) {
-                if (e.code() == asio::error::operation_aborted) throw;
-            } catch (...) {
-            }
+            co_await win.settle_until_ready_to_show();
             if (stale()) break;
             // Marked before the wait: a cancel during it must still restore.
             dimmed = true;
@@ -631,12 +626,7 @@ asio::awaitable<void> EmulatorToolbar::linux_apply_window_size_body(double conte
     auto& win = page.window();
     auto full_stale = [&] { return gen != linux_resize_gen || desktop_mode_; };
     auto gen_stale = [&] { return gen != linux_resize_gen; };
-    try {
-        co_await win.wait_until_ready_to_show();
-    } catch (const asio::system_error& e) {
-        if (e.code() == asio::error::operation_aborted) throw;
-    } catch (...) {
-    }
+    co_await win.settle_until_ready_to_show();
     co_await detail::pause(0.35);
     if (full_stale()) co_return;
     bool ok = false;
@@ -736,12 +726,7 @@ asio::awaitable<void> EmulatorToolbar::desktop_apply_window(int gen) {
         linux_overlay_push();
         pushed = true;
         do {
-            try {
-                co_await win.wait_until_ready_to_show();
-            } catch (const asio::system_error& e) {
-                if (e.code() == asio::error::operation_aborted) throw;
-            } catch (...) {
-            }
+            co_await win.settle_until_ready_to_show();
             if (stale()) break;
             if (win.maximized().value_or(false)) {
                 desktop_window_ready = true;
