@@ -8,8 +8,11 @@ tessal_library(tessal_fiscal_office
   DEPS tessal_printing tessal_core tessal_core_base
   PKG freetype2 icu-uc
 )
-# The fallback font is compiled into the program (see fiscalslip.cpp).
-set(TESSAL_BUILTIN_FONT ${CMAKE_SOURCE_DIR}/assets/fonts/DejaVuSans.ttf)
+# The fallback font is compiled into the program (see fiscalslip.cpp); it comes
+# from Debian's fonts-dejavu-core on the build host.
+find_file(TESSAL_BUILTIN_FONT DejaVuSans.ttf
+  PATHS /usr/share/fonts/truetype/dejavu
+  NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH REQUIRED)
 set_source_files_properties(services/printing/fiscalslip.cpp PROPERTIES
   COMPILE_DEFINITIONS "TESSAL_BUILTIN_FONT=\"${TESSAL_BUILTIN_FONT}\""
   OBJECT_DEPENDS ${TESSAL_BUILTIN_FONT})
@@ -21,6 +24,7 @@ tessal_test(fiscal_office_tests
     tests/printing/fiscal_raster_test.cpp
   DEPS tessal_fiscal_office tessal_fixture_tcp PkgConfig::libqrencode
 )
+target_compile_definitions(fiscal_office_tests PRIVATE "TESSAL_BUILTIN_FONT=\"${TESSAL_BUILTIN_FONT}\"")
 
 tessal_test(fiscal_office_proc_tests
   SOURCES

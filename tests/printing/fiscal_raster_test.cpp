@@ -22,7 +22,7 @@ using Bytes = std::vector<std::uint8_t>;
 namespace {
 
 const std::string END = "======== END OF FISCAL INVOICE =========";
-const std::filesystem::path DEJAVU = std::filesystem::path(TESSAL_SOURCE_ROOT) / "assets" / "fonts" / "DejaVuSans.ttf";
+const std::filesystem::path DEJAVU = TESSAL_BUILTIN_FONT;
 
 Bytes b(const std::string& s) { return {s.begin(), s.end()}; }
 Bytes cat(std::initializer_list<Bytes> parts) {
