@@ -151,13 +151,9 @@ void set_monitor_discovery(MonitorDiscovery discovery);
 namespace detail {
 std::vector<Monitor> list_linux_monitors();
 std::vector<Monitor> parse_xrandr(const std::string& text, const std::vector<std::pair<std::string, std::string>>& labels);
-std::vector<Monitor> parse_xrandr_monitors(const std::string& text,
-                                           const std::vector<std::pair<std::string, std::string>>& labels);
 std::vector<std::pair<std::string, std::string>> linux_monitor_labels();
 std::string match_linux_label(const std::string& connector,
                               const std::vector<std::pair<std::string, std::string>>& labels);
-// Monitors as GDK sees them, when a GDK display is already open in this process.
-std::optional<std::vector<Monitor>> gdk_monitors();
 std::string window_needle(const std::string& url);
 std::vector<std::string> browser_argv(const std::string& browser, const std::string& url, const std::string& profile,
                                       const std::optional<Monitor>& monitor);

@@ -18,7 +18,6 @@ tessal_library(tessal_display
     services/patronscreen/testpage.cpp
     ${TESSAL_DISPLAY_PLATFORM}
   DEPS tessal_core_base PkgConfig::cpp_httplib
-  PKG gdk-3.0
 )
 
 tessal_test(display_tests

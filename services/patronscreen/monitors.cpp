@@ -1,14 +1,10 @@
-// The customer display's monitors: choice by device name, xrandr and GDK enumeration.
-#include <gdk/gdk.h>
-
-#include <condition_variable>
+// The customer display's monitors: choice by device name and xrandr enumeration.
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <regex>
 #include <sstream>
 #include <system_error>
-#include <thread>
 
 #include "core/logging.hpp"
 #include "core/process.hpp"
@@ -170,96 +166,11 @@ std::string match_linux_label(const std::string& connector,
     return connector;
 }
 
-std::optional<std::vector<Monitor>> gdk_monitors() {
-    // GDK belongs to the thread that runs its main context: call it directly only
-    // when no one else holds that context, else ask that thread and wait briefly.
-    struct Call {
-        std::mutex mu;
-        std::condition_variable cv;
-        bool done = false;
-        std::optional<std::vector<Monitor>> result;
-    };
-    auto read = []() -> std::optional<std::vector<Monitor>> {
-        GdkDisplay* display = gdk_display_get_default();
-        if (!display) return std::nullopt;
-        std::vector<Monitor> out;
-        int n = gdk_display_get_n_monitors(display);
-        for (int i = 0; i < n; ++i) {
-            GdkMonitor* mon = gdk_display_get_monitor(display, i);
-            GdkRectangle r;
-            gdk_monitor_get_geometry(mon, &r);
-            int scale = gdk_monitor_get_scale_factor(mon);
-            const char* model = gdk_monitor_get_model(mon);
-            int w = r.width * scale, h = r.height * scale;
-            out.push_back(Monitor{r.x * scale, r.y * scale, w, h, gdk_monitor_is_primary(mon) != FALSE,
-                                  model ? model : "", resolution_of(w, h)});
-        }
-        return out;
-    };
-    GMainContext* ctx = g_main_context_default();
-    if (g_main_context_acquire(ctx)) {
-        auto r = read();
-        g_main_context_release(ctx);
-        return r;
-    }
-    auto call = std::make_shared<Call>();
-    struct Job {
-        std::shared_ptr<Call> call;
-        std::optional<std::vector<Monitor>> (*read)();
-    };
-    auto* job = new Job{call, +read};
-    g_main_context_invoke_full(
-        ctx, G_PRIORITY_DEFAULT,
-        +[](gpointer data) -> gboolean {
-            auto* j = static_cast<Job*>(data);
-            auto r = j->read();
-            std::lock_guard lock(j->call->mu);
-            j->call->result = std::move(r);
-            j->call->done = true;
-            j->call->cv.notify_all();
-            return G_SOURCE_REMOVE;
-        },
-        job, +[](gpointer data) { delete static_cast<Job*>(data); });
-    std::unique_lock lock(call->mu);
-    if (!call->cv.wait_for(lock, std::chrono::seconds(1), [&] { return call->done; })) return std::nullopt;
-    return call->result;
-}
-
-std::vector<Monitor> parse_xrandr_monitors(const std::string& out,
-                                           const std::vector<std::pair<std::string, std::string>>& labels) {
-    static const std::regex line(R"(^\s*\d+: ([+*]*)(\S+) (\d+)/\d+x(\d+)/\d+\+(-?\d+)\+(-?\d+)[ \t]*(\S*))",
-                                 std::regex::ECMAScript | std::regex::multiline);
-    std::vector<Monitor> monitors;
-    for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it) {
-        const auto& m = *it;
-        auto num = [&](int g) { return static_cast<int>(text::to_int(m.str(g)).value_or(0)); };
-        int w = num(3), h = num(4);
-        std::string output = m.str(7);
-        monitors.push_back(Monitor{num(5), num(6), w, h, m.str(1).find('*') != std::string::npos,
-                                   output.empty() ? m.str(2) : match_linux_label(output, labels), resolution_of(w, h)});
-    }
-    return monitors;
-}
-
 std::vector<Monitor> list_linux_monitors() {
     auto labels = linux_monitor_labels();
-    auto xrandr = [](const char* what) {
-        auto r = core::process::run({"xrandr", what}, {.timeout = std::chrono::seconds(5)});
-        return (r.started && !r.timed_out && r.exit_code == 0) ? r.out : std::string();
-    };
-    auto monitors = parse_xrandr(xrandr("--query"), labels);
-    // One output may be split into several monitors (xrandr --setmonitor), which
-    // only the monitor list shows: it wins when it holds more screens.
-    if (!monitors.empty()) {
-        auto split = parse_xrandr_monitors(xrandr("--listmonitors"), labels);
-        if (split.size() > monitors.size()) return split;
-        return monitors;
-    }
-    // Without xrandr, the toolkit's view when the station's UI has a display open.
-    if (auto seen = gdk_monitors(); seen && !seen->empty()) {
-        for (auto& m : *seen) m.name = match_linux_label(m.name, labels);
-        return *seen;
-    }
+    auto r = core::process::run({"xrandr", "--query"}, {.timeout = std::chrono::seconds(5)});
+    auto monitors = parse_xrandr((r.started && !r.timed_out && r.exit_code == 0) ? r.out : std::string(), labels);
+    if (!monitors.empty()) return monitors;
 
     auto d = current_discovery();
     if (!d.scan_monitors) return {};

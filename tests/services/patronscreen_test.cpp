@@ -366,7 +366,6 @@ TEST_F(Display, ListingRunsXrandrAndFallsBackToTheScan) {
         const char* what;
         int exit;
         std::vector<ps::Monitor> want;
-        const char* split = nullptr;
     };
     std::vector<ps::Monitor> scanned = {{0, 0, 1920, 1080, true, "First", "1920x1080 60Hz"},
                                         {0, 0, 0, 0, false, "Second", ""},
@@ -374,24 +373,13 @@ TEST_F(Display, ListingRunsXrandrAndFallsBackToTheScan) {
     std::vector<Case> cases = {
         {"xrandr answers", 0,
          {{0, 0, 1920, 1080, false, "Lobby", "1920x1080"}, {1920, 56, 1280, 1024, true, "DP-1", "1280x1024"}}},
-        {"monitor list no longer than the outputs", 0,
-         {{0, 0, 1920, 1080, false, "Lobby", "1920x1080"}, {1920, 56, 1280, 1024, true, "DP-1", "1280x1024"}},
-         "Monitors: 1\n 0: +*HDMI-1 1920/527x1080/296+0+0  HDMI-1\n"},
-        {"one output split into three monitors", 0,
-         {{0, 0, 1920, 1080, true, "Lobby", "1920x1080"},
-          {1920, 0, 1920, 1080, false, "RIGHT", "1920x1080"},
-          {-1280, 0, 1280, 1024, false, "DP-1", "1280x1024"}},
-         "Monitors: 3\n 0: *LEFT 1920/508x1080/286+0+0  HDMI-1\n 1: RIGHT 1920/508x1080/286+1920+0 \n"
-         " 2: +DP-1 1280/338x1024/270+-1280+0  DP-1\n"},
         {"xrandr fails with valid lines", 1, scanned},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         write_exec(dir / "bin" / "xrandr",
-                   "#!/bin/sh\nif [ \"$1\" = --listmonitors ]; then /usr/bin/cat " + (dir / "monitors.txt").string() +
-                       " 2>/dev/null; exit 0; fi\n[ \"$1\" = --query ] || exit 9\n/usr/bin/cat " +
+                   "#!/bin/sh\n[ \"$1\" = --query ] || exit 9\n/usr/bin/cat " +
                        (dir / "xrandr.txt").string() + "\nexit " + std::to_string(c.exit) + "\n");
-        if (c.split) std::ofstream(dir / "monitors.txt") << c.split;
         EXPECT_EQ(ps::list_monitors(), c.want);
     }
     fs::remove(dir / "bin" / "xrandr");
