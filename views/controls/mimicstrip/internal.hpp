@@ -1,0 +1,31 @@
+#pragma once
+// What the emulator toolbar's files share: its logger and small readers of
+// the page and the window. Private to views/controls/mimicstrip*.
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/logging.hpp"
+#include "core/translation/lingokit.hpp"
+#include "models/settings.hpp"
+#include "views/controls/mimicstrip.hpp"
+#include "views/controls/navigation/crownrail.hpp"
+
+namespace tessal::views::controls::mimicstrip::internal {
+
+core::logging::Logger& log();
+std::optional<double> page_num(ui::Page& page, const char* name);
+std::string base_name(const char* file);
+std::string size_text(int w, int h);
+// Chrome of a window around its page, trusted only when small on both axes.
+std::pair<double, double> measure_chrome(std::optional<double> ww, std::optional<double> wh, std::optional<double> pw,
+                                         std::optional<double> ph);
+// Makes a dimmed window opaque again on every way out of a pass. The opacity
+// is set and pushed before anything is awaited: a cancelled task refuses
+// every later wait, and the window must not stay invisible because of that.
+void restore_opacity(EmulatorToolbar& tb);
+
+}  // namespace tessal::views::controls::mimicstrip::internal
