@@ -9,6 +9,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "core/text.hpp"
 #include "platform/system.hpp"
 
 namespace tessal::core::gtkpane {
@@ -30,17 +31,8 @@ bool is_dir(const fs::path& p) {
     return fs::is_directory(p, ec);
 }
 
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
+using core::text::lower;
 
-std::string strip(const std::string& s) {
-    const char* ws = " \t\n\r\f\v";
-    const auto b = s.find_first_not_of(ws);
-    if (b == std::string::npos) return "";
-    return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 const char* reason_of(std::string_view name) {
     if (name == WEBKIT_DMABUF_ENV) return "虚拟显卡，避免 WebView 空白";
@@ -51,7 +43,7 @@ const char* reason_of(std::string_view name) {
 }  // namespace
 
 bool env_true(const std::string& value) {
-    const std::string v = lower(strip(value));
+    const std::string v = lower(core::text::trim(value));
     return v == "1" || v == "true" || v == "yes" || v == "on";
 }
 
@@ -61,7 +53,7 @@ std::string detail::read_strip(const fs::path& path) {
     std::ostringstream ss;
     ss << in.rdbuf();
     if (in.bad()) return "";
-    return strip(ss.str());
+    return core::text::trim(ss.str());
 }
 
 void detail::set_env_if_unset(const std::string& name, const std::string& reason) {

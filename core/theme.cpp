@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/text.hpp"
+
 namespace tessal::core::theme {
 
 const SeedTable THEME_SEEDS = {
@@ -18,17 +20,8 @@ const FontTable PAGE_FONTS = {
 
 namespace {
 
-std::string trim(std::string_view s) {
-    auto b = s.find_first_not_of(" \t\r\n\f\v");
-    if (b == std::string_view::npos) return {};
-    auto e = s.find_last_not_of(" \t\r\n\f\v");
-    return std::string(s.substr(b, e - b + 1));
-}
-
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
+using core::text::lower;
+using core::text::trim;
 
 const std::string* seed_color(std::string_view key) {
     for (auto& [k, v] : THEME_SEEDS)

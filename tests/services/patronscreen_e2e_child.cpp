@@ -1,8 +1,6 @@
 // Station side of the end-to-end display test: opens the test page on the
 // display device through the real browser, reports, waits to be told to quit,
 // then returns from main so that the exit hook closes the display.
-#include <gdk/gdk.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -25,7 +23,6 @@ int main(int argc, char** argv) {
     auto& log = tessal::core::logging::get_logger("services.patronscreen");
     log.set_level(tessal::core::logging::INFO);
     log.add_handler(std::make_shared<tessal::core::logging::ConsoleHandler>());
-    gdk_init(nullptr, nullptr);  // the station's UI has its display open
     Facade facade;
     nlohmann::json report;
     auto monitors = nlohmann::json::array();

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -153,8 +154,19 @@ TEST(DisplayEndToEnd, ChromiumAppWindowOpensOnTheSecondMonitorAndClosesAtExit) {
     write_exec(browser,
                "#!/bin/sh\nexec /usr/bin/chromium --no-sandbox --disable-gpu --disable-quic --no-first-run "
                "--disable-background-networking --disable-component-update --disable-sync \"$@\"\n");
+    // Xvfb's output list shows one output whatever monitors it holds: the
+    // station's xrandr reports the two monitors as two outputs.
+    fs::create_directories(dir / "bin");
+    write_exec(dir / "bin" / "xrandr",
+               "#!/bin/sh\n[ \"$1\" = --query ] || exit 9\n"
+               "echo 'Screen 0: minimum 1 x 1, current 3840 x 1080, maximum 3840 x 1080'\n"
+               "echo 'LEFT connected primary 1920x1080+0+0 (normal left inverted right) 508mm x 286mm'\n"
+               "echo '   1920x1080     60.00*+'\n"
+               "echo 'RIGHT connected 1920x1080+1920+0 (normal left inverted right) 508mm x 286mm'\n"
+               "echo '   1920x1080     60.00*+'\n");
     auto station_env = env;
     station_env["PELMAR_PATRONSCREEN_BROWSER"] = browser.string();
+    station_env["PATH"] = (dir / "bin").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
     auto report_file = dir / "report.json";
     auto quit_file = dir / "quit";
 

@@ -1,17 +1,11 @@
 #include "views/controls/veilguard.hpp"
 
+#include "core/text.hpp"
 #include "core/translation/lingokit.hpp"
 
 namespace tessal::views::controls::veilguard {
 
-namespace {
-std::string trim(const std::string& s) {
-    auto b = s.find_first_not_of(" \t\r\n\f\v");
-    if (b == std::string::npos) return {};
-    auto e = s.find_last_not_of(" \t\r\n\f\v");
-    return s.substr(b, e - b + 1);
-}
-}  // namespace
+using core::text::trim;
 
 ui::ContainerPtr build_veilguard(BuildVeilguardOptions options) {
     std::vector<ui::ControlPtr> content = {

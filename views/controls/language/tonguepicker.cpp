@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "controllers/app.hpp"
+#include "core/text.hpp"
 #include "core/translation/lingokit.hpp"
 #include "models/settings.hpp"
 #include "models/storefile.hpp"
@@ -15,12 +16,7 @@ namespace lk = core::translation::lingokit;
 
 namespace {
 
-std::string trim(std::string_view s) {
-    auto b = s.find_first_not_of(" \t\r\n\f\v");
-    if (b == std::string_view::npos) return {};
-    auto e = s.find_last_not_of(" \t\r\n\f\v");
-    return std::string(s.substr(b, e - b + 1));
-}
+using core::text::trim;
 
 struct Menu {
     controllers::app::AppController* app;
