@@ -232,80 +232,90 @@ std::optional<DazoUser> AccountStore::make_active(std::string_view key) {
     });
 }
 
+namespace {
+
+// Server: by host, exactly as given; its HTTP credentials follow the account.
+std::int64_t upsert_server(base::Session& s, const DazoUser& user, const std::string& sealed_pw) {
+    SQLite::Statement q(s.db(), "SELECT id FROM dazo_server WHERE host = ?");
+    q.bind(1, user.host);
+    if (q.executeStep()) {
+        const std::int64_t id = q.getColumn(0).getInt64();
+        SQLite::Statement u(s.db(),
+                            "UPDATE dazo_server SET http_user = ?, http_password = ?, trust_self_signed = ? "
+                            "WHERE id = ?");
+        u.bind(1, user.http_user);
+        u.bind(2, sealed_pw);
+        u.bind(3, user.trust_self_signed ? 1 : 0);
+        u.bind(4, id);
+        u.exec();
+        return id;
+    }
+    SQLite::Statement i(s.db(),
+                        "INSERT INTO dazo_server (host, http_user, http_password, trust_self_signed) "
+                        "VALUES (?, ?, ?, ?)");
+    i.bind(1, user.host);
+    i.bind(2, user.http_user);
+    i.bind(3, sealed_pw);
+    i.bind(4, user.trust_self_signed ? 1 : 0);
+    i.exec();
+    return s.db().getLastInsertRowid();
+}
+
+// Database: by server and name.
+std::int64_t upsert_database(base::Session& s, std::int64_t server_id, const std::string& name) {
+    SQLite::Statement q(s.db(), "SELECT id FROM dazo_database WHERE server_id = ? AND name = ?");
+    q.bind(1, server_id);
+    q.bind(2, name);
+    if (q.executeStep()) return q.getColumn(0).getInt64();
+    SQLite::Statement i(s.db(), "INSERT INTO dazo_database (server_id, name, uuid) VALUES (?, ?, '')");
+    i.bind(1, server_id);
+    i.bind(2, name);
+    i.exec();
+    return s.db().getLastInsertRowid();
+}
+
+// What an account row already holds that an upsert without a value keeps.
+struct StoredAccount {
+    std::int64_t id = 0;
+    std::string webview_uuid, fcm_token, ocn_token;
+    std::int64_t last_webview_at = 0;
+    bool active = false;
+};
+
+std::optional<StoredAccount> stored_account(base::Session& s, std::int64_t database_id, const std::string& username) {
+    SQLite::Statement q(s.db(),
+                        "SELECT id, webview_uuid, fcm_token, ocn_token, last_webview_at, active "
+                        "FROM dazo_users WHERE database_id = ? AND username = ?");
+    q.bind(1, database_id);
+    q.bind(2, username);
+    if (!q.executeStep()) return std::nullopt;
+    return StoredAccount{.id = q.getColumn(0).getInt64(),
+                         .webview_uuid = q.getColumn(1).getString(),
+                         .fcm_token = q.getColumn(2).getString(),
+                         .ocn_token = q.getColumn(3).getString(),
+                         .last_webview_at = q.getColumn(4).getInt64(),
+                         .active = q.getColumn(5).getInt64() != 0};
+}
+
+}  // namespace
+
 DazoUser AccountStore::upsert(const DazoUser& user, UpsertOptions options) {
     return engine_->write([&](base::Session& s) {
-        // Server: by host, exactly as given.
-        std::optional<std::int64_t> server_id;
-        {
-            SQLite::Statement q(s.db(), "SELECT id FROM dazo_server WHERE host = ?");
-            q.bind(1, user.host);
-            if (q.executeStep()) server_id = q.getColumn(0).getInt64();
-        }
-        std::string sealed_pw = codec_->protect(user.http_password);
-        if (server_id) {
-            SQLite::Statement u(s.db(),
-                                "UPDATE dazo_server SET http_user = ?, http_password = ?, trust_self_signed = ? "
-                                "WHERE id = ?");
-            u.bind(1, user.http_user);
-            u.bind(2, sealed_pw);
-            u.bind(3, user.trust_self_signed ? 1 : 0);
-            u.bind(4, *server_id);
-            u.exec();
-        } else {
-            SQLite::Statement i(s.db(),
-                                "INSERT INTO dazo_server (host, http_user, http_password, trust_self_signed) "
-                                "VALUES (?, ?, ?, ?)");
-            i.bind(1, user.host);
-            i.bind(2, user.http_user);
-            i.bind(3, sealed_pw);
-            i.bind(4, user.trust_self_signed ? 1 : 0);
-            i.exec();
-            server_id = s.db().getLastInsertRowid();
-        }
-        // Database: by server and name.
-        std::optional<std::int64_t> database_id;
-        {
-            SQLite::Statement q(s.db(), "SELECT id FROM dazo_database WHERE server_id = ? AND name = ?");
-            q.bind(1, *server_id);
-            q.bind(2, user.database);
-            if (q.executeStep()) database_id = q.getColumn(0).getInt64();
-        }
-        if (!database_id) {
-            SQLite::Statement i(s.db(), "INSERT INTO dazo_database (server_id, name, uuid) VALUES (?, ?, '')");
-            i.bind(1, *server_id);
-            i.bind(2, user.database);
-            i.exec();
-            database_id = s.db().getLastInsertRowid();
-        }
+        const std::int64_t server_id = upsert_server(s, user, codec_->protect(user.http_password));
+        const std::int64_t database_id = upsert_database(s, server_id, user.database);
         // Account: by database and username.
-        std::optional<std::int64_t> id;
-        std::string stored_uuid, stored_fcm, stored_ocn;
-        std::int64_t stored_last = 0;
-        bool stored_active = false;
-        {
-            SQLite::Statement q(s.db(),
-                                "SELECT id, webview_uuid, fcm_token, ocn_token, last_webview_at, active "
-                                "FROM dazo_users WHERE database_id = ? AND username = ?");
-            q.bind(1, *database_id);
-            q.bind(2, user.username);
-            if (q.executeStep()) {
-                id = q.getColumn(0).getInt64();
-                stored_uuid = q.getColumn(1).getString();
-                stored_fcm = q.getColumn(2).getString();
-                stored_ocn = q.getColumn(3).getString();
-                stored_last = q.getColumn(4).getInt64();
-                stored_active = q.getColumn(5).getInt64() != 0;
-            }
-        }
-        std::string uuid = !stored_uuid.empty() ? stored_uuid
+        const auto stored = stored_account(s, database_id, user.username);
+        const StoredAccount old = stored.value_or(StoredAccount{});
+        std::string uuid = !old.webview_uuid.empty() ? old.webview_uuid
                            : !user.webview_uuid.empty() ? user.webview_uuid
                                                         : users::new_uuid();
-        std::string fcm = user.fcm_token.empty() ? stored_fcm : user.fcm_token;
-        std::string ocn = user.ocn_token.empty() ? stored_ocn : user.ocn_token;
-        std::int64_t last = user.last_webview_at ? user.last_webview_at : stored_last;
-        bool active = options.make_active || user.active || (id && stored_active);
+        std::string fcm = user.fcm_token.empty() ? old.fcm_token : user.fcm_token;
+        std::string ocn = user.ocn_token.empty() ? old.ocn_token : user.ocn_token;
+        std::int64_t last = user.last_webview_at ? user.last_webview_at : old.last_webview_at;
+        bool active = options.make_active || user.active || (stored && old.active);
         std::string sealed_sid = codec_->protect(user.session_id);
-        if (id) {
+        std::int64_t id = old.id;
+        if (stored) {
             SQLite::Statement u(s.db(),
                                 "UPDATE dazo_users SET name = ?, uid = ?, session_id = ?, avatar = ?, active = ?, "
                                 "webview_uuid = ?, fcm_token = ?, ocn_token = ?, last_webview_at = ? WHERE id = ?");
@@ -318,14 +328,14 @@ DazoUser AccountStore::upsert(const DazoUser& user, UpsertOptions options) {
             u.bind(7, fcm);
             u.bind(8, ocn);
             u.bind(9, last);
-            u.bind(10, *id);
+            u.bind(10, id);
             u.exec();
         } else {
             SQLite::Statement i(s.db(),
                                 "INSERT INTO dazo_users (database_id, username, name, uid, session_id, avatar, "
                                 "active, webview_uuid, fcm_token, ocn_token, last_webview_at) "
                                 "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-            i.bind(1, *database_id);
+            i.bind(1, database_id);
             i.bind(2, user.username);
             i.bind(3, user.name);
             i.bind(4, user.uid);
@@ -342,11 +352,11 @@ DazoUser AccountStore::upsert(const DazoUser& user, UpsertOptions options) {
         if (active) {
             // One active account at a time.
             SQLite::Statement off(s.db(), "UPDATE dazo_users SET active = 0 WHERE active != 0 AND id != ?");
-            off.bind(1, *id);
+            off.bind(1, id);
             off.exec();
         }
         // Written in this transaction, so it is there.
-        return *read_back(s, *id);
+        return *read_back(s, id);
     });
 }
 
