@@ -56,7 +56,8 @@ std::optional<int> parse_vevivi_port(const nlohmann::json& raw, ParseVeviviPortO
 std::string serialized_origin(std::string_view url);
 
 // 128 random bits in hex, made once per run. Only the start-up script that
-// boot_js_for_port gives knows it; POSTs without it are refused.
+// boot_js_for_port gives knows it; a POST without an Origin header (no
+// browser) is refused without it.
 const std::string& vevivi_token();
 
 // The page-side script for the bridge on this port: defines

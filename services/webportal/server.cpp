@@ -136,17 +136,21 @@ void do_post(Connection& conn, Request& req, State& st) {
         answer(conn, req, 403, FAIL_BODY);
         return;
     }
+    // A browser names the page's origin and a page cannot forge it: the
+    // registered origin is the sender test. A client without an Origin is no
+    // browser and must show the run's token instead.
     if (auto origin = req.header("origin")) {
         auto allowed = st.allowed_origin.load();
         if (!allowed || allowed->empty() || serialized_origin(*origin) != *allowed) {
             answer(conn, req, 403, FAIL_BODY);
             return;
         }
-    }
-    auto token = detail::target_query_param(req.target, VEVIVI_TOKEN_PARAM);
-    if (!token || !equal_in_constant_time(*token, vevivi_token())) {
-        answer(conn, req, 403, FAIL_BODY);
-        return;
+    } else {
+        auto token = detail::target_query_param(req.target, VEVIVI_TOKEN_PARAM);
+        if (!token || !equal_in_constant_time(*token, vevivi_token())) {
+            answer(conn, req, 403, FAIL_BODY);
+            return;
+        }
     }
     const long long length = announced_length(req, st.max_body);
     std::string body;

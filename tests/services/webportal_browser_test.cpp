@@ -96,19 +96,21 @@ struct PageServer {
 // The page runs the station's start-up script, makes its calls and writes the
 // outcome of each into the DOM, which Chromium then dumps.
 std::string page_html(int bridge_port, std::size_t oversize) {
+    const std::string port = std::to_string(bridge_port);
     return "<!doctype html><html><head><meta charset=utf-8><script>" + wp::boot_js_for_port(bridge_port) +
            "\n" + wp::boot_js_for_port(bridge_port) +  // run twice, as the shell does
-           R"(
+           "\nwindow.__VEXL_VEVIVI_PORT=" + port + ";" + R"(
 async function outcome(p) {
   try { const r = await p; return r.status + ' ' + (await r.text()); } catch (e) { return 'failed ' + e.name; }
 }
 async function run() {
   const b = window.__dazoVeviviHttp;
-  const bare = b.url.split('?')[0];
   const out = {};
   out.call = await outcome(b.post('print_receipt', {copies: 2}, 'cb-7'));
-  out.no_token = await outcome(fetch(bare, {method: 'POST', headers: {'Content-Type': 'application/json'},
-                                            body: JSON.stringify({method: 'no_token'})}));
+  // A page's own script, without the station's: the port from the page variable, no token.
+  const plain = 'http://127.0.0.1:' + window.__VEXL_VEVIVI_PORT + '/dazo_vevivi';
+  out.plain = await outcome(fetch(plain, {method: 'POST', headers: {'Content-Type': 'application/json'},
+                                          body: JSON.stringify({method: 'plain', callbackId: 'cb-8'})}));
   out.big = await outcome(fetch(b.url, {method: 'POST', headers: {'Content-Type': 'application/json'},
                                         body: JSON.stringify({method: 'big', args: {x: 'y'.repeat()" +
            std::to_string(oversize) + R"()}})}));
@@ -161,17 +163,19 @@ TEST(WebportalBrowser, CrossOriginFetchFromTheShellPageOnly) {
 
     json shell = run_chromium(shell_page.origin() + "/page", scratch.path / "a");
     EXPECT_EQ(shell.value("call", ""), "200 {\"ok\":true}") << shell.dump();
-    EXPECT_EQ(shell.value("no_token", ""), "403 {\"ok\":false}") << shell.dump();
+    EXPECT_EQ(shell.value("plain", ""), "200 {\"ok\":true}") << shell.dump();
     EXPECT_EQ(shell.value("big", ""), "413 {\"ok\":false}") << shell.dump();
 
     json other = run_chromium(other_site.origin() + "/page", scratch.path / "b");
     EXPECT_EQ(other.value("call", ""), "403 {\"ok\":false}") << other.dump();
-    EXPECT_EQ(other.value("no_token", ""), "403 {\"ok\":false}") << other.dump();
+    EXPECT_EQ(other.value("plain", ""), "403 {\"ok\":false}") << other.dump();
 
     auto seen = calls.snapshot();
-    ASSERT_EQ(seen.size(), 1u) << "only the shell page's call with the token gets through";
+    ASSERT_EQ(seen.size(), 2u) << "only the shell page's calls get through";
     EXPECT_EQ(seen[0].first, "print_receipt");
     EXPECT_EQ(seen[0].second, (json{{"args", {{"copies", 2}}}, {"id", "cb-7"}}));
+    EXPECT_EQ(seen[1].first, "plain");
+    EXPECT_EQ(seen[1].second, (json{{"args", json::object()}, {"id", "cb-8"}}));
 }
 
 TEST(WebportalBrowser, Curl) {
@@ -199,6 +203,7 @@ TEST(WebportalBrowser, Curl) {
         {"no origin", {"--data-binary", R"({"method":"ping"})", with_token}, "200", R"({"ok":true})"},
         {"foreign origin", {"-H", "Origin: http://evil.test", "--data-binary", R"({"method":"evil"})", with_token}, "403", R"({"ok":false})"},
         {"missing token", {"--data-binary", R"({"method":"evil"})", bridge.url()}, "403", R"({"ok":false})"},
+        {"registered origin, no token", {"-H", "Origin: " + origin, "--data-binary", R"({"method":"page"})", bridge.url()}, "200", R"({"ok":true})"},
         {"oversized", {"--data-binary", "@" + (scratch.path / "big.json").string(), with_token}, "413", R"({"ok":false})"},
         {"not an object", {"--data-binary", "[]", with_token}, "400", ""},
     };
@@ -214,8 +219,9 @@ TEST(WebportalBrowser, Curl) {
         else EXPECT_EQ(body, c.body) << c.name;
     }
     auto seen = calls.snapshot();
-    ASSERT_EQ(seen.size(), 2u);
+    ASSERT_EQ(seen.size(), 3u);
     EXPECT_EQ(seen[0].first, "open_drawer");
     EXPECT_EQ(seen[0].second["id"], 3);
     EXPECT_EQ(seen[1].first, "ping");
+    EXPECT_EQ(seen[2].first, "page");
 }
