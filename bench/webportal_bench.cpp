@@ -1,7 +1,8 @@
 // Bridge calls per second and median latency on loopback: the station's
 // bridge against the same endpoint on Python's ThreadingHTTPServer.
 //
-// usage: webportal_bench [seconds per run, default 3]
+// usage: webportal_bench [seconds per run, default 2]
+// Three rounds; the score is the median of the rounds' peak-vs-peak ratios.
 // Both servers run in processes of their own, so that the load-generating
 // client shares a process with neither.
 #include <arpa/inet.h>
@@ -122,8 +123,8 @@ int serve(int port, const std::string& token_file) {
 
 int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[1]) == "--serve") return serve(std::atoi(argv[2]), argv[3]);
-    double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
-    if (seconds <= 0) seconds = 3.0;
+    double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
+    if (seconds <= 0) seconds = 2.0;
 
     char tmpl[] = "/tmp/webportal-bench-XXXXXX";
     if (!::mkdtemp(tmpl)) return 1;
@@ -142,25 +143,35 @@ int main(int argc, char** argv) {
     ::unlink(token_file.c_str());
     ::rmdir(tmpl);
 
-    std::printf("bridge calls on loopback, %.1f s per run, one connection per call\n", seconds);
-    std::printf("%-8s %-10s %14s %12s %9s\n", "clients", "server", "calls/s", "median ms", "failed");
-    double best_ours = 0, best_py = 0;
-    for (int clients : {1, 4, 8, 16}) {
-        Figures f_ours = measure(our_port, token, clients, std::chrono::duration<double>(seconds));
-        Figures f_py = measure(ref_port, token, clients, std::chrono::duration<double>(seconds));
-        std::printf("%-8d %-10s %14.0f %12.3f %9ld\n", clients, "station", f_ours.calls_per_second, f_ours.median_ms,
-                    f_ours.failures);
-        std::printf("%-8d %-10s %14.0f %12.3f %9ld\n", clients, "python", f_py.calls_per_second, f_py.median_ms,
-                    f_py.failures);
-        std::printf("%-8d ratio      %13.1fx  median latency %.1fx lower\n", clients,
-                    f_py.calls_per_second > 0 ? f_ours.calls_per_second / f_py.calls_per_second : 0,
-                    f_ours.median_ms > 0 ? f_py.median_ms / f_ours.median_ms : 0);
-        best_ours = std::max(best_ours, f_ours.calls_per_second);
-        best_py = std::max(best_py, f_py.calls_per_second);
+    std::printf("bridge calls on loopback, %.1f s per run, one connection per call, three rounds\n", seconds);
+    std::printf("%-6s %-8s %-10s %14s %12s %9s\n", "round", "clients", "server", "calls/s", "median ms", "failed");
+    std::vector<double> ratios, peaks_ours, peaks_py;
+    for (int round = 1; round <= 3; ++round) {
+        double best_ours = 0, best_py = 0;
+        for (int clients : {1, 4, 8, 16}) {
+            Figures f_ours = measure(our_port, token, clients, std::chrono::duration<double>(seconds));
+            Figures f_py = measure(ref_port, token, clients, std::chrono::duration<double>(seconds));
+            std::printf("%-6d %-8d %-10s %14.0f %12.3f %9ld\n", round, clients, "station", f_ours.calls_per_second,
+                        f_ours.median_ms, f_ours.failures);
+            std::printf("%-6d %-8d %-10s %14.0f %12.3f %9ld\n", round, clients, "python", f_py.calls_per_second,
+                        f_py.median_ms, f_py.failures);
+            best_ours = std::max(best_ours, f_ours.calls_per_second);
+            best_py = std::max(best_py, f_py.calls_per_second);
+        }
+        peaks_ours.push_back(best_ours);
+        peaks_py.push_back(best_py);
+        ratios.push_back(best_py > 0 ? best_ours / best_py : 0);
+        std::printf("round %d peak: station %.0f calls/s, python %.0f calls/s, ratio %.1fx\n", round, best_ours,
+                    best_py, ratios.back());
     }
-    double ratio = best_py > 0 ? best_ours / best_py : 0;
-    std::printf("peak throughput: station %.0f calls/s, python %.0f calls/s, ratio %.1fx (target >= 10x: %s)\n",
-                best_ours, best_py, ratio, ratio >= 10 ? "met" : "NOT met");
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    const double ratio = median(ratios);
+    std::printf("peak throughput, median of 3 rounds: station %.0f calls/s, python %.0f calls/s, "
+                "ratio %.1fx (target >= 20x: %s)\n",
+                median(peaks_ours), median(peaks_py), ratio, ratio >= 20 ? "met" : "NOT met");
 
     proc::terminate(*ref, 500ms);
     proc::terminate(*ours_pid, 500ms);

@@ -91,16 +91,40 @@ int json_depth(std::string_view text, int limit);
 
 namespace tessal::services::webportal {
 
+// What a request reads of the server's settings: replaced whole by a setter.
+struct VeviviConfig {
+    OnVevivi on_vevivi;
+    std::string allowed_origin;
+};
+
+// One thread that accepts connections and serves each on itself. Its hazard
+// names the settings it reads at this moment, so that a setter frees old
+// settings (and the page its callback holds) on the setter's own thread,
+// never while a request uses them.
+struct alignas(64) Acceptor {
+    int epoll_fd = -1;
+    std::atomic<const VeviviConfig*> hazard{nullptr};
+    bool permanent = false;
+    Acceptor() = default;
+    Acceptor(const Acceptor&) = delete;
+    Acceptor& operator=(const Acceptor&) = delete;
+    ~Acceptor();
+};
+
 struct VeviviHttpServer::State {
     int listen_fd = -1;
     int wake[2] = {-1, -1};
     int port = 0;
-    std::atomic<std::shared_ptr<const OnVevivi>> on_vevivi;
-    std::atomic<std::shared_ptr<const std::string>> allowed_origin;
     std::size_t max_body = VEVIVI_MAX_BODY;
     std::chrono::milliseconds read_timeout = VEVIVI_READ_TIMEOUT;
     std::size_t max_connections = VEVIVI_MAX_CONNECTIONS;
     std::size_t max_bytes_in_flight = VEVIVI_MAX_BYTES_IN_FLIGHT;
+
+    // Read lock-free by requests through their acceptor's hazard; setters
+    // take cfg_mu among themselves.
+    std::atomic<const VeviviConfig*> config{nullptr};
+    std::mutex cfg_mu;
+    std::vector<const VeviviConfig*> retired;  // still read by the thread that replaced them
 
     std::mutex mu;
     std::condition_variable cv;
@@ -108,15 +132,16 @@ struct VeviviHttpServer::State {
     bool stop_requested = false;
     bool closed = false;
 
-    // Request threads that finished their connection wait a moment for the
-    // next one instead of ending, because starting a thread costs more than
-    // the whole call. A connection never waits for a busy thread: when no
-    // thread is idle, a new one is started.
-    std::mutex idle_mu;
-    std::condition_variable idle_cv;
-    std::vector<int> handed;  // accepted connections promised to idle threads
-    int idle = 0;
-    bool idle_quit = false;
+    // Acceptors: a connection is served on the thread that accepted it; when
+    // the last waiting acceptor takes one, it starts another first, so a slow
+    // client or callback never holds up the next connection. Acceptors idle
+    // for a while end, down to one.
+    std::atomic<bool> stopping{false};
+    std::atomic<int> waiting{0};    // acceptors ready to accept
+    std::atomic<int> in_accept{0};  // acceptors inside accept(): the socket must stay open
+    std::mutex reg_mu;              // start and end of acceptors, scans of their hazards
+    std::condition_variable reg_cv;
+    std::vector<std::shared_ptr<Acceptor>> acceptors;
 
     // Load caps: connections being served and announced body bytes being read.
     std::atomic<std::size_t> connections{0};

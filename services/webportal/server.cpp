@@ -3,8 +3,10 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,10 +24,15 @@ namespace text = tessal::core::text;
 using json = nlohmann::json;
 
 VeviviHttpServer::State::~State() {
-    for (int fd : handed) ::close(fd);
+    delete config.load();
+    for (const VeviviConfig* c : retired) delete c;
     if (listen_fd >= 0) ::close(listen_fd);
     if (wake[0] >= 0) ::close(wake[0]);
     if (wake[1] >= 0) ::close(wake[1]);
+}
+
+Acceptor::~Acceptor() {
+    if (epoll_fd >= 0) ::close(epoll_fd);
 }
 
 namespace internal {
@@ -109,6 +116,61 @@ private:
     bool ok_ = false;
 };
 
+thread_local Acceptor* current_acceptor = nullptr;
+
+// The settings as they are now, published in the acceptor's hazard while in
+// use; null when none were ever set.
+class ConfigUse {
+public:
+    ConfigUse(const State& st, Acceptor& me) : me_(me) {
+        const VeviviConfig* c = st.config.load();
+        while (true) {
+            me_.hazard.store(c);
+            const VeviviConfig* again = st.config.load();
+            if (again == c) break;
+            c = again;
+        }
+        c_ = c;
+    }
+    ~ConfigUse() { me_.hazard.store(nullptr, std::memory_order_release); }
+    ConfigUse(const ConfigUse&) = delete;
+    ConfigUse& operator=(const ConfigUse&) = delete;
+    const VeviviConfig* get() const { return c_; }
+
+private:
+    Acceptor& me_;
+    const VeviviConfig* c_ = nullptr;
+};
+
+// Replaces the settings; the old ones are freed here once no other request
+// reads them (a request on this very thread keeps them until a later change).
+template <class Change>
+void replace_config(State& st, Change change) {
+    std::lock_guard lock(st.cfg_mu);
+    const VeviviConfig* old = st.config.load();
+    auto next = std::make_unique<VeviviConfig>(old ? *old : VeviviConfig{});
+    change(*next);
+    st.config.store(next.release());
+    if (old) st.retired.push_back(old);
+    std::vector<std::shared_ptr<Acceptor>> acceptors;
+    {
+        // Not held while waiting: acceptors start and end meanwhile.
+        std::lock_guard reg(st.reg_mu);
+        acceptors = st.acceptors;
+    }
+    std::vector<const VeviviConfig*> keep;
+    for (const VeviviConfig* c : st.retired) {
+        if (current_acceptor && current_acceptor->hazard.load() == c) {
+            keep.push_back(c);
+            continue;
+        }
+        for (const auto& a : acceptors)
+            while (a.get() != current_acceptor && a->hazard.load() == c) std::this_thread::yield();
+        delete c;
+    }
+    st.retired = std::move(keep);
+}
+
 long long announced_length(const Request& req, std::size_t max_body) {
     long long length = 0;
     if (auto cl = req.header("content-length")) {
@@ -126,7 +188,7 @@ long long announced_length(const Request& req, std::size_t max_body) {
     return length;
 }
 
-void do_post(Connection& conn, Request& req, State& st) {
+void do_post(Connection& conn, Request& req, State& st, Acceptor& me) {
     if (detail::target_path(req.target) != VEVIVI_PATH) {
         answer(conn, req, 404);
         return;
@@ -140,8 +202,13 @@ void do_post(Connection& conn, Request& req, State& st) {
     // registered origin is the sender test. A client without an Origin is no
     // browser and must show the run's token instead.
     if (auto origin = req.header("origin")) {
-        auto allowed = st.allowed_origin.load();
-        if (!allowed || allowed->empty() || serialized_origin(*origin) != *allowed) {
+        const std::string form = serialized_origin(*origin);
+        bool allowed = false;
+        {
+            ConfigUse cfg(st, me);
+            allowed = cfg.get() && !cfg.get()->allowed_origin.empty() && form == cfg.get()->allowed_origin;
+        }
+        if (!allowed) {
             answer(conn, req, 403, FAIL_BODY);
             return;
         }
@@ -206,19 +273,22 @@ void do_post(Connection& conn, Request& req, State& st) {
     std::optional<json> callback_id;
     if (auto it = parsed.find("callbackId"); it != parsed.end()) callback_id = std::move(*it);
 
-    auto cb = st.on_vevivi.load();
-    try {
-        if (cb && *cb) (*cb)(method, args, callback_id);
-    } catch (...) {
-        logger().exception("webportal 处理失败 method=%s", method);
-        answer(conn, req, 500, FAIL_BODY);
-        return;
+    bool failed = false;
+    {
+        ConfigUse cfg(st, me);
+        try {
+            if (cfg.get() && cfg.get()->on_vevivi) cfg.get()->on_vevivi(method, args, callback_id);
+        } catch (...) {
+            logger().exception("webportal 处理失败 method=%s", method);
+            failed = true;
+        }
     }
-    answer(conn, req, 200, OK_BODY, true);
+    if (failed) answer(conn, req, 500, FAIL_BODY);
+    else answer(conn, req, 200, OK_BODY, true);
 }
 
-void handle_connection(const std::shared_ptr<State>& st, int fd) {
-    Connection conn(fd, Clock::now() + st->read_timeout);
+void handle_connection(State& st, Acceptor& me, int fd) {
+    Connection conn(fd, Clock::now() + st.read_timeout);
     Request req;
     try {
         switch (read_head(conn, req)) {
@@ -243,7 +313,7 @@ void handle_connection(const std::shared_ptr<State>& st, int fd) {
             req.fully_read = req.rest.empty() && !req.announces_body();
             answer(conn, req, 204);
         } else if (req.method == "POST") {
-            do_post(conn, req, *st);
+            do_post(conn, req, st, me);
         } else {
             layer_error(conn, 501, "Unsupported method (" + req.method + ")");
         }
@@ -255,43 +325,109 @@ void handle_connection(const std::shared_ptr<State>& st, int fd) {
     }
 }
 
-void request_thread(std::shared_ptr<State> st, int fd) {
-    set_thread_name(REQUEST_THREAD_NAME);
-    while (true) {
-        handle_connection(st, fd);
-        --st->connections;
-        std::unique_lock lock(st->idle_mu);
-        ++st->idle;
-        bool got = st->idle_cv.wait_for(lock, IDLE_WAIT, [&] { return !st->handed.empty() || st->idle_quit; });
-        --st->idle;
-        if (!got || st->handed.empty()) return;
-        fd = st->handed.back();
-        st->handed.pop_back();
+void acceptor_loop(std::shared_ptr<State> st, std::shared_ptr<Acceptor> me);
+
+// A new acceptor, counted as waiting; false when no thread or descriptor was
+// to be had. Called only while the listening socket is sure to stay open.
+bool start_acceptor(const std::shared_ptr<State>& st, bool permanent) {
+    auto a = std::make_shared<Acceptor>();
+    a->permanent = permanent;
+    a->epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (a->epoll_fd < 0) return false;
+    epoll_event wake{};
+    wake.events = EPOLLIN;
+    wake.data.u32 = 0;
+    // Exclusive: one new connection wakes one acceptor, not all of them.
+    epoll_event listen{};
+    listen.events = EPOLLIN | EPOLLEXCLUSIVE;
+    listen.data.u32 = 1;
+    if (::epoll_ctl(a->epoll_fd, EPOLL_CTL_ADD, st->wake[0], &wake) < 0 ||
+        ::epoll_ctl(a->epoll_fd, EPOLL_CTL_ADD, st->listen_fd, &listen) < 0)
+        return false;
+    {
+        std::lock_guard reg(st->reg_mu);
+        st->acceptors.push_back(a);
+    }
+    ++st->waiting;
+    try {
+        std::thread(acceptor_loop, st, a).detach();
+        return true;
+    } catch (const std::system_error&) {
+        --st->waiting;
+        std::lock_guard reg(st->reg_mu);
+        std::erase(st->acceptors, a);
+        return false;
     }
 }
 
-// Gives the connection to an idle request thread, or to a new one; past the
-// connection cap it is answered 503 at once.
-void dispatch(const std::shared_ptr<State>& st, int fd) {
-    if (st->connections.fetch_add(1) >= st->max_connections) {
-        --st->connections;
-        refuse_busy(fd);
-        return;
-    }
-    {
-        std::lock_guard lock(st->idle_mu);
-        if (static_cast<std::size_t>(st->idle) > st->handed.size()) {
-            st->handed.push_back(fd);
-            st->idle_cv.notify_one();
-            return;
+// Accepts and serves connections one after another on this thread.
+void acceptor_loop(std::shared_ptr<State> st, std::shared_ptr<Acceptor> me) {
+    set_thread_name(REQUEST_THREAD_NAME);
+    current_acceptor = me.get();
+    bool backing_off = false, warned = false;
+    while (true) {
+        ++st->in_accept;
+        if (st->stopping.load()) {
+            --st->in_accept;
+            break;
+        }
+        const int c = ::accept4(st->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        const int err = errno;
+        if (c >= 0) {
+            warned = false;
+            if (st->connections.fetch_add(1) >= st->max_connections) {
+                --st->in_accept;
+                --st->connections;
+                refuse_busy(c);
+                continue;
+            }
+            // The last one waiting starts the next before it serves.
+            if (st->waiting.fetch_sub(1) == 1 && !start_acceptor(st, false))
+                logger().warning("webportal: no thread for the next connection");
+            --st->in_accept;
+            handle_connection(*st, *me, c);
+            --st->connections;
+            ++st->waiting;
+            continue;
+        }
+        --st->in_accept;
+        if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+        if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+            if (!warned) logger().warning("webportal: accept failed, waiting: %s", std::strerror(err));
+            warned = backing_off = true;
+        }
+        if (backing_off) {
+            // Only the wake-up pipe is watched while the descriptors run out.
+            backing_off = false;
+            pollfd p{st->wake[0], POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(ACCEPT_BACKOFF.count())) > 0) break;
+            continue;
+        }
+        epoll_event ev[2];
+        const int n = ::epoll_wait(me->epoll_fd, ev, 2,
+                                   me->permanent ? -1 : static_cast<int>(std::chrono::milliseconds(IDLE_WAIT).count()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        bool wake = false;
+        for (int i = 0; i < n; ++i) wake = wake || ev[i].data.u32 == 0;
+        if (wake) break;
+        if (n == 0) {
+            // Idle: end unless this is the last one waiting.
+            int w = st->waiting.load();
+            while (w > 1 && !st->waiting.compare_exchange_weak(w, w - 1)) {
+            }
+            if (w > 1) {
+                std::lock_guard reg(st->reg_mu);
+                std::erase(st->acceptors, me);
+                current_acceptor = nullptr;
+                return;
+            }
         }
     }
-    try {
-        std::thread(request_thread, st, fd).detach();
-    } catch (const std::system_error&) {
-        --st->connections;
-        refuse_busy(fd);  // no thread to be had: this connection only
-    }
+    --st->waiting;
+    std::lock_guard reg(st->reg_mu);
+    std::erase(st->acceptors, me);
+    current_acceptor = nullptr;
 }
 
 }  // namespace
@@ -311,6 +447,10 @@ VeviviHttpServer::VeviviHttpServer(OnVevivi on_vevivi, VeviviHttpServerOptions o
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
     ::inet_pton(AF_INET, VEVIVI_HOST, &addr.sin_addr);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) throw_errno("bind");
+    // A connection is handed over once its first bytes are in: the acceptor
+    // then reads the request at once instead of sleeping until it comes.
+    int defer_seconds = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_seconds, sizeof defer_seconds);
     if (::listen(fd, 128) < 0) throw_errno("listen");
     socklen_t len = sizeof addr;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) < 0) throw_errno("getsockname");
@@ -334,17 +474,18 @@ VeviviHttpServer::~VeviviHttpServer() {
 }
 
 void VeviviHttpServer::set_on_vevivi(OnVevivi on_vevivi) {
-    state_->on_vevivi.store(std::make_shared<const OnVevivi>(std::move(on_vevivi)));
+    replace_config(*state_, [&](VeviviConfig& c) { c.on_vevivi = std::move(on_vevivi); });
 }
 
 void VeviviHttpServer::set_allowed_origin(std::string origin) {
     std::string form = origin.empty() ? std::string() : serialized_origin(origin);
-    state_->allowed_origin.store(std::make_shared<const std::string>(std::move(form)));
+    replace_config(*state_, [&](VeviviConfig& c) { c.allowed_origin = std::move(form); });
 }
 
 std::string VeviviHttpServer::allowed_origin() const {
-    auto a = state_->allowed_origin.load();
-    return a ? *a : std::string();
+    std::lock_guard lock(state_->cfg_mu);
+    const VeviviConfig* c = state_->config.load();
+    return c ? c->allowed_origin : std::string();
 }
 
 void VeviviHttpServer::serve_forever() {
@@ -354,39 +495,14 @@ void VeviviHttpServer::serve_forever() {
         if (st->stop_requested || st->closed) return;
         st->serving = true;
     }
-    bool backing_off = false, warned = false;
+    if (!start_acceptor(st, true)) logger().error("webportal: no thread to accept connections");
     while (true) {
-        // While backing off only the wake-up pipe is watched, for a while.
-        pollfd fds[2] = {{st->wake[0], POLLIN, 0}, {st->listen_fd, POLLIN, 0}};
-        const int timeout = backing_off ? static_cast<int>(ACCEPT_BACKOFF.count()) : -1;
-        int r = ::poll(fds, backing_off ? 1 : 2, timeout);
+        pollfd p{st->wake[0], POLLIN, 0};
+        int r = ::poll(&p, 1, -1);
         if (r < 0 && errno == EINTR) continue;
-        if (r < 0 || (fds[0].revents & POLLIN)) break;
-        if (backing_off) {
-            backing_off = false;
-            continue;
-        }
-        if (!(fds[1].revents & POLLIN)) continue;
-        // Take every waiting connection before polling again.
-        while (true) {
-            int c = ::accept4(st->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c >= 0) {
-                warned = false;
-                dispatch(st, c);
-                continue;
-            }
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                if (!warned) logger().warning("webportal: accept failed, waiting: %s", std::strerror(errno));
-                warned = backing_off = true;
-            }
-            break;
-        }
+        break;
     }
-    {
-        std::lock_guard lock(st->idle_mu);
-        st->idle_quit = true;
-        st->idle_cv.notify_all();
-    }
+    st->stopping = true;
     std::lock_guard lock(st->mu);
     st->serving = false;
     st->cv.notify_all();
@@ -395,6 +511,7 @@ void VeviviHttpServer::serve_forever() {
 void VeviviHttpServer::shutdown() {
     std::unique_lock lock(state_->mu);
     state_->stop_requested = true;
+    state_->stopping = true;
     if (state_->wake[1] >= 0) {
         char b = 1;
         [[maybe_unused]] auto n = ::write(state_->wake[1], &b, 1);
@@ -406,6 +523,9 @@ void VeviviHttpServer::server_close() {
     std::unique_lock lock(state_->mu);
     state_->cv.wait(lock, [&] { return !state_->serving; });
     state_->closed = true;
+    state_->stopping = true;
+    // An acceptor inside accept() still uses the descriptor.
+    while (state_->in_accept.load() != 0) std::this_thread::yield();
     if (state_->listen_fd >= 0) {
         ::close(state_->listen_fd);
         state_->listen_fd = -1;

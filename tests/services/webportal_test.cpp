@@ -11,6 +11,7 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <functional>
 #include <thread>
 
 #include "core/process.hpp"
@@ -386,6 +387,61 @@ TEST_F(ServerTest, ConcurrentCallsRunOnTheirOwnThreads) {
     EXPECT_EQ(a1.status_line, "HTTP/1.0 200 OK");
     EXPECT_EQ(a2.status_line, "HTTP/1.0 200 OK");
     EXPECT_EQ(threads.size(), 2u);
+}
+
+// A replaced callback (and the page it holds) is freed by the thread that
+// replaced it, and only once no call is inside it.
+TEST_F(ServerTest, ReplacedCallbackIsFreedByTheReplacingThreadAfterItsCalls) {
+    struct Probe {
+        std::function<void()> on_free;
+        ~Probe() { on_free(); }
+    };
+    std::mutex mu;
+    std::condition_variable cv;
+    bool inside = false, release = false;
+    std::atomic<bool> freed{false};
+    std::thread::id freed_on;
+    auto probe = std::make_shared<Probe>();
+    probe->on_free = [&] {
+        freed_on = std::this_thread::get_id();
+        freed = true;
+    };
+    server->set_on_vevivi([probe, &mu, &cv, &inside, &release](const std::string& m, const json&,
+                                                               const std::optional<json>&) {
+        if (m != "hold") return;
+        std::unique_lock l(mu);
+        inside = true;
+        cv.notify_all();
+        cv.wait_for(l, 20s, [&] { return release; });
+    });
+    probe.reset();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(send(post(good_target(), "{}")).status_line, "HTTP/1.0 200 OK");
+    Answer held;
+    std::thread caller([&] { held = send(post(good_target(), R"({"method":"hold"})")); });
+    {
+        std::unique_lock l(mu);
+        ASSERT_TRUE(cv.wait_for(l, 20s, [&] { return inside; }));
+    }
+    std::thread::id setter_id;
+    std::thread setter([&] {
+        setter_id = std::this_thread::get_id();
+        server->set_on_vevivi(rec.callback());
+    });
+    // The new callback serves while the old one still holds its call.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (rec.snapshot().empty() && std::chrono::steady_clock::now() < deadline) send(post(good_target(), "{}"));
+    EXPECT_FALSE(rec.snapshot().empty());
+    EXPECT_FALSE(freed.load()) << "freed while a call is inside it";
+    {
+        std::lock_guard l(mu);
+        release = true;
+    }
+    cv.notify_all();
+    caller.join();
+    setter.join();
+    EXPECT_EQ(held.status_line, "HTTP/1.0 200 OK");
+    EXPECT_TRUE(freed.load());
+    EXPECT_EQ(freed_on, setter_id);
 }
 
 TEST(WebportalServer, UnusablePortAsksTheSystem) {
