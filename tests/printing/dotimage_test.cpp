@@ -601,3 +601,80 @@ TEST(WebJobRework, AStubOfARasterCommandBetweenPicturesIsLeftOut) {
     EXPECT_EQ(hexof(*out).find("1d 76 30 00 48"), std::string::npos);
     EXPECT_EQ(Bytes(out->end() - 3, out->end()), hex("1d 56 00"));
 }
+
+namespace {
+
+std::uint64_t fnv1a(const Bytes& b) {
+    std::uint64_t h = 1469598103934665603ull;
+    for (std::uint8_t c : b) h = (h ^ c) * 1099511628211ull;
+    return h;
+}
+
+// Lines of dark glyph blocks on white with blank stretches between: a receipt.
+Image receipt_like(dot::Mode mode, int w, int h, unsigned seed) {
+    Image img;
+    img.mode = mode;
+    img.width = w;
+    img.height = h;
+    const int ch = img.channels();
+    img.pixels.assign(static_cast<std::size_t>(w) * h * ch, 255);
+    std::mt19937 rnd(seed);
+    for (int y0 = 6; y0 + 12 < h; y0 += 16 + static_cast<int>(rnd() % 2) * 12) {
+        for (int x0 = 8; x0 + 6 < w; x0 += 7) {
+            if (rnd() % 5 == 0) continue;
+            for (int y = y0; y < y0 + 11; ++y)
+                for (int x = x0; x < x0 + 5; ++x)
+                    if (rnd() % 3)
+                        for (int c = 0; c < ch; ++c) img.row(y)[x * ch + c] = static_cast<std::uint8_t>(rnd() % 90);
+        }
+    }
+    return img;
+}
+
+}  // namespace
+
+// The bytes of whole jobs as they were when the raster's speed work began;
+// faster code must print exactly these.
+TEST(ImageJob, PinnedBytesOfWholeJobs) {
+    using dot::Mode;
+    struct Case {
+        const char* what;
+        Image img;
+        PngShape shape;
+        dot::PngToEscposOptions opt;
+        std::uint64_t want;
+    };
+    const std::vector<Case> cases = {
+        {"RGB receipt down to 512", receipt_like(Mode::rgb, 576, 700, 1), {"rgb", PNG_COLOR_TYPE_RGB, 8, PNG_ALL_FILTERS},
+         {.max_width = 512, .threshold = 140}, 12012536112562373341ull},
+        {"RGBA noise up to 512", sample_picture(Mode::rgba, 300, 200, 2), {"rgba", PNG_COLOR_TYPE_RGBA, 8, PNG_ALL_FILTERS},
+         {.max_width = 512, .threshold = 140}, 842624593687820115ull},
+        {"grey receipt, paeth, 576", receipt_like(Mode::l, 640, 333, 3), {"l", PNG_COLOR_TYPE_GRAY, 8, PNG_FILTER_PAETH},
+         {.max_width = 576}, 9695448894793541048ull},
+        {"grey and alpha, average, 384", sample_picture(Mode::la, 203, 97, 4), {"la", PNG_COLOR_TYPE_GRAY_ALPHA, 8, PNG_FILTER_AVG},
+         {.max_width = 384, .threshold = 127}, 1939787184485243596ull},
+        {"RGB noise, sub, 576 center", sample_picture(Mode::rgb, 1001, 64, 5), {"rgb", PNG_COLOR_TYPE_RGB, 8, PNG_FILTER_SUB},
+         {.max_width = 576, .fit_mode = "center"}, 6254703974314913092ull},
+    };
+    // Twice each, so a second job of the same sizes (cached work) prints the same.
+    for (int round = 0; round < 2; ++round)
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            const Bytes job = dot::png_to_escpos(write_png(c.img, c.shape), c.opt);
+            EXPECT_EQ(fnv1a(job), c.want) << std::hex << fnv1a(job);
+        }
+    // A web-made job reworked for wider paper, darker.
+    Bytes web = {0x1B, 0x40, 0x1D, 0x76, 0x30, 0x00, 48, 0, 0x35, 0x05};
+    const Image page = receipt_like(Mode::l, 384, 1333, 6);
+    for (int y = 0; y < 1333; ++y)
+        for (int xb = 0; xb < 48; ++xb) {
+            std::uint8_t b = 0;
+            for (int bit = 0; bit < 8; ++bit)
+                if (page.row(y)[xb * 8 + bit] < 128) b |= static_cast<std::uint8_t>(0x80 >> bit);
+            web.push_back(b);
+        }
+    web.insert(web.end(), {0x1B, 0x64, 0x03, 0x1D, 0x56, 0x00});
+    auto reworked = dot::prepare_escpos_job(web, {.paper_dots = 576, .fit_mode = dot::FIT_FILL, .density = 120});
+    ASSERT_TRUE(reworked);
+    EXPECT_EQ(fnv1a(*reworked), 5815332897339534605ull) << std::hex << fnv1a(*reworked);
+}
