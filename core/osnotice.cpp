@@ -112,7 +112,8 @@ bool detail::freedesktop_notify(const std::string& title, const std::string& mes
 bool detail::notify_send(const std::string& title, const std::string& message) {
     const auto path = process::which("notify-send");
     if (!path) return false;
-    const auto r = process::run({*path, "-a", "Dazo", "--", title, message},
+    // notify-send hands the body to the same service, as markup.
+    const auto r = process::run({*path, "-a", "Dazo", "--", title, platform::tray_dbus::body_markup(message)},
                                 {.timeout = timeouts().notify_send, .max_output = 64 * 1024});
     if (!r.started) {
         logger().warning("notify-send 失败: %s", r.start_error);

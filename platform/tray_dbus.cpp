@@ -8,6 +8,18 @@
 
 namespace tessal::platform::tray_dbus {
 
+std::string body_markup(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == '&') out += "&amp;";
+        else if (c == '<') out += "&lt;";
+        else if (c == '>') out += "&gt;";
+        else out += c;
+    }
+    return out;
+}
+
 #if defined(__linux__)
 
 namespace {
@@ -110,7 +122,7 @@ unsigned notify(const std::string& summary, const std::string& body, const Notif
     // Texts from the page may hold bytes that are no UTF-8; D-Bus refuses those.
     gchar* app = g_utf8_make_valid(options.app_name.c_str(), -1);
     gchar* sum = g_utf8_make_valid(summary.c_str(), -1);
-    gchar* text = g_utf8_make_valid(body.c_str(), -1);
+    gchar* text = g_utf8_make_valid(body_markup(body).c_str(), -1);
     GVariant* reply = g_dbus_connection_call_sync(
         o.conn, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
         "Notify",

@@ -6,6 +6,7 @@
 // bus alive and tests may point the process at a private bus.
 #include <chrono>
 #include <string>
+#include <string_view>
 
 namespace tessal::platform::tray_dbus {
 
@@ -18,9 +19,13 @@ struct NotifyOptions {
     std::string app_name = "Dazo";
     std::chrono::milliseconds timeout{10000};  // connection and reply together
 };
-// org.freedesktop.Notifications.Notify(app_name, 0, "", summary, body, [], {}, -1).
-// Returns the notification id; throws std::runtime_error with the reason when
+// org.freedesktop.Notifications.Notify(app_name, 0, "", summary, body, [], {}, -1),
+// the body escaped with body_markup (the summary is plain text). Returns the notification id; throws std::runtime_error with the reason when
 // no notification service answers.
 unsigned notify(const std::string& summary, const std::string& body, const NotifyOptions& options = {});
+
+// The text as notification-body markup that shows it literally: "&", "<"
+// and ">" as entities, so a page's text can make no link, image or style.
+std::string body_markup(std::string_view text);
 
 }  // namespace tessal::platform::tray_dbus

@@ -74,14 +74,23 @@ TEST_F(Notices, LinuxShowsThroughTheNotificationService) {
     PrivateBus bus;
     BusPeer daemon(scratch.path() / "daemon.log", {"--notifications"});
     bin->add("notify-send");
-    const std::pair<std::string, std::string> cases[] = {
-        {"  Receipt  ", "  printed \"ok\" <b>1</b>  "}, {"   ", "   "}, {"-h", "--help"}};
-    for (const auto& [title, message] : cases) EXPECT_TRUE(osn::show_system_notification(title, message, &balloon));
+    // The body is markup to the service: what the page sends shows as text
+    // and makes no link, image or style; the summary is plain text.
+    struct Case {
+        std::string title, message, summary, body;
+    } cases[] = {
+        {"  Receipt  ", "  printed \"ok\" <b>1</b>  ", "Receipt", "printed \"ok\" &lt;b&gt;1&lt;/b&gt;"},
+        {"   ", "   ", "Dazo", ""},
+        {"-h", "--help", "-h", "--help"},
+        {"<b>Pay</b> & go", "<a href=\"http://evil.example/\">open</a>", "<b>Pay</b> & go",
+         "&lt;a href=\"http://evil.example/\"&gt;open&lt;/a&gt;"},
+        {"Logo", "<img src=\"file:///etc/passwd\"/> A&amp;B", "Logo", "&lt;img src=\"file:///etc/passwd\"/&gt; A&amp;amp;B"},
+    };
+    for (const auto& c : cases) EXPECT_TRUE(osn::show_system_notification(c.title, c.message, &balloon));
     const auto got = received();
-    ASSERT_EQ(got.size(), 3u);
-    EXPECT_EQ(got[0], (json{{"app", "Dazo"}, {"summary", "Receipt"}, {"body", "printed \"ok\" <b>1</b>"}}));
-    EXPECT_EQ(got[1], (json{{"app", "Dazo"}, {"summary", "Dazo"}, {"body", ""}}));
-    EXPECT_EQ(got[2], (json{{"app", "Dazo"}, {"summary", "-h"}, {"body", "--help"}}));
+    ASSERT_EQ(got.size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(got[i], (json{{"app", "Dazo"}, {"summary", cases[i].summary}, {"body", cases[i].body}})) << i;
     EXPECT_TRUE(bin->calls("notify-send").empty());
     EXPECT_TRUE(balloon.calls.empty());
     EXPECT_TRUE(log->warnings().empty());
@@ -110,11 +119,11 @@ TEST_F(Notices, LinuxFallsBackToNotifySendThenTheTray) {
         balloon.answer = c.balloon_answer;
         log->detach(log);
         log = LogCapture::on("core.osnotice");
-        EXPECT_EQ(osn::show_system_notification("-Title", "Body", &balloon), c.result);
+        EXPECT_EQ(osn::show_system_notification("-Title", "Body <i>&", &balloon), c.result);
         const auto calls = bin->calls("notify-send");
         if (c.tool_called) {
             ASSERT_EQ(calls.size(), 1u);
-            EXPECT_EQ(calls[0], (std::vector<std::string>{"-a", "Dazo", "--", "-Title", "Body"}));
+            EXPECT_EQ(calls[0], (std::vector<std::string>{"-a", "Dazo", "--", "-Title", "Body &lt;i&gt;&amp;"}));
         } else {
             EXPECT_TRUE(calls.empty());
         }
