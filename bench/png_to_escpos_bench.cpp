@@ -106,6 +106,6 @@ int main() {
     }
     const double pr = pil["rework"]["total_us"];
     std::printf("%-8s %12.0f %12s %12s | %12.0f %12s %12s | %8.2f\n", "rework", rework, "-", "-", pr, "-", "-", pr / rework);
-    std::printf("targets: whole pipeline >= 2x, stages after decoding >= 5x\n");
+    std::printf("targets: receipt whole pipeline >= 8x, stages after decoding >= 5x\n");
     return 0;
 }

@@ -47,6 +47,29 @@ inline std::uint8_t luma(int r, int g, int b) {
 
 inline int over_white(int c, int a) { return (c * a + 255 * (255 - a) + 127) / 255; }
 
+// Four RGB dots at a time: (r, g) and (g, b) pairs multiply-add into the
+// same sums the scalar luma makes (38470 = 2 x 19235 does not fit a 16-bit tap).
+__attribute__((target("ssse3"))) int rgb_row_to_l_ssse3(const std::uint8_t* in, std::uint8_t* out, int width) {
+    const __m128i rg = _mm_setr_epi8(0, -1, 1, -1, 3, -1, 4, -1, 6, -1, 7, -1, 9, -1, 10, -1);
+    const __m128i gb = _mm_setr_epi8(1, -1, 2, -1, 4, -1, 5, -1, 7, -1, 8, -1, 10, -1, 11, -1);
+    const __m128i k_rg = _mm_setr_epi16(19595, 19235, 19595, 19235, 19595, 19235, 19595, 19235);
+    const __m128i k_gb = _mm_setr_epi16(19235, 7471, 19235, 7471, 19235, 7471, 19235, 7471);
+    const __m128i round = _mm_set1_epi32(0x8000);
+    int x = 0;
+    // Each load reads 16 bytes for 12: stop while four more dots remain.
+    for (; x + 6 <= width; x += 4) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 3 * x));
+        __m128i s = _mm_add_epi32(_mm_madd_epi16(_mm_shuffle_epi8(v, rg), k_rg), _mm_madd_epi16(_mm_shuffle_epi8(v, gb), k_gb));
+        s = _mm_srli_epi32(_mm_add_epi32(s, round), 16);
+        const __m128i px = _mm_packus_epi16(_mm_packs_epi32(s, s), s);
+        const auto four = static_cast<std::uint32_t>(_mm_cvtsi128_si32(px));
+        std::memcpy(out + x, &four, 4);
+    }
+    return x;
+}
+
+const bool HAS_SSSE3 = __builtin_cpu_supports("ssse3");
+
 // One row of 8-bit pixels with `channels` channels to grey on white.
 void row_to_l(const std::uint8_t* in, std::uint8_t* out, int width, int channels) {
     switch (channels) {
@@ -58,7 +81,8 @@ void row_to_l(const std::uint8_t* in, std::uint8_t* out, int width, int channels
             }
             break;
         case 3:
-            for (int x = 0; x < width; ++x) out[x] = luma(in[3 * x], in[3 * x + 1], in[3 * x + 2]);
+            for (int x = HAS_SSSE3 ? rgb_row_to_l_ssse3(in, out, width) : 0; x < width; ++x)
+                out[x] = luma(in[3 * x], in[3 * x + 1], in[3 * x + 2]);
             break;
         default:
             for (int x = 0; x < width; ++x) {
@@ -147,9 +171,93 @@ inline std::uint8_t paeth(int a, int b, int c) {
     return static_cast<std::uint8_t>(pb <= pc ? b : c);
 }
 
+// Sub, average and Paeth carry the pixel to the left, so they go a pixel at a
+// time; for three and four bytes per pixel the pixel's bytes go together.
+// A pixel's bytes in the low lanes. Three-byte pixels are read and written
+// as four bytes where a fourth follows: its byte is put back as it was.
+inline std::uint32_t load4(const std::uint8_t* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+inline std::uint32_t load3(const std::uint8_t* p) {
+    return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16);
+}
+
+template <int Bpp>
+inline void store_px(std::uint8_t* p, __m128i v) {
+    const auto u = static_cast<std::uint32_t>(_mm_cvtsi128_si32(v));
+    // Three bytes only: a wider store would overlap the next pixel's load and stall it.
+    std::memcpy(p, &u, Bpp);
+}
+
+// Sub carries the pixel to the left in registers, not through memory.
+template <int Bpp>
+void unfilter_sub(std::uint8_t* cur, std::size_t n) {
+    std::uint8_t a[Bpp] = {};
+    for (std::size_t i = 0; i < n; i += Bpp)
+        for (int k = 0; k < Bpp; ++k) a[k] = cur[i + k] = static_cast<std::uint8_t>(cur[i + k] + a[k]);
+}
+
+inline __m128i abs_epi16(__m128i v) {
+    const __m128i neg = _mm_srai_epi16(v, 15);
+    return _mm_sub_epi16(_mm_xor_si128(v, neg), neg);
+}
+
+template <int Type, int Bpp>
+void unfilter_px(std::uint8_t* cur, const std::uint8_t* up, std::size_t n) {
+    const __m128i zero = _mm_setzero_si128();
+    __m128i a = zero, c = zero;  // the pixel to the left, and the one above it
+    for (std::size_t i = 0; i < n; i += Bpp) {
+        const bool wide = Bpp == 4 || i + 4 <= n;
+        const std::uint32_t raw = wide ? load4(cur + i) : load3(cur + i);
+        const __m128i x = _mm_cvtsi32_si128(static_cast<int>(raw));
+        __m128i r;
+        if constexpr (Type == 3) {
+            const __m128i u = _mm_cvtsi32_si128(static_cast<int>(wide ? load4(up + i) : load3(up + i)));
+            // Floor of the mean: avg_epu8 rounds up, so take the odd bit back.
+            const __m128i mean = _mm_sub_epi8(_mm_avg_epu8(a, u), _mm_and_si128(_mm_xor_si128(a, u), _mm_set1_epi8(1)));
+            r = _mm_add_epi8(x, mean);
+        } else {
+            const __m128i u = _mm_cvtsi32_si128(static_cast<int>(wide ? load4(up + i) : load3(up + i)));
+            const __m128i a16 = _mm_unpacklo_epi8(a, zero), b16 = _mm_unpacklo_epi8(u, zero), c16 = _mm_unpacklo_epi8(c, zero);
+            // p - a = b - c, p - b = a - c, p - c = (a - c) + (b - c)
+            const __m128i pa = abs_epi16(_mm_sub_epi16(b16, c16));
+            const __m128i pb = abs_epi16(_mm_sub_epi16(a16, c16));
+            const __m128i pc = abs_epi16(_mm_add_epi16(_mm_sub_epi16(b16, c16), _mm_sub_epi16(a16, c16)));
+            // a when pa <= pb and pa <= pc, else b when pb <= pc, else c.
+            const __m128i not_a = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
+            const __m128i not_b = _mm_cmpgt_epi16(pb, pc);
+            const __m128i bc = _mm_or_si128(_mm_andnot_si128(not_b, b16), _mm_and_si128(not_b, c16));
+            const __m128i pred = _mm_or_si128(_mm_andnot_si128(not_a, a16), _mm_and_si128(not_a, bc));
+            r = _mm_add_epi8(x, _mm_packus_epi16(pred, zero));
+            c = u;
+        }
+        store_px<Bpp>(cur + i, r);
+        a = r;
+    }
+}
+
+template <int Bpp>
+void unfilter_px(std::uint8_t type, std::uint8_t* cur, const std::uint8_t* up, std::size_t n) {
+    if (type == 3) unfilter_px<3, Bpp>(cur, up, n);
+    else unfilter_px<4, Bpp>(cur, up, n);
+}
+
 // Undoes one row's filter in place; false for a filter type PNG does not have.
 bool unfilter(std::uint8_t type, std::uint8_t* cur, const std::uint8_t* up, std::size_t n, int bpp) {
     const std::size_t b = static_cast<std::size_t>(bpp);
+    if ((bpp == 3 || bpp == 4) && type == 1) {
+        if (bpp == 3) unfilter_sub<3>(cur, n);
+        else unfilter_sub<4>(cur, n);
+        return true;
+    }
+    if ((bpp == 3 || bpp == 4) && (type == 3 || type == 4)) {
+        if (bpp == 3) unfilter_px<3>(type, cur, up, n);
+        else unfilter_px<4>(type, cur, up, n);
+        return true;
+    }
     switch (type) {
         case 0: return true;
         case 1:
@@ -533,6 +641,34 @@ Coeffs precompute(int in_size, int out_size) {
     return c;
 }
 
+// The taps depend only on the two sizes, and a station prints the same
+// receipt size over and over: each thread keeps the last few sets it made.
+constexpr std::size_t CACHED_COEFFS = 4;
+constexpr std::size_t MAX_CACHED_TAPS = 2u << 20;
+
+const Coeffs& coeffs_for(int in_size, int out_size) {
+    struct Entry {
+        int in = 0, out = 0;
+        std::shared_ptr<const Coeffs> c;
+    };
+    thread_local std::vector<Entry> cache;
+    thread_local std::shared_ptr<const Coeffs> uncached;
+    for (std::size_t i = 0; i < cache.size(); ++i)
+        if (cache[i].in == in_size && cache[i].out == out_size) {
+            if (i > 0) std::rotate(cache.begin(), cache.begin() + static_cast<std::ptrdiff_t>(i), cache.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+            return *cache.front().c;
+        }
+    auto c = std::make_shared<const Coeffs>(precompute(in_size, out_size));
+    if (c->k.size() > MAX_CACHED_TAPS) {
+        uncached = std::move(c);
+        return *uncached;
+    }
+    uncached.reset();
+    if (cache.size() == CACHED_COEFFS) cache.pop_back();
+    cache.insert(cache.begin(), Entry{in_size, out_size, std::move(c)});
+    return *cache.front().c;
+}
+
 inline std::uint8_t clip8(std::int32_t v) {
     v >>= PRECISION_BITS;
     return static_cast<std::uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
@@ -556,7 +692,7 @@ void shape(Image& img, int width, int height) {
 }
 
 void resample_h(const Image& in, int out_w, Image& out) {
-    Coeffs c = precompute(in.width, out_w);
+    const Coeffs& c = coeffs_for(in.width, out_w);
     shape(out, out_w, in.height);
     // Rows equal to the row before them are copied afterwards; the others are
     // resampled four at a time, sharing each load of the taps.
@@ -638,7 +774,7 @@ __attribute__((target("avx2"))) int vertical_row_avx2(const Image& in, const std
 const bool HAS_AVX2 = __builtin_cpu_supports("avx2");
 
 void resample_v(const Image& in, int out_h, Image& out) {
-    Coeffs c = precompute(in.height, out_h);
+    const Coeffs& c = coeffs_for(in.height, out_h);
     std::vector<int> run = row_runs(in);
     shape(out, in.width, out_h);
     const int w = in.width;

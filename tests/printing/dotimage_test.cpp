@@ -430,6 +430,24 @@ TEST(ImageDecode, EveryColourTypeFilterAndLayoutDecodesExactly) {
     EXPECT_EQ(l.row(1)[0], dot::as_l_on_white(rgb).row(1)[0]);
 }
 
+// Grey from colour by the formula itself, at every width the fast loops cut differently.
+TEST(ImageDecode, ColourToGreyByTheFormula) {
+    auto luma = [](int r, int g, int b) { return static_cast<std::uint8_t>((r * 19595 + g * 38470 + b * 7471 + 0x8000) >> 16); };
+    for (int w : {1, 5, 6, 7, 8, 9, 10, 33, 64, 67}) {
+        SCOPED_TRACE(w);
+        Image img = sample_picture(dot::Mode::rgb, w, 9, static_cast<unsigned>(w));
+        img.row(0)[0] = img.row(0)[1] = img.row(0)[2] = 255;  // white stays white
+        const Image l = dot::decode_image_l(write_png(img, {"rgb", PNG_COLOR_TYPE_RGB, 8, PNG_ALL_FILTERS}));
+        ASSERT_EQ(l.width, w);
+        for (int y = 0; y < 9; ++y)
+            for (int x = 0; x < w; ++x) {
+                const std::uint8_t* p = img.row(y) + 3 * x;
+                ASSERT_EQ(l.row(y)[x], luma(p[0], p[1], p[2])) << x << "," << y;
+            }
+        EXPECT_EQ(l.row(0)[0], 255);
+    }
+}
+
 TEST(ImageDecode, DamagedImageDataIsRefused) {
     const Image img = sample_picture(dot::Mode::rgb, 40, 30, 5);
     const Bytes good = write_png(img, {"plain", PNG_COLOR_TYPE_RGB, 8, PNG_FILTER_PAETH});
