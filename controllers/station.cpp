@@ -5,6 +5,7 @@
 #include <exception>
 #include <regex>
 
+#include "core/address.hpp"
 #include "core/android_devices.hpp"
 #include "core/device_discovery.hpp"
 #include "core/flashnote.hpp"
@@ -92,11 +93,6 @@ std::string error_text(const std::exception_ptr& e) {
     } catch (...) {
         return "unknown failure";
     }
-}
-
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    return s;
 }
 
 // The device store as the Android handheld registration reads it.
@@ -191,18 +187,10 @@ bool discovery_sees(const models::devices::Device& device) {
 }
 
 std::optional<std::string> url_origin(std::string_view url) {
-    static const std::regex re(R"(^\s*([A-Za-z][A-Za-z0-9+.-]*)://(?:[^@/?#]*@)?(\[[^\]]*\]|[^:/?#]*)(?::(\d*))?)");
-    std::string s(url);
-    std::smatch m;
-    if (!std::regex_search(s, m, re)) return std::nullopt;
-    std::string scheme = lower(m[1].str());
-    std::string host = lower(m[2].str());
-    if (host.empty()) return std::nullopt;
-    std::string port = m[3].str();
-    if (port.empty()) port = scheme == "https" ? "443" : scheme == "http" ? "80" : "";
-    // "8069" and "08069" are one port.
-    port.erase(0, std::min(port.find_first_not_of('0'), port.size() ? port.size() - 1 : 0));
-    return scheme + "://" + host + ":" + port;
+    // The web view's own reading of the address, so that the check names the host it loads.
+    const auto u = core::address::parse(url);
+    if (!u || (u->scheme != "http" && u->scheme != "https")) return std::nullopt;
+    return u->scheme + "://" + u->host + ":" + std::to_string(u->effective_port());
 }
 
 }  // namespace detail

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "controllers/app.hpp"
+#include "core/address.hpp"
 #include "core/logging.hpp"
 #include "core/text.hpp"
 #include "core/translation/lingokit.hpp"
@@ -58,23 +59,26 @@ std::optional<double> special_real(const std::string& t) {
     return std::nullopt;
 }
 
-std::string host_of(std::string_view url, std::string& scheme) {
-    auto sep = url.find("://");
-    if (sep == std::string_view::npos) return "";
-    scheme = text::lower(url.substr(0, sep));
-    std::string_view rest = url.substr(sep + 3);
-    rest = rest.substr(0, rest.find_first_of("/?#"));
-    if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
-    if (!rest.empty() && rest.front() == '[') return text::lower(rest.substr(0, rest.find(']') + 1));
-    return text::lower(rest.substr(0, rest.find(':')));
+// Scheme of any link, and the host of an http(s) one as the system's browser reads it.
+struct Link {
+    std::string scheme;
+    std::string host;
+};
+
+Link link_of(std::string_view url) {
+    Link l{core::address::split(text::trim(url)).scheme, ""};
+    if (auto u = core::address::parse(url); u && (u->scheme == "http" || u->scheme == "https")) {
+        l.scheme = u->scheme;
+        l.host = u->host;
+    }
+    return l;
 }
 
 // Links the dialog may hand to the system: https, or the store's own scheme.
 bool openable(std::string_view url, bool store_scheme_ok) {
-    std::string scheme;
-    std::string host = host_of(url, scheme);
-    if (scheme == "market") return store_scheme_ok;
-    return scheme == "https" && !host.empty();
+    const Link l = link_of(url);
+    if (l.scheme == "market") return store_scheme_ok;
+    return l.scheme == "https" && !l.host.empty();
 }
 
 }  // namespace
@@ -104,8 +108,9 @@ bool check_in_flight() { return in_flight.load(); }
 unsigned finished_runs() { return runs_done.load(); }
 
 bool url_matches(std::string_view url, const std::vector<std::string>& hints) {
-    std::string scheme;
-    std::string host = host_of(url, scheme);
+    const Link l = link_of(url);
+    const std::string& scheme = l.scheme;
+    const std::string& host = l.host;
     for (const std::string& hint : hints) {
         if (hint.size() > 3 && hint.ends_with("://")) {
             if (scheme == hint.substr(0, hint.size() - 3)) return true;

@@ -10,7 +10,10 @@ tessal_library(tessal_core_base
     core/tempfile.cpp
     core/logging.cpp
     core/translation/active_catalog.cpp
+  PKG icu-uc
 )
+# Host names beyond ASCII are read through ICU's UTS 46 processing, as the web view does.
+target_compile_definitions(tessal_core_base PRIVATE TESSAL_ADDRESS_IDNA=1)
 
 tessal_test(core_base_tests
   SOURCES
@@ -19,4 +22,11 @@ tessal_test(core_base_tests
     tests/core/process_test.cpp
     tests/core/logging_test.cpp
   DEPS tessal_core_base
+)
+
+# The address reader against libcurl's URL API.
+tessal_pkg(libcurl)
+tessal_test(address_tests
+  SOURCES tests/core/address_test.cpp
+  DEPS tessal_core_base PkgConfig::libcurl
 )

@@ -69,3 +69,14 @@ tessal_test(flashnote_page_tests
 )
 tessal_pkg(webkit2gtk-4.1)
 target_link_libraries(flashnote_page_tests PRIVATE PkgConfig::webkit2gtk_4_1)
+
+# The address reader against WebKit's reading of the same addresses.
+tessal_test(address_page_tests
+  SOURCES
+    tests/gtk/gui_env.cpp
+    tests/core/address_webkit_test.cpp
+  DEPS tessal_core_base
+  LABELS gui
+  TIMEOUT 120
+)
+target_link_libraries(address_page_tests PRIVATE PkgConfig::webkit2gtk_4_1)

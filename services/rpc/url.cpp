@@ -132,16 +132,42 @@ UrlParts split_url(std::string_view input, bool split_params) {
 std::string normalize_server_url(std::string_view raw) {
     std::string s = detail::sanitize_url_input(raw);
     if (s.empty()) throw RpcError(_("Server URL is required"), ErrorKind::invalid);
-    if (s.find("://") == std::string::npos) s = "https://" + s;
-    detail::UrlParts p = detail::split_url(s, true);
-    std::string netloc = p.netloc.value_or("");
-    std::string host = detail::host_of(netloc);
-    if (host.empty()) throw RpcError(_("Server URL is required"), ErrorKind::invalid);
-    if (host == VENDOR_DOMAIN) return std::string(VENDOR_WEB_ADDRESS);
-    std::string scheme = p.scheme;
-    if (ends_with(host, "." + std::string(VENDOR_DOMAIN)) && host.find(VENDOR_EXCLUSION_WORD) == std::string::npos)
+    auto sep = s.find("://");
+    if (sep == std::string::npos) {
+        s = "https://" + s;
+        sep = 5;
+    }
+    // What stands before "://" and is no scheme leaves the address without a host.
+    const std::string_view scheme_text = std::string_view(s).substr(0, sep);
+    if (scheme_text.empty() || !is_ascii_alpha(scheme_text[0]) ||
+        !std::all_of(scheme_text.begin(), scheme_text.end(), is_scheme_char))
+        throw RpcError(_("Server URL is required"), ErrorKind::invalid);
+    // The address is read as the web view and libcurl read it; an address
+    // that they might read differently is refused.
+    const core::address::Reading reading = core::address::read(s);
+    if (reading.refusal == core::address::Refusal::missing_host)
+        throw RpcError(_("Server URL is required"), ErrorKind::invalid);
+    if (!reading.url || (reading.url->scheme != "http" && reading.url->scheme != "https")) invalid();
+    const core::address::Url& u = *reading.url;
+    {
+        const std::string_view rest = std::string_view(s).substr(sep + 3);
+        check_netloc(std::string(rest.substr(0, rest.find_first_of("/\\?#"))));
+    }
+    if (u.host == VENDOR_DOMAIN) return std::string(VENDOR_WEB_ADDRESS);
+    std::string scheme = u.scheme;
+    if (ends_with(u.host, "." + std::string(VENDOR_DOMAIN)) && u.host.find(VENDOR_EXCLUSION_WORD) == std::string::npos)
         scheme = "https";
-    std::string path = p.path;
+    // The host keeps its typed case when that is all that differs from the
+    // reader's; the port keeps its typed digits.
+    const std::string host = text::lower(reading.written_host) == u.host ? reading.written_host : u.host;
+    std::string netloc = u.username.empty() && u.password.empty()
+                             ? std::string()
+                             : u.username + (u.password.empty() ? "" : ":" + u.password) + "@";
+    netloc += host;
+    if (!reading.written_port.empty()) netloc += ":" + reading.written_port;
+    std::string path = u.path;
+    // A ";params" tail of the last segment is no part of the base.
+    if (auto semi = path.find(';', path.rfind('/')); semi != std::string::npos) path.erase(semi);
     while (!path.empty() && path.back() == '/') path.pop_back();
     if (path == "/web" || path == "/dazo" || path == "/web/login") path.clear();
     return scheme + "://" + netloc + path;
@@ -160,7 +186,7 @@ SplitBasicAuth split_embedded_basic_auth(std::string_view url) {
     }
     // Credentials live only in the authority: an "@" in the path, query or
     // fragment (a login hint, a mail address) must never move the host.
-    const std::size_t end = std::min(s.find_first_of("/?#", start), s.size());
+    const std::size_t end = std::min(s.find_first_of("/\\?#", start), s.size());
     const std::string_view authority = std::string_view(s).substr(start, end - start);
     const auto colon = authority.find(':');
     const auto at = authority.rfind('@');

@@ -385,6 +385,9 @@ TEST(StationShell, AStartAddressIsTakenOnlyFromTheAccountsOwnServer) {
         {"  https://ERP.example.com:443/pos/ui  ", "https://ERP.example.com:443/pos/ui"},
         {"https://erp.example.com.evil.net/web", web},
         {"https://erp.example.com@evil.net/web", web},
+        // The host follows the last "@"; "\\" ends the authority, as in the web view.
+        {"https://x@erp.example.com@evil.net/web", web},
+        {"https://erp.example.com\\@evil.net/web", "https://erp.example.com\\@evil.net/web"},
         {"http://erp.example.com/web", web},
         {"https://erp.example.com:8443/web", web},
     };

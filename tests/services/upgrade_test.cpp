@@ -277,6 +277,9 @@ TEST(UpgradePlan, PerPlatformAndScheme) {
         {"ios", ios_store, {"Open App Store", "Please update from the App Store.", true, ios_store}},
         {"ios", "https://dl.example.com/t.ipa", {"", "iOS updates are only available from the App Store.", false, ""}},
         {"ios", "", {"", "iOS updates are only available from the App Store.", false, ""}},
+        // "\\" ends the authority: the browser would open evil.example.
+        {"ios", "https://evil.example\\@apps.apple.com/x", {"", "iOS updates are only available from the App Store.", false, ""}},
+        {"ios", "https://x@apps.apple.com@evil.example/x", {"", "iOS updates are only available from the App Store.", false, ""}},
         {"android", play, {"Open Play Store", "", true, play}},
         {"android", "market://details?id=tessal", {"Open Play Store", "", true, "market://details?id=tessal"}},
         {"android", "https://dl.example.com/t.apk",

@@ -32,7 +32,14 @@ TEST(NormalizeServerUrl, GivesTheCanonicalBaseAddress) {
         {"ht tp://erp.example.com", nullptr, "Server URL is required"},  // blanks before "://" stay
         {"\xC2\xA0" "erp.example.com\xC2\xA0", "https://erp.example.com"},
         {"http://[::1]:8069/", "http://[::1]:8069"},
-        {"http://[v1.fe80]/", "http://[v1.fe80]"},
+        // An address form the web view cannot load is no server address.
+        {"http://[v1.fe80]/", nullptr, "Invalid server address"},
+        // "\\" ends the authority as "/" does; the path comes out as the web view reads it.
+        {"http://Erp.Example:8069\\@evil.example/", "http://Erp.Example:8069/@evil.example"},
+        {"https://alice:pw\\@evil.example/", nullptr, "Invalid server address"},
+        {"https://erp.example.com/a/../web/", "https://erp.example.com"},
+        {"ftp://erp.example.com", nullptr, "Invalid server address"},
+        {"https://erp.example.com\x01/", nullptr, "Invalid server address"},
         {"dazo.com", "https://www.dazo.com"},
         {"http://DAZO.com:8080/web/login", "https://www.dazo.com"},
         {"http://acme.dazo.com", "https://acme.dazo.com"},
@@ -133,6 +140,7 @@ TEST(SplitEmbeddedBasicAuth, TheLoginGoesToTheTypedHost) {
         {"HTTP://alice:hunter2@erp.example.com", "erp.example.com", "hunter2"},
         {"https://alice:hun@ter2@erp.example.com/web/login", "erp.example.com", "hun@ter2"},
         {"https://alice:pw@erp.example.com/web/login?redirect=/x@evil.example", "erp.example.com", "pw"},
+        {"http://erp.example:8069\\@evil.example/", "erp.example", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.typed);
