@@ -11,7 +11,7 @@ target_link_libraries(tessal_models PUBLIC tessal_stationkit)
 
 tessal_test(stationkit_tests
   SOURCES tests/models/stationkit_test.cpp
-  DEPS tessal_stationkit tessal_fixture_tcp tessal_fixture_pty
+  DEPS tessal_stationkit tessal_fixture_tcp tessal_fixture_pty tessal_fake_dazo
   TIMEOUT 240
 )
 

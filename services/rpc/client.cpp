@@ -8,6 +8,7 @@
 
 #include <curl/curl.h>
 
+#include "core/address.hpp"
 #include "core/jsonread.hpp"
 #include "core/jsonwrite.hpp"
 #include "core/text.hpp"
@@ -152,6 +153,16 @@ bool is_tls_code(CURLcode code) {
 // Runs the transfer; fills status, body and cookies, or code and reason.
 void perform(Transfer& t) {
     global_init();
+    // libcurl gets the address in the reader's own form, so it connects to
+    // the host that every check of ours was made on.
+    const core::address::Reading reading = core::address::read(t.url);
+    if (!reading.url || (reading.url->scheme != "http" && reading.url->scheme != "https")) {
+        t.code = reading.url || reading.refusal == core::address::Refusal::scheme ? CURLE_UNSUPPORTED_PROTOCOL
+                                                                                  : CURLE_URL_MALFORMAT;
+        t.reason = curl_easy_strerror(t.code);
+        return;
+    }
+    t.url = reading.url->request_address();
     Easy easy(curl_easy_init());
     if (!easy) {
         t.code = CURLE_FAILED_INIT;

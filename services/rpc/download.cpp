@@ -14,43 +14,32 @@ namespace text = core::text;
 
 namespace {
 
-struct Origin {
-    std::string scheme;
-    std::string host;
-    std::string port;
-    bool operator==(const Origin&) const = default;
-};
-
-// Scheme, host and port of an http(s) address; none for anything else.
-std::optional<Origin> origin_of(const core::address::Parts& p) {
-    if ((p.scheme != "http" && p.scheme != "https") || !p.netloc) return std::nullopt;
-    Origin o{p.scheme, core::address::host_of(*p.netloc), core::address::port_of(*p.netloc)};
-    if (o.host.empty()) return std::nullopt;
-    if (o.port.empty()) o.port = o.scheme == "https" ? "443" : "80";
-    return o;
-}
-
 std::string strip_slash(std::string s) {
     while (!s.empty() && s.back() == '/') s.pop_back();
     return s;
 }
 
+bool is_http(const core::address::Url& u) { return u.scheme == "http" || u.scheme == "https"; }
+
 }  // namespace
 
 std::string detail::document_address(const std::string& base_url, const std::string& url) {
-    const auto base = origin_of(core::address::split(strip_slash(text::trim(base_url))));
-    if (!base) return {};
+    const std::string base_text = strip_slash(text::trim(base_url));
+    const auto base = core::address::parse(base_text);
+    if (!base || !is_http(*base)) return {};
     const std::string u = text::trim(url);
     if (u.empty()) return {};
-    // Absolute by the address's own scheme and authority, not by a "://"
-    // somewhere in its query ("/report/pdf?redirect=http://x" is relative).
-    const auto parts = core::address::split(u);
-    if (!parts.is_relative()) {
-        const auto target = origin_of(parts);
-        return target && *target == *base ? u : std::string();
-    }
-    if (u.starts_with("\\")) return {};
-    return strip_slash(text::trim(base_url)) + (u.starts_with("/") ? "" : "/") + u;
+    // Absolute by the address's own scheme, not by a "://" somewhere in its
+    // query ("/report/pdf?redirect=http://x" is relative).
+    const bool absolute = !core::address::split(u).scheme.empty();
+    // "//host" and "\\host" name another server.
+    if (!absolute && u.size() >= 2 && (u[0] == '/' || u[0] == '\\') && (u[1] == '/' || u[1] == '\\')) return {};
+    // Checked and handed on in the reader's own form: what libcurl connects
+    // to is the host that was checked, whatever bytes the page put in.
+    const auto target =
+        core::address::parse(absolute ? u : base_text + (u.starts_with("/") || u.starts_with("\\") ? "" : "/") + u);
+    if (!target || !is_http(*target) || !target->same_origin(*base)) return {};
+    return target->request_address();
 }
 
 std::pair<std::vector<std::uint8_t>, std::string> resolve_print_file_bytes(

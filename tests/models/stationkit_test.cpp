@@ -15,6 +15,7 @@
 #include "platform/android/services.hpp"
 #include "services/codecast.hpp"
 #include "services/rpc/download.hpp"
+#include "tests/fixtures/fake_dazo.hpp"
 #include "tests/fixtures/pty_pair.hpp"
 #include "tests/fixtures/tcp_capture.hpp"
 #include "tests/models/support.hpp"
@@ -941,7 +942,8 @@ TEST(DocumentAddress, OnlyTheAccountServer) {
     } cases[] = {
         {"https://shop.example/", "/report/pdf/x/1", "https://shop.example/report/pdf/x/1"},
         {"https://shop.example", "report/pdf/x/1", "https://shop.example/report/pdf/x/1"},
-        {"https://shop.example/", "HTTPS://Shop.Example:443/web/content/5", "HTTPS://Shop.Example:443/web/content/5"},
+        // Handed on in the reader's own form.
+        {"https://shop.example/", "HTTPS://Shop.Example:443/web/content/5", "https://shop.example/web/content/5"},
         {"http://127.0.0.1:8069", "http://127.0.0.1:8069/a?b=1", "http://127.0.0.1:8069/a?b=1"},
         {"http://127.0.0.1:8069", "http://127.0.0.1:8070/a", ""},
         {"https://shop.example", "http://shop.example/a", ""},
@@ -953,7 +955,7 @@ TEST(DocumentAddress, OnlyTheAccountServer) {
         {"", "/a", ""},
         // "://" in the query of a relative address does not make it absolute
         {"https://shop.example", "/report/pdf?redirect=http://x", "https://shop.example/report/pdf?redirect=http://x"},
-        {"https://shop.example", "report/pdf/1#back=https://y", "https://shop.example/report/pdf/1#back=https://y"},
+        {"https://shop.example", "report/pdf/1#back=https://y", "https://shop.example/report/pdf/1"},
         {"https://shop.example", "https://shop.example/r?next=http://evil.example",
          "https://shop.example/r?next=http://evil.example"},
         {"https://shop.example", "https://evil.example/r?next=https://shop.example/", ""},
@@ -961,6 +963,53 @@ TEST(DocumentAddress, OnlyTheAccountServer) {
         {"https://shop.example", "\\\\evil.example\\a", ""},
         {"https://[::1]:8069", "http://[::1]:8069/a", ""},
         {"https://[::1]:8069", "https://[::1]:8069/a", "https://[::1]:8069/a"},
+        // A NUL, a control byte or a blank never moves the host: the address is refused.
+        {"http://good.example:8069", std::string("http://a") + '\0' + "@good.example:8069/r", ""},
+        {"http://good.example:8069", "http://a\x01@good.example:8069/r", ""},
+        {"http://good.example:8069", "http://a @good.example:8069/r", ""},
+        {"http://good.example:8069", std::string("http://good.example:8069/r") + '\0' + "x", ""},
+        // "\\" ends the authority as the web view reads it.
+        {"http://good.example:8069", "http://evil.example\\@good.example:8069/r", ""},
+        {"http://good.example:8069", "http://good.example:8069\\@evil.example/r", "http://good.example:8069/@evil.example/r"},
+        {"http://good.example:8069", "/a/../../r", "http://good.example:8069/r"},
     };
     for (const auto& c : cases) EXPECT_EQ(dl::document_address(c.base, c.url), c.address) << c.base << " + " << c.url;
+}
+
+TEST(DocumentAddress, TheSessionAndPasswordNeverReachAnotherHost) {
+    using tessal::tests::FakeDazo;
+    using tessal::tests::FakeReply;
+    namespace dl = tessal::services::rpc::download;
+    FakeDazo account;
+    FakeDazo other({.host = "127.0.0.2"});
+    const std::string pdf = "%PDF-1.4 a report";
+    account.set_reply("/report/pdf/1", {.content_type = "application/pdf", .body = pdf});
+    other.set_reply("/report/pdf/1", {.content_type = "application/pdf", .body = pdf});
+    const dl::ResolvePrintFileBytesOptions options{
+        .base_url = account.base_url(), .session_id = "s3cret", .http_user = "till", .http_password = "pw"};
+    const std::string elsewhere = "127.0.0.2:" + std::to_string(other.port());
+    const std::string here = "127.0.0.1:" + std::to_string(account.port());
+    const std::string hostile[] = {
+        // libcurl reads a C string: everything after the NUL is gone.
+        "http://" + elsewhere + std::string(1, '\0') + "@" + here + "/report/pdf/1",
+        "http://" + elsewhere + "\\@" + here + "/report/pdf/1",
+    };
+    for (const auto& url : hostile) {
+        try {
+            dl::resolve_print_file_bytes({{"url", url}}, options);
+            ADD_FAILURE() << "fetched " << json(url).dump();
+        } catch (const tessal::Error& e) {
+            EXPECT_EQ(std::string(e.what()), "Document address is not on the account's server") << json(url).dump();
+        }
+    }
+    EXPECT_TRUE(other.requests().empty()) << other.requests().front().header("Cookie");
+
+    // The account's own server gets the document request with both credentials.
+    auto [bytes, mime] = dl::resolve_print_file_bytes({{"url", "/report/pdf/1"}}, options);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), pdf);
+    EXPECT_EQ(mime, "application/pdf");
+    const auto got = account.requests_to("/report/pdf/1");
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].header("Cookie"), "session_id=s3cret");
+    EXPECT_EQ(got[0].header("Authorization"), "Basic dGlsbDpwdw==");
 }

@@ -214,6 +214,22 @@ TEST(HttpGet, FollowsRedirectsAndReportsTheFinalStatus) {
     EXPECT_FALSE(big.is_timeout());
 }
 
+TEST(HttpGet, AnAddressIsSentAsItWasChecked) {
+    // libcurl reads a C string; the reader refuses the NUL instead.
+    FakeDazo here;
+    FakeDazo other({.host = "127.0.0.2"});
+    const std::string with_nul = "http://127.0.0.2:" + std::to_string(other.port()) + std::string(1, '\0') + "@127.0.0.1:" +
+                                 std::to_string(here.port()) + "/web/image";
+    RpcError e = failure_of([&] { http_get(with_nul, {.headers = {{"Cookie", "session_id=s3cret"}}}); });
+    EXPECT_EQ(std::string(e.what()).rfind("Connection failed: ", 0), 0u) << e.what();
+    EXPECT_TRUE(other.requests().empty());
+    EXPECT_TRUE(here.requests().empty());
+    // What goes on the wire is the reader's form of the address.
+    EXPECT_EQ(http_get("HTTP://127.0.0.1:" + std::to_string(here.port()) + "/a/../web\\image").status, 200);
+    ASSERT_EQ(here.requests().size(), 1u);
+    EXPECT_EQ(here.requests()[0].path, "/web/image");
+}
+
 TEST(TextHelpers, StripAndRepairAndRedact) {
     EXPECT_EQ(detail::strip_unicode_space("\xE3\x80\x80\xC2\xA0 a b\t\xE2\x80\x83"), "a b");
     EXPECT_EQ(detail::strip_unicode_space("\xE3\x80\x80"), "");
