@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 namespace tessal::core::text {
@@ -173,8 +174,17 @@ std::optional<char32_t> next_code_point(std::string_view s, std::size_t& i) {
 
 std::optional<std::size_t> first_invalid_utf8(std::string_view s) {
     std::size_t i = 0;
-    while (i < s.size())
+    while (i < s.size()) {
+        // Runs of ASCII, eight bytes at a time.
+        while (i + 8 <= s.size()) {
+            std::uint64_t w;
+            std::memcpy(&w, s.data() + i, 8);
+            if (w & 0x8080808080808080ull) break;
+            i += 8;
+        }
+        if (i >= s.size()) break;
         if (!next_code_point(s, i)) return i;
+    }
     return std::nullopt;
 }
 
@@ -586,10 +596,36 @@ std::string base64_encode(const std::uint8_t* data, std::size_t size) {
 }
 
 Base64Read base64_read(std::string_view text) {
+    static const auto table = [] {
+        std::array<std::int8_t, 256> t{};
+        t.fill(-1);
+        const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+        return t;
+    }();
     Base64Read r;
+    r.bytes.reserve(text.size() / 4 * 3 + 3);
     std::uint32_t acc = 0;
     int quad = 0, pads = 0;
-    for (unsigned char c : text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    for (std::size_t i = 0; i < n;) {
+        // Four data characters at a quantum's start: three bytes at once.
+        if (quad == 0 && i + 4 <= n) {
+            const int a = table[p[i]], b = table[p[i + 1]], c = table[p[i + 2]], d = table[p[i + 3]];
+            if ((a | b | c | d) >= 0) {
+                acc = (static_cast<std::uint32_t>(a) << 18) | (static_cast<std::uint32_t>(b) << 12) |
+                      (static_cast<std::uint32_t>(c) << 6) | static_cast<std::uint32_t>(d);
+                r.bytes.push_back(static_cast<std::uint8_t>(acc >> 16));
+                r.bytes.push_back(static_cast<std::uint8_t>(acc >> 8));
+                r.bytes.push_back(static_cast<std::uint8_t>(acc));
+                r.data_chars += 4;
+                pads = 0;
+                i += 4;
+                continue;
+            }
+        }
+        const unsigned char c = p[i++];
         if (c == '=') {
             if (quad >= 2 && quad + ++pads >= 4) return r;  // complete: nothing after it is read
             continue;

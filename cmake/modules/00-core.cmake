@@ -9,6 +9,7 @@ tessal_library(tessal_core_base
     core/process.cpp
     core/tempfile.cpp
     core/logging.cpp
+    core/trace.cpp
     core/translation/active_catalog.cpp
   PKG icu-uc
 )

@@ -45,3 +45,8 @@ tessal_bench(png_to_escpos_bench
   SOURCES bench/png_to_escpos_bench.cpp
   DEPS tessal_printing
 )
+
+tessal_bench(print_road_bench
+  SOURCES bench/print_road_bench.cpp
+  DEPS tessal_printing tessal_webportal
+)

@@ -26,6 +26,7 @@
 #include "core/logging.hpp"
 #include "core/tempfile.hpp"
 #include "core/text.hpp"
+#include "core/trace.hpp"
 #include "core/translation/lingokit.hpp"
 #include "platform/serial_speed.hpp"
 #include "platform/system.hpp"
@@ -437,7 +438,9 @@ std::string send_tcp(const std::string& host, int port, std::span<const std::uin
         }
     }
     if (sock.fd < 0) fail_os("Network RAW failed %s: %s", label, last);
+    core::trace::mark("tcp.connected");
     if (int err = write_all(sock.fd, data, wait, true)) fail_os("Network RAW failed %s: %s", label, err);
+    core::trace::mark("tcp.written");
     // Half-close and drain what the printer says back, so our close does not
     // answer its bytes with a reset that could cost it the end of the job.
     ::shutdown(sock.fd, SHUT_WR);
@@ -478,6 +481,7 @@ std::string send_tcp(const std::string& host, int port, std::span<const std::uin
         last_activity = Clock::now();
     }
     ::close(sock.release());
+    core::trace::mark("tcp.closed");
     log().info("ESC/POS 已投递 → tcp://%s (%s bytes)", label, data.size());
     return label;
 }

@@ -15,6 +15,7 @@
 #include "core/process.hpp"
 #include "core/tempfile.hpp"
 #include "core/text.hpp"
+#include "core/trace.hpp"
 #include "core/translation/lingokit.hpp"
 #include "platform/system.hpp"
 #include "services/printing/bytecourier.hpp"
@@ -492,6 +493,7 @@ json escpos_route(const json& b64, const json& payload_text, const PrintReceiptP
     const std::string raw = raw_data_choice(b64, payload_text);
     if (raw.empty()) invalid(_("Missing ESC/POS image (payload_base64)"));
     const Bytes data = detail::strip_data_url(raw).second;
+    core::trace::mark("receipt.payload");
     namespace dp = core::device_discovery::deviceprofile;
     auto as_map = [](const json& m) { return m.is_null() ? std::optional<dp::Json>() : std::optional<dp::Json>(dp::Json(m)); };
     const int paper = dp::resolve_paper_dots(as_map(o.device_parameter), as_map(o.device_attributes));
@@ -516,6 +518,7 @@ json escpos_route(const json& b64, const json& payload_text, const PrintReceiptP
                                         .feed_lines_before_cut = feed, .fit_mode = fit});
         conv = "png_" + fit + "_" + std::to_string(density);
     }
+    core::trace::mark("receipt.raster");
     log().info("小票 ESC/POS 作业 conv=%s bytes=%s kind=%s feed=%s paper_dots=%s fit=%s density=%s head=%s", conv, job.size(),
                detail::kind_of_bytes(job), feed, paper, fit, density, detail::hex_head(job));
     const std::string label = bytecourier::send_escpos_raw(
@@ -527,6 +530,7 @@ json escpos_route(const json& b64, const json& payload_text, const PrintReceiptP
 }  // namespace
 
 json print_receipt_payload(const json& payload, const PrintReceiptPayloadOptions& o) {
+    core::trace::mark("receipt.start");
     log_vevivi_print_payload(payload, {.where = o.log_where});
     const int feed = resolve_cut_feed_lines(o.cut_feed_lines);
     const std::string fit = dot::resolve_fit_mode(o.fit_mode);

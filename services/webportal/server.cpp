@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "core/text.hpp"
+#include "core/trace.hpp"
 #include "services/webportal/internal.hpp"
 
 namespace tessal::services::webportal {
@@ -189,6 +190,7 @@ long long announced_length(const Request& req, std::size_t max_body) {
 }
 
 void do_post(Connection& conn, Request& req, State& st, Acceptor& me) {
+    core::trace::mark("bridge.request");
     if (detail::target_path(req.target) != VEVIVI_PATH) {
         answer(conn, req, 404);
         return;
@@ -247,6 +249,7 @@ void do_post(Connection& conn, Request& req, State& st, Acceptor& me) {
         req.fully_read = req.rest.empty() && !req.header("transfer-encoding") && length == 0;
         body = "{}";
     }
+    core::trace::mark("bridge.body");
     if (auto bad_at = text::first_invalid_utf8(body)) {
         bad_body(conn, req, text::fmt("invalid UTF-8 in body at byte %d", static_cast<long long>(*bad_at)));
         return;
@@ -276,6 +279,7 @@ void do_post(Connection& conn, Request& req, State& st, Acceptor& me) {
     bool failed = false;
     {
         ConfigUse cfg(st, me);
+        core::trace::mark("bridge.callback");
         try {
             if (cfg.get() && cfg.get()->on_vevivi) cfg.get()->on_vevivi(method, args, callback_id);
         } catch (...) {
@@ -285,6 +289,7 @@ void do_post(Connection& conn, Request& req, State& st, Acceptor& me) {
     }
     if (failed) answer(conn, req, 500, FAIL_BODY);
     else answer(conn, req, 200, OK_BODY, true);
+    core::trace::mark("bridge.answered");
 }
 
 void handle_connection(State& st, Acceptor& me, int fd) {

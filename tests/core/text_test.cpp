@@ -94,7 +94,17 @@ TEST(Text, Base64ReadStopsAtACompletePadding) {
         {"QUI", "", F::padding, 3},
         {"Q", "", F::one_char_over, 1},
         {"QUJDR", "", F::one_char_over, 5},
+        {"QUJDQ\nUJDQUJD", "ABCABCABC", F::none, 12},  // a break inside a quantum
+        {"QUJDQUJ=", "ABCAB", F::none, 7},
+        {"QUJD-QUJD", "ABCABC", F::none, 8},
     };
+    // Every length and every byte value comes back as it was encoded.
+    std::vector<std::uint8_t> all;
+    for (int i = 0; i < 300; ++i) all.push_back(static_cast<std::uint8_t>(i * 7 + 3));
+    for (std::size_t len = 0; len < all.size(); len += 7) {
+        std::vector<std::uint8_t> part(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(len));
+        EXPECT_EQ(t::base64_read(t::base64_encode(part)).bytes, part) << len;
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);
         const auto r = t::base64_read(c.in);
@@ -141,6 +151,8 @@ TEST(Utf8, OneDecoderForEveryReader) {
         {"\xED\xA0\x80", 0, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
         {"\xF4\x90\x80\x80", 0, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // past U+10FFFF
         {"x\xF0\x9F\x98", 1, "x\xEF\xBF\xBD"},
+        {"0123456789abcdef\xFF", 16, "0123456789abcdef\xEF\xBF\xBD"},  // after runs of ASCII
+        {"01234567\xE6\x97\xA5" "89abcdefgh\xC0", 21, "01234567\xE6\x97\xA5" "89abcdefgh\xEF\xBF\xBD"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);
