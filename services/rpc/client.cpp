@@ -90,6 +90,7 @@ struct Transfer {
     std::string content_type;
     std::string response;
     std::vector<std::string> cookie_lines_out;
+    std::string redirect_url;  // where a redirect answer points, resolved
     CURLcode code = CURLE_OK;
     std::string reason;
     bool timed_out = false;
@@ -179,9 +180,8 @@ void perform(Transfer& t) {
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+    // Redirects are judged by the callers, hop by hop.
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
@@ -228,6 +228,8 @@ void perform(Transfer& t) {
         return;
     }
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.status);
+    char* location = nullptr;
+    if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) t.redirect_url = location;
     char* ct = nullptr;
     if (curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct) t.content_type = text::lower(ct);
     if (t.cookie_engine) {
@@ -267,6 +269,16 @@ std::optional<Cookie> parse_cookie_line(std::string line) {
 RpcError transport_error(const Transfer& t) {
     if (t.timed_out) return RpcError(_("Connection timed out! Please try again later"), ErrorKind::timeout);
     return RpcError(text::fmt(_("Connection failed: %s"), t.reason), ErrorKind::refused);
+}
+
+bool is_redirect(const Transfer& t) {
+    const long s = t.status;
+    return (s == 301 || s == 302 || s == 303 || s == 307 || s == 308) && !t.redirect_url.empty();
+}
+
+RpcError redirected(const Transfer& t) {
+    return RpcError(text::fmt(_("The server redirected to %s"), detail::redact_userinfo(t.redirect_url)),
+                    ErrorKind::refused);
 }
 
 std::string without_trailing_slashes(std::string s) {
@@ -319,6 +331,8 @@ JsonRpcResult json_rpc(const std::string& base_url, const std::string& path,
         if (!replaced) jar.cookies.push_back(*c);
     }
 
+    // Following would post the login and password to wherever the answer points.
+    if (is_redirect(t)) throw redirected(t);
     if (t.status == 401) throw RpcError(_("Authentication required"), ErrorKind::refused, true);
     if (t.status < 200 || t.status > 299)
         throw RpcError(text::fmt(_("HTTP %s"), t.status), ErrorKind::refused);
@@ -354,23 +368,43 @@ json detail::read_reply(std::string_view body) {
 }
 
 HttpGetResult http_get(const std::string& url, const HttpGetOptions& options) {
-    Transfer t;
-    t.url = url;
-    for (const auto& [name, value] : options.headers) t.headers.push_back(name + ": " + value);
-    t.insecure = options.insecure_ssl;
-    t.timeout = options.timeout;
-    t.max_bytes = options.max_bytes;
-    t.ca_file = options.ca_file;
-    perform(t);
-    if (t.code != CURLE_OK) {
-        if (t.too_large) throw RpcError(text::fmt(_("Connection failed: %s"), "answer too large"), ErrorKind::invalid);
-        throw transport_error(t);
+    std::string address = url;
+    for (int hop = 0;; ++hop) {
+        Transfer t;
+        t.url = address;
+        for (const auto& [name, value] : options.headers) t.headers.push_back(name + ": " + value);
+        t.insecure = options.insecure_ssl;
+        t.timeout = options.timeout;
+        t.max_bytes = options.max_bytes;
+        t.ca_file = options.ca_file;
+        perform(t);
+        if (t.code != CURLE_OK) {
+            if (t.too_large)
+                throw RpcError(text::fmt(_("Connection failed: %s"), "answer too large"), ErrorKind::invalid);
+            throw transport_error(t);
+        }
+        if (is_redirect(t)) {
+            // The headers (a session cookie, a password) go only where the rule allows.
+            const auto from = core::address::parse(t.url);
+            const auto to = core::address::parse(t.redirect_url);
+            const bool allowed =
+                from && to && (to->scheme == "http" || to->scheme == "https") &&
+                (options.redirects == Redirects::same_origin ? to->same_origin(*from)
+                                                             : from->scheme == "https" && to->scheme == "https");
+            if (!allowed) throw redirected(t);
+            if (hop >= MAX_REDIRECTS)
+                throw RpcError(text::fmt(_("Connection failed: %s"),
+                                         "Maximum (" + std::to_string(MAX_REDIRECTS) + ") redirects followed"),
+                               ErrorKind::refused);
+            address = to->request_address();
+            continue;
+        }
+        HttpGetResult r;
+        r.status = t.status;
+        r.content_type = t.content_type;
+        r.body.assign(t.response.begin(), t.response.end());
+        return r;
     }
-    HttpGetResult r;
-    r.status = t.status;
-    r.content_type = t.content_type;
-    r.body.assign(t.response.begin(), t.response.end());
-    return r;
 }
 
 }  // namespace tessal::services::rpc::client

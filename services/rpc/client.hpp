@@ -65,9 +65,19 @@ struct JsonRpcResult {
     CookieJar cookie_jar{};   // cookies the exchange ended with
 };
 
+// The post follows no redirect: its body holds the password. A redirect is an
+// RpcError "The server redirected to %s" naming the new address.
 JsonRpcResult json_rpc(const std::string& base_url, const std::string& path,
                        const std::optional<nlohmann::ordered_json>& params = std::nullopt,
                        const JsonRpcOptions& options = {});
+
+// Which redirects a GET follows (at most MAX_REDIRECTS); any other is an
+// RpcError "The server redirected to %s".
+enum class Redirects {
+    same_origin,  // only to the scheme, host and port first asked for
+    https_only,   // from https to any https address
+};
+inline constexpr int MAX_REDIRECTS = 10;
 
 struct HttpGetOptions {
     std::vector<std::pair<std::string, std::string>> headers{};
@@ -77,6 +87,7 @@ struct HttpGetOptions {
     // A certificate authority (PEM file) to verify against instead of the
     // system's store; "" keeps the system's.
     std::string ca_file{};
+    Redirects redirects = Redirects::same_origin;
 };
 
 struct HttpGetResult {
@@ -85,8 +96,9 @@ struct HttpGetResult {
     std::vector<std::uint8_t> body{};
 };
 
-// One GET without cookies, redirects followed. Any HTTP status is an answer;
-// failures below HTTP (and a body over max_bytes) throw RpcError.
+// One GET without cookies, redirects followed as `redirects` allows. Any
+// other HTTP status is an answer; failures below HTTP, a redirect elsewhere
+// and a body over max_bytes throw RpcError.
 HttpGetResult http_get(const std::string& url, const HttpGetOptions& options = {});
 
 namespace detail {

@@ -1002,6 +1002,14 @@ TEST(DocumentAddress, TheSessionAndPasswordNeverReachAnotherHost) {
             EXPECT_EQ(std::string(e.what()), "Document address is not on the account's server") << json(url).dump();
         }
     }
+    // A redirect from the account's server to another one is not followed.
+    account.set_reply("/report/pdf/2", FakeReply::redirect(other.base_url() + "/report/pdf/1", 302));
+    try {
+        dl::resolve_print_file_bytes({{"url", "/report/pdf/2"}}, options);
+        ADD_FAILURE() << "followed the redirect";
+    } catch (const tessal::Error& e) {
+        EXPECT_EQ(std::string(e.what()), "The server redirected to " + other.base_url() + "/report/pdf/1");
+    }
     EXPECT_TRUE(other.requests().empty()) << other.requests().front().header("Cookie");
 
     // The account's own server gets the document request with both credentials.

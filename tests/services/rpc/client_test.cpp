@@ -181,10 +181,34 @@ TEST(JsonRpc, ConnectionFailuresNameTheirReason) {
     EXPECT_EQ(std::string(scheme.what()).rfind("Connection failed: ", 0), 0u) << scheme.what();
 
     tessal::tests::FakeDazo dazo;
-    // A redirect loop ends as a connection failure too, not as something else.
+    // A GET redirect loop ends as a connection failure, not as something else.
     dazo.set_reply("/loop", FakeReply::redirect("/loop", 307));
-    RpcError loop = failure_of([&] { json_rpc(dazo.base_url(), "/loop"); });
+    RpcError loop = failure_of([&] { http_get(dazo.base_url() + "/loop"); });
     EXPECT_EQ(std::string(loop.what()).rfind("Connection failed: ", 0), 0u) << loop.what();
+}
+
+TEST(JsonRpc, ARedirectIsAnErrorNamingTheNewAddress) {
+    // A 307 or 308 would have the client post the login and password again, to the new host.
+    FakeDazo dazo;
+    FakeDazo other({.host = "127.0.0.2"});
+    const std::string elsewhere = other.base_url() + "/web/session/authenticate";
+    const ordered_json login = {{"db", "demo"}, {"login", "admin"}, {"password", "admin"}};
+    for (int status : {301, 302, 303, 307, 308}) {
+        dazo.set_reply("/web/session/authenticate", FakeReply::redirect(elsewhere, status));
+        RpcError e = failure_of([&] { json_rpc(dazo.base_url(), "/web/session/authenticate", login); });
+        EXPECT_EQ(std::string(e.what()), "The server redirected to " + elsewhere) << status;
+        EXPECT_FALSE(e.need_http_auth());
+    }
+    // Within the same server too: the post is never sent twice.
+    dazo.set_reply("/web/session/authenticate", FakeReply::redirect("/web/session/authenticate2", 308));
+    RpcError same = failure_of([&] { json_rpc(dazo.base_url(), "/web/session/authenticate", login); });
+    EXPECT_EQ(std::string(same.what()), "The server redirected to " + dazo.base_url() + "/web/session/authenticate2");
+    // Credentials in the new address are not repeated in the message.
+    dazo.set_reply("/web/session/authenticate", FakeReply::redirect("http://u:pw@127.0.0.2:1/x", 307));
+    RpcError named = failure_of([&] { json_rpc(dazo.base_url(), "/web/session/authenticate", login); });
+    EXPECT_EQ(std::string(named.what()), "The server redirected to http://***@127.0.0.2:1/x");
+    EXPECT_TRUE(other.requests().empty());
+    EXPECT_EQ(dazo.requests_to("/web/session/authenticate").size(), 7u);
 }
 
 TEST(JsonRpc, SelfSignedCertificateIsRefusedUnlessTrusted) {
@@ -212,6 +236,41 @@ TEST(HttpGet, FollowsRedirectsAndReportsTheFinalStatus) {
     EXPECT_EQ(http_get(dazo.base_url() + "/missing").status, 404);
     RpcError big = failure_of([&] { http_get(dazo.base_url() + "/old", {.max_bytes = 4}); });
     EXPECT_FALSE(big.is_timeout());
+}
+
+TEST(HttpGet, FollowsRedirectsOnlyWithinTheSameOrigin) {
+    FakeDazo dazo;
+    FakeDazo other({.host = "127.0.0.2"});
+    const HttpGetOptions with_session{.headers = {{"Cookie", "session_id=s3cret"}, {"Authorization", "Basic dTpw"}}};
+    const std::string hosts[] = {
+        other.base_url() + "/web/image",
+        // Another port or scheme of the same host is another origin.
+        "http://127.0.0.1:" + std::to_string(other.port()) + "/web/image",
+        "https://127.0.0.1:" + std::to_string(dazo.port()) + "/web/image",
+    };
+    for (const auto& target : hosts) {
+        dazo.set_reply("/away", FakeReply::redirect(target, 302));
+        RpcError e = failure_of([&] { http_get(dazo.base_url() + "/away", with_session); });
+        EXPECT_EQ(std::string(e.what()), "The server redirected to " + target);
+    }
+    // After a redirect within the server, one elsewhere is still refused.
+    dazo.set_reply("/hop", FakeReply::redirect("/away", 301));
+    EXPECT_NE(std::string(failure_of([&] { http_get(dazo.base_url() + "/hop", with_session); }).what())
+                  .find("redirected"),
+              std::string::npos);
+    EXPECT_TRUE(other.requests().empty());
+
+    // The update check's rule: from https to any https address, never to http.
+    FakeDazo secure({.https = true});
+    secure.set_reply("/down", FakeReply::redirect(dazo.base_url() + "/web/image", 302));
+    RpcError down = failure_of([&] {
+        http_get(secure.base_url() + "/down", {.ca_file = secure.cert_path(), .redirects = Redirects::https_only});
+    });
+    EXPECT_EQ(std::string(down.what()), "The server redirected to " + dazo.base_url() + "/web/image");
+    EXPECT_TRUE(dazo.requests_to("/web/image").empty());
+    secure.set_reply("/up", FakeReply::redirect(secure.base_url() + "/web/image", 302));
+    EXPECT_EQ(http_get(secure.base_url() + "/up", {.ca_file = secure.cert_path(), .redirects = Redirects::https_only}).status,
+              200);
 }
 
 TEST(HttpGet, AnAddressIsSentAsItWasChecked) {
