@@ -4,7 +4,12 @@
 // last byte. Each step is placed by the trace points the road makes; the whole
 // is set against the receipt's raster alone, timed in the same run.
 //
-// usage: print_road_bench [jobs per round, default 20]   (three rounds)
+// Two roads: the direct TCP road (a device whose identifier is a network
+// address), against the raster alone; and the CUPS road (a raw queue of a
+// private cupsd whose backend writes to the same kind of printer), against
+// CUPS's own floor: the same job handed to that queue straight from a file.
+//
+// usage: print_road_bench [jobs per round, default 20]   (three rounds each)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -33,9 +38,11 @@
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "core/trace.hpp"
+#include "services/printing/bytecourier.hpp"
 #include "services/printing/dotimage.hpp"
 #include "services/printing/receipt.hpp"
 #include "services/webportal.hpp"
+#include "tests/fixtures/cupsd.hpp"
 
 namespace dot = tessal::services::printing::dotimage;
 namespace rc = tessal::services::printing::receipt;
@@ -206,19 +213,20 @@ int main(int argc, char** argv) {
     const dot::PngToEscposOptions raster_options{.max_width = PAPER, .threshold = dot::density_threshold(density)};
     const std::size_t job_size = dot::png_to_escpos(png, raster_options).size();
 
-    Printer printer;
-    printer.expect(job_size);
     Dispatcher ui;
     std::atomic<int> failures{0};
-    const rc::PrintReceiptPayloadOptions route{.device_identifier = "127.0.0.1:" + std::to_string(printer.port()),
-                                               .device_name = "bench printer",
-                                               .device_connection = "network",
-                                               .device_parameter = json{{"printable_width_dots", PAPER}}};
+    rc::PrintReceiptPayloadOptions route;
+    std::mutex route_mu;
     wp::VeviviHttpServer bridge(
         [&](const std::string&, const json& args, const std::optional<json>&) {
             ui.post([&, args] {
+                rc::PrintReceiptPayloadOptions o;
+                {
+                    std::lock_guard l(route_mu);
+                    o = route;
+                }
                 try {
-                    rc::print_receipt_payload(args, route);
+                    rc::print_receipt_payload(args, o);
                 } catch (const std::exception& e) {
                     ++failures;
                     std::fprintf(stderr, "print failed: %s\n", e.what());
@@ -243,77 +251,158 @@ int main(int argc, char** argv) {
         {"receipt.raster", "raster (decode, fit, dots)"},
         {"tcp.connected", "connect to the printer"},
         {"tcp.written", "job written"},
+        {"cups.submitted", "job file written and handed to CUPS"},
         {"last.byte", "last byte at the printer"},
     };
     std::printf("print road on loopback, %d jobs per round, three rounds; receipt %zu bytes PNG -> %zu bytes job\n",
                 jobs, png.size(), job_size);
-    std::vector<double> round_ratio, round_road, round_raster;
-    std::map<std::string, std::vector<double>> step_ms;
-    trace::enable(true);
-    for (int round = 1; round <= 3; ++round) {
-        std::vector<double> road, raster;
-        for (int i = 0; i < jobs + 2; ++i) {
-            trace::take();
-            const auto t0 = Clock::now();
-            if (!post_call(bridge.port(), body)) ++failures;
-            auto last = printer.wait_job(30s);
-            if (!last) {
-                ++failures;
-                continue;
-            }
-            // The sender's last point comes once it has closed: wait for it
-            // before the next job, so that jobs never overlap.
-            std::vector<trace::Point> points;
-            for (auto until = Clock::now() + 10s; Clock::now() < until;) {
-                auto more = trace::take();
-                points.insert(points.end(), more.begin(), more.end());
-                if (std::any_of(points.begin(), points.end(), [](const trace::Point& p) { return !std::strcmp(p.name, "tcp.closed"); }))
-                    break;
-                std::this_thread::sleep_for(200us);
-            }
-            const auto r0 = Clock::now();
-            auto job = dot::png_to_escpos(png, raster_options);
-            const auto r1 = Clock::now();
-            if (job.size() != job_size) ++failures;
-            if (i < 2) continue;  // warm-up
-            road.push_back(ms(*last - t0));
-            raster.push_back(ms(r1 - r0));
-            auto before = t0;
-            for (const auto& [name, what] : steps) {
-                std::optional<Clock::time_point> at;
-                if (!std::strcmp(name, "last.byte")) at = *last;
-                for (const auto& p : points)
-                    if (!std::strcmp(p.name, name)) {
-                        at = p.at;
+
+    // One road: page call -> last byte, against `reference` timed right after each job.
+    struct RoadFigures {
+        std::vector<double> road, ref;
+    };
+    auto run_road = [&](const char* label, Printer& printer, const char* last_point,
+                        const std::function<double()>& reference) {
+        RoadFigures out;
+        std::map<std::string, std::vector<double>> step_ms;
+        trace::enable(true);
+        for (int round = 1; round <= 3; ++round) {
+            std::vector<double> road, ref;
+            for (int i = 0; i < jobs + 2; ++i) {
+                trace::take();
+                const auto t0 = Clock::now();
+                if (!post_call(bridge.port(), body)) ++failures;
+                auto last = printer.wait_job(30s);
+                if (!last) {
+                    ++failures;
+                    continue;
+                }
+                // The sender's last point comes once it is done: wait for it
+                // before the next job, so that jobs never overlap.
+                std::vector<trace::Point> points;
+                for (auto until = Clock::now() + 10s; Clock::now() < until;) {
+                    auto more = trace::take();
+                    points.insert(points.end(), more.begin(), more.end());
+                    if (std::any_of(points.begin(), points.end(),
+                                    [&](const trace::Point& p) { return !std::strcmp(p.name, last_point); }))
                         break;
-                    }
-                if (!at) continue;
-                step_ms[name].push_back(ms(*at - before));
-                before = *at;
+                    std::this_thread::sleep_for(200us);
+                }
+                const double r = reference();
+                if (i < 2) continue;  // warm-up
+                road.push_back(ms(*last - t0));
+                ref.push_back(r);
+                auto before = t0;
+                for (const auto& [name, what] : steps) {
+                    std::optional<Clock::time_point> at;
+                    if (!std::strcmp(name, "last.byte")) at = *last;
+                    for (const auto& p : points)
+                        if (!std::strcmp(p.name, name)) {
+                            at = p.at;
+                            break;
+                        }
+                    if (!at) continue;
+                    step_ms[name].push_back(ms(*at - before));
+                    before = *at;
+                }
             }
+            out.road.push_back(median(road));
+            out.ref.push_back(median(ref));
+            std::printf("%s round %d: page call -> last byte %.2f ms, reference %.2f ms\n", label, round,
+                        out.road.back(), out.ref.back());
         }
-        const double rd = median(road), rs = median(raster);
-        round_road.push_back(rd);
-        round_raster.push_back(rs);
-        round_ratio.push_back(rs > 0 ? rd / rs : 0);
-        std::printf("round %d: page call -> last byte %.2f ms, raster alone %.2f ms, %.1fx\n", round, rd, rs,
-                    round_ratio.back());
+        trace::enable(false);
+        std::printf("%s: where the time goes (median of all jobs, each step from the one before):\n", label);
+        double placed = 0;
+        for (const auto& [name, what] : steps) {
+            if (step_ms[name].empty()) continue;
+            const double m = std::max(median(step_ms[name]), 0.0);
+            placed += m;
+            std::printf("  %-16s %8.3f ms  %s\n", name, m, what);
+        }
+        std::printf("  %-16s %8.3f ms  (sum of the step medians; the road's median is %.3f ms)\n\n", "placed", placed,
+                    median(out.road));
+        return out;
+    };
+
+    // The direct TCP road against the raster alone.
+    Printer tcp_printer;
+    tcp_printer.expect(job_size);
+    {
+        std::lock_guard l(route_mu);
+        route = {.device_identifier = "127.0.0.1:" + std::to_string(tcp_printer.port()),
+                 .device_name = "bench printer",
+                 .device_connection = "network",
+                 .device_parameter = json{{"printable_width_dots", PAPER}}};
     }
-    trace::enable(false);
-    std::printf("\nwhere the time goes (median of all jobs, each step from the one before):\n");
-    double placed = 0;
-    for (const auto& [name, what] : steps) {
-        const double m = median(step_ms[name]);
-        placed += std::max(m, 0.0);
-        std::printf("  %-16s %8.3f ms  %s\n", name, std::max(m, 0.0), what);
+    RoadFigures tcp = run_road("TCP road", tcp_printer, "tcp.closed", [&] {
+        const auto r0 = Clock::now();
+        auto job = dot::png_to_escpos(png, raster_options);
+        const auto r1 = Clock::now();
+        if (job.size() != job_size) ++failures;
+        return ms(r1 - r0);
+    });
+
+    // The CUPS road against CUPS's floor: the ready job from a file, straight to the queue.
+    std::optional<RoadFigures> cups;
+    Printer cups_printer;
+    cups_printer.expect(job_size);
+    std::optional<tessal::tests::PrivateCupsd> cupsd;
+    try {
+        cupsd.emplace();
+        cupsd->apply_client_env();
+        cupsd->add_socket_queue("road", "127.0.0.1:" + std::to_string(cups_printer.port()));
+    } catch (const std::exception& e) {
+        std::printf("CUPS road skipped: %s\n", e.what());
+        cupsd.reset();
     }
-    std::printf("  %-16s %8.3f ms  (sum of the step medians; the road's median is %.3f ms)\n", "placed", placed,
-                median(round_road));
-    const double ratio = median(round_ratio);
-    std::printf("\nTCP road, median of 3 rounds: %.2f ms vs raster %.2f ms = %.1fx (target <= 3x: %s)\n",
-                median(round_road), median(round_raster), ratio, ratio <= 3 ? "met" : "NOT met");
+    if (cupsd) {
+        const std::string ready = (std::filesystem::temp_directory_path() / "tessal-road-job.bin").string();
+        {
+            const auto job = dot::png_to_escpos(png, raster_options);
+            std::ofstream(ready, std::ios::binary).write(reinterpret_cast<const char*>(job.data()),
+                                                         static_cast<std::streamsize>(job.size()));
+        }
+        {
+            std::lock_guard l(route_mu);
+            route = {.device_identifier = "road",
+                     .device_name = "road",
+                     .device_connection = "usb",
+                     .device_parameter = json{{"printable_width_dots", PAPER}}};
+        }
+        cups = run_road("CUPS road", cups_printer, "cups.submitted", [&] {
+            const auto f0 = Clock::now();
+            try {
+                tessal::services::printing::bytecourier::cups_submit_file("road", ready, "floor", {.raw = true});
+            } catch (const std::exception& e) {
+                ++failures;
+                std::fprintf(stderr, "floor job failed: %s\n", e.what());
+                return 0.0;
+            }
+            auto last = cups_printer.wait_job(30s);
+            if (!last) ++failures;
+            return last ? ms(*last - f0) : 0.0;
+        });
+        std::filesystem::remove(ready);
+    }
+
     bridge.shutdown();
     bridge.server_close();
     serving.join();
+
+    std::vector<double> tcp_ratio;
+    for (std::size_t i = 0; i < tcp.road.size(); ++i) tcp_ratio.push_back(tcp.ref[i] > 0 ? tcp.road[i] / tcp.ref[i] : 0);
+    const double tr = median(tcp_ratio);
+    std::printf("TCP road, median of 3 rounds: %.2f ms vs raster alone %.2f ms = %.1fx (target <= 3x: %s)\n",
+                median(tcp.road), median(tcp.ref), tr, tr <= 3 ? "met" : "NOT met");
+    if (cups) {
+        std::vector<double> over;
+        for (std::size_t i = 0; i < cups->road.size(); ++i) over.push_back(cups->road[i] - cups->ref[i]);
+        const double o = median(over);
+        std::printf("CUPS road, median of 3 rounds: %.2f ms vs CUPS floor %.2f ms = floor + %.2f ms (target <= +2 ms: %s)\n",
+                    median(cups->road), median(cups->ref), o, o <= 2 ? "met" : "NOT met");
+        std::printf("CUPS road less its raster (%.2f ms, TCP road's reference): floor + %.2f ms\n", median(tcp.ref),
+                    o - median(tcp.ref));
+    }
     return failures.load() == 0 ? 0 : 1;
 }

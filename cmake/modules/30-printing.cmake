@@ -48,5 +48,5 @@ tessal_bench(png_to_escpos_bench
 
 tessal_bench(print_road_bench
   SOURCES bench/print_road_bench.cpp
-  DEPS tessal_printing tessal_webportal
+  DEPS tessal_printing tessal_webportal tessal_fixture_cupsd
 )

@@ -548,6 +548,7 @@ std::string send_cups_raw(const std::string& printer, std::span<const std::uint8
         }
     }
     int job = cups_submit_file(printer, file.path().string(), "dazo_escpos", {.raw = true});
+    core::trace::mark("cups.submitted");
     file.remove();
     log().info("ESC/POS 已投递 → cupsraw:%s (%s bytes, job=%s)", printer, data.size(), job);
     return printer;
