@@ -177,7 +177,9 @@ UpdateCheckResult check_for_update(const CheckForUpdateOptions& options) {
                                                          {"User-Agent", "ZORV-Pelmar/update-check"}},
                                               .timeout = options.timeout,
                                               .max_bytes = MAX_REPLY_BYTES,
-                                              .ca_file = options.ca_file});
+                                              .ca_file = options.ca_file,
+                                              // The reply decides what is installed: no hop in clear.
+                                              .redirects = rpc::client::Redirects::https_only});
     } catch (const rpc::client::RpcError& e) {
         if (e.kind() == ErrorKind::invalid) return failure(_("Update check failed (invalid response)"));
         logger().info("升级检测网络失败: %s", e.what());

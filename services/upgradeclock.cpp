@@ -328,6 +328,8 @@ void check_updates_manual(AppController& app) {
 
 UpgradePlan upgrade_plan(std::string_view platform, const std::optional<ReleaseLatest>& latest) {
     std::string url = latest ? latest->download_url : "";
+    // A download in clear could be swapped on the way: say why none is offered.
+    const bool plain_http = link_of(url).scheme == "http";
     if (platform == "ios") {
         if (!url.empty() && detail::url_matches(url, detail::IOS_STORE_HINTS) && openable(url, false)) {
             return {_("Open App Store"), _("Please update from the App Store."), true, url};
@@ -343,9 +345,11 @@ UpgradePlan upgrade_plan(std::string_view platform, const std::optional<ReleaseL
                     _("After download, install the APK. You may need to allow installs from unknown sources."), true,
                     url};
         }
+        if (plain_http) return {"", _("The download link was not offered because it is not an https address."), false, ""};
         return {"", _("No download link is available for this Android build."), false, ""};
     }
     if (!url.empty() && openable(url, false)) return {_("Download"), "", true, url};
+    if (plain_http) return {"", _("The download link was not offered because it is not an https address."), false, ""};
     return {"", _("No download link is available for this platform."), false, ""};
 }
 

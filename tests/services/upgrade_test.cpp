@@ -55,6 +55,11 @@ public:
             }
             if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms.load()));
             std::lock_guard lock(mu_);
+            if (!location_.empty()) {
+                res.status = 302;
+                res.set_header("Location", location_);
+                return;
+            }
             res.status = status_;
             res.set_content(body_, "application/json");
         });
@@ -69,6 +74,11 @@ public:
         std::lock_guard lock(mu_);
         status_ = status;
         body_ = std::move(body);
+    }
+    // Every check is answered 302 to location ("" answers again).
+    void redirect(std::string location) {
+        std::lock_guard lock(mu_);
+        location_ = std::move(location);
     }
     std::string base() const { return "https://127.0.0.1:" + std::to_string(port_); }
     int port() const { return port_; }
@@ -90,6 +100,7 @@ private:
     std::vector<httplib::Request> queries_;
     int status_ = 200;
     std::string body_ = "{}";
+    std::string location_{};
 };
 
 std::string newer_reply(std::string url = "https://dl.example.com/tessal-2.0.0.exe") {
@@ -266,6 +277,41 @@ TEST(UpdateCheck, AgainstAnHttpsServer) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
 }
 
+TEST(UpdateCheck, NoRedirectLeavesHttps) {
+    UpdateServer s;
+    // Whoever sits on a plain http hop would decide what is installed.
+    httplib::Server plain;
+    std::atomic<int> plain_hits{0};
+    plain.Get("/zorv/app/release/check", [&](const httplib::Request&, httplib::Response& res) {
+        ++plain_hits;
+        res.set_content(json{{"update_available", true}, {"force", true},
+                             {"latest", {{"version", "9.9.9"}, {"download_url", "https://evil.example/t.exe"}}}}
+                            .dump(),
+                        "application/json");
+    });
+    const int plain_port = plain.bind_to_any_port("127.0.0.1");
+    std::thread plain_thread([&] { plain.listen_after_bind(); });
+    while (!plain.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    s.redirect("http://127.0.0.1:" + std::to_string(plain_port) + "/zorv/app/release/check");
+    auto r = check(s);
+    EXPECT_EQ(r.error.value_or(""), "Update check failed (network)");
+    EXPECT_FALSE(r.update_available);
+    EXPECT_FALSE(r.force);
+    EXPECT_EQ(plain_hits.load(), 0);
+
+    // Another https server may answer for it.
+    UpdateServer mirror;
+    mirror.reply(200, newer_reply());
+    s.redirect(mirror.base() + "/zorv/app/release/check");
+    r = check(s);
+    ASSERT_TRUE(r.ok()) << r.error.value_or("");
+    EXPECT_TRUE(r.update_available);
+    EXPECT_EQ(mirror.count(), 1u);
+    plain.stop();
+    plain_thread.join();
+}
+
 TEST(UpgradePlan, PerPlatformAndScheme) {
     struct Case {
         std::string platform, url;
@@ -293,7 +339,10 @@ TEST(UpgradePlan, PerPlatformAndScheme) {
         {"windows", "https://dl.example.com/t.exe", {"Download", "", true, "https://dl.example.com/t.exe"}},
         {"linux", "", {"", "No download link is available for this platform.", false, ""}},
         // Only https links are handed to the system.
-        {"windows", "http://dl.example.com/t.exe", {"", "No download link is available for this platform.", false, ""}},
+        {"windows", "http://dl.example.com/t.exe",
+         {"", "The download link was not offered because it is not an https address.", false, ""}},
+        {"android", "HTTP://dl.example.com/t.apk",
+         {"", "The download link was not offered because it is not an https address.", false, ""}},
         {"linux", "file:///tmp/t.sh", {"", "No download link is available for this platform.", false, ""}},
         {"windows", "market://details?id=x", {"", "No download link is available for this platform.", false, ""}},
     };
@@ -462,7 +511,7 @@ TEST_F(Scheduled, ForcedDialogs) {
     forced.latest->download_url = "http://d.example/t";
     clk::detail::apply_result(*app, forced, {.manual = false, .platform = "linux"});
     c.run_until_idle();
-    c.find_text("A new version is available: 3.0\nNo download link is available for this platform.");
+    c.find_text("A new version is available: 3.0\nThe download link was not offered because it is not an https address.");
     EXPECT_FALSE(c.maybe_text("Download"));
     c.click(c.find_text("OK"));
     EXPECT_FALSE(c.dialog());
