@@ -29,9 +29,10 @@ struct ServerFields {
 ServerFields build_hostentries();
 
 namespace detail {
-// The address field's filter: what a server address may hold, IPv6 brackets
-// and the characters of an embedded password included; no blanks, no
-// non-ASCII, nothing that would start a query or fragment.
+// The address field's filter: the characters of an RFC 3986 address
+// (unreserved, delimiters, sub-delimiters and "%"), so IPv6 brackets, an
+// embedded password and the "?" and "#" of a pasted login address pass; the
+// address reader drops the query and fragment later. No blanks, no non-ASCII.
 const ui::InputFilter& host_ascii();
 }  // namespace detail
 

@@ -136,6 +136,12 @@ TEST(DataPeek, HostileInputIsRefused) {
     EXPECT_THROW(p->set_value(deep_text), dp::ReaderError);
     EXPECT_EQ(p->value(), Value::parse(R"({"kept": true})"));  // nothing changed
     EXPECT_EQ(outline(p), (std::vector<std::string>{"kept | true"}));
+    // A number no double holds is the reader's failure too, not the JSON library's.
+    for (const char* huge : {"1e400", "[-1e400]", R"({"n": 1e99999})", "1" "000000000000000000000000000000e380"}) {
+        EXPECT_THROW(p->set_value(std::string(huge)), dp::ReaderError) << huge;
+        EXPECT_THROW(dp::coerce_json_value(Value(huge)), dp::ReaderError) << huge;
+    }
+    EXPECT_EQ(outline(p), (std::vector<std::string>{"kept | true"}));
 
     // Already parsed values are measured without recursion, too.
     Value deep = Value::array();

@@ -126,6 +126,9 @@ Value coerce_json_value(const Value& value) {
         throw ReaderError(_("Nested too deeply to show"), ErrorKind::invalid);
     } catch (const nlohmann::json::parse_error&) {
         return Value(t);
+    } catch (const nlohmann::json::out_of_range&) {
+        // "1e400": valid JSON, but no double holds it.
+        throw ReaderError(_("A number is too large to show"), ErrorKind::invalid);
     }
 }
 

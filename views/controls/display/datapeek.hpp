@@ -21,7 +21,7 @@ using Value = nlohmann::ordered_json;
 inline constexpr int MAX_DEPTH = 128;
 
 // A failure of the JSON reader other than a syntax error (a value nested
-// deeper than MAX_DEPTH); nothing shown changes.
+// deeper than MAX_DEPTH, a number beyond a double); nothing shown changes.
 class ReaderError : public tessal::Error {
 public:
     using tessal::Error::Error;
