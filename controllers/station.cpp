@@ -787,18 +787,27 @@ void StationController::bind_shell_nav_body(ui::ControlPtr body) { shell_nav_bod
 void StationController::note_shell_chrome_desktop(bool desktop) { shell_chrome_desktop_ = desktop; }
 void StationController::bind_shell_webview(ui::ControlPtr wv) { shell_webview_ = std::move(wv); }
 
+std::optional<DazoUser> StationController::account_of(const std::optional<std::string>& key) {
+    if (!key) return std::nullopt;
+    for (auto& u : store.all())
+        if (u.key() == *key) return u;
+    return std::nullopt;
+}
+
 void StationController::relayout_shell_chrome() {
     auto body = shell_nav_body_;
-    auto user = store.active();
-    if (!body || !user) {
+    // The shell shows the account it was opened for, which the home card does
+    // not make the active one: it stays filed under that account.
+    auto key = shell_kept_user_key_;
+    if (!body || !key) {
+        auto user = key ? account_of(key) : store.active();
         discard_shell_cache();
         show_shell(user);
         return;
     }
     bool want_desktop = views::controls::navigation::is_desktop_nav(*this);
     shell_kept_view_ = nullptr;
-    shell_kept_user_key_ = user->key();
-    logger().info("重挂壳导航 chrome desktop=%s user=%s", want_desktop, user->key());
+    logger().info("重挂壳导航 chrome desktop=%s user=%s", want_desktop, *key);
     navigate([this, body, want_desktop]() -> ui::ControlPtr {
         auto view = ui::View::make({.route = "/shell", .padding = 0});
         auto shown = views::controls::navigation::attach_primary_nav(*this, view,
@@ -828,7 +837,7 @@ void StationController::restore_shell_view(bool keep_splash) {
 void StationController::navigate_restore_shell() {
     page.run_task([this]() -> asio::awaitable<void> {
         long long gen = ++nav_gen_;
-        auto user = store.active();
+        auto user = account_of(shell_kept_user_key_);
         show_nav_splash({.status_text = user ? std::optional<std::string>(sign_in_status(*user)) : std::nullopt});
         co_await ui::sleep(std::chrono::milliseconds(0));
         co_await ui::sleep(std::chrono::milliseconds(50));

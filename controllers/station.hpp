@@ -138,6 +138,8 @@ private:
     void log_route_change(const std::string& action, const std::string& from_route, const std::string& to_route,
                           const std::vector<std::string>& stack, const std::string& extras);
     void relayout_shell_chrome();
+    // The stored account of that key, none when there is none.
+    std::optional<DazoUser> account_of(const std::optional<std::string>& key);
     void restore_shell_view(bool keep_splash);
     void navigate_restore_shell();
     void open_shell_body(std::optional<DazoUser> user);

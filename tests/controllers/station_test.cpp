@@ -303,6 +303,37 @@ TEST(StationShell, OneShellIsKeptPerAccountAndReusedUnderOtherScreens) {
     EXPECT_EQ(s.app->shell_kept_user_key(), marco.key());
 }
 
+// The home card opens an account's shell without making it the active one:
+// a relayout must keep that shell filed under the account it shows.
+TEST(StationShell, ARelaidShellStaysFiledUnderTheAccountItShows) {
+    tests::FakeDazo server;
+    Station s;
+    auto anna = s.add_user(server, "anna", "Anna", server.open_session(2));
+    auto marco = s.add_user(server, "marco", "Marco", server.open_session(2));
+    s.db->accounts->make_active(anna.key());
+    ASSERT_TRUE(s.settle_on("/home"));
+
+    s.app->show_shell(marco);
+    ASSERT_TRUE(s.client->run_until([&] { return s.top_route() == "/shell"; }));
+    s.app->hide_nav_splash();
+    ASSERT_EQ(s.db->accounts->active()->key(), anna.key());
+    s.app->refresh_current_view();  // a change of language
+    ASSERT_TRUE(s.client->run_until([&] { return s.logged("重挂壳导航"); }));
+    ASSERT_TRUE(s.settle_on("/shell"));
+    EXPECT_EQ(s.app->shell_kept_user_key(), marco.key());
+    s.client->find_text("Shell of Marco");
+
+    s.app->show_home();
+    ASSERT_TRUE(s.settle_on("/home"));
+    s.app->show_shell(anna);
+    ASSERT_TRUE(s.client->run_until([&] { return s.shells_built.size() == 2; }));
+    ASSERT_TRUE(s.client->run_until([&] { return s.top_route() == "/shell"; }));
+    EXPECT_EQ(s.shells_built.back(), anna.key()) << "Anna gets a shell of her own";
+    s.client->find_text("Shell of Anna");
+    EXPECT_FALSE(s.client->maybe_text("Shell of Marco"));
+    EXPECT_EQ(s.app->shell_kept_user_key(), anna.key());
+}
+
 TEST(StationShell, GateOutcomes) {
     struct Case {
         const char* name;
