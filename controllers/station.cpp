@@ -567,7 +567,9 @@ void StationController::go(ui::ControlPtr view, GoOptions options) {
         }
         logger().info("路由后尺寸 first_landing=%s %s", first_landing, viewport_summary());
     }
-    if (!options.hold_splash)
+    // Only a shell page lowers a held splash (once its web page has loaded);
+    // the shell gate can also end on the account list or the login screen.
+    if (!options.hold_splash || route != "/shell")
         page.run_task([this, gen = nav_gen_.load()]() -> asio::awaitable<void> { return hide_nav_splash_soon(gen); });
 }
 
@@ -882,12 +884,22 @@ void StationController::show_shell(std::optional<DazoUser> user) {
             return;
         }
         page.run_task([this, u]() -> asio::awaitable<void> {
-            auto p = page.platform();
-            if (p == PagePlatform::ANDROID || p == PagePlatform::ANDROID_TV) {
-                // The System WebView's version picks the shell's web view; its answer is not looked at here.
-                co_await services::droidportal::ensure_droidportal(*page_host_, android_webview_major);
+            std::exception_ptr failure;
+            try {
+                auto p = page.platform();
+                if (p == PagePlatform::ANDROID || p == PagePlatform::ANDROID_TV) {
+                    // The System WebView's version picks the shell's web view; its answer is not looked at here.
+                    co_await services::droidportal::ensure_droidportal(*page_host_, android_webview_major);
+                }
+                open_shell_body(u);
+            } catch (...) {
+                failure = std::current_exception();
             }
-            open_shell_body(u);
+            if (failure) {
+                logger().error("进壳失败 user=%s %s", u.key(), error_text(failure));
+                hide_nav_splash();
+                snack(error_text(failure));
+            }
         });
     });
 }

@@ -24,6 +24,7 @@
 #include "views/controls/fluidframe.hpp"
 #include "views/controls/mimicstrip.hpp"
 #include "views/controls/navigation.hpp"
+#include "views/shell.hpp"
 
 namespace tessal::controllers::app {
 namespace {
@@ -332,6 +333,44 @@ TEST(StationShell, ARelaidShellStaysFiledUnderTheAccountItShows) {
     s.client->find_text("Shell of Anna");
     EXPECT_FALSE(s.client->maybe_text("Shell of Marco"));
     EXPECT_EQ(s.app->shell_kept_user_key(), anna.key());
+}
+
+// The gate can end elsewhere than on a shell; none of its ways out leaves the
+// splash over the screen, where it would swallow every click.
+TEST(StationShell, EveryWayOutOfTheGateLowersTheSplash) {
+    tests::FakeDazo server;
+    std::vector<std::string> built;
+    // The shell page's own answer for no account: the account list.
+    auto shell = [&built](AppController& a, std::shared_ptr<DazoUser> u) -> ui::ControlPtr {
+        if (!u) return views::shell::build(a, nullptr);
+        built.push_back(u->key());
+        auto body = ui::Column::make({.controls = {ui::Text::make({.value = "Shell of " + u->name})}, .expand = true});
+        a.bind_shell_nav_body(body);
+        a.note_shell_chrome_desktop(views::controls::navigation::is_desktop_nav(a));
+        return ui::View::make({.route = "/shell", .controls = {body}});
+    };
+    Station s({.build_shell = shell});
+    auto anna = s.add_user(server, "anna", "Anna", server.open_session(2));
+    auto marco = s.add_user(server, "marco", "Marco", server.open_session(2));
+    s.db->accounts->make_active(anna.key());
+    ASSERT_TRUE(s.settle_on("/home"));
+
+    // The shell of no account is the account list.
+    s.app->show_shell(std::nullopt);
+    ASSERT_TRUE(s.settle_on("/user-list")) << "the splash went";
+
+    // The active account removed, another opened from home, the language changed.
+    s.db->accounts->remove(anna.key());
+    s.app->show_home();
+    ASSERT_TRUE(s.settle_on("/home"));
+    s.app->show_shell(marco);
+    ASSERT_TRUE(s.client->run_until([&] { return s.top_route() == "/shell"; }));
+    s.app->hide_nav_splash();
+    s.app->refresh_current_view();
+    ASSERT_TRUE(s.client->run_until([&] { return s.logged("视口切换，重建页面 route=/shell"); }));
+    ASSERT_TRUE(s.settle_on("/shell"));
+    s.client->find_text("Shell of Marco");
+    EXPECT_EQ(built, std::vector<std::string>{marco.key()}) << "his shell is relaid, not built again";
 }
 
 TEST(StationShell, GateOutcomes) {
