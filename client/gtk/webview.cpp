@@ -346,6 +346,9 @@ GtkWidget* inner_view(GtkWidget* holder) {
 struct WebItem {
     std::unique_ptr<LinuxWebView> view;
     bool opened = false;
+    // What the view was last given. A restyle applies every property again;
+    // only a new address loads the page again.
+    std::string url, session_id, cookie_url, boot_js;
 };
 
 GtkWidget* create_web(Host& h, Item& it, const ui::ClientNode&) {
@@ -373,15 +376,27 @@ GtkWidget* create_web(Host& h, Item& it, const ui::ClientNode&) {
 void apply_web(Host& h, Item& it, const ui::ClientNode& n, const json& ch) {
     auto& w = *std::any_cast<std::shared_ptr<WebItem>&>(it.state);
     const json& p = n.props;
+    std::string url = props::str(p, "url"), sid = props::str(p, "session_id"), cookie_url = props::str(p, "cookie_url"),
+                boot = props::str(p, "boot_js");
     if (!w.opened) {
         w.opened = true;
         h.web_view_added(inner_view(it.widget), true);
-        w.view->open(props::str(p, "url"), {props::str(p, "session_id"), props::str(p, "cookie_url"), props::str(p, "boot_js")});
+        w.view->open(url, {sid, cookie_url, boot});
+        w.url = url, w.session_id = sid, w.cookie_url = cookie_url, w.boot_js = boot;
     } else {
-        if (props::has(ch, "boot_js")) w.view->set_boot_js(props::str(p, "boot_js"));
-        if (props::has(ch, "session_id") || props::has(ch, "cookie_url"))
-            w.view->set_session(props::str(p, "session_id"), props::str(p, "cookie_url"));
-        if (props::has(ch, "url") && !props::str(p, "url").empty()) w.view->load_request(props::str(p, "url"));
+        if (props::has(ch, "boot_js") && boot != w.boot_js) {
+            w.boot_js = boot;
+            w.view->set_boot_js(boot);
+        }
+        if ((props::has(ch, "session_id") || props::has(ch, "cookie_url")) &&
+            (sid != w.session_id || cookie_url != w.cookie_url)) {
+            w.session_id = sid, w.cookie_url = cookie_url;
+            w.view->set_session(sid, cookie_url);
+        }
+        if (props::has(ch, "url") && !url.empty() && url != w.url) {
+            w.url = url;
+            w.view->load_request(url);
+        }
     }
     if (props::has(ch, "overlay_visible") || ch == p) {
         w.view->set_overlay_visible(props::flag(p, "overlay_visible", true));

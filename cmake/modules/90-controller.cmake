@@ -65,3 +65,11 @@ tessal_test(controller_gui_tests
   TIMEOUT 240
 )
 add_dependencies(controller_gui_tests screens_shot)
+
+# The kept point-of-sale page across screens, under the real renderer and WebKit.
+tessal_test(controller_shell_gui_tests
+  SOURCES tests/controllers/kept_shell_gui_test.cpp tests/gtk/gui_env.cpp
+  DEPS tessal_controller tessal_gtk tessal_fake_dazo
+  LABELS gui
+  TIMEOUT 240
+)

@@ -1,0 +1,193 @@
+// The kept point-of-sale page across screens, drawn by the real renderer with
+// WebKit: an order in progress lives in the page, so nothing but a reload the
+// user asks for may load it again. The page counts its own loads and tells
+// the fake server each time.
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include "client/gtk/renderer.hpp"
+#include "controllers/station.hpp"
+#include "core/logging.hpp"
+#include "core/theme.hpp"
+#include "models/storefile.hpp"
+#include "tests/fixtures/fake_dazo.hpp"
+#include "tests/gtk/gui_env.hpp"
+#include "tests/models/support.hpp"
+#include "ui/runtime.hpp"
+#include "views/shell/page.hpp"
+
+namespace tessal::controllers::app {
+namespace {
+
+using namespace std::chrono_literals;
+using tests::gtk::pump_until;
+
+const char* COUNTING_PAGE = R"(<!doctype html><html><body><h1>Point of Sale</h1><script>
+const n = Number(sessionStorage.getItem('loads') || 0) + 1;
+sessionStorage.setItem('loads', String(n));
+fetch('/loaded?n=' + n, {method: 'POST'});
+</script></body></html>)";
+
+// The shell page behind a shell view (its body carries it).
+std::shared_ptr<views::shell::page::ShellPage> shell_page_in(const ui::ControlPtr& c) {
+    if (!c) return nullptr;
+    if (auto p = views::shell::page::shell_page_of(c)) return p;
+    for (const auto& name : c->slot_names())
+        for (const auto& child : c->slot(name))
+            if (auto p = shell_page_in(child)) return p;
+    return nullptr;
+}
+
+struct Till {
+    models::testing::Scratch scratch;
+    std::unique_ptr<models::storefile::LocalDb> db;
+    std::shared_ptr<models::testing::CaptureHandler> log = std::make_shared<models::testing::CaptureHandler>();
+    std::unique_ptr<ui::Runtime> rt;
+    std::thread logic;
+    std::unique_ptr<StationController> app;
+    ui::Page* page = nullptr;
+    GtkWidget* window = nullptr;
+    std::unique_ptr<client::gtk::Renderer> renderer;
+
+    Till() {
+        tests::gtk::gui_env();
+        std::filesystem::create_directories(scratch.db);
+        db = std::make_unique<models::storefile::LocalDb>(scratch.db);
+        db->settings->set_param("js_vevivi_port", "0");  // the bridge on a port of its own
+        auto& lg = core::logging::get_logger("controllers.app");
+        lg.set_level(core::logging::DEBUG);
+        lg.add_handler(log);
+        auto [logic_end, client_end] = ui::transport::make_channel();
+        rt = std::make_unique<ui::Runtime>(logic_end);
+        rt->start([this](ui::Page& p) {
+            page = &p;
+            app = std::make_unique<StationController>(p, *db, StationControllerOptions{.desktop_window = false});
+            app->boot();
+        });
+        logic = std::thread([this] { rt->run(); });
+        window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_default_size(GTK_WINDOW(window), 1280, 720);
+        renderer = std::make_unique<client::gtk::Renderer>(client_end, client::gtk::RendererOptions{.window = GTK_WINDOW(window)});
+        gtk_container_add(GTK_CONTAINER(window), renderer->root());
+        gtk_widget_show(window);
+        renderer->start();
+    }
+    ~Till() {
+        core::logging::get_logger("controllers.app").remove_handler(log);
+        rt->stop();
+        logic.join();
+        renderer.reset();
+        gtk_widget_destroy(window);
+        rt.reset();
+        app.reset();
+        db->close();
+    }
+    // Runs fn on the UI loop and waits for it, pumping GTK meanwhile.
+    template <class F>
+    auto on_loop(F fn) {
+        std::packaged_task<decltype(fn())()> task(std::move(fn));
+        auto done = task.get_future();
+        asio::post(rt->loop(), [&task] { task(); });
+        EXPECT_TRUE(pump_until([&] { return done.wait_for(0s) == std::future_status::ready; }));
+        return done.get();
+    }
+    bool logged(const std::string& part) {
+        for (auto& m : log->messages(core::logging::INFO))
+            if (m.find(part) != std::string::npos) return true;
+        return false;
+    }
+    std::size_t count(const std::string& part) {
+        std::size_t n = 0;
+        for (auto& m : log->messages(core::logging::INFO)) n += m.find(part) != std::string::npos;
+        return n;
+    }
+    std::string top_route() {
+        return on_loop([this] {
+            auto v = page->top_view();
+            return v ? v->get_or<std::string>("route", "") : std::string();
+        });
+    }
+    bool settle_on(const std::string& route) {
+        return pump_until([&] {
+            if (top_route() != route) return false;
+            return on_loop([this] { return !app->nav_splash() || app->nav_splash()->get("visible") != true; });
+        }, 30s);
+    }
+};
+
+std::vector<std::string> loads(const tests::FakeDazo& dazo) {
+    std::vector<std::string> out;
+    for (const auto& r : dazo.requests_to("/loaded")) out.push_back(r.query.count("n") ? r.query.at("n") : "?");
+    return out;
+}
+
+TEST(KeptShell, OnlyTheUsersOwnReloadLoadsThePointOfSaleAgain) {
+    tests::FakeDazo dazo;
+    dazo.set_reply("/web", tests::FakeReply::html(COUNTING_PAGE));
+    Till t;
+    auto user = t.db->accounts->upsert(
+        {.host = dazo.base_url(), .database = "demo", .username = "anna", .name = "Anna", .session_id = dazo.open_session(2)});
+    ASSERT_TRUE(t.settle_on("/home"));
+
+    t.on_loop([&] { t.app->show_shell(user); });
+    ASSERT_TRUE(pump_until([&] { return loads(dazo).size() == 1; }, 60s)) << "the point of sale loaded";
+    ASSERT_TRUE(t.settle_on("/shell"));
+
+    // Light and dark, then another colour: the page's theme changes, every control is restyled.
+    t.on_loop([&] {
+        t.page->set_theme_mode(ui::theme_mode::DARK);
+        t.page->update();
+    });
+    t.on_loop([&] {
+        core::theme::apply_page_theme(*t.page, {.theme_mode = "dark", .theme_seed = "green"});
+        t.page->update();
+    });
+    t.on_loop([&] {
+        t.page->set_theme_mode(ui::theme_mode::LIGHT);
+        t.page->update();
+    });
+    // A change of language rebuilds the chrome around the same web view.
+    t.on_loop([&] { t.app->refresh_current_view(); });
+    ASSERT_TRUE(pump_until([&] { return t.count("重挂壳导航") == 1; }));
+    ASSERT_TRUE(t.settle_on("/shell"));
+    // A narrower window: the layout changes and the chrome is rebuilt again.
+    gtk_window_resize(GTK_WINDOW(t.window), 700, 640);
+    ASSERT_TRUE(pump_until([&] { return t.on_loop([&] { return t.page->width() < 800; }); }));
+    t.on_loop([&] { t.app->refresh_view_after_viewport_change(); });
+    ASSERT_TRUE(pump_until([&] { return t.count("重挂壳导航") == 2; }));
+    ASSERT_TRUE(t.settle_on("/shell"));
+    // To another screen and back to the kept one.
+    t.on_loop([&] { t.app->show_home(); });
+    ASSERT_TRUE(t.settle_on("/home"));
+    t.on_loop([&] { t.app->show_shell(user); });
+    ASSERT_TRUE(pump_until([&] { return t.logged("复用壳 WebView user="); }, 30s));
+    ASSERT_TRUE(t.settle_on("/shell"));
+
+    // The address bar's reload, of an address the server can tell apart: every
+    // load the changes above caused reached the server before it.
+    ASSERT_TRUE(t.on_loop([&] {
+        auto p = shell_page_in(t.app->shell_kept_view());
+        if (!p || !p->url_field) return false;
+        p->url_field->set_value(dazo.base_url() + "/web?mark=reload");
+        p->reload_web();
+        return true;
+    }));
+    auto marked = [&] {
+        for (const auto& r : dazo.requests_to("/web"))
+            if (r.query.count("mark")) return true;
+        return false;
+    };
+    ASSERT_TRUE(pump_until(marked, 30s));
+    auto gets = dazo.requests_to("/web");
+    ASSERT_EQ(gets.size(), 2u) << "the point of sale was loaded again before the reload";
+    EXPECT_TRUE(gets[1].query.count("mark"));
+    ASSERT_TRUE(pump_until([&] { return loads(dazo).size() >= 2; }, 30s));
+    EXPECT_EQ(loads(dazo), (std::vector<std::string>{"1", "2"})) << "the reload is the page's second load";
+}
+
+}  // namespace
+}  // namespace tessal::controllers::app
