@@ -561,7 +561,14 @@ std::string port_of(std::string_view netloc) {
 }
 
 std::string serialized_origin(std::string_view url) {
-    auto u = parse(url);
+    // Only the plain "scheme://host" form names an origin here; "http:host"
+    // and "https:///host", which the standard reads too, name none.
+    const std::string s = text::trim(url);
+    const auto sep = s.find("://");
+    if (sep == std::string::npos || sep + 3 >= s.size() || is_slash(s[sep + 3]) ||
+        s.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.") < sep)
+        return "";
+    auto u = parse(s);
     return u ? u->origin() : std::string();
 }
 

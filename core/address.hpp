@@ -76,8 +76,8 @@ std::string host_of(std::string_view netloc);
 // Port text of a network location ("" when none), after the host and its brackets.
 std::string port_of(std::string_view netloc);
 
-// The serialised web origin of an address or origin text, as `Url::origin`;
-// empty when the reader refuses it.
+// The serialised web origin of a "scheme://host…" address or origin text, as
+// `Url::origin`; empty for any other form and when the reader refuses it.
 std::string serialized_origin(std::string_view url);
 // Whether a document at url belongs to origin (a serialised origin); an empty
 // origin admits nothing, and neither does an address without one ("null").

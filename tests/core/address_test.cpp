@@ -94,6 +94,10 @@ TEST(AddressReader, OriginsAndNetworkLocations) {
     EXPECT_EQ(address::serialized_origin("http://[]@."), "http://.");
     EXPECT_EQ(address::serialized_origin("http://x@erp.example:8069@evil.example/"), "http://evil.example");
     EXPECT_EQ(address::serialized_origin("http://erp.example:8069\\@evil.example/"), "http://erp.example:8069");
+    EXPECT_EQ(address::serialized_origin("https:///shop.example/"), "");
+    EXPECT_EQ(address::serialized_origin("https:shop.example"), "");
+    EXPECT_EQ(address::serialized_origin("https:\\\\shop.example"), "");
+    EXPECT_EQ(address::serialized_origin(" HTTPS://Shop.Example:443/x "), "https://shop.example");
     EXPECT_TRUE(address::is_of_origin("https://shop.example/web#x", "https://shop.example"));
     EXPECT_FALSE(address::is_of_origin("https://shop.example/web", ""));
     // A "[" in the user information is no IPv6 host.
