@@ -12,3 +12,15 @@ target_compile_definitions(station_e2e_tests PRIVATE
   TESSAL_EXE="$<TARGET_FILE:tessal>"
   TESSAL_E2E_ARTEFACTS="${CMAKE_BINARY_DIR}/e2e-artefacts")
 add_dependencies(station_e2e_tests tessal)
+
+# Station memory with the web client open, next to a bare GTK + WebKitGTK window.
+tessal_pkg(gtk+-3.0)
+tessal_pkg(webkit2gtk-4.1)
+tessal_bench(station_memory
+  SOURCES bench/station_memory.cpp tests/e2e/desktop.cpp
+  DEPS tessal_fake_dazo tessal_models tessal_core tessal_desktop PkgConfig::gtk__3_0 PkgConfig::webkit2gtk_4_1
+)
+if(TARGET station_memory)
+  target_compile_definitions(station_memory PRIVATE TESSAL_EXE="$<TARGET_FILE:tessal>")
+  add_dependencies(station_memory tessal)
+endif()
