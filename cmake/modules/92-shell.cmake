@@ -32,7 +32,7 @@ tessal_library(tessal_shell
 tessal_pkg(cpp-httplib)
 tessal_test(shell_page_tests
   SOURCES tests/views/shell/page_test.cpp
-  DEPS tessal_shell tessal_fake_app PkgConfig::cpp_httplib
+  DEPS tessal_shell tessal_fake_app tessal_fixture_tcp PkgConfig::cpp_httplib
 )
 
 # The whole road under Xvfb: GTK renderer, WebKitGTK, fake Dazo, loopback printer.

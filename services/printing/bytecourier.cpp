@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <system_error>
+#include <thread>
 
 #include "core/error.hpp"
 #include "core/logging.hpp"
@@ -441,44 +442,60 @@ std::string send_tcp(const std::string& host, int port, std::span<const std::uin
     core::trace::mark("tcp.connected");
     if (int err = write_all(sock.fd, data, wait, true)) fail_os("Network RAW failed %s: %s", label, err);
     core::trace::mark("tcp.written");
-    // Half-close and drain what the printer says back, so our close does not
-    // answer its bytes with a reset that could cost it the end of the job.
+    // Half-close, then wait for the printer's verdict: delivered means it took
+    // every byte. A printer that read it all closes its side in answer; one that
+    // closes with part of the job unread answers with a reset, and that job is
+    // lost even though every byte left this machine.
     ::shutdown(sock.fd, SHUT_WR);
-    // A printer that reports its status every few hundred milliseconds and
-    // never closes is never quiet: once everything is acknowledged the drain
-    // ends after at most DRAIN_AFTER_SENT, whatever the printer keeps saying.
+    // A printer that keeps the connection open (some report their status every
+    // few hundred milliseconds and never close) has HOLD_GRACE after
+    // acknowledging the last byte to refuse it; after that it has the job.
+    constexpr auto HOLD_GRACE = std::chrono::milliseconds(1000);
     const auto deadline = Clock::now() + wait;
-    const auto quiet = std::chrono::milliseconds(250);
-    constexpr auto DRAIN_AFTER_SENT = std::chrono::milliseconds(1000);
-    auto last_activity = Clock::now();
-    std::optional<Clock::time_point> sent_at;
+    std::optional<Clock::time_point> acked_at;
+    bool peer_closed = false;
     char buf[4096];
     for (;;) {
         int outq = 0;
         ::ioctl(sock.fd, SIOCOUTQ, &outq);
+        const auto now = Clock::now();
         if (outq == 0) {
-            const auto now = Clock::now();
-            if (!sent_at) sent_at = now;
-            if (now - last_activity >= quiet || now - *sent_at >= DRAIN_AFTER_SENT) break;
+            if (peer_closed) break;
+            if (!acked_at) acked_at = now;
+            else if (now - *acked_at >= HOLD_GRACE) break;
         }
         int left = remaining_ms(deadline);
         if (left == 0) {
             if (outq != 0) fail_os("Network RAW failed %s: %s", label, ETIMEDOUT);
             break;
         }
+        if (peer_closed) {
+            // Closed before acknowledging everything: only an error or the last
+            // acknowledgement can still come, and a readable end says nothing.
+            int err = 0;
+            socklen_t len = sizeof err;
+            ::getsockopt(sock.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+            if (err) fail_os("Network RAW failed %s: %s", label, err);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            continue;
+        }
         pollfd p{sock.fd, POLLIN, 0};
         int r = ::poll(&p, 1, std::min(left, 50));
         if (r < 0 && errno == EINTR) continue;
-        if (r < 0) break;
+        if (r < 0) fail_os("Network RAW failed %s: %s", label, errno);
         if (r == 0) continue;
         ssize_t n = ::recv(sock.fd, buf, sizeof buf, 0);
-        if (n == 0) break;  // the printer closed its side: everything arrived
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            if (outq != 0) fail_os("Network RAW failed %s: %s", label, errno);
-            break;
+        if (n == 0) {
+            peer_closed = true;
+            continue;
         }
-        last_activity = Clock::now();
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            fail_os("Network RAW failed %s: %s", label, errno);  // a reset: the rest was thrown away
+        }
+    }
+    // What the printer said last is read, so our close answers it with no reset.
+    while (::recv(sock.fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
     }
     ::close(sock.release());
     core::trace::mark("tcp.closed");

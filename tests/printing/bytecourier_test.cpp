@@ -303,6 +303,36 @@ TEST(TcpTransport, PrinterThatKeepsTalkingDoesNotHoldTheJob) {
     EXPECT_TRUE(got == tessal::tests::str_of(job));
 }
 
+TEST(TcpTransport, PrinterThatDropsTheJobFailsTheCall) {
+    // The printer reads the head of the job and closes with the rest unread.
+    struct Case {
+        const char* what;
+        tessal::tests::TcpCapture::Options peer;
+    } cases[] = {
+        {"at once", {.close_after = 100}},
+        {"after a pause", {.read_delay = 300ms, .read_chunk = 100, .close_after = 100}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        tessal::tests::TcpCapture printer(c.peer);
+        const auto job = every_byte_value(20000);
+        try {
+            bc::send_escpos_raw(job, {.device_identifier = printer.endpoint(), .timeout = 5});
+            ADD_FAILURE() << "a dropped job was reported as printed";
+        } catch (const tessal::Error& e) {
+            EXPECT_EQ(std::string(e.what()), "Network RAW failed " + printer.endpoint() + ": Connection reset by peer");
+            // The transport's own error stays attached as the cause.
+            try {
+                std::rethrow_if_nested(e);
+                ADD_FAILURE() << "no cause";
+            } catch (const std::system_error& cause) {
+                EXPECT_EQ(cause.code().value(), ECONNRESET);
+            }
+        }
+        EXPECT_EQ(printer.wait_first(5s).size(), 100u);
+    }
+}
+
 TEST(Dispatch, PortsOutsideTheTcpRangeAreRefused) {
     tessal::tests::TcpCapture printer;
     // 2^32 above the capture's port: read into 32 bits it would reach the capture.

@@ -16,10 +16,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "core/text.hpp"
 #include "models/store.hpp"
 #include "tests/models/support.hpp"
 #include "services/webportal.hpp"
 #include "tests/fixtures/fake_app.hpp"
+#include "tests/fixtures/tcp_capture.hpp"
 #include "ui/page.hpp"
 #include "views/controls/mimicstrip.hpp"
 #include "views/shell/bootjs.hpp"
@@ -125,11 +127,12 @@ struct Shell {
     std::shared_ptr<ShellPage> sp;
     ui::ViewPtr view;
 
+    // `real`: the station's own services over the fake's database instead of the recording fake.
     explicit Shell(DazoUser u = default_user(), testing::FakeAppOptions options = options_with_free_port(),
-                   std::chrono::milliseconds failsafe = 10s)
+                   std::chrono::milliseconds failsafe = 10s, bool real = false)
         : app(std::move(options)) {
         user = std::make_shared<DazoUser>(app.add_account(u));
-        view = build(app, user, {.services = svc, .splash_failsafe = failsafe});
+        view = build(app, user, {.services = real ? station_services(app) : svc, .splash_failsafe = failsafe});
         app.show(view);
         sp = shell_page_of(app.shell_nav_body());
     }
@@ -365,6 +368,40 @@ TEST(ShellPage, HttpBridgeDeliversToTheNewestShell) {
     ASSERT_EQ(s.replies().size(), 1u);
     EXPECT_EQ(s.replies()[0], (std::pair<json, json>{"h-200", {{"success", true}, {"data", nullptr}}}));
     EXPECT_TRUE(first.replies().empty());
+}
+
+// A network printer that reads the head of a receipt and drops the rest: the
+// page hears the transport's error on both roads, never "success".
+TEST(ShellPage, DroppedPrintJobFailsOnBothRoads) {
+    // It takes the whole job into its buffer, reads the head a moment later and closes.
+    tests::TcpCapture printer({.read_delay = 300ms, .read_chunk = 100, .close_after = 100});
+    Shell s(Shell::default_user(), Shell::options_with_free_port(), 10s, true);
+    auto device = s.app.db.devices->upsert(
+        {.name = "Kitchen", .type_identifier = "printer", .connection_identifier = "network", .identifier = printer.endpoint()});
+    s.app.db.service_store->upsert({.identifier = "printer", .name = "Receipts", .default_device_id = device.id,
+                                    .subtype = "printer_receipt", .is_default = true});
+    std::string job = "\x1b@";
+    while (job.size() < 20000) job += "Item " + std::to_string(job.size()) + "  12.50\n";
+    const json args = {{"format", "escpos"},
+                       {"payload_base64", core::text::base64_encode(reinterpret_cast<const std::uint8_t*>(job.data()), job.size())}};
+    s.at_home();
+    s.call("posPrintReceipt", args, "console-1");
+    httplib::Client http("127.0.0.1", s.sp->vevivi_cfg.port);
+    std::string path = std::string(wp::VEVIVI_PATH) + "?" + wp::VEVIVI_TOKEN_PARAM + "=" + wp::vevivi_token();
+    auto res = http.Post(path, {{"Origin", ORIGIN}},
+                         json{{"method", "posPrintReceipt"}, {"callbackId", "http-1"}, {"args", args}}.dump(), "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    ASSERT_TRUE(s.client().run_until([&] { return s.replies().size() >= 2; }, 30s));
+    std::set<std::string> answered;
+    for (const auto& [cb, reply] : s.replies()) {
+        answered.insert(cb.get<std::string>());
+        EXPECT_EQ(reply, (json{{"success", false},
+                               {"message", "Network RAW failed " + printer.endpoint() + ": Connection reset by peer"}}))
+            << cb;
+    }
+    EXPECT_EQ(answered, (std::set<std::string>{"console-1", "http-1"}));
+    for (const auto& got : printer.wait_closed(2, 5s)) EXPECT_EQ(got.size(), 100u);
 }
 
 // One row per method: what the page sends, what the station is asked, the
