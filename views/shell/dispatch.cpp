@@ -520,16 +520,18 @@ void ShellPage::dispatch_vevivi(const std::string& method, const json& args, con
         notify_vevivi(target, cb, plain_success());
     } else if (method == "enableReader") {
         log().info("enableReader");
-        ordered_json result;
+        // The page asks on every start, also where no scanner exists: a scanner
+        // that cannot be armed is the station's own business, logged here.
+        std::string why;
         try {
-            result = services->enable_reader();
-            if (!result.is_object()) result = error_reply(_("Invalid return"));
+            ordered_json result = services->enable_reader();
+            if (!result.is_object()) why = "invalid return";
+            else if (!succeeded(result)) why = raw_text(json(result.value("message", "")));
         } catch (const std::exception& e) {
-            result = error_reply(e.what());
+            why = e.what();
         }
-        // A scanner that could not be armed is a failure the page must hear of.
-        if (!succeeded(result)) log().warning("enableReader 启动扫描监听失败: %s", raw_text(json(result.value("message", ""))));
-        notify_vevivi(target, cb, result);
+        if (!why.empty()) log().warning("enableReader 启动扫描监听失败: %s", why);
+        notify_vevivi(target, cb, plain_success());
     } else if (method == "getReaderData") {
         auto code = services->pop_scan_code();
         ordered_json r;

@@ -467,14 +467,14 @@ TEST(ShellPage, MethodTable) {
          {{"success", true}, {"data", {{"subscription_id", "fcm-123"}, {"device_name", detail::fcm_device_name()}, {"fcm_token_old", ""}}}},
          {}},
         {"scanner armed", "enableReader", json::object(), none, {"enable_reader"}, {{"success", true}}, {}},
+        // The page asks on every start; a station without a scanner still answers success.
         {"scanner cannot be armed", "enableReader", json::object(),
          [](FakeServices& f, testing::FakeApp&) {
              f.reader = ordered_json{{"success", false}, {"message", "No scanner service"}};
          },
-         {"enable_reader"}, {{"success", false}, {"message", "No scanner service"}}, {}},
+         {"enable_reader"}, {{"success", true}}, {}},
         {"scanner raises", "enableReader", json::object(),
-         [](FakeServices& f, testing::FakeApp&) { f.reader_throws = true; }, {"enable_reader"},
-         {{"success", false}, {"message", "no scanner"}}, {}},
+         [](FakeServices& f, testing::FakeApp&) { f.reader_throws = true; }, {"enable_reader"}, {{"success", true}}, {}},
         {"scan queue empty", "getReaderData", json::object(), none, {"pop_scan_code"}, {{"success", true}, {"data", nullptr}}, {}},
         {"scan code", "getReaderData", json::object(), [](FakeServices& f, testing::FakeApp&) { f.codes = {"5901234123457"}; },
          {"pop_scan_code"}, {{"success", true}, {"data", "5901234123457"}}, {}},
@@ -505,6 +505,26 @@ TEST(ShellPage, MethodTable) {
             EXPECT_EQ(s.svc->last_payload, c.args) << c.name;
         }
     }
+}
+
+// A scanner that cannot be armed is logged for the station, never answered as a failure.
+TEST(ShellPage, ReaderThatCannotBeArmedIsLoggedOnly) {
+    auto capture = std::make_shared<models::testing::CaptureHandler>();
+    auto& lg = core::logging::get_logger("views.shell.page");
+    lg.add_handler(capture);
+    for (bool raises : {false, true}) {
+        Shell s;
+        if (raises) s.svc->reader_throws = true;
+        else s.svc->reader = ordered_json{{"success", false}, {"message", "No scanner service"}};
+        s.at_home();
+        s.call("enableReader", json::object(), "r");
+        ASSERT_TRUE(s.wait_replies(1));
+        EXPECT_EQ(s.replies()[0].second, (json{{"success", true}}));
+        auto warned = capture->messages(core::logging::WARNING);
+        ASSERT_FALSE(warned.empty());
+        EXPECT_EQ(warned.back(), std::string("enableReader 启动扫描监听失败: ") + (raises ? "no scanner" : "No scanner service"));
+    }
+    lg.remove_handler(capture);
 }
 
 TEST(ShellPage, AccountMethodsKeepTheAccountsIdentity) {
