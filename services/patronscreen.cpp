@@ -26,6 +26,7 @@ namespace {
 struct LastOpen {
     std::string url;
     double at = 0;
+    bool by_browser = false;  // shown by a browser process of ours
 };
 struct State {
     std::mutex open_lock;
@@ -189,11 +190,17 @@ std::pair<std::optional<ShowPlan>, DisplayResult> plan_show_display(DisplayFacad
         return {std::nullopt, refusal(_("Display service is not bound to this device"))};
 
     double now = now_seconds();
+    // Read before the open lock: the two locks are never held together.
+    const bool browser_running = detail::display_browser_running();
+    bool browser_gone = false;
     {
         auto& st = state();
         std::unique_lock lock(st.open_lock);
         auto it = st.last_open.find(did);
-        if (it != st.last_open.end() && it->second.url == raw_url && now - it->second.at < DEDUP_SEC) {
+        bool repeat = it != st.last_open.end() && it->second.url == raw_url && now - it->second.at < DEDUP_SEC;
+        // A display whose browser has ended shows nothing: asking again is no repeat.
+        browser_gone = repeat && it->second.by_browser && !browser_running;
+        if (repeat && !browser_gone) {
             lock.unlock();
             log().info("客显去重：跳过 %ss 内重复打开", DEDUP_SEC);
             return {ShowPlan{raw_url, did, device->name, std::nullopt, true},
@@ -202,6 +209,7 @@ std::pair<std::optional<ShowPlan>, DisplayResult> plan_show_display(DisplayFacad
         // Reserve before anything is opened, so a simultaneous repeat is deduplicated.
         st.last_open[did] = LastOpen{raw_url, now};
     }
+    if (browser_gone) log().info("客显浏览器已退出，重新打开 displayId=%s", did);
     ShowPlan plan{raw_url, did, device->name, std::nullopt, false};
     try {
         plan.monitor = pick_monitor(device->name);
@@ -212,11 +220,11 @@ std::pair<std::optional<ShowPlan>, DisplayResult> plan_show_display(DisplayFacad
     return {plan, {{"success", true}, {"displayId", did}, {"name", device->name}}};
 }
 
-void mark_display_opened(const std::string& url, long long display_id) {
+void mark_display_opened(const std::string& url, long long display_id, bool by_browser) {
     auto& st = state();
     double now = now_seconds();
     std::lock_guard lock(st.open_lock);
-    st.last_open[display_id] = LastOpen{url, now};
+    st.last_open[display_id] = LastOpen{url, now, by_browser};
 }
 
 void release_display_reservation(const ShowPlan& plan) {
@@ -288,6 +296,7 @@ DisplayResult show_display_and_go_to_url(DisplayFacade& facade, const ShowDispla
     auto [plan, result] = plan_show_display(facade, {.url = options.url, .display_id = options.display_id});
     if (!plan || plan->skipped) return result;
     std::string via;
+    bool by_browser = false;
     try {
         if (options.open_via_webview && prefer_webview_popup()) {
             try {
@@ -298,7 +307,7 @@ DisplayResult show_display_and_go_to_url(DisplayFacade& facade, const ShowDispla
         }
         if (via.empty()) {
             try {
-                detail::open_url_external(plan->url, plan->monitor);
+                by_browser = detail::open_url_external(plan->url, plan->monitor);
             } catch (const DisplayOpenError& e) {
                 log().warning("打开客显失败: %s", e.what());
                 release_display_reservation(*plan);
@@ -310,7 +319,7 @@ DisplayResult show_display_and_go_to_url(DisplayFacade& facade, const ShowDispla
         release_display_reservation(*plan);
         throw;
     }
-    mark_display_opened(plan->url, plan->display_id);
+    mark_display_opened(plan->url, plan->display_id, by_browser);
     if (plan->monitor) {
         const auto& m = *plan->monitor;
         log().info("客显已打开 displayId=%s name=%s → %s %s @(%s,%s) %sx%s via=%s", plan->display_id, plan->device_name,
@@ -353,6 +362,13 @@ void track_process(int pid) {
     // Browsers that already ended are reaped here, not left as zombies until quit.
     std::erase_if(st.procs, [](int p) { return host::has_exited(p); });
     st.procs.push_back(pid);
+}
+
+bool display_browser_running() {
+    auto& st = state();
+    std::lock_guard lock(st.procs_lock);
+    std::erase_if(st.procs, [](int p) { return host::has_exited(p); });
+    return !st.procs.empty();
 }
 
 std::size_t tracked_process_count() {

@@ -85,8 +85,9 @@ struct PlanShowDisplayOptions {
 // A plan when the request is accepted or skipped; none with the refusal otherwise.
 std::pair<std::optional<ShowPlan>, DisplayResult> plan_show_display(DisplayFacade& facade,
                                                                     const PlanShowDisplayOptions& options);
-// Records the plan's URL as opened on its display now.
-void mark_display_opened(const std::string& url, long long display_id);
+// Records the plan's URL as opened on its display now; `by_browser` when a
+// browser process of ours shows it, so that its end ends the repeat window.
+void mark_display_opened(const std::string& url, long long display_id, bool by_browser = false);
 // Gives back the reservation that planning took for a display that then did
 // not open, so that asking again really opens it.
 void release_display_reservation(const ShowPlan& plan);
@@ -157,7 +158,10 @@ std::string match_linux_label(const std::string& connector,
 std::string window_needle(const std::string& url);
 std::vector<std::string> browser_argv(const std::string& browser, const std::string& url, const std::string& profile,
                                       const std::optional<Monitor>& monitor);
-void open_url_external(const std::string& url, const std::optional<Monitor>& monitor);
+// True when a browser process of ours was started for it (false: the default browser took it).
+bool open_url_external(const std::string& url, const std::optional<Monitor>& monitor);
+// Whether any browser started for a display still runs (ended ones are reaped).
+bool display_browser_running();
 bool kiosk_place_customer_window(const std::string& url, const Monitor& monitor, bool require_existing);
 int close_patronscreen_hwnds();
 int kill_profile_browsers();

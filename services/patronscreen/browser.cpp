@@ -200,14 +200,17 @@ bool kiosk_place_customer_window(const std::string& url, const Monitor& monitor,
     return place_window(url, monitor, require_existing, {});
 }
 
-void open_url_external(const std::string& url, const std::optional<Monitor>& monitor) {
+bool open_url_external(const std::string& url, const std::optional<Monitor>& monitor) {
     std::string id = host::platform_id();
     if (id.rfind("linux", 0) == 0) {
         auto browser = find_chromium();
-        if (!browser) return open_default(url);
+        if (!browser) {
+            open_default(url);
+            return false;
+        }
         std::string profile = os_step([] { return linux_patronscreen_profile(); });
         start_tracked(browser_argv(*browser, url, profile, monitor), environment_with_private_tmp());
-        return;
+        return true;
     }
     // Display windows already open are replaced, not left showing their old page:
     // the running display browser takes the new URL, its window is placed, then
@@ -216,7 +219,10 @@ void open_url_external(const std::string& url, const std::optional<Monitor>& mon
     auto* windows = id == "win32" ? host::system_windows() : nullptr;
     if (monitor && windows) old = matching_windows(*windows, window_needle(url));
     auto browser = find_chromium();
-    if (!browser) return open_default(url);
+    if (!browser) {
+        open_default(url);
+        return false;
+    }
     std::string profile;
     try {
         profile = patronscreen_profile();
@@ -224,16 +230,17 @@ void open_url_external(const std::string& url, const std::optional<Monitor>& mon
         throw DisplayOpenError(e.what(), ErrorKind::other);
     }
     start_tracked(browser_argv(*browser, url, profile, monitor), std::nullopt);
-    if (!monitor || id != "win32") return;
+    if (!monitor || id != "win32") return true;
     // A window not seen in time is logged and the show still counts as done:
     // the browser runs where it opened, and answering failure would make the
     // page retry and start a second one. The old windows stay: they may be
     // all the customer sees.
-    if (!place_window(url, *monitor, false, old)) return;
+    if (!place_window(url, *monitor, false, old)) return true;
     if (!old.empty()) {
         for (auto h : old) windows->post_close(h);
         log().info("客显 kiosk：已换开新地址，关闭旧窗 %s 个", static_cast<long long>(old.size()));
     }
+    return true;
 }
 
 }  // namespace detail

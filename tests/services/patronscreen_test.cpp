@@ -1,6 +1,7 @@
 // Customer display logic against fake runtimes, a fake browser script and a
 // fake window system; the test page server is answered with curl.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include "core/logging.hpp"
@@ -488,6 +490,49 @@ TEST_F(Display, ShowStartsTheBrowserOnTheChosenMonitor) {
     EXPECT_TRUE(cap->has("客显已打开 displayId=5 name=Front|1280x1024 → DP-1 1280x1024 @(1920,0) 1280x1024 via=app"));
     // The open renewed the window: asking again is a repeat.
     EXPECT_EQ(ps::show_display_and_go_to_url(f, {.url = "http://h/show", .display_id = 5}).value("deduped", false), true);
+}
+
+TEST_F(Display, RepeatAfterTheBrowserEndedOpensAgain) {
+    auto f = facade_5_6_7();
+    // Each start appends its process id; exec keeps it for the browser itself.
+    auto browser = dir / "pid-browser";
+    write_exec(browser, "#!/bin/sh\necho $$ >> \"$0.pids\"\nexec /usr/bin/sleep 30\n");
+    use_browser(browser);
+    auto pids = [&] {
+        std::vector<int> out;
+        std::istringstream in(read(browser.string() + ".pids"));
+        for (int p; in >> p;) out.push_back(p);
+        return out;
+    };
+    auto wait_pids = [&](std::size_t n) {
+        for (int i = 0; i < 1000 && pids().size() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return pids();
+    };
+    const json shown = {{"success", true}, {"displayId", 5}, {"name", "Front|1280x1024"}};
+    EXPECT_EQ(ps::show_display_and_go_to_url(f, {.url = "http://h/cart", .display_id = 5}), shown);
+    auto first = wait_pids(1);
+    ASSERT_EQ(first.size(), 1u);
+    // While the browser runs, a repeat inside the window changes nothing.
+    clock += 1;
+    EXPECT_EQ(ps::show_display_and_go_to_url(f, {.url = "http://h/cart", .display_id = 5}).value("deduped", false), true);
+
+    // The browser is killed: still inside the window, the next show starts it again.
+    ASSERT_EQ(::kill(first[0], SIGKILL), 0);
+    auto ended = [&] {
+        std::string stat = read("/proc/" + std::to_string(first[0]) + "/stat");
+        auto close = stat.rfind(')');
+        return stat.empty() || (close != std::string::npos && stat.compare(close + 1, 2, " Z") == 0);
+    };
+    for (int i = 0; i < 1000 && !ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(ended());
+    clock += 1;
+    EXPECT_EQ(ps::show_display_and_go_to_url(f, {.url = "http://h/cart", .display_id = 5}), shown);
+    auto now = wait_pids(2);
+    ASSERT_EQ(now.size(), 2u);
+    EXPECT_EQ(ps::detail::tracked_process_count(), 1u) << "the killed one was reaped";
+    // The new browser runs: a repeat is a repeat again.
+    clock += 1;
+    EXPECT_EQ(ps::show_display_and_go_to_url(f, {.url = "http://h/cart", .display_id = 5}).value("deduped", false), true);
 }
 
 TEST_F(Display, OpenerIsTriedFirstWhenThePopupIsPreferred) {
