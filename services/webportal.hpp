@@ -92,6 +92,10 @@ public:
 
     // Accepts connections until shutdown(); every connection gets a thread.
     void serve_forever();
+    // Serves one connected stream socket on the calling thread, as a request
+    // thread serves an accepted connection, then closes it (one end of a
+    // socket pair feeds the request handling without a TCP connection).
+    void serve_connection(int fd);
     // Asks the serve loop to end and waits until it has.
     void shutdown();
     // Releases the listening socket.

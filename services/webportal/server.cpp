@@ -513,6 +513,12 @@ void VeviviHttpServer::serve_forever() {
     st->cv.notify_all();
 }
 
+void VeviviHttpServer::serve_connection(int fd) {
+    ++state_->connections;
+    handle_connection(state_, fd);
+    --state_->connections;
+}
+
 void VeviviHttpServer::shutdown() {
     std::unique_lock lock(state_->mu);
     state_->stop_requested = true;

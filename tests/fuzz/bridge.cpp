@@ -1,9 +1,9 @@
-// The loopback bridge, over a real socket: a body with the token is answered
-// 200 exactly when it is a JSON object (and the handler gets an object of
-// args), 400 when it is not JSON; raw request bytes only ever get an HTTP
-// answer of the bridge's own statuses, and the process stays up.
-#include <arpa/inet.h>
-#include <netinet/in.h>
+// The loopback bridge's request handling, fed through a socket pair (no TCP
+// connection per input, which would run the machine out of ports): a body
+// with the token is answered 200 exactly when it is a JSON object (and the
+// handler gets an object of args), 400 when it is not JSON; raw request bytes
+// only ever get an HTTP answer of the bridge's own statuses, and the process
+// stays up.
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,7 +11,6 @@
 #include <atomic>
 #include <chrono>
 #include <set>
-#include <thread>
 
 #include "core/jsonread.hpp"
 #include "services/webportal.hpp"
@@ -25,47 +24,44 @@ namespace {
 std::atomic<int> calls{0};
 std::atomic<bool> args_were_objects{true};
 
+// Listens on a port only so that Host headers can name it; inputs never connect.
 wp::VeviviHttpServer& server() {
-    static auto* srv = [] {
-        auto* s = new wp::VeviviHttpServer(
-            [](const std::string&, const json& args, const std::optional<json>&) {
-                ++calls;
-                if (!args.is_object()) args_were_objects = false;
-            },
-            {.port = 0, .allowed_origin = "http://127.0.0.1:8069", .read_timeout = std::chrono::milliseconds(200)});
-        std::thread([s] { s->serve_forever(); }).detach();
-        return s;
-    }();
+    static auto* srv = new wp::VeviviHttpServer(
+        [](const std::string&, const json& args, const std::optional<json>&) {
+            ++calls;
+            if (!args.is_object()) args_were_objects = false;
+        },
+        {.port = 0, .allowed_origin = "http://127.0.0.1:8069", .read_timeout = std::chrono::milliseconds(200)});
     return *srv;
 }
 
-// Sends the bytes and reads the answer until the bridge closes (or 5 s pass).
+// Writes the bytes into one end of a socket pair, lets the bridge serve the
+// other end as an accepted connection, and reads its answer.
 std::string exchange(const std::string& request) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    FUZZ_CHECK(fd >= 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(server().port()));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    FUZZ_CHECK(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0);
+    int fds[2];
+    FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0);
+    // Inputs are at most a few KiB: the pair's buffer takes them whole.
+    int size = 1 << 20;
+    ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     std::size_t sent = 0;
     while (sent < request.size()) {
-        ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) break;  // the bridge may answer and close before reading everything
+        ssize_t n = ::send(fds[0], request.data() + sent, request.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n <= 0) break;
         sent += static_cast<std::size_t>(n);
     }
-    ::shutdown(fd, SHUT_WR);
+    FUZZ_CHECK(sent == request.size());
+    ::shutdown(fds[0], SHUT_WR);
+    server().serve_connection(fds[1]);
     std::string answer;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < deadline) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
+    while (true) {
+        pollfd p{fds[0], POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0) break;  // the bridge has finished: all of its answer is buffered
         char buf[4096];
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        ssize_t n = ::recv(fds[0], buf, sizeof buf, 0);
         if (n <= 0) break;
         answer.append(buf, static_cast<std::size_t>(n));
     }
-    ::close(fd);
+    ::close(fds[0]);
     return answer;
 }
 

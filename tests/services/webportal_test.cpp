@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <time.h>
@@ -272,6 +273,42 @@ TEST_F(ServerTest, CallbackReceivesNormalisedFields) {
         EXPECT_EQ(got.callback_id, c.callback_id) << c.body;
         EXPECT_EQ(got.thread_name, "dazo-bridge-htt");
         EXPECT_NE(got.thread, std::this_thread::get_id());
+    }
+}
+
+// One end of a socket pair is served as an accepted connection is: the same
+// answers, the call on the serving thread, and the socket closed afterwards.
+TEST_F(ServerTest, SocketPairIsServedLikeAConnection) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {post(good_target(), R"({"method":"print","args":{"n":1}})"), "HTTP/1.0 200 OK"},
+        {post(good_target(), "[1]"), "HTTP/1.0 400 Bad Request"},
+        {post("/dazo_vevivi?t=wrong", "{}"), "HTTP/1.0 403 Forbidden"},
+        {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.0 501 Not Implemented"},
+    };
+    for (const auto& [request, status] : cases) {
+        const std::string sent = with_host(request, server->port());
+        const Answer tcp = send(request);
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        ASSERT_EQ(::send(fds[0], sent.data(), sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(sent.size()));
+        ::shutdown(fds[0], SHUT_WR);
+        const auto before = rec.snapshot().size();
+        server->serve_connection(fds[1]);
+        const Answer pair = parse_answer(read_to_close(fds[0]));
+        ::close(fds[0]);
+        EXPECT_EQ(tcp.status_line, status) << request;
+        EXPECT_EQ(pair.status_line, tcp.status_line) << request;
+        EXPECT_EQ(pair.body, tcp.body) << request;
+        EXPECT_EQ(pair.header_names(), tcp.header_names()) << request;
+        const auto calls = rec.snapshot();
+        if (status.find(" 200 ") != std::string::npos) {
+            ASSERT_EQ(calls.size(), before + 1);
+            EXPECT_EQ(calls.back().thread, std::this_thread::get_id());
+        } else {
+            EXPECT_EQ(calls.size(), before) << request;
+        }
+        // Served and closed: the descriptor is free again.
+        EXPECT_EQ(::fcntl(fds[1], F_GETFD), -1);
     }
 }
 
