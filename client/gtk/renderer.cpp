@@ -56,6 +56,7 @@ struct Renderer::Impl : Host, ui::ClientTree::Listener, std::enable_shared_from_
     std::vector<GtkWidget*> web_views;
     Palette pal = make_palette(DEFAULT_SEED, false);
     std::atomic<bool> drain_posted{false};
+    std::uint64_t applied = 0;
     bool started = false;
     bool first_frame_done = false;
     bool disconnected = false;
@@ -556,6 +557,7 @@ struct Renderer::Impl : Host, ui::ClientTree::Listener, std::enable_shared_from_
     void drain() {
         drain_posted = false;
         while (auto text = endpoint->receive()) {
+            ++applied;
             try {
                 tree.apply(protocol::decode(*text), this);
             } catch (const std::exception& e) {
@@ -705,5 +707,7 @@ void Renderer::on_first_frame(std::function<void()> fn) { impl_->first_frame = s
 void Renderer::on_disconnect(std::function<void()> fn) { impl_->disconnect_fn = std::move(fn); }
 GtkWidget* Renderer::widget_of(int id) const { return impl_->widget(id); }
 const ui::ClientTree& Renderer::tree() const { return impl_->tree; }
+std::uint64_t Renderer::messages_applied() const { return impl_->applied; }
+bool Renderer::messages_waiting() const { return impl_->drain_posted; }
 
 }  // namespace tessal::client::gtk

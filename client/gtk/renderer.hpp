@@ -8,6 +8,7 @@
 //   gtk_container_add(content_slot, r.root());
 //   r.on_first_frame([] { hide_boot_overlay(); });
 //   r.start();
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -51,6 +52,10 @@ public:
     // Looking at what is drawn (tests, the sample program).
     GtkWidget* widget_of(int id) const;
     const ui::ClientTree& tree() const;
+    // Messages of the logic applied so far, and whether more wait: a picture
+    // is final only once nothing waits and a frame was drawn after the last.
+    std::uint64_t messages_applied() const;
+    bool messages_waiting() const;
 
     struct Impl;
 

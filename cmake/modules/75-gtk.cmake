@@ -25,8 +25,13 @@ tessal_library(tessal_gtk_sample
   SOURCES client/gtk/sample/sample_tree.cpp
   DEPS tessal_ui
 )
+# Sample programs save their screenshot once the window has settled.
+tessal_library(tessal_gtk_shot
+  SOURCES client/gtk/sample/settled_shot.cpp
+  DEPS tessal_gtk
+)
 add_executable(gtk_sample client/gtk/sample/sample_main.cpp)
-target_link_libraries(gtk_sample PRIVATE tessal_warnings tessal_gtk tessal_gtk_sample)
+target_link_libraries(gtk_sample PRIVATE tessal_warnings tessal_gtk tessal_gtk_sample tessal_gtk_shot)
 
 tessal_pkg(cpp-httplib)
 tessal_test(gtk_tests

@@ -32,7 +32,7 @@ target_link_libraries(tessal_launcher PUBLIC tessal_controller)
 
 # Draws a screen of the controller with a shop's data through the GTK renderer.
 add_executable(screens_shot tests/controllers/screens_shot.cpp)
-target_link_libraries(screens_shot PRIVATE tessal_warnings tessal_controller tessal_gtk)
+target_link_libraries(screens_shot PRIVATE tessal_warnings tessal_controller tessal_gtk tessal_gtk_shot)
 target_compile_definitions(screens_shot PRIVATE TESSAL_SOURCE_ROOT="${CMAKE_SOURCE_DIR}")
 
 tessal_test(controller_tests
@@ -59,8 +59,8 @@ tessal_test(controller_screens_tests
 # Under a display: the screens compared with their reviewed screenshots.
 tessal_pkg(gdk-pixbuf-2.0)
 tessal_test(controller_gui_tests
-  SOURCES tests/controllers/screens_gui_test.cpp
-  DEPS tessal_core_base tessal_core PkgConfig::gdk_pixbuf_2_0
+  SOURCES tests/controllers/screens_gui_test.cpp tests/gtk/gui_env.cpp
+  DEPS tessal_core_base tessal_core PkgConfig::gdk_pixbuf_2_0 PkgConfig::gtk__3_0
   LABELS gui e2e
   TIMEOUT 240
 )

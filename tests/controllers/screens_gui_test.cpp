@@ -4,12 +4,12 @@
 // small share of changed pixels.
 #include <cstdlib>
 #include <filesystem>
-#include <unistd.h>
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
 #include "core/process.hpp"
+#include "tests/gtk/gui_env.hpp"
 
 namespace {
 
@@ -43,58 +43,63 @@ double changed_share(const Picture& a, const Picture& b) {
     return double(changed) / (double(a.width()) * a.height());
 }
 
-TEST(ControllerScreens, MatchTheReviewedScreenshots) {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
-    struct Shot {
-        const char* reference;
-        std::vector<std::string> args;
-    };
-    const Shot shots[] = {
-        {"home", {"--screen", "home"}},
-        {"home-dark", {"--screen", "home", "--dark", "1"}},
-        {"services", {"--screen", "services"}},
-        {"services-dark", {"--screen", "services", "--dark", "1"}},
-        {"services-scale-editor", {"--screen", "services", "--click", "edit:3"}},
-        {"devices", {"--screen", "devices"}},
-        {"devices-dark", {"--screen", "devices", "--dark", "1"}},
-        {"settings-appearance", {"--screen", "settings", "--section", "appearance"}},
-        {"settings-appearance-dark", {"--screen", "settings", "--section", "appearance", "--dark", "1"}},
-        {"settings-languages", {"--screen", "settings", "--section", "languages"}},
-        {"settings-languages-dark", {"--screen", "settings", "--section", "languages", "--dark", "1"}},
-        // Developer mode: the emulator strip above the screen framed as a Surface Duo.
-        {"home-emulator", {"--screen", "home", "--setting", "developer_mode=1", "--setting", "device_screen_size=16"}},
-        {"home-emulator-dark",
-         {"--screen", "home", "--dark", "1", "--setting", "developer_mode=1", "--setting", "device_screen_size=16"}},
-    };
+struct Shot {
+    const char* reference;
+    std::vector<std::string> args;
+};
+
+const Shot SHOTS[] = {
+    {"home", {"--screen", "home"}},
+    {"home-dark", {"--screen", "home", "--dark", "1"}},
+    {"services", {"--screen", "services"}},
+    {"services-dark", {"--screen", "services", "--dark", "1"}},
+    {"services-scale-editor", {"--screen", "services", "--click", "edit:3"}},
+    {"devices", {"--screen", "devices"}},
+    {"devices-dark", {"--screen", "devices", "--dark", "1"}},
+    {"settings-appearance", {"--screen", "settings", "--section", "appearance"}},
+    {"settings-appearance-dark", {"--screen", "settings", "--section", "appearance", "--dark", "1"}},
+    {"settings-languages", {"--screen", "settings", "--section", "languages"}},
+    {"settings-languages-dark", {"--screen", "settings", "--section", "languages", "--dark", "1"}},
+    // Developer mode: the emulator strip above the screen framed as a Surface Duo.
+    {"home-emulator", {"--screen", "home", "--setting", "developer_mode=1", "--setting", "device_screen_size=16"}},
+    {"home-emulator-dark",
+     {"--screen", "home", "--dark", "1", "--setting", "developer_mode=1", "--setting", "device_screen_size=16"}},
+};
+
+// Test names in ctest's list: the picture, not the bytes of the parameter.
+void PrintTo(const Shot& s, std::ostream* os) { *os << s.reference; }
+
+// One test per screen, each on a display of its own: no other window covers the shot.
+class ControllerScreens : public ::testing::TestWithParam<Shot> {};
+
+TEST_P(ControllerScreens, MatchesTheReviewedScreenshot) {
+    const Shot& s = GetParam();
+    const std::string home = tessal::tests::gtk::gui_env();
     const fs::path refs = fs::path(TESSAL_SOURCE_ROOT) / "tests/controllers/reference";
-    const fs::path out = fs::temp_directory_path() / ("screens-" + std::to_string(::getpid()));
-    fs::create_directories(out);
-    for (const auto& s : shots) {
-        SCOPED_TRACE(s.reference);
-        const fs::path shot = out / (std::string(s.reference) + ".png");
-        Picture want(refs / (std::string(s.reference) + ".png"));
-        ASSERT_TRUE(want.pb);
-        // A loaded machine may draw the screen after the shot: take it again
-        // (a real change of the screen differs every time).
-        double share = 1.0;
-        for (int attempt = 0; attempt < 3 && share >= 0.01; ++attempt) {
-            std::vector<std::string> argv = {std::string(TESSAL_BINARY_DIR) + "/screens_shot"};
-            argv.insert(argv.end(), s.args.begin(), s.args.end());
-            argv.push_back("--out");
-            argv.push_back(shot.string());
-            tessal::core::process::RunOptions opts;
-            opts.timeout = std::chrono::seconds(60);
-            auto r = tessal::core::process::run(argv, opts);
-            ASSERT_TRUE(r.ok()) << r.err;
-            Picture got(shot);
-            ASSERT_TRUE(got.pb);
-            ASSERT_EQ(got.width(), want.width());
-            ASSERT_EQ(got.height(), want.height());
-            share = changed_share(got, want);
-        }
-        EXPECT_LT(share, 0.01);
-    }
-    fs::remove_all(out);
+    const fs::path shot = fs::path(home) / (std::string(s.reference) + ".png");
+    Picture want(refs / (std::string(s.reference) + ".png"));
+    ASSERT_TRUE(want.pb);
+    std::vector<std::string> argv = {std::string(TESSAL_BINARY_DIR) + "/screens_shot"};
+    argv.insert(argv.end(), s.args.begin(), s.args.end());
+    argv.push_back("--out");
+    argv.push_back(shot.string());
+    tessal::core::process::RunOptions opts;
+    opts.timeout = std::chrono::seconds(120);
+    opts.env["DISPLAY"] = tessal::tests::gtk::own_display();
+    auto r = tessal::core::process::run(argv, opts);
+    ASSERT_TRUE(r.ok()) << r.err << r.start_error;
+    Picture got(shot);
+    ASSERT_TRUE(got.pb);
+    ASSERT_EQ(got.width(), want.width());
+    ASSERT_EQ(got.height(), want.height());
+    EXPECT_LT(changed_share(got, want), 0.01);
 }
+
+INSTANTIATE_TEST_SUITE_P(Each, ControllerScreens, ::testing::ValuesIn(SHOTS), [](const auto& info) {
+    std::string n = info.param.reference;
+    for (char& c : n)
+        if (c == '-') c = '_';
+    return n;
+});
 
 }  // namespace

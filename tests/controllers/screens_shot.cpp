@@ -2,8 +2,9 @@
 // data through the GTK renderer and saves a screenshot.
 //   screens_shot --screen home|services|devices|settings [--section S] [--setting key=value]...
 //                [--dark 1] [--click KEY] --out x.png [--size WxH]
-// With --setting developer_mode=1 the emulator strip frames the screen and the
-// shot waits until it has sized the window.
+// The shot is taken once the window has settled (settled_shot.hpp); with
+// --setting developer_mode=1 the emulator strip frames the screen and the shot
+// also waits until it has sized the window.
 #include <atomic>
 #include <cstdio>
 #include <string>
@@ -12,6 +13,7 @@
 #include <gtk/gtk.h>
 
 #include "client/gtk/renderer.hpp"
+#include "client/gtk/sample/settled_shot.hpp"
 #include "controllers/station.hpp"
 #include "core/theme.hpp"
 #include "models/storefile.hpp"
@@ -109,7 +111,7 @@ int main(int argc, char** argv) {
     auto [logic_end, client_end] = ui::transport::make_channel();
     ui::Runtime rt(logic_end);
     std::unique_ptr<controllers::app::StationController> app;
-    std::atomic<bool> settled{false};
+    std::atomic<bool> settled{false}, clicked{a.click.empty()};
     rt.start([&](ui::Page& page) {
         core::theme::register_page_fonts(page);
         core::theme::apply_page_theme(page, {.theme_mode = a.dark ? "dark" : "light"});
@@ -122,14 +124,18 @@ int main(int argc, char** argv) {
             app->navigate([&app, section = a.section] { return views::settings::detail::build_at(*app, section); });
         else app->show_services();
         if (!a.click.empty())
-            page.run_task([&page, key = a.click]() -> asio::awaitable<void> {
-                co_await ui::sleep(std::chrono::milliseconds(1200));
-                for (const auto& v : page.views())
-                    if (auto c = find_key(v, key)) {
-                        ui::Event e{};
-                        e.control = c;
-                        if (auto h = c->handler("click")) h(e);
-                    }
+            page.run_task([&page, &clicked, key = a.click]() -> asio::awaitable<void> {
+                // Once the screen has built the control (bounded: a missing key ends as a failed shot).
+                for (int i = 0; i < 600 && !clicked; ++i) {
+                    for (const auto& v : page.views())
+                        if (auto c = find_key(v, key); c && !clicked) {
+                            ui::Event e{};
+                            e.control = c;
+                            if (auto h = c->handler("click")) h(e);
+                            clicked = true;
+                        }
+                    if (!clicked) co_await ui::sleep(std::chrono::milliseconds(100));
+                }
             });
         // The emulator sizes the window once the host is ready: wait for its pass.
         page.run_task([&app, &settled]() -> asio::awaitable<void> {
@@ -151,32 +157,18 @@ int main(int argc, char** argv) {
     gtk_container_add(GTK_CONTAINER(win), renderer.root());
     gtk_widget_show(win);
     renderer.start();
-    struct Shot {
-        Args* args;
-        GtkWidget* win;
-        std::atomic<bool>* settled;
-        int elapsed = 0, settled_at = -1;
-        int rc = 0;
-    } shot{&a, win, &settled};
-    renderer.on_first_frame([&shot] {
-        g_timeout_add(250, +[](gpointer d) -> gboolean {
-            auto* s = static_cast<Shot*>(d);
-            // 2.5 s after the first frame, and 0.75 s after the window's size settled.
-            s->elapsed += 250;
-            if (s->settled_at < 0 && s->settled->load()) s->settled_at = s->elapsed;
-            const bool ready = s->elapsed >= 2500 && s->settled_at >= 0 && s->elapsed - s->settled_at >= 750;
-            if (!ready && s->elapsed < 20000) return G_SOURCE_CONTINUE;
-            GdkWindow* gw = gtk_widget_get_window(s->win);
-            GdkPixbuf* pb = gdk_pixbuf_get_from_window(gw, 0, 0, gdk_window_get_width(gw), gdk_window_get_height(gw));
-            if (!pb || !gdk_pixbuf_save(pb, s->args->out.c_str(), "png", nullptr, nullptr)) s->rc = 1;
-            if (pb) g_object_unref(pb);
-            gtk_widget_destroy(s->win);
-            return G_SOURCE_REMOVE;
-        }, &shot);
+    int rc = 0;
+    renderer.on_first_frame([&] {
+        client::gtk::sample::save_when_settled(win, renderer,
+                                               {.path = a.out, .ready = [&] { return settled.load() && clicked.load(); }},
+                                               [&rc, win](bool ok) {
+                                                   rc = ok ? 0 : 1;
+                                                   gtk_widget_destroy(win);
+                                               });
     });
     gtk_main();
     rt.stop();
     logic.join();
     app.reset();
-    return shot.rc;
+    return rc;
 }

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -19,6 +21,7 @@ namespace tessal::tests::gtk {
 namespace {
 
 std::vector<pid_t> children;
+constexpr int OWN_WIDTH = 1600, OWN_HEIGHT = 1000;
 
 void stop_children() {
     for (pid_t p : children)
@@ -28,29 +31,43 @@ void stop_children() {
         }
 }
 
-// Starts Xvfb on a free display number it reports through -displayfd.
-std::string start_xvfb() {
-    int fds[2];
-    if (pipe(fds) != 0) throw std::runtime_error("pipe");
-    pid_t pid = fork();
-    if (pid == 0) {
+// Starts Xvfb on a display number of its own. Numbers are taken through the
+// X lock files (/tmp/.X<n>-lock), as a server started by number takes them:
+// servers picking "the first free number" with -displayfd at the same moment
+// can end up on one number, and two tests would then draw on one screen.
+// The server reports through -displayfd once it is ready; the pipe stays
+// open, and -noreset keeps the server up when its last client leaves.
+std::string start_xvfb(const std::string& log = "/dev/null") {
+    const std::string screen = std::to_string(OWN_WIDTH) + "x" + std::to_string(OWN_HEIGHT) + "x24";
+    const int first = 100 + static_cast<int>(getpid() % 400);
+    for (int n = first; n < first + 200; ++n) {
+        if (std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        const std::string display = ":" + std::to_string(n), fd = std::to_string(fds[1]);
+        pid_t pid = fork();
+        if (pid == 0) {
+            int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            dup2(out, 1);
+            dup2(out, 2);
+            // The write end only is kept across exec.
+            fcntl(fds[1], F_SETFD, 0);
+            execlp("Xvfb", "Xvfb", display.c_str(), "-displayfd", fd.c_str(), "-noreset", "-screen", "0",
+                   screen.c_str(), "-nolisten", "tcp", nullptr);
+            _exit(127);
+        }
+        close(fds[1]);
+        char buf[32] = {};
+        ssize_t got = read(fds[0], buf, sizeof buf - 1);
+        if (got > 0) {
+            children.push_back(pid);
+            return display;  // fds[0] stays open while the server runs
+        }
+        // Taken meanwhile (or the server failed): try the next number.
         close(fds[0]);
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
-        std::string fd = std::to_string(fds[1]);
-        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1000x24", "-nolisten", "tcp", nullptr);
-        _exit(127);
+        waitpid(pid, nullptr, 0);
     }
-    children.push_back(pid);
-    close(fds[1]);
-    char buf[32] = {};
-    ssize_t n = read(fds[0], buf, sizeof buf - 1);
-    close(fds[0]);
-    if (n <= 0) throw std::runtime_error("Xvfb did not start");
-    std::string num(buf, static_cast<std::size_t>(n));
-    while (!num.empty() && (num.back() == '\n' || num.back() == ' ')) num.pop_back();
-    return ":" + num;
+    throw std::runtime_error("Xvfb did not start on any free display number");
 }
 
 std::string start_bus() {
@@ -117,7 +134,23 @@ namespace tessal::tests::gtk {
 const std::string& own_display() {
     static const std::string d = [] {
         gui_env();
-        return start_xvfb();
+        const std::string log = gui_env() + "/own-xvfb.log";
+        const std::string name = start_xvfb(log);
+        // Another server answering on that number (one started by number, not
+        // by -displayfd) would put other windows into the pictures.
+        GdkDisplay* display = gdk_display_open(name.c_str());
+        if (!display) {
+            std::ifstream in(log);
+            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            throw std::runtime_error("cannot open this test's own display " + name + ": " + text);
+        }
+        GdkRectangle geometry{};
+        if (GdkMonitor* m = gdk_display_get_monitor(display, 0)) gdk_monitor_get_geometry(m, &geometry);
+        gdk_display_close(display);
+        if (geometry.width != OWN_WIDTH || geometry.height != OWN_HEIGHT)
+            throw std::runtime_error("display " + name + " is " + std::to_string(geometry.width) + "x" +
+                                     std::to_string(geometry.height) + ", not this test's own Xvfb");
+        return name;
     }();
     return d;
 }

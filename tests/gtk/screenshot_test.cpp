@@ -88,40 +88,53 @@ bool near(Rgb a, Rgb b, int tol) { return std::abs(a.r - b.r) <= tol && std::abs
 
 void compare(const std::string& out, const std::string& reference, const std::vector<Probe>& probes);
 
-TEST(SampleScreens, MatchTheReviewedScreenshots) {
+// Runs a sample program on this process's own display, saving its settled picture to <home>/<reference>.png.
+void take_and_compare(const char* program, std::vector<std::string> args, const char* reference,
+                      const std::vector<Probe>& probes) {
     const std::string home = tests::gtk::gui_env();
-    const std::string bin = std::string(TESSAL_BINARY_DIR) + "/gtk_sample";
     const std::filesystem::path refs = std::filesystem::path(TESSAL_SOURCE_ROOT) / "tests/gtk/reference";
-    for (const auto& shot : SHOTS) {
-        SCOPED_TRACE(shot.reference);
-        std::string out = home + "/" + shot.reference + ".png";
-        core::process::RunOptions opts;
-        opts.timeout = std::chrono::seconds(60);
-        opts.env["DISPLAY"] = tests::gtk::own_display();
-        auto r = core::process::run({bin, "--screen", shot.screen, "--overlay", shot.overlay, "--screenshot", out, "--settle", "1500"}, opts);
-        ASSERT_TRUE(r.ok()) << r.err << r.start_error;
-        compare(out, (refs / (std::string(shot.reference) + ".png")).string(), shot.probes);
-    }
+    const std::string out = home + "/" + reference + ".png";
+    core::process::RunOptions opts;
+    opts.timeout = std::chrono::seconds(120);
+    opts.env["DISPLAY"] = tests::gtk::own_display();
+    args.insert(args.begin(), std::string(TESSAL_BINARY_DIR) + "/" + program);
+    args.insert(args.end(), {"--screenshot", out});
+    auto r = core::process::run(args, opts);
+    ASSERT_TRUE(r.ok()) << r.err << r.start_error;
+    compare(out, (refs / (std::string(reference) + ".png")).string(), probes);
 }
 
-TEST(ChromeScreens, RailHeaderAndBottomBarMatchTheReviewedScreenshots) {
-    const std::string home = tests::gtk::gui_env();
-    const std::string bin = std::string(TESSAL_BINARY_DIR) + "/chrome_sample";
-    const std::filesystem::path refs = std::filesystem::path(TESSAL_SOURCE_ROOT) / "tests/gtk/reference";
-    for (const auto& shot : CHROME_SHOTS) {
-        SCOPED_TRACE(shot.reference);
-        std::string out = home + "/" + shot.reference + ".png";
-        core::process::RunOptions opts;
-        opts.timeout = std::chrono::seconds(60);
-        opts.env["DISPLAY"] = tests::gtk::own_display();
-        std::vector<std::string> cmd = {bin};
-        cmd.insert(cmd.end(), shot.args.begin(), shot.args.end());
-        for (const char* a : {"--screenshot", out.c_str(), "--settle", "1200"}) cmd.emplace_back(a);
-        auto r = core::process::run(cmd, opts);
-        ASSERT_TRUE(r.ok()) << r.err << r.start_error;
-        compare(out, (refs / (std::string(shot.reference) + ".png")).string(), shot.probes);
-    }
+// One test per picture, so that they run side by side and each finds its cause alone.
+std::string test_name(const char* reference) {
+    std::string n = reference;
+    for (char& c : n)
+        if (c == '-') c = '_';
+    return n;
 }
+
+// Test names in ctest's list: the picture, not the bytes of the parameter.
+void PrintTo(const Shot& s, std::ostream* os) { *os << s.reference; }
+void PrintTo(const ChromeShot& s, std::ostream* os) { *os << s.reference; }
+
+class SampleScreens : public ::testing::TestWithParam<Shot> {};
+
+TEST_P(SampleScreens, MatchesTheReviewedScreenshot) {
+    const Shot& shot = GetParam();
+    take_and_compare("gtk_sample", {"--screen", shot.screen, "--overlay", shot.overlay}, shot.reference, shot.probes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, SampleScreens, ::testing::ValuesIn(SHOTS),
+                         [](const auto& info) { return test_name(info.param.reference); });
+
+class ChromeScreens : public ::testing::TestWithParam<ChromeShot> {};
+
+TEST_P(ChromeScreens, RailHeaderAndBottomBarMatchTheReviewedScreenshot) {
+    const ChromeShot& shot = GetParam();
+    take_and_compare("chrome_sample", shot.args, shot.reference, shot.probes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, ChromeScreens, ::testing::ValuesIn(CHROME_SHOTS),
+                         [](const auto& info) { return test_name(info.param.reference); });
 
 void compare(const std::string& out, const std::string& reference, const std::vector<Probe>& probes) {
     Picture now(out), ref(reference);

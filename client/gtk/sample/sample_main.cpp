@@ -1,6 +1,7 @@
 // gtk_sample: shows every control of the UI layer drawn by the GTK renderer.
 //   gtk_sample [--screen inputs|display|data|web] [--overlay dialog|snack|menu]
-//              [--screenshot out.png] [--settle ms] [--size WxH]
+//              [--screenshot out.png] [--settle least-ms] [--size WxH]
+// The screenshot is taken once the window has settled (settled_shot.hpp).
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "client/gtk/renderer.hpp"
 #include "client/gtk/sample/sample_tree.hpp"
+#include "client/gtk/sample/settled_shot.hpp"
 #include "core/text.hpp"
 #include "ui/runtime.hpp"
 
@@ -20,7 +22,7 @@ using namespace tessal;
 struct Args {
     client::gtk::sample::SampleOptions sample;
     std::string screenshot;
-    int settle_ms = 800;
+    int settle_ms = 0;  // least wait after the first frame; the shot waits until the window settles
     int width = 1280, height = 900;
 };
 
@@ -100,21 +102,13 @@ int main(int argc, char** argv) {
             if (GtkWidget* b = id >= 0 ? shot.renderer->widget_of(id) : nullptr) gtk_button_clicked(GTK_BUTTON(b));
         }
         if (shot.args->screenshot.empty()) return;
-        g_timeout_add(static_cast<guint>(shot.args->settle_ms), +[](gpointer d) -> gboolean {
-            auto* s = static_cast<Shot*>(d);
-            GdkWindow* gw = gtk_widget_get_window(s->win);
-            int w = gdk_window_get_width(gw), h = gdk_window_get_height(gw);
-            GdkPixbuf* pb = gdk_pixbuf_get_from_window(gw, 0, 0, w, h);
-            GError* err = nullptr;
-            if (!pb || !gdk_pixbuf_save(pb, s->args->screenshot.c_str(), "png", &err, nullptr)) {
-                std::fprintf(stderr, "gtk_sample: screenshot failed: %s\n", err ? err->message : "no image");
-                s->rc = 1;
-            }
-            if (pb) g_object_unref(pb);
-            if (err) g_error_free(err);
-            gtk_widget_destroy(s->win);
-            return G_SOURCE_REMOVE;
-        }, &shot);
+        client::gtk::sample::save_when_settled(
+            shot.win, *shot.renderer,
+            {.path = shot.args->screenshot, .at_least = std::chrono::milliseconds(shot.args->settle_ms)},
+            [&shot](bool ok) {
+                shot.rc = ok ? 0 : 1;
+                gtk_widget_destroy(shot.win);
+            });
     });
     gtk_main();
     rt.stop();

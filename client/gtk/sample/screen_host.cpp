@@ -10,6 +10,7 @@
 #include <gtk/gtk.h>
 
 #include "client/gtk/renderer.hpp"
+#include "client/gtk/sample/settled_shot.hpp"
 #include "controllers/app.hpp"
 #include "core/theme.hpp"
 #include "models/storefile.hpp"
@@ -24,7 +25,7 @@ struct Args {
     std::string mode = "light";
     std::string seed = "purple";
     std::string screenshot;
-    int settle_ms = 800;
+    int settle_ms = 0;
     int width = 1280, height = 720;
 };
 
@@ -70,27 +71,6 @@ public:
     ui::ControlPtr bind_linux_popup_overlay(ui::ControlPtr menu) override { return menu; }
 };
 
-struct Shot {
-    Args* args;
-    GtkWidget* win;
-    int rc = 0;
-};
-
-gboolean save_shot(gpointer d) {
-    auto* s = static_cast<Shot*>(d);
-    GdkWindow* gw = gtk_widget_get_window(s->win);
-    GdkPixbuf* pb = gdk_pixbuf_get_from_window(gw, 0, 0, gdk_window_get_width(gw), gdk_window_get_height(gw));
-    GError* err = nullptr;
-    if (!pb || !gdk_pixbuf_save(pb, s->args->screenshot.c_str(), "png", &err, nullptr)) {
-        std::fprintf(stderr, "screen sample: screenshot failed: %s\n", err ? err->message : "no image");
-        s->rc = 1;
-    }
-    if (pb) g_object_unref(pb);
-    if (err) g_error_free(err);
-    gtk_widget_destroy(s->win);
-    return G_SOURCE_REMOVE;
-}
-
 }  // namespace
 
 int run_screen_sample(int argc, char** argv, ScreenBuilder build) {
@@ -134,9 +114,14 @@ int run_screen_sample(int argc, char** argv, ScreenBuilder build) {
     gtk_widget_show(win);
     renderer.start();
 
-    Shot shot{&a, win};
-    renderer.on_first_frame([&shot] {
-        if (!shot.args->screenshot.empty()) g_timeout_add(static_cast<guint>(shot.args->settle_ms), save_shot, &shot);
+    int rc = 0;
+    renderer.on_first_frame([&] {
+        if (a.screenshot.empty()) return;
+        save_when_settled(win, renderer, {.path = a.screenshot, .at_least = std::chrono::milliseconds(a.settle_ms)},
+                          [&rc, win](bool ok) {
+                              rc = ok ? 0 : 1;
+                              gtk_widget_destroy(win);
+                          });
     });
     gtk_main();
     rt.stop();
@@ -146,7 +131,7 @@ int run_screen_sample(int argc, char** argv, ScreenBuilder build) {
     db.reset();
     std::error_code ec;
     fs::remove_all(scratch, ec);
-    return shot.rc;
+    return rc;
 }
 
 }  // namespace tessal::client::gtk::sample

@@ -10,7 +10,8 @@
 //   }
 //
 // Options: --mode light|dark, --seed KEY, --size WxH (1280x720), --screenshot
-// out.png (saved after --settle ms, 800 by default, then the program ends).
+// out.png (saved once the window has settled, and no sooner than --settle ms
+// after the first frame; then the program ends).
 // Other options are left to the caller. The database is a scratch one of the
 // program's own.
 #include <functional>
@@ -25,7 +26,7 @@ namespace tessal::client::gtk::sample {
 
 using ScreenBuilder = std::function<ui::ControlPtr(controllers::app::AppController& app)>;
 
-// Returns 0, or 1 when the screenshot could not be saved.
+// Returns 0, or 1 when the screenshot could not be saved or the window did not settle.
 int run_screen_sample(int argc, char** argv, ScreenBuilder build);
 
 }  // namespace tessal::client::gtk::sample

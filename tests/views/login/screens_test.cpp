@@ -61,38 +61,48 @@ bool near(Rgb a, Rgb b, int tol) {
     return std::abs(a.r - b.r) <= tol && std::abs(a.g - b.g) <= tol && std::abs(a.b - b.b) <= tol;
 }
 
-TEST(LoginScreens, MatchTheReviewedScreenshots) {
+// Test names in ctest's list: the picture, not the bytes of the parameter.
+void PrintTo(const Shot& s, std::ostream* os) { *os << s.screen << "-" << s.mode; }
+
+// One test per picture: they run side by side, each on a display of its own.
+class LoginScreens : public ::testing::TestWithParam<Shot> {};
+
+TEST_P(LoginScreens, MatchesTheReviewedScreenshot) {
+    const Shot& shot = GetParam();
     const std::string home = tests::gtk::gui_env();
     const std::string bin = std::string(TESSAL_BINARY_DIR) + "/login_screens";
     const std::filesystem::path refs = std::filesystem::path(TESSAL_SOURCE_ROOT) / "tests/views/login/reference";
-    for (const auto& shot : SHOTS) {
-        const std::string name = std::string(shot.screen) + "-" + shot.mode;
-        SCOPED_TRACE(name);
-        const std::string out = home + "/" + name + ".png";
-        core::process::RunOptions opts;
-        opts.timeout = std::chrono::seconds(60);
-        opts.env["DISPLAY"] = tests::gtk::own_display();
-        auto r = core::process::run(
-            {bin, "--screen", shot.screen, "--mode", shot.mode, "--screenshot", out, "--settle", "1500"}, opts);
-        ASSERT_TRUE(r.ok()) << r.err << r.start_error;
+    const std::string name = std::string(shot.screen) + "-" + shot.mode;
+    const std::string out = home + "/" + name + ".png";
+    core::process::RunOptions opts;
+    opts.timeout = std::chrono::seconds(120);
+    opts.env["DISPLAY"] = tests::gtk::own_display();
+    auto r = core::process::run({bin, "--screen", shot.screen, "--mode", shot.mode, "--screenshot", out}, opts);
+    ASSERT_TRUE(r.ok()) << r.err << r.start_error;
 
-        Picture now(out), ref((refs / (name + ".png")).string());
-        ASSERT_TRUE(now.pb && ref.pb);
-        ASSERT_EQ(now.width(), ref.width());
-        ASSERT_EQ(now.height(), ref.height());
-        for (const auto& p : shot.probes) {
-            Rgb c = now.at(p.x, p.y);
-            EXPECT_TRUE(near(c, p.colour, 14)) << p.what << " at " << p.x << "," << p.y << " is " << c.r << "," << c.g
-                                               << "," << c.b;
-        }
-        long changed = 0;
-        for (int y = 0; y < now.height(); ++y)
-            for (int x = 0; x < now.width(); ++x)
-                if (!near(now.at(x, y), ref.at(x, y), 48)) ++changed;
-        const double share = static_cast<double>(changed) / (now.width() * now.height());
-        EXPECT_LT(share, 0.01) << "pixels changed against the reference: " << share * 100 << "%";
+    Picture now(out), ref((refs / (name + ".png")).string());
+    ASSERT_TRUE(now.pb && ref.pb);
+    ASSERT_EQ(now.width(), ref.width());
+    ASSERT_EQ(now.height(), ref.height());
+    for (const auto& p : shot.probes) {
+        Rgb c = now.at(p.x, p.y);
+        EXPECT_TRUE(near(c, p.colour, 14)) << p.what << " at " << p.x << "," << p.y << " is " << c.r << "," << c.g
+                                           << "," << c.b;
     }
+    long changed = 0;
+    for (int y = 0; y < now.height(); ++y)
+        for (int x = 0; x < now.width(); ++x)
+            if (!near(now.at(x, y), ref.at(x, y), 48)) ++changed;
+    const double share = static_cast<double>(changed) / (now.width() * now.height());
+    EXPECT_LT(share, 0.01) << "pixels changed against the reference: " << share * 100 << "%";
 }
+
+INSTANTIATE_TEST_SUITE_P(Each, LoginScreens, ::testing::ValuesIn(SHOTS), [](const auto& info) {
+    std::string n = std::string(info.param.screen) + "_" + info.param.mode;
+    for (char& c : n)
+        if (c == '-') c = '_';
+    return n;
+});
 
 }  // namespace
 }  // namespace tessal::views::login
