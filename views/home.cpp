@@ -67,33 +67,10 @@ ui::ControlPtr accounts_section(AppController& app) {
     return sk::section_card(_("Accounts"), body, {add});
 }
 
-struct ServiceState {
-    std::string text;
-    std::string kind;
-    bool needs_device = false;
-    bool can_start = false;
-    std::string reason = {};  // why the automatic start failed
-};
-
-ServiceState state_of(AppController& app, const st::LocalService& s) {
-    auto& kit = *app.db.stationkit;
-    if (kit.is_running(s.id)) return {_("Running"), "ok"};
-    if (!s.active) return {_("Off"), "idle"};
-    if (!s.default_device_id) return {_("No device"), "error", true};
-    bool device_ok = false;
-    for (const auto& d : app.db.devices->list_devices({.active_only = true}))
-        if (d.id == *s.default_device_id) device_ok = true;
-    if (!device_ok) return {_("Device missing"), "error", true};
-    // Only a start that really failed says so; a service the cashier
-    // stopped is just stopped, auto-start or not.
-    if (auto why = kit.auto_start_failure(s.id)) return {_("Failed to start"), "error", false, true, *why};
-    return {_("Stopped"), "idle", false, true};
-}
-
 void fill_services(AppController& app, const ui::ColumnPtr& box);
 
 ui::ControlPtr service_row(AppController& app, const st::LocalService& s, const ui::ColumnPtr& box) {
-    auto state = state_of(app, s);
+    auto state = sk::service_state(app, s);
     std::vector<ui::ControlPtr> lines = {ui::Text::make({.value = s.name, .size = 14, .weight = "w500"}),
                                          sk::hint(sk::service_kind_label(s.identifier, s.subtype))};
     if (!state.reason.empty())

@@ -4,6 +4,8 @@
 
 #include "controllers/app.hpp"
 #include "core/translation/lingokit.hpp"
+#include "models/devices.hpp"
+#include "models/storefile.hpp"
 #include "ui/page.hpp"
 
 namespace tessal::views::screenkit {
@@ -76,6 +78,28 @@ std::string service_kind_label(const std::string& identifier, const std::string&
     if (identifier == "scanner") return _("Scanner");
     if (identifier == "display") return _("Customer display");
     return identifier;
+}
+
+bool serves_on_demand(const models::stationkit::LocalService& s) {
+    return s.identifier == models::stationkit::TYPE_PRINTER || s.identifier == models::stationkit::TYPE_DISPLAY;
+}
+
+ServiceState service_state(controllers::app::AppController& app, const models::stationkit::LocalService& s) {
+    auto& kit = *app.db.stationkit;
+    const bool on_demand = serves_on_demand(s);
+    // A disabled printer or display is never chosen for a job, started or not.
+    if (!on_demand && kit.is_running(s.id)) return {_("Running"), "ok"};
+    if (!s.active) return {_("Off"), "idle"};
+    if (!s.default_device_id) return {_("No device"), "error", true};
+    bool device_ok = false;
+    for (const auto& d : app.db.devices->list_devices({.active_only = true}))
+        if (d.id == *s.default_device_id) device_ok = true;
+    if (!device_ok) return {_("Device missing"), "error", true};
+    if (on_demand) return {_("Ready"), "ok"};
+    // Only a start that really failed says so; a service the cashier
+    // stopped is just stopped, auto-start or not.
+    if (auto why = kit.auto_start_failure(s.id)) return {_("Failed to start"), "error", false, true, *why};
+    return {_("Stopped"), "idle", false, true};
 }
 
 std::string current_error() {

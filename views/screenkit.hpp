@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "models/stationkit.hpp"
 #include "ui/controls.hpp"
 
 namespace tessal::controllers::app {
@@ -34,6 +35,23 @@ void run_busy(controllers::app::AppController& app, const ui::ControlPtr& button
 
 // The translated name of a kind of local service ("Receipt printer", "Scale" …).
 std::string service_kind_label(const std::string& identifier, const std::string& subtype);
+
+// Printers and customer displays serve every job whether or not they were
+// started: starting one changes nothing about what it does, so their cards
+// offer no Start or Stop.
+bool serves_on_demand(const models::stationkit::LocalService& s);
+
+// What a service card says, the same on every screen: "Off", "No device",
+// "Device missing", "Ready" (printers and displays that will serve), or for
+// the others "Running", "Failed to start" and "Stopped".
+struct ServiceState {
+    std::string text;
+    std::string kind;  // of status_chip
+    bool needs_device = false;
+    bool can_start = false;
+    std::string reason = {};  // why the automatic start failed
+};
+ServiceState service_state(controllers::app::AppController& app, const models::stationkit::LocalService& s);
 
 // The message of the current exception, for a snack bar.
 std::string current_error();

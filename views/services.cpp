@@ -146,37 +146,39 @@ ui::ControlPtr Screen::kind_card(const Kind& kind, const std::vector<st::LocalSe
 
 ui::ControlPtr Screen::service_tile(const st::LocalService& s, const std::vector<Device>& devices) {
     Screen* self = this;
-    bool running = app.db.stationkit->is_running(s.id);
+    const bool on_demand = sk::serves_on_demand(s);
+    const bool running = !on_demand && app.db.stationkit->is_running(s.id);
+    const auto state = sk::service_state(app, s);
     std::vector<ui::ControlPtr> chips;
     if (s.is_default) chips.push_back(sk::status_chip(_("Default"), "info"));
-    chips.push_back(!s.active   ? sk::status_chip(_("Off"), "idle")
-                    : running   ? sk::status_chip(_("Running"), "ok")
-                    : !s.default_device_id ? sk::status_chip(_("No device"), "error")
-                    : app.db.stationkit->auto_start_failure(s.id) ? sk::status_chip(_("Failed to start"), "error")
-                                : sk::status_chip(_("Stopped"), "idle"));
-    if (s.auto_start) chips.push_back(sk::status_chip(_("Starts with the station"), "info"));
+    chips.push_back(sk::status_chip(state.text, state.kind));
+    if (s.auto_start && !on_demand) chips.push_back(sk::status_chip(_("Starts with the station"), "info"));
     std::string id = std::to_string(s.id);
-    auto start_stop = ui::OutlinedButton::make({.text = running ? _("Stop") : _("Start"),
+    ui::ControlPtr start_stop;
+    if (!on_demand) {
+        auto button = ui::OutlinedButton::make({.text = running ? _("Stop") : _("Start"),
                                                 .icon = running ? "stop" : "play_arrow",
                                                 .key = "startstop:" + id,
                                                 .disabled = !s.active || !s.default_device_id});
-    start_stop->set_on_click([self, sid = s.id, running](ui::Event& e) {
-        auto& app = self->app;
-        auto keep = self->shared_from_this();
-        sk::run_busy(
-            app, e.control,
-            [&app, sid, running] {
-                if (running)
-                    app.db.stationkit->stop(sid);
-                else
-                    app.db.stationkit->start(sid);
-            },
-            [keep](const std::string& error) {
-                if (!error.empty()) keep->app.snack(error);
-                keep->refresh();
-            },
-            {.busy_text = running ? _("Stopping…") : _("Starting…")});
-    });
+        button->set_on_click([self, sid = s.id, running](ui::Event& e) {
+            auto& app = self->app;
+            auto keep = self->shared_from_this();
+            sk::run_busy(
+                app, e.control,
+                [&app, sid, running] {
+                    if (running)
+                        app.db.stationkit->stop(sid);
+                    else
+                        app.db.stationkit->start(sid);
+                },
+                [keep](const std::string& error) {
+                    if (!error.empty()) keep->app.snack(error);
+                    keep->refresh();
+                },
+                {.busy_text = running ? _("Stopping…") : _("Starting…")});
+        });
+        start_stop = button;
+    }
     auto test = ui::OutlinedButton::make(
         {.text = _("Test"), .icon = "science", .key = "test:" + id, .disabled = !s.default_device_id});
     test->set_on_click([self, s](ui::Event& e) { self->run_test(s, e.control); });
@@ -192,13 +194,17 @@ ui::ControlPtr Screen::service_tile(const st::LocalService& s, const std::vector
                       sk::hint(device_name(devices, s.default_device_id)),
                       ui::Row::make({.spacing = 6, .controls = chips})},
          .expand = true});
+    std::vector<ui::ControlPtr> row = {info};
+    if (start_stop) row.push_back(start_stop);
+    row.push_back(test);
+    row.push_back(edit);
     return ui::Container::make(
         {.bgcolor = ui::Colors::SURFACE_CONTAINER,
          .border_radius = 12,
          .padding = ui::padding::symmetric(16, 12),
          .content = {ui::Row::make({.spacing = 8,
                                     .vertical_alignment = "center",
-                                    .controls = {info, start_stop, test, edit}})},
+                                    .controls = row})},
          .key = "service:" + id});
 }
 

@@ -1,5 +1,7 @@
 // The bridge alerts and the scale and scanner settings forms, on the shared
 // fake application object.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "core/android_devices.hpp"
@@ -219,17 +221,16 @@ TEST(HomeScreen, OnlyAStartThatFailedSaysSo) {
     FakeApp app;
     auto scale = app.db.devices->upsert({.name = "Deli scale", .type_identifier = "scale", .connection_identifier = "serial",
                                          .identifier = "/nonexistent/tty-scale"});
-    auto printer = app.db.devices->upsert({.name = "Receipt printer", .type_identifier = "printer",
-                                           .connection_identifier = "network", .identifier = "127.0.0.1:9100"});
+    auto gun = app.db.devices->upsert({.name = "Hand scanner", .type_identifier = "scanner",
+                                       .connection_identifier = "direct", .identifier = "usb-gun"});
     auto& store = *app.db.service_store;
     auto weigh = store.upsert({.identifier = "scale", .name = "Deli", .default_device_id = scale.id, .auto_start = true});
-    auto receipts = store.upsert({.identifier = "printer", .name = "Receipts", .default_device_id = printer.id,
-                                  .subtype = "printer_receipt", .auto_start = true});
+    auto scans = store.upsert({.identifier = "scanner", .name = "Scans", .default_device_id = gun.id, .auto_start = true});
     auto& kit = *app.db.stationkit;
     kit.apply_auto_start();
-    ASSERT_TRUE(kit.is_running(receipts.id));
+    ASSERT_TRUE(kit.is_running(scans.id));
     ASSERT_FALSE(kit.is_running(weigh.id));
-    kit.stop(receipts.id);  // the cashier stopped it: not a failure
+    kit.stop(scans.id);  // the cashier stopped it: not a failure
 
     app.show(views::home::build(app));
     auto& c = app.client();
@@ -239,6 +240,71 @@ TEST(HomeScreen, OnlyAStartThatFailedSaysSo) {
 
     app.show(views::services::build(app));
     EXPECT_EQ(c.find_all_text("Failed to start").size(), 1u);
+}
+
+// A printer or customer display serves whether or not it was started: no card
+// calls one "Stopped" or offers to start it; what keeps it from serving is said.
+TEST(ServiceCards, PrintersAndDisplaysAreReadyWhenTheyCanServe) {
+    FakeApp app;
+    auto printer = app.db.devices->upsert({.name = "Receipt printer", .type_identifier = "printer",
+                                           .connection_identifier = "network", .identifier = "127.0.0.1:9100"});
+    auto screen = app.db.devices->upsert({.name = "Customer screen", .type_identifier = "display",
+                                          .connection_identifier = "direct", .identifier = "HDMI-2"});
+    auto gone = app.db.devices->upsert({.name = "Old printer", .type_identifier = "printer",
+                                        .connection_identifier = "network", .identifier = "127.0.0.1:9101"});
+    app.db.devices->set_active(gone.id, false);
+    auto gun = app.db.devices->upsert({.name = "Hand scanner", .type_identifier = "scanner",
+                                       .connection_identifier = "direct", .identifier = "usb-gun"});
+    auto& store = *app.db.service_store;
+    struct Case {
+        std::string name;
+        models::stationkit::LocalService service;
+        std::string state;
+        bool start_offered;
+    };
+    std::vector<Case> cases = {
+        {"receipt printer never started",
+         store.upsert({.identifier = "printer", .name = "Receipts", .default_device_id = printer.id,
+                       .subtype = "printer_receipt", .is_default = true}),
+         "Ready", false},
+        {"invoice printer started and stopped",
+         store.upsert({.identifier = "printer", .name = "Invoices", .default_device_id = printer.id,
+                       .subtype = "printer_invoice"}),
+         "Ready", false},
+        {"customer display",
+         store.upsert({.identifier = "display", .name = "Screen", .default_device_id = screen.id}), "Ready", false},
+        {"printer whose device went away",
+         store.upsert({.identifier = "printer", .name = "Spare", .default_device_id = gone.id, .subtype = "printer_office"}),
+         "Device missing", false},
+        {"printer switched off",
+         store.upsert({.identifier = "printer", .name = "Labels", .default_device_id = printer.id,
+                       .subtype = "printer_label", .active = false}),
+         "Off", false},
+        {"scanner not started", store.upsert({.identifier = "scanner", .name = "Scans", .default_device_id = gun.id}),
+         "Stopped", true},
+    };
+    auto& kit = *app.db.stationkit;
+    kit.start(cases[1].service.id);
+    kit.stop(cases[1].service.id);
+
+    auto& c = app.client();
+    auto shown = [&](const std::string& state) {
+        auto want = std::count_if(cases.begin(), cases.end(), [&](const Case& k) { return k.state == state; });
+        return c.find_all_text(state).size() == static_cast<std::size_t>(want);
+    };
+    app.show(views::home::build(app));
+    for (const auto& k : cases) {
+        SCOPED_TRACE("home: " + k.name);
+        EXPECT_TRUE(shown(k.state));
+        auto fix = c.maybe_key("fix:" + std::to_string(k.service.id));
+        EXPECT_EQ(fix && fix->text() == "Start", k.start_offered);
+    }
+    app.show(views::services::build(app));
+    for (const auto& k : cases) {
+        SCOPED_TRACE("services: " + k.name);
+        EXPECT_TRUE(shown(k.state));
+        EXPECT_EQ(c.maybe_key("startstop:" + std::to_string(k.service.id)).has_value(), k.start_offered);
+    }
 }
 
 TEST(ServicesScreen, TheDefaultMovesAndAServiceCanBeDeleted) {
