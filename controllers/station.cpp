@@ -281,6 +281,21 @@ void StationController::on_tray_show() {
     });
 }
 
+void StationController::show_window_on_request() {
+    on_ui([this] {
+        logger().info("再次启动，显示已运行的窗口");
+        if (tray) {
+            tray->show_window();
+        } else {
+            auto& win = page.window();
+            win.set_visible(true).set_minimized(false);
+            win.update();
+            win.to_front();
+        }
+        snack(_("Tessal is already running"));
+    });
+}
+
 void StationController::on_tray_about() { views::controls::about::open_about_dialog(page, this); }
 
 void StationController::on_tray_quit() {

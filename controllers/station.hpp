@@ -110,6 +110,8 @@ public:
     void on_tray_show();
     void on_tray_about();
     void on_tray_quit();
+    // Another start of the station on this data folder: show this window and say why.
+    void show_window_on_request();
 
     // ---- The emulator toolbar's callbacks (developer mode).
     // Rebuilds the screen of the top view's route for the current layout.

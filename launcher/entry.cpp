@@ -15,6 +15,7 @@
 #include "core/text.hpp"
 #include "core/theme.hpp"
 #include "core/translation/lingokit.hpp"
+#include "launcher/instance.hpp"
 #include "models/storefile.hpp"
 #include "services/patronscreen.hpp"
 #include "ui/controls.hpp"
@@ -94,6 +95,10 @@ int main(const std::vector<std::string>& argv) {
     // The Linux web-view workaround runs in launcher/main.cpp, before GTK starts its threads.
 
     ui::Runtime rt(client::native_runtime::connect_logic(protocol_port()));
+    // Another start on this data folder asks for the window instead of running.
+    instance::ShowRequestWatch show_requests(rt.loop(), data, [] {
+        if (auto& app = app_controller()) app->show_window_on_request();
+    });
     rt.start([&db](ui::Page& page) { page_main(page, *db); });
     rt.run();
     app_controller().reset();

@@ -1,4 +1,5 @@
-// The tessal executable: a worker child runs headless; otherwise the main
+// The tessal executable: a worker child runs headless; a second start on a
+// data folder in use shows the running station and ends; otherwise the main
 // window opens, the client host prepares and starts the logic in-process, and
 // the process ends when the window is closed (or when the logic ends first
 // with a code other than 100).
@@ -7,7 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +24,7 @@
 #include "client/scheduler.hpp"
 #include "core/gtkpane.hpp"
 #include "launcher/entry.hpp"
+#include "launcher/instance.hpp"
 #include "launcher/workers.hpp"
 #include "platform/tray.hpp"
 
@@ -32,6 +36,28 @@ int main(int argc, char** argv) {
 
     const std::vector<std::string> all(argv, argv + argc);
     if (workers::is_worker_child(all)) return workers::run_worker_child(all, std::cin, std::cout, std::cerr);
+
+    // One station per data folder, decided before anything touches the folder.
+    namespace instance = tessal::launcher::instance;
+    static std::unique_ptr<tessal::services::webportal::InstanceLock> instance_lock;  // until the process ends
+    std::optional<std::filesystem::path> data_dir;
+    try {
+        if (instance::starts_station(host::Args(all.begin() + 1, all.end())))
+            data_dir = instance::resolve_data_dir(host::process_environment());
+    } catch (const std::exception&) {
+        // No folder to lock: the boot screen says why once the window is up.
+    }
+    if (data_dir) {
+        auto claim = instance::claim(*data_dir);
+        if (claim.held_elsewhere()) {
+            bool asked = instance::request_show(claim.data_dir);
+            std::fprintf(stderr, "tessal: Tessal is already running on %s; %s\n", claim.data_dir.c_str(),
+                         asked ? "its window is brought to the front." : "it could not be asked to show its window.");
+            return 0;
+        }
+        if (claim.error) std::fprintf(stderr, "tessal: the single-instance lock is not held: %s\n", claim.error->c_str());
+        instance_lock = std::move(claim.lock);
+    }
 
     client::native_stderr();  // keep the process's own stderr before the logic's tee
     // Before GTK and WebKit start and before any other thread reads the environment.

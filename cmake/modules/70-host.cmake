@@ -21,6 +21,7 @@ tessal_library(tessal_gtk_window
 tessal_library(tessal_launcher
   SOURCES
     launcher/entry.cpp
+    launcher/instance.cpp
     launcher/workers.cpp
   DEPS tessal_host tessal_ui tessal_models tessal_devices tessal_display tessal_lingokit tessal_core tessal_core_base
     tessal_spoolerwatch

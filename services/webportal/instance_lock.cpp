@@ -43,6 +43,8 @@ InstanceLock::~InstanceLock() {
 std::unique_ptr<InstanceLock> acquire_instance_lock(const std::string& data_dir) {
     std::string path = data_dir + "/" + INSTANCE_LOCK_NAME;
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // A lock needs no write access: a folder made read-only keeps its lock file usable.
+    if (fd < 0 && (errno == EACCES || errno == EROFS)) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         throw Error(text::fmt(_("Cannot open the lock file %s: %s"), path, std::strerror(errno)), ErrorKind::other);
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

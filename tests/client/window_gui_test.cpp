@@ -9,6 +9,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -196,6 +199,52 @@ TEST(TessalProgramTest, OpensItsWindowAndNeedsADisplay) {
         return !c.empty() && c.find("#6b3e66") == std::string::npos;
     }, 15s)) << sample();
     tessal::core::process::terminate(*pid);
+}
+
+std::string slurp(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+// A second start on the data folder of a running station: it brings the
+// running one's window forward and ends with 0, leaving that station, its
+// console and its database alone.
+TEST(TessalProgramTest, ASecondStartShowsTheRunningStationAndEnds) {
+    const std::string exe = std::string(TESSAL_BINARY_DIR) + "/tessal";
+    auto s = Display::scratch() / "second-start";
+    std::map<std::string, std::optional<std::string>> env = {
+        {"PELMAR_DB_DIR", (s / "db").string()}, {"HOME", (s / "home").string()},
+        {"XDG_DATA_HOME", (s / "data").string()}, {"XDG_CACHE_HOME", (s / "cache").string()}};
+    fs::create_directories(s / "home");
+    const fs::path console = s / "cache" / "tessal" / "console.log";
+
+    auto first = tessal::core::process::spawn({exe}, {.env = env, .new_session = true, .quiet = true});
+    ASSERT_TRUE(first);
+    struct Ender {
+        int pid;
+        ~Ender() { tessal::core::process::terminate(pid); }
+    } ender{*first};
+    // Booted: its home screen is on the way and its database is open.
+    ASSERT_TRUE(spin_until([&] { return slurp(console).find("启动进入首页") != std::string::npos; }, 60s))
+        << slurp(console);
+    const fs::path db = s / "db" / "mobile.db";
+    ASSERT_TRUE(fs::exists(db));
+    const auto db_written = fs::last_write_time(db);
+    const std::string console_before = slurp(console);
+
+    auto second = tessal::core::process::run({exe}, {.env = env, .timeout = 60s});
+    EXPECT_FALSE(second.timed_out) << "the second start kept running";
+    EXPECT_EQ(second.exit_code, 0) << second.err;
+    EXPECT_THAT(second.err, ::testing::HasSubstr("Tessal is already running on " + (s / "db").string()));
+
+    EXPECT_TRUE(tessal::core::process::alive(*first)) << "the running station goes on";
+    EXPECT_TRUE(spin_until([&] { return slurp(console).find("再次启动，显示已运行的窗口") != std::string::npos; }, 30s))
+        << "the running station was asked for its window";
+    EXPECT_EQ(slurp(console).rfind(console_before, 0), 0u) << "the running station's console is kept";
+    EXPECT_EQ(fs::last_write_time(db), db_written) << "the database was not touched";
+    EXPECT_FALSE(fs::exists(s / "db" / "tessal.show")) << "the request was taken";
 }
 
 }  // namespace
