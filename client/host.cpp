@@ -10,6 +10,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -237,6 +238,27 @@ std::optional<std::int64_t> to_int64(std::string_view s) {
 
 }  // namespace
 
+namespace {
+std::mutex& boot_failure_mu() {
+    static std::mutex m;
+    return m;
+}
+std::optional<std::string>& boot_failure() {
+    static std::optional<std::string> v;
+    return v;
+}
+}  // namespace
+
+void report_boot_failure(std::string text) {
+    std::lock_guard lk(boot_failure_mu());
+    boot_failure() = std::move(text);
+}
+
+std::optional<std::string> take_boot_failure() {
+    std::lock_guard lk(boot_failure_mu());
+    return std::exchange(boot_failure(), std::nullopt);
+}
+
 void vexl_exit(int code) {
     std::shared_ptr<LogicRuntime::Shared> s;
     {
@@ -357,6 +379,10 @@ struct LogicStarter::Watch {
         }
         if (*code != EXIT_CODE_SHOW_CONSOLE) {
             exit_process(*code);
+            return;
+        }
+        if (auto report = take_boot_failure()) {
+            if (handlers.on_result) handlers.on_result(*report);
             return;
         }
         std::string log;

@@ -149,6 +149,12 @@ private:
     std::shared_ptr<Shared> shared_;
 };
 
+// The logic's own account of why it could not start: when it then ends with
+// EXIT_CODE_SHOW_CONSOLE the boot screen shows this text instead of console.log.
+void report_boot_failure(std::string text);
+// Takes the account left by report_boot_failure (none when there is none).
+std::optional<std::string> take_boot_failure();
+
 // The exit function of the running logic: reports the code to the client over
 // the current exit port and closes console.log. It does not stop the logic.
 void vexl_exit(int code = 0);

@@ -520,6 +520,10 @@ asio::awaitable<void> StationController::run_navigation(AsyncBuilder builder, Na
     if (failure) {
         // A screen that cannot be built leaves the current one usable and says why.
         logger().error("页面构建失败 %s", error_text(failure));
+        if (!landed_ && options_.on_boot_failure) {
+            options_.on_boot_failure(error_text(failure));  // there is no current one yet
+            co_return;
+        }
         if (nav_gen_.load() == gen) {
             hide_nav_splash();
             snack(error_text(failure));
@@ -531,6 +535,10 @@ asio::awaitable<void> StationController::run_navigation(AsyncBuilder builder, Na
         go(view, {.keep_splash = true, .hold_splash = options.hold_splash});
     } catch (...) {
         logger().error("页面更新失败 %s", error_text(std::current_exception()));
+        if (!landed_ && options_.on_boot_failure) {
+            options_.on_boot_failure(error_text(std::current_exception()));
+            co_return;
+        }
         if (nav_gen_.load() == gen) hide_nav_splash();
     }
 }
@@ -570,6 +578,7 @@ void StationController::go(ui::ControlPtr view, GoOptions options) {
         throw;
     }
     route_switching_ = false;
+    landed_ = true;
     if (emulator) {
         const bool first_landing = !emulator_centered_;
         emulator->apply({.center = first_landing && !emulator->desktop_mode(), .resize_window = first_landing});

@@ -39,6 +39,9 @@ struct StationControllerOptions {
     bool desktop_window = true;
     // Delay before the splash goes after a shown view.
     std::chrono::milliseconds splash_hide_delay{250};
+    // The first screen could not be built or shown: start-up cannot go on
+    // (the boot screen says why). None: a snack bar says why, as later on.
+    std::function<void(const std::string& reason)> on_boot_failure{};
 };
 
 struct GoOptions {
@@ -181,6 +184,7 @@ private:
     std::atomic<bool> vevivi_port_busy_shown_{false};
     bool linux_resize_hid_wv_ = false;
     bool emulator_centered_ = false;
+    bool landed_ = false;  // a screen has been shown since start-up
     // Owns what `emulator` points at; declared last so it goes first.
     std::unique_ptr<views::controls::mimicstrip::EmulatorToolbar> emulator_own_;
 };

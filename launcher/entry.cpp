@@ -1,21 +1,28 @@
 #include "launcher/entry.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 
+#include "client/host.hpp"
 #include "client/native_runtime.hpp"
 #include "controllers/station.hpp"
 #include "core/device_discovery.hpp"
 #include "core/device_discovery/platform/linux.hpp"
 #include "core/error.hpp"
 #include "core/journalkit.hpp"
+#include "core/logging.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "core/theme.hpp"
 #include "core/translation/lingokit.hpp"
 #include "launcher/instance.hpp"
+#include "models/base.hpp"
 #include "models/storefile.hpp"
 #include "services/patronscreen.hpp"
 #include "ui/controls.hpp"
@@ -66,31 +73,64 @@ void wire_monitor_discovery() {
     });
 }
 
+std::string error_text(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        return ex.what();
+    } catch (...) {
+        return "unknown failure";
+    }
+}
+
+// Start-up ends on the boot screen with the reason and the database's path
+// (a damaged file, a read-only or full disk all surface here).
+int boot_failed(const std::string& reason, const std::filesystem::path& db_path) {
+    std::string text = core::text::fmt(_("The station could not start: %s"), reason);
+    if (!db_path.empty()) {
+        // SQLite's own words say little about the folder itself (read-only, gone).
+        if (::access(db_path.parent_path().c_str(), W_OK) != 0)
+            text += "\n" + core::text::fmt(_("The data folder cannot be written: %s"), std::strerror(errno));
+        text += "\n\n" + core::text::fmt(_("Database: %s"), db_path.string());
+    }
+    core::logging::get_logger("launcher.entry").error("启动失败 %s db=%s", reason, db_path.string());
+    client::host::report_boot_failure(text);
+    return client::host::EXIT_CODE_SHOW_CONSOLE;
+}
+
 }  // namespace
 
-void page_main(ui::Page& page, models::storefile::LocalDb& db) {
+void page_main(ui::Page& page, models::storefile::LocalDb& db, std::function<void(const std::string&)> on_boot_failure) {
     page.set_title("Tessal");
     core::theme::register_page_fonts(page);
     core::theme::apply_page_theme(page, {.theme_mode = db.settings->get_param("theme_mode", "light"),
                                          .theme_seed = db.settings->get_param("theme_seed")});
     auto& app = app_controller();
-    app = std::make_unique<controllers::app::StationController>(page, db);
+    app = std::make_unique<controllers::app::StationController>(
+        page, db, controllers::app::StationControllerOptions{.on_boot_failure = std::move(on_boot_failure)});
     app->boot();
 }
 
 int main(const std::vector<std::string>& argv) {
     (void)argv;
     namespace journalkit = core::journalkit;
-    auto data = core::paths::ensure_data_dir();
-    journalkit::init_logger();
+    std::filesystem::path data, db_path;
     auto& db = local_db();
-    db = std::make_unique<models::storefile::LocalDb>(data);
-    journalkit::init_logger(journalkit::resolve_log_level({.settings_value = db->settings->get_param("log_level")}));
-    if (db->settings->get_bool("enable_logging")) {
-        journalkit::setup_file_logging(
-            journalkit::resolve_log_retention_days(db->settings->get_param("log_retention_days", "")));
+    try {
+        data = core::paths::data_dir();
+        db_path = data / models::base::DB_NAME;
+        data = core::paths::ensure_data_dir();
+        journalkit::init_logger();
+        db = std::make_unique<models::storefile::LocalDb>(data);
+        journalkit::init_logger(journalkit::resolve_log_level({.settings_value = db->settings->get_param("log_level")}));
+        if (db->settings->get_bool("enable_logging")) {
+            journalkit::setup_file_logging(
+                journalkit::resolve_log_retention_days(db->settings->get_param("log_retention_days", "")));
+        }
+        core::translation::lingokit::init_lingokit();
+    } catch (const std::exception& e) {
+        return boot_failed(e.what(), db_path);
     }
-    core::translation::lingokit::init_lingokit();
     wire_monitor_discovery();
     // The Linux web-view workaround runs in launcher/main.cpp, before GTK starts its threads.
 
@@ -99,9 +139,13 @@ int main(const std::vector<std::string>& argv) {
     instance::ShowRequestWatch show_requests(rt.loop(), data, [] {
         if (auto& app = app_controller()) app->show_window_on_request();
     });
-    rt.start([&db](ui::Page& page) { page_main(page, *db); });
+    rt.start([&db, &rt](ui::Page& page) {
+        page_main(page, *db, [&rt](const std::string& reason) { rt.fail(std::make_exception_ptr(Error(reason))); });
+    });
     rt.run();
+    auto failure = rt.failure();
     app_controller().reset();
+    if (failure) return boot_failed(error_text(failure), db_path);
     return 0;
 }
 

@@ -5,10 +5,12 @@
 // with a code other than 100).
 #include <gtk/gtk.h>
 
+#include <stdio.h>
+
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,6 +71,13 @@ int main(int argc, char** argv) {
     // The tray icon's back end: its GTK calls run on this thread's main loop.
     tessal::platform::tray::set_backend(client::gtk::make_tray_backend());
     client::BootStatusNotifier status;
+    // What the boot screen says reaches the standard error too (a terminal, the journal).
+    status.listen([](const client::BootStatus& s) {
+        if (!s.message) return;
+        // The descriptor the process started with: its stderr may be the logic's console tee by now.
+        ::dprintf(client::native_stderr(), "tessal: %s\n%s\n",
+                  s.stage == client::BootStage::preparing ? "Error starting app" : "Error running app", s.message->c_str());
+    });
     auto window = client::gtk::HostWindow::open(status);
     if (!window) {
         std::fprintf(stderr, "tessal: cannot open the main window\n");

@@ -54,6 +54,9 @@ void Runtime::drain() {
                 if (main_) main_(*page_);
             } catch (...) {
                 vlog().exception("page entry failed");
+                // A page that could not be set up is not served half built.
+                fail(std::current_exception());
+                return;
             }
             page_->update();
         }
@@ -72,6 +75,19 @@ void Runtime::run() {
 }
 
 void Runtime::stop() { loop_.stop(); }
+
+void Runtime::fail(std::exception_ptr failure) {
+    {
+        std::lock_guard lk(failure_mu_);
+        if (!failure_) failure_ = std::move(failure);
+    }
+    loop_.stop();
+}
+
+std::exception_ptr Runtime::failure() const {
+    std::lock_guard lk(failure_mu_);
+    return failure_;
+}
 
 void Runtime::send(const json& msg) {
     if (!endpoint_->send(protocol::encode(msg))) tlog().debug("UI message not sent: connection closed");
@@ -95,7 +111,7 @@ int serve_socket(std::function<void(Page&)> main, std::uint16_t port, AppOptions
     Runtime rt(ep, {.workers = options.workers});
     rt.start(std::move(main));
     rt.run();
-    return 0;
+    return rt.failure() ? 1 : 0;
 }
 
 }  // namespace tessal::ui

@@ -3,7 +3,9 @@
 // pool, the connection to the client and the one page of that connection.
 #include <atomic>
 #include <functional>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include <asio.hpp>
@@ -29,6 +31,10 @@ public:
     // Runs the UI loop on this thread until stop() or until the client goes.
     void run();
     void stop();
+    // The page cannot be served: keeps the first failure and stops the loop.
+    // The page entry's own failure ends up here too.
+    void fail(std::exception_ptr failure);
+    std::exception_ptr failure() const;
 
     asio::io_context& loop() { return loop_; }
     Page& page() { return *page_; }
@@ -53,6 +59,8 @@ private:
     std::atomic<bool> gone_{false};
     std::atomic<bool> drain_posted_{false};
     bool started_ = false;
+    mutable std::mutex failure_mu_;
+    std::exception_ptr failure_;
 };
 
 struct AppOptions {
@@ -60,7 +68,7 @@ struct AppOptions {
 };
 
 // Developer mode: listens on 127.0.0.1:port, waits for a client and runs the
-// page entry with it until the client goes. Returns 0.
+// page entry with it until the client goes. Returns 0, or 1 when the page failed.
 int serve_socket(std::function<void(Page&)> main, std::uint16_t port, AppOptions options = {});
 
 }  // namespace tessal::ui

@@ -38,7 +38,7 @@ tessal_test(host_tests
 # Starts its own Xvfb.
 tessal_test(host_gui_tests
   SOURCES tests/client/window_gui_test.cpp
-  DEPS tessal_gtk_window tessal_core_base
+  DEPS tessal_gtk_window tessal_core_base tessal_models SQLiteCpp
   LABELS gui e2e
   TIMEOUT 120
 )

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,8 @@
 #include "client/gtk/window.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
+#include "models/storefile.hpp"
+#include "models/tabledata.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -245,6 +248,84 @@ TEST(TessalProgramTest, ASecondStartShowsTheRunningStationAndEnds) {
     EXPECT_EQ(slurp(console).rfind(console_before, 0), 0u) << "the running station's console is kept";
     EXPECT_EQ(fs::last_write_time(db), db_written) << "the database was not touched";
     EXPECT_FALSE(fs::exists(s / "db" / "tessal.show")) << "the request was taken";
+}
+
+// A station database with one table damaged. Opening the station reads the
+// accounts table (to give accounts their web-view ids) but not the servers
+// table, which only listing the accounts at boot reads.
+void write_damaged_database(const fs::path& folder, const std::string& table) {
+    tessal::models::tabledata::detail::set_data_dir(fs::path(TESSAL_SOURCE_ROOT) / "data");
+    {
+        tessal::models::storefile::LocalDb db(folder);
+        for (int i = 0; i < 40; ++i)
+            db.accounts->upsert({.host = "http://127.0.0.1:1", .database = "demo", .username = "user" + std::to_string(i),
+                                 .name = "Cashier " + std::to_string(i)});
+        db.close();
+    }
+    tessal::models::tabledata::detail::set_data_dir({});
+    long long page = 0, size = 0;
+    {
+        SQLite::Database d((folder / "mobile.db").string(), SQLite::OPEN_READWRITE);
+        d.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+        page = d.execAndGet("SELECT rootpage FROM sqlite_master WHERE name = '" + table + "'").getInt64();
+        size = d.execAndGet("PRAGMA page_size").getInt64();
+    }
+    ASSERT_GT(page, 1);
+    std::fstream f(folder / "mobile.db", std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp((page - 1) * size);
+    std::string junk(static_cast<std::size_t>(size), '\x5a');
+    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+}
+
+// Start-up that fails on the database ends on the boot screen with the reason
+// and the database's path, never on an endless spinner. The launcher also
+// writes what the boot screen says to its standard error.
+TEST(TessalProgramTest, ADatabaseThatCannotBeUsedEndsOnTheBootScreen) {
+    const std::string exe = std::string(TESSAL_BINARY_DIR) + "/tessal";
+    const bool can_mount =
+        tessal::core::process::run({"unshare", "-m", "sh", "-c", "mount -t tmpfs tmpfs /mnt"}, {.timeout = 10s}).exit_code == 0;
+    struct Case {
+        const char* name;
+        const char* wrap;  // the shell line that starts the station ("$D" is the data folder)
+        const char* reason;
+        bool needs_mount;
+    };
+    const Case cases[] = {
+        {"dazo_users", "exec \"$0\" 2>\"$ERR\"", "malformed", false},
+        {"dazo_server", "exec \"$0\" 2>\"$ERR\"", "malformed", false},
+        {"read-only", "mount --bind -o ro \"$D\" \"$D\" && exec \"$0\" 2>\"$ERR\"", "read-only file system", true},
+        {"full", "mount -t tmpfs -o size=16k tmpfs \"$D\" && exec \"$0\" 2>\"$ERR\"", "full", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_mount && !can_mount) {
+            std::printf("skipped %s: no mount namespace here\n", c.name);
+            continue;
+        }
+        auto s = Display::scratch() / (std::string("bad-db-") + c.name);
+        fs::create_directories(s / "home");
+        fs::create_directories(s / "db");
+        if (std::string(c.name).rfind("dazo_", 0) == 0) write_damaged_database(s / "db", c.name);
+        const fs::path err = s / "stderr.txt";
+        std::map<std::string, std::optional<std::string>> env = {
+            {"PELMAR_DB_DIR", (s / "db").string()}, {"HOME", (s / "home").string()},
+            {"XDG_DATA_HOME", (s / "data").string()}, {"XDG_CACHE_HOME", (s / "cache").string()},
+            {"PELMAR_LANG", "en"}, {"D", (s / "db").string()}, {"ERR", err.string()}};
+        std::vector<std::string> argv{"sh", "-c", c.wrap, exe};
+        if (c.needs_mount) argv.insert(argv.begin(), {"unshare", "-m"});
+        auto pid = tessal::core::process::spawn(argv, {.env = env, .new_session = true, .quiet = true});
+        ASSERT_TRUE(pid);
+        struct Ender {
+            int pid;
+            ~Ender() { tessal::core::process::terminate(pid); }
+        } ender{*pid};
+        const std::string db_line = "Database: " + (s / "db" / "mobile.db").string();
+        EXPECT_TRUE(spin_until([&] { return slurp(err).find(db_line) != std::string::npos; }, 60s)) << slurp(err);
+        std::string said = slurp(err);
+        EXPECT_THAT(said, ::testing::HasSubstr("tessal: Error running app\nThe station could not start: "));
+        EXPECT_THAT(tessal::core::text::lower(said), ::testing::HasSubstr(c.reason));
+        EXPECT_TRUE(tessal::core::process::alive(*pid)) << "the window stays with the boot screen";
+    }
 }
 
 }  // namespace
