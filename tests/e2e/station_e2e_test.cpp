@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/process.hpp"
 #include "core/text.hpp"
 #include "services/printing/dotimage.hpp"
 #include "tests/e2e/desktop.hpp"
@@ -79,6 +80,10 @@ function go() {
 }
 window.addEventListener('load', function () { setTimeout(go, 300); });
 </script></body></html>)";
+
+// The light/dark switch in the header, and a point of the header's own plate.
+constexpr int DARK_SWITCH_X = 1535, DARK_SWITCH_Y = 52;
+constexpr int HEADER_X = 1100, HEADER_Y = 52;
 
 fs::path artefacts() {
     fs::path p = TESSAL_E2E_ARTEFACTS;
@@ -325,6 +330,25 @@ TEST_F(StationEndToEnd, FromAFreshMachineToAPrintedReceipt) {
     }
     ASSERT_GT(web, 0) << "WebKit's processes below the station";
     ASSERT_GT(ui, 0);
+
+    // Light to dark with the point of sale open: the page and its order stay,
+    // the server sees no new GET /web.
+    const std::size_t web_gets = dazo.requests_to("/web").size();
+    desk.click(DARK_SWITCH_X, DARK_SWITCH_Y);
+    ASSERT_TRUE(step(desk, "dark", [&] { return !is_light(desk.pixel(HEADER_X, HEADER_Y)); })) << "the header turned dark";
+    shot(desk, "11-dark");
+
+    // A second start on the same data folder brings this station forward and
+    // ends with 0; this one goes on, shell and all.
+    std::map<std::string, std::optional<std::string>> again(env.begin(), env.end());
+    auto second = core::process::run(argv, {.env = again, .timeout = 60s});
+    EXPECT_FALSE(second.timed_out) << "the second start kept running";
+    EXPECT_EQ(second.exit_code, 0) << second.err;
+    EXPECT_NE(second.err.find("Tessal is already running"), std::string::npos) << second.err;
+    EXPECT_TRUE(st.wait_log("再次启动，显示已运行的窗口")) << "the running station was asked for its window";
+    EXPECT_TRUE(st.proc.running()) << "the first station goes on";
+    EXPECT_EQ(dazo.requests_to("/web").size(), web_gets) << "the kept point of sale was loaded again";
+    shot(desk, "12-second-start");
 
     std::printf("start to first frame: %.0f ms\n", first_frame_ms);
     std::printf("start to home screen: %.0f ms\n", home_ms);
