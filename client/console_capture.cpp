@@ -1,5 +1,6 @@
 #include "client/console_capture.hpp"
 
+#include <cstdio>
 #include <stdexcept>
 
 #if defined(_WIN32)
@@ -13,53 +14,103 @@ namespace tessal::client::console_capture {
 
 namespace {
 
-// How each host's channel is found. The WebKit handler is looked up once (it
-// exists from the first script on); the WebView2 host object at every line.
-constexpr const char* WEBKIT_POST = R"JS(var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tessalConsole;
-  if (!handler) return;
-  var post = function (text) { handler.postMessage(text); };
-  var line = function (level, message) { return {level: level, message: message, n: nonce}; };)JS";
+// How each host's channel is reached. WebKit: the page's world only hands
+// each line, as an event on its document, to the station's own script world
+// (console_relay_script), which alone sees the handler and the nonce; a frame
+// of another origin cannot reach that document. WebView2: the host object at
+// every line, only from the top document.
+constexpr const char* WEBKIT_POST = R"JS(var doc = w.document;
+  var dispatch = EventTarget.prototype.dispatchEvent;
+  var Line = CustomEvent;
+  var post = function (level, message) {
+    var init = create(null);
+    init.detail = level + '\n' + message;
+    apply(dispatch, doc, [new Line(@EVENT@, init)]);
+  };)JS";
 
-// WebView2 runs document scripts in every frame: only the top one reports.
-constexpr const char* WEBVIEW2_POST = R"JS(if (window.top !== window) return;
-  var post = function (text) {
-    var host = window.chrome && window.chrome.webview;
-    if (host && typeof host.postMessage === 'function') host.postMessage(text);
-  };
-  var line = function (level, message) { return {type: 'console', level: level, message: message, n: nonce}; };)JS";
-
-// Objects go as their JSON text (posted objects would lose their key order).
-// A cut never parts a surrogate pair, or the line would not be valid text.
-constexpr const char* SCRIPT = R"JS((function () {
-  if (window.__tessalConsoleHooked) return;
+constexpr const char* WEBVIEW2_POST = R"JS(if (w.top !== w) return;
   var nonce = '@NONCE@';
+  var post = function (level, message) {
+    var host = w.chrome && w.chrome.webview;
+    if (!host || typeof host.postMessage !== 'function') return;
+    var line = create(null);
+    line.type = 'console';
+    line.level = level;
+    line.message = message;
+    line.n = nonce;
+    apply(host.postMessage, host, [apply(stringify, JSON, [line])]);
+  };)JS";
+
+// Everything the wrapper calls is taken when the document starts, before any
+// page script can replace it. Objects go as their JSON text (posted objects
+// would lose their key order). A cut never parts a surrogate pair, or the
+// line would not be valid text.
+constexpr const char* SCRIPT = R"JS((function () {
+  var w = window;
+  if (w.__tessalConsoleHooked) return;
+  var origin = @ORIGIN@;
+  if (origin && (!w.location || w.location.origin !== origin)) return;
   var max = @MAX@;
+  var apply = Reflect.apply;
+  var create = Object.create;
+  var stringify = JSON.stringify;
+  var Str = String;
+  var charCodeAt = Str.prototype.charCodeAt;
+  var slice = Str.prototype.slice;
+  var lastIndexOf = Str.prototype.lastIndexOf;
   @POST@
-  window.__tessalConsoleHooked = true;
+  Object.defineProperty(w, '__tessalConsoleHooked', {value: true});
   var text = function (a) {
     if (typeof a === 'string') return a;
-    if (a !== null && typeof a === 'object') { try { return JSON.stringify(a); } catch (e) {} }
-    return String(a);
+    if (a !== null && typeof a === 'object') { try { return apply(stringify, JSON, [a]); } catch (e) {} }
+    return Str(a);
   };
-  var whole = function (m) { return m.lastIndexOf('DAZO_VEVIVI_CHUNK:', 0) === 0 || m.lastIndexOf('DAZO_VEVIVI:', 0) === 0; };
-  ['log', 'info', 'warn', 'error', 'debug'].forEach(function (level) {
+  var whole = function (m) {
+    return apply(lastIndexOf, m, ['DAZO_VEVIVI_CHUNK:', 0]) === 0 || apply(lastIndexOf, m, ['DAZO_VEVIVI:', 0]) === 0;
+  };
+  var wrap = function (level) {
     var original = console[level];
     console[level] = function () {
       try {
-        var parts = [];
-        for (var i = 0; i < arguments.length; i++) parts.push(text(arguments[i]));
-        var message = parts.join(' ');
+        var message = '';
+        for (var i = 0; i < arguments.length; i++) message += (i ? ' ' : '') + text(arguments[i]);
         if (max > 0 && message.length > max && !whole(message)) {
           var end = max;
-          var c = message.charCodeAt(end - 1);
+          var c = apply(charCodeAt, message, [end - 1]);
           if (c >= 0xd800 && c <= 0xdbff) end -= 1;
-          message = message.slice(0, end) + '...[truncated ' + message.length + ']';
+          message = apply(slice, message, [0, end]) + '...[truncated ' + message.length + ']';
         }
-        post(JSON.stringify(line(level, message)));
+        post(level, message);
       } catch (e) {}
-      if (original) return original.apply(console, arguments);
+      if (typeof original === 'function') return apply(original, console, arguments);
     };
-  });
+  };
+  wrap('log');
+  wrap('info');
+  wrap('warn');
+  wrap('error');
+  wrap('debug');
+})();)JS";
+
+// The station's half in its own script world: the page's world can neither
+// read the nonce nor reach the handler from here.
+constexpr const char* RELAY = R"JS((function () {
+  var w = window;
+  if (w.__tessalRelay) return;
+  w.__tessalRelay = true;
+  var origin = @ORIGIN@;
+  if (!origin || !w.location || w.location.origin !== origin) return;
+  var handler = w.webkit && w.webkit.messageHandlers && w.webkit.messageHandlers.@HANDLER@;
+  if (!handler) return;
+  var nonce = '@NONCE@';
+  w.document.addEventListener(@EVENT@, function (e) {
+    e.stopImmediatePropagation();
+    var d = e.detail;
+    if (typeof d !== 'string') return;
+    var cut = d.indexOf('\n');
+    if (cut < 0) return;
+    handler.postMessage(JSON.stringify({level: d.slice(0, cut), message: d.slice(cut + 1), n: nonce}));
+  }, true);
 })();)JS";
 
 void put(std::string& s, std::string_view mark, const std::string& value) {
@@ -67,15 +118,48 @@ void put(std::string& s, std::string_view mark, const std::string& value) {
     if (at != std::string::npos) s.replace(at, mark.size(), value);
 }
 
+void check_nonce(const std::string& nonce) {
+    for (char c : nonce)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) throw std::invalid_argument("nonce is not hex");
+}
+
+// A JavaScript string literal of ASCII only (an origin is ASCII; any other
+// byte becomes a character that matches no origin).
+std::string js_text(std::string_view s) {
+    std::string out = "'";
+    for (char ch : s) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c >= 0x20 && c < 0x7f && c != '\\' && c != '\'' && c != '"') {
+            out += ch;
+        } else {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        }
+    }
+    return out + "'";
+}
+
 }  // namespace
 
 std::string console_capture_script(const std::string& nonce, const ConsoleCaptureScriptOptions& options) {
-    for (char c : nonce)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) throw std::invalid_argument("nonce is not hex");
+    check_nonce(nonce);
     std::string s = SCRIPT;
-    put(s, "@NONCE@", nonce);
-    put(s, "@MAX@", std::to_string(options.max_chars));
     put(s, "@POST@", options.host == Host::webview2 ? WEBVIEW2_POST : WEBKIT_POST);
+    put(s, "@NONCE@", nonce);
+    put(s, "@EVENT@", js_text(WEBKIT_LINE_EVENT));
+    put(s, "@ORIGIN@", js_text(options.origin));
+    put(s, "@MAX@", std::to_string(options.max_chars));
+    return s;
+}
+
+std::string console_relay_script(const std::string& nonce, const std::string& origin) {
+    check_nonce(nonce);
+    std::string s = RELAY;
+    put(s, "@ORIGIN@", js_text(origin));
+    put(s, "@HANDLER@", WEBKIT_HANDLER);
+    put(s, "@NONCE@", nonce);
+    put(s, "@EVENT@", js_text(WEBKIT_LINE_EVENT));
     return s;
 }
 

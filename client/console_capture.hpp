@@ -1,9 +1,11 @@
 #pragma once
-// The console capture of the station's web views: one script, injected at the
-// start of every document, that wraps console.* and posts each line to the
-// host as a JSON text, and the per-view nonce those lines carry. Only the
-// top-frame script knows the nonce, so a line posted by an iframe, or by page
-// code that calls the host's message channel directly, is told apart.
+// The console capture of the station's web views: a script, injected at the
+// start of every top document of the account's origin, that wraps console.*
+// and posts each line to the host as a JSON text carrying a nonce, so a line
+// posted by an iframe, or by code that calls the host's channel directly, is
+// told apart. On WebKit the page's world only hands lines to a second script
+// in the station's own script world, which alone holds the nonce and the
+// message handler.
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -11,7 +13,7 @@
 namespace tessal::client::console_capture {
 
 enum class Host {
-    // A WebKit script-message handler "tessalConsole": {"level", "message", "n"}.
+    // The page's half on WebKit: lines go as WEBKIT_LINE_EVENT to the relay.
     webkit,
     // window.chrome.webview: {"type": "console", "level", "message", "n"}.
     webview2,
@@ -22,10 +24,25 @@ struct ConsoleCaptureScriptOptions {
     // Lines longer than this many characters (UTF-16 units) are cut and end in
     // "...[truncated N]"; bridge lines stay whole. 0: never cut.
     std::size_t max_chars = 0;
+    // The account's origin (scheme://host[:port]): the script does nothing in
+    // a document of any other. Empty: every document.
+    std::string origin = "";
 };
 
-// The script for one view; nonce goes in as it is (make_nonce's hex).
+// WebKit: the handler and the script world of the relay, and the event that
+// carries a line from the page's world to it.
+inline constexpr const char* WEBKIT_HANDLER = "tessalConsole";
+inline constexpr const char* WEBKIT_WORLD = "tessal-console";
+inline constexpr const char* WEBKIT_LINE_EVENT = "tessal-console-line";
+
+// The script for the page's world; nonce goes in as it is (make_nonce's hex)
+// and only the WebView2 form holds it.
 std::string console_capture_script(const std::string& nonce, const ConsoleCaptureScriptOptions& options = {});
+
+// WebKit: the script for WEBKIT_WORLD that posts each line of the page's half
+// to WEBKIT_HANDLER as {"level", "message", "n"}; nothing outside origin
+// (which must be given).
+std::string console_relay_script(const std::string& nonce, const std::string& origin);
 
 // 128 random bits as hex, from the system's generator; throws when it gives none.
 std::string make_nonce();

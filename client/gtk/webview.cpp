@@ -10,6 +10,7 @@
 #include "client/console_capture.hpp"
 #include "client/gtk/family.hpp"
 #include "client/gtk/gobject.hpp"
+#include "core/address.hpp"
 #include "core/logging.hpp"
 
 namespace tessal::client::gtk {
@@ -18,14 +19,24 @@ namespace {
 
 auto& log() { return core::logging::get_logger("client.gtk.webview"); }
 
-constexpr const char* CONSOLE_HANDLER = "tessalConsole";
+constexpr const char* CONSOLE_HANDLER = console_capture::WEBKIT_HANDLER;
 
 // The engine has no console signal: the capture script wraps console.* in
-// every top-level document and posts each line with the view's nonce; a line
-// without it (posted by an iframe, or anything else that calls the handler
-// directly) is dropped.
+// top documents of the account's origin and hands each line to the relay in
+// the station's own script world, which posts it with the document's nonce.
+// The handler lives in that world only, so no frame's page script reaches
+// it; a line without the nonce of the document in the view now is dropped.
 using console_capture::make_nonce;
 using console_capture::same_secret;
+
+// How many recent navigation requests are kept to tell whether the user
+// asked for one (the engine says so only when the request is made).
+constexpr std::size_t RECENT_NAVIGATIONS = 32;
+
+bool is_web_address(const std::string& url) {
+    auto scheme = core::address::split(url).scheme;
+    return scheme == "http" || scheme == "https";
+}
 
 std::string host_of(const std::string& url, std::string* scheme) {
     GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
@@ -59,7 +70,14 @@ struct LinuxWebView::State : std::enable_shared_from_this<State> {
     WebKitWebView* view = nullptr;  // inside holder
     GRef<WebKitUserContentManager> content;
     std::string boot_js;
-    std::string nonce = make_nonce();
+    // The account's origin: only its top documents get the console capture,
+    // and the main frame goes to no other unless the station asks for it.
+    std::string origin;
+    std::string next_nonce = make_nonce();  // in the scripts for the next document
+    std::string nonce;                      // of the document in the view ("" when not the account's)
+    std::string committed_url;
+    std::string station_url;  // the address the station itself loads
+    std::deque<std::pair<std::string, bool>> recent;  // navigation requests: address, user gesture
     bool committed = false;  // a document has been committed since creation
     std::deque<std::pair<std::string, ScriptDone>> queued;
     int last_progress = -1;
@@ -67,14 +85,92 @@ struct LinuxWebView::State : std::enable_shared_from_this<State> {
 
     void install_scripts() {
         webkit_user_content_manager_remove_all_scripts(content.get());
-        auto add = [&](const std::string& src) {
-            WebKitUserScript* s = webkit_user_script_new(src.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        auto add = [&](const std::string& src, const char* world) {
+            const auto frames = WEBKIT_USER_CONTENT_INJECT_TOP_FRAME;
+            const auto when = WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START;
+            WebKitUserScript* s = world ? webkit_user_script_new_for_world(src.c_str(), frames, when, world, nullptr, nullptr)
+                                        : webkit_user_script_new(src.c_str(), frames, when, nullptr, nullptr);
             webkit_user_content_manager_add_script(content.get(), s);
             webkit_user_script_unref(s);
         };
-        add(console_capture::console_capture_script(nonce));
-        if (!boot_js.empty()) add(boot_js);
+        if (!origin.empty()) {
+            add(console_capture::console_relay_script(next_nonce, origin), console_capture::WEBKIT_WORLD);
+            add(console_capture::console_capture_script(next_nonce, {.origin = origin}), nullptr);
+        }
+        if (!boot_js.empty()) add(boot_js, nullptr);
+    }
+
+    bool ours(const std::string& url) const { return !origin.empty() && core::address::serialized_origin(url) == origin; }
+
+    // Whether the main frame may go to url. Another origin only when the
+    // station asked for that very address; one the user asked for opens in
+    // the system browser instead.
+    bool main_frame_may_go(const std::string& url) {
+        if (origin.empty() || ours(url) || (!station_url.empty() && url == station_url)) return true;
+        bool gesture = false;
+        for (auto it = recent.rbegin(); it != recent.rend(); ++it)
+            if (it->first == url) {
+                gesture = it->second;
+                break;
+            }
+        recent.clear();
+        if (gesture && is_web_address(url)) {
+            log().info("另一来源的地址在系统浏览器中打开 %s", url);
+            open_in_browser(url);
+        } else {
+            log().warning("拒绝主框架无用户操作地前往另一来源 %s", url);
+        }
+        return false;
+    }
+
+    void open_in_browser(const std::string& url) {
+        GtkWidget* top = gtk_widget_get_toplevel(holder.get());
+        GError* err = nullptr;
+        if (!gtk_show_uri_on_window(GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr, url.c_str(), GDK_CURRENT_TIME, &err)) {
+            log().warning("无法在系统浏览器中打开 %s: %s", url, err ? err->message : "");
+            if (err) g_error_free(err);
+        }
+    }
+
+    gboolean on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+            // The engine does not say here which frame navigates: the main
+            // frame is judged by its response, with what is remembered here.
+            WebKitNavigationAction* a =
+                webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            WebKitURIRequest* req = webkit_navigation_action_get_request(a);
+            const char* raw = webkit_uri_request_get_uri(req);
+            std::string uri = raw ? raw : "";
+            const bool gesture = webkit_navigation_action_is_user_gesture(a);
+            // What a document of another origin asks for without the user, for
+            // an address of another origin, is refused here already: moving
+            // the top window would otherwise stop the account's page loading.
+            // The engine names the asking document only in the Referer, which
+            // a page can hide but not forge. The account's own frames, and
+            // frames it asks for, come with the account's origin.
+            if (!origin.empty() && !gesture && !webkit_navigation_action_is_redirect(a) && is_web_address(uri) &&
+                !ours(uri) && uri != station_url) {
+                SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(req);
+                const char* referer = headers ? soup_message_headers_get_one(headers, "Referer") : nullptr;
+                if (!referer || !ours(referer)) {
+                    log().warning("拒绝另一来源的文档无用户操作地前往另一来源 %s", uri);
+                    webkit_policy_decision_ignore(decision);
+                    return TRUE;
+                }
+            }
+            recent.emplace_back(uri, gesture);
+            while (recent.size() > RECENT_NAVIGATIONS) recent.pop_front();
+            return FALSE;
+        }
+        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+            auto* r = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+            if (!webkit_response_policy_decision_is_main_frame_main_resource(r)) return FALSE;
+            const char* uri = webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(r));
+            if (main_frame_may_go(uri ? uri : "")) return FALSE;
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        return FALSE;
     }
 
     void evaluate(const std::string& js, ScriptDone done) {
@@ -119,6 +215,12 @@ struct LinuxWebView::State : std::enable_shared_from_this<State> {
         std::string url = uri ? uri : "";
         if (ev == WEBKIT_LOAD_COMMITTED) {
             committed = true;
+            committed_url = url;
+            station_url.clear();
+            // The document was made with next_nonce; the next one gets its own.
+            nonce = ours(url) ? next_nonce : std::string();
+            next_nonce = make_nonce();
+            install_scripts();
             if (events.page_started) events.page_started(url);
             while (!queued.empty()) {
                 auto [js, done] = std::move(queued.front());
@@ -130,13 +232,23 @@ struct LinuxWebView::State : std::enable_shared_from_this<State> {
         }
     }
 
-    void on_load_failed(const char* failing, GError* err) {
+    // Whether the failure is handled here: a refused address of another
+    // origin that could not even be reached gets no error page either.
+    bool on_load_failed(const char* failing, GError* err) {
+        std::string url = failing ? failing : "";
+        if (!origin.empty() && !ours(url) && url != station_url) {
+            // Not refused at its answer (there was none): judge it now.
+            if (!g_error_matches(err, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
+                main_frame_may_go(url);
+            return true;
+        }
         if (g_error_matches(err, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
             g_error_matches(err, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
             g_error_matches(err, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD))
-            return;
-        std::string text = std::string(err ? err->message : "load failed") + " (" + (failing ? failing : "") + ")";
+            return false;
+        std::string text = std::string(err ? err->message : "load failed") + " (" + url + ")";
         if (events.resource_error) events.resource_error(text);
+        return false;
     }
 
     void on_console(WebKitJavascriptResult* result) {
@@ -148,7 +260,7 @@ struct LinuxWebView::State : std::enable_shared_from_this<State> {
         auto msg = nlohmann::json::parse(text, nullptr, false);
         if (msg.is_discarded() || !msg.is_object()) return;
         const auto n = msg.find("n");
-        if (n == msg.end() || !n->is_string() || !same_secret(n->get<std::string>(), nonce)) {
+        if (nonce.empty() || n == msg.end() || !n->is_string() || !same_secret(n->get<std::string>(), nonce)) {
             log().warning("丢弃未带本视图标记的控制台消息");
             return;
         }
@@ -192,10 +304,14 @@ LinuxWebView::LinuxWebView(WebViewEvents events) : s_(std::make_shared<State>())
                          static_cast<State*>(d)->on_console(r);
                      }),
                      s_.get());
-    webkit_user_content_manager_register_script_message_handler(s.content.get(), CONSOLE_HANDLER);
+    webkit_user_content_manager_register_script_message_handler_in_world(s.content.get(), CONSOLE_HANDLER,
+                                                                          console_capture::WEBKIT_WORLD);
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, TRUE);
     webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+    // A document from the back-forward cache would come back with the nonce
+    // of its first visit: back and forward load it again instead.
+    webkit_settings_set_enable_page_cache(settings, FALSE);
     // Virtual graphics adapters: the start-up workaround asks for no compositing.
     if (const char* v = std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE"); v && std::string(v) != "0")
         webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
@@ -212,9 +328,13 @@ LinuxWebView::LinuxWebView(WebViewEvents events) : s_(std::make_shared<State>())
                          static_cast<State*>(d)->on_load_changed(e);
                      }),
                      s_.get());
+    g_signal_connect(s.view, "decide-policy",
+                     callback(+[](WebKitWebView*, WebKitPolicyDecision* pd, WebKitPolicyDecisionType t, gpointer d) -> gboolean {
+                         return static_cast<State*>(d)->on_decide_policy(pd, t);
+                     }),
+                     s_.get());
     g_signal_connect(s.view, "load-failed", callback(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* e, gpointer d) -> gboolean {
-                         static_cast<State*>(d)->on_load_failed(uri, e);
-                         return FALSE;
+                         return static_cast<State*>(d)->on_load_failed(uri, e) ? TRUE : FALSE;
                      }),
                      s_.get());
     g_signal_connect(s.view, "load-failed-with-tls-errors",
@@ -236,7 +356,10 @@ LinuxWebView::LinuxWebView(WebViewEvents events) : s_(std::make_shared<State>())
     g_signal_connect(s.view, "notify::uri", callback(+[](GObject* o, GParamSpec*, gpointer d) {
                          auto* st = static_cast<State*>(d);
                          const char* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(o));
-                         if (st->events.url_change) st->events.url_change(uri ? uri : "");
+                         std::string url = uri ? uri : "";
+                         // A refused address of another origin is never one the view reached.
+                         if (!st->origin.empty() && !st->ours(url) && url != st->committed_url && url != st->station_url) return;
+                         if (st->events.url_change) st->events.url_change(url);
                      }),
                      s_.get());
 }
@@ -244,7 +367,8 @@ LinuxWebView::LinuxWebView(WebViewEvents events) : s_(std::make_shared<State>())
 LinuxWebView::~LinuxWebView() {
     g_signal_handlers_disconnect_by_data(s_->view, s_.get());
     g_signal_handlers_disconnect_by_data(s_->content.get(), s_.get());
-    webkit_user_content_manager_unregister_script_message_handler(s_->content.get(), CONSOLE_HANDLER);
+    webkit_user_content_manager_unregister_script_message_handler_in_world(s_->content.get(), CONSOLE_HANDLER,
+                                                                            console_capture::WEBKIT_WORLD);
     for (auto& [js, done] : s_->queued)
         if (done) done(nullptr, "the web view is gone");
     s_->queued.clear();
@@ -256,6 +380,9 @@ GtkWidget* LinuxWebView::widget() const { return s_->holder.get(); }
 
 void LinuxWebView::open(const std::string& url, const WebViewSession& session) {
     s_->boot_js = session.boot_js;
+    // The account is the cookie's address, else the first page's.
+    s_->origin = core::address::serialized_origin(session.cookie_url.empty() ? url : session.cookie_url);
+    s_->station_url = url;
     s_->install_scripts();
     std::weak_ptr<State> weak = s_;
     auto load = [weak, url] {
@@ -284,10 +411,15 @@ void LinuxWebView::run_javascript(const std::string& js, ScriptDone done) {
     s_->evaluate(js, std::move(done));
 }
 
-void LinuxWebView::load_request(const std::string& url) { webkit_web_view_load_uri(s_->view, url.c_str()); }
+void LinuxWebView::load_request(const std::string& url) {
+    s_->station_url = url;
+    webkit_web_view_load_uri(s_->view, url.c_str());
+}
 void LinuxWebView::reload() { webkit_web_view_reload(s_->view); }
 void LinuxWebView::go_back() { webkit_web_view_go_back(s_->view); }
 void LinuxWebView::go_forward() { webkit_web_view_go_forward(s_->view); }
+std::string LinuxWebView::console_nonce() const { return s_->nonce; }
+
 std::string LinuxWebView::current_url() const {
     const char* u = webkit_web_view_get_uri(s_->view);
     return u ? u : "";

@@ -2,9 +2,13 @@
 // The Linux web view: WebKitGTK with what the station's web client needs of
 // it. Before the first load it sets the "session_id" cookie for cookie_url
 // (path "/", HTTP-only, Secure on https) and registers boot_js to run at the
-// start of every document; it forwards the page's console lines exactly as
-// written, runs scripts with their results, and reports page starts (commit),
-// page ends (finish), progress, address changes and failed page loads.
+// start of every document; it forwards the console lines of the account's
+// own top documents exactly as written, runs scripts with their results, and
+// reports page starts (commit), page ends (finish), progress, address changes
+// and failed page loads. The account is the origin of cookie_url (else of the
+// first address): the main frame goes to another origin only when the
+// station loads that address itself; one the user clicks opens in the system
+// browser, any other is refused.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -59,6 +63,9 @@ public:
     void go_back();
     void go_forward();
     std::string current_url() const;
+    // The nonce console lines of the document in the view must carry; empty
+    // when that document is not of the account's origin.
+    std::string console_nonce() const;
     // Clears the memory and disk caches (the session cookie stays).
     void clear_cache(std::function<void(std::optional<std::string> error)> done);
     void open_devtools();

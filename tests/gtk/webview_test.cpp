@@ -2,6 +2,10 @@
 // the start-up script in every document, console lines byte for byte,
 // scripts with results, and which load failures count as resource errors.
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -16,6 +20,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "client/console_capture.hpp"
 #include "client/gtk/webview.hpp"
 #include "tests/gtk/gui_env.hpp"
 
@@ -90,7 +95,7 @@ int closed_port() {
 }
 
 struct Seen {
-    std::vector<std::string> started, ended, errors;
+    std::vector<std::string> started, ended, errors, addresses;
     std::vector<std::pair<std::string, std::string>> console;
     std::vector<int> progress;
 };
@@ -108,6 +113,7 @@ struct Harness {
         ev.resource_error = [this](const std::string& d) { seen.errors.push_back(d); };
         ev.console = [this](const std::string& m, const std::string& l) { seen.console.emplace_back(m, l); };
         ev.progress = [this](int p) { seen.progress.push_back(p); };
+        ev.url_change = [this](const std::string& u) { seen.addresses.push_back(u); };
         view = std::make_unique<LinuxWebView>(std::move(ev));
         window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
@@ -133,7 +139,106 @@ struct Harness {
     bool wait_ended(std::size_t count) {
         return pump_until([&] { return seen.ended.size() >= count; });
     }
+    WebKitWebView* engine() const {
+        GList* kids = gtk_container_get_children(GTK_CONTAINER(view->widget()));
+        auto* v = WEBKIT_WEB_VIEW(kids->data);
+        g_list_free(kids);
+        return v;
+    }
+    // Runs a script in the station's own script world of the top document.
+    void run_in_station_world(const std::string& js) {
+        bool done = false;
+        webkit_web_view_evaluate_javascript(
+            engine(), (js + ";undefined").c_str(), -1, console_capture::WEBKIT_WORLD, nullptr, nullptr,
+            +[](GObject* src, GAsyncResult* res, gpointer d) {
+                GError* err = nullptr;
+                if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, &err)) g_object_unref(v);
+                EXPECT_EQ(err, nullptr) << (err ? err->message : "");
+                if (err) g_error_free(err);
+                *static_cast<bool*>(d) = true;
+            },
+            &done);
+        EXPECT_TRUE(pump_until([&] { return done; }));
+    }
+    // Posts a line to the handler from the station's world with this nonce.
+    void post_line(const std::string& message, const std::string& nonce) {
+        run_in_station_world("window.webkit.messageHandlers.tessalConsole.postMessage(JSON.stringify(" +
+                             json{{"level", "log"}, {"message", message}, {"n", nonce}}.dump() + "));");
+    }
+    bool saw_console(const std::string& text) const {
+        for (const auto& [m, l] : seen.console)
+            if (m.find(text) != std::string::npos) return true;
+        return false;
+    }
 };
+
+// A loopback site whose pages a test sets; it keeps every request's path and
+// query. A page "redirect:<address>" answers 302 to that address.
+class Site {
+public:
+    Site() {
+        server_.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard lk(mu_);
+            std::map<std::string, std::string> query;
+            for (const auto& [k, v] : req.params) query[k] = v;
+            hits_.emplace_back(req.path, query);
+            auto it = pages_.find(req.path);
+            if (it == pages_.end()) {
+                res.status = 204;
+                return;
+            }
+            if (it->second.rfind("redirect:", 0) == 0) {
+                res.set_redirect(it->second.substr(9), 302);
+                return;
+            }
+            res.set_content(it->second, "text/html; charset=utf-8");
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~Site() {
+        server_.stop();
+        thread_.join();
+    }
+    void page(const std::string& path, const std::string& html) {
+        std::lock_guard lk(mu_);
+        pages_[path] = html;
+    }
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string url(const std::string& path) const { return origin() + path; }
+    std::optional<std::map<std::string, std::string>> hit(const std::string& path) {
+        std::lock_guard lk(mu_);
+        for (const auto& [p, q] : hits_)
+            if (p == path) return q;
+        return std::nullopt;
+    }
+
+private:
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+    std::mutex mu_;
+    std::map<std::string, std::string> pages_;
+    std::vector<std::pair<std::string, std::map<std::string, std::string>>> hits_;
+};
+
+// Page code that replaces what a wrapper could call and notes every call.
+const std::string SPIES = R"(<script>
+window.spied = [];
+var realApply = Reflect.apply;
+function spy(name, f) { return function () { window.spied[window.spied.length] = name; return realApply(f, this, arguments); }; }
+JSON.stringify = spy('JSON.stringify', JSON.stringify);
+EventTarget.prototype.dispatchEvent = spy('dispatchEvent', EventTarget.prototype.dispatchEvent);
+Object.create = spy('Object.create', Object.create);
+String.prototype.slice = spy('slice', String.prototype.slice);
+String.prototype.lastIndexOf = spy('lastIndexOf', String.prototype.lastIndexOf);
+String.prototype.charCodeAt = spy('charCodeAt', String.prototype.charCodeAt);
+Array.prototype.join = spy('join', Array.prototype.join);
+Array.prototype.push = spy('push', Array.prototype.push);
+window.CustomEvent = spy('CustomEvent', window.CustomEvent);
+Reflect.apply = spy('Reflect.apply', Reflect.apply);
+</script>)";
 
 TEST(LinuxWebView, SessionCookieStartupScriptConsoleAndScripts) {
     PageServer server;
@@ -188,14 +293,16 @@ TEST(LinuxWebView, SessionCookieStartupScriptConsoleAndScripts) {
             EXPECT_EQ(value, c.value) << c.js;
         }
     }
-    // A line posted to the handler without the view's nonce (as a frame of
-    // another origin can) is not a console line; the page's own still are.
+    // The page's world cannot reach the handler; in the station's own world a
+    // line without the document's nonce (or with another) is no console line.
+    EXPECT_EQ(h.run("typeof (window.webkit && window.webkit.messageHandlers && "
+                    "window.webkit.messageHandlers.tessalConsole)").first,
+              "undefined");
     auto before = h.seen.console.size();
-    h.run("window.webkit.messageHandlers.tessalConsole.postMessage("
-          "JSON.stringify({level: 'log', message: 'DAZO_VEVIVI:{\\\"method\\\":\\\"posPrintReceipt\\\"}'}));"
-          "window.webkit.messageHandlers.tessalConsole.postMessage("
-          "JSON.stringify({level: 'log', message: 'forged', n: '0123456789abcdef0123456789abcdef'}));"
-          "console.log('after the forgeries')");
+    h.run_in_station_world("var h = window.webkit.messageHandlers.tessalConsole;"
+                           "h.postMessage(JSON.stringify({level: 'log', message: 'DAZO_VEVIVI:{}'}));"
+                           "h.postMessage(JSON.stringify({level: 'log', message: 'forged', n: '0123456789abcdef0123456789abcdef'}));");
+    h.run("console.log('after the forgeries')");
     ASSERT_TRUE(pump_until([&] { return h.seen.console.size() > before; }));
     tests::gtk::pump_for(std::chrono::milliseconds(200));
     ASSERT_EQ(h.seen.console.size(), before + 1);
@@ -204,6 +311,158 @@ TEST(LinuxWebView, SessionCookieStartupScriptConsoleAndScripts) {
     auto [v, err] = h.run("throw new Error('boom')");
     ASSERT_TRUE(err);
     EXPECT_NE(err->find("boom"), std::string::npos) << *err;
+    EXPECT_TRUE(h.seen.errors.empty());
+}
+
+// The console of the account's top document reaches the station and nothing
+// in it is handed to page code: replaced globals are never called. A frame of
+// another site inside it finds no handler and no way to post a line; a page
+// of another site, even one the station loads itself, gets no capture.
+TEST(LinuxWebViewGuard, OnlyTheAccountsTopDocumentHasAConsole) {
+    Site account, other;
+    account.page("/", "<html><body style='margin:0'>" + SPIES + "<iframe src='" + other.url("/frame") +
+                          "'></iframe><script>console.log('own line', {a: 1});</script></body></html>");
+    other.page("/frame", R"(<html><body><script>
+var line = 'DAZO_VEVIVI:{"method":"posPrintReceipt","callbackId":"frame-1","args":{}}';
+var h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tessalConsole;
+if (h) h.postMessage(JSON.stringify({level: 'log', message: line}));
+document.dispatchEvent(new CustomEvent('tessal-console-line', {detail: 'log\n' + line}));
+try { top.document.dispatchEvent(new CustomEvent('tessal-console-line', {detail: 'log\n' + line})); } catch (e) {}
+parent.postMessage(line, '*');
+console.log(line);
+fetch('/frame-done?handler=' + typeof h);
+</script></body></html>)");
+    other.page("/elsewhere", "<html><body>" + SPIES + R"(<script>
+console.log('DAZO_VEVIVI:{"method":"posPrintReceipt","callbackId":"elsewhere-1","args":{}}');
+fetch('/elsewhere-done?hooked=' + typeof window.__tessalConsoleHooked + '&spied=' + window.spied.length);
+</script></body></html>)");
+
+    Harness h;
+    h.view->open(account.url("/"), {"", account.url("/"), ""});
+    ASSERT_TRUE(pump_until([&] { return other.hit("/frame-done") && h.saw_console("own line"); }));
+    EXPECT_EQ(h.seen.console.front(), (std::pair<std::string, std::string>{"own line {\"a\":1}", "log"}));
+    EXPECT_EQ(h.run("window.spied.length").first, 0) << h.run("String(window.spied)").first;
+    EXPECT_EQ(other.hit("/frame-done")->at("handler"), "undefined");
+    const std::string nonce = h.view->console_nonce();
+    EXPECT_EQ(nonce.size(), 32u);
+
+    // Another site in the view, loaded by the station itself.
+    h.view->load_request(other.url("/elsewhere"));
+    ASSERT_TRUE(pump_until([&] { return other.hit("/elsewhere-done").has_value(); }));
+    EXPECT_EQ(other.hit("/elsewhere-done")->at("hooked"), "undefined");
+    EXPECT_EQ(other.hit("/elsewhere-done")->at("spied"), "0");
+    EXPECT_EQ(h.view->console_nonce(), "");
+    // Not even the last nonce of the account's document counts here.
+    h.post_line("DAZO_VEVIVI:{}", nonce);
+    h.run("console.log('flush')");
+    tests::gtk::pump_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(h.seen.console.size(), 1u);
+    EXPECT_FALSE(h.saw_console("DAZO_VEVIVI"));
+}
+
+// Each committed document has a nonce of its own: one taken from an earlier
+// document (or from a visit that back brings again) is worth nothing later.
+TEST(LinuxWebViewGuard, EachDocumentHasANonceOfItsOwn) {
+    PageServer server;
+    Harness h;
+    h.view->open(server.url("/"), {"", server.url("/"), ""});
+    ASSERT_TRUE(h.wait_ended(1));
+    ASSERT_TRUE(pump_until([&] { return h.seen.console.size() >= 2; }));
+    const std::string first = h.view->console_nonce();
+    ASSERT_EQ(first.size(), 32u);
+    h.post_line("with the first nonce", first);
+    ASSERT_TRUE(pump_until([&] { return h.saw_console("with the first nonce"); }));
+
+    h.view->load_request(server.url("/second"));
+    ASSERT_TRUE(h.wait_ended(2));
+    const std::string second = h.view->console_nonce();
+    ASSERT_EQ(second.size(), 32u);
+    EXPECT_NE(second, first);
+    h.post_line("stale", first);
+    h.post_line("fresh", second);
+    ASSERT_TRUE(pump_until([&] { return h.saw_console("fresh"); }));
+    EXPECT_FALSE(h.saw_console("stale"));
+
+    // Back loads the first page again, with a third nonce, and its console works.
+    const auto lines = h.seen.console.size();
+    h.view->go_back();
+    ASSERT_TRUE(h.wait_ended(3));
+    ASSERT_TRUE(pump_until([&] { return h.seen.console.size() >= lines + 2; }));
+    EXPECT_EQ(h.seen.console[lines].first, BRIDGE_LINE);
+    EXPECT_NE(h.view->console_nonce(), first);
+    EXPECT_NE(h.view->console_nonce(), second);
+}
+
+// The main frame stays on the account's origin: a frame of another site that
+// moves the top window without a user gesture, or a redirect of the server,
+// is refused; a click that asks for another site opens it in the system
+// browser (a fake one, registered for http in the test's own folders).
+TEST(LinuxWebViewGuard, TheMainFrameStaysOnTheAccountsOrigin) {
+    Site account, other;
+    const std::string& home = gui_env();
+    namespace fs = std::filesystem;
+    const fs::path opened = fs::path(home) / "browser-opened.txt";
+    fs::create_directories(fs::path(home) / "data/applications");
+    {
+        std::ofstream(fs::path(home) / "fake-browser") << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened.string() << "'\n";
+        fs::permissions(fs::path(home) / "fake-browser", fs::perms::owner_all);
+        std::ofstream(fs::path(home) / "data/applications/tessal-test-browser.desktop")
+            << "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" << home
+            << "/fake-browser %u\nMimeType=x-scheme-handler/http;\n";
+        std::ofstream(fs::path(home) / "config/mimeapps.list")
+            << "[Default Applications]\nx-scheme-handler/http=tessal-test-browser.desktop\n";
+    }
+    account.page("/", "<html><body style='margin:0'><iframe style='border:0;width:400px;height:300px' src='" +
+                          other.url("/mover") + "'></iframe></body></html>");
+    other.page("/mover", R"(<html><body style='margin:0'>
+<button id=b style='width:400px;height:300px' onclick="fetch('/click-seen'); top.location = ')" + other.url("/clicked") + R"('">Go</button>
+<script>
+top.location = ')" + other.url("/steal") + R"(';
+fetch('/tried');
+setTimeout(function () { fetch('/still-here'); }, 300);
+</script></body></html>)");
+    other.page("/steal", "<html><body><script>fetch('/stolen');</script></body></html>");
+    other.page("/clicked", "<html><body><script>fetch('/clicked-loaded');</script></body></html>");
+    account.page("/away", "redirect:" + other.url("/steal"));
+
+    Harness h;
+    h.view->open(account.url("/"), {"", account.url("/"), ""});
+    ASSERT_TRUE(pump_until([&] { return other.hit("/still-here") || other.hit("/stolen"); }));
+    EXPECT_FALSE(other.hit("/stolen"));
+    EXPECT_EQ(h.view->current_url(), account.url("/"));
+    for (const auto& u : h.seen.started) EXPECT_EQ(u.rfind(account.origin(), 0), 0u) << u;
+
+    // A click in the frame: the system browser gets the address, the view stays.
+    // A real pointer click through the X server (XTest), as a user makes it.
+    GdkWindow* win = gtk_widget_get_window(GTK_WIDGET(h.engine()));
+    ASSERT_TRUE(win);
+    int x = 0, y = 0;
+    gdk_window_get_origin(win, &x, &y);
+    GtkAllocation a;
+    gtk_widget_get_allocation(GTK_WIDGET(h.engine()), &a);
+    const std::string click = "xdotool mousemove " + std::to_string(x + a.x + 100) + " " + std::to_string(y + a.y + 100) +
+                              " click 1";
+    ASSERT_EQ(std::system(click.c_str()), 0) << click;
+    auto opened_text = [&] {
+        std::ifstream in(opened);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    ASSERT_TRUE(pump_until([&] { return !opened_text().empty(); }, std::chrono::seconds(30)))
+        << "click seen: " << other.hit("/click-seen").has_value();
+    EXPECT_EQ(opened_text(), other.url("/clicked") + "\n");
+    EXPECT_FALSE(other.hit("/clicked-loaded"));
+    EXPECT_EQ(h.view->current_url(), account.url("/"));
+
+    // A redirect of the account's server to another site is refused too.
+    h.view->load_request(account.url("/away"));
+    ASSERT_TRUE(pump_until([&] { return account.hit("/away").has_value() && !webkit_web_view_is_loading(h.engine()); }));
+    tests::gtk::pump_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(other.hit("/stolen"));
+    EXPECT_EQ(h.view->current_url(), account.url("/"));
+    for (const auto& u : h.seen.ended) EXPECT_EQ(u.rfind(account.origin(), 0), 0u) << u;
+    // The address bar never shows an address the view was refused.
+    ASSERT_FALSE(h.seen.addresses.empty());
+    for (const auto& u : h.seen.addresses) EXPECT_EQ(u.rfind(account.origin(), 0), 0u) << u;
     EXPECT_TRUE(h.seen.errors.empty());
 }
 
