@@ -370,6 +370,10 @@ void acceptor_loop(std::shared_ptr<State> st, std::shared_ptr<Acceptor> me) {
     set_thread_name(REQUEST_THREAD_NAME);
     current_acceptor = me.get();
     bool backing_off = false, warned = false;
+    // Until it first finds nothing to accept: then connections are queued, and
+    // each acceptor that takes one starts two more, so a burst is taken in a
+    // few rounds of thread starts instead of one after another.
+    bool in_burst = true;
     while (true) {
         ++st->in_accept;
         if (st->stopping.load()) {
@@ -387,8 +391,11 @@ void acceptor_loop(std::shared_ptr<State> st, std::shared_ptr<Acceptor> me) {
                 continue;
             }
             // The last one waiting starts the next before it serves.
-            if (st->waiting.fetch_sub(1) == 1 && !start_acceptor(st, false))
-                logger().warning("webportal: no thread for the next connection");
+            if (st->waiting.fetch_sub(1) == 1) {
+                bool started = start_acceptor(st, false);
+                if (started && in_burst) started = start_acceptor(st, false);
+                if (!started) logger().warning("webportal: no thread for the next connection");
+            }
             --st->in_accept;
             handle_connection(*st, *me, c);
             --st->connections;
@@ -408,6 +415,7 @@ void acceptor_loop(std::shared_ptr<State> st, std::shared_ptr<Acceptor> me) {
             if (::poll(&p, 1, static_cast<int>(ACCEPT_BACKOFF.count())) > 0) break;
             continue;
         }
+        in_burst = false;
         epoll_event ev[2];
         const int n = ::epoll_wait(me->epoll_fd, ev, 2,
                                    me->permanent ? -1 : static_cast<int>(std::chrono::milliseconds(IDLE_WAIT).count()));
@@ -456,7 +464,8 @@ VeviviHttpServer::VeviviHttpServer(OnVevivi on_vevivi, VeviviHttpServerOptions o
     // then reads the request at once instead of sleeping until it comes.
     int defer_seconds = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_seconds, sizeof defer_seconds);
-    if (::listen(fd, 128) < 0) throw_errno("listen");
+    // Room for a burst (a page's calls, slow clients) while acceptors start.
+    if (::listen(fd, SOMAXCONN) < 0) throw_errno("listen");
     socklen_t len = sizeof addr;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) < 0) throw_errno("getsockname");
     port_ = ntohs(addr.sin_port);
