@@ -19,6 +19,7 @@ target_link_options(tessal_warnings INTERFACE -fsanitize=address,undefined)
 target_compile_definitions(tessal_warnings INTERFACE ASIO_HAS_CO_AWAIT=1)
 # UBSan's function-type check misfires on coroutine frames under clang 14.
 set_source_files_properties(ui/page.cpp ui/control.cpp ui/controls.cpp services/droidportal.cpp
+  views/settings/panelkit.cpp views/settings/tonguesheet.cpp views/settings/journalsheet.cpp
   PROPERTIES COMPILE_OPTIONS "-fno-sanitize=function")
 
 add_custom_target(fuzz)
@@ -48,3 +49,9 @@ tessal_fuzz(image_raster DEPS tessal_printing)
 tessal_fuzz(job_rework DEPS tessal_printing)
 tessal_fuzz(epos_reply DEPS tessal_printing PkgConfig::cpp_httplib)
 tessal_fuzz(bridge DEPS tessal_webportal PkgConfig::cpp_httplib)
+tessal_fuzz(update_reply DEPS tessal_upgrade)
+tessal_fuzz(json_preview DEPS tessal_settings)
+tessal_fuzz(spool_request DEPS tessal_spoolerwatch)
+tessal_fuzz(vcard DEPS tessal_desktop)
+tessal_pkg(libcurl)
+tessal_fuzz(address DEPS tessal_core_base PkgConfig::libcurl)
