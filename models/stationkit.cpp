@@ -2,14 +2,17 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ctime>
 
 #include "core/android_devices.hpp"
+#include "core/device_discovery/deviceprofile.hpp"
 #include "core/error.hpp"
 #include "core/logging.hpp"
 #include "core/text.hpp"
 #include "core/translation/lingokit.hpp"
 #include "services/codecast.hpp"
 #include "services/device_drivers/registry.hpp"
+#include "services/printing/bytecourier.hpp"
 #include "services/printing/cashbox.hpp"
 #include "services/printing/dotimage.hpp"
 #include "services/printing/fiscalslip.hpp"
@@ -26,6 +29,19 @@ using devices::Device;
 using json = nlohmann::json;
 
 namespace {
+
+// "2026-12-15 18:40:05" in the station's time zone.
+std::string local_time_text() {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+#if defined(_WIN32)
+    ::localtime_s(&tm, &now);
+#else
+    ::localtime_r(&now, &tm);
+#endif
+    char buf[32];
+    return std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm) ? std::string(buf) : std::string();
+}
 
 auto& log = core::logging::get_logger("models.stationkit");
 
@@ -572,7 +588,7 @@ ServiceActionResult LocalServices::read_scale(const json& payload_in) {
 
 DeviceTestResult LocalServices::run(std::string_view type_identifier, std::string_view action, const json& payload,
                                     RunOptions options) {
-    return invoke(type_identifier, action, payload, options.device_id);
+    return invoke(type_identifier, action, payload, options);
 }
 
 DeviceTestResult LocalServices::print_job(const json& payload, PrintJobOptions options) {
@@ -581,9 +597,21 @@ DeviceTestResult LocalServices::print_job(const json& payload, PrintJobOptions o
 DeviceTestResult LocalServices::scan(ScanOptions options) { return run(TYPE_SCANNER, "scan", nullptr, options); }
 DeviceTestResult LocalServices::weigh(WeighOptions options) { return run(TYPE_SCALE, "weigh", nullptr, options); }
 
+std::string LocalServices::printer_role(const Device& device, const std::string& asked) {
+    if (!asked.empty()) return asked;
+    if (!device.subtype.empty()) return device.subtype;
+    std::string role;
+    for (auto& s : store_.list_services({.active_only = false})) {
+        if (s.identifier != TYPE_PRINTER || s.default_device_id != device.id) continue;
+        if (s.subtype == SUBTYPE_RECEIPT || s.subtype == SUBTYPE_INVOICE) return s.subtype;
+        if (role.empty()) role = s.subtype;
+    }
+    return role;
+}
+
 DeviceTestResult LocalServices::invoke(std::string_view type_identifier, std::string_view action, const json& payload,
-                                       std::optional<std::int64_t> device_id) {
-    Device device = pick(type_identifier, device_id);
+                                       const RunOptions& options) {
+    Device device = pick(type_identifier, options.device_id);
     {
         bool any = false, any_active = false;
         for (auto& s : store_.list_services({.active_only = false}))
@@ -619,11 +647,45 @@ DeviceTestResult LocalServices::invoke(std::string_view type_identifier, std::st
         if (payload.is_object() && payload.contains("text") && !payload["text"].is_null() && text::is_set(payload["text"]))
             extra = text::text_of(payload["text"]);
         try {
-            std::string queue = services::printing::proofsheet::print_proofsheet(
-                device.identifier, {.device_name = device.name, .extra = extra});
-            log.info("打印测试页成功 device=%s printer=%s driver=%s", device.id, queue, driver->name);
+            namespace bc = services::printing::bytecourier;
+            const bc::SendEscposRawOptions target{
+                .device_identifier = device.identifier,
+                .device_name = device.name,
+                .device_connection = device.connection_identifier,
+                .device_parameter = device.parameter ? json(*device.parameter) : json::object()};
+            const std::string role = printer_role(device, options.subtype);
+            // Receipt and invoice printers take ESC/POS on every road, a raw queue
+            // included, where the system's document test page would come out as
+            // its source text. A printer reached only by a raw road can take
+            // nothing else either.
+            bool escpos = role == SUBTYPE_RECEIPT || role == SUBTYPE_INVOICE;
+            if (!escpos && role.empty()) {
+                try {
+                    auto road = bc::detail::route_for(target).transport;
+                    escpos = road == bc::detail::Transport::tcp || road == bc::detail::Transport::serial ||
+                             road == bc::detail::Transport::file;
+                } catch (const Error&) {
+                    // No raw road: the system's test page says what is missing.
+                }
+            }
+            std::string printer;
+            if (escpos) {
+                namespace dp = core::device_discovery::deviceprofile;
+                auto page = services::printing::proofsheet::escpos_proofsheet(
+                    {.role = role == SUBTYPE_INVOICE ? "Invoice printer" : "Receipt printer",
+                     .printer = device.name,
+                     .address = device.identifier,
+                     .printed_at = local_time_text(),
+                     .paper_dots = dp::resolve_paper_dots(device.parameter, device.attributes),
+                     .feed_lines = cut_feed_lines()});
+                printer = bc::send_escpos_raw(page, target);
+            } else {
+                printer = services::printing::proofsheet::print_proofsheet(device.identifier,
+                                                                           {.device_name = device.name, .extra = extra});
+            }
+            log.info("打印测试页成功 device=%s printer=%s driver=%s", device.id, printer, driver->name);
             r["ok"] = true;
-            return finish("printer", queue);
+            return finish("printer", printer);
         } catch (const std::exception& e) {
             log.warning("打印测试页失败 device=%s: %s", device.id, e.what());
             return finish("error", e.what());

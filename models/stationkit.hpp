@@ -51,6 +51,9 @@ struct EscposDensityOptions {
 };
 struct RunOptions {
     std::optional<std::int64_t> device_id = std::nullopt;
+    // A printer test asked from a service: the service's subtype chooses the
+    // test page. Empty: the device's own subtype, then its services', decide.
+    std::string subtype = "";
 };
 using PrintJobOptions = RunOptions;
 using ScanOptions = RunOptions;
@@ -150,7 +153,8 @@ private:
     };
     Choice choose_printer(std::string_view subtype, const std::string& missing_msg);
     DeviceTestResult invoke(std::string_view type_identifier, std::string_view action, const nlohmann::json& payload,
-                            std::optional<std::int64_t> device_id);
+                            const RunOptions& options);
+    std::string printer_role(const devices::Device& device, const std::string& asked);
     std::set<std::int64_t> running_snapshot() const;
     void mark_running(std::int64_t id);
     void unmark_running(std::int64_t id);

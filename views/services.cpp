@@ -214,7 +214,8 @@ void Screen::run_test(const st::LocalService& s, const ui::ControlPtr& button) {
     sk::run_busy(
         app, button,
         [self, s, result] {
-            *result = self->app.db.stationkit->run(s.identifier, "test", nullptr, {.device_id = s.default_device_id});
+            *result = self->app.db.stationkit->run(s.identifier, "test", nullptr,
+                                                  {.device_id = s.default_device_id, .subtype = s.subtype});
         },
         [self, result](const std::string& error) {
             if (!error.empty()) {

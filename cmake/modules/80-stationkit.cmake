@@ -18,7 +18,7 @@ tessal_test(stationkit_tests
 # Real peers: a private cupsd and the fake Dazo server; the scan test waits its full time.
 tessal_test(stationkit_e2e_tests
   SOURCES tests/models/stationkit_cups_test.cpp
-  DEPS tessal_stationkit tessal_fixture_cupsd tessal_fake_dazo
+  DEPS tessal_stationkit tessal_fixture_cupsd tessal_fake_dazo tessal_fixture_tcp
   LABELS e2e
   TIMEOUT 180
 )

@@ -1,6 +1,8 @@
 #include "services/printing/proofsheet.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <initializer_list>
 
 #include "core/error.hpp"
 #include "core/logging.hpp"
@@ -117,6 +119,48 @@ void cups_print_proofsheet(const std::string& queue) {
 }
 
 }  // namespace detail
+
+std::vector<std::uint8_t> escpos_proofsheet(const EscposProofsheetOptions& o) {
+    // Font A is 12 dots wide: the ruler ends where the paper does.
+    const int columns = std::clamp(o.paper_dots / 12, 16, 96);
+    std::vector<std::uint8_t> out;
+    auto cmd = [&out](std::initializer_list<int> bytes) {
+        for (int v : bytes) out.push_back(static_cast<std::uint8_t>(v));
+    };
+    // Only printable ASCII: a name in another script must not become commands.
+    auto line = [&out](const std::string& s) {
+        for (unsigned char c : s) out.push_back((c >= 0x20 && c < 0x7F) ? c : '?');
+        out.push_back('\n');
+    };
+    const std::string rule(static_cast<std::size_t>(columns), '-');
+    std::string ruler;
+    for (int i = 1; i <= columns; ++i) ruler += static_cast<char>('0' + i % 10);
+
+    cmd({0x1B, '@'});
+    cmd({0x1B, 'a', 1});     // centred
+    cmd({0x1D, '!', 0x11});  // double width and height
+    line("TEST PAGE");
+    cmd({0x1D, '!', 0});
+    if (!o.role.empty()) line(o.role);
+    line("");
+    cmd({0x1B, 'a', 0});     // left
+    if (!o.printer.empty()) line("Printer: " + o.printer);
+    if (!o.address.empty()) line("Address: " + o.address);
+    if (!o.printed_at.empty()) line("Printed: " + o.printed_at);
+    line(rule);
+    line("ABCDEFGHIJKLMNOPQRSTUVWXYZ");
+    line("abcdefghijklmnopqrstuvwxyz");
+    line("0123456789 !\"#$%&'()*+,-./:;<=>?@[\\]^_{|}~");
+    cmd({0x1B, 'E', 1});     // bold
+    line("Bold");
+    cmd({0x1B, 'E', 0});
+    line(ruler);
+    line(rule);
+    line("If you can read this, the printer works.");
+    cmd({0x1B, 'd', std::clamp(o.feed_lines, 0, 255)});
+    cmd({0x1D, 'V', 0});     // full cut
+    return out;
+}
 
 std::string print_proofsheet(const std::string& identifier, const PrintProofsheetOptions& options) {
     const std::string queue = resolve_printer_name(identifier, options.device_name);

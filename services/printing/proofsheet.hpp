@@ -1,6 +1,8 @@
 #pragma once
-// Printer test pages through the operating system (its own test page on the
-// device's queue) and the queue name of a device.
+// Printer test pages: the operating system's own on the device's queue for
+// office printers, the station's own ESC/POS page for receipt and invoice
+// printers; and the queue name of a device.
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -22,6 +24,19 @@ struct PrintProofsheetOptions {
 // Asks the system to print its test page on the device's queue and returns the
 // queue name. Throws tessal::Error with a translated message.
 std::string print_proofsheet(const std::string& identifier, const PrintProofsheetOptions& options = {});
+
+struct EscposProofsheetOptions {
+    std::string role = {};      // what the printer serves, e.g. "Receipt printer"
+    std::string printer = {};   // the device's name
+    std::string address = {};   // where the device is (its identifier)
+    std::string printed_at = {};
+    int paper_dots = 512;       // printable width
+    int feed_lines = 6;         // fed before the cut
+};
+// The station's own test page as ESC/POS bytes: a heading, the printer's name
+// and address, the character set, a column ruler across the paper, then the
+// feed and a full cut. Plain ASCII, so any code page prints it.
+std::vector<std::uint8_t> escpos_proofsheet(const EscposProofsheetOptions& options);
 
 namespace detail {
 

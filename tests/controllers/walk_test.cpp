@@ -107,11 +107,13 @@ TEST(FirstSetUp, FromNoServicesToAReceiptPrinterAndAScale) {
     EXPECT_TRUE(services[0].is_default);
     EXPECT_TRUE(services[0].active);
 
-    // Its test button prints the system's test page on that queue.
+    // Its test button prints the station's own ESC/POS test page on that queue.
     client.click(client.find_key("test:" + std::to_string(services[0].id)));
     ASSERT_TRUE(client.run_until([&] { return !client.snack_text().empty() && client.snack_text() != "Service saved"; }, 20s));
     EXPECT_EQ(client.snack_text(), "Test passed: Front_Counter");
-    EXPECT_EQ(cupsd.wait_captured("Front_Counter", 1).size(), 1u);
+    auto test_pages = cupsd.wait_captured("Front_Counter", 1);
+    ASSERT_EQ(test_pages.size(), 1u);
+    EXPECT_TRUE(test_pages[0].starts_with("\x1b@") && test_pages[0].find("TEST PAGE\n") != std::string::npos);
 
     // A scale on the adapter: choosing the device fills its port in the form.
     client.click(client.find_key("add:scale:"));

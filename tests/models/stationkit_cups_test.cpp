@@ -13,6 +13,7 @@
 #include "services/codecast.hpp"
 #include "tests/fixtures/cupsd.hpp"
 #include "tests/fixtures/fake_dazo.hpp"
+#include "tests/fixtures/tcp_capture.hpp"
 #include "tests/models/support.hpp"
 
 using namespace tessal::models;
@@ -159,6 +160,52 @@ TEST_F(CupsStation, PrinterTestPageGoesToTheQueue) {
     EXPECT_FALSE(r["error"].get<std::string>().empty());
     ASSERT_EQ(logs.warnings().size(), 1u);
     EXPECT_TRUE(logs.warnings()[0].starts_with("打印测试页失败 device=" + std::to_string(lost.id) + ": "));
+}
+
+// Receipt and invoice printers on a raw queue get the station's own ESC/POS
+// page: the system's document test page would reach them as its source text.
+TEST_F(CupsStation, ReceiptAndInvoiceTestsSendTheStationsOwnPage) {
+    tessal::tests::TcpCapture printer;
+    cupsd->add_socket_queue("Counter", printer.endpoint());
+    cupsd->add_socket_queue("Billing", printer.endpoint());
+    auto counter = db->devices->upsert({.name = "Counter printer", .type_identifier = "printer",
+                                        .connection_identifier = "direct", .identifier = "cups:Counter"});
+    auto billing = db->devices->upsert({.name = "Billing printer", .type_identifier = "printer",
+                                        .connection_identifier = "direct", .identifier = "cups:Billing"});
+    auto receipts = db->service_store->upsert({.identifier = "printer", .name = "Receipts",
+                                               .default_device_id = counter.id, .subtype = "printer_receipt"});
+    auto invoices = db->service_store->upsert({.identifier = "printer", .name = "Invoices",
+                                               .default_device_id = billing.id, .subtype = "printer_invoice"});
+    struct Case {
+        std::string road;
+        std::int64_t device_id;
+        std::string subtype;  // as the services screen asks; empty as the devices screen does
+        std::string queue;
+        std::string role;
+    } cases[] = {
+        {"receipt service", counter.id, receipts.subtype, "Counter", "Receipt printer"},
+        {"invoice service", billing.id, invoices.subtype, "Billing", "Invoice printer"},
+        {"device of a receipt service", counter.id, "", "Counter", "Receipt printer"},
+    };
+    std::size_t jobs = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.road);
+        auto r = ks->run("printer", "test", nullptr, {.device_id = c.device_id, .subtype = c.subtype});
+        EXPECT_EQ(r["ok"], true) << r.dump();
+        EXPECT_EQ(r["printer"], c.queue);
+        auto got = printer.wait_closed(++jobs, std::chrono::seconds(10));
+        ASSERT_EQ(got.size(), jobs);
+        const std::string& page = got.back();
+        EXPECT_TRUE(page.starts_with("\x1b@")) << page.substr(0, 40);
+        EXPECT_TRUE(page.ends_with(std::string("\x1dV\x00", 3)));
+        for (const std::string& line : {std::string("TEST PAGE"), c.role, "Address: cups:" + c.queue})
+            EXPECT_NE(page.find(line + "\n"), std::string::npos) << line;
+        EXPECT_EQ(page.find("BANNER"), std::string::npos);
+    }
+    // The office printer keeps the system's document test page.
+    auto r = ks->run("printer", "test", nullptr, {.device_id = office.id, .subtype = service.subtype});
+    EXPECT_EQ(r["ok"], true) << r.dump();
+    EXPECT_TRUE(captured_next().back() == slurp("/usr/share/cups/data/testprint"));
 }
 
 TEST(ScanWait, NoCodeInTimeIsAScanTimeoutAndTheListenerStaysArmed) {

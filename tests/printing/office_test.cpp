@@ -398,6 +398,29 @@ TEST_F(Machine, CupsTestPageWithoutAServer) {
 
 // ---- the drawer ----
 
+TEST(EscposTestPage, PlainTextAsWideAsThePaperThenFeedAndCut) {
+    struct Case {
+        int paper_dots;
+        std::size_t columns;
+    } cases[] = {{384, 32}, {576, 48}, {0, 16}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.paper_dots);
+        auto bytes = proof::escpos_proofsheet({.role = "Receipt printer",
+                                               .printer = "Caf\xC3\xA9 \x1b@ printer",  // é and a command in the name
+                                               .address = "192.0.2.10:9100",
+                                               .paper_dots = c.paper_dots,
+                                               .feed_lines = 4});
+        std::string page(bytes.begin(), bytes.end());
+        EXPECT_TRUE(page.starts_with("\x1b@"));
+        EXPECT_TRUE(page.ends_with(std::string("\x1b" "d\x04\x1dV\x00", 6)));
+        EXPECT_NE(page.find("Printer: Caf?? ?@ printer\n"), std::string::npos) << "no byte of the name becomes a command";
+        std::string ruler;
+        for (std::size_t i = 1; i <= c.columns; ++i) ruler += static_cast<char>('0' + i % 10);
+        EXPECT_NE(page.find(ruler + "\n"), std::string::npos);
+        EXPECT_EQ(page.find(ruler + "1"), std::string::npos);
+    }
+}
+
 TEST(Cashbox, PulseBytesPerPin) {
     struct Case {
         double pin;
