@@ -523,9 +523,21 @@ void VeviviHttpServer::serve_forever() {
 }
 
 void VeviviHttpServer::serve_connection(int fd) {
+    // The calling thread serves as an acceptor of its own, registered so that a
+    // settings change waits until this request no longer reads the old ones.
+    auto me = std::make_shared<Acceptor>();
+    {
+        std::lock_guard reg(state_->reg_mu);
+        state_->acceptors.push_back(me);
+    }
+    Acceptor* outer = current_acceptor;
+    current_acceptor = me.get();
     ++state_->connections;
-    handle_connection(state_, fd);
+    handle_connection(*state_, *me, fd);
     --state_->connections;
+    current_acceptor = outer;
+    std::lock_guard reg(state_->reg_mu);
+    std::erase(state_->acceptors, me);
 }
 
 void VeviviHttpServer::shutdown() {
