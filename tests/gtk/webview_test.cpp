@@ -348,7 +348,9 @@ fetch('/elsewhere-done?hooked=' + typeof window.__tessalConsoleHooked + '&spied=
 
     // Another site in the view, loaded by the station itself.
     h.view->load_request(other.url("/elsewhere"));
-    ASSERT_TRUE(pump_until([&] { return other.hit("/elsewhere-done").has_value(); }));
+    ASSERT_TRUE(pump_until([&] {
+        return other.hit("/elsewhere-done").has_value() && h.seen.started.back() == other.url("/elsewhere");
+    }));
     EXPECT_EQ(other.hit("/elsewhere-done")->at("hooked"), "undefined");
     EXPECT_EQ(other.hit("/elsewhere-done")->at("spied"), "0");
     EXPECT_EQ(h.view->console_nonce(), "");
