@@ -1,6 +1,7 @@
 #include "client/console_tee.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -98,8 +99,10 @@ struct ConsoleTee::Impl {
 
 ConsoleTee::ConsoleTee(const std::filesystem::path& file) : impl_(std::make_unique<Impl>()) {
     auto& m = *impl_;
-    m.file = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // The log may hold what the server and the page said: its owner's alone.
+    m.file = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (m.file < 0) throw Error("cannot open " + file.string() + ": " + std::strerror(errno));
+    ::fchmod(m.file, 0600);
     int p[2];
     if (::pipe2(m.stop_pipe, O_CLOEXEC) != 0 || ::pipe2(p, O_CLOEXEC) != 0) {
         ::close(m.file);

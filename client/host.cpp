@@ -1,5 +1,6 @@
 #include "client/host.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -58,6 +59,15 @@ std::optional<std::string> lookup(const Environment& env, const char* key) {
 
 }  // namespace
 
+void private_folder(const fs::path& dir) {
+    fs::create_directories(dir);
+#if !defined(_WIN32)
+    constexpr auto wide = fs::perms::group_all | fs::perms::others_all;
+    if ((fs::status(dir).permissions() & wide) != fs::perms::none)
+        fs::permissions(dir, wide, fs::perm_options::remove);
+#endif
+}
+
 HostFolders default_folders(const Environment& env) {
     auto home = lookup(env, "HOME");
     auto under_home = [&](const char* xdg, const char* rest) -> fs::path {
@@ -89,6 +99,11 @@ ClientHost::ClientHost(HostOptions options, native_runtime::NativeRuntime& bridg
     : options_(std::move(options)), bridge_(bridge), env_(options_.environment) {}
 
 void ClientHost::prepareApp() {
+    // Nothing the station writes (database, logs, the web view's data and
+    // cache, exports) is for other local users.
+#if !defined(_WIN32)
+    ::umask(077);
+#endif
     args_ = options_.args;
     if (auto it = std::find(args_.begin(), args_.end(), "--debug"); it != args_.end()) {
         args_.erase(it);
@@ -116,8 +131,9 @@ void ClientHost::prepareApp() {
         assets_dir_ = (app_dir_ / "assets").string();
         HostFolders folders = options_.folders ? *options_.folders : default_folders(env_);
         fs::path data = folders.application_support / "data";
-        fs::create_directories(data);
-        fs::create_directories(folders.cache);
+        private_folder(folders.application_support);
+        private_folder(data);
+        private_folder(folders.cache);
         if (options_.change_directory) fs::current_path(data);
         env_.try_emplace("VEXL_APP_STORAGE_DATA", data.string());
         env_.try_emplace("VEXL_APP_STORAGE_CACHE", folders.cache.string());

@@ -48,6 +48,10 @@ struct HostFolders {
 // (else /tmp).
 HostFolders default_folders(const Environment& env);
 
+// Makes the folder (and its parents) and leaves it to its owner alone: made
+// 0700, or tightened to that when found wider.
+void private_folder(const std::filesystem::path& dir);
+
 Environment process_environment();
 
 inline constexpr const char* MAIN_MODULE_NAME = "main";

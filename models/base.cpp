@@ -4,6 +4,12 @@
 #include <cctype>
 #include <stdexcept>
 
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 namespace tessal::models::base {
 
 std::string database_url(std::string_view db_path) {
@@ -13,6 +19,29 @@ std::string database_url(std::string_view db_path) {
 }
 
 // ---- Engine -----------------------------------------------------------------
+
+namespace {
+
+// The database holds the accounts and their sessions: only its owner may
+// read it, whatever the umask. SQLite gives its -wal and -shm files the
+// database's own mode; ones left wider by an older run are tightened.
+void keep_private(const std::string& path) {
+#if !defined(_WIN32)
+    if (path.empty() || path == ":memory:" || path.rfind("file:", 0) == 0) return;
+    auto tighten = [](int fd) {
+        struct stat st;
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077)) ::fchmod(fd, st.st_mode & 0700);
+        ::close(fd);
+    };
+    if (int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600); fd >= 0) tighten(fd);
+    for (const char* side : {"-wal", "-shm", "-journal"})
+        if (int fd = ::open((path + side).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); fd >= 0) tighten(fd);
+#else
+    (void)path;
+#endif
+}
+
+}  // namespace
 
 Engine::Engine(std::string db_path) : Engine(std::move(db_path), Options{}) {}
 
@@ -44,6 +73,7 @@ Engine::Lease Engine::connect() {
             return Lease(this, std::move(db), generation);
         }
     }
+    keep_private(path_);
     auto db = std::make_unique<SQLite::Database>(path_, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
     db->setBusyTimeout(options_.busy_timeout_ms);
     // Switching to WAL needs a moment of exclusive access; the busy time-out

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <deque>
+#include <map>
 #include <stdexcept>
 
 #include <libsoup/soup.h>
@@ -32,6 +33,25 @@ using console_capture::same_secret;
 // How many recent navigation requests are kept to tell whether the user
 // asked for one (the engine says so only when the request is made).
 constexpr std::size_t RECENT_NAVIGATIONS = 32;
+
+// The engine keeps the server's pages, cookies and storage inside the
+// station's own data and cache folders (0700, see client/host.cpp), never in
+// the engine's default ones. None when the host has not named the folders.
+WebKitWebContext* station_context() {
+    const char* data = std::getenv("VEXL_APP_STORAGE_DATA");
+    const char* cache = std::getenv("VEXL_APP_STORAGE_CACHE");
+    if (!data || !*data || !cache || !*cache) return nullptr;
+    static std::map<std::pair<std::string, std::string>, WebKitWebContext*> made;
+    auto& ctx = made[{data, cache}];
+    if (!ctx) {
+        std::string d = std::string(data) + "/webkit", c = std::string(cache) + "/webkit";
+        WebKitWebsiteDataManager* m = webkit_website_data_manager_new("base-data-directory", d.c_str(),
+                                                                      "base-cache-directory", c.c_str(), nullptr);
+        ctx = webkit_web_context_new_with_website_data_manager(m);
+        g_object_unref(m);
+    }
+    return ctx;
+}
 
 bool is_web_address(const std::string& url) {
     auto scheme = core::address::split(url).scheme;
@@ -315,7 +335,12 @@ LinuxWebView::LinuxWebView(WebViewEvents events) : s_(std::make_shared<State>())
     // Virtual graphics adapters: the start-up workaround asks for no compositing.
     if (const char* v = std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE"); v && std::string(v) != "0")
         webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    s.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", s.content.get(), "settings", settings, nullptr));
+    if (WebKitWebContext* ctx = station_context())
+        s.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager",
+                                              s.content.get(), "settings", settings, nullptr));
+    else
+        s.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", s.content.get(), "settings",
+                                              settings, nullptr));
     g_object_unref(settings);
     s.holder = GRef<GtkWidget>::take(gtk_box_new(GTK_ORIENTATION_VERTICAL, 0));
     gtk_widget_set_hexpand(GTK_WIDGET(s.view), TRUE);

@@ -2,6 +2,7 @@
 // the logic's thread with console.log and the exit watch, worker children.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "client/console_tee.hpp"
 #include "client/debug_print.hpp"
 #include "client/host.hpp"
 #include "client/native_runtime.hpp"
@@ -206,6 +208,39 @@ TEST_F(Scratch, ProductionMakesTheDataFolderTheWorkingDirectory) {
     auto now = fs::current_path();
     fs::current_path(before);
     EXPECT_EQ(now, fs::canonical(dir / "support" / "data"));
+}
+
+// Another local user reads nothing of the station: its folders are made
+// 0700 (and tightened when an older run left them wider), and what it
+// creates from then on is 0600 whatever umask it was started with; the
+// console copy of the log too, even over an older, wider file.
+TEST_F(Scratch, StationFoldersAndFilesAreTheOwnersAlone) {
+    const mode_t outer = ::umask(022);
+    fs::create_directories(dir / "support" / "data");
+    fs::permissions(dir / "support", fs::perms(0755));
+    fs::permissions(dir / "support" / "data", fs::perms(0775));
+    ManualScheduler sched;
+    BridgeLibrary lib;
+    NativeRuntime bridge(lib, sched);
+    ClientHost host(options({}), bridge);
+    host.prepareApp();
+    const mode_t now = ::umask(022);
+    EXPECT_EQ(now, 077);
+    for (const auto& d : {dir / "support", dir / "support" / "data", dir / "cache"})
+        EXPECT_EQ(fs::status(d).permissions() & fs::perms::all, fs::perms(0700)) << d;
+
+    std::ofstream(host.console_log()) << "old lines";
+    fs::permissions(host.console_log(), fs::perms(0644));
+    {
+        ConsoleTee tee(host.console_log());
+        EXPECT_EQ(fs::status(host.console_log()).permissions() & fs::perms::all, fs::perms(0600));
+    }
+    fs::remove(host.console_log());
+    {
+        ConsoleTee tee(host.console_log());
+        EXPECT_EQ(fs::status(host.console_log()).permissions() & fs::perms::all, fs::perms(0600));
+    }
+    ::umask(outer);
 }
 
 TEST(HostFoldersTest, FollowXdgThenHome) {

@@ -173,7 +173,8 @@ struct Harness {
 };
 
 // A loopback site whose pages a test sets; it keeps every request's path and
-// query. A page "redirect:<address>" answers 302 to that address.
+// query. A page "redirect:<address>" answers 302 to that address, one
+// "cached:<html>" may be kept for an hour.
 class Site {
 public:
     Site() {
@@ -189,6 +190,11 @@ public:
             }
             if (it->second.rfind("redirect:", 0) == 0) {
                 res.set_redirect(it->second.substr(9), 302);
+                return;
+            }
+            if (it->second.rfind("cached:", 0) == 0) {
+                res.set_header("Cache-Control", "max-age=3600");
+                res.set_content(it->second.substr(7), "text/html; charset=utf-8");
                 return;
             }
             res.set_content(it->second, "text/html; charset=utf-8");
@@ -466,6 +472,36 @@ setTimeout(function () { fetch('/still-here'); }, 300);
     ASSERT_FALSE(h.seen.addresses.empty());
     for (const auto& u : h.seen.addresses) EXPECT_EQ(u.rfind(account.origin(), 0), 0u) << u;
     EXPECT_TRUE(h.seen.errors.empty());
+}
+
+// The engine keeps the server's pages and the page's storage inside the
+// station's own data and cache folders, not in folders of its own.
+TEST(LinuxWebView, KeepsItsDataAndCacheInTheStationsFolders) {
+    namespace fs = std::filesystem;
+    const fs::path root = fs::path(gui_env()) / "station-folders";
+    fs::create_directories(root / "data");
+    fs::create_directories(root / "cache");
+    ::setenv("VEXL_APP_STORAGE_DATA", (root / "data").c_str(), 1);
+    ::setenv("VEXL_APP_STORAGE_CACHE", (root / "cache").c_str(), 1);
+    Site site;
+    site.page("/kept", "cached:<html><body>kept<script>localStorage.setItem('k', 'v'.repeat(1000));</script></body></html>");
+    {
+        Harness h;
+        h.view->open(site.url("/kept"), {});
+        ASSERT_TRUE(h.wait_ended(1));
+        EXPECT_EQ(h.run("localStorage.getItem('k').length").first, 1000);
+    }
+    ::unsetenv("VEXL_APP_STORAGE_DATA");
+    ::unsetenv("VEXL_APP_STORAGE_CACHE");
+    auto has_files = [](const fs::path& dir) {
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+            if (it->is_regular_file()) return true;
+        return false;
+    };
+    // The engine writes its disk cache and storage a moment later.
+    EXPECT_TRUE(pump_until([&] { return has_files(root / "cache" / "webkit"); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(pump_until([&] { return has_files(root / "data" / "webkit"); }, std::chrono::seconds(30)));
 }
 
 TEST(LinuxWebView, ScriptsAskedBeforeTheFirstCommitRunInThePage) {

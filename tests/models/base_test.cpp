@@ -1,7 +1,10 @@
 #include "models/base.hpp"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -51,6 +54,28 @@ TEST(Engine, ConnectionsUseWalAndBusyTimeout) {
     SQLite::Statement q(lease.db(), "PRAGMA journal_mode");
     ASSERT_TRUE(q.executeStep());
     EXPECT_EQ(q.getColumn(0).getString(), "wal");
+}
+
+// The database and its WAL files are its owner's alone, whatever the umask;
+// a database left readable by an older run is tightened.
+TEST(Engine, DatabaseFilesAreTheOwnersAlone) {
+    const mode_t before = ::umask(022);
+    for (bool existed : {false, true}) {
+        ScratchDir dir;
+        if (existed) {
+            std::ofstream(dir.db()).flush();
+            fs::permissions(dir.db(), fs::perms(0644));
+        }
+        Engine e(dir.db());
+        e.write([](Session& s) { s.exec("CREATE TABLE t (v INTEGER)"); });
+        auto lease = e.connect();
+        for (const char* side : {"", "-wal", "-shm"}) {
+            fs::path f = dir.db() + side;
+            ASSERT_TRUE(fs::exists(f)) << f;
+            EXPECT_EQ(fs::status(f).permissions() & fs::perms::all, fs::perms(0600)) << f << " existed=" << existed;
+        }
+    }
+    ::umask(before);
 }
 
 TEST(Engine, WriteCommitsAndErrorRollsBack) {
