@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "core/address.hpp"
+#include "core/error.hpp"
 #include "core/android_devices.hpp"
 #include "core/device_discovery.hpp"
 #include "core/flashnote.hpp"
@@ -58,12 +59,7 @@ std::string route_of(const ui::ControlPtr& view) {
     return view ? view->get_or<std::string>("route", "") : std::string();
 }
 
-std::string display_name(const DazoUser& user) {
-    std::string name = core::text::trim(user.name.empty() ? user.username : user.name);
-    return name.empty() ? _("User") : name;
-}
-
-std::string sign_in_status(const DazoUser& user) { return core::text::fmt(_("Signing in as %s"), display_name(user)); }
+std::string sign_in_status(const DazoUser& user) { return core::text::fmt(_("Signing in as %s"), user.display_name()); }
 
 rpc::SessionCallOptions session_options(const DazoUser& user) {
     // The server's certificate choice travels with every check of its account.
@@ -85,15 +81,7 @@ std::vector<std::string> stack_routes(ui::Page& page) {
     return out;
 }
 
-std::string error_text(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-        return ex.what();
-    } catch (...) {
-        return "unknown failure";
-    }
-}
+std::string error_text(const std::exception_ptr& e) { return what_of(e, "unknown failure"); }
 
 // The device store as the Android handheld registration reads it.
 class DeviceDirectoryOf final : public hik::DeviceDirectory {
@@ -746,7 +734,7 @@ void StationController::show_services() {
             logger().exception("登记 Android 逻辑设备失败");
         }
     }
-    navigate([this] { return views::services::build(*this); });
+    navigate([this] { return views::services_screen::build(*this); });
 }
 void StationController::show_devices() {
     navigate_async([this] { return build_devices_view(); }, {.status_text = _("Scanning system devices…")});

@@ -1,6 +1,7 @@
 #pragma once
 // The one error type of the station: what() is the already-translated text a
 // user may see. The kind lets callers tell failures apart without reading it.
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -24,5 +25,16 @@ public:
 private:
     ErrorKind kind_;
 };
+
+// The text of a failure for a user's eyes: what() of an exception, else `unknown`.
+inline std::string what_of(const std::exception_ptr& e, const std::string& unknown) {
+    try {
+        if (e) std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        return ex.what();
+    } catch (...) {
+    }
+    return unknown;
+}
 
 }  // namespace tessal

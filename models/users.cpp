@@ -4,6 +4,9 @@
 
 #include <sodium.h>
 
+#include "core/text.hpp"
+#include "core/translation/lingokit.hpp"
+
 namespace tessal::models::users {
 
 std::string new_uuid() {
@@ -17,6 +20,11 @@ std::string new_uuid() {
     std::snprintf(out, sizeof out, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0],
                   b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
     return out;
+}
+
+std::string DazoUser::display_name() const {
+    std::string n = core::text::trim(name.empty() ? username : name);
+    return n.empty() ? _("User") : n;
 }
 
 std::string DazoUser::web_url() const {

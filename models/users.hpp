@@ -35,6 +35,8 @@ struct DazoUser {
     std::string key() const { return username + "@" + host + "|" + database; }
     std::string label() const { return username + "@" + erphosts::host_label(host); }
     std::string web_url() const;
+    // The name a screen greets the account by: its name, else its login, else "User".
+    std::string display_name() const;
     bool operator==(const DazoUser&) const = default;
 };
 

@@ -15,7 +15,7 @@
 #include "views/controls/service/weighsetup.hpp"
 #include "views/screenkit.hpp"
 
-namespace tessal::views::services {
+namespace tessal::views::services_screen {
 
 namespace {
 
@@ -401,4 +401,4 @@ ui::ViewPtr build(AppController& app) {
         app, view, {.selected_index = controls::navigation::NAV_SERVICES, .body = padded});
 }
 
-}  // namespace tessal::views::services
+}  // namespace tessal::views::services_screen

@@ -8,11 +8,11 @@ namespace tessal::controllers::app {
 class AppController;
 }
 
-namespace tessal::views::services {
+namespace tessal::views::services_screen {
 
 using controllers::app::AppController;
 using models::users::DazoUser;
 
 ui::ViewPtr build(AppController& app);
 
-}  // namespace tessal::views::services
+}  // namespace tessal::views::services_screen

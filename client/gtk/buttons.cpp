@@ -13,7 +13,7 @@ struct ButtonState {
     Host* host = nullptr;
     int id = 0;
     GtkWidget* button = nullptr;
-    GtkWidget* face = nullptr;  // icon and text, unless content replaces them
+    GRef<GtkWidget> face;  // icon and text, unless content replaces them
     GtkWidget* icon = nullptr;
     GtkWidget* label = nullptr;
 };
@@ -66,15 +66,15 @@ GtkWidget* create_button(Host& h, Item& it, const ui::ClientNode& n) {
                                  : n.type == "ElevatedButton" ? "t-elevated-button"
                                  : icon_only                  ? "t-icon-button"
                                                               : "t-text-button");
-    st->face = GTK_WIDGET(g_object_ref_sink(gtk_box_new(GTK_ORIENTATION_HORIZONTAL, metrics::SPACE)));
-    gtk_widget_set_halign(st->face, GTK_ALIGN_CENTER);
+    st->face = GRef<GtkWidget>::take(gtk_box_new(GTK_ORIENTATION_HORIZONTAL, metrics::SPACE));
+    gtk_widget_set_halign(st->face.get(), GTK_ALIGN_CENTER);
     st->icon = icon_label("", icon_only ? metrics::ICON_SIZE : 18);
-    gtk_box_pack_start(GTK_BOX(st->face), st->icon, FALSE, TRUE, 0);
+    gtk_box_pack_start(GTK_BOX(st->face.get()), st->icon, FALSE, TRUE, 0);
     if (!icon_only) {
         st->label = gtk_label_new(nullptr);
-        gtk_box_pack_start(GTK_BOX(st->face), st->label, FALSE, TRUE, 0);
+        gtk_box_pack_start(GTK_BOX(st->face.get()), st->label, FALSE, TRUE, 0);
     }
-    gtk_container_add(GTK_CONTAINER(st->button), st->face);
+    gtk_container_add(GTK_CONTAINER(st->button), st->face.get());
     g_signal_connect(st->button, "clicked", callback(+[](GtkButton*, gpointer d) {
                          auto* s = static_cast<ButtonState*>(d);
                          s->host->emit(s->id, "click");
@@ -127,7 +127,7 @@ void place_button(Host& h, Item& it, const ui::ClientNode& n, const std::string&
     auto& st = *std::any_cast<std::shared_ptr<ButtonState>&>(it.state);
     auto& packed = it.packed[slot];
     unpack(st.button, packed);
-    if (gtk_widget_get_parent(st.face) == st.button) gtk_container_remove(GTK_CONTAINER(st.button), st.face);
+    if (gtk_widget_get_parent(st.face.get()) == st.button) gtk_container_remove(GTK_CONTAINER(st.button), st.face.get());
     GtkWidget* content = nullptr;
     for (int id : h.slot(n, slot))
         if ((content = h.widget(id))) break;
@@ -136,16 +136,15 @@ void place_button(Host& h, Item& it, const ui::ClientNode& n, const std::string&
         gtk_container_add(GTK_CONTAINER(st.button), content);
         packed.push_back(content);
     } else {
-        gtk_container_add(GTK_CONTAINER(st.button), st.face);
+        gtk_container_add(GTK_CONTAINER(st.button), st.face.get());
     }
 }
 
-void destroy_button(Host&, Item& it) { g_object_unref(std::any_cast<std::shared_ptr<ButtonState>&>(it.state)->face); }
 
 }  // namespace
 
 void register_buttons(Registry& r) {
-    Family f{create_button, apply_button, place_button, nullptr, destroy_button};
+    Family f{create_button, apply_button, place_button, nullptr, nullptr};
     for (const char* t : {"TextButton", "FilledButton", "OutlinedButton", "ElevatedButton", "IconButton"}) r[t] = f;
 }
 

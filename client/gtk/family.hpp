@@ -25,7 +25,7 @@ using json = nlohmann::json;
 struct Item {
     int id = 0;
     std::string type;
-    GtkWidget* widget = nullptr;  // what a parent packs; the item holds a reference
+    GRef<GtkWidget> widget;  // what a parent packs
     std::map<std::string, std::vector<GtkWidget*>> packed;  // per slot, as packed
     std::any state;                                          // the family's own
 };

@@ -37,7 +37,7 @@ GtkFileFilter* filter_for(const json& args) {
     if (type == "video" || type == "media") gtk_file_filter_add_mime_type(f, "video/*");
     if (type == "audio") gtk_file_filter_add_mime_type(f, "audio/*");
     if (type == "any") {
-        g_object_unref(g_object_ref_sink(f));
+        GRef<GtkFileFilter>::take(f);  // drops the floating filter
         return nullptr;
     }
     return f;
@@ -66,16 +66,12 @@ void finish(Pending& p, gint response) {
         json files = json::array();
         bool with_data = p.args.value("with_data", false);
         GSList* names = gtk_file_chooser_get_filenames(fc);
-        for (GSList* n = names; n; n = n->next) {
-            files.push_back(picked(static_cast<char*>(n->data), with_data));
-            g_free(n->data);
-        }
-        g_slist_free(names);
+        for (GSList* n = names; n; n = n->next) files.push_back(picked(static_cast<char*>(n->data), with_data));
+        g_slist_free_full(names, g_free);
         return p.host->answer(p.call, files);
     }
-    char* name = gtk_file_chooser_get_filename(fc);
+    g_autofree char* name = gtk_file_chooser_get_filename(fc);
     std::string path = name ? name : "";
-    g_free(name);
     if (path.empty()) return p.host->answer(p.call, nullptr);
     if (p.args.contains("src_bytes") && p.args["src_bytes"].is_string()) {
         auto bytes = core::text::base64_decode_lenient(p.args["src_bytes"].get<std::string>());

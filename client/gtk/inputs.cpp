@@ -172,10 +172,8 @@ std::string field_text(Field& f) {
     GtkTextBuffer* b = gtk_text_view_get_buffer(GTK_TEXT_VIEW(f.entry));
     GtkTextIter s, e;
     gtk_text_buffer_get_bounds(b, &s, &e);
-    char* t = gtk_text_buffer_get_text(b, &s, &e, FALSE);
-    std::string out = t;
-    g_free(t);
-    return out;
+    g_autofree char* t = gtk_text_buffer_get_text(b, &s, &e, FALSE);
+    return t;
 }
 
 void report_change(Field& f) {

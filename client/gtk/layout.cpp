@@ -233,13 +233,13 @@ void place_view(Host& h, Item& it, const ui::ClientNode& n, const std::string& s
 
 struct StackState {
     GtkWidget* overlay = nullptr;
-    GtkWidget* base = nullptr;  // empty main child when every child is positioned
+    GRef<GtkWidget> base;  // empty main child when every child is positioned
 };
 
 GtkWidget* create_stack(Host&, Item& it, const ui::ClientNode&) {
     StackState st;
     st.overlay = gtk_overlay_new();
-    st.base = GTK_WIDGET(g_object_ref_sink(gtk_box_new(GTK_ORIENTATION_VERTICAL, 0)));
+    st.base = GRef<GtkWidget>::take(gtk_box_new(GTK_ORIENTATION_VERTICAL, 0));
     it.state = st;
     return st.overlay;
 }
@@ -249,7 +249,7 @@ void place_stack(Host& h, Item& it, const ui::ClientNode& n, const std::string& 
     auto& st = std::any_cast<StackState&>(it.state);
     auto& packed = it.packed[slot];
     unpack(st.overlay, packed);
-    if (gtk_widget_get_parent(st.base) == st.overlay) gtk_container_remove(GTK_CONTAINER(st.overlay), st.base);
+    if (gtk_widget_get_parent(st.base.get()) == st.overlay) gtk_container_remove(GTK_CONTAINER(st.overlay), st.base.get());
     auto [fx, fy] = align_xy(n.props.value("alignment", json()), GTK_ALIGN_START, GTK_ALIGN_START);
     bool main_set = false;
     for (int id : h.slot(n, slot)) {
@@ -265,8 +265,8 @@ void place_stack(Host& h, Item& it, const ui::ClientNode& n, const std::string& 
             main_set = true;
         } else {
             if (!main_set) {
-                gtk_container_add(GTK_CONTAINER(st.overlay), st.base);
-                gtk_widget_show(st.base);
+                gtk_container_add(GTK_CONTAINER(st.overlay), st.base.get());
+                gtk_widget_show(st.base.get());
                 main_set = true;
             }
             position_overlay_child(w, cn->props, fx, fy);
@@ -275,8 +275,6 @@ void place_stack(Host& h, Item& it, const ui::ClientNode& n, const std::string& 
         packed.push_back(w);
     }
 }
-
-void destroy_stack(Host&, Item& it) { g_object_unref(std::any_cast<StackState&>(it.state).base); }
 
 // ---- Container
 
@@ -578,12 +576,12 @@ void place_responsive(Host& h, Item& it, const ui::ClientNode& n, const std::str
 
 GtkWidget* create_safe_area(Host&, Item&, const ui::ClientNode&) { return gtk_event_box_new(); }
 void apply_safe_area(Host&, Item& it, const ui::ClientNode& n, const json&) {
-    if (GtkWidget* c = gtk_bin_get_child(GTK_BIN(it.widget))) set_margins(c, edges(n.props.value("minimum_padding", json(0))));
-    gtk_event_box_set_visible_window(GTK_EVENT_BOX(it.widget), FALSE);
+    if (GtkWidget* c = gtk_bin_get_child(GTK_BIN(it.widget.get()))) set_margins(c, edges(n.props.value("minimum_padding", json(0))));
+    gtk_event_box_set_visible_window(GTK_EVENT_BOX(it.widget.get()), FALSE);
 }
 void place_safe_area(Host& h, Item& it, const ui::ClientNode& n, const std::string& slot) {
     if (slot != "content") return;
-    put_single(h, it, n, slot, it.widget);
+    put_single(h, it, n, slot, it.widget.get());
     apply_safe_area(h, it, n, n.props);
 }
 
@@ -600,7 +598,7 @@ GtkWidget* create_divider(Host&, Item&, const ui::ClientNode&) {
 
 template <bool Horizontal>
 void apply_divider(Host& h, Item& it, const ui::ClientNode& n, const json&) {
-    GtkWidget* line = gtk_box_get_center_widget(GTK_BOX(it.widget));
+    GtkWidget* line = gtk_box_get_center_widget(GTK_BOX(it.widget.get()));
     const json& p = n.props;
     int thick = std::max(1, static_cast<int>(std::lround(props::num(p, "thickness", 1))));
     std::string c = h.palette().css(p.value("color", json()));
@@ -610,12 +608,12 @@ void apply_divider(Host& h, Item& it, const ui::ClientNode& n, const json&) {
     int space = static_cast<int>(props::num(p, Horizontal ? "height" : "width", 16));
     int lead = static_cast<int>(props::num(p, "leading_indent")), trail = static_cast<int>(props::num(p, "trailing_indent"));
     if (Horizontal) {
-        gtk_widget_set_size_request(it.widget, -1, space);
+        gtk_widget_set_size_request(it.widget.get(), -1, space);
         gtk_widget_set_margin_start(line, lead);
         gtk_widget_set_margin_end(line, trail);
         gtk_widget_set_hexpand(line, TRUE);
     } else {
-        gtk_widget_set_size_request(it.widget, space, -1);
+        gtk_widget_set_size_request(it.widget.get(), space, -1);
         gtk_widget_set_margin_top(line, lead);
         gtk_widget_set_margin_bottom(line, trail);
         gtk_widget_set_vexpand(line, TRUE);
@@ -628,7 +626,7 @@ void register_layout(Registry& r) {
     r["View"] = {create_view, apply_view, place_view, nullptr, nullptr};
     r["Column"] = {create_line<true>, apply_line<true>, place_line<true>, nullptr, nullptr};
     r["Row"] = {create_line<false>, apply_line<false>, place_line<false>, nullptr, nullptr};
-    r["Stack"] = {create_stack, nullptr, place_stack, nullptr, destroy_stack};
+    r["Stack"] = {create_stack, nullptr, place_stack, nullptr, nullptr};
     r["Container"] = {create_container, apply_container, place_container, nullptr, nullptr};
     r["ResponsiveRow"] = {create_responsive, apply_responsive, place_responsive, nullptr, nullptr};
     r["SafeArea"] = {create_safe_area, apply_safe_area, place_safe_area, nullptr, nullptr};

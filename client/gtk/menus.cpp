@@ -14,9 +14,9 @@ struct Menu {
     Host* host = nullptr;
     int id = 0;
     GtkWidget* button = nullptr;
-    GtkWidget* face = nullptr;  // icon unless content replaces it
+    GRef<GtkWidget> face;  // icon unless content replaces it
     GtkWidget* icon = nullptr;
-    GtkWidget* catcher = nullptr;  // owned surface
+    GRef<GtkWidget> catcher;  // owned surface
     GtkWidget* fixed = nullptr;
     GtkWidget* card = nullptr;   // takes the card's clicks (input only)
     GtkWidget* sheet = nullptr;  // draws the card and its shadow
@@ -27,15 +27,15 @@ struct Menu {
 void close_menu(Menu& m) {
     if (!m.open) return;
     m.open = false;
-    gtk_widget_hide(m.catcher);
-    m.host->remove_surface(m.catcher);
+    gtk_widget_hide(m.catcher.get());
+    m.host->remove_surface(m.catcher.get());
 }
 
 void open_menu(Menu& m) {
     if (m.open) return;
     m.open = true;
-    m.host->add_surface(m.catcher, Tier::menu);
-    gtk_widget_show(m.catcher);
+    m.host->add_surface(m.catcher.get(), Tier::menu);
+    gtk_widget_show(m.catcher.get());
     gtk_widget_show(m.fixed);
     gtk_widget_show(m.card);
     gtk_widget_show(m.items);
@@ -66,14 +66,14 @@ GtkWidget* create_menu(Host& h, Item& it, const ui::ClientNode&) {
     m->id = it.id;
     m->button = gtk_button_new();
     style::add_class(m->button, "t-icon-button");
-    m->face = GTK_WIDGET(g_object_ref_sink(gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0)));
+    m->face = GRef<GtkWidget>::take(gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0));
     m->icon = icon_label("more_vert", metrics::ICON_SIZE);
-    gtk_box_pack_start(GTK_BOX(m->face), m->icon, FALSE, TRUE, 0);
-    gtk_widget_show_all(m->face);
-    gtk_container_add(GTK_CONTAINER(m->button), m->face);
-    m->catcher = GTK_WIDGET(g_object_ref_sink(gtk_event_box_new()));
-    gtk_event_box_set_visible_window(GTK_EVENT_BOX(m->catcher), TRUE);
-    style::set(m->catcher, "bg", "background-color: rgba(0,0,0,0);");
+    gtk_box_pack_start(GTK_BOX(m->face.get()), m->icon, FALSE, TRUE, 0);
+    gtk_widget_show_all(m->face.get());
+    gtk_container_add(GTK_CONTAINER(m->button), m->face.get());
+    m->catcher = GRef<GtkWidget>::take(gtk_event_box_new());
+    gtk_event_box_set_visible_window(GTK_EVENT_BOX(m->catcher.get()), TRUE);
+    style::set(m->catcher.get(), "bg", "background-color: rgba(0,0,0,0);");
     m->fixed = gtk_fixed_new();
     m->card = gtk_event_box_new();
     // The card is drawn by a box on the catcher's window, so its shadow shows.
@@ -87,12 +87,12 @@ GtkWidget* create_menu(Host& h, Item& it, const ui::ClientNode&) {
     gtk_container_add(GTK_CONTAINER(m->card), m->sheet);
     gtk_widget_show_all(m->sheet);
     gtk_fixed_put(GTK_FIXED(m->fixed), m->card, 0, 0);
-    gtk_container_add(GTK_CONTAINER(m->catcher), m->fixed);
-    gtk_widget_add_events(m->catcher, GDK_BUTTON_PRESS_MASK);
+    gtk_container_add(GTK_CONTAINER(m->catcher.get()), m->fixed);
+    gtk_widget_add_events(m->catcher.get(), GDK_BUTTON_PRESS_MASK);
     gtk_widget_add_events(m->card, GDK_BUTTON_PRESS_MASK);
     g_signal_connect(m->card, "button-press-event", callback(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean { return TRUE; }),
                      nullptr);
-    g_signal_connect(m->catcher, "button-press-event", callback(+[](GtkWidget*, GdkEvent*, gpointer p) -> gboolean {
+    g_signal_connect(m->catcher.get(), "button-press-event", callback(+[](GtkWidget*, GdkEvent*, gpointer p) -> gboolean {
                          auto* m = static_cast<Menu*>(p);
                          close_menu(*m);
                          m->host->emit(m->id, "cancel");
@@ -136,7 +136,7 @@ void place_menu(Host& h, Item& it, const ui::ClientNode& n, const std::string& s
     } else if (slot == "content") {
         auto& packed = it.packed[slot];
         unpack(m.button, packed);
-        if (gtk_widget_get_parent(m.face) == m.button) gtk_container_remove(GTK_CONTAINER(m.button), m.face);
+        if (gtk_widget_get_parent(m.face.get()) == m.button) gtk_container_remove(GTK_CONTAINER(m.button), m.face.get());
         GtkWidget* content = nullptr;
         for (int id : h.slot(n, slot))
             if ((content = h.widget(id))) break;
@@ -148,19 +148,17 @@ void place_menu(Host& h, Item& it, const ui::ClientNode& n, const std::string& s
             style::toggle_class(m.button, "t-icon-button", false);
             style::add_class(m.button, "t-text-button");
         } else {
-            gtk_container_add(GTK_CONTAINER(m.button), m.face);
+            gtk_container_add(GTK_CONTAINER(m.button), m.face.get());
         }
     }
 }
 
 void destroy_menu(Host& h, Item& it) {
     auto& m = *std::any_cast<std::shared_ptr<Menu>&>(it.state);
-    h.remove_surface(m.catcher);
+    h.remove_surface(m.catcher.get());
     // The items are controls of their own: take them out before the card goes.
     for (GtkWidget* w : it.packed["items"]) detach(w);
-    gtk_widget_destroy(m.catcher);
-    g_object_unref(m.catcher);
-    g_object_unref(m.face);
+    gtk_widget_destroy(m.catcher.get());
 }
 
 // ---- Items

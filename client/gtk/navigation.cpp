@@ -167,7 +167,7 @@ GtkWidget* create_destination(Host& h, Item& it, const ui::ClientNode&) {
 }
 
 void apply_destination(Host& h, Item& it, const ui::ClientNode& n, const json&) {
-    if (auto* pad = &n.props; pad->contains("padding")) set_margins(it.widget, edges((*pad)["padding"]));
+    if (auto* pad = &n.props; pad->contains("padding")) set_margins(it.widget.get(), edges((*pad)["padding"]));
     paint_destination(h, it);
 }
 

@@ -77,7 +77,7 @@ struct Renderer::Impl : Host, ui::ClientTree::Listener, std::enable_shared_from_
     }
     GtkWidget* widget(int id) override {
         auto* i = item(id);
-        return i ? i->widget : nullptr;
+        return i ? i->widget.get() : nullptr;
     }
     std::vector<int> slot(const ui::ClientNode& n, const std::string& name) const override {
         auto it = n.slots.find(name);
@@ -169,7 +169,7 @@ struct Renderer::Impl : Host, ui::ClientTree::Listener, std::enable_shared_from_
         it.id = n.id;
         it.type = n.type;
         GtkWidget* w = f.create ? f.create(*this, it, n) : create_blank(*this, it, n);
-        it.widget = GTK_WIDGET(g_object_ref_sink(w));
+        it.widget = GRef<GtkWidget>::take(w);
         g_object_set_data(G_OBJECT(w), "tessal-id", GINT_TO_POINTER(n.id));
         style::add_class(w, ("t-type-" + n.type).c_str());
         gtk_widget_show_all(w);
@@ -207,11 +207,10 @@ struct Renderer::Impl : Host, ui::ClientTree::Listener, std::enable_shared_from_
         items.erase(found);
         const Family& f = family(n.type);
         if (f.destroy) f.destroy(*this, it);
-        remove_surface(it.widget);
-        page_overlay.erase(std::remove(page_overlay.begin(), page_overlay.end(), it.widget), page_overlay.end());
-        detach(it.widget);
-        gtk_widget_destroy(it.widget);
-        g_object_unref(it.widget);
+        remove_surface(it.widget.get());
+        page_overlay.erase(std::remove(page_overlay.begin(), page_overlay.end(), it.widget.get()), page_overlay.end());
+        detach(it.widget.get());
+        gtk_widget_destroy(it.widget.get());
     }
     void page_changed(const json& props, const json& window) override { apply_page(props, window); }
     void invoked(const json& msg) override {
@@ -238,7 +237,7 @@ struct Renderer::Impl : Host, ui::ClientTree::Listener, std::enable_shared_from_
 
     // Properties every control has.
     void common(Item& it, const ui::ClientNode& n, const json& ch) {
-        GtkWidget* w = it.widget;
+        GtkWidget* w = it.widget.get();
         const json& p = n.props;
         bool surface_type = n.type == "AlertDialog" || n.type == "SnackBar";
         if (ch.contains("visible") && !surface_type) gtk_widget_set_visible(w, props::flag(p, "visible", true));
@@ -286,7 +285,7 @@ struct Renderer::Impl : Host, ui::ClientTree::Listener, std::enable_shared_from_
                 if (!vn) continue;
                 for (int bar : slot(*vn, "appbar"))
                     if (auto* bi = item(bar)) {
-                        if (auto* back = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(bi->widget), "tessal-back")))
+                        if (auto* back = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(bi->widget.get()), "tessal-back")))
                             gtk_widget_set_visible(back, i > 0 && i + 1 == ids.size() &&
                                                              props::flag(tree.node(bar)->props, "automatically_imply_leading", true) &&
                                                              slot(*tree.node(bar), "leading").empty());
@@ -493,12 +492,9 @@ struct Renderer::Impl : Host, ui::ClientTree::Listener, std::enable_shared_from_
         GtkWindow* win = toplevel();
         if (method == "launch_url") {
             std::string url = args.value("url", "");
-            GError* err = nullptr;
-            if (!gtk_show_uri_on_window(win, url.c_str(), GDK_CURRENT_TIME, &err)) {
-                std::string m = err ? err->message : "cannot open " + url;
-                if (err) g_error_free(err);
-                return fail(call, m);
-            }
+            g_autoptr(GError) err = nullptr;
+            if (!gtk_show_uri_on_window(win, url.c_str(), GDK_CURRENT_TIME, &err))
+                return fail(call, err ? err->message : "cannot open " + url);
             return answer(call, nullptr);
         }
         if (method == "set_clipboard") {
@@ -623,10 +619,7 @@ struct Renderer::Impl : Host, ui::ClientTree::Listener, std::enable_shared_from_
             const Family& f = family(it.type);
             if (f.destroy) f.destroy(*this, it);
         }
-        for (auto& [id, it] : items) {
-            detach(it.widget);
-            g_object_unref(it.widget);
-        }
+        for (auto& [id, it] : items) detach(it.widget.get());
     }
 };
 

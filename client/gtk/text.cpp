@@ -16,7 +16,7 @@ GtkWidget* create_text(Host&, Item&, const ui::ClientNode&) {
 }
 
 void apply_text(Host& h, Item& it, const ui::ClientNode& n, const json& ch) {
-    auto* l = GTK_LABEL(it.widget);
+    auto* l = GTK_LABEL(it.widget.get());
     const json& p = n.props;
     if (props::has(ch, "value")) {
         const json& v = p.value("value", json());
@@ -45,20 +45,20 @@ void apply_text(Host& h, Item& it, const ui::ClientNode& n, const json& ch) {
         // within it instead of the label growing to its natural width.
         auto w = props::opt_num(p, "width");
         gtk_label_set_max_width_chars(l, w ? 1 : -1);
-        gtk_widget_set_hexpand(it.widget, FALSE);
+        gtk_widget_set_hexpand(it.widget.get(), FALSE);
     }
-    apply_text_style(h.palette(), it.widget, p);
+    apply_text_style(h.palette(), it.widget.get(), p);
 }
 
 GtkWidget* create_icon(Host&, Item&, const ui::ClientNode&) { return icon_label(""); }
 
 void apply_icon(Host& h, Item& it, const ui::ClientNode& n, const json&) {
     const json& p = n.props;
-    set_icon(it.widget, props::str(p, "name"), props::num(p, "size", metrics::ICON_SIZE));
+    set_icon(it.widget.get(), props::str(p, "name"), props::num(p, "size", metrics::ICON_SIZE));
     std::string c = h.palette().css(p.value("color", json()));
-    style::set(it.widget, "color", c.empty() ? "" : "color: " + c + ";");
+    style::set(it.widget.get(), "color", c.empty() ? "" : "color: " + c + ";");
     // An unknown icon draws nothing, but the visible flag stays the logic's.
-    if (!props::flag(p, "visible", true)) gtk_widget_hide(it.widget);
+    if (!props::flag(p, "visible", true)) gtk_widget_hide(it.widget.get());
 }
 
 }  // namespace

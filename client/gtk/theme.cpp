@@ -218,10 +218,8 @@ std::string Palette::css(const json& value) const {
     GdkRGBA rgba;
     if (gdk_rgba_parse(&rgba, v.c_str())) {
         if (alpha) rgba.alpha = *alpha;
-        char* t = gdk_rgba_to_string(&rgba);
-        std::string out = t;
-        g_free(t);
-        return out;
+        g_autofree char* t = gdk_rgba_to_string(&rgba);
+        return t;
     }
     return {};
 }

@@ -537,7 +537,7 @@ void apply_web(Host& h, Item& it, const ui::ClientNode& n, const json& ch) {
                 boot = props::str(p, "boot_js");
     if (!w.opened) {
         w.opened = true;
-        h.web_view_added(inner_view(it.widget), true);
+        h.web_view_added(inner_view(it.widget.get()), true);
         w.view->open(url, {sid, cookie_url, boot});
         w.url = url, w.session_id = sid, w.cookie_url = cookie_url, w.boot_js = boot;
     } else {
@@ -606,7 +606,7 @@ void invoke_web(Host& h, Item& it, const ui::ClientNode&, const std::string& met
 
 void destroy_web(Host& h, Item& it) {
     auto& w = *std::any_cast<std::shared_ptr<WebItem>&>(it.state);
-    h.web_view_added(inner_view(it.widget), false);
+    h.web_view_added(inner_view(it.widget.get()), false);
     w.view.reset();
 }
 

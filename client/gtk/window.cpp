@@ -63,11 +63,10 @@ struct HostWindow::Impl {
         gtk_widget_set_vexpand(slot, TRUE);
         gtk_container_add(GTK_CONTAINER(overlay), slot);
 
-        auto* css = gtk_css_provider_new();
-        gtk_css_provider_load_from_data(css, BOOT_CSS, -1, nullptr);
-        gtk_style_context_add_provider_for_screen(gtk_widget_get_screen(window), GTK_STYLE_PROVIDER(css),
+        auto css = GRef<GtkCssProvider>::adopt(gtk_css_provider_new());
+        gtk_css_provider_load_from_data(css.get(), BOOT_CSS, -1, nullptr);
+        gtk_style_context_add_provider_for_screen(gtk_widget_get_screen(window), GTK_STYLE_PROVIDER(css.get()),
                                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-        g_object_unref(css);
 
         boot = gtk_event_box_new();
         gtk_style_context_add_class(gtk_widget_get_style_context(boot), "tessal-boot");

@@ -20,7 +20,7 @@ tessal_test(webportal_tests
     tests/services/webportal_test.cpp
     tests/services/webportal_ports_test.cpp
     tests/services/webportal_load_test.cpp
-  DEPS tessal_webportal
+  DEPS tessal_webportal tessal_fixture_tcp
 )
 target_compile_definitions(webportal_tests PRIVATE WEBPORTAL_HOLDER="$<TARGET_FILE:webportal_holder>")
 add_dependencies(webportal_tests webportal_holder)
@@ -29,7 +29,7 @@ add_dependencies(webportal_tests webportal_holder)
 tessal_pkg(cpp-httplib)
 tessal_test(webportal_browser_tests
   SOURCES tests/services/webportal_browser_test.cpp
-  DEPS tessal_webportal PkgConfig::cpp_httplib
+  DEPS tessal_webportal PkgConfig::cpp_httplib tessal_fixture_tcp
   LABELS e2e
   TIMEOUT 240
 )

@@ -37,7 +37,7 @@ target_compile_definitions(screens_shot PRIVATE TESSAL_SOURCE_ROOT="${CMAKE_SOUR
 
 tessal_test(controller_tests
   SOURCES tests/controllers/station_test.cpp
-  DEPS tessal_controller tessal_ui_testing tessal_fake_dazo tessal_tray_fake
+  DEPS tessal_controller tessal_ui_testing tessal_fake_dazo tessal_tray_fake tessal_fixture_tcp
   TIMEOUT 180
 )
 target_compile_definitions(controller_tests PRIVATE WEBPORTAL_HOLDER="$<TARGET_FILE:webportal_holder>")

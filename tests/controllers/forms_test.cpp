@@ -238,7 +238,7 @@ TEST(HomeScreen, OnlyAStartThatFailedSaysSo) {
     EXPECT_EQ(c.find_all_text("Stopped").size(), 1u);
     EXPECT_FALSE(c.find_key("why:" + std::to_string(weigh.id)).str("value").empty()) << "the reason is shown";
 
-    app.show(views::services::build(app));
+    app.show(views::services_screen::build(app));
     EXPECT_EQ(c.find_all_text("Failed to start").size(), 1u);
 }
 
@@ -312,7 +312,7 @@ TEST(ServicesScreen, TheDefaultMovesAndAServiceCanBeDeleted) {
     auto& store = *app.db.service_store;
     auto front = store.upsert({.identifier = "printer", .name = "Front", .subtype = "printer_receipt"});
     auto back = store.upsert({.identifier = "printer", .name = "Back", .subtype = "printer_receipt"});
-    app.show(views::services::build(app));
+    app.show(views::services_screen::build(app));
     auto& c = app.client();
 
     // Switching "Default for this kind" on for another service moves the default.

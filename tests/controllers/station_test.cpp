@@ -2,9 +2,6 @@
 // splash and the bridge port, navigation generations, the kept shell per
 // account, the shell gate against the fake ERP server, messages, refresh,
 // window events and device reconciliation.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -18,6 +15,7 @@
 #include "platform/tray_fake.hpp"
 #include "services/webportal.hpp"
 #include "tests/fixtures/fake_dazo.hpp"
+#include "tests/fixtures/tcp_capture.hpp"
 #include "tests/models/support.hpp"
 #include "ui/controls.hpp"
 #include "ui/testing/test_client.hpp"
@@ -34,35 +32,7 @@ using models::testing::CaptureHandler;
 using ui::testing::TestClient;
 namespace dd = core::device_discovery::types;
 
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    int port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
-}
-
-// A listener of this test process: another program, as far as the station can tell.
-struct Listener {
-    int fd = -1;
-    explicit Listener(int port) {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<std::uint16_t>(port));
-        ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        ::listen(fd, 4);
-    }
-    ~Listener() { ::close(fd); }
-};
+int free_port() { return tests::TcpCapture::unused_port(); }
 
 struct StationSetup {
     bool boot = true;
@@ -218,7 +188,9 @@ TEST(StationBoot, BridgePortOutcomes) {
     // Another program holds it: the warning and the dialog, once per run.
     {
         int port = free_port();
-        Listener other(port);
+        // A listener of this test process: another program, as far as the station can tell.
+        tests::HeldPort other(port);
+        ASSERT_TRUE(other.valid());
         Station s({.port = port});
         ASSERT_TRUE(s.settle_on("/home"));
         EXPECT_TRUE(s.logged("启动时 JS 桥固定端口已被占用 port=" + std::to_string(port), core::logging::WARNING));

@@ -200,70 +200,16 @@ TEST(Epos, RepliesDecideTheOutcome) {
     }
 }
 
-namespace {
-
-// A printer that reads the request, then writes the reply a few bytes at a
-// time with a pause between them, until it is stopped.
-class TricklingEpos {
-public:
-    TricklingEpos(std::string reply, std::chrono::milliseconds pause) : reply_(std::move(reply)), pause_(pause) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd_, 4);
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~TricklingEpos() {
-        stop_ = true;
-        thread_.join();
-        ::close(fd_);
-    }
-    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-
-private:
-    void serve() {
-        pollfd p{fd_, POLLIN, 0};
-        while (!stop_ && ::poll(&p, 1, 50) <= 0) {
-        }
-        if (stop_) return;
-        const int c = ::accept(fd_, nullptr, nullptr);
-        std::string request;
-        char buf[4096];
-        while (!stop_ && request.find("</s:Envelope>") == std::string::npos) {
-            const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            request.append(buf, static_cast<std::size_t>(n));
-        }
-        for (std::size_t at = 0; !stop_ && at < reply_.size(); at += 4) {
-            ::send(c, reply_.data() + at, std::min<std::size_t>(4, reply_.size() - at), MSG_NOSIGNAL);
-            for (auto slept = 0ms; !stop_ && slept < pause_; slept += 10ms) std::this_thread::sleep_for(10ms);
-        }
-        ::close(c);
-    }
-    std::string reply_;
-    std::chrono::milliseconds pause_;
-    int fd_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
-}  // namespace
-
 TEST(Epos, TheReplyHasItsOwnTimeOut) {
     // At 4 bytes per 300 ms this reply would take about a minute.
     const std::string body = soap_reply("<response success=\"true\"/>") + std::string(600, ' ');
-    TricklingEpos epos("HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: " + std::to_string(body.size()) +
-                           "\r\n\r\n" + body,
-                       300ms);
+    tessal::tests::TcpCapture epos({.reply_after = "</s:Envelope>",
+                                    .reply = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: " +
+                                             std::to_string(body.size()) + "\r\n\r\n" + body,
+                                    .reply_pause = 300ms});
     const auto start = std::chrono::steady_clock::now();
     try {
-        rc::print_epos_xml(kDoc, {.printer_ip = epos.address(), .timeout = 1});
+        rc::print_epos_xml(kDoc, {.printer_ip = epos.endpoint(), .timeout = 1});
         ADD_FAILURE() << "printed";
     } catch (const tessal::Error& e) {
         EXPECT_EQ(std::string(e.what()), "The ePOS printer did not reply within 1.0 seconds");

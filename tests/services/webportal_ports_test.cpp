@@ -15,6 +15,7 @@
 #include "core/error.hpp"
 #include "core/process.hpp"
 #include "services/webportal.hpp"
+#include "tests/fixtures/tcp_capture.hpp"
 #include "tests/services/webportal_support.hpp"
 
 namespace wp = tessal::services::webportal;
@@ -68,27 +69,6 @@ struct Holder {
     bool alive() const { return proc::alive(pid); }
 };
 
-int listen_socket(int family, const char* addr, int port, bool v6only = true) {
-    int fd = ::socket(family, SOCK_STREAM, 0);
-    int one = 1;
-    if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, v6only ? sizeof one : 0);
-    if (family == AF_INET) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<std::uint16_t>(port));
-        ::inet_pton(AF_INET, addr, &a.sin_addr);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
-    } else {
-        sockaddr_in6 a{};
-        a.sin6_family = AF_INET6;
-        a.sin6_port = htons(static_cast<std::uint16_t>(port));
-        ::inet_pton(AF_INET6, addr, &a.sin6_addr);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
-    }
-    ::listen(fd, 4);
-    return fd;
-}
-
 bool any_contains(const std::vector<std::string>& lines, const std::string& part) {
     return std::any_of(lines.begin(), lines.end(), [&](auto& l) { return l.find(part) != std::string::npos; });
 }
@@ -114,27 +94,27 @@ TEST(WebportalPorts, ProbeAndListenerLookup) {
     EXPECT_TRUE(wp::pids_listening_on_port(port).empty());
 
     // One process on two sockets, IPv4 loopback and the IPv6 wildcard: listed once.
-    int v4 = listen_socket(AF_INET, "127.0.0.1", port);
-    int v6 = listen_socket(AF_INET6, "::", port);
-    ASSERT_GE(v4, 0);
-    ASSERT_GE(v6, 0);
+    tessal::tests::HeldPort v4(port, "127.0.0.1");
+    tessal::tests::HeldPort v6(port, "::");
+    ASSERT_TRUE(v4.valid());
+    ASSERT_TRUE(v6.valid());
     EXPECT_TRUE(wp::local_port_in_use(port));
     EXPECT_EQ(wp::pids_listening_on_port(port), std::vector<int>{::getpid()});
-    ::close(v4);
+    v4.release();
     EXPECT_EQ(wp::pids_listening_on_port(port), std::vector<int>{::getpid()}) << "the IPv6 listener counts";
-    ::close(v6);
+    v6.release();
 
     // A listener on another local address counts as a holder too.
-    int lo2 = listen_socket(AF_INET, "127.0.0.2", port);
-    ASSERT_GE(lo2, 0);
+    tessal::tests::HeldPort lo2(port, "127.0.0.2");
+    ASSERT_TRUE(lo2.valid());
     EXPECT_EQ(wp::pids_listening_on_port(port), std::vector<int>{::getpid()});
-    ::close(lo2);
+    lo2.release();
 
     // Established connections on the port are not listeners.
-    int l = listen_socket(AF_INET, "127.0.0.1", port);
+    tessal::tests::HeldPort l(port);
     int client = connect_to(port);
-    int accepted = ::accept(l, nullptr, nullptr);
-    ::close(l);
+    int accepted = ::accept(l.fd(), nullptr, nullptr);
+    l.release();
     EXPECT_TRUE(wp::pids_listening_on_port(port).empty());
     ::close(client);
     ::close(accepted);
@@ -166,13 +146,12 @@ TEST(WebportalPorts, ReclaimRefusals) {
     EXPECT_TRUE(cap->messages().empty()) << "invalid and free ports log nothing";
 
     // Held only by this process: nothing to end.
-    int fd = listen_socket(AF_INET, "127.0.0.1", port);
+    tessal::tests::HeldPort held(port);
     EXPECT_FALSE(wp::reclaim_our_vevivi_port(port));
     auto lines = cap->messages();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "JS 桥端口 " + std::to_string(port) + " 未回收 foreign=False ours=[] holders=[" +
                             std::to_string(::getpid()) + "]");
-    ::close(fd);
 }
 
 TEST_F(OwnHolder, ReclaimEndsAStaleHolder) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/fixtures/tcp_capture.hpp"
 #include "core/logging.hpp"
 
 namespace webportal_test {
@@ -157,16 +158,6 @@ struct ScopedCapture {
     LogCapture* operator->() { return cap.get(); }
 };
 
-inline int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
+inline int free_port() { return tessal::tests::TcpCapture::unused_port(); }
 
 }  // namespace webportal_test

@@ -1,5 +1,6 @@
 #include "views/settings/panelkit.hpp"
 
+#include "core/error.hpp"
 #include "core/text.hpp"
 #include "core/translation/lingokit.hpp"
 #include "ui/page.hpp"
@@ -29,15 +30,7 @@ ui::IconButtonPtr action_icon(const std::string& label, const std::string& icon,
     return ui::IconButton::make(o);
 }
 
-std::string error_text() {
-    try {
-        throw;
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return _("Unknown error");
-    }
-}
+std::string error_text() { return what_of(std::current_exception(), _("Unknown error")); }
 
 SortChoice sort_choice(const ui::Event& e) {
     SortChoice c;

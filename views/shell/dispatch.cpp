@@ -79,25 +79,6 @@ ordered_json error_reply(const std::string& message) {
 
 bool succeeded(const ordered_json& r) { return r.is_object() && r.contains("success") && text::is_set(r["success"]); }
 
-// The first characters of a text (whole UTF-8 sequences).
-std::string head_chars(const std::string& s, std::size_t n) {
-    std::size_t i = 0, count = 0;
-    while (i < s.size() && count < n) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-        i += len;
-        ++count;
-    }
-    return s.substr(0, std::min(i, s.size()));
-}
-
-std::size_t char_count(const std::string& s) {
-    std::size_t n = 0;
-    for (unsigned char c : s)
-        if ((c & 0xC0) != 0x80) ++n;
-    return n;
-}
-
 bool cancelled(const std::exception& e) {
     auto* se = dynamic_cast<const asio::system_error*>(&e);
     return se && se->code() == asio::error::operation_aborted;
@@ -119,7 +100,7 @@ void ShellPage::on_console_line(const std::string& line) {
     bool chunk = line.compare(0, bridge::VEVIVI_CHUNK_MARK.size(), bridge::VEVIVI_CHUNK_MARK) == 0;
     auto mark = chunk ? std::string::npos : line.find(bridge::VEVIVI_MARK);
     if (!chunk && mark == std::string::npos) {
-        if (bridge::is_logged_console_line(line)) log().info("webview: %s", head_chars(line, 800));
+        if (bridge::is_logged_console_line(line)) log().info("webview: %s", text::utf8_prefix(line, 800));
         return;
     }
     // Another site in the view, or a document not yet known, gets nothing.
@@ -152,7 +133,7 @@ void ShellPage::ingest_vevivi_chunk(std::string_view raw_json) {
     if (!done) return;
     json args = bridge::parse_vevivi_args(json(done->args_text));
     log().info("桥分块收齐 method=%s callbackId=%s bytes=%s chunks=%s", done->method, done->key,
-               static_cast<unsigned long long>(char_count(done->args_text)), static_cast<long long>(done->total));
+               static_cast<unsigned long long>(text::utf8_length(done->args_text)), static_cast<long long>(done->total));
     dispatch_vevivi(done->method, args, json(done->key));
 }
 

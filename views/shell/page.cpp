@@ -90,12 +90,6 @@ ui::Handler weak_handler(const std::shared_ptr<ShellPage>& sp, F f) {
     };
 }
 
-std::string display_name(const DazoUser& u) {
-    std::string n = !u.name.empty() ? u.name : u.username;
-    n = text::trim(n);
-    return n.empty() ? _("User") : n;
-}
-
 ui::ControlPtr failure_panel(AppController& app, const std::string& error, const std::string& web_url) {
     auto open = ui::FilledButton::make({.text = _("Open in browser"), .icon = ICON_OPEN_IN_BROWSER});
     open->set_on_click([&app, web_url](ui::Event&) {
@@ -365,7 +359,7 @@ ui::ViewPtr build(AppController& app, std::shared_ptr<DazoUser> user, BuildOptio
     auto sp = std::make_shared<ShellPage>(app, user, std::move(options));
     ShellPage& s = *sp;
     std::string start_url = app.shell_start_url(*user);
-    s.sign_in_status = text::fmt(_("Signing in as %s"), display_name(*user));
+    s.sign_in_status = text::fmt(_("Signing in as %s"), user->display_name());
 
     auto retry = ui::FilledButton::make({.text = _("Retry")});
     retry->set_on_click(weak_handler(sp, [](ShellPage& p, ui::Event&) { p.reload_web(); }));

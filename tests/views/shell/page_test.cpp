@@ -8,9 +8,6 @@
 #include <set>
 #include <stdexcept>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -796,15 +793,9 @@ TEST(ShellPage, TheEmulatorsInnerViewportSizesTheWebView) {
 
 TEST(ShellPage, BusyPortTakesAnotherAndSaysSoOnce) {
     // Another program listens on the configured port.
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(fd, 1), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    int busy = ntohs(a.sin_port);
+    tests::HeldPort other;
+    ASSERT_TRUE(other.valid());
+    int busy = other.port();
     {
         Shell s(Shell::default_user(), {.settings = {{"js_vevivi_port", std::to_string(busy)}}});
         auto calls = s.app.calls();
@@ -816,7 +807,6 @@ TEST(ShellPage, BusyPortTakesAnotherAndSaysSoOnce) {
         s.fire("page_started", ORIGIN + "/web");
         EXPECT_NE(s.scripts().back().find("window.__VEXL_VEVIVI_PORT=" + std::to_string(got) + ";"), std::string::npos);
     }
-    ::close(fd);
 }
 
 TEST(ShellPage, AddressBarParts) {

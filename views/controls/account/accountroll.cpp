@@ -16,7 +16,6 @@ namespace tessal::views::controls::account::accountroll {
 
 namespace {
 
-using avatar_common::display_name;
 
 ui::ControlPtr current_badge() {
     return ui::Container::make({
@@ -97,7 +96,7 @@ ui::ControlPtr account_row(AppController& app, const DazoUser& u, AccountRowOpti
 
     auto lines = ui::Column::make({
         .spacing = 2,
-        .controls = {ui::Text::make({.value = display_name(u),
+        .controls = {ui::Text::make({.value = u.display_name(),
                                      .size = 16,
                                      .weight = ui::FontWeight::W_500,
                                      .max_lines = 1,

@@ -49,7 +49,7 @@ ui::PopupMenuButtonPtr build_accountswap(AppController& app) {
         auto lines = ui::Column::make({
             .spacing = 0,
             .tight = true,
-            .controls = {ui::Text::make({.value = avatar_common::display_name(u),
+            .controls = {ui::Text::make({.value = u.display_name(),
                                          .size = 14,
                                          .weight = ui::FontWeight::W_500,
                                          .max_lines = 1,

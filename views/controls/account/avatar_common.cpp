@@ -9,8 +9,6 @@
 
 namespace tessal::views::controls::account::avatar_common {
 
-std::string display_name(const models::users::DazoUser& u) { return !u.name.empty() ? u.name : u.username; }
-
 std::string initial_of(const models::users::DazoUser& u) {
     const std::string& from = !u.name.empty() ? u.name : u.username;
     if (from.empty() || !g_utf8_validate(from.data(), static_cast<gssize>(from.size()), nullptr)) {

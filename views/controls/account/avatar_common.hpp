@@ -16,7 +16,5 @@ std::optional<std::string> picture_b64(const models::users::DazoUser& u);
 // The stored picture, else the initial on the primary colour; the initial's
 // size is the radius less `text_inset` (at least 10).
 ui::CircleAvatarPtr avatar_control(const models::users::DazoUser& u, double radius, double text_inset);
-// name, else username.
-std::string display_name(const models::users::DazoUser& u);
 
 }  // namespace tessal::views::controls::account::avatar_common
