@@ -299,7 +299,7 @@ TEST(ServiceCards, PrintersAndDisplaysAreReadyWhenTheyCanServe) {
         auto fix = c.maybe_key("fix:" + std::to_string(k.service.id));
         EXPECT_EQ(fix && fix->text() == "Start", k.start_offered);
     }
-    app.show(views::services::build(app));
+    app.show(views::services_screen::build(app));
     for (const auto& k : cases) {
         SCOPED_TRACE("services: " + k.name);
         EXPECT_TRUE(shown(k.state));
