@@ -16,6 +16,11 @@ tessal_test(fake_app_tests
 tessal_library(tessal_controller
   SOURCES
     controllers/station.cpp
+    controllers/station_boot.cpp
+    controllers/station_devices.cpp
+    controllers/station_navigation.cpp
+    controllers/station_shell.cpp
+    controllers/station_window.cpp
     views/screenkit.cpp
     views/home.cpp
     views/services.cpp
