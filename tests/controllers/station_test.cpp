@@ -544,8 +544,10 @@ struct FakeTray {
 // The controller's own apply calls, in order, as the toolbar logs them.
 std::vector<std::string> controller_applies(Station& s) {
     std::vector<std::string> out;
+    // The controller's own calls: it lives in station.cpp and station_*.cpp.
     for (auto& m : s.emu_log->messages(core::logging::INFO))
-        if (m.rfind("apply ", 0) == 0 && m.find(" by station.cpp:") != std::string::npos)
+        if (m.rfind("apply ", 0) == 0 &&
+            (m.find(" by station.cpp:") != std::string::npos || m.find(" by station_") != std::string::npos))
             out.push_back(m.substr(0, m.find(" by ")));
     return out;
 }
