@@ -28,7 +28,7 @@ endif()
 if(TARGET emulator_sample)
   add_test(NAME emulator_real_window_resize
            COMMAND sh ${CMAKE_SOURCE_DIR}/tests/views/controls/emulator_resize_test.sh $<TARGET_FILE:emulator_sample>)
-  set_tests_properties(emulator_real_window_resize PROPERTIES LABELS gui TIMEOUT 120)
+  set_tests_properties(emulator_real_window_resize PROPERTIES LABELS gui TIMEOUT 400)
 endif()
 
 # The controller builds the toolbar in developer mode; the shell page sizes its

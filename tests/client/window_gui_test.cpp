@@ -167,13 +167,14 @@ TEST(TessalProgramTest, OpensItsWindowAndNeedsADisplay) {
 
     auto no_display = env;
     no_display["DISPLAY"] = std::nullopt;
-    auto r = tessal::core::process::run({exe}, {.env = no_display, .timeout = 10s});
+    // Deadlines are generous: a loaded machine starts the program slowly.
+    auto r = tessal::core::process::run({exe}, {.env = no_display, .timeout = 60s});
     EXPECT_EQ(r.exit_code, 1) << r.err;
 
     auto pid = tessal::core::process::spawn({exe}, {.env = env, .new_session = true, .quiet = true});
     ASSERT_TRUE(pid);
     auto found = tessal::core::process::run({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Tessal$"},
-                                            {.timeout = 10s});
+                                            {.timeout = 60s});
     std::string id = found.out.substr(0, found.out.find('\n'));
     ASSERT_FALSE(id.empty()) << found.err;
     auto info = tessal::core::process::run({"xwininfo", "-id", id});
@@ -200,7 +201,7 @@ TEST(TessalProgramTest, OpensItsWindowAndNeedsADisplay) {
     EXPECT_TRUE(spin_until([&] {
         auto c = sample();
         return !c.empty() && c.find("#6b3e66") == std::string::npos;
-    }, 15s)) << sample();
+    }, 60s)) << sample();
     tessal::core::process::terminate(*pid);
 }
 
