@@ -1,9 +1,5 @@
 #include "core/journalkit.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -21,6 +17,7 @@
 
 #include "core/paths.hpp"
 #include "core/text.hpp"
+#include "platform/fileops.hpp"
 
 namespace fs = std::filesystem;
 namespace chr = std::chrono;
@@ -50,7 +47,11 @@ chr::system_clock::time_point now() {
 chr::year_month_day local_date(chr::system_clock::time_point tp) {
     std::time_t t = chr::system_clock::to_time_t(tp);
     std::tm tm{};
+#if defined(_WIN32)
+    ::localtime_s(&tm, &t);
+#else
     ::localtime_r(&t, &tm);
+#endif
     return chr::year_month_day{chr::year{tm.tm_year + 1900}, chr::month{static_cast<unsigned>(tm.tm_mon + 1)},
                                chr::day{static_cast<unsigned>(tm.tm_mday)}};
 }
@@ -360,17 +361,7 @@ fs::path logs_dir() {
 namespace {
 
 // Log lines can carry what the page and servers said: the files are the user's own.
-std::FILE* open_log_file(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return nullptr;
-    std::FILE* f = ::fdopen(fd, "ab");
-    if (!f) {
-        const int err = errno;
-        ::close(fd);
-        errno = err;
-    }
-    return f;
-}
+std::FILE* open_log_file(const fs::path& path) { return platform::files::open_private_append(path); }
 
 }  // namespace
 
@@ -572,7 +563,7 @@ int cleanup_old_logs(int retention_days, const CleanupOldLogsOptions& options) {
         auto date = detail::parse_iso_date(entry.path().stem().string());
         if (!date || chr::sys_days{*date} >= cutoff) continue;
         // unlink, not remove: a folder named like a log file is never taken.
-        if (::unlink(entry.path().c_str()) == 0) ++deleted;
+        if (platform::files::remove_file(entry.path())) ++deleted;
     }
     return deleted;
 }
@@ -587,10 +578,9 @@ std::vector<LogFileInfo> list_log_files(const ListLogFilesOptions& options) {
     for (const auto& entry : fs::directory_iterator(folder)) {
         std::string name = entry.path().filename().string();
         if (!ends_with_log(name)) continue;
-        struct stat st {};
-        if (::stat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        double mtime = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
-        files.push_back({entry.path(), name, static_cast<std::int64_t>(st.st_size), mtime});
+        auto st = platform::files::regular_file(entry.path());
+        if (!st) continue;
+        files.push_back({entry.path(), name, st->size, st->mtime});
     }
     std::sort(files.begin(), files.end(), [](const LogFileInfo& a, const LogFileInfo& b) { return a.name > b.name; });
     return files;

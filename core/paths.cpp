@@ -1,10 +1,5 @@
 #include "core/paths.hpp"
 
-#include <fcntl.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <sqlite3.h>
 
 #include <cstdlib>
@@ -13,6 +8,7 @@
 #include <system_error>
 
 #include "core/logging.hpp"
+#include "platform/fileops.hpp"
 
 #ifndef TESSAL_SOURCE_ROOT
 #error "TESSAL_SOURCE_ROOT must name the source tree"
@@ -77,7 +73,7 @@ struct SqliteHandle {
     sqlite3* db = nullptr;
     ~SqliteHandle() { sqlite3_close_v2(db); }
     void open(const fs::path& p, int flags) {
-        if (sqlite3_open_v2(p.c_str(), &db, flags, nullptr) != SQLITE_OK) sqlite_failure(db, "sqlite open", p);
+        if (sqlite3_open_v2(platform::files::utf8(p).c_str(), &db, flags, nullptr) != SQLITE_OK) sqlite_failure(db, "sqlite open", p);
         sqlite3_busy_timeout(db, 2000);
     }
 };
@@ -128,23 +124,12 @@ void copy_with_metadata(const fs::path& src, const fs::path& dest) {
         backup_database(src, dest);
     else
         fs::copy_file(src, dest, fs::copy_options::none);
-    struct stat st {};
-    if (::stat(src.c_str(), &st) != 0)
-        throw fs::filesystem_error("stat", src, std::error_code(errno, std::generic_category()));
-    fs::permissions(dest, static_cast<fs::perms>(st.st_mode & 07777), fs::perm_options::replace);
-    struct timespec times[2] = {st.st_atim, st.st_mtim};
-    if (::utimensat(AT_FDCWD, dest.c_str(), times, 0) != 0)
-        throw fs::filesystem_error("utimensat", dest, std::error_code(errno, std::generic_category()));
+    platform::files::copy_mode_and_times(src, dest);
 }
 
 fs::path home_dir() {
     if (auto h = env("HOME")) return *h;
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    std::string buf(16384, '\0');
-    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && pw.pw_dir && *pw.pw_dir)
-        return pw.pw_dir;
-    throw std::runtime_error("home folder cannot be determined");
+    return platform::files::home_dir();
 }
 
 }  // namespace
@@ -159,9 +144,8 @@ fs::path module_file() {
 }
 
 std::vector<std::string> module_search_path() {
-    std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return {};
+    fs::path exe = platform::files::executable_path();
+    if (exe.empty()) return {};
     fs::path dir = exe.parent_path();
     return {dir.string(), (dir / ".." / "share" / "tessal").lexically_normal().string()};
 }
@@ -198,7 +182,9 @@ fs::path app_src_root() {
 
 fs::path install_dir() {
     if (auto v = env("PELMAR_INSTALL_DIR")) return *v;
-    return fs::canonical("/proc/self/exe").parent_path();
+    fs::path exe = platform::files::executable_path();
+    if (exe.empty()) throw std::runtime_error("the program's own file cannot be found");
+    return fs::canonical(exe).parent_path();
 }
 
 fs::path thirdparty_dir() { return install_dir() / "thirdparty"; }

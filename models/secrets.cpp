@@ -1,15 +1,23 @@
 #include "models/secrets.hpp"
 
 #include <condition_variable>
-#include <fcntl.h>
 #include <mutex>
 #include <optional>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#include <wincred.h>
+
+#include "platform/windows/wide.hpp"
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <libsecret/secret.h>
+#endif
 #include <sodium.h>
 
 #include "core/logging.hpp"
@@ -25,6 +33,7 @@ constexpr std::string_view PREFIX_KEYRING = "$tsb1$k$";
 constexpr std::string_view PREFIX_FILE = "$tsb1$f$";
 using Key = std::vector<unsigned char>;
 
+#ifndef _WIN32
 const SecretSchema* key_schema() {
     static const SecretSchema schema = {
         "org.tessal.StoreKey",
@@ -33,6 +42,8 @@ const SecretSchema* key_schema() {
         0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
     return &schema;
 }
+
+#endif
 
 void ensure_sodium() {
     static const int rc = sodium_init();
@@ -45,6 +56,7 @@ Key random_key() {
     return k;
 }
 
+#ifndef _WIN32
 // Cancels a GCancellable when the guarded call takes too long.
 class Watchdog {
 public:
@@ -69,6 +81,8 @@ private:
     std::thread thread_;
 };
 
+#endif
+
 std::optional<Key> decode_key(const std::string& b64) {
     auto bytes = core::text::base64_decode_lenient(b64);
     if (bytes.size() != crypto_secretbox_KEYBYTES) return std::nullopt;
@@ -85,6 +99,93 @@ struct SecretCodec::Impl {
     std::optional<Key> keyring_key;
     std::optional<Key> file_key;
 
+#ifdef _WIN32
+    // The key in the user's credential store, one entry per data folder.
+    const std::optional<Key>& keyring() {
+        if (keyring_tried) return keyring_key;
+        keyring_tried = true;
+        if (!options.use_keyring) return keyring_key;
+        std::wstring target = L"Tessal local store key:" +
+            std::filesystem::absolute(data_dir).lexically_normal().wstring();
+        PCREDENTIALW found = nullptr;
+        if (CredReadW(target.c_str(), CRED_TYPE_GENERIC, 0, &found)) {
+            std::string b64(reinterpret_cast<const char*>(found->CredentialBlob), found->CredentialBlobSize);
+            SecureZeroMemory(found->CredentialBlob, found->CredentialBlobSize);
+            CredFree(found);
+            keyring_key = decode_key(b64);
+            sodium_memzero(b64.data(), b64.size());
+            if (!keyring_key) log.warning("系统密钥环中的本机密钥无效，改用本机密钥文件");
+            return keyring_key;
+        }
+        if (GetLastError() != ERROR_NOT_FOUND) {
+            log.warning("系统密钥环不可用，改用本机密钥文件: %s",
+                        platform::windows::error_text(GetLastError()).c_str());
+            return keyring_key;
+        }
+        Key k = random_key();
+        std::string b64 = core::text::base64_encode(k.data(), k.size());
+        CREDENTIALW cred{};
+        cred.Type = CRED_TYPE_GENERIC;
+        cred.TargetName = target.data();
+        cred.CredentialBlobSize = static_cast<DWORD>(b64.size());
+        cred.CredentialBlob = reinterpret_cast<LPBYTE>(b64.data());
+        cred.Persist = CRED_PERSIST_LOCAL_MACHINE;
+        std::wstring user = L"tessal";
+        cred.UserName = user.data();
+        BOOL ok = CredWriteW(&cred, 0);
+        DWORD err = GetLastError();
+        sodium_memzero(b64.data(), b64.size());
+        if (!ok) {
+            log.warning("系统密钥环不可用，改用本机密钥文件: %s", platform::windows::error_text(err).c_str());
+            return keyring_key;
+        }
+        keyring_key = std::move(k);
+        return keyring_key;
+    }
+
+    // The data folder lies in the user's profile, whose permissions keep
+    // other users out; the key file is written whole and then moved in place.
+    const Key& file() {
+        if (file_key) return *file_key;
+        std::filesystem::create_directories(data_dir);
+        auto path = data_dir / KEY_FILE;
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (h != INVALID_HANDLE_VALUE) {
+                Key k(crypto_secretbox_KEYBYTES);
+                DWORD n = 0;
+                BOOL ok = ReadFile(h, k.data(), static_cast<DWORD>(k.size()), &n, nullptr);
+                CloseHandle(h);
+                if (ok && n == k.size()) {
+                    file_key = std::move(k);
+                    return *file_key;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                continue;
+            }
+            Key k = random_key();
+            auto tmp = path;
+            tmp += ".tmp" + std::to_string(GetCurrentProcessId()) + "-" +
+                   std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id()));
+            h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (h == INVALID_HANDLE_VALUE)
+                throw std::runtime_error("cannot create the store key file in " + data_dir.string());
+            DWORD w = 0;
+            bool written = WriteFile(h, k.data(), static_cast<DWORD>(k.size()), &w, nullptr) && w == k.size() &&
+                           FlushFileBuffers(h);
+            CloseHandle(h);
+            // Without MOVEFILE_REPLACE_EXISTING the move fails when another
+            // writer got there first; then use theirs.
+            if (written && MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_WRITE_THROUGH)) {
+                file_key = std::move(k);
+                return *file_key;
+            }
+            DeleteFileW(tmp.c_str());
+        }
+        throw std::runtime_error("cannot read the store key file in " + data_dir.string());
+    }
+#else
     bool session_bus_set() const {
         const char* a = std::getenv("DBUS_SESSION_BUS_ADDRESS");
         return a && *a;
@@ -176,6 +277,7 @@ struct SecretCodec::Impl {
         }
         throw std::runtime_error("cannot read the store key file in " + data_dir.string());
     }
+#endif
 };
 
 SecretCodec::SecretCodec(std::filesystem::path data_dir, SecretCodecOptions options)

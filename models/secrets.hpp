@@ -1,8 +1,8 @@
 #pragma once
 // Credentials at rest (session ids, HTTP basic-auth passwords): sealed with
 // a per-installation random key before they reach mobile.db. The key lives
-// in the system keyring when a Secret Service answers on the session bus,
-// else in a 0600 file of the data folder.
+// in the system keyring when a Secret Service answers on the session bus (on
+// Windows: the user's credential store), else in a 0600 file of the data folder.
 #include <chrono>
 #include <filesystem>
 #include <memory>

@@ -1,11 +1,16 @@
 #include "services/weighport.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#include <io.h>
+#else
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <libserialport.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -95,17 +100,26 @@ Parity parity_entry(const json& cfg) {
     }
 }
 
+#ifdef _WIN32
+// The comm API takes the rate itself; the same rates as termios are offered.
+using speed_t = DWORD;
+#define B(n) n
+#else
+#define B(n) B##n
+#endif
+
 std::optional<speed_t> speed_of(int baud) {
     static const std::map<int, speed_t> speeds = {
-        {50, B50},       {75, B75},         {110, B110},       {134, B134},       {150, B150},
-        {200, B200},     {300, B300},       {600, B600},       {1200, B1200},     {1800, B1800},
-        {2400, B2400},   {4800, B4800},     {9600, B9600},     {19200, B19200},   {38400, B38400},
-        {57600, B57600}, {115200, B115200}, {230400, B230400}, {460800, B460800}, {921600, B921600},
+        {50, B(50)},       {75, B(75)},         {110, B(110)},       {134, B(134)},       {150, B(150)},
+        {200, B(200)},     {300, B(300)},       {600, B(600)},       {1200, B(1200)},     {1800, B(1800)},
+        {2400, B(2400)},   {4800, B(4800)},     {9600, B(9600)},     {19200, B(19200)},   {38400, B(38400)},
+        {57600, B(57600)}, {115200, B(115200)}, {230400, B(230400)}, {460800, B(460800)}, {921600, B(921600)},
     };
     auto it = speeds.find(baud);
     if (it == speeds.end()) return std::nullopt;
     return it->second;
 }
+#undef B
 
 long long com_sort_number(const std::string& name) {
     if (name.size() < 4 || !text::starts_with_ci(name, "COM")) return NO_COM_NUMBER;
@@ -120,6 +134,23 @@ long long com_sort_number(const std::string& name) {
     return std::stoll(std::string(rest));
 }
 
+#ifdef _WIN32
+// The COM devices the system has names for (the registry adds its own below).
+std::vector<std::string> library_ports() {
+    std::vector<std::string> names;
+    std::wstring buf(65536, L'\0');
+    DWORD n = QueryDosDeviceW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) throw SerialError("serial port enumeration failed");
+    for (const wchar_t* e = buf.data(); *e; e += std::wcslen(e) + 1) {
+        std::string name;
+        for (const wchar_t* c = e; *c; ++c) name += static_cast<char>(*c < 0x80 ? *c : '?');
+        if (name.size() > 3 && text::starts_with_ci(name, "COM") &&
+            std::all_of(name.begin() + 3, name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            names.push_back(text::upper(name));
+    }
+    return names;
+}
+#else
 std::vector<std::string> library_ports() {
     std::vector<std::string> names;
     sp_port** list = nullptr;
@@ -137,13 +168,16 @@ std::vector<std::string> library_ports() {
     sp_free_port_list(list);
     return names;
 }
+#endif
 
 bool is_com_name(const std::string& s) {
     if (s.size() < 4 || !text::starts_with_ci(s, "COM")) return false;
     return std::all_of(s.begin() + 3, s.end(), [](char c) { return is_digit(static_cast<unsigned char>(c)); });
 }
 
+#ifndef _WIN32
 std::string errno_text(int err) { return text::fmt("[Errno %d] %s", err, std::strerror(err)); }
+#endif
 
 }  // namespace
 
@@ -247,6 +281,70 @@ std::vector<std::string> list_serial_ports(const ListSerialPortsOptions& options
     return names;
 }
 
+#ifdef _WIN32
+// On Windows the port's handle is held as a C runtime descriptor, so that
+// the class keeps one form on both systems.
+namespace {
+HANDLE handle_of(int fd) { return reinterpret_cast<HANDLE>(::_get_osfhandle(fd)); }
+std::string win_error_text(DWORD code) { return text::fmt("[WinError %u]", static_cast<unsigned>(code)); }
+}  // namespace
+
+SerialPort::SerialPort(std::string name, int fd, std::chrono::milliseconds read_timeout)
+    : name_(std::move(name)), fd_(fd), read_timeout_(read_timeout) {}
+
+SerialPort::~SerialPort() { close(); }
+
+void SerialPort::close() {
+    if (fd_ >= 0) ::_close(fd_);
+    fd_ = -1;
+}
+
+void SerialPort::reset_input_buffer() {
+    if (fd_ < 0) throw SerialError("port not open");
+    if (!PurgeComm(handle_of(fd_), PURGE_RXCLEAR | PURGE_RXABORT))
+        throw SerialError("could not discard input of " + name_ + ": " + win_error_text(GetLastError()));
+}
+
+namespace {
+SerialError disconnected_error(const std::string& name) {
+    return SerialError(text::fmt("device disconnected: %s", name), ErrorKind::other);
+}
+}  // namespace
+
+std::vector<std::uint8_t> SerialPort::read(std::size_t size) {
+    if (hung_up_) throw disconnected_error(name_);
+    if (fd_ < 0) throw SerialError("port not open");
+    std::vector<std::uint8_t> out;
+    const HANDLE h = handle_of(fd_);
+    auto deadline = std::chrono::steady_clock::now() + read_timeout_;
+    while (out.size() < size) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() < 0) break;
+        // A read returns what has come within the time left, at least one byte.
+        COMMTIMEOUTS t{};
+        t.ReadIntervalTimeout = MAXDWORD;
+        t.ReadTotalTimeoutMultiplier = MAXDWORD;
+        t.ReadTotalTimeoutConstant = static_cast<DWORD>(std::max<long long>(1, left.count()));
+        SetCommTimeouts(h, &t);
+        std::uint8_t buf[READ_CHUNK];
+        DWORD n = 0;
+        if (!ReadFile(h, buf, static_cast<DWORD>(std::min(size - out.size(), sizeof buf)), &n, nullptr)) {
+            const DWORD err = GetLastError();
+            if (err == ERROR_OPERATION_ABORTED || err == ERROR_BAD_COMMAND || err == ERROR_DEVICE_REMOVED ||
+                err == ERROR_INVALID_HANDLE || err == ERROR_GEN_FAILURE) {
+                hung_up_ = true;
+                close();
+                if (out.empty()) throw disconnected_error(name_);
+                return out;
+            }
+            throw SerialError("read failed on " + name_ + ": " + win_error_text(err));
+        }
+        if (n == 0) break;
+        out.insert(out.end(), buf, buf + n);
+    }
+    return out;
+}
+#else
 SerialPort::SerialPort(std::string name, int fd, std::chrono::milliseconds read_timeout)
     : name_(std::move(name)), fd_(fd), read_timeout_(read_timeout) {}
 
@@ -303,6 +401,7 @@ std::vector<std::uint8_t> SerialPort::read(std::size_t size) {
     }
     return out;
 }
+#endif
 
 namespace detail {
 
@@ -343,6 +442,44 @@ std::unique_ptr<SerialPort> open_resolved(const SerialConfig& c, double timeout)
     if (c.stopbits != 1.0 && c.stopbits != 1.5 && c.stopbits != 2.0)
         throw SerialError(text::fmt("Invalid stop bits: %s", c.stopbits), ErrorKind::invalid);
 
+#ifdef _WIN32
+    // COM10 and above open only through the device namespace.
+    std::string device = is_com_name(c.port) ? "\\\\.\\" + c.port : c.port;
+    std::wstring wide(device.begin(), device.end());
+    HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD err = GetLastError();
+        auto kind = (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) ? ErrorKind::not_found
+                    : (err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION) ? ErrorKind::refused
+                                                                                      : ErrorKind::other;
+        throw SerialError(text::fmt("could not open port %s: %s", c.port, win_error_text(err)), kind);
+    }
+    int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), 0);
+    if (fd < 0) {
+        CloseHandle(h);
+        throw SerialError(text::fmt("could not open port %s", c.port));
+    }
+    auto port = std::make_unique<SerialPort>(
+        c.port, fd, std::chrono::milliseconds(static_cast<long long>(std::llround(std::max(0.0, timeout) * 1000))));
+    DCB d{};
+    d.DCBlength = sizeof d;
+    if (!GetCommState(h, &d))
+        throw SerialError(text::fmt("could not configure port %s: %s", c.port, win_error_text(GetLastError())));
+    d.BaudRate = *speed;
+    d.fBinary = TRUE;
+    d.ByteSize = static_cast<BYTE>(c.bytesize);
+    d.fParity = c.parity != Parity::none;
+    d.Parity = c.parity == Parity::even ? EVENPARITY : c.parity == Parity::odd ? ODDPARITY : NOPARITY;
+    d.StopBits = c.stopbits == 1.0 ? ONESTOPBIT : c.stopbits == 1.5 ? ONE5STOPBITS : TWOSTOPBITS;
+    d.fOutxCtsFlow = c.rtscts;
+    d.fRtsControl = c.rtscts ? RTS_CONTROL_HANDSHAKE : RTS_CONTROL_ENABLE;
+    d.fOutxDsrFlow = FALSE;
+    d.fDtrControl = DTR_CONTROL_ENABLE;
+    d.fOutX = d.fInX = c.xonxoff;
+    if (!SetCommState(h, &d))
+        throw SerialError(text::fmt("could not configure port %s: %s", c.port, win_error_text(GetLastError())),
+                          ErrorKind::refused);
+#else
     int fd = ::open(c.port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         int err = errno;
@@ -374,6 +511,7 @@ std::unique_ptr<SerialPort> open_resolved(const SerialConfig& c, double timeout)
     ::cfsetospeed(&t, *speed);
     if (::tcsetattr(fd, TCSANOW, &t) != 0)
         throw SerialError(text::fmt("could not configure port %s: %s", c.port, errno_text(errno)), ErrorKind::refused);
+#endif
     return port;
 }
 

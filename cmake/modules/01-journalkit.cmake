@@ -3,6 +3,7 @@ tessal_library(tessal_core
   SOURCES
     core/paths.cpp
     core/journalkit.cpp
+    platform/fileops_posix.cpp
   DEPS tessal_core_base sqlite3
 )
 

@@ -21,6 +21,7 @@ tessal_pkg(libqrencode)
 tessal_test(fiscal_office_tests
   SOURCES
     tests/printing/fiscalslip_test.cpp
+    tests/printing/fiscal_text_test.cpp
     tests/printing/fiscal_raster_test.cpp
   DEPS tessal_fiscal_office tessal_fixture_tcp PkgConfig::libqrencode
 )

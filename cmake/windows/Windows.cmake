@@ -17,15 +17,70 @@ if(NOT EXISTS ${TESSAL_WIN_HEADERS}/nlohmann/json.hpp)
   message(FATAL_ERROR "nlohmann-json3-dev is needed for the Windows build")
 endif()
 
+# The libraries of the back end, cross-built from Debian's source packages by
+# scripts/mingw-deps into a prefix in the user's cache (never in the checkout).
+set(TESSAL_MINGW_PREFIX "" CACHE PATH "Prefix made by scripts/mingw-deps")
+if(NOT TESSAL_MINGW_PREFIX OR NOT EXISTS "${TESSAL_MINGW_PREFIX}/.complete")
+  execute_process(COMMAND ${CMAKE_SOURCE_DIR}/scripts/mingw-deps
+    OUTPUT_VARIABLE prefix_out RESULT_VARIABLE prefix_rc OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT prefix_rc EQUAL 0)
+    message(FATAL_ERROR "scripts/mingw-deps failed")
+  endif()
+  string(REGEX REPLACE ".*\n" "" prefix_out "${prefix_out}")
+  set(TESSAL_MINGW_PREFIX "${prefix_out}" CACHE PATH "Prefix made by scripts/mingw-deps" FORCE)
+endif()
+message(STATUS "MinGW libraries: ${TESSAL_MINGW_PREFIX}")
+
+# win::<name>: one static library of the prefix with what it needs from Windows.
+function(tessal_win_import name)
+  cmake_parse_arguments(A "" "" "LIBS;DEPS;DEFS" ${ARGN})
+  add_library(win::${name} INTERFACE IMPORTED GLOBAL)
+  set(files)
+  foreach(lib IN LISTS A_LIBS)
+    set(file ${TESSAL_MINGW_PREFIX}/lib/lib${lib}.a)
+    if(NOT EXISTS ${file})
+      message(FATAL_ERROR "${file} is missing: run scripts/mingw-deps")
+    endif()
+    list(APPEND files ${file})
+  endforeach()
+  target_link_libraries(win::${name} INTERFACE ${files} ${A_DEPS})
+  target_include_directories(win::${name} SYSTEM INTERFACE ${TESSAL_MINGW_PREFIX}/include)
+  target_compile_definitions(win::${name} INTERFACE ${A_DEFS})
+endfunction()
+
+add_library(win::zlib INTERFACE IMPORTED GLOBAL)
+target_link_libraries(win::zlib INTERFACE /usr/x86_64-w64-mingw32/lib/libz.a)
+tessal_win_import(sqlite3 LIBS sqlite3)
+tessal_win_import(sqlitecpp LIBS SQLiteCpp DEPS win::sqlite3)
+tessal_win_import(sodium LIBS sodium DEFS SODIUM_STATIC)
+tessal_win_import(pugixml LIBS pugixml)
+tessal_win_import(png LIBS png16 DEPS win::zlib)
+tessal_win_import(jpeg LIBS jpeg)
+tessal_win_import(gif LIBS gif)
+tessal_win_import(deflate LIBS deflate)
+tessal_win_import(freetype LIBS freetype DEPS win::zlib)
+target_include_directories(win::freetype SYSTEM INTERFACE ${TESSAL_MINGW_PREFIX}/include/freetype2)
+tessal_win_import(qrencode LIBS qrencode)
+tessal_win_import(curl LIBS curl DEFS CURL_STATICLIB DEPS win::zlib ws2_32 crypt32 bcrypt secur32 advapi32 iphlpapi)
+tessal_win_import(icu LIBS icuuc icudata DEFS U_STATIC_IMPLEMENTATION DEPS advapi32)
+# The tests' HTTP peer, header-only from its source package.
+add_library(win::httplib INTERFACE IMPORTED GLOBAL)
+target_include_directories(win::httplib SYSTEM INTERFACE ${TESSAL_MINGW_PREFIX}/include)
+target_link_libraries(win::httplib INTERFACE ws2_32)
+
 add_library(tessal_warnings INTERFACE)
 target_compile_options(tessal_warnings INTERFACE -Wall -Wextra -Wpedantic
   $<$<BOOL:${TESSAL_WERROR}>:-Werror>)
+# Line tables only, as on Linux: backtraces keep file and line without
+# hundreds of megabytes of debug info in every program. Big objects: the
+# asio and JSON templates pass COFF's 32k section limit.
+target_compile_options(tessal_warnings INTERFACE $<$<CONFIG:RelWithDebInfo>:-g1> -Wa,-mbig-obj)
 target_include_directories(tessal_warnings INTERFACE ${CMAKE_SOURCE_DIR})
 target_include_directories(tessal_warnings SYSTEM INTERFACE ${TESSAL_WIN_HEADERS})
 # Windows 10 API level; windows.h without GDI (its ERROR macro clashes with the
 # log levels) and without min/max macros.
 target_compile_definitions(tessal_warnings INTERFACE ASIO_NO_DEPRECATED UNICODE _UNICODE
-  _WIN32_WINNT=0x0A00 WINVER=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX NOGDI)
+  _WIN32_WINNT=0x0A00 WINVER=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX NOGDI _USE_MATH_DEFINES)
 # One self-contained .exe each: the C++ and thread runtimes are linked in.
 target_link_options(tessal_warnings INTERFACE -static -static-libgcc -static-libstdc++)
 
@@ -51,6 +106,7 @@ function(tessal_test name)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE tessal_warnings gtest gmock gtest_main ${A_DEPS})
   target_compile_definitions(${name} PRIVATE TESSAL_BINARY_DIR="${CMAKE_BINARY_DIR}" TESSAL_SOURCE_ROOT="${CMAKE_SOURCE_DIR}")
+  target_compile_options(${name} PRIVATE -include ${CMAKE_SOURCE_DIR}/tests/windows/posix_env.hpp)
   add_test(NAME ${name} COMMAND ${CMAKE_SOURCE_DIR}/scripts/wine-run $<TARGET_FILE:${name}>)
   set_tests_properties(${name} PROPERTIES LABELS "unit;windows" TIMEOUT ${A_TIMEOUT})
 endfunction()

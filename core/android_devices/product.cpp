@@ -1,7 +1,11 @@
 #include "core/android_devices/product.hpp"
 
+#ifdef _WIN32
+#include <fstream>
+#else
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -68,6 +72,11 @@ std::string read_product_model() {
     if (std::filesystem::is_regular_file(prop, ec)) {
         std::string content;
         int err = 0;
+#ifdef _WIN32
+        std::ifstream in(prop, std::ios::binary);
+        if (!in) err = errno ? errno : EIO;
+        else content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+#else
         int fd = ::open(prop.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
             err = errno;
@@ -86,6 +95,7 @@ std::string read_product_model() {
             }
             ::close(fd);
         }
+#endif
         if (err) {
             log().debug("读 build.prop 失败: %s", text::fmt("[Errno %d] %s", err, std::strerror(err)));
         } else {

@@ -1,6 +1,6 @@
 #include "core/device_discovery/factory.hpp"
 
-#include <sys/stat.h>
+#include <filesystem>
 
 #include "core/device_discovery/platform/backends.hpp"
 #include "core/device_discovery/stub.hpp"
@@ -11,8 +11,8 @@ namespace tessal::core::device_discovery::factory {
 namespace {
 
 bool regular_file(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    std::error_code ec;
+    return std::filesystem::is_regular_file(path, ec);
 }
 
 std::optional<std::string> key_of_value(const PlatformValue& v) {

@@ -1,5 +1,7 @@
 #include "services/printing/bytecourier.hpp"
 
+// The transports' POSIX road; bytecourier_win32.cpp holds the Windows one.
+#ifndef _WIN32
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/sockios.h>
@@ -10,6 +12,7 @@
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -42,7 +45,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-core::logging::Logger& log() { return core::logging::get_logger("services.printing.bytecourier"); }
+[[maybe_unused]] core::logging::Logger& log() { return core::logging::get_logger("services.printing.bytecourier"); }
 
 bool digits_only(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -59,6 +62,7 @@ bool tty_like(std::string_view s) {
     return false;
 }
 
+#ifndef _WIN32
 // The error of a failed delivery, with the system error kept as its cause.
 [[noreturn]] void fail_os(const std::string& templ, const std::string& target, int err, const std::string& what = {}) {
     const std::string reason = what.empty() ? std::strerror(err) : what;
@@ -73,6 +77,7 @@ bool tty_like(std::string_view s) {
     }
 }
 
+#endif
 // A parameter value that counts as given: set, and non-empty once in text form and trimmed.
 std::optional<std::string> given_text(const json& params, const char* key) {
     if (!params.is_object()) return std::nullopt;
@@ -135,6 +140,7 @@ std::string before_slash(const std::string& s) {
 std::mutex target_locks_guard;
 std::map<std::string, std::unique_ptr<std::mutex>> target_locks;
 
+#ifndef _WIN32
 int remaining_ms(Clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left < 0 ? 0 : static_cast<int>(left);
@@ -272,6 +278,7 @@ LibCups& libcups() {
     throw Error(text::fmt(_("libcups not found (install cups-client): %s"), last_error));
 }
 
+#endif
 }  // namespace
 
 bool ip_like(std::string_view s) {
@@ -304,6 +311,7 @@ bool ip_like(std::string_view s) {
 
 namespace detail {
 
+#ifndef _WIN32
 std::vector<std::string>& libcups_names() {
     static std::vector<std::string> names{"libcups.so.2", "libcups.so", "libcups.dylib"};
     return names;
@@ -311,6 +319,7 @@ std::vector<std::string>& libcups_names() {
 
 bool libcups_loaded() { return LIBCUPS.load() != nullptr; }
 
+#endif
 std::mutex& lock_for(std::string_view target) {
     std::string key = text::lower(text::trim(target));
     if (key.empty()) key = "_";
@@ -417,6 +426,7 @@ Route route_for(const SendEscposRawOptions& o) {
     return r;
 }
 
+#ifndef _WIN32
 std::string send_tcp(const std::string& host, int port, std::span<const std::uint8_t> data, double timeout) {
     const std::string label = host + ":" + std::to_string(port);
     const auto wait = wait_of(timeout);
@@ -571,8 +581,10 @@ std::string send_cups_raw(const std::string& printer, std::span<const std::uint8
     return printer;
 }
 
+#endif
 }  // namespace detail
 
+#ifndef _WIN32
 int cups_submit_file(const std::string& printer, const std::string& filename, const std::string& title,
                      const CupsSubmitFileOptions& options) {
     LibCups& lib = libcups();  // before the lock: loading takes it itself
@@ -594,6 +606,7 @@ int cups_submit_file(const std::string& printer, const std::string& filename, co
     return job;
 }
 
+#endif
 std::string send_escpos_raw(std::span<const std::uint8_t> data, const SendEscposRawOptions& options) {
     if (data.empty()) throw Error(_("ESC/POS data is empty"), ErrorKind::invalid);
     const detail::Route r = detail::route_for(options);

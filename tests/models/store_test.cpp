@@ -237,18 +237,25 @@ TEST(AccountStore, CredentialsAreSealedAtRest) {
     }
     EXPECT_NE(f.cell("SELECT session_id FROM dazo_users"), "session-plain-7f3a");
     auto key_file = f.s.db / secrets::SecretCodec::KEY_FILE;
+#ifdef _WIN32
+    // The key is in the user's credential store, not beside the database.
+    EXPECT_FALSE(std::filesystem::exists(key_file));
+#else
     struct stat st {};
     ASSERT_EQ(::stat(key_file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
 
     // a fresh store (another start) reads them back with the same key
     AccountStore again(f.engine, f.s.db);
     EXPECT_EQ(again.active()->session_id, "session-plain-7f3a");
     EXPECT_EQ(again.active()->http_password, "b-secret-pw");
+#ifndef _WIN32
     // without the key file the sealed cells cannot be opened: the account must log in again
     std::filesystem::remove(key_file);
     AccountStore keyless(f.engine, f.s.db);
     EXPECT_EQ(keyless.active()->session_id, "");
+#endif
 }
 
 TEST(AccountStore, ClearValuesAreReadAndSealedAtTheNextWrite) {

@@ -47,7 +47,7 @@ struct Scratch {
                 fs::copy_file(fs::path(TESSAL_SOURCE_ROOT) / "data" / f, data / f);
         tabledata::detail::set_data_dir(data);
         ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-        ::setenv("HOME", root.c_str(), 1);
+        ::setenv("HOME", root.string().c_str(), 1);
     }
     ~Scratch() {
         tabledata::detail::set_data_dir({});

@@ -1,0 +1,25 @@
+# Folders of the station, its logging set-up and translation.
+tessal_library(tessal_core
+  SOURCES
+    core/paths.cpp
+    core/journalkit.cpp
+    platform/windows/fileops_win32.cpp
+  DEPS tessal_core_base win::sqlite3 shell32 ole32
+)
+set_source_files_properties(${CMAKE_SOURCE_DIR}/core/paths.cpp PROPERTIES
+  COMPILE_DEFINITIONS TESSAL_SOURCE_ROOT="${CMAKE_SOURCE_DIR}")
+
+tessal_library(tessal_lingokit
+  SOURCES core/translation/lingokit.cpp
+  DEPS tessal_core_base tessal_core win::icu
+)
+
+# The template checks need GNU gettext's msgfmt: they run in the Linux build.
+tessal_test(lingokit_tests
+  SOURCES
+    tests/core/translation/po_format_test.cpp
+    tests/core/translation/lingokit_runtime_test.cpp
+  DEPS tessal_lingokit
+)
+set_tests_properties(lingokit_tests PROPERTIES ENVIRONMENT
+  "GTEST_FILTER=-PoRoundTrip.WrittenCatalogueWithTrickyEntriesPassesMsgfmt")

@@ -1,0 +1,25 @@
+# Server RPC client (curl with Schannel) and the fake Dazo server on loopback.
+tessal_library(tessal_rpc
+  SOURCES
+    services/rpc/client.cpp
+    services/rpc/url.cpp
+    services/rpc/session.cpp
+    services/rpc/avatar.cpp
+  DEPS tessal_core_base win::curl ws2_32
+)
+
+# Plain HTTP only: the Windows build has no TLS server library for tests.
+add_library(tessal_fake_dazo STATIC tests/fixtures/fake_dazo.cpp)
+target_link_libraries(tessal_fake_dazo PUBLIC tessal_warnings tessal_core_base win::httplib Threads::Threads)
+
+tessal_test(rpc_tests
+  SOURCES
+    tests/services/rpc/url_test.cpp
+    tests/services/rpc/client_test.cpp
+    tests/services/rpc/session_test.cpp
+    tests/services/rpc/avatar_test.cpp
+  DEPS tessal_rpc tessal_fake_dazo
+)
+# The suites' https cases need the fake server's TLS, which this build lacks.
+set_tests_properties(rpc_tests PROPERTIES ENVIRONMENT
+  "GTEST_FILTER=-HttpsServer.*:JsonRpc.SelfSignedCertificateIsRefusedUnlessTrusted:FetchAvatarBytes.TrustChoiceReachesTheDownload:HttpGet.FollowsRedirectsOnlyWithinTheSameOrigin")

@@ -1,0 +1,41 @@
+# Printer transports (Winsock, the comm API, device paths and the spooler),
+# receipt rendering, fiscal tickets, office documents, test pages and the drawer.
+add_library(tessal_fixture_tcp STATIC tests/windows/tcp_capture_win32.cpp)
+target_link_libraries(tessal_fixture_tcp PUBLIC tessal_warnings ws2_32 Threads::Threads)
+
+tessal_library(tessal_printing
+  SOURCES
+    services/printing/childproc.cpp
+    services/printing/office.cpp
+    services/printing/bytecourier.cpp
+    services/printing/bytecourier_win32.cpp
+    services/printing/dotimage.cpp
+    services/printing/receipt.cpp
+    core/device_discovery/deviceprofile.cpp
+  DEPS tessal_core_base tessal_core tessal_platform win::png win::jpeg win::curl win::pugixml win::deflate win::gif
+       ws2_32
+)
+set_source_files_properties(services/printing/dotimage.cpp PROPERTIES COMPILE_OPTIONS "-O3")
+
+tessal_test(printing_tests
+  SOURCES
+    tests/windows/bytecourier_wine_test.cpp
+  DEPS tessal_printing tessal_fixture_tcp
+)
+
+tessal_library(tessal_fiscal_office
+  SOURCES
+    services/printing/fiscalslip.cpp
+    services/printing/proofsheet.cpp
+    services/printing/cashbox.cpp
+  DEPS tessal_printing tessal_core tessal_core_base win::freetype win::icu
+)
+find_file(TESSAL_BUILTIN_FONT DejaVuSans.ttf
+  PATHS /usr/share/fonts/truetype/dejavu
+  NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+set_source_files_properties(services/printing/fiscalslip.cpp PROPERTIES
+  COMPILE_DEFINITIONS "TESSAL_BUILTIN_FONT=\"${TESSAL_BUILTIN_FONT}\""
+  OBJECT_DEPENDS ${TESSAL_BUILTIN_FONT})
+
+# tests/printing/fiscal_text_test.cpp is not run here: wine 8 has no GB18030
+# code page (54936), so under wine every Chinese line falls back to UTF-8.

@@ -1,0 +1,66 @@
+#include "platform/fileops.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace tessal::platform::files {
+
+std::string utf8(const fs::path& p) { return p.string(); }
+
+std::FILE* open_private_append(const fs::path& p) {
+    int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return nullptr;
+    std::FILE* f = ::fdopen(fd, "ab");
+    if (!f) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+    }
+    return f;
+}
+
+void copy_mode_and_times(const fs::path& src, const fs::path& dest) {
+    struct stat st {};
+    if (::stat(src.c_str(), &st) != 0)
+        throw fs::filesystem_error("stat", src, std::error_code(errno, std::generic_category()));
+    fs::permissions(dest, static_cast<fs::perms>(st.st_mode & 07777), fs::perm_options::replace);
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (::utimensat(AT_FDCWD, dest.c_str(), times, 0) != 0)
+        throw fs::filesystem_error("utimensat", dest, std::error_code(errno, std::generic_category()));
+}
+
+bool remove_file(const fs::path& p) { return ::unlink(p.c_str()) == 0; }
+
+std::optional<FileStat> regular_file(const fs::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return FileStat{static_cast<std::int64_t>(st.st_size),
+                    static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9};
+}
+
+fs::path home_dir() {
+    if (const char* h = std::getenv("HOME"); h && *h) return h;
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    std::string buf(16384, '\0');
+    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && pw.pw_dir && *pw.pw_dir)
+        return pw.pw_dir;
+    throw std::runtime_error("home folder cannot be determined");
+}
+
+fs::path executable_path() {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::path() : exe;
+}
+
+}  // namespace tessal::platform::files

@@ -1,0 +1,97 @@
+// core/tempfile on Windows: no mkstemps; a random name created with
+// CREATE_NEW, which fails instead of reusing a file that is there.
+#include "core/tempfile.hpp"
+
+#include <windows.h>
+
+#include <random>
+
+#include "core/error.hpp"
+#include "platform/windows/wide.hpp"
+
+namespace tessal::core {
+
+namespace {
+
+using platform::windows::error_text;
+
+std::string random_tag() {
+    static const char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    thread_local std::mt19937_64 gen{std::random_device{}() ^
+                                     (static_cast<std::uint64_t>(GetCurrentProcessId()) << 32) ^
+                                     static_cast<std::uint64_t>(GetTickCount64())};
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof alphabet - 2);
+    std::string tag(6, 'x');
+    for (auto& c : tag) c = alphabet[pick(gen)];
+    return tag;
+}
+
+}  // namespace
+
+TempFile::TempFile(std::string_view suffix, std::string_view prefix, const std::filesystem::path& dir) {
+    std::filesystem::path base = dir.empty() ? std::filesystem::temp_directory_path() : dir;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        auto p = base / std::filesystem::u8path(std::string(prefix) + random_tag() + std::string(suffix));
+        HANDLE h = CreateFileW(p.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h != INVALID_HANDLE_VALUE) {
+            CloseHandle(h);
+            path_ = p;
+            return;
+        }
+        DWORD e = GetLastError();
+        if (e != ERROR_FILE_EXISTS && e != ERROR_ALREADY_EXISTS)
+            throw Error("cannot create temporary file: " + error_text(e));
+    }
+    throw Error("cannot create temporary file: no free name in " + base.string());
+}
+
+TempFile::~TempFile() { remove(); }
+
+TempFile::TempFile(TempFile&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+
+TempFile& TempFile::operator=(TempFile&& other) noexcept {
+    if (this != &other) {
+        remove();
+        path_ = std::move(other.path_);
+        other.path_.clear();
+    }
+    return *this;
+}
+
+void TempFile::write(std::span<const std::uint8_t> bytes) const {
+    write(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+void TempFile::write(std::string_view text) const {
+    HANDLE h = CreateFileW(path_.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) throw Error("cannot write temporary file: " + error_text(GetLastError()));
+    std::size_t done = 0;
+    while (done < text.size()) {
+        DWORD w = 0;
+        DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(text.size() - done, 1 << 24));
+        if (!WriteFile(h, text.data() + done, chunk, &w, nullptr)) {
+            DWORD e = GetLastError();
+            CloseHandle(h);
+            throw Error("cannot write temporary file: " + error_text(e));
+        }
+        done += w;
+    }
+    CloseHandle(h);
+}
+
+std::filesystem::path TempFile::release() {
+    auto p = path_;
+    path_.clear();
+    return p;
+}
+
+void TempFile::remove() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove(path_, ec);
+    path_.clear();
+}
+
+}  // namespace tessal::core

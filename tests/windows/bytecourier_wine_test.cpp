@@ -1,0 +1,100 @@
+// The raw transports' Windows road against real peers under wine: a loopback
+// printer, a file behind a device path and the COM pair of scripts/test-windows.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <fstream>
+#include <thread>
+
+#include "core/error.hpp"
+#include "services/printing/bytecourier.hpp"
+#include "tests/fixtures/tcp_capture.hpp"
+
+namespace bc = tessal::services::printing::bytecourier;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+}  // namespace
+
+TEST(BytecourierWine, NetworkPrinterGetsEveryByte) {
+    tessal::tests::TcpCapture printer;
+    std::string job(300000, '\0');
+    for (std::size_t i = 0; i < job.size(); ++i) job[i] = static_cast<char>(i * 7);
+    auto label = bc::send_escpos_raw(bytes(job), {.device_identifier = printer.endpoint(), .timeout = 10});
+    EXPECT_EQ(label, printer.endpoint());
+    EXPECT_EQ(printer.wait_first(10s), job);
+}
+
+TEST(BytecourierWine, ATalkativePrinterDoesNotHoldTheJob) {
+    tessal::tests::TcpCapture printer({.greeting = "\x14\x00\x00\x0f"});
+    auto label = bc::send_escpos_raw(bytes("\x1b@hello\n"), {.device_identifier = printer.endpoint(), .timeout = 5});
+    EXPECT_EQ(label, printer.endpoint());
+    EXPECT_EQ(printer.wait_first(10s), "\x1b@hello\n");
+}
+
+TEST(BytecourierWine, APrinterThatDropsTheRestFailsTheJob) {
+    tessal::tests::TcpCapture printer({.close_after = 1000});
+    const std::string job(4 << 20, 'x');
+    EXPECT_THROW(bc::send_escpos_raw(bytes(job), {.device_identifier = printer.endpoint(), .timeout = 10}),
+                 tessal::Error);
+}
+
+TEST(BytecourierWine, RefusedConnectionIsRefused) {
+    const std::string target = "127.0.0.1:" + std::to_string(tessal::tests::TcpCapture::unused_port());
+    try {
+        bc::send_escpos_raw(bytes("x"), {.device_identifier = target, .timeout = 3});
+        ADD_FAILURE() << "sent to a closed port";
+    } catch (const tessal::Error& e) {
+        EXPECT_EQ(e.kind(), tessal::ErrorKind::refused) << e.what();
+        EXPECT_EQ(std::string(e.what()).rfind("Network RAW failed " + target, 0), 0u) << e.what();
+    }
+}
+
+TEST(BytecourierWine, DevicePathIsWrittenAndNeverCreated) {
+    auto dir = std::filesystem::temp_directory_path() / ("tessal-bc-" + std::to_string(GetCurrentProcessId()));
+    std::filesystem::create_directories(dir);
+    auto dev = dir / "lp0";
+    std::ofstream(dev).close();
+    EXPECT_EQ(bc::detail::send_file(dev.string(), bytes("\x1b@abc"), 5), dev.string());
+    std::ifstream in(dev, std::ios::binary);
+    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got, "\x1b@abc");
+    in.close();
+    auto missing = dir / "lp1";
+    try {
+        bc::detail::send_file(missing.string(), bytes("x"), 5);
+        ADD_FAILURE() << "wrote a missing device";
+    } catch (const tessal::Error& e) {
+        EXPECT_EQ(e.kind(), tessal::ErrorKind::not_found) << e.what();
+    }
+    EXPECT_FALSE(std::filesystem::exists(missing));
+    std::filesystem::remove_all(dir);
+}
+
+TEST(BytecourierWine, ComPortCarriesTheJob) {
+    const char* pair = std::getenv("TESSAL_WINE_COM_PAIR");
+    if (!pair) GTEST_SKIP() << "TESSAL_WINE_COM_PAIR names no COM ports (scripts/test-windows sets it)";
+    std::string s(pair);
+    std::string station = s.substr(0, s.find(',')), peer = s.substr(s.find(',') + 1);
+    std::wstring peer_name = L"\\\\.\\" + std::wstring(peer.begin(), peer.end());
+    HANDLE h = CreateFileW(peer_name.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    PurgeComm(h, PURGE_RXCLEAR);
+    COMMTIMEOUTS t{};
+    t.ReadTotalTimeoutConstant = 5000;
+    SetCommTimeouts(h, &t);
+    const std::string job = "\x1b@line\n\x1d" "V\x00";
+    EXPECT_EQ(bc::send_escpos_raw(bytes(job), {.device_identifier = station, .device_parameter = {{"baudrate", 19200}},
+                                               .timeout = 5}),
+              station);
+    std::string got;
+    char buf[64];
+    DWORD n = 0;
+    while (got.size() < job.size() && ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) got.append(buf, n);
+    CloseHandle(h);
+    EXPECT_EQ(got, job);
+}

@@ -1,0 +1,152 @@
+// The loopback printer of the tests on Winsock; the end of the capture is
+// seen between short selects (Windows has no pipe to select on).
+#include "tests/fixtures/tcp_capture.hpp"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <stdexcept>
+
+namespace tessal::tests {
+
+namespace {
+
+std::atomic<bool>& stopping(const void* owner) {
+    static std::mutex mu;
+    static std::map<const void*, std::unique_ptr<std::atomic<bool>>> flags;
+    std::lock_guard lock(mu);
+    auto& f = flags[owner];
+    if (!f) f = std::make_unique<std::atomic<bool>>(false);
+    return *f;
+}
+
+struct Winsock {
+    Winsock() {
+        WSADATA d;
+        WSAStartup(MAKEWORD(2, 2), &d);
+    }
+};
+
+int listen_loopback(int receive_buffer, int* port) {
+    static Winsock winsock;
+    SOCKET fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd == INVALID_SOCKET) throw std::runtime_error("socket failed");
+    if (receive_buffer > 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&receive_buffer), sizeof receive_buffer);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
+        ::closesocket(fd);
+        throw std::runtime_error("bind/listen failed");
+    }
+    int len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    *port = ntohs(addr.sin_port);
+    return static_cast<int>(fd);
+}
+
+// Readable within 50 ms.
+bool readable(SOCKET s) {
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(s, &set);
+    timeval tv{0, 50000};
+    return ::select(0, &set, nullptr, nullptr, &tv) > 0;
+}
+
+}  // namespace
+
+TcpCapture::TcpCapture() : TcpCapture(Options{}) {}
+
+TcpCapture::TcpCapture(Options options) : options_(std::move(options)) {
+    listen_fd_ = listen_loopback(options_.receive_buffer, &port_);
+    stopping(this) = false;
+    thread_ = std::thread([this] { run(); });
+}
+
+TcpCapture::~TcpCapture() {
+    stopping(this) = true;
+    if (thread_.joinable()) thread_.join();
+    ::closesocket(static_cast<SOCKET>(listen_fd_));
+}
+
+int TcpCapture::unused_port() {
+    int port = 0;
+    int fd = listen_loopback(0, &port);
+    ::closesocket(static_cast<SOCKET>(fd));
+    return port;
+}
+
+void TcpCapture::run() {
+    // One connection at a time, as a printer serves them.
+    const SOCKET listener = static_cast<SOCKET>(listen_fd_);
+    while (!stopping(this)) {
+        if (!readable(listener)) continue;
+        SOCKET fd = ::accept(listener, nullptr, nullptr);
+        if (fd == INVALID_SOCKET) continue;
+        {
+            std::lock_guard lock(mu_);
+            ++accepted_;
+        }
+        serve(static_cast<int>(fd));
+    }
+}
+
+void TcpCapture::serve(int raw) {
+    const SOCKET fd = static_cast<SOCKET>(raw);
+    if (!options_.greeting.empty())
+        ::send(fd, options_.greeting.data(), static_cast<int>(options_.greeting.size()), 0);
+    std::string got;
+    std::vector<char> buf(options_.read_chunk ? options_.read_chunk : 1);
+    bool stopped = false;
+    for (;;) {
+        if (stopping(this)) {
+            stopped = true;
+            break;
+        }
+        if (!readable(fd)) continue;
+        if (options_.stop_after && got.size() >= options_.stop_after) {
+            // Holding: only a close by the peer ends the connection.
+            char probe;
+            int n = ::recv(fd, &probe, 1, MSG_PEEK);
+            if (n <= 0) break;
+            Sleep(20);
+            continue;
+        }
+        if (options_.read_delay.count() > 0) std::this_thread::sleep_for(options_.read_delay);
+        std::size_t want = buf.size();
+        if (options_.close_after) want = std::min(want, options_.close_after - got.size());
+        int n = ::recv(fd, buf.data(), static_cast<int>(want), 0);
+        if (n <= 0) break;
+        got.append(buf.data(), static_cast<std::size_t>(n));
+        if (options_.close_after && got.size() >= options_.close_after) break;
+    }
+    ::closesocket(fd);
+    std::lock_guard lock(mu_);
+    if (!stopped) closed_.push_back(std::move(got));
+    cv_.notify_all();
+}
+
+std::vector<std::string> TcpCapture::wait_closed(std::size_t count, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, timeout, [&] { return closed_.size() >= count; });
+    return closed_;
+}
+
+std::string TcpCapture::wait_first(std::chrono::milliseconds timeout) {
+    auto all = wait_closed(1, timeout);
+    return all.empty() ? std::string() : all.front();
+}
+
+std::size_t TcpCapture::accepted() const {
+    std::lock_guard lock(mu_);
+    return accepted_;
+}
+
+}  // namespace tessal::tests
