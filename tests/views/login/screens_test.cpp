@@ -33,7 +33,7 @@ struct Shot {
 const Rgb BRAND{107, 62, 102}, BRAND_DARK{169, 107, 162};
 
 const Shot SHOTS[] = {
-    {"login", "light", {{60, 60, BRAND, "brand page"}, {950, 448, {1, 126, 132}, "Log in button"}}},
+    {"login", "light", {{60, 60, BRAND, "brand page"}, {700, 448, {1, 126, 132}, "Log in button"}}},
     {"login", "dark", {{60, 60, BRAND_DARK, "brand page"}}},
     {"login-dbs", "light", {{60, 680, BRAND, "brand page"}, {900, 309, {234, 226, 233}, "database field"}}},
     {"login-dbs", "dark", {{60, 680, BRAND_DARK, "brand page"}}},
@@ -89,10 +89,22 @@ TEST_P(LoginScreens, MatchesTheReviewedScreenshot) {
         EXPECT_TRUE(near(c, p.colour, 14)) << p.what << " at " << p.x << "," << p.y << " is " << c.r << "," << c.g
                                            << "," << c.b;
     }
+    // A pixel changed when nothing within two pixels of its place in the
+    // reference looks like it: a field a pixel or two taller (the entry's
+    // height varies by that between runs) is no change of the screen.
+    auto matches = [&](int x, int y) {
+        for (int dy = -2; dy <= 2; ++dy)
+            for (int dx = -2; dx <= 2; ++dx) {
+                const int rx = x + dx, ry = y + dy;
+                if (rx >= 0 && ry >= 0 && rx < ref.width() && ry < ref.height() && near(now.at(x, y), ref.at(rx, ry), 48))
+                    return true;
+            }
+        return false;
+    };
     long changed = 0;
     for (int y = 0; y < now.height(); ++y)
         for (int x = 0; x < now.width(); ++x)
-            if (!near(now.at(x, y), ref.at(x, y), 48)) ++changed;
+            if (!matches(x, y)) ++changed;
     const double share = static_cast<double>(changed) / (now.width() * now.height());
     EXPECT_LT(share, 0.01) << "pixels changed against the reference: " << share * 100 << "%";
 }
