@@ -242,8 +242,9 @@ void apply_reorder(Host&, Item& it, const ui::ClientNode& n, const json&) {
 void clear_rows(Reorder& r) {
     for (auto& [holder, control] : r.rows) {
         // The holder goes; the control inside belongs to its item.
-        if (gtk_widget_get_parent(control) == holder) gtk_container_remove(GTK_CONTAINER(holder), control);
-        if (gtk_widget_get_parent(holder) == r.box) gtk_container_remove(GTK_CONTAINER(r.box), holder);
+        if (GTK_IS_WIDGET(control) && gtk_widget_get_parent(control) == holder)
+            gtk_container_remove(GTK_CONTAINER(holder), control);
+        if (GTK_IS_WIDGET(holder) && gtk_widget_get_parent(holder) == r.box) gtk_container_remove(GTK_CONTAINER(r.box), holder);
     }
     r.rows.clear();
 }

@@ -53,6 +53,29 @@ struct Renderer::Impl : Host, ui::ClientTree::Listener, std::enable_shared_from_
     GtkWidget* views = nullptr;  // GtkStack inside the root
     std::vector<std::pair<GtkWidget*, Tier>> surfaces;
     std::vector<GtkWidget*> page_overlay;
+    // Widgets of removed controls, destroyed and kept until the loop is idle:
+    // a parent placed again in the same batch may still name one, and a
+    // destroyed widget answers GTK's calls where a freed one would not.
+    std::vector<GtkWidget*> graveyard;
+    guint graveyard_idle = 0;
+
+    void bury(GtkWidget* w) {
+        graveyard.push_back(w);
+        if (graveyard_idle) return;
+        graveyard_idle = g_idle_add(
+            +[](gpointer d) -> gboolean {
+                auto* self = static_cast<Impl*>(d);
+                self->graveyard_idle = 0;
+                self->empty_graveyard();
+                return G_SOURCE_REMOVE;
+            },
+            this);
+    }
+    void empty_graveyard() {
+        auto dead = std::move(graveyard);
+        graveyard.clear();
+        for (GtkWidget* w : dead) g_object_unref(w);
+    }
     std::vector<GtkWidget*> web_views;
     Palette pal = make_palette(DEFAULT_SEED, false);
     std::atomic<bool> drain_posted{false};
@@ -210,7 +233,12 @@ struct Renderer::Impl : Host, ui::ClientTree::Listener, std::enable_shared_from_
         remove_surface(it.widget.get());
         page_overlay.erase(std::remove(page_overlay.begin(), page_overlay.end(), it.widget.get()), page_overlay.end());
         detach(it.widget.get());
+        // The parent forgets it: a later placing of its slots never meets it.
+        if (auto* parent = item(n.parent))
+            for (auto& [slot, packed] : parent->packed)
+                packed.erase(std::remove(packed.begin(), packed.end(), it.widget.get()), packed.end());
         gtk_widget_destroy(it.widget.get());
+        bury(GTK_WIDGET(g_object_ref(it.widget.get())));
     }
     void page_changed(const json& props, const json& window) override { apply_page(props, window); }
     void invoked(const json& msg) override {
@@ -407,7 +435,10 @@ struct Renderer::Impl : Host, ui::ClientTree::Listener, std::enable_shared_from_
         }
         if (w.contains("icon")) {
             std::string icon = props::str(all, "icon");
-            if (!icon.empty()) gtk_window_set_icon_from_file(win, icon.c_str(), nullptr);
+            // A bare name is one of the station's assets.
+            std::filesystem::path file(icon);
+            if (file.is_relative()) file = std::filesystem::path(base_dir()) / file;
+            if (!icon.empty()) gtk_window_set_icon_from_file(win, file.c_str(), nullptr);
         }
     }
 
@@ -615,6 +646,8 @@ struct Renderer::Impl : Host, ui::ClientTree::Listener, std::enable_shared_from_
 
     ~Impl() override {
         endpoint->set_wake(nullptr);
+        if (graveyard_idle) g_source_remove(graveyard_idle);
+        empty_graveyard();
         for (auto& [id, it] : items) {
             const Family& f = family(it.type);
             if (f.destroy) f.destroy(*this, it);

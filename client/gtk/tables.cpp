@@ -120,7 +120,7 @@ struct GridLayout {
 // Takes every cell out of the grid before it is filled again.
 void clear_grid(Table& t, std::vector<GtkWidget*>& packed) {
     for (GtkWidget* w : packed)
-        if (gtk_widget_get_parent(w) == t.grid) gtk_container_remove(GTK_CONTAINER(t.grid), w);
+        if (GTK_IS_WIDGET(w) && gtk_widget_get_parent(w) == t.grid) gtk_container_remove(GTK_CONTAINER(t.grid), w);
     packed.clear();
     for (GtkWidget* w : t.built)
         if (GTK_IS_WIDGET(w) && gtk_widget_get_parent(w) == t.grid) gtk_container_remove(GTK_CONTAINER(t.grid), w);

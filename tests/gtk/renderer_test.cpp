@@ -1,10 +1,12 @@
 // The renderer as a protocol client: properties patch the same widgets, user
 // actions go back as events, surfaces sit above the page and the web view's
 // overlay switch hides it without losing it.
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -346,6 +348,19 @@ TEST(RendererLayer, WindowSizeAndPlaceReachTheLogicAfterReady) {
     EXPECT_TRUE(page_seen->window().left().has_value());
 }
 
+// The window's icon named by its file alone is the station's asset.
+TEST(RendererLayer, AWindowIconByNameComesFromTheAssets) {
+    Station s(
+        [&](ui::Page& page) {
+            page.window().set_icon("icon.png");
+            page.add(ui::Text::make({.value = "icon"}));
+            page.update();
+        },
+        (std::filesystem::path(TESSAL_SOURCE_ROOT) / "assets").string());
+    ASSERT_TRUE(pump_until([&] { return gtk_window_get_icon(GTK_WINDOW(s.window)) != nullptr; }));
+    EXPECT_EQ(gdk_pixbuf_get_width(gtk_window_get_icon(GTK_WINDOW(s.window))), 256);
+}
+
 struct LogCapture : core::logging::Handler {
     std::mutex m;
     std::vector<std::pair<int, std::string>> lines;
@@ -430,6 +445,96 @@ TEST(RendererLayer, OutlinedIconsDifferFromFilledOnesAndFieldsAreTouchSized) {
     EXPECT_GE(box_height(field), 48);
     EXPECT_GE(box_height(dense), 40);
     EXPECT_LT(box_height(dense), 48);
+}
+
+// Pixels of a widget's area, as the window draws it, that stand out from the
+// area's commonest colour (its background).
+long standing_out(GtkWidget* root, GtkWidget* w) {
+    int rw = width_of(root), rh = height_of(root);
+    cairo_surface_t* surf = cairo_image_surface_create(CAIRO_FORMAT_RGB24, rw, rh);
+    cairo_t* cr = cairo_create(surf);
+    gtk_widget_draw(root, cr);
+    cairo_destroy(cr);
+    cairo_surface_flush(surf);
+    int x0 = 0, y0 = 0;
+    gtk_widget_translate_coordinates(w, root, 0, 0, &x0, &y0);
+    const unsigned char* data = cairo_image_surface_get_data(surf);
+    int stride = cairo_image_surface_get_stride(surf);
+    auto at = [&](int x, int y) {
+        const unsigned char* px = data + y * stride + x * 4;
+        return std::array<int, 3>{px[0], px[1], px[2]};
+    };
+    std::map<std::array<int, 3>, long> seen;
+    int x1 = std::min(rw, x0 + width_of(w)), y1 = std::min(rh, y0 + height_of(w));
+    for (int y = std::max(0, y0); y < y1; ++y)
+        for (int x = std::max(0, x0); x < x1; ++x) ++seen[at(x, y)];
+    std::array<int, 3> bg{};
+    long most = -1;
+    for (auto& [c, n] : seen)
+        if (n > most) most = n, bg = c;
+    long out = 0;
+    for (auto& [c, n] : seen)
+        if (std::abs(c[0] - bg[0]) + std::abs(c[1] - bg[1]) + std::abs(c[2] - bg[2]) > 90) out += n;
+    cairo_surface_destroy(surf);
+    return out;
+}
+
+GtkWidget* label_with(GtkWidget* w, const std::string& text) {
+    if (GTK_IS_LABEL(w) && text == gtk_label_get_text(GTK_LABEL(w))) return w;
+    if (!GTK_IS_CONTAINER(w)) return nullptr;
+    GList* kids = gtk_container_get_children(GTK_CONTAINER(w));
+    GtkWidget* found = nullptr;
+    for (GList* k = kids; k && !found; k = k->next) found = label_with(GTK_WIDGET(k->data), text);
+    g_list_free(kids);
+    return found;
+}
+
+// The login form's fields sit on the primary colour; the focused label is in
+// the primary colour too, so it must be drawn on the field's own fill.
+TEST(RendererLayer, FilledFieldLabelsReadWhileFocusedOnAPrimaryPlate) {
+    ui::TextFieldPtr user, pass;
+    Station s([&](ui::Page& page) {
+        auto style = ui::json{{"filled", true},
+                              {"fill_color", ui::Colors::SURFACE_CONTAINER_HIGHEST},
+                              {"border", ui::InputBorder::NONE},
+                              {"content_padding", ui::padding::symmetric(12, 14)}};
+        user = ui::TextField::make({.value = "admin", .label = "Username"});
+        user->set_props(style);
+        pass = ui::TextField::make({.value = "admin", .label = "Password"});
+        pass->set_props(style);
+        pass->set_password(true);
+        pass->set_can_reveal_password(true);
+        page.add(ui::Container::make({.bgcolor = ui::Colors::PRIMARY,
+                                      .padding = ui::padding::all(24),
+                                      .content = ui::Column::make({.controls = {user, pass}})}));
+        page.update();
+    });
+    ASSERT_TRUE(pump_until([&] { return width_of(s.w(pass)) > 1; }));
+    GtkWidget* entry = find_descendant(s.w(pass), GTK_TYPE_ENTRY);
+    ASSERT_TRUE(entry);
+    gtk_widget_grab_focus(entry);
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_has_focus(entry); }));
+    tests::gtk::pump_for(std::chrono::milliseconds(100));
+    for (auto [field, name] : {std::pair{user, "Username"}, std::pair{pass, "Password"}}) {
+        SCOPED_TRACE(name);
+        GtkWidget* label = label_with(s.w(field), name);
+        ASSERT_TRUE(label);
+        EXPECT_TRUE(gtk_widget_is_visible(label));
+        EXPECT_GT(standing_out(gtk_widget_get_toplevel(label), label), 20) << "the label's text reads on what is behind it";
+    }
+    // A press on the label, inside the field's box, puts the caret in the field.
+    GtkWidget* label = label_with(s.w(user), "Username");
+    GtkWidget* box = gtk_widget_get_ancestor(label, GTK_TYPE_EVENT_BOX);
+    ASSERT_TRUE(box);
+    GdkEvent* press = gdk_event_new(GDK_BUTTON_PRESS);
+    press->button.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(box)));
+    press->button.button = 1;
+    press->button.x = 4;
+    press->button.y = 4;
+    gdk_event_set_device(press, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default())));
+    gtk_widget_event(box, press);
+    gdk_event_free(press);
+    EXPECT_TRUE(pump_until([&] { return gtk_widget_has_focus(find_descendant(s.w(user), GTK_TYPE_ENTRY)); }));
 }
 
 }  // namespace
