@@ -212,6 +212,8 @@ tray::Image load_tray_image() {
     return square;
 }
 
+std::vector<std::string> menu_labels() { return {_("Show / Hide"), _("Show"), _("Hide"), _("Quit"), _("About")}; }
+
 // ---- NoticeDock --------------------------------------------------------------
 
 struct NoticeDock::Shared {
@@ -255,12 +257,13 @@ bool NoticeDock::ensure_started() {
     }
     try {
         auto image = load_tray_image();
+        const auto labels = menu_labels();
         std::vector<tray::MenuItem> menu = {
-            {.label = _("Show / Hide"), .action = [this] { on_toggle_item(); }, .is_default = true, .visible = false},
-            {.label = _("Show"), .action = [this] { on_show_item(); }},
-            {.label = _("Hide"), .action = [this] { on_hide_item(); }},
-            {.label = _("Quit"), .action = [this] { on_quit_item(); }},
-            {.label = _("About"), .action = [this] { on_about_item(); }},
+            {.label = labels[0], .action = [this] { on_toggle_item(); }, .is_default = true, .visible = false},
+            {.label = labels[1], .action = [this] { on_show_item(); }},
+            {.label = labels[2], .action = [this] { on_hide_item(); }},
+            {.label = labels[3], .action = [this] { on_quit_item(); }},
+            {.label = labels[4], .action = [this] { on_about_item(); }},
         };
         shared_->icon = libs_now.tray->create_icon("tessal", image, "Dazo", std::move(menu));
     } catch (const std::exception& e) {
@@ -417,6 +420,16 @@ void NoticeDock::stop() {
             icon->stop();
         } catch (...) {
         }
+    }
+}
+
+void NoticeDock::relabel() {
+    std::lock_guard lk(shared_->lock);
+    if (!shared_->icon) return;
+    try {
+        shared_->icon->set_labels(menu_labels());
+    } catch (const std::exception& e) {
+        logger().warning("托盘菜单重命名失败: %s", e.what());
     }
 }
 

@@ -54,6 +54,8 @@ public:
     // destroys the window next.
     void prepare_quit();
     void stop();
+    // The menu's labels again in the interface language now (after a switch).
+    void relabel();
     // The icon's balloon; true when it was handed to the icon.
     bool notify_user(const std::string& title, const std::string& message) override;
 
@@ -115,6 +117,8 @@ void warn_tray_unavailable(const std::string& extra = "");
 std::vector<std::filesystem::path> candidate_icon_paths();
 // The first readable icon file as RGBA, else the 64 x 64 plum square.
 platform::tray::Image load_tray_image();
+// The tray menu's labels, in its order, in the interface language now.
+std::vector<std::string> menu_labels();
 
 namespace detail {
 TrayLibs import_tray_libs();

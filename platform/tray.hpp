@@ -41,6 +41,9 @@ public:
     virtual void stop() = 0;
     // A balloon or notification from the icon. May throw.
     virtual void notify(const std::string& message, const std::string& title) = 0;
+    // New labels for the menu's items, in the menu's order (a language
+    // switch). Any thread.
+    virtual void set_labels(const std::vector<std::string>& labels) = 0;
 };
 
 class Backend {

@@ -15,6 +15,7 @@ public:
     void run() override { icon_->run(); }
     void stop() override { icon_->stop(); }
     void notify(const std::string& message, const std::string& title) override { icon_->notify(message, title); }
+    void set_labels(const std::vector<std::string>& labels) override { icon_->set_labels(labels); }
 
 private:
     std::shared_ptr<FakeIcon> icon_;
@@ -23,7 +24,19 @@ private:
 }  // namespace
 
 FakeIcon::FakeIcon(std::string n, Image img, std::string t, std::vector<MenuItem> m)
-    : name(std::move(n)), image(std::move(img)), title(std::move(t)), menu(std::move(m)) {}
+    : name(std::move(n)), image(std::move(img)), title(std::move(t)), menu(std::move(m)) {
+    for (const auto& item : menu) labels_.push_back(item.label);
+}
+
+void FakeIcon::set_labels(const std::vector<std::string>& labels) {
+    std::lock_guard lk(mu_);
+    for (std::size_t i = 0; i < labels.size() && i < labels_.size(); ++i) labels_[i] = labels[i];
+}
+
+std::vector<std::string> FakeIcon::labels() const {
+    std::lock_guard lk(mu_);
+    return labels_;
+}
 
 void FakeIcon::run() {
     std::unique_lock lk(mu_);
@@ -78,8 +91,9 @@ bool FakeIcon::post(std::function<void()> fn) {
 }
 
 bool FakeIcon::click(const std::string& label) {
-    for (const auto& item : menu)
-        if (item.label == label && item.visible) return post(item.action);
+    const auto now = labels();
+    for (std::size_t i = 0; i < menu.size(); ++i)
+        if (now[i] == label && menu[i].visible) return post(menu[i].action);
     return false;
 }
 

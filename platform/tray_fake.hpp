@@ -23,12 +23,15 @@ public:
     void run() override;
     void stop() override;
     void notify(const std::string& message, const std::string& title) override;
+    void set_labels(const std::vector<std::string>& labels) override;
 
     // Test side.
     const std::string name;
     const Image image;
     const std::string title;
     const std::vector<MenuItem> menu;
+    // The items' labels now (the menu's, until set_labels).
+    std::vector<std::string> labels() const;
     // Runs the item's action on the loop thread; false when the loop does not run.
     bool click(const std::string& label);
     // Runs the default item (a click on the icon itself).
@@ -62,6 +65,7 @@ private:
     std::optional<std::thread::id> loop_thread_;
     std::string loop_thread_name_;
     std::vector<std::pair<std::string, std::string>> balloons_;
+    std::vector<std::string> labels_;
     bool post(std::function<void()> fn);
 };
 

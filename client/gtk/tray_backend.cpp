@@ -1,6 +1,7 @@
 #include "client/gtk/tray_backend.hpp"
 
 #include <dlfcn.h>
+#include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -29,7 +31,6 @@ struct IndicatorApi {
     void (*set_menu)(void*, GtkMenu*) = nullptr;
     void (*set_title)(void*, const char*) = nullptr;
     void (*set_icon_full)(void*, const char*, const char*) = nullptr;
-    void (*set_secondary_target)(void*, GtkWidget*) = nullptr;
 };
 constexpr int CATEGORY_APPLICATION_STATUS = 0;
 constexpr int STATUS_PASSIVE = 0;
@@ -73,6 +74,11 @@ struct IconState {
     GtkWidget* menu = nullptr;
     std::vector<std::pair<GtkWidget*, std::function<void()>>> items;
     std::filesystem::path icon_dir;
+    std::optional<std::size_t> default_index;
+    // The items' actions, for the bus thread (which must not read `items`).
+    std::vector<std::function<void()>> actions_of_items;
+    GDBusConnection* bus = nullptr;
+    guint filter = 0;
 
     void post(std::function<void()> fn) {
         std::lock_guard lk(mu);
@@ -86,6 +92,44 @@ struct ItemRef {
     std::weak_ptr<IconState> state;
     std::size_t index;
 };
+
+// The indicator's object path: the library's prefix and the icon's name.
+constexpr const char* ITEM_PATH_PREFIX = "/org/ayatana/NotificationItem/";
+
+struct Activation {
+    std::weak_ptr<IconState> state;
+    std::string path;
+};
+
+// A click on the icon reaches the item as Activate (which AppIndicator does
+// not offer) or SecondaryActivate (which it answers only for a target shown
+// in the menu, and the default item is hidden): both are taken here, on the
+// bus's worker thread, and run the default item's action on the tray loop.
+GDBusMessage* take_activation(GDBusConnection* bus, GDBusMessage* msg, gboolean incoming, gpointer d) {
+    if (!incoming || g_dbus_message_get_message_type(msg) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return msg;
+    auto* a = static_cast<Activation*>(d);
+    const std::string member = g_dbus_message_get_member(msg) ? g_dbus_message_get_member(msg) : "";
+    if (g_strcmp0(g_dbus_message_get_interface(msg), "org.kde.StatusNotifierItem") != 0 ||
+        g_strcmp0(g_dbus_message_get_path(msg), a->path.c_str()) != 0 ||
+        (member != "Activate" && member != "SecondaryActivate" && member != "XAyatanaSecondaryActivate"))
+        return msg;
+    if (auto s = a->state.lock()) {
+        std::function<void()> action;
+        {
+            std::lock_guard lk(s->mu);
+            if (s->default_index && *s->default_index < s->actions_of_items.size())
+                action = s->actions_of_items[*s->default_index];
+        }
+        if (action) s->post(std::move(action));
+    }
+    if (!(g_dbus_message_get_flags(msg) & G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED)) {
+        GDBusMessage* reply = g_dbus_message_new_method_reply(msg);
+        g_dbus_connection_send_message(bus, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+        g_object_unref(reply);
+    }
+    g_object_unref(msg);
+    return nullptr;
+}
 
 class IndicatorIcon : public tray::Icon {
 public:
@@ -138,6 +182,13 @@ public:
         on_gtk_thread([api = api_, state = state_] { hide(api, state); });
     }
 
+    void set_labels(const std::vector<std::string>& labels) override {
+        on_gtk_thread([state = state_, labels] {
+            for (std::size_t i = 0; i < labels.size() && i < state->items.size(); ++i)
+                gtk_menu_item_set_label(GTK_MENU_ITEM(state->items[i].first), labels[i].c_str());
+        });
+    }
+
     void notify(const std::string& message, const std::string& title) override {
         // An indicator has no balloon of its own: the desktop's notification service shows it.
         platform::tray_dbus::notify(title, message, {.app_name = "Dazo", .timeout = std::chrono::seconds(10)});
@@ -163,12 +214,15 @@ private:
         GtkWidget* gmenu = gtk_menu_new();
         g_object_ref_sink(gmenu);
         state->menu = gmenu;
-        GtkWidget* default_item = nullptr;
         for (std::size_t i = 0; i < menu.size(); ++i) {
             GtkWidget* item = gtk_menu_item_new_with_label(menu[i].label.c_str());
             gtk_menu_shell_append(GTK_MENU_SHELL(gmenu), item);
             if (menu[i].visible) gtk_widget_show(item);
-            if (menu[i].is_default) default_item = item;
+            {
+                std::lock_guard lk(state->mu);
+                if (menu[i].is_default && !state->default_index) state->default_index = i;
+                state->actions_of_items.push_back(menu[i].action);
+            }
             state->items.emplace_back(item, menu[i].action);
             g_signal_connect_data(
                 item, "activate", callback(+[](GtkMenuItem*, gpointer d) {
@@ -179,13 +233,24 @@ private:
                 static_cast<GConnectFlags>(0));
         }
         api.set_menu(ind, GTK_MENU(gmenu));
-        if (default_item && api.set_secondary_target) api.set_secondary_target(ind, default_item);
+        // The indicator serves its item on the shared session connection.
+        if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+            state->bus = bus;
+            state->filter = g_dbus_connection_add_filter(
+                bus, take_activation, new Activation{state, std::string(ITEM_PATH_PREFIX) + name},
+                +[](gpointer d) { delete static_cast<Activation*>(d); });
+        }
         api.set_status(ind, STATUS_ACTIVE);
         std::lock_guard lk(state->mu);
         state->shown = true;
     }
 
     static void hide(const IndicatorApi& api, const std::shared_ptr<IconState>& state) {
+        if (state->bus) {
+            g_dbus_connection_remove_filter(state->bus, state->filter);
+            g_object_unref(state->bus);
+            state->bus = nullptr;
+        }
         if (state->indicator) {
             api.set_status(state->indicator, STATUS_PASSIVE);
             g_object_unref(state->indicator);
@@ -232,8 +297,6 @@ public:
             bind(lib, "app_indicator_set_menu", api_.set_menu);
             bind(lib, "app_indicator_set_title", api_.set_title);
             bind(lib, "app_indicator_set_icon_full", api_.set_icon_full);
-            api_.set_secondary_target = reinterpret_cast<decltype(api_.set_secondary_target)>(
-                ::dlsym(lib, "app_indicator_set_secondary_activate_target"));
             loaded_ = true;
             return;
         }

@@ -11,6 +11,7 @@
 
 #include "client/gtk/tray_backend.hpp"
 #include "core/noticedock.hpp"
+#include "core/translation/lingokit.hpp"
 #include "tests/core/desktop/support.hpp"
 #include "tests/gtk/gui_env.hpp"
 #include "ui/testing/test_client.hpp"
@@ -103,6 +104,12 @@ TEST(AppIndicatorTray, RegistersWithTheWatcherAndServesItsMenu) {
     ScratchDir scratch;
     PrivateBus bus;  // before GTK: the indicator connects to this bus
     BusPeer watcher(scratch.path() / "watcher.log", {"--watcher", "org.kde.StatusNotifierWatcher"});
+    // The application root: the catalogues, for the relabelling below.
+    std::filesystem::create_directories(scratch.path() / "root" / "data");
+    std::filesystem::copy(std::filesystem::path(TESSAL_SOURCE_ROOT) / "lingokit", scratch.path() / "root" / "lingokit",
+                          std::filesystem::copy_options::recursive);
+    std::filesystem::copy_file(std::filesystem::path(TESSAL_SOURCE_ROOT) / "data" / "languages.csv",
+                               scratch.path() / "root" / "data" / "languages.csv");
     EnvVar root("PELMAR_APP_ROOT", (scratch.path() / "root").string());
     gt::gui_env();
     ASSERT_EQ(std::string(std::getenv("DBUS_SESSION_BUS_ADDRESS")), bus.address());
@@ -115,9 +122,10 @@ TEST(AppIndicatorTray, RegistersWithTheWatcherAndServesItsMenu) {
 
     tessal::ui::testing::TestClient client([](tessal::ui::Page& page) { page.update(); });
     std::atomic<int> abouts{0};
+    std::atomic<int> shows{0};
     std::atomic<bool> about_on_gtk{false};
     const auto gtk_thread = std::this_thread::get_id();
-    auto dock = std::make_unique<nd::NoticeDock>(client.page(), nd::NoticeDockOptions{.on_about = [&] {
+    auto dock = std::make_unique<nd::NoticeDock>(client.page(), nd::NoticeDockOptions{.on_show = [&] { ++shows; }, .on_about = [&] {
         about_on_gtk = std::this_thread::get_id() == gtk_thread;
         ++abouts;
     }});
@@ -170,6 +178,31 @@ TEST(AppIndicatorTray, RegistersWithTheWatcherAndServesItsMenu) {
     if (r) g_variant_unref(r);
     EXPECT_TRUE(gt::pump_until([&] { return abouts.load() == 1; }, 10s));
     EXPECT_FALSE(about_on_gtk.load());
+
+    // Activating the icon runs the hidden default item: the first hides the
+    // window into the tray, the next brings it back. Hosts send either call.
+    for (const char* method : {"Activate", "SecondaryActivate"}) {
+        SCOPED_TRACE(method);
+        const bool was_parked = dock->parked();
+        GVariant* a = call(c, sender, path, "org.kde.StatusNotifierItem", method, g_variant_new("(ii)", 10, 10));
+        if (a) g_variant_unref(a);
+        EXPECT_TRUE(gt::pump_until([&] { return dock->parked() != was_parked; }, 10s));
+    }
+    EXPECT_EQ(shows.load(), 1);
+
+    // A language switch relabels the menu the desktop shows.
+    const std::string before = tessal::core::translation::lingokit::get_lang();
+    tessal::core::translation::lingokit::init_lingokit("zh_CN");
+    dock->relabel();
+    auto labels = [&] {
+        std::vector<std::string> out;
+        for (const auto& e : menu_of(c, sender, menu_path))
+            if (e.visible) out.push_back(e.label);
+        return out;
+    };
+    EXPECT_TRUE(gt::pump_until([&] { return labels() == std::vector<std::string>{"显示", "隐藏", "退出", "关于"}; }, 10s))
+        << labels().size();
+    tessal::core::translation::lingokit::init_lingokit(before);
 
     // Stopping takes the icon away and ends the tray thread.
     dock->stop();

@@ -470,3 +470,23 @@ TEST(TrayHostProbe, AsksTheSessionBusForEitherWatcherName) {
     ::close(silent);
     tessal::platform::set_system_name_override(std::nullopt);
 }
+
+// The station's own icon, found where the tray looks first (the application
+// root's assets): the picture of the hand-written SVG beside it.
+TEST_F(Dock, TheStationsIconIsItsSvgDrawnAsPng) {
+    auto& d = make();  // loads the image library
+    const fs::path assets = fs::path(TESSAL_SOURCE_ROOT) / "assets";
+    vips::VImage png = vips::VImage::new_from_file((assets / "icon.png").c_str());
+    vips::VImage svg = vips::VImage::new_from_file((assets / "icon.svg").c_str());
+    ASSERT_EQ(png.width(), svg.width());
+    ASSERT_EQ(png.height(), svg.height());
+    ASSERT_EQ(png.bands(), 4);
+    EXPECT_LT((png.cast(VIPS_FORMAT_INT) - svg.cast(VIPS_FORMAT_INT)).abs().max(), 8.0) << "regenerate icon.png from icon.svg";
+    EXPECT_EQ(png.extract_band(3).min(), 0.0) << "rounded corners see through";
+
+    fs::create_directories(scratch.path() / "root/assets");
+    fs::copy_file(assets / "icon.png", scratch.path() / "root/assets/icon.png");
+    ASSERT_TRUE(d.ensure_started());
+    EXPECT_EQ(backend->last()->image.width, png.width());
+    EXPECT_FALSE(has_log("未找到托盘图标文件"));
+}
