@@ -27,6 +27,7 @@
 #include "services/patronscreen.hpp"
 #include "ui/controls.hpp"
 #include "ui/runtime.hpp"
+#include "views/controls/language/tonguepicker.hpp"
 
 namespace tessal::launcher::entry {
 
@@ -127,7 +128,10 @@ int main(const std::vector<std::string>& argv) {
             journalkit::setup_file_logging(
                 journalkit::resolve_log_retention_days(db->settings->get_param("log_retention_days", "")));
         }
-        core::translation::lingokit::init_lingokit();
+        // The language picked in the menu outlives the run; the environment
+        // decides only while none is stored.
+        core::translation::lingokit::init_lingokit(
+            views::controls::language::tonguepicker::start_lang(*db->languages, *db->settings));
     } catch (const std::exception& e) {
         return boot_failed(e.what(), db_path);
     }

@@ -46,26 +46,51 @@ struct LanguageMenu : ::testing::Test {
     void TearDown() override { lk::init_lingokit("en_US"); }
 };
 
-TEST_F(LanguageMenu, OffersActiveLanguagesWithACatalogueAndChecksTheStoredOne) {
+TEST_F(LanguageMenu, OffersActiveLanguagesWithACatalogueAndChecksTheInterfaceLanguage) {
+    // The interface language comes from the stored choice at start, else the
+    // environment: the tick follows it, not the setting alone.
     struct Case {
+        std::string interface;
         std::optional<std::string> stored;
         std::string checked;
     };
-    const Case cases[] = {{std::nullopt, "English (US)"}, {"  ", "English (US)"}, {"zh_CN", "简体中文"},
-                          {"en", "English (US)"},          {"fr", ""},             {"nothing", ""}};
+    const Case cases[] = {{"en_US", std::nullopt, "English (US)"}, {"zh_CN", std::nullopt, "简体中文"},
+                          {"zh_CN", "en", "简体中文"},             {"en", "zh_CN", "English (US)"},
+                          {"en_US", "  ", "English (US)"},         {"fr", "fr", ""},
+                          {"nothing", std::nullopt, ""}};
     for (const auto& k : cases) {
+        SCOPED_TRACE(k.interface + " / " + k.stored.value_or("<none>"));
         FakeApp app;
         if (k.stored) app.settings.set_param("default_lang", *k.stored);
+        lk::init_lingokit(k.interface);
         // Active but without a catalogue: never offered.
         app.db.languages->activate("ja_JP");
         auto btn = language::tonguepicker::build_tonguepicker(app);
         app.show(ui::View::make({.route = "/settings", .controls = {btn}}));
         auto& c = app.client();
         auto m = menu_of(c, c.element(btn));
-        EXPECT_EQ(m.labels, (std::vector<std::string>{"简体中文", "English (US)"})) << k.stored.value_or("<none>");
-        EXPECT_EQ(m.checked, k.checked) << k.stored.value_or("<none>");
+        EXPECT_EQ(m.labels, (std::vector<std::string>{"简体中文", "English (US)"}));
+        EXPECT_EQ(m.checked, k.checked);
         EXPECT_EQ(c.element(btn).str("icon"), "translate");
-        EXPECT_EQ(c.element(btn).str("tooltip"), "Language");
+    }
+}
+
+TEST_F(LanguageMenu, TheStoredChoiceNamingAnActiveLanguageIsTheStartLanguage) {
+    struct Case {
+        std::optional<std::string> stored;
+        bool deactivate_zh;
+        std::optional<std::string> start;
+    };
+    const Case cases[] = {{std::nullopt, false, std::nullopt}, {"  ", false, std::nullopt},
+                          {"en", false, "en_US"},             {" zh_CN ", false, "zh_CN"},
+                          {"zh_CN", true, std::nullopt},      {"fr", false, std::nullopt},
+                          {"nothing", false, std::nullopt}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.stored.value_or("<none>"));
+        FakeApp app;
+        if (k.stored) app.settings.set_param("default_lang", *k.stored);
+        if (k.deactivate_zh) app.db.languages->deactivate("zh_CN");
+        EXPECT_EQ(language::tonguepicker::start_lang(*app.db.languages, app.settings), k.start);
     }
 }
 

@@ -31,26 +31,18 @@ struct Menu {
         return out;
     }
 
-    std::string stored_lang() const {
-        std::string v = trim(settings->get_param("default_lang", ""));
-        return v.empty() ? std::string("en") : v;
-    }
-
-    // The entry carrying the check mark: the offered language whose stored
-    // label is the setting, the active interface language first among equals;
-    // the store's loose lookup only when no label matches.
+    // The entry carrying the check mark: the interface language, whatever
+    // set it (the stored choice, PELMAR_LANG or LANG); the store's loose
+    // lookup when it is named by a label rather than a code.
     std::string current_code(const std::vector<Language>& offered) const {
-        std::string stored = stored_lang();
-        std::string active = lk::get_lang();
-        const Language* first = nullptr;
-        for (auto& l : offered) {
-            if (detail::lang_iso(l) != stored) continue;
+        const std::string active = lk::get_lang();
+        for (auto& l : offered)
             if (l.code == active) return l.code;
-            if (!first) first = &l;
-        }
-        if (first) return first->code;
-        auto found = store->find(stored);
-        return found ? found->code : std::string();
+        auto found = store->find(active);
+        if (!found) return {};
+        for (auto& l : offered)
+            if (l.code == found->code) return l.code;
+        return {};
     }
 
     void apply(const std::string& code) {
@@ -111,6 +103,14 @@ bool has_pack(const Language& lang) {
 }
 
 }  // namespace detail
+
+std::optional<std::string> start_lang(models::languages::LanguageStore& store, models::settings::SettingsStore& settings) {
+    std::string stored = trim(settings.get_param("default_lang", ""));
+    if (stored.empty()) return std::nullopt;
+    auto lang = store.find(stored);
+    if (!lang || !lang->active) return std::nullopt;
+    return lang->code;
+}
 
 ui::PopupMenuButtonPtr build_tonguepicker(controllers::app::AppController& app) {
     auto btn = ui::PopupMenuButton::make(
