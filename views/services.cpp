@@ -28,17 +28,17 @@ using Json = nlohmann::ordered_json;
 struct Kind {
     const char* type;
     const char* subtype;
-    const char* label;  // English, translated when shown
+    std::string (*label)();  // `_` on a literal, when shown
     const char* icon;
 };
 constexpr Kind KINDS[] = {
-    {st::TYPE_PRINTER, st::SUBTYPE_RECEIPT, "Receipt printer", "receipt_long"},
-    {st::TYPE_PRINTER, st::SUBTYPE_INVOICE, "Invoice printer", "description"},
-    {st::TYPE_PRINTER, st::SUBTYPE_OFFICE, "Office printer", "print"},
-    {st::TYPE_PRINTER, "printer_label", "Label printer", "label"},
-    {st::TYPE_SCALE, "", "Scale", "scale"},
-    {st::TYPE_SCANNER, "", "Scanner", "qr_code_scanner"},
-    {st::TYPE_DISPLAY, "", "Customer display", "monitor"},
+    {st::TYPE_PRINTER, st::SUBTYPE_RECEIPT, [] { return _("Receipt printer"); }, "receipt_long"},
+    {st::TYPE_PRINTER, st::SUBTYPE_INVOICE, [] { return _("Invoice printer"); }, "description"},
+    {st::TYPE_PRINTER, st::SUBTYPE_OFFICE, [] { return _("Office printer"); }, "print"},
+    {st::TYPE_PRINTER, "printer_label", [] { return _("Label printer"); }, "label"},
+    {st::TYPE_SCALE, "", [] { return _("Scale"); }, "scale"},
+    {st::TYPE_SCANNER, "", [] { return _("Scanner"); }, "qr_code_scanner"},
+    {st::TYPE_DISPLAY, "", [] { return _("Customer display"); }, "monitor"},
 };
 
 // The density choice that leaves receipts or invoices at the common density.
@@ -140,7 +140,7 @@ ui::ControlPtr Screen::kind_card(const Kind& kind, const std::vector<st::LocalSe
     std::vector<ui::ControlPtr> rows;
     if (services.empty()) rows.push_back(sk::hint(_("None set up yet.")));
     for (const auto& s : services) rows.push_back(service_tile(s, devices));
-    auto card = sk::section_card(_(kind.label), rows, {add});
+    auto card = sk::section_card(kind.label(), rows, {add});
     return card;
 }
 
@@ -239,7 +239,7 @@ void Screen::run_test(const st::LocalService& s, const ui::ControlPtr& button) {
 void Screen::open_editor(std::optional<st::LocalService> service, const Kind& kind) {
     auto* page = &app.page;
     auto devices = devices_of_type(app.db.devices->list_devices(), kind.type);
-    auto name = ui::TextField::make({.value = service ? service->name : std::string(_(kind.label)),
+    auto name = ui::TextField::make({.value = service ? service->name : std::string(kind.label()),
                                      .label = _("Name"),
                                      .key = "service-name",
                                      .width = 400});
@@ -336,7 +336,7 @@ void Screen::open_editor(std::optional<st::LocalService> service, const Kind& ki
     auto dialog = ui::AlertDialog::make(
         {.modal = true,
          .actions_alignment = "end",
-         .title = {ui::Text::make({.value = service ? _("Edit service") : core::text::fmt(_("New %s"), _(kind.label))})},
+         .title = {ui::Text::make({.value = service ? _("Edit service") : core::text::fmt(_("New %s"), kind.label())})},
          .content = {ui::Column::make({.spacing = 12, .scroll = "auto", .tight = true, .controls = fields, .width = 440})},
          .actions = {ui::TextButton::make({.text = _("Cancel"), .on_click = [page](ui::Event&) { page->pop_dialog(); }}),
                      save}});

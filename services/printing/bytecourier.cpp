@@ -64,6 +64,7 @@ bool tty_like(std::string_view s) {
 
 #ifndef _WIN32
 // The error of a failed delivery, with the system error kept as its cause.
+// templ: already translated.
 [[noreturn]] void fail_os(const std::string& templ, const std::string& target, int err, const std::string& what = {}) {
     const std::string reason = what.empty() ? std::strerror(err) : what;
     ErrorKind kind = ErrorKind::other;
@@ -73,7 +74,7 @@ bool tty_like(std::string_view s) {
     try {
         throw std::system_error(err, std::generic_category(), reason);
     } catch (...) {
-        std::throw_with_nested(Error(text::fmt(_(templ), target, reason), kind));
+        std::throw_with_nested(Error(text::fmt(templ, target, reason), kind));
     }
 }
 
@@ -436,7 +437,7 @@ std::string send_tcp(const std::string& host, int port, std::span<const std::uin
     addrinfo* found = nullptr;
     const std::string service = std::to_string(port);
     int gai = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-    if (gai != 0) fail_os("Network RAW failed %s: %s", label, gai == EAI_SYSTEM ? errno : EHOSTUNREACH, ::gai_strerror(gai));
+    if (gai != 0) fail_os(_("Network RAW failed %s: %s"), label, gai == EAI_SYSTEM ? errno : EHOSTUNREACH, ::gai_strerror(gai));
     std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
     Fd sock;
     int last = ECONNREFUSED;
@@ -448,9 +449,9 @@ std::string send_tcp(const std::string& host, int port, std::span<const std::uin
             break;
         }
     }
-    if (sock.fd < 0) fail_os("Network RAW failed %s: %s", label, last);
+    if (sock.fd < 0) fail_os(_("Network RAW failed %s: %s"), label, last);
     core::trace::mark("tcp.connected");
-    if (int err = write_all(sock.fd, data, wait, true)) fail_os("Network RAW failed %s: %s", label, err);
+    if (int err = write_all(sock.fd, data, wait, true)) fail_os(_("Network RAW failed %s: %s"), label, err);
     core::trace::mark("tcp.written");
     // Half-close, then wait for the printer's verdict: delivered means it took
     // every byte. A printer that read it all closes its side in answer; one that
@@ -476,7 +477,7 @@ std::string send_tcp(const std::string& host, int port, std::span<const std::uin
         }
         int left = remaining_ms(deadline);
         if (left == 0) {
-            if (outq != 0) fail_os("Network RAW failed %s: %s", label, ETIMEDOUT);
+            if (outq != 0) fail_os(_("Network RAW failed %s: %s"), label, ETIMEDOUT);
             break;
         }
         if (peer_closed) {
@@ -485,14 +486,14 @@ std::string send_tcp(const std::string& host, int port, std::span<const std::uin
             int err = 0;
             socklen_t len = sizeof err;
             ::getsockopt(sock.fd, SOL_SOCKET, SO_ERROR, &err, &len);
-            if (err) fail_os("Network RAW failed %s: %s", label, err);
+            if (err) fail_os(_("Network RAW failed %s: %s"), label, err);
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
             continue;
         }
         pollfd p{sock.fd, POLLIN, 0};
         int r = ::poll(&p, 1, std::min(left, 50));
         if (r < 0 && errno == EINTR) continue;
-        if (r < 0) fail_os("Network RAW failed %s: %s", label, errno);
+        if (r < 0) fail_os(_("Network RAW failed %s: %s"), label, errno);
         if (r == 0) continue;
         ssize_t n = ::recv(sock.fd, buf, sizeof buf, 0);
         if (n == 0) {
@@ -501,7 +502,7 @@ std::string send_tcp(const std::string& host, int port, std::span<const std::uin
         }
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-            fail_os("Network RAW failed %s: %s", label, errno);  // a reset: the rest was thrown away
+            fail_os(_("Network RAW failed %s: %s"), label, errno);  // a reset: the rest was thrown away
         }
     }
     // What the printer said last is read, so our close answers it with no reset.
@@ -518,22 +519,22 @@ std::string send_serial(const std::string& port, std::span<const std::uint8_t> d
     // Never O_CREAT: a missing port must fail, not become a regular file.
     Fd dev;
     dev.fd = ::open(port.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (dev.fd < 0) fail_os("Serial RAW failed %s: %s", port, errno);
+    if (dev.fd < 0) fail_os(_("Serial RAW failed %s: %s"), port, errno);
     if (::isatty(dev.fd)) {
         // The line keeps the format, flow control and speed it was given
         // elsewhere; only a speed configured for this device is applied. Output
         // processing is turned off so the job's bytes (0x0A above all) reach the
         // printer as they are.
         termios t{};
-        if (::tcgetattr(dev.fd, &t) != 0) fail_os("Serial RAW failed %s: %s", port, errno);
+        if (::tcgetattr(dev.fd, &t) != 0) fail_os(_("Serial RAW failed %s: %s"), port, errno);
         if (t.c_oflag & OPOST) {
             t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-            if (::tcsetattr(dev.fd, TCSANOW, &t) != 0) fail_os("Serial RAW failed %s: %s", port, errno);
+            if (::tcsetattr(dev.fd, TCSANOW, &t) != 0) fail_os(_("Serial RAW failed %s: %s"), port, errno);
         }
         if (baudrate > 0)
-            if (int err = platform::set_serial_speed(dev.fd, baudrate)) fail_os("Serial RAW failed %s: %s", port, err);
+            if (int err = platform::set_serial_speed(dev.fd, baudrate)) fail_os(_("Serial RAW failed %s: %s"), port, err);
     }
-    if (int err = write_all(dev.fd, data, wait, false)) fail_os("Serial RAW failed %s: %s", port, err);
+    if (int err = write_all(dev.fd, data, wait, false)) fail_os(_("Serial RAW failed %s: %s"), port, err);
     if (::isatty(dev.fd)) {
         // Let the line take the bytes, but never wait on a stuck device for ever.
         const auto deadline = Clock::now() + wait;
@@ -542,12 +543,12 @@ std::string send_serial(const std::string& port, std::span<const std::uint8_t> d
             if (::ioctl(dev.fd, TIOCOUTQ, &outq) != 0 || outq == 0) break;
             if (remaining_ms(deadline) == 0) {
                 ::tcflush(dev.fd, TCOFLUSH);
-                fail_os("Serial RAW failed %s: %s", port, ETIMEDOUT);
+                fail_os(_("Serial RAW failed %s: %s"), port, ETIMEDOUT);
             }
             ::usleep(2000);
         }
     }
-    if (::close(dev.release()) != 0 && errno != EINTR) fail_os("Serial RAW failed %s: %s", port, errno);
+    if (::close(dev.release()) != 0 && errno != EINTR) fail_os(_("Serial RAW failed %s: %s"), port, errno);
     log().info("ESC/POS 已投递 → serial:%s (%s bytes)", port, data.size());
     return port;
 }
@@ -555,9 +556,9 @@ std::string send_serial(const std::string& port, std::span<const std::uint8_t> d
 std::string send_file(const std::string& path, std::span<const std::uint8_t> data, double timeout) {
     Fd dev;
     dev.fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (dev.fd < 0) fail_os("Device file RAW failed %s: %s", path, errno);
-    if (int err = write_all(dev.fd, data, wait_of(timeout), false)) fail_os("Device file RAW failed %s: %s", path, err);
-    if (::close(dev.release()) != 0 && errno != EINTR) fail_os("Device file RAW failed %s: %s", path, errno);
+    if (dev.fd < 0) fail_os(_("Device file RAW failed %s: %s"), path, errno);
+    if (int err = write_all(dev.fd, data, wait_of(timeout), false)) fail_os(_("Device file RAW failed %s: %s"), path, err);
+    if (::close(dev.release()) != 0 && errno != EINTR) fail_os(_("Device file RAW failed %s: %s"), path, errno);
     log().info("ESC/POS 已投递 → %s (%s bytes)", path, data.size());
     return path;
 }

@@ -32,11 +32,12 @@ const char* const LOG_RETENTION_CUSTOM = "custom";
 
 struct Preset {
     int days;
-    const char* label;
+    std::string (*label)();  // `_` on a literal, when shown
 };
 const std::vector<Preset>& presets() {
-    static const std::vector<Preset> p = {{1, "1 day"},     {7, "1 week"},     {30, "1 month"},
-                                          {90, "3 months"}, {180, "6 months"}, {365, "1 year"}};
+    static const std::vector<Preset> p = {
+        {1, [] { return _("1 day"); }},      {7, [] { return _("1 week"); }},     {30, [] { return _("1 month"); }},
+        {90, [] { return _("3 months"); }}, {180, [] { return _("6 months"); }}, {365, [] { return _("1 year"); }}};
     return p;
 }
 bool is_preset(int days) {
@@ -337,7 +338,7 @@ ui::ColumnPtr build_journalsheet(controllers::app::AppController& app) {
     if (saved <= 0) saved = jk::DEFAULT_LOG_RETENTION_DAYS;
     const bool custom = saved > 1000000 || !is_preset(static_cast<int>(saved));
     ui::DropdownOptions retention_options;
-    for (const auto& pr : presets()) retention_options.push_back({std::to_string(pr.days), _(pr.label)});
+    for (const auto& pr : presets()) retention_options.push_back({std::to_string(pr.days), pr.label()});
     retention_options.push_back({LOG_RETENTION_CUSTOM, _("Custom")});
     auto retention_dd = ui::Dropdown::make({.value = custom ? std::string(LOG_RETENTION_CUSTOM) : std::to_string(saved),
                                             .options = retention_options,

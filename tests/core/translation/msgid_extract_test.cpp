@@ -1,3 +1,8 @@
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "core/error.hpp"
@@ -166,3 +171,66 @@ TEST(ShippedCatalogues, DefaultLanguageLoadsTheChineseCatalogue) {
 }
 
 }  // namespace
+
+namespace {
+
+// A C++ source with comments blanked and every string or character literal
+// emptied (its quotes kept), so that code can be searched for calls.
+std::string code_only(const std::string& s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        if (s.compare(i, 2, "//") == 0) {
+            while (i < s.size() && s[i] != '\n') ++i;
+        } else if (s.compare(i, 2, "/*") == 0) {
+            auto end = s.find("*/", i + 2);
+            i = end == std::string::npos ? s.size() : end + 2;
+            out += ' ';
+        } else if (s[i] == 'R' && i + 1 < s.size() && s[i + 1] == '"' &&
+                   (i == 0 || !(std::isalnum(static_cast<unsigned char>(s[i - 1])) || s[i - 1] == '_'))) {
+            auto open = s.find('(', i + 2);
+            if (open == std::string::npos) break;
+            const std::string close = ")" + s.substr(i + 2, open - i - 2) + "\"";
+            auto end = s.find(close, open);
+            i = end == std::string::npos ? s.size() : end + close.size();
+            out += "\"\"";
+        } else if (s[i] == '"' || s[i] == '\'') {
+            const char q = s[i++];
+            while (i < s.size() && s[i] != q) i += s[i] == '\\' ? 2 : 1;
+            ++i;
+            out += q;
+            out += q;
+        } else {
+            out += s[i++];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+// Every text the screens translate is in the template (the message list takes
+// literal arguments of `_` only) and has a Chinese translation, the language
+// the station starts in.
+TEST(ShippedCatalogues, EveryTranslatedTextIsALiteralWithAChineseTranslation) {
+    const std::filesystem::path repo = TESSAL_SOURCE_ROOT;
+    for (const auto& root : lkd::source_folders(repo)) {
+        for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+            const auto ext = e.path().extension();
+            if (!e.is_regular_file() || (ext != ".cpp" && ext != ".hpp")) continue;
+            const std::string code = code_only(read_file(e.path()));
+            for (std::size_t at = code.find("_("); at != std::string::npos; at = code.find("_(", at + 2)) {
+                if (at > 0 && (std::isalnum(static_cast<unsigned char>(code[at - 1])) || code[at - 1] == '_')) continue;
+                if (at >= 12 && code.compare(at - 12, 12, "std::string ") == 0) continue;  // the declaration of `_`
+                std::size_t arg = code.find_first_not_of(" \t\r\n", at + 2);
+                const auto line = std::count(code.begin(), code.begin() + static_cast<std::ptrdiff_t>(at), '\n') + 1;
+                EXPECT_TRUE(arg != std::string::npos && code[arg] == '"')
+                    << e.path().string() << ":" << line << ": `_` of a non-literal text is in no catalogue";
+            }
+        }
+    }
+    std::map<std::string, std::string> zh;
+    for (auto& [id, str] : lkd::parse_po(read_file(repo / "lingokit" / "zh_CN.po"))) zh[id] = str;
+    for (const auto& id : lkd::scan_sources(lkd::source_folders(repo)))
+        EXPECT_FALSE(zh[id].empty()) << "zh_CN.po: no translation of \"" << id << "\"";
+}

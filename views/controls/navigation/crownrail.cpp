@@ -7,18 +7,21 @@ namespace tessal::views::controls::navigation::crownrail {
 
 namespace {
 
+// The texts are calls of `_` on literals, made when shown: the message
+// list is taken from literal arguments of `_` only.
+using Text = std::string (*)();
 struct PlaceRow {
-    const char* title;
-    const char* subtitle;
+    Text title;
+    Text subtitle;
     const char* icon;
 };
 // Index 0…3, then the defaults of any other index.
 const PlaceRow PLACES[] = {
-    {"Home", "Overview", ui::Icons::HOME},
-    {"Services", "Local device services", ui::Icons::MISCELLANEOUS_SERVICES},
-    {"Devices", "Connected devices", ui::Icons::DEVICES},
-    {"Settings", "App preferences", ui::Icons::SETTINGS},
-    {"Dazo", "", ui::Icons::APPS},
+    {[] { return _("Home"); }, [] { return _("Overview"); }, ui::Icons::HOME},
+    {[] { return _("Services"); }, [] { return _("Local device services"); }, ui::Icons::MISCELLANEOUS_SERVICES},
+    {[] { return _("Devices"); }, [] { return _("Connected devices"); }, ui::Icons::DEVICES},
+    {[] { return _("Settings"); }, [] { return _("App preferences"); }, ui::Icons::SETTINGS},
+    {[] { return std::string("Dazo"); }, [] { return std::string(); }, ui::Icons::APPS},
 };
 
 const PlaceRow& place(int index) { return index >= 0 && index <= 3 ? PLACES[index] : PLACES[4]; }
@@ -31,11 +34,8 @@ ui::json bottom_hairline() {
 
 }  // namespace
 
-std::string title_for_nav(int selected_index) { return _(place(selected_index).title); }
-std::string subtitle_for_nav(int selected_index) {
-    std::string s = place(selected_index).subtitle;
-    return s.empty() ? s : _(s);
-}
+std::string title_for_nav(int selected_index) { return place(selected_index).title(); }
+std::string subtitle_for_nav(int selected_index) { return place(selected_index).subtitle(); }
 std::string icon_for_nav(int selected_index) { return place(selected_index).icon; }
 
 namespace detail {

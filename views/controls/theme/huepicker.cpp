@@ -12,9 +12,12 @@ namespace ct = core::theme;
 
 namespace {
 
-const std::map<std::string, std::string, std::less<>> SEED_LABELS = {
-    {"purple", "Purple"}, {"teal", "Teal"},       {"light_purple", "Light purple"}, {"blue", "Blue"},
-    {"green", "Green"},   {"deeporange", "Deep orange"}, {"indigo", "Indigo"},
+// `_` on literals, when shown.
+const std::map<std::string, std::string (*)(), std::less<>> SEED_LABELS = {
+    {"purple", [] { return _("Purple"); }}, {"teal", [] { return _("Teal"); }},
+    {"light_purple", [] { return _("Light purple"); }}, {"blue", [] { return _("Blue"); }},
+    {"green", [] { return _("Green"); }}, {"deeporange", [] { return _("Deep orange"); }},
+    {"indigo", [] { return _("Indigo"); }},
 };
 
 struct State {
@@ -56,7 +59,7 @@ ui::PopupMenuButtonPtr build_huepicker(ui::Page& page, models::settings::Setting
     for (auto& [key, color] : ct::THEME_SEEDS) {
         st->seed_keys.push_back(key);
         auto label = SEED_LABELS.find(key);
-        std::string text = _(label != SEED_LABELS.end() ? label->second : key);
+        std::string text = label != SEED_LABELS.end() ? label->second() : key;
         auto swatch = ui::Container::make({.bgcolor = color,
                                            .border = ui::border::all(1, ui::Colors::OUTLINE_VARIANT),
                                            .border_radius = ui::border_radius::all(9),
