@@ -14,6 +14,7 @@
 #include "services/printing/cashbox.hpp"
 #include "ui/page.hpp"
 #include "views/controls/navigation.hpp"
+#include "views/controls/service/weighsetup.hpp"
 #include "views/screenkit.hpp"
 
 namespace tessal::views::devices {
@@ -164,6 +165,20 @@ ui::ControlPtr Screen::device_tile(const Device& d, bool missing) {
         });
         actions.push_back(test);
         actions.push_back(drawer);
+    }
+    if (d.type_identifier == "scale" && d.connection_identifier == "serial") {
+        // The scale's own serial settings; after a save the list is drawn
+        // again from the store.
+        std::weak_ptr<Screen> weak = weak_from_this();
+        auto [settings, show] = controls::service::weighsetup::build_weighsetup(app, {.on_saved = [weak] {
+                                                                                      if (auto s = weak.lock()) {
+                                                                                          s->refresh();
+                                                                                          s->app.page.update();
+                                                                                      }
+                                                                                  }});
+        show(d);
+        settings->set("key", "scale-settings:" + id);
+        actions.push_back(settings);
     }
     actions.push_back(ui::IconButton::make(
         {.icon = "edit", .on_click = [self, d](ui::Event&) { self->rename(d); }, .key = "rename:" + id, .tooltip = _("Rename")}));

@@ -10,6 +10,7 @@
 #include "ui/controls.hpp"
 #include "views/controls/service/codecastsetup.hpp"
 #include "views/controls/service/weighsetup.hpp"
+#include "views/devices.hpp"
 #include "views/home.hpp"
 #include "views/services.hpp"
 #include "views/settings/dialogs.hpp"
@@ -159,6 +160,33 @@ TEST(ScaleForm, SummaryAndDialogSaveOnTheDevice) {
     c.click(c.find_text("Save"));
     EXPECT_EQ(c.snack_text(), "Device does not exist");
     EXPECT_TRUE(c.dialog().has_value());
+}
+
+// The devices screen hosts the scale's button on the card of a registered
+// serial scale only; a save redraws the card with the new summary.
+TEST(ScaleForm, TheDevicesScreenOffersTheSettingsOnASerialScalesCard) {
+    FakeApp app;
+    auto scale = app.db.devices->upsert(
+        {.name = "Deli scale", .type_identifier = "scale", .connection_identifier = "serial", .identifier = "COM7"});
+    auto usb = app.db.devices->upsert(
+        {.name = "Bench scale", .type_identifier = "scale", .connection_identifier = "direct", .identifier = "usb-1"});
+    auto printer = app.db.devices->upsert(
+        {.name = "Receipts", .type_identifier = "printer", .connection_identifier = "serial", .identifier = "COM9"});
+    app.show(views::devices::build(app));
+    auto& c = app.client();
+    EXPECT_FALSE(c.maybe_key("scale-settings:" + std::to_string(usb.id)));
+    EXPECT_FALSE(c.maybe_key("scale-settings:" + std::to_string(printer.id)));
+    auto button = c.find_key("scale-settings:" + std::to_string(scale.id));
+    EXPECT_EQ(button.str("tooltip"), "Serial scale settings");
+    c.find_text("COM7 \u00b7 9600 8N1");
+    c.click(button);
+    c.find_text("Serial scale settings");
+    c.select(c.find_key("serial-baudrate"), "19200");
+    c.click(c.find_text("Save"));
+    EXPECT_EQ(c.snack_text(), "Scale serial settings saved");
+    EXPECT_EQ(app.db.devices->list_devices()[0].parameter.value()["serial"]["baudrate"], 19200);
+    c.run_until_idle();
+    c.find_text("COM7 \u00b7 19200 8N1");
 }
 
 TEST(ScannerForm, BlanksFallBackToTheDefaultsValueByValue) {
