@@ -156,6 +156,8 @@ void StationController::refresh_address_bar_lingokit() {
 void StationController::refresh_current_view() {
     refresh_view_after_viewport_change();
     refresh_address_bar_lingokit();
+    // The tray menu was labelled at its start: it follows a language switch too.
+    if (tray) tray->relabel();
 }
 
 void StationController::refresh_view_after_viewport_change() {
@@ -177,8 +179,11 @@ void StationController::refresh_view_after_viewport_change() {
         show_services();
     else if (route == "/devices")
         show_devices();
-    else if (route == "/settings")
-        show_settings();
+    else if (route == "/settings") {
+        // The section the user is on stays open (a language picked there).
+        const std::string section = views::settings::section_of(page.top_view());
+        navigate([this, section] { return views::settings::detail::build_at(*this, section); });
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -28,7 +28,7 @@ void StationController::apply_desktop_window() {
     } else {
         win.set_resizable(true).set_maximizable(true).set_maximized(true);
     }
-    if (page.platform() == PagePlatform::WINDOWS) win.set_icon("icon.ico");
+    win.set_icon(page.platform() == PagePlatform::WINDOWS ? "icon.ico" : "icon.png");
     tray = std::make_shared<core::noticedock::NoticeDock>(
         page, core::noticedock::NoticeDockOptions{.on_show = [this] { on_tray_show(); },
                                                   .on_about = [this] { on_tray_about(); },

@@ -145,8 +145,15 @@ ui::ViewPtr detail::build_at(AppController& app, const std::string& section) {
     body->data = std::make_pair(nav_ref, on_select);
 
     auto view = ui::View::make({.route = "/settings", .padding = 0});
+    view->data = current;
     return controls::navigation::attach_primary_nav(
         app, view, {.selected_index = controls::navigation::NAV_SETTINGS, .body = body});
+}
+
+std::string section_of(const ui::ControlPtr& view) {
+    if (!view) return {};
+    if (auto* current = std::any_cast<std::shared_ptr<std::string>>(&view->data); current && *current) return **current;
+    return {};
 }
 
 }  // namespace tessal::views::settings

@@ -14,6 +14,10 @@ using models::users::DazoUser;
 
 ui::ViewPtr build(AppController& app);
 
+// The section a settings screen shows now ("" for any other view): a
+// rebuild (a language switch) opens it again there.
+std::string section_of(const ui::ControlPtr& view);
+
 namespace detail {
 // The screen opened on one section ("appearance", "languages", "logs",
 // "bridge", "about"); for screenshots and tests.

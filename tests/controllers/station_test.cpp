@@ -485,6 +485,21 @@ TEST(StationMessages, RefreshRebuildsTheCurrentScreenAndRelocalisesTheAddressBar
     EXPECT_TRUE(s.logged("视口切换，重建页面 route=/home desktop=None"));
 }
 
+TEST(StationMessages, ARebuiltSettingsScreenKeepsItsSection) {
+    Station s;
+    ASSERT_TRUE(s.settle_on("/home"));
+    s.app->show_settings();
+    ASSERT_TRUE(s.settle_on("/settings"));
+    s.client->click(s.client->find_text("Languages"));
+    s.client->run_until_idle();
+    ASSERT_TRUE(s.client->maybe_text("Language Name"));
+    int before = s.client->top_view()->id();
+    s.app->refresh_current_view();
+    ASSERT_TRUE(s.client->run_until([&] { return s.client->top_view()->id() != before && !s.splash_visible(); }));
+    EXPECT_EQ(s.top_route(), "/settings");
+    EXPECT_TRUE(s.client->maybe_text("Language Name")) << "still on Languages, not back on Appearance";
+}
+
 TEST(StationWindow, CloseHidesToTheTrayAndNeverDestroysTheWindow) {
     auto backend = std::make_shared<platform::tray::FakeTrayBackend>();
     platform::tray::set_backend(backend);

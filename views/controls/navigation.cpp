@@ -47,7 +47,14 @@ ui::ViewPtr attach_primary_nav(controllers::app::AppController& app, ui::ViewPtr
     int header_index = options.selected_index ? *options.selected_index : -1;
     std::vector<ui::ControlPtr> actions = {language::tonguepicker::build_tonguepicker(app),
                                            theme::darkswitch::build_darkswitch(app.page, &app.settings)};
-    auto header = crownrail::build_header_for_nav(header_index, {.actions = actions, .app = a});
+    auto header = options.subtitle
+                      ? crownrail::build_crownrail({.title = crownrail::title_for_nav(header_index),
+                                                    .subtitle = *options.subtitle,
+                                                    .leading = ui::Icon::make({.name = crownrail::icon_for_nav(header_index),
+                                                                               .size = 24}),
+                                                    .actions = actions,
+                                                    .app = a})
+                      : crownrail::build_header_for_nav(header_index, {.actions = actions, .app = a});
     auto body = ui::Container::make({.content = options.body, .expand = true});
     view->set_padding(ui::padding::all(0));
     view->set_spacing(0);

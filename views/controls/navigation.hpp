@@ -29,6 +29,9 @@ struct AttachPrimaryNavOptions {
     // header shows the station's name).
     std::optional<PrimaryPlace> selected_index = NAV_HOME;
     ui::ControlPtr body{};
+    // The header's subtitle when the view is a screen within its place (the
+    // place's own subtitle otherwise), so the header says where the user is.
+    std::optional<std::string> subtitle = std::nullopt;
 };
 // Puts the chrome and the body into the view and returns the view.
 ui::ViewPtr attach_primary_nav(controllers::app::AppController& app, ui::ViewPtr view,

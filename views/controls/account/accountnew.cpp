@@ -38,7 +38,7 @@ ui::ViewPtr build(controllers::app::AppController& app) {
         .expand = true,
     });
     auto view = ui::View::make({.route = "/user-add", .padding = ui::padding::all(0)});
-    return navigation::attach_primary_nav(app, view, {.selected_index = navigation::NAV_HOME, .body = body});
+    return navigation::attach_primary_nav(app, view, {.selected_index = navigation::NAV_HOME, .body = body, .subtitle = _("Add account")});
 }
 
 }  // namespace tessal::views::controls::account::accountnew

@@ -28,14 +28,10 @@ std::optional<std::string> picture_b64(const models::users::DazoUser& u) {
     return core::text::base64_encode(*bytes);
 }
 
+// The initials always come with the avatar: the client shows them in place
+// of a picture it cannot show, so an avatar is never an empty circle.
 ui::CircleAvatarPtr avatar_control(const models::users::DazoUser& u, double radius, double text_inset) {
-    if (auto b64 = picture_b64(u)) {
-        auto a = ui::CircleAvatar::make({.radius = radius});
-        a->set("foreground_image_src_base64", *b64);
-        a->on("image_error", [](ui::Event&) {});
-        return a;
-    }
-    return ui::CircleAvatar::make({
+    auto a = ui::CircleAvatar::make({
         .bgcolor = ui::Colors::PRIMARY,
         .radius = radius,
         .content = ui::Text::make({.value = initial_of(u),
@@ -43,6 +39,11 @@ ui::CircleAvatarPtr avatar_control(const models::users::DazoUser& u, double radi
                                    .weight = ui::FontWeight::W_600,
                                    .color = ui::Colors::ON_PRIMARY}),
     });
+    if (auto b64 = picture_b64(u)) {
+        a->set("foreground_image_src_base64", *b64);
+        a->on("image_error", [](ui::Event&) {});
+    }
+    return a;
 }
 
 }  // namespace tessal::views::controls::account::avatar_common

@@ -90,8 +90,9 @@ TEST_F(AccountViews, TheListShowsACardPerAccountWithTheBadgeOnTheActiveOne) {
     auto cs = cards();
     ASSERT_EQ(cs.size(), 2u);
     EXPECT_EQ(texts_in(cs[0]), (std::vector<std::string>{"A", "Anna Berg", "anna \u00B7 https://erp.example.com"}));
-    // No name: the username leads; the stored picture instead of an initial.
-    EXPECT_EQ(texts_in(cs[1]), (std::vector<std::string>{"bo", "bo \u00B7 http://192.168.1.5:8069", "Current"}));
+    // No name: the username leads; the stored picture over the initial, which
+    // the client shows when it cannot show the picture.
+    EXPECT_EQ(texts_in(cs[1]), (std::vector<std::string>{"B", "bo", "bo \u00B7 http://192.168.1.5:8069", "Current"}));
     auto avatars = c.find_all_type("CircleAvatar");
     ASSERT_EQ(avatars.size(), 2u);
     EXPECT_TRUE(avatars[0].str("foreground_image_src_base64").empty());
@@ -376,7 +377,10 @@ TEST_F(AccountViews, TheAddAccountViewAddsThroughTheLoginForm) {
     FakeDazo dazo;
     app.show(accountnew::build(app));
     EXPECT_EQ(c.top_view()->str("route"), "/user-add");
-    EXPECT_TRUE(c.maybe_text("Add account"));
+    // The header says where the user is: in Home, adding an account.
+    EXPECT_EQ(c.find_all_text("Add account").size(), 2u) << "the header's subtitle and the card's title";
+    EXPECT_TRUE(c.maybe_text("Home"));
+    EXPECT_FALSE(c.maybe_text("Overview"));
     EXPECT_FALSE(c.maybe_text("Manage accounts"));  // nothing stored yet
     auto form = login::form::LoginScreen::of(c.page().top_view());
     ASSERT_TRUE(form);
@@ -400,7 +404,9 @@ TEST(AddAccountLayout, TheCardStandsInTheMiddleOnDesktopAndTopLeftOnPhones) {
         SCOPED_TRACE(width);
         tessal::testing::FakeApp app({.client = {.width = width, .height = 800}});
         app.show(accountnew::build(app));
-        auto card = app.client().find_text("Add account").parent();
+        auto titles = app.client().find_all_text("Add account");
+        ASSERT_FALSE(titles.empty());
+        auto card = titles.back().parent();  // the card's title, after the header's subtitle
         ASSERT_TRUE(card);
         EXPECT_EQ(card->prop("width"), 420);
         EXPECT_EQ(card->parent()->prop("alignment"), align);
