@@ -30,6 +30,15 @@ tessal_library(tessal_launcher
 add_executable(tessal launcher/main.cpp)
 target_link_libraries(tessal PRIVATE tessal_warnings tessal_launcher tessal_gtk tessal_gtk_window tessal_host)
 
+# The launcher script beside tessal, written by the station's own text of it.
+add_executable(tessal-write-launcher launcher/write_launcher.cpp)
+target_link_libraries(tessal-write-launcher PRIVATE tessal_warnings tessal_desktop)
+add_custom_command(TARGET tessal POST_BUILD
+  COMMAND tessal-write-launcher $<TARGET_FILE_DIR:tessal>
+  COMMENT "Writing the launcher beside tessal"
+  VERBATIM)
+add_dependencies(tessal tessal-write-launcher)
+
 tessal_test(host_tests
   SOURCES tests/client/host_test.cpp
   DEPS tessal_launcher tessal_host

@@ -42,7 +42,8 @@ tessal_test(desktop_tests
   DEPS tessal_desktop tessal_tray_fake tessal_ui_testing tessal_lingokit
   TIMEOUT 120
 )
-add_dependencies(desktop_tests desktop_bus_peer)
+add_dependencies(desktop_tests desktop_bus_peer tessal)
+target_compile_definitions(desktop_tests PRIVATE TESSAL_EXE="$<TARGET_FILE:tessal>")
 
 # The station hands the AppIndicator back end to the tray logic at start.
 target_link_libraries(tessal PRIVATE tessal_gtk_tray)
@@ -52,7 +53,7 @@ tessal_test(tray_backend_tests
   SOURCES
     tests/gtk/gui_env.cpp
     tests/gtk/tray_backend_test.cpp
-  DEPS tessal_gtk_tray tessal_desktop tessal_ui_testing
+  DEPS tessal_gtk_tray tessal_desktop tessal_ui_testing tessal_lingokit
   LABELS gui
   TIMEOUT 120
 )

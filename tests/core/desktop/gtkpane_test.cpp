@@ -1,11 +1,14 @@
 // The rendering workaround's decisions over a fake /sys tree, and the launcher
 // script run by a real shell.
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "core/gtkpane.hpp"
 #include "core/process.hpp"
@@ -146,6 +149,19 @@ TEST_F(Workaround, OtherSystemsSetNothing) {
         EXPECT_EQ(apply(), "") << sys_name;
         for (const char* v : VARS) EXPECT_EQ(env(v), "(unset)") << v;
     }
+}
+
+// The build writes the launcher beside the executable, from the same text.
+TEST(LauncherScript, TheBuildWritesItExecutableBesideTessal) {
+    const std::filesystem::path exe = TESSAL_EXE;
+    const auto launcher = exe.parent_path() / gtkpane::LAUNCHER_NAME;
+    ASSERT_TRUE(std::filesystem::is_regular_file(launcher)) << launcher;
+    std::ifstream f(launcher, std::ios::binary);
+    std::stringstream text;
+    text << f.rdbuf();
+    EXPECT_EQ(text.str(), gtkpane::launcher_script());
+    EXPECT_EQ(exe.filename(), gtkpane::BINARY_NAME);
+    EXPECT_EQ(::access(launcher.c_str(), X_OK), 0) << "executable";
 }
 
 TEST(LauncherScript, TextIsFixed) {
