@@ -11,7 +11,7 @@ tessal_test(station_e2e_tests
 target_compile_definitions(station_e2e_tests PRIVATE
   TESSAL_EXE="$<TARGET_FILE:tessal>"
   TESSAL_E2E_ARTEFACTS="${CMAKE_BINARY_DIR}/e2e-artefacts")
-add_dependencies(station_e2e_tests tessal)
+add_dependencies(station_e2e_tests tessal desktop_bus_peer)
 
 # Station memory with the web client open, next to a bare GTK + WebKitGTK window.
 tessal_pkg(gtk+-3.0)

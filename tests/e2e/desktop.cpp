@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -185,6 +186,25 @@ long Desktop::pixel(int x, int y) const {
     auto hash = out.find('#', out.find('\n'));
     if (hash == std::string::npos || hash + 7 > out.size()) return -1;
     return std::strtol(out.substr(hash + 1, 6).c_str(), nullptr, 16);
+}
+
+std::vector<long> Desktop::column(int x, int y, int height) const {
+    std::string geometry = "1x" + std::to_string(height) + "+" + std::to_string(x) + "+" + std::to_string(y);
+    std::string out = run_capture({"import", "-window", "root", "-crop", geometry, "-depth", "8", "txt:-"},
+                                  {{"DISPLAY", display_}});
+    std::vector<long> px(static_cast<std::size_t>(std::max(0, height)), -1);
+    std::istringstream lines(out);
+    std::string line;
+    std::getline(lines, line);  // the header
+    while (std::getline(lines, line)) {
+        // "0,12: (107,62,102)  #6B3E66  srgb(...)"
+        auto comma = line.find(','), colon = line.find(':'), hash = line.find('#');
+        if (comma == std::string::npos || colon == std::string::npos || hash == std::string::npos || hash + 7 > line.size())
+            continue;
+        long row = std::strtol(line.substr(comma + 1, colon - comma - 1).c_str(), nullptr, 10);
+        if (row >= 0 && row < height) px[static_cast<std::size_t>(row)] = std::strtol(line.substr(hash + 1, 6).c_str(), nullptr, 16);
+    }
+    return px;
 }
 
 bool is_brand_fill(long rgb) {

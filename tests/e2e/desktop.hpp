@@ -53,6 +53,8 @@ public:
     void key(const std::string& keys) const;
     // The colour at (x, y) as 0xRRGGBB, or -1.
     long pixel(int x, int y) const;
+    // The colours of `height` pixels down from (x, y), -1 where unknown.
+    std::vector<long> column(int x, int y, int height) const;
     // The whole screen as PNG.
     bool screenshot(const std::filesystem::path& png) const;
 

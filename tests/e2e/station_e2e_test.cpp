@@ -6,6 +6,11 @@
 // the account on the login screen and logs in; the point-of-sale page then
 // prints a receipt it drew, opens the drawer and asks for the displays.
 // Screenshots of each step are kept in the build folder.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -19,6 +24,7 @@
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "services/printing/dotimage.hpp"
+#include "tests/core/desktop/support.hpp"
 #include "tests/e2e/desktop.hpp"
 #include "tests/fixtures/cupsd.hpp"
 #include "tests/fixtures/fake_dazo.hpp"
@@ -37,7 +43,8 @@ namespace dot = services::printing::dotimage;
 // for the customer displays; every answer is reported back to the server.
 const char* POS_PAGE = R"(<!doctype html><html><head><meta charset="utf-8"><title>Point of Sale</title>
 <style>body{font-family:sans-serif;margin:24px} .order{font-size:20px}</style></head>
-<body><h1>Point of Sale</h1><p class="order">Order 00012-003-0001 &middot; Table 4</p><canvas id="r" width="576" height="760"></canvas>
+<body><h1>Point of Sale</h1><p class="order">Order 00012-003-0001 &middot; Table 4</p>
+<p id="status" class="order">Printing the receipt&hellip;</p><canvas id="r" width="576" height="760"></canvas>
 <script>
 function report(kind, cb, r) {
   const x = new XMLHttpRequest();
@@ -66,8 +73,13 @@ function receipt() {
   g.textAlign = 'center'; g.font = 'italic 24px sans-serif'; g.fillText('Thank you, see you soon!', 288, 680);
   return c.toDataURL('image/png').split(',')[1];
 }
+const said = {'print-1': 'Receipt printed', 'drawer-1': 'drawer opened'};
 window.dazo = {native_notify: function (cb, r) {
   report('cb', cb, r);
+  const s = document.getElementById('status');
+  const line = (said[cb] || cb) + (r && r.success ? ' \u2713' : ' \u2717 ' + JSON.stringify(r));
+  s.textContent = s.dataset.done ? s.textContent + ' \u00b7 ' + line : line;
+  s.dataset.done = '1';
   if (cb === 'print-1') dazoVevivi.send('posOpenCashbox', {}, 'drawer-1', 'console');
 }};
 function go() {
@@ -108,6 +120,26 @@ long long query(const fs::path& db, const std::string& sql) {
     } catch (const std::exception&) {
         return -1;
     }
+}
+
+// One text from the station's database; "" on any error.
+std::string query_text(const fs::path& db, const std::string& sql) {
+    try {
+        SQLite::Database d(db.string(), SQLite::OPEN_READONLY);
+        d.setBusyTimeout(2000);
+        SQLite::Statement q(d, sql);
+        return q.executeStep() ? q.getColumn(0).getString() : "";
+    } catch (const std::exception&) {
+        return "";
+    }
+}
+
+// A call to the station's tray icon over the session bus; its reply as dbus-send prints it.
+std::string item_call(const std::string& bus, const std::string& sender, const std::string& path,
+                      const std::string& method, const std::vector<std::string>& args = {}) {
+    std::vector<std::string> argv{"dbus-send", "--session", "--print-reply", "--dest=" + sender, path, method};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_capture(argv, {{"DBUS_SESSION_BUS_ADDRESS", bus}});
 }
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -170,6 +202,10 @@ TEST_F(StationEndToEnd, FromAFreshMachineToAPrintedReceipt) {
     dazo.set_reply("/web", FakeReply::html(POS_PAGE));
 
     Desktop desk(1600, 900, scratch / "desktop");
+    // A session bus of the walk's own with a StatusNotifier watcher: the
+    // station's tray icon registers there and is clicked over it.
+    tessal::tests::desktop::PrivateBus bus;
+    tessal::tests::desktop::BusPeer watcher(scratch / "watcher.log", {"--watcher", "org.kde.StatusNotifierWatcher"});
     std::map<std::string, std::string> env{
         {"DISPLAY", desk.display()},
         {"HOME", (scratch / "home").string()},
@@ -182,12 +218,12 @@ TEST_F(StationEndToEnd, FromAFreshMachineToAPrintedReceipt) {
         {"LC_ALL", "C.UTF-8"},
         {"NO_AT_BRIDGE", "1"},
         {"WAYLAND_DISPLAY", ""},
+        {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
     };
     for (const auto& [k, v] : cups.client_env()) env[k] = v.value_or("");
     env["HOME"] = (scratch / "home").string();
 
     std::vector<std::string> argv{TESSAL_EXE};
-    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) argv.insert(argv.begin(), {"dbus-run-session", "--"});
     Station st{desk, out / "station.log", Child(argv, env, out / "station.out", out / "station.log")};
 
     // Start: the first frame is the window becoming visible; then the home screen.
@@ -195,9 +231,29 @@ TEST_F(StationEndToEnd, FromAFreshMachineToAPrintedReceipt) {
     ASSERT_TRUE(wait_for([&] { return !(win = desk.find_window("^Tessal$")).empty(); }, 60s, 5ms))
         << read_file(out / "station.err");
     double first_frame_ms = ms(Clock::now() - st.proc.started());
+    // The page bridge's fixed port may be taken by another station on this
+    // machine: this one gets a free port before any shell opens.
+    const fs::path db = scratch / "data" / "mobile.db";
+    ASSERT_TRUE(wait_for([&] { return query(db, "SELECT count(*) FROM local_settings WHERE key = 'js_vevivi_port'") == 1; },
+                         30s));
+    {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+        ::close(fd);
+        SQLite::Database d(db.string(), SQLite::OPEN_READWRITE);
+        d.setBusyTimeout(5000);
+        d.exec("UPDATE local_settings SET value = '" + std::to_string(ntohs(a.sin_port)) + "' WHERE key = 'js_vevivi_port'");
+    }
     ASSERT_TRUE(st.wait_log("→ /home")) << read_file(st.log);
     ASSERT_TRUE(wait_for([&] { return st.log_count("窗体事件 type=resized") > 0; }, 20s));
     std::this_thread::sleep_for(300ms);  // the maximised layout settles
+    // The splash has gone: the home screen's light surface, not the brand colour.
+    ASSERT_TRUE(step(desk, "home-drawn", [&] { return is_light(desk.pixel(1200, 700)); }));
     double home_ms = ms(Clock::now() - st.proc.started());
     shot(desk, "01-home");
     // Devices: register the printer this station sees through CUPS.
@@ -227,7 +283,6 @@ TEST_F(StationEndToEnd, FromAFreshMachineToAPrintedReceipt) {
     std::this_thread::sleep_for(500ms);  // the menu closes
     shot(desk, "06-device-picked");
     desk.click(982, 637);  // Save
-    fs::path db = scratch / "data" / "mobile.db";
     ASSERT_TRUE(step(desk, "saved", [&] {
         return query(db, "SELECT count(*) FROM stationkit s JOIN local_devices d ON d.id = s.default_device_id "
                          "WHERE s.subtype = 'printer_receipt' AND s.is_default AND s.active AND d.identifier = 'Receipts'") == 1;
@@ -249,10 +304,18 @@ TEST_F(StationEndToEnd, FromAFreshMachineToAPrintedReceipt) {
     desk.type("127.0.0.1:" + std::to_string(dazo.port()));
     std::this_thread::sleep_for(300ms);
     shot(desk, "08-add-account");
-    desk.click(835, 611);  // Log in: the station asks the server for its databases
+    desk.key("Tab");  // leaving the address: the station asks the server for its databases
     auto teal = [](long c) { return c >= 0 && ((c >> 8) & 255) > ((c >> 16) & 255) + 40; };
+    // The Log in button (teal) moves down as the form grows: where it is now.
+    auto login_y = [&] {
+        auto px = desk.column(700, 650, 200);
+        for (std::size_t i = 0; i + 8 < px.size(); ++i)
+            if (teal(px[i]) && teal(px[i + 8])) return 650 + static_cast<int>(i) + 20;
+        return -1;
+    };
+    int login_at = -1;
     ASSERT_TRUE(step(desk, "login", [&] {
-        return !dazo.requests_to("/web/database/list").empty() && teal(desk.pixel(700, 808));
+        return !dazo.requests_to("/web/database/list").empty() && (login_at = login_y()) > 760;
     })) << "the login form grows a database, username and password";
     desk.click(835, 541);  // Username
     desk.type("admin");
@@ -260,7 +323,22 @@ TEST_F(StationEndToEnd, FromAFreshMachineToAPrintedReceipt) {
     desk.type("admin");
     std::this_thread::sleep_for(300ms);
     shot(desk, "09-login");
-    desk.click(835, 808);  // Log in
+    // The Password field keeps its label while it has the focus and a text:
+    // ink of another colour than the field's fill just above the text.
+    {
+        const long fill = desk.pixel(980, 627);
+        auto differs = [&](long c) {
+            if (c < 0 || fill < 0) return false;
+            int d = 0;
+            for (int shift : {16, 8, 0}) d += std::abs(int((c >> shift) & 255) - int((fill >> shift) & 255));
+            return d > 90;
+        };
+        int ink = 0;
+        for (int x = 662; x < 716; x += 2)
+            for (long c : desk.column(x, 618, 20)) ink += differs(c);
+        EXPECT_GT(ink, 20) << "the Password label reads while the field has the focus and a text";
+    }
+    desk.click(835, login_at);  // Log in
     ASSERT_TRUE(step(desk, "account-saved", [&] { return query(db, "SELECT count(*) FROM dazo_users") == 1; }));
     ASSERT_TRUE(st.wait_log("/user-add → /home", 30s));
     // The account's card on the home screen opens the shell.
@@ -282,6 +360,13 @@ TEST_F(StationEndToEnd, FromAFreshMachineToAPrintedReceipt) {
     auto last_byte = Clock::now();
     ASSERT_TRUE(step(desk, "callbacks", [&] { return done("cb").size() >= 2 && !done("promise").empty(); }, 30s))
         << "callbacks: " << done("cb").size();
+    // The page drawn with the station's answers: its heading's ink at the left.
+    auto page_drawn = [&] {
+        int dark = 0;
+        for (long c : desk.column(100, 150, 150)) dark += c >= 0 && ((c >> 16) & 255) < 90 && ((c >> 8) & 255) < 90;
+        return dark > 5;
+    };
+    ASSERT_TRUE(step(desk, "shell-drawn", page_drawn, 30s)) << "the point of sale drawn in the shell";
     std::this_thread::sleep_for(500ms);
     shot(desk, "10-shell");
 
@@ -349,6 +434,78 @@ TEST_F(StationEndToEnd, FromAFreshMachineToAPrintedReceipt) {
     EXPECT_TRUE(st.proc.running()) << "the first station goes on";
     EXPECT_EQ(dazo.requests_to("/web").size(), web_gets) << "the kept point of sale was loaded again";
     shot(desk, "12-second-start");
+
+    // Back to light for the rest of the road (the look is kept across a start).
+    desk.click(DARK_SWITCH_X, DARK_SWITCH_Y);
+    ASSERT_TRUE(step(desk, "light", [&] { return is_light(desk.pixel(HEADER_X, HEADER_Y)); })) << "the header turned light";
+    std::this_thread::sleep_for(500ms);
+
+    // The tray: activating the icon over the bus, as a panel does on a
+    // click, hides the window into the tray; the next activation brings it back.
+    ASSERT_TRUE(wait_for([&] { return !watcher.records().empty(); }, 30s)) << "the tray icon registered";
+    std::istringstream rec(watcher.records()[0]);
+    std::string word, sender, item_path;
+    rec >> word >> sender >> item_path;
+    ASSERT_EQ(word, "item");
+    item_call(bus.address(), sender, item_path, "org.kde.StatusNotifierItem.Activate", {"int32:0", "int32:0"});
+    ASSERT_TRUE(step(desk, "tray-hidden", [&] { return desk.find_window("^Tessal$").empty(); })) << "hidden into the tray";
+    EXPECT_TRUE(st.wait_log("关窗已 skip_task_bar"));
+    item_call(bus.address(), sender, item_path, "org.kde.StatusNotifierItem.SecondaryActivate", {"int32:0", "int32:0"});
+    ASSERT_TRUE(step(desk, "tray-shown", [&] { return !desk.find_window("^Tessal$").empty(); })) << "back from the tray";
+    std::this_thread::sleep_for(500ms);
+
+    // The language menu: Chinese is picked and stored, the tray menu follows,
+    // and the next start keeps it although PELMAR_LANG still says English.
+    auto stored_lang = [&] { return query_text(db, "SELECT value FROM local_settings WHERE key = 'default_lang'"); };
+    EXPECT_NE(stored_lang(), "zh_CN");
+    desk.click(1487, 48);  // the header's language menu
+    std::this_thread::sleep_for(700ms);
+    shot(desk, "11-language-menu");
+    desk.click(1401, 103);  // "简体中文", the first entry
+    ASSERT_TRUE(step(desk, "language-picked", [&] { return stored_lang() == "zh_CN"; })) << stored_lang();
+    const std::string menu_path = item_path + "/Menu";
+    EXPECT_TRUE(wait_for(
+        [&] {
+            return item_call(bus.address(), sender, menu_path, "com.canonical.dbusmenu.GetLayout",
+                             {"int32:0", "int32:-1", "array:string:label"})
+                       .find("\"\u663e\u793a\"") != std::string::npos;  // "Show"
+        },
+        20s))
+        << "the tray menu relabelled in Chinese";
+    std::this_thread::sleep_for(500ms);
+    shot(desk, "12-chinese");
+
+    st.proc.stop();
+    Station restarted{desk, out / "station-2.log", Child(argv, env, out / "station-2.out", out / "station-2.log")};
+    ASSERT_TRUE(restarted.wait_log("已加载翻译 lang=zh_CN", 60s)) << read_file(restarted.log);
+    ASSERT_TRUE(wait_for([&] { return !desk.find_window("^Tessal$").empty(); }, 60s, 5ms));
+    ASSERT_TRUE(restarted.wait_log("→ /home"));
+    ASSERT_TRUE(wait_for([&] { return restarted.log_count("窗体事件 type=resized") > 0; }, 20s));
+    std::this_thread::sleep_for(500ms);
+    shot(desk, "13-restart-chinese");
+    desk.click(1487, 48);
+    std::this_thread::sleep_for(700ms);
+    shot(desk, "14-restart-language-menu");
+    // The check mark stands at the first entry, Chinese, not at English.
+    auto dark_in = [&](int y) {
+        int n = 0;
+        for (long c : desk.column(1352, y, 18)) n += c >= 0 && ((c >> 16) & 255) < 120 && ((c >> 8) & 255) < 120;
+        return n;
+    };
+    EXPECT_GT(dark_in(95), 0) << "a tick at 简体中文";
+    EXPECT_EQ(dark_in(143), 0) << "no tick at English (US)";
+    desk.key("Escape");
+
+    // No GTK complaint on the whole road, in either run.
+    for (const fs::path& log : {st.log, restarted.log}) {
+        std::istringstream lines(read_file(log));
+        std::vector<std::string> complaints;
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("Gtk-CRITICAL") != std::string::npos || line.find("Gtk-WARNING") != std::string::npos)
+                complaints.push_back(line);
+        EXPECT_TRUE(complaints.empty()) << log << ": " << complaints.size() << " GTK complaints, the first: "
+                                        << (complaints.empty() ? "" : complaints[0]);
+    }
 
     std::printf("start to first frame: %.0f ms\n", first_frame_ms);
     std::printf("start to home screen: %.0f ms\n", home_ms);
