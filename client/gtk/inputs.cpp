@@ -19,8 +19,7 @@ struct Field {
     GtkWidget* outer = nullptr;
     GtkWidget* label = nullptr;
     GtkWidget* box = nullptr;  // event box drawing the border
-    GtkWidget* inner = nullptr;  // inside the box: a filled field's label, then the row
-    GtkWidget* row = nullptr;
+    GtkWidget* row = nullptr;  // inside the box
     GtkWidget* prefix_icon = nullptr;
     GtkWidget* prefix_slot = nullptr;
     GtkWidget* prefix_text = nullptr;
@@ -32,6 +31,7 @@ struct Field {
     GtkWidget* entry = nullptr;  // GtkEntry, GtkTextView or GtkComboBoxText
     GtkWidget* scroll = nullptr;  // around a text view
     bool revealed = false;
+    bool filled = false;
 };
 
 void build_frame(Field& f) {
@@ -41,10 +41,8 @@ void build_frame(Field& f) {
     style::add_class(f.label, "t-field-label");
     f.box = gtk_event_box_new();
     style::add_class(f.box, "t-field-box");
-    f.inner = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-    gtk_container_add(GTK_CONTAINER(f.box), f.inner);
     f.row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
-    gtk_box_pack_start(GTK_BOX(f.inner), f.row, TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(f.box), f.row);
     f.prefix_icon = icon_label("", 20);
     style::add_class(f.prefix_icon, "t-adorn");
     f.prefix_slot = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
@@ -78,7 +76,10 @@ void focus_signals(Field& f, GtkWidget* w) {
     g_signal_connect(w, "focus-in-event", callback(+[](GtkWidget*, GdkEvent*, gpointer d) -> gboolean {
                          auto* s = static_cast<Field*>(d);
                          style::toggle_class(s->box, "t-focused", true);
-                         style::toggle_class(s->label, "t-focused", true);
+                         // A filled field's label sits on whatever holds the field,
+                         // which may be the very colour a focused label takes (the
+                         // login form's plate): it keeps its colour.
+                         style::toggle_class(s->label, "t-focused", !s->filled);
                          s->host->emit(s->id, "focus");
                          return FALSE;
                      }),
@@ -93,24 +94,9 @@ void focus_signals(Field& f, GtkWidget* w) {
                      &f);
 }
 
-// A filled field carries its label inside the fill, as Material draws it:
-// above the box it sits on whatever the field is placed on, where the
-// focused colour (the primary one) can be the very colour of that plate.
-void place_label(Field& f, bool inside) {
-    GtkWidget* want = inside ? f.inner : f.outer;
-    GtkWidget* now = gtk_widget_get_parent(f.label);
-    if (now == want) return;
-    g_object_ref(f.label);
-    gtk_container_remove(GTK_CONTAINER(now), f.label);
-    gtk_box_pack_start(GTK_BOX(want), f.label, FALSE, TRUE, 0);
-    gtk_box_reorder_child(GTK_BOX(want), f.label, 0);
-    g_object_unref(f.label);
-}
-
 void apply_frame(Host& h, Field& f, const json& p) {
     const Palette& pal = h.palette();
-    const bool filled = props::flag(p, "filled");
-    place_label(f, filled);
+    f.filled = props::flag(p, "filled");
     std::string label = props::str(p, "label");
     gtk_label_set_text(GTK_LABEL(f.label), label.c_str());
     gtk_widget_set_visible(f.label, !label.empty());
@@ -133,14 +119,6 @@ void apply_frame(Host& h, Field& f, const json& p) {
     // The box is an event box, which ignores CSS padding and minimum height:
     // the inset goes on the row inside it and the touch height on the box.
     Edges pad = p.contains("content_padding") ? edges(p["content_padding"]) : Edges{12, 0, 12, 0};
-    if (filled && !label.empty()) {
-        // The label takes most of the top inset; the field stays as tall as
-        // with its label above it.
-        set_margins(f.label, Edges{pad.left, std::max(0, pad.top - 4), pad.right, 0});
-        pad.top = 6;
-    } else {
-        set_margins(f.label, Edges{});
-    }
     set_margins(f.row, pad);
     bool multiline = props::flag(p, "multiline");
     gtk_widget_set_size_request(f.box, -1, multiline ? -1 : props::flag(p, "dense") ? 40 : 48);
@@ -268,8 +246,8 @@ GtkWidget* create_text_field(Host& h, Item& it, const ui::ClientNode& n) {
                          f.get());
     }
     focus_signals(*f, f->entry);
-    // A press anywhere on the field's box (its label inside a filled field,
-    // the padding) puts the caret in its text, as on the text itself.
+    // A press anywhere on the field's box (its padding around the text)
+    // puts the caret in its text, as on the text itself.
     gtk_widget_add_events(f->box, GDK_BUTTON_PRESS_MASK);
     g_signal_connect(f->box, "button-press-event", callback(+[](GtkWidget*, GdkEvent*, gpointer d) -> gboolean {
                          auto* s = static_cast<Field*>(d);

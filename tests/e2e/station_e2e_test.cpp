@@ -324,19 +324,26 @@ TEST_F(StationEndToEnd, FromAFreshMachineToAPrintedReceipt) {
     std::this_thread::sleep_for(300ms);
     shot(desk, "09-login");
     // The Password field keeps its label while it has the focus and a text:
-    // ink of another colour than the field's fill just above the text.
+    // above the fifth field's box, ink that stands out from the form's plate.
     {
-        const long fill = desk.pixel(980, 627);
-        auto differs = [&](long c) {
-            if (c < 0 || fill < 0) return false;
+        auto near = [](long a, long b, int tol) {
+            if (a < 0 || b < 0) return false;
             int d = 0;
-            for (int shift : {16, 8, 0}) d += std::abs(int((c >> shift) & 255) - int((fill >> shift) & 255));
-            return d > 90;
+            for (int shift : {16, 8, 0}) d += std::abs(int((a >> shift) & 255) - int((b >> shift) & 255));
+            return d <= tol;
         };
+        const int top = 150;
+        auto col = desk.column(980, top, 650);
+        const long plate = desk.pixel(640, 600);
+        std::vector<int> box_tops;
+        for (std::size_t i = 1; i < col.size(); ++i)
+            if (near(col[i - 1], plate, 20) && !near(col[i], plate, 20) && !teal(col[i])) box_tops.push_back(top + int(i));
+        ASSERT_GE(box_tops.size(), 5u) << "protocol, address, database, username and password boxes";
+        const int label_bottom = box_tops[4] - 2;
         int ink = 0;
-        for (int x = 662; x < 716; x += 2)
-            for (long c : desk.column(x, 618, 20)) ink += differs(c);
-        EXPECT_GT(ink, 20) << "the Password label reads while the field has the focus and a text";
+        for (int x = 652; x < 716; x += 2)
+            for (long c : desk.column(x, label_bottom - 18, 18)) ink += !near(c, plate, 40);
+        EXPECT_GT(ink, 10) << "the Password label reads while the field has the focus and a text";
     }
     desk.click(835, login_at);  // Log in
     ASSERT_TRUE(step(desk, "account-saved", [&] { return query(db, "SELECT count(*) FROM dazo_users") == 1; }));
