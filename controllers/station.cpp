@@ -13,6 +13,7 @@
 #include "platform/android/services.hpp"
 #include "services/codecast.hpp"
 #include "services/upgradeclock.hpp"
+#include "views/settings.hpp"
 #include "views/controls/mimicstrip.hpp"
 #include "views/shell.hpp"
 

@@ -55,12 +55,13 @@ ErrorKind kind_of(DWORD err) {
 }
 
 // The error of a failed delivery, with the system error kept as its cause.
+// templ: already translated.
 [[noreturn]] void fail_win(const std::string& templ, const std::string& target, DWORD err) {
     const std::string reason = err == WSAETIMEDOUT ? "Connection timed out" : platform::windows::error_text(err);
     try {
         throw std::system_error(static_cast<int>(err), std::system_category(), reason);
     } catch (...) {
-        std::throw_with_nested(Error(text::fmt(_(templ), target, reason), kind_of(err)));
+        std::throw_with_nested(Error(text::fmt(templ, target, reason), kind_of(err)));
     }
 }
 
@@ -133,13 +134,13 @@ std::string send_tcp(const std::string& host, int port, std::span<const std::uin
     addrinfo* found = nullptr;
     const std::string service = std::to_string(port);
     if (int gai = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found))
-        fail_win("Network RAW failed %s: %s", label, static_cast<DWORD>(gai));
+        fail_win(_("Network RAW failed %s: %s"), label, static_cast<DWORD>(gai));
     std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
     Socket sock;
     DWORD last = WSAECONNREFUSED;
     for (const addrinfo* ai = found; ai; ai = ai->ai_next)
         if ((last = connect_one(ai, wait, &sock.s)) == 0) break;
-    if (sock.s == INVALID_SOCKET) fail_win("Network RAW failed %s: %s", label, last);
+    if (sock.s == INVALID_SOCKET) fail_win(_("Network RAW failed %s: %s"), label, last);
     core::trace::mark("tcp.connected");
     std::size_t done = 0;
     while (done < data.size()) {
@@ -150,9 +151,9 @@ std::string send_tcp(const std::string& host, int port, std::span<const std::uin
             continue;
         }
         DWORD e = static_cast<DWORD>(WSAGetLastError());
-        if (e != WSAEWOULDBLOCK) fail_win("Network RAW failed %s: %s", label, e);
+        if (e != WSAEWOULDBLOCK) fail_win(_("Network RAW failed %s: %s"), label, e);
         if (DWORD w = wait_socket(sock.s, true, static_cast<int>(wait.count())))
-            fail_win("Network RAW failed %s: %s", label, w);
+            fail_win(_("Network RAW failed %s: %s"), label, w);
     }
     core::trace::mark("tcp.written");
     // Half-close, then wait for the printer's verdict: an orderly close means
@@ -170,10 +171,10 @@ std::string send_tcp(const std::string& host, int port, std::span<const std::uin
         if (left == 0) break;
         DWORD w = wait_socket(sock.s, false, std::min(left, 50));
         if (w == WSAETIMEDOUT) continue;
-        if (w) fail_win("Network RAW failed %s: %s", label, w);
+        if (w) fail_win(_("Network RAW failed %s: %s"), label, w);
         int n = ::recv(sock.s, buf, sizeof buf, 0);
         if (n == 0) break;  // the printer closed its side: everything arrived
-        if (n < 0) fail_win("Network RAW failed %s: %s", label, static_cast<DWORD>(WSAGetLastError()));
+        if (n < 0) fail_win(_("Network RAW failed %s: %s"), label, static_cast<DWORD>(WSAGetLastError()));
     }
     core::trace::mark("tcp.closed");
     log().info("ESC/POS 已投递 → tcp://%s (%s bytes)", label, data.size());
@@ -228,13 +229,13 @@ bool is_com(const std::string& s) {
 std::string send_serial(const std::string& port, std::span<const std::uint8_t> data, int baudrate, double timeout) {
     // COM10 and above open only through the device namespace.
     const std::string device = is_com(port) ? "\\\\.\\" + port : port;
-    send_handle("Serial RAW failed %s: %s", port, device, data, baudrate, timeout, true);
+    send_handle(_("Serial RAW failed %s: %s"), port, device, data, baudrate, timeout, true);
     log().info("ESC/POS 已投递 → serial:%s (%s bytes)", port, data.size());
     return port;
 }
 
 std::string send_file(const std::string& path, std::span<const std::uint8_t> data, double timeout) {
-    send_handle("Device file RAW failed %s: %s", path, path, data, 0, timeout, false);
+    send_handle(_("Device file RAW failed %s: %s"), path, path, data, 0, timeout, false);
     log().info("ESC/POS 已投递 → %s (%s bytes)", path, data.size());
     return path;
 }
