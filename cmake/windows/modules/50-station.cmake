@@ -1,0 +1,78 @@
+# The local database and its stores, device records and discovery helpers,
+# the customer display and the local services runtime.
+tessal_library(tessal_models
+  SOURCES
+    models/base.cpp
+    models/tabledata.cpp
+    models/secrets.cpp
+    models/erphosts.cpp
+    models/databases.cpp
+    models/users.cpp
+    models/store.cpp
+    models/settings.cpp
+    models/languages.cpp
+    models/storefile.cpp
+  DEPS tessal_core_base tessal_core win::sqlitecpp win::sqlite3 win::sodium advapi32
+)
+
+tessal_library(tessal_devices
+  SOURCES
+    models/devices.cpp
+    models/android_directory.cpp
+    models/stationkit_store.cpp
+    core/device_discovery.cpp
+    core/device_discovery/hwtags.cpp
+    core/device_discovery/factory.cpp
+    core/device_discovery/platform/backends_windows.cpp
+    services/device_drivers/base.cpp
+    services/device_drivers/registry.cpp
+  DEPS tessal_models tessal_core_base tessal_printing tessal_scale_scan
+)
+target_link_libraries(tessal_models PUBLIC tessal_devices)
+
+tessal_library(tessal_display
+  SOURCES
+    services/patronscreen.cpp
+    services/patronscreen/monitors.cpp
+    services/patronscreen/browser.cpp
+    services/patronscreen/sweeps.cpp
+    services/patronscreen/testpage.cpp
+  DEPS tessal_core_base tessal_platform win::httplib
+)
+
+tessal_library(tessal_stationkit
+  SOURCES
+    models/stationkit.cpp
+    services/rpc/download.cpp
+  DEPS tessal_models tessal_devices tessal_printing tessal_fiscal_office tessal_scale_scan tessal_display tessal_rpc
+)
+target_link_libraries(tessal_models PUBLIC tessal_stationkit)
+
+tessal_test(models_tests
+  SOURCES
+    tests/models/base_test.cpp
+    tests/models/tabledata_test.cpp
+    tests/models/settings_test.cpp
+    tests/models/languages_test.cpp
+    tests/models/store_test.cpp
+    tests/models/storefile_test.cpp
+  DEPS tessal_models
+)
+
+tessal_test(devices_tests
+  SOURCES
+    tests/models/devices_test.cpp
+    tests/models/stationkit_store_test.cpp
+    tests/core/device_discovery/deviceprofile_test.cpp
+    tests/core/device_discovery/hwtags_factory_test.cpp
+    tests/services/device_drivers/registry_test.cpp
+  DEPS tessal_devices
+)
+
+# Left to the Linux build: owner-only file modes (POSIX), the checks that read
+# the database back with the sqlite3 command-line program (a Linux tool here),
+# and the discovery backends (Windows has none yet).
+set_tests_properties(models_tests PROPERTIES ENVIRONMENT
+  "GTEST_FILTER=-Engine.DatabaseFilesAreTheOwnersAlone:LocalDb.EmptyFolderGetsEveryTableAndSeededRows:LocalDb.OlderShapesOfTheTablesAreMigrated:LocalDb.OlderTableBesideCurrentOneStaysUntouched")
+set_tests_properties(devices_tests PROPERTIES ENVIRONMENT
+  "GTEST_FILTER=-DiscoveryBackends.FactoryGivesFreshBackends")
