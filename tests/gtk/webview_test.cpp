@@ -444,6 +444,9 @@ setTimeout(function () { fetch('/still-here'); }, 300);
     // A real pointer click through the X server (XTest), as a user makes it.
     GdkWindow* win = gtk_widget_get_window(GTK_WIDGET(h.engine()));
     ASSERT_TRUE(win);
+    // Other tests' windows share this display: ours goes on top before the click.
+    gdk_window_raise(gdk_window_get_toplevel(win));
+    gdk_display_sync(gdk_window_get_display(win));
     int x = 0, y = 0;
     gdk_window_get_origin(win, &x, &y);
     GtkAllocation a;
