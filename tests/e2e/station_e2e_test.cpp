@@ -465,8 +465,21 @@ TEST_F(StationEndToEnd, FromAFreshMachineToAPrintedReceipt) {
     // and the next start keeps it although PELMAR_LANG still says English.
     auto stored_lang = [&] { return query_text(db, "SELECT value FROM local_settings WHERE key = 'default_lang'"); };
     EXPECT_NE(stored_lang(), "zh_CN");
-    desk.click(1487, 48);  // the header's language menu
-    std::this_thread::sleep_for(700ms);
+    // The header's language menu: open once its entries are drawn and still.
+    auto open_language_menu = [&] {
+        const auto closed = desk.column(1401, 90, 70);
+        desk.click(1487, 48);
+        std::vector<long> last;
+        return wait_for(
+            [&] {
+                auto now = desk.column(1401, 90, 70);
+                const bool still = now != closed && now == last;
+                last = std::move(now);
+                return still;
+            },
+            20s, 100ms);
+    };
+    ASSERT_TRUE(open_language_menu()) << "the language menu opened";
     shot(desk, "11-language-menu");
     desk.click(1401, 103);  // "简体中文", the first entry
     ASSERT_TRUE(step(desk, "language-picked", [&] { return stored_lang() == "zh_CN"; })) << stored_lang();
@@ -490,8 +503,7 @@ TEST_F(StationEndToEnd, FromAFreshMachineToAPrintedReceipt) {
     ASSERT_TRUE(wait_for([&] { return restarted.log_count("窗体事件 type=resized") > 0; }, 20s));
     std::this_thread::sleep_for(500ms);
     shot(desk, "13-restart-chinese");
-    desk.click(1487, 48);
-    std::this_thread::sleep_for(700ms);
+    ASSERT_TRUE(open_language_menu()) << "the language menu opened after the restart";
     shot(desk, "14-restart-language-menu");
     // The check mark stands at the first entry, Chinese, not at English.
     auto dark_in = [&](int y) {
