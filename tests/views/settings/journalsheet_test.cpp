@@ -24,6 +24,9 @@ struct LogsPanel : ::testing::Test {
     tessal::testing::ScratchEnv env;
     std::unique_ptr<tessal::testing::FakeApp> app;
     fs::path logs;
+    // One base for every file's time: taken per file, a slow run made later
+    // files newer than their stated times.
+    const fs::file_time_type base = fs::file_time_type::clock::now();
 
     void SetUp() override {
         tessal::testing::ScratchEnv::set("PELMAR_DB_DIR", (env.dir() / "data").string());
@@ -57,7 +60,7 @@ struct LogsPanel : ::testing::Test {
     void log_file(const std::string& name, std::size_t size, double mtime) {
         fs::create_directories(logs);
         std::ofstream(logs / name) << std::string(size, 'x');
-        fs::last_write_time(logs / name, fs::file_time_type::clock::now() -
+        fs::last_write_time(logs / name, base -
                                              std::chrono::duration_cast<fs::file_time_type::duration>(
                                                  std::chrono::duration<double>(1e6 - mtime)));
     }
