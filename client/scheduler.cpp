@@ -19,7 +19,7 @@ void drop(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 void attach(GMainContext* ctx, GSource* src, std::function<void()> fn) {
     g_source_set_callback(src, run_once, new std::function<void()>(std::move(fn)), drop);
     g_source_attach(src, ctx);
-    g_source_unref(src);
+    g_source_unref(src);  // the context holds it now
 }
 
 }  // namespace

@@ -48,6 +48,7 @@ std::optional<std::string> appindicator_namespace() {
     for (const char* ns : {"AyatanaAppIndicator3", "AppIndicator3"}) {
         void* err = nullptr;
         void* typelib = require(nullptr, ns, "0.1", 0, &err);
+        // GLib is not linked here: its free function comes from the process.
         if (err && free_error) free_error(err);
         if (typelib && registered(nullptr, ns, "0.1")) return std::string(ns);
     }

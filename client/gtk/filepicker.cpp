@@ -65,9 +65,10 @@ void finish(Pending& p, gint response) {
     if (p.method == "pick_files") {
         json files = json::array();
         bool with_data = p.args.value("with_data", false);
-        GSList* names = gtk_file_chooser_get_filenames(fc);
-        for (GSList* n = names; n; n = n->next) files.push_back(picked(static_cast<char*>(n->data), with_data));
-        g_slist_free_full(names, g_free);
+        // A list of owned strings: g_autoptr(GSList) would free the list only.
+        std::unique_ptr<GSList, decltype([](GSList* l) { g_slist_free_full(l, g_free); })> names(
+            gtk_file_chooser_get_filenames(fc));
+        for (GSList* n = names.get(); n; n = n->next) files.push_back(picked(static_cast<char*>(n->data), with_data));
         return p.host->answer(p.call, files);
     }
     g_autofree char* name = gtk_file_chooser_get_filename(fc);

@@ -24,7 +24,7 @@ GRef<GdkPixbuf> load_pixbuf(Host& h, const json& p, const char* src_key, const c
         ok = gdk_pixbuf_loader_close(loader.get(), nullptr) && ok;
         if (ok)
             if (GdkPixbuf* pb = gdk_pixbuf_loader_get_pixbuf(loader.get()))
-                return GRef<GdkPixbuf>::adopt(GDK_PIXBUF(g_object_ref(pb)));
+                return GRef<GdkPixbuf>::take(pb);
         return {};
     }
     std::string src = props::str(p, src_key);
@@ -55,7 +55,7 @@ GtkWidget* create_image(Host&, Item& it, const ui::ClientNode&) {
 
 GRef<GdkPixbuf> fit_pixbuf(GdkPixbuf* pb, std::optional<double> w, std::optional<double> h, const std::string& fit) {
     int iw = gdk_pixbuf_get_width(pb), ih = gdk_pixbuf_get_height(pb);
-    if ((!w && !h) || fit == "none") return GRef<GdkPixbuf>::adopt(GDK_PIXBUF(g_object_ref(pb)));
+    if ((!w && !h) || fit == "none") return GRef<GdkPixbuf>::take(pb);
     double bw = w.value_or(*h * iw / ih), bh = h.value_or(*w * ih / iw);
     if (fit == "fill") return GRef<GdkPixbuf>::adopt(gdk_pixbuf_scale_simple(pb, std::max(1, static_cast<int>(bw)),
                                                                              std::max(1, static_cast<int>(bh)), GDK_INTERP_BILINEAR));

@@ -56,11 +56,11 @@ struct Renderer::Impl : Host, ui::ClientTree::Listener, std::enable_shared_from_
     // Widgets of removed controls, destroyed and kept until the loop is idle:
     // a parent placed again in the same batch may still name one, and a
     // destroyed widget answers GTK's calls where a freed one would not.
-    std::vector<GtkWidget*> graveyard;
+    std::vector<GRef<GtkWidget>> graveyard;
     guint graveyard_idle = 0;
 
-    void bury(GtkWidget* w) {
-        graveyard.push_back(w);
+    void bury(GRef<GtkWidget> w) {
+        graveyard.push_back(std::move(w));
         if (graveyard_idle) return;
         graveyard_idle = g_idle_add(
             +[](gpointer d) -> gboolean {
@@ -72,9 +72,9 @@ struct Renderer::Impl : Host, ui::ClientTree::Listener, std::enable_shared_from_
             this);
     }
     void empty_graveyard() {
+        // The references go with `dead`.
         auto dead = std::move(graveyard);
         graveyard.clear();
-        for (GtkWidget* w : dead) g_object_unref(w);
     }
     std::vector<GtkWidget*> web_views;
     Palette pal = make_palette(DEFAULT_SEED, false);
@@ -238,7 +238,7 @@ struct Renderer::Impl : Host, ui::ClientTree::Listener, std::enable_shared_from_
             for (auto& [slot, packed] : parent->packed)
                 packed.erase(std::remove(packed.begin(), packed.end(), it.widget.get()), packed.end());
         gtk_widget_destroy(it.widget.get());
-        bury(GTK_WIDGET(g_object_ref(it.widget.get())));
+        bury(it.widget);
     }
     void page_changed(const json& props, const json& window) override { apply_page(props, window); }
     void invoked(const json& msg) override {
@@ -286,13 +286,12 @@ struct Renderer::Impl : Host, ui::ClientTree::Listener, std::enable_shared_from_
         const auto& page = tree.page();
         std::vector<int> ids = slot(page, s);
         if (s == "views") {
-            GList* kids = gtk_container_get_children(GTK_CONTAINER(views));
+            g_autoptr(GList) kids = gtk_container_get_children(GTK_CONTAINER(views));
             for (GList* k = kids; k; k = k->next) {
                 auto* w = GTK_WIDGET(k->data);
                 int id = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(w), "tessal-id"));
                 if (std::find(ids.begin(), ids.end(), id) == ids.end()) gtk_container_remove(GTK_CONTAINER(views), w);
             }
-            g_list_free(kids);
             GtkWidget* top = nullptr;
             for (int id : ids) {
                 GtkWidget* w = widget(id);

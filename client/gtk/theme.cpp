@@ -439,9 +439,8 @@ bool font_has(const std::string& name) {
     static GRef<PangoContext> ctx;
     if (!ctx) ctx = GRef<PangoContext>::adopt(pango_font_map_create_context(pango_cairo_font_map_get_default()));
     GRef<PangoLayout> layout = GRef<PangoLayout>::adopt(pango_layout_new(ctx.get()));
-    PangoFontDescription* fd = pango_font_description_from_string("Material Icons 24px");
+    g_autoptr(PangoFontDescription) fd = pango_font_description_from_string("Material Icons 24px");
     pango_layout_set_font_description(layout.get(), fd);
-    pango_font_description_free(fd);
     pango_layout_set_text(layout.get(), name.c_str(), -1);
     PangoLayoutLine* line = pango_layout_get_line_readonly(layout.get(), 0);
     int glyphs = 0;
@@ -449,10 +448,9 @@ bool font_has(const std::string& name) {
     for (GSList* r = line ? line->runs : nullptr; r; r = r->next) {
         auto* run = static_cast<PangoGlyphItem*>(r->data);
         glyphs += run->glyphs->num_glyphs;
-        PangoFontDescription* used = pango_font_describe(run->item->analysis.font);
+        g_autoptr(PangoFontDescription) used = pango_font_describe(run->item->analysis.font);
         const char* fam = pango_font_description_get_family(used);
         if (!fam || std::string(fam) != ICON_FONT) known_font = false;
-        pango_font_description_free(used);
     }
     return glyphs == 1 && known_font;
 }

@@ -58,7 +58,7 @@ void on_gtk_thread(F fn) {
         },
         heap, +[](gpointer d) { delete static_cast<F*>(d); });
     g_source_attach(source, nullptr);
-    g_source_unref(source);
+    g_source_unref(source);  // the context holds it now
 }
 
 // State shared by the icon object, its loop thread and the GTK main thread.
@@ -70,14 +70,14 @@ struct IconState {
     bool shown = false;
     std::optional<std::string> failure;
     // GTK side, touched on the GTK main thread only.
-    void* indicator = nullptr;
-    GtkWidget* menu = nullptr;
+    GRef<GObject> indicator;
+    GRef<GtkWidget> menu;
     std::vector<std::pair<GtkWidget*, std::function<void()>>> items;
     std::filesystem::path icon_dir;
     std::optional<std::size_t> default_index;
     // The items' actions, for the bus thread (which must not read `items`).
     std::vector<std::function<void()>> actions_of_items;
-    GDBusConnection* bus = nullptr;
+    GRef<GDBusConnection> bus;
     guint filter = 0;
 
     void post(std::function<void()> fn) {
@@ -123,10 +123,10 @@ GDBusMessage* take_activation(GDBusConnection* bus, GDBusMessage* msg, gboolean 
         if (action) s->post(std::move(action));
     }
     if (!(g_dbus_message_get_flags(msg) & G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED)) {
-        GDBusMessage* reply = g_dbus_message_new_method_reply(msg);
-        g_dbus_connection_send_message(bus, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
-        g_object_unref(reply);
+        auto reply = GRef<GDBusMessage>::adopt(g_dbus_message_new_method_reply(msg));
+        g_dbus_connection_send_message(bus, reply.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
     }
+    // A filter that drops a message owns it and must release it.
     g_object_unref(msg);
     return nullptr;
 }
@@ -145,10 +145,9 @@ public:
         GRef<GdkPixbuf> pix = GRef<GdkPixbuf>::adopt(gdk_pixbuf_new_from_data(
             image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, image.width, image.height, image.width * 4, nullptr,
             nullptr));
-        GError* err = nullptr;
+        g_autoptr(GError) err = nullptr;
         if (!pix || !gdk_pixbuf_save(pix.get(), icon_path_.c_str(), "png", &err, nullptr)) {
             std::string why = err ? err->message : "bad image";
-            if (err) g_error_free(err);
             std::filesystem::remove_all(state_->icon_dir);
             throw std::runtime_error("cannot write the tray icon: " + why);
         }
@@ -208,12 +207,11 @@ private:
             state->cv.notify_all();
             return;
         }
-        state->indicator = ind;
+        state->indicator = GRef<GObject>::adopt(static_cast<GObject*>(ind));
         api.set_icon_full(ind, icon.c_str(), title.c_str());
         api.set_title(ind, title.c_str());
-        GtkWidget* gmenu = gtk_menu_new();
-        g_object_ref_sink(gmenu);
-        state->menu = gmenu;
+        state->menu = GRef<GtkWidget>::take(gtk_menu_new());
+        GtkWidget* gmenu = state->menu.get();
         for (std::size_t i = 0; i < menu.size(); ++i) {
             GtkWidget* item = gtk_menu_item_new_with_label(menu[i].label.c_str());
             gtk_menu_shell_append(GTK_MENU_SHELL(gmenu), item);
@@ -234,10 +232,10 @@ private:
         }
         api.set_menu(ind, GTK_MENU(gmenu));
         // The indicator serves its item on the shared session connection.
-        if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+        if (auto bus = GRef<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr))) {
             state->bus = bus;
             state->filter = g_dbus_connection_add_filter(
-                bus, take_activation, new Activation{state, std::string(ITEM_PATH_PREFIX) + name},
+                bus.get(), take_activation, new Activation{state, std::string(ITEM_PATH_PREFIX) + name},
                 +[](gpointer d) { delete static_cast<Activation*>(d); });
         }
         api.set_status(ind, STATUS_ACTIVE);
@@ -247,19 +245,16 @@ private:
 
     static void hide(const IndicatorApi& api, const std::shared_ptr<IconState>& state) {
         if (state->bus) {
-            g_dbus_connection_remove_filter(state->bus, state->filter);
-            g_object_unref(state->bus);
-            state->bus = nullptr;
+            g_dbus_connection_remove_filter(state->bus.get(), state->filter);
+            state->bus.reset();
         }
         if (state->indicator) {
-            api.set_status(state->indicator, STATUS_PASSIVE);
-            g_object_unref(state->indicator);
-            state->indicator = nullptr;
+            api.set_status(state->indicator.get(), STATUS_PASSIVE);
+            state->indicator.reset();
         }
         if (state->menu) {
-            gtk_widget_destroy(state->menu);
-            g_object_unref(state->menu);
-            state->menu = nullptr;
+            gtk_widget_destroy(state->menu.get());
+            state->menu.reset();
         }
         state->items.clear();
         std::error_code ec;

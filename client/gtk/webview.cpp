@@ -45,10 +45,10 @@ WebKitWebContext* station_context() {
     auto& ctx = made[{data, cache}];
     if (!ctx) {
         std::string d = std::string(data) + "/webkit", c = std::string(cache) + "/webkit";
-        WebKitWebsiteDataManager* m = webkit_website_data_manager_new("base-data-directory", d.c_str(),
-                                                                      "base-cache-directory", c.c_str(), nullptr);
-        ctx = webkit_web_context_new_with_website_data_manager(m);
-        g_object_unref(m);
+        auto m = GRef<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
+            "base-data-directory", d.c_str(), "base-cache-directory", c.c_str(), nullptr));
+        // The context is kept for the process: views made later share its cookies.
+        ctx = webkit_web_context_new_with_website_data_manager(m.get());
     }
     return ctx;
 }
@@ -59,11 +59,10 @@ bool is_web_address(const std::string& url) {
 }
 
 std::string host_of(const std::string& url, std::string* scheme) {
-    GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
+    g_autoptr(GUri) uri = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
     if (!uri) return {};
     std::string host = g_uri_get_host(uri) ? g_uri_get_host(uri) : "";
     if (scheme) *scheme = g_uri_get_scheme(uri) ? g_uri_get_scheme(uri) : "";
-    g_uri_unref(uri);
     return host;
 }
 
@@ -145,11 +144,9 @@ struct LinuxWebView::State : std::enable_shared_from_this<State> {
 
     void open_in_browser(const std::string& url) {
         GtkWidget* top = gtk_widget_get_toplevel(holder.get());
-        GError* err = nullptr;
-        if (!gtk_show_uri_on_window(GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr, url.c_str(), GDK_CURRENT_TIME, &err)) {
+        g_autoptr(GError) err = nullptr;
+        if (!gtk_show_uri_on_window(GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr, url.c_str(), GDK_CURRENT_TIME, &err))
             log().warning("无法在系统浏览器中打开 %s: %s", url, err ? err->message : "");
-            if (err) g_error_free(err);
-        }
     }
 
     gboolean on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
@@ -202,29 +199,21 @@ struct LinuxWebView::State : std::enable_shared_from_this<State> {
             view, js.c_str(), static_cast<gssize>(js.size()), nullptr, nullptr, nullptr,
             +[](GObject* src, GAsyncResult* res, gpointer d) {
                 std::unique_ptr<Req> r(static_cast<Req*>(d));
-                GError* err = nullptr;
-                JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, &err);
-                if (!r->done || !r->self.lock()) {
-                    if (v) g_object_unref(v);
-                    if (err) g_error_free(err);
-                    return;
-                }
+                g_autoptr(GError) err = nullptr;
+                auto v = GRef<JSCValue>::adopt(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, &err));
+                if (!r->done || !r->self.lock()) return;
                 if (!v) {
-                    std::string m = err ? err->message : "script failed";
-                    if (err) g_error_free(err);
-                    r->done(nullptr, m);
+                    r->done(nullptr, err ? err->message : "script failed");
                     return;
                 }
                 nlohmann::json value;
-                if (!jsc_value_is_undefined(v) && !jsc_value_is_function(v)) {
-                    char* text = jsc_value_to_json(v, 0);
+                if (!jsc_value_is_undefined(v.get()) && !jsc_value_is_function(v.get())) {
+                    g_autofree char* text = jsc_value_to_json(v.get(), 0);
                     if (text) {
                         value = nlohmann::json::parse(text, nullptr, false);
                         if (value.is_discarded()) value = nullptr;
-                        g_free(text);
                     }
                 }
-                g_object_unref(v);
                 r->done(std::move(value), std::nullopt);
             },
             new Req{weak_from_this(), std::move(done)});
@@ -274,9 +263,8 @@ struct LinuxWebView::State : std::enable_shared_from_this<State> {
     void on_console(WebKitJavascriptResult* result) {
         JSCValue* v = webkit_javascript_result_get_js_value(result);
         if (!v || !jsc_value_is_string(v)) return;
-        char* raw = jsc_value_to_string(v);
+        g_autofree char* raw = jsc_value_to_string(v);
         std::string text = raw ? raw : "";
-        g_free(raw);
         auto msg = nlohmann::json::parse(text, nullptr, false);
         if (msg.is_discarded() || !msg.is_object()) return;
         const auto n = msg.find("n");
@@ -302,11 +290,9 @@ struct LinuxWebView::State : std::enable_shared_from_this<State> {
             cm, cookie, nullptr,
             +[](GObject* src, GAsyncResult* res, gpointer d) {
                 std::unique_ptr<Req> r(static_cast<Req*>(d));
-                GError* err = nullptr;
-                if (!webkit_cookie_manager_add_cookie_finish(WEBKIT_COOKIE_MANAGER(src), res, &err)) {
+                g_autoptr(GError) err = nullptr;
+                if (!webkit_cookie_manager_add_cookie_finish(WEBKIT_COOKIE_MANAGER(src), res, &err))
                     log().warning("会话 Cookie 设置失败 %s", err ? err->message : "");
-                    if (err) g_error_free(err);
-                }
                 if (r->self.lock() && r->then) r->then();
             },
             new Req{weak_from_this(), std::move(then)});
@@ -326,7 +312,8 @@ LinuxWebView::LinuxWebView(WebViewEvents events) : s_(std::make_shared<State>())
                      s_.get());
     webkit_user_content_manager_register_script_message_handler_in_world(s.content.get(), CONSOLE_HANDLER,
                                                                           console_capture::WEBKIT_WORLD);
-    WebKitSettings* settings = webkit_settings_new();
+    auto owned_settings = GRef<WebKitSettings>::adopt(webkit_settings_new());
+    WebKitSettings* settings = owned_settings.get();
     webkit_settings_set_enable_developer_extras(settings, TRUE);
     webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
     // A document from the back-forward cache would come back with the nonce
@@ -341,7 +328,6 @@ LinuxWebView::LinuxWebView(WebViewEvents events) : s_(std::make_shared<State>())
     else
         s.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", s.content.get(), "settings",
                                               settings, nullptr));
-    g_object_unref(settings);
     s.holder = GRef<GtkWidget>::take(gtk_box_new(GTK_ORIENTATION_VERTICAL, 0));
     gtk_widget_set_hexpand(GTK_WIDGET(s.view), TRUE);
     gtk_widget_set_vexpand(GTK_WIDGET(s.view), TRUE);
@@ -460,11 +446,10 @@ void LinuxWebView::clear_cache(std::function<void(std::optional<std::string>)> d
         mgr, static_cast<WebKitWebsiteDataTypes>(WEBKIT_WEBSITE_DATA_MEMORY_CACHE | WEBKIT_WEBSITE_DATA_DISK_CACHE), 0, nullptr,
         +[](GObject* src, GAsyncResult* res, gpointer d) {
             std::unique_ptr<Req> r(static_cast<Req*>(d));
-            GError* err = nullptr;
+            g_autoptr(GError) err = nullptr;
             bool ok = webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(src), res, &err);
             std::optional<std::string> e;
             if (!ok) e = err ? err->message : "clearing the cache failed";
-            if (err) g_error_free(err);
             if (r->done && r->self.lock()) r->done(e);
         },
         new Req{s_, std::move(done)});
@@ -494,10 +479,8 @@ void LinuxWebView::set_javascript_enabled(bool on) {
 namespace {
 
 GtkWidget* inner_view(GtkWidget* holder) {
-    GList* kids = gtk_container_get_children(GTK_CONTAINER(holder));
-    GtkWidget* v = kids ? GTK_WIDGET(kids->data) : holder;
-    g_list_free(kids);
-    return v;
+    g_autoptr(GList) kids = gtk_container_get_children(GTK_CONTAINER(holder));
+    return kids ? GTK_WIDGET(kids->data) : holder;
 }
 
 struct WebItem {

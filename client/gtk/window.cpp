@@ -218,9 +218,8 @@ GtkWidget* HostWindow::content_slot() const { return impl_->slot; }
 
 void HostWindow::set_content(GtkWidget* root) {
     if (!impl_->slot) return;
-    GList* kids = gtk_container_get_children(GTK_CONTAINER(impl_->slot));
+    g_autoptr(GList) kids = gtk_container_get_children(GTK_CONTAINER(impl_->slot));
     for (GList* k = kids; k; k = k->next) gtk_container_remove(GTK_CONTAINER(impl_->slot), GTK_WIDGET(k->data));
-    g_list_free(kids);
     if (!root) return;
     gtk_widget_set_hexpand(root, TRUE);
     gtk_widget_set_vexpand(root, TRUE);

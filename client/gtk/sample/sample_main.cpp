@@ -9,6 +9,7 @@
 
 #include <gtk/gtk.h>
 
+#include "client/gtk/gobject.hpp"
 #include "client/gtk/renderer.hpp"
 #include "client/gtk/sample/sample_tree.hpp"
 #include "client/gtk/sample/settled_shot.hpp"
@@ -28,7 +29,8 @@ struct Args {
 
 // A small picture for the image samples, made here so the program needs no files.
 std::string sample_png() {
-    GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 160, 100);
+    auto owned = client::gtk::GRef<GdkPixbuf>::adopt(gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 160, 100));
+    GdkPixbuf* pb = owned.get();
     int stride = gdk_pixbuf_get_rowstride(pb);
     guchar* px = gdk_pixbuf_get_pixels(pb);
     for (int y = 0; y < 100; ++y)
@@ -39,12 +41,10 @@ std::string sample_png() {
             p[1] = sun ? 200 : static_cast<guchar>(y < 60 ? 170 + y : 140 - (y - 60));
             p[2] = sun ? 60 : static_cast<guchar>(y < 60 ? 230 : 70);
         }
-    gchar* buf = nullptr;
+    g_autofree gchar* buf = nullptr;
     gsize len = 0;
     gdk_pixbuf_save_to_buffer(pb, &buf, &len, "png", nullptr, nullptr);
-    g_object_unref(pb);
     std::vector<std::uint8_t> bytes(buf, buf + len);
-    g_free(buf);
     return core::text::base64_encode(bytes);
 }
 

@@ -7,6 +7,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include "client/gtk/gobject.hpp"
 #include "client/gtk/renderer.hpp"
 
 namespace tessal::client::gtk::sample {
@@ -28,11 +29,11 @@ struct State {
     SettledShot shot;
     std::function<void(bool)> done;
     Clock::time_point start = Clock::now();
-    GdkFrameClock* clock = nullptr;
+    GRef<GdkFrameClock> clock;
     gulong paint_handler = 0;
     std::uint64_t paints = 0;
     std::uint64_t applied = 0, paints_at_change = 0;
-    GdkPixbuf* last = nullptr;
+    GRef<GdkPixbuf> last;  // the picture of the last poll
     int steady = 0;
     std::string waiting_for = "the first poll";
     // Web views asked to draw a frame of their page: false while asked, true once drawn.
@@ -40,9 +41,7 @@ struct State {
     std::weak_ptr<State>* self = nullptr;
 
     ~State() {
-        if (clock && paint_handler) g_signal_handler_disconnect(clock, paint_handler);
-        if (clock) g_object_unref(clock);
-        if (last) g_object_unref(last);
+        if (clock && paint_handler) g_signal_handler_disconnect(clock.get(), paint_handler);
     }
 };
 
@@ -81,15 +80,14 @@ bool web_views_drawn(const std::shared_ptr<State>& s) {
             v, FRAME_DRAWN, -1, nullptr, nullptr, nullptr, nullptr,
             +[](GObject* src, GAsyncResult* res, gpointer d) {
                 std::unique_ptr<std::weak_ptr<State>> w(static_cast<std::weak_ptr<State>*>(d));
-                GError* err = nullptr;
-                JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
-                if (v) g_object_unref(v);
+                g_autoptr(GError) err = nullptr;
+                // Only that it ran counts: the value goes at once.
+                GRef<JSCValue>::adopt(webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err));
                 if (auto s = w->lock()) {
                     // A page that runs no script (or failed) is taken as drawn.
                     auto it = s->web.find(WEBKIT_WEB_VIEW(src));
                     if (it != s->web.end()) it->second = true;
                 }
-                if (err) g_error_free(err);
             },
             weak);
     }
@@ -116,12 +114,11 @@ double changed_share(GdkPixbuf* a, GdkPixbuf* b) {
 
 void finish(const std::shared_ptr<State>& s, bool settled) {
     bool ok = settled;
-    GError* err = nullptr;
-    if (!s->last || !gdk_pixbuf_save(s->last, s->shot.path.c_str(), "png", &err, nullptr)) {
+    g_autoptr(GError) err = nullptr;
+    if (!s->last || !gdk_pixbuf_save(s->last.get(), s->shot.path.c_str(), "png", &err, nullptr)) {
         std::fprintf(stderr, "screenshot: could not save %s: %s\n", s->shot.path.c_str(), err ? err->message : "no picture");
         ok = false;
     }
-    if (err) g_error_free(err);
     if (!settled)
         std::fprintf(stderr, "screenshot: the window did not settle in %lld ms (waiting for %s)\n",
                      static_cast<long long>(s->shot.deadline.count()), s->waiting_for.c_str());
@@ -142,16 +139,11 @@ bool poll(const std::shared_ptr<State>& s) {
     GdkWindow* gw = gtk_widget_get_window(s->window);
     if (!gw) return not_yet("the window to be shown");
     // The picture of this poll, kept for the next one.
-    GdkPixbuf* now = gdk_pixbuf_get_from_window(gw, 0, 0, gdk_window_get_width(gw), gdk_window_get_height(gw));
-    if (!now) return not_yet("a picture of the window");
-    GdkPixbuf* before = s->last;
-    s->last = now;
-    struct Unref {
-        GdkPixbuf* p;
-        ~Unref() {
-            if (p) g_object_unref(p);
-        }
-    } drop{before};
+    auto shot = GRef<GdkPixbuf>::adopt(
+        gdk_pixbuf_get_from_window(gw, 0, 0, gdk_window_get_width(gw), gdk_window_get_height(gw)));
+    if (!shot) return not_yet("a picture of the window");
+    const GRef<GdkPixbuf> before = std::exchange(s->last, shot);
+    GdkPixbuf* now = shot.get();
 
     if (s->renderer->messages_applied() != s->applied || s->renderer->messages_waiting()) {
         // Not every message changes what is drawn: ask for a frame after it.
@@ -164,8 +156,8 @@ bool poll(const std::shared_ptr<State>& s) {
     if (s->shot.ready && !s->shot.ready()) return not_yet("the program's own condition");
     if (!web_views_drawn(s)) return not_yet("the web views to load and draw");
     if (elapsed < s->shot.at_least) return not_yet("the least time given");
-    if (!before || gdk_pixbuf_get_width(before) != gdk_pixbuf_get_width(now) ||
-        gdk_pixbuf_get_height(before) != gdk_pixbuf_get_height(now) || changed_share(before, now) > STILL_SHARE)
+    if (!before || gdk_pixbuf_get_width(before.get()) != gdk_pixbuf_get_width(now) ||
+        gdk_pixbuf_get_height(before.get()) != gdk_pixbuf_get_height(now) || changed_share(before.get(), now) > STILL_SHARE)
         return not_yet("the picture to stay the same");
     if (++s->steady < STEADY_POLLS) return true;
     finish(s, true);
@@ -183,7 +175,7 @@ void save_when_settled(GtkWidget* window, const Renderer& renderer, SettledShot 
     s->self = new std::weak_ptr<State>(s);
     s->applied = renderer.messages_applied();
     if (GdkFrameClock* clock = gtk_widget_get_frame_clock(window)) {
-        s->clock = GDK_FRAME_CLOCK(g_object_ref(clock));
+        s->clock = GRef<GdkFrameClock>::take(clock);
         s->paint_handler = g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer d) {
                                                 ++static_cast<State*>(d)->paints;
                                             }),
