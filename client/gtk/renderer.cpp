@@ -7,6 +7,7 @@
 
 #include "client/gtk/family.hpp"
 #include "client/gtk/gobject.hpp"
+#include "client/gtk/tooltip.hpp"
 #include "client/gtk/webview.hpp"
 #include "core/logging.hpp"
 #include "ui/protocol.hpp"
@@ -670,6 +671,7 @@ Renderer::Renderer(std::shared_ptr<ui::transport::Endpoint> endpoint, RendererOp
     gtk_container_add(GTK_CONTAINER(s.root_overlay.get()), s.views);
     gtk_widget_show_all(s.root_overlay.get());
     install_css(s.pal);
+    keep_tooltips_inside_windows();
     g_signal_connect(s.root_overlay.get(), "size-allocate",
                      callback(+[](GtkWidget*, GdkRectangle* a, gpointer d) {
                          static_cast<Impl*>(d)->size_allocated(a->width, a->height);

@@ -16,6 +16,7 @@ tessal_library(tessal_gtk
     client/gtk/menus.cpp
     client/gtk/webview.cpp
     client/gtk/filepicker.cpp
+    client/gtk/tooltip.cpp
   DEPS tessal_ui tessal_core_base
   PKG gtk+-3.0 webkit2gtk-4.1 fontconfig pangoft2
 )

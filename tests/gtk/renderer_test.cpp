@@ -15,6 +15,7 @@
 
 #include "client/gtk/renderer.hpp"
 #include "client/gtk/theme.hpp"
+#include "client/gtk/tooltip.hpp"
 #include "core/logging.hpp"
 #include "core/text.hpp"
 #include "tests/gtk/gui_env.hpp"
@@ -36,7 +37,9 @@ struct Station {
     std::unique_ptr<Renderer> renderer;
     std::atomic<bool> built{false};
 
-    explicit Station(std::function<void(ui::Page&)> main, std::string assets_dir = {}) {
+    // screen: where the window goes (the default display's when none).
+    explicit Station(std::function<void(ui::Page&)> main, std::string assets_dir = {}, GdkScreen* screen = nullptr,
+                     GdkRectangle place = {0, 0, 900, 700}) {
         gui_env();
         auto [logic_end, client] = ui::transport::make_channel();
         client_end = client;
@@ -47,7 +50,9 @@ struct Station {
         });
         logic = std::thread([this] { rt->run(); });
         window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-        gtk_window_set_default_size(GTK_WINDOW(window), 900, 700);
+        if (screen) gtk_window_set_screen(GTK_WINDOW(window), screen);
+        gtk_window_set_default_size(GTK_WINDOW(window), place.width, place.height);
+        if (place.x || place.y) gtk_window_move(GTK_WINDOW(window), place.x, place.y);
         RendererOptions ro;
         ro.window = GTK_WINDOW(window);
         ro.assets_dir = std::move(assets_dir);
@@ -721,6 +726,129 @@ TEST(RendererLayer, ExpandingSearchBarTakesTheRoomOfItsRow) {
     while (pill && !GTK_IS_EVENT_BOX(pill)) pill = gtk_widget_get_parent(pill);
     ASSERT_TRUE(pill);
     EXPECT_EQ(height_of(pill), 40);
+}
+
+// Where a tooltip goes, around a 40x40 anchor in a window at 100,100 of 600x400.
+TEST(TooltipPlace, StaysInsideItsBoundsWithoutCoveringTheAnchorWhereItFits) {
+    const GdkRectangle bounds{100, 100, 600, 400};
+    struct Case {
+        const char* what;
+        GdkRectangle anchor;
+        int width, height;
+        GdkRectangle expected;
+    } cases[] = {
+        {"room all round: centred below", {380, 200, 40, 40}, 140, 30, {330, 240, 140, 30}},
+        {"at the right edge: slid left", {660, 100, 40, 40}, 140, 30, {560, 140, 140, 30}},
+        {"at the left edge: slid right", {100, 100, 40, 40}, 140, 30, {100, 140, 140, 30}},
+        {"at the bottom: above", {380, 460, 40, 40}, 140, 30, {330, 430, 140, 30}},
+        {"bottom right corner: above and slid left", {660, 460, 40, 40}, 140, 30, {560, 430, 140, 30}},
+        {"no room above or below: kept inside", {380, 120, 40, 360}, 140, 30, {330, 470, 140, 30}},
+        {"wider than the window: its left edge", {380, 200, 40, 40}, 700, 30, {100, 240, 700, 30}},
+    };
+    for (const auto& c : cases) {
+        GdkRectangle r = place_tooltip(c.anchor, c.width, c.height, bounds);
+        EXPECT_TRUE(r.x == c.expected.x && r.y == c.expected.y && r.width == c.width && r.height == c.height)
+            << c.what << ": " << r.x << "," << r.y << " " << r.width << "x" << r.height;
+    }
+}
+
+// The visible tooltip window of a display, with its text.
+GtkWidget* shown_tooltip(GdkDisplay* display, std::string* text) {
+    GtkWidget* found = nullptr;
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* t = tops; t && !found; t = t->next) {
+        auto* w = GTK_WIDGET(t->data);
+        if (gtk_window_get_type_hint(GTK_WINDOW(w)) == GDK_WINDOW_TYPE_HINT_TOOLTIP && gtk_widget_get_mapped(w) &&
+            gtk_widget_get_display(w) == display)
+            found = w;
+    }
+    g_list_free(tops);
+    if (found && text) {
+        GtkWidget* label = find_descendant(found, GTK_TYPE_LABEL);
+        *text = label ? gtk_label_get_text(GTK_LABEL(label)) : "";
+    }
+    return found;
+}
+
+// A widget's rectangle on the screen, as the X server has its window.
+GdkRectangle on_screen(GtkWidget* w) {
+    GdkRectangle r{0, 0, gtk_widget_get_allocated_width(w), gtk_widget_get_allocated_height(w)};
+    GtkWidget* top = gtk_widget_get_toplevel(w);
+    gdk_window_get_origin(gtk_widget_get_window(top), &r.x, &r.y);
+    int x = 0, y = 0;
+    if (w != top) gtk_widget_translate_coordinates(w, top, 0, 0, &x, &y);
+    r.x += x, r.y += y;
+    return r;
+}
+
+bool inside(const GdkRectangle& r, const GdkRectangle& outer) {
+    return r.x >= outer.x && r.y >= outer.y && r.x + r.width <= outer.x + outer.width &&
+           r.y + r.height <= outer.y + outer.height;
+}
+
+std::string show(const GdkRectangle& r) {
+    return std::to_string(r.x) + "," + std::to_string(r.y) + " " + std::to_string(r.width) + "x" + std::to_string(r.height);
+}
+
+// Hovered with the real pointer, the header's last buttons, a second toggle
+// at the window's right edge (as on the settings screen's card) and a button
+// in the bottom right corner show their tooltips inside the window, also when
+// a longer text follows a shorter one in GTK's one tooltip window. The window
+// sits away from the screen's edges, so GTK's own keeping to the monitor does
+// not hide the fault. This test's own display: no other test's window or
+// pointer comes between.
+TEST(RendererLayer, TooltipsShownByHoverStayInsideTheWindow) {
+    gui_env();
+    GdkDisplay* display = gdk_display_open(tests::gtk::own_display().c_str());
+    ASSERT_TRUE(display);
+    ui::IconButtonPtr toggle, about, edge, corner;
+    Station s(
+        [&](ui::Page& page) {
+            toggle = ui::IconButton::make({.icon = "dark_mode_outlined", .tooltip = "Switch to dark mode"});
+            about = ui::IconButton::make({.icon = "info_outline", .tooltip = "About"});
+            edge = ui::IconButton::make({.icon = "wb_sunny_outlined", .tooltip = "Switch to light mode"});
+            corner = ui::IconButton::make({.icon = "close", .tooltip = "A longer tooltip than the toggle's, shown last"});
+            auto bar = ui::AppBar::make({.title = ui::Text::make({.value = "Home"}), .actions = {toggle, about}});
+            auto at_right = [](ui::ControlPtr c) {
+                return ui::Row::make({.controls = {ui::Container::make({.expand = true}), std::move(c)}});
+            };
+            auto body = ui::Column::make(
+                {.controls = {at_right(edge), ui::Container::make({.expand = true}), at_right(corner)}, .expand = true});
+            page.add_view(ui::View::make({.route = "/", .padding = 0, .controls = {body}, .appbar = bar}));
+            page.update();
+        },
+        {}, gdk_display_get_default_screen(display), {400, 250, 640, 420});
+    ASSERT_TRUE(pump_until([&] {
+        return gtk_widget_get_mapped(s.w(corner)) && gtk_widget_get_mapped(s.w(edge)) && gtk_widget_get_mapped(s.w(about));
+    }));
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+    struct Hover {
+        ui::IconButtonPtr* button;
+        const char* text;
+    } hovers[] = {{&about, "About"},
+                  {&toggle, "Switch to dark mode"},
+                  {&edge, "Switch to light mode"},
+                  {&corner, "A longer tooltip than the toggle's, shown last"}};
+    for (const auto& h : hovers) {
+        GtkWidget* b = s.w(*h.button);
+        GdkRectangle win;
+        ASSERT_TRUE(pump_until([&] {
+            win = on_screen(s.window);
+            return win.x == 400 && win.y == 250 && win.width == 640;
+        })) << "the window is at " << show(win);
+        GdkRectangle br = on_screen(b);
+        gdk_device_warp(pointer, gdk_display_get_default_screen(display), br.x + br.width / 2, br.y + br.height / 2);
+        std::string text;
+        GdkRectangle tip{};
+        bool ok = pump_until([&] {
+            GtkWidget* t = shown_tooltip(display, &text);
+            if (!t || text != h.text) return false;
+            tip = on_screen(t);
+            return inside(tip, win);
+        });
+        EXPECT_TRUE(ok) << "\"" << h.text << "\" shows as \"" << text << "\" at " << show(tip) << ", the window is at "
+                        << show(win) << ", the button at " << show(br);
+    }
 }
 
 }  // namespace
