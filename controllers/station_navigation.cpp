@@ -98,6 +98,8 @@ void StationController::hide_nav_splash() {
 }
 
 asio::awaitable<void> StationController::hide_nav_splash_soon(long long gen) {
+    // The new view is drawn under the splash meanwhile; a navigation started
+    // in this time keeps the splash for itself.
     co_await ui::sleep(options_.splash_hide_delay);
     if (nav_gen_.load() == gen) hide_nav_splash();
 }
@@ -117,6 +119,8 @@ void StationController::navigate_async(AsyncBuilder builder, NavigateOptions opt
 asio::awaitable<void> StationController::run_navigation(AsyncBuilder builder, NavigateOptions options) {
     long long gen = ++nav_gen_;
     show_nav_splash({.status_text = options.status_text});
+    // Yield so the splash goes out, then give the client a moment to draw it
+    // before the builder holds the loop; a newer navigation may take over here.
     co_await ui::sleep(std::chrono::milliseconds(0));
     co_await ui::sleep(std::chrono::milliseconds(50));
     if (nav_gen_.load() != gen) co_return;
@@ -209,6 +213,7 @@ void StationController::go(ui::ControlPtr view, GoOptions options) {
 
 asio::awaitable<void> StationController::center_after_webview_ready() {
     co_await page.window().settle_until_ready_to_show();
+    // The window manager places a window shown just now a moment later: centre after that.
     co_await ui::sleep(0.2);
     // Linux frames the device inside the window, desktop mode maximises it: nothing to centre.
     if (!emulator || emulator->linux_ || emulator->desktop_mode()) co_return;
@@ -218,6 +223,7 @@ asio::awaitable<void> StationController::center_after_webview_ready() {
 asio::awaitable<void> StationController::ensure_window_visible() {
     auto& win = page.window();
     co_await win.settle_until_ready_to_show();
+    // The client's own first show lands meanwhile: only a window still hidden after it is forced.
     co_await ui::sleep(0.4);
     try {
         auto opacity_read = win.opacity();

@@ -143,6 +143,8 @@ void StationController::navigate_restore_shell() {
         long long gen = ++nav_gen_;
         auto user = account_of(shell_kept_user_key_);
         show_nav_splash({.status_text = user ? std::optional<std::string>(sign_in_status(*user)) : std::nullopt});
+        // Yield so the splash goes out, then give the client a moment to draw it
+        // before the view is put back; a newer navigation may take over here.
         co_await ui::sleep(std::chrono::milliseconds(0));
         co_await ui::sleep(std::chrono::milliseconds(50));
         if (nav_gen_.load() != gen) co_return;

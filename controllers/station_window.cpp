@@ -36,6 +36,7 @@ void StationController::apply_desktop_window() {
     if (page.platform() == PagePlatform::LINUX) {
         std::weak_ptr<core::noticedock::NoticeDock> weak = tray;
         page.run_thread([weak] {
+            // The window shows first: the icon follows it, blocking this worker only.
             std::this_thread::sleep_for(std::chrono::milliseconds(400));
             if (auto t = weak.lock()) t->ensure_started();
         });
@@ -126,6 +127,7 @@ void StationController::on_linux_resize_end() {
 
 asio::awaitable<void> StationController::linux_await_host_ready() {
     co_await page.window().settle_until_ready_to_show();
+    // The host window's first size and place come from the window manager just after it shows.
     co_await ui::sleep(0.2);
     if (emulator) emulator->mark_linux_host_ready();
 }

@@ -50,6 +50,8 @@ const Kind* kind_of(const st::LocalService& s) {
     return nullptr;
 }
 
+struct Editor;
+
 struct Screen : std::enable_shared_from_this<Screen> {
     AppController& app;
     ui::ColumnPtr body;
@@ -61,6 +63,9 @@ struct Screen : std::enable_shared_from_this<Screen> {
                              const std::vector<Device>& devices);
     ui::ControlPtr service_tile(const st::LocalService& s, const std::vector<Device>& devices);
     void open_editor(std::optional<st::LocalService> service, const Kind& kind);
+    ui::ControlPtr parameter_form(Editor& ed, const std::vector<Device>& devices, const std::string& dev_value);
+    void save_service(const Editor& ed);
+    ui::ControlPtr delete_button(std::int64_t id, const std::string& label);
     void run_test(const st::LocalService& s, const ui::ControlPtr& button);
 };
 
@@ -236,31 +241,70 @@ void Screen::run_test(const st::LocalService& s, const ui::ControlPtr& button) {
         {.busy_text = _("Testing…")});
 }
 
+// The editor dialog's fields and what it reads back from them.
+struct Editor {
+    std::optional<st::LocalService> service;  // none for a new one
+    const Kind* kind;
+    std::optional<Json> param;  // the service's stored parameter
+    ui::TextFieldPtr name;
+    ui::DropdownPtr device;
+    ui::SwitchPtr active, auto_start, is_default;
+    // The kind's parameter form writes its part of the record, when it has one.
+    std::function<void(Json&)> collect;
+};
+
+// The device a new or unbound service starts with: the only one there is.
+std::string chosen_device(const std::optional<st::LocalService>& service, const std::vector<Device>& devices) {
+    if (service && service->default_device_id) return std::to_string(*service->default_device_id);
+    return devices.size() == 1 ? std::to_string(devices.front().id) : "";
+}
+
 void Screen::open_editor(std::optional<st::LocalService> service, const Kind& kind) {
     auto* page = &app.page;
     auto devices = devices_of_type(app.db.devices->list_devices(), kind.type);
-    auto name = ui::TextField::make({.value = service ? service->name : std::string(kind.label()),
-                                     .label = _("Name"),
-                                     .key = "service-name",
-                                     .width = 400});
+    auto ed = std::make_shared<Editor>();
+    ed->service = service;
+    ed->kind = &kind;
+    ed->param = service ? service->parameter : std::nullopt;
+    ed->name = ui::TextField::make({.value = service ? service->name : std::string(kind.label()),
+                                    .label = _("Name"),
+                                    .key = "service-name",
+                                    .width = 400});
     ui::DropdownOptions dev_opts = {{"", _("No device")}};
     for (const auto& d : devices) dev_opts.push_back({std::to_string(d.id), d.name.empty() ? d.identifier : d.name});
-    std::string dev_value = service && service->default_device_id ? std::to_string(*service->default_device_id)
-                            : devices.size() == 1                ? std::to_string(devices.front().id)
-                                                                 : "";
-    auto device = ui::Dropdown::make(
+    const std::string dev_value = chosen_device(service, devices);
+    ed->device = ui::Dropdown::make(
         {.value = dev_value, .label = _("Device"), .options = dev_opts, .key = "service-device", .width = 400});
-    auto active = ui::Switch::make({.value = service ? service->active : true, .label = _("Active"), .key = "service-active"});
-    auto auto_start = ui::Switch::make(
+    ed->active = ui::Switch::make({.value = service ? service->active : true, .label = _("Active"), .key = "service-active"});
+    ed->auto_start = ui::Switch::make(
         {.value = service ? service->auto_start : true, .label = _("Start with the station"), .key = "service-autostart"});
-    auto is_default = ui::Switch::make(
+    ed->is_default = ui::Switch::make(
         {.value = service ? service->is_default : true, .label = _("Default for this kind"), .key = "service-default"});
-    std::vector<ui::ControlPtr> fields = {name, device, active, auto_start, is_default};
+    std::vector<ui::ControlPtr> fields = {ed->name, ed->device, ed->active, ed->auto_start, ed->is_default};
     if (devices.empty()) fields.insert(fields.begin() + 2, sk::hint(_("No device of this kind is registered yet: register one on the Devices screen.")));
+    if (auto form = parameter_form(*ed, devices, dev_value)) fields.push_back(form);
 
-    std::optional<Json> param = service ? service->parameter : std::nullopt;
-    std::function<void(Json&)> collect;
-    if (std::string(kind.type) == st::TYPE_SCALE) {
+    auto save = ui::FilledButton::make({.text = _("Save"), .key = "service-save"});
+    save->set_on_click([self = shared_from_this(), ed](ui::Event&) { self->save_service(*ed); });
+    auto dialog = ui::AlertDialog::make(
+        {.modal = true,
+         .actions_alignment = "end",
+         .title = {ui::Text::make({.value = service ? _("Edit service") : core::text::fmt(_("New %s"), kind.label())})},
+         .content = {ui::Column::make({.spacing = 12, .scroll = "auto", .tight = true, .controls = fields, .width = 440})},
+         .actions = {ui::TextButton::make({.text = _("Cancel"), .on_click = [page](ui::Event&) { page->pop_dialog(); }}),
+                     save}});
+    if (service) {
+        auto actions = dialog->slot("actions");
+        actions.insert(actions.begin(), delete_button(service->id, service->name));
+        dialog->set_slot("actions", actions);
+    }
+    page->show_dialog(dialog);
+}
+
+ui::ControlPtr Screen::parameter_form(Editor& ed, const std::vector<Device>& devices, const std::string& dev_value) {
+    auto* page = &app.page;
+    const auto& param = ed.param;
+    if (std::string(ed.kind->type) == st::TYPE_SCALE) {
         auto form = controls::service::weighsetup::build_weighport_form(app, {.show_title = true, .field_width = 260});
         // Loads the form for the device chosen in the dialog. A serial device
         // is named by its port here ("/dev/ttyUSB0"), so that port is the one
@@ -280,104 +324,99 @@ void Screen::open_editor(std::optional<st::LocalService> service, const Kind& ki
             form.load(bound, {.service_parameter = p});
         };
         load(dev_value);
-        device->set_on_change([load, page](ui::Event& e) {
+        ed.device->set_on_change([load, page](ui::Event& e) {
             load(e.control->get_or<std::string>("value", ""));
             page->update();
         });
-        fields.push_back(form.control);
-        collect = [form](Json& p) { p["serial"] = form.get_config(); };
-    } else if (std::string(kind.type) == st::TYPE_SCANNER) {
+        ed.collect = [form](Json& p) { p["serial"] = form.get_config(); };
+        return form.control;
+    }
+    if (std::string(ed.kind->type) == st::TYPE_SCANNER) {
         auto [form, get_cfg] = controls::service::codecastsetup::build_codecast_form(
             {.service_parameter = param ? std::optional<nlohmann::json>(nlohmann::json::parse(param->dump())) : std::nullopt});
-        fields.push_back(form);
-        collect = [get_cfg](Json& p) { p["broadcast"] = get_cfg().to_json(); };
+        ed.collect = [get_cfg](Json& p) { p["broadcast"] = get_cfg().to_json(); };
+        return form;
     }
+    return nullptr;
+}
 
-    auto save = ui::FilledButton::make({.text = _("Save"), .key = "service-save"});
-    save->set_on_click([self = shared_from_this(), page, service, &kind, name, device, active, auto_start, is_default, collect,
-                        param](ui::Event&) {
-        auto& store = *self->app.db.service_store;
-        std::string v = device->value().value_or("");
-        std::optional<std::int64_t> dev_id = v.empty() ? std::nullopt : std::optional<std::int64_t>(std::stoll(v));
-        bool want_default = is_default->value().value_or(false);
-        try {
-            st::LocalService saved =
-                service ? store.update(service->id, {.name = name->value().value_or(""),
-                                                     .default_device_id = std::optional<std::optional<std::int64_t>>(dev_id),
-                                                     .subtype = kind.subtype,
-                                                     .is_default = service->is_default == want_default || want_default
-                                                                       ? std::nullopt
-                                                                       : std::optional<bool>(false)})
-                        : store.upsert({.identifier = kind.type,
-                                        .name = name->value().value_or(""),
-                                        .default_device_id = dev_id,
-                                        .subtype = kind.subtype,
-                                        .active = active->value().value_or(true),
-                                        .auto_start = auto_start->value().value_or(false),
-                                        .is_default = want_default ? std::nullopt : std::optional<bool>(false)});
-            // Taking the default from another service is one move of its own.
-            if (want_default && !saved.is_default) saved = store.make_default(saved.id);
-            store.set_active(saved.id, active->value().value_or(true));
-            store.set_auto_start(saved.id, auto_start->value().value_or(false));
-            if (collect) {
-                Json p = param && param->is_object() ? *param : Json::object();
-                collect(p);
-                store.set_parameter(saved.id, p);
-            }
-        } catch (const std::exception& e) {
-            self->app.snack(e.what());
-            return;
+void Screen::save_service(const Editor& ed) {
+    auto* page = &app.page;
+    auto& store = *app.db.service_store;
+    const auto& service = ed.service;
+    const Kind& kind = *ed.kind;
+    std::string v = ed.device->value().value_or("");
+    std::optional<std::int64_t> dev_id = v.empty() ? std::nullopt : std::optional<std::int64_t>(std::stoll(v));
+    bool want_default = ed.is_default->value().value_or(false);
+    const bool active = ed.active->value().value_or(true), auto_start = ed.auto_start->value().value_or(false);
+    try {
+        st::LocalService saved =
+            service ? store.update(service->id, {.name = ed.name->value().value_or(""),
+                                                 .default_device_id = std::optional<std::optional<std::int64_t>>(dev_id),
+                                                 .subtype = kind.subtype,
+                                                 .is_default = service->is_default == want_default || want_default
+                                                                   ? std::nullopt
+                                                                   : std::optional<bool>(false)})
+                    : store.upsert({.identifier = kind.type,
+                                    .name = ed.name->value().value_or(""),
+                                    .default_device_id = dev_id,
+                                    .subtype = kind.subtype,
+                                    .active = active,
+                                    .auto_start = auto_start,
+                                    .is_default = want_default ? std::nullopt : std::optional<bool>(false)});
+        // Taking the default from another service is one move of its own.
+        if (want_default && !saved.is_default) saved = store.make_default(saved.id);
+        store.set_active(saved.id, active);
+        store.set_auto_start(saved.id, auto_start);
+        if (ed.collect) {
+            Json p = ed.param && ed.param->is_object() ? *ed.param : Json::object();
+            ed.collect(p);
+            store.set_parameter(saved.id, p);
         }
-        page->pop_dialog();
-        self->app.snack(_("Service saved"));
-        self->refresh();
-        page->update();
-    });
-    auto dialog = ui::AlertDialog::make(
-        {.modal = true,
-         .actions_alignment = "end",
-         .title = {ui::Text::make({.value = service ? _("Edit service") : core::text::fmt(_("New %s"), kind.label())})},
-         .content = {ui::Column::make({.spacing = 12, .scroll = "auto", .tight = true, .controls = fields, .width = 440})},
-         .actions = {ui::TextButton::make({.text = _("Cancel"), .on_click = [page](ui::Event&) { page->pop_dialog(); }}),
-                     save}});
-    if (service) {
-        auto remove = ui::TextButton::make({.text = _("Delete"), .icon = "delete_outline", .key = "service-delete"});
-        const std::int64_t id = service->id;
-        const std::string label = service->name;
-        remove->set_on_click([self = shared_from_this(), page, id, label](ui::Event&) {
-            auto confirm = ui::AlertDialog::make({
-                .modal = true,
-                .actions_alignment = "end",
-                .title = ui::Text::make({.value = _("Delete service")}),
-                .content = ui::Text::make({.value = core::text::fmt(_("Delete the service %s?"), label)}),
-            });
-            auto yes = ui::FilledButton::make({.text = _("Delete"), .key = "service-delete-confirm"});
-            yes->set_on_click([self, page, id](ui::Event&) {
-                try {
-                    // A running service is stopped before its record goes.
-                    if (self->app.db.stationkit->is_running(id)) self->app.db.stationkit->stop(id);
-                    self->app.db.service_store->remove(id);
-                } catch (const std::exception& e) {
-                    page->pop_dialog();
-                    self->app.snack(e.what());
-                    return;
-                }
-                page->pop_dialog();
-                page->pop_dialog();
-                self->app.snack(_("Service deleted"));
-                self->refresh();
-                page->update();
-            });
-            confirm->set_slot("actions", {ui::TextButton::make({.text = _("Cancel"),
-                                                                .on_click = [page](ui::Event&) { page->pop_dialog(); }}),
-                                          yes});
-            page->show_dialog(confirm);
-        });
-        auto actions = dialog->slot("actions");
-        actions.insert(actions.begin(), remove);
-        dialog->set_slot("actions", actions);
+    } catch (const std::exception& e) {
+        app.snack(e.what());
+        return;
     }
-    page->show_dialog(dialog);
+    page->pop_dialog();
+    app.snack(_("Service saved"));
+    refresh();
+    page->update();
+}
+
+// Delete, behind a confirmation of its own.
+ui::ControlPtr Screen::delete_button(std::int64_t id, const std::string& label) {
+    auto* page = &app.page;
+    auto remove = ui::TextButton::make({.text = _("Delete"), .icon = "delete_outline", .key = "service-delete"});
+    remove->set_on_click([self = shared_from_this(), page, id, label](ui::Event&) {
+        auto confirm = ui::AlertDialog::make({
+            .modal = true,
+            .actions_alignment = "end",
+            .title = ui::Text::make({.value = _("Delete service")}),
+            .content = ui::Text::make({.value = core::text::fmt(_("Delete the service %s?"), label)}),
+        });
+        auto yes = ui::FilledButton::make({.text = _("Delete"), .key = "service-delete-confirm"});
+        yes->set_on_click([self, page, id](ui::Event&) {
+            try {
+                // A running service is stopped before its record goes.
+                if (self->app.db.stationkit->is_running(id)) self->app.db.stationkit->stop(id);
+                self->app.db.service_store->remove(id);
+            } catch (const std::exception& e) {
+                page->pop_dialog();
+                self->app.snack(e.what());
+                return;
+            }
+            page->pop_dialog();
+            page->pop_dialog();
+            self->app.snack(_("Service deleted"));
+            self->refresh();
+            page->update();
+        });
+        confirm->set_slot("actions", {ui::TextButton::make({.text = _("Cancel"),
+                                                            .on_click = [page](ui::Event&) { page->pop_dialog(); }}),
+                                      yes});
+        page->show_dialog(confirm);
+    });
+    return remove;
 }
 
 }  // namespace

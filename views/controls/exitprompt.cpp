@@ -74,6 +74,7 @@ struct Dialog {
                 s->page->window().set_prevent_close(false);
             }
             s->step(_("Exiting…"), 1.0);
+            // "Exiting…" stays up for a moment, so the user sees the quit go through.
             co_await ui::sleep(std::chrono::milliseconds(200));
             co_await s->page->window().destroy();
         } catch (...) {

@@ -63,7 +63,9 @@ int main(int argc, char** argv) {
             try {
                 co_await page.window().wait_until_ready_to_show();
             } catch (...) {
+                // A window that never says it is ready is sized all the same.
             }
+            // The window manager's first size and place come just after the window shows.
             co_await ui::sleep(0.2);
             tb->mark_linux_host_ready();
             tb->apply({.center = false, .resize_window = true});

@@ -430,14 +430,64 @@ const ShellPage::DeviceTask* device_task_of(const std::string& method) {
     return nullptr;
 }
 
+// getFCMKey: the station's push token when it has one.
+ordered_json fcm_key_reply(const DazoUser& user) {
+    std::string token = text::trim(user.fcm_token);
+    ordered_json r;
+    if (token.empty()) {
+        log().info("getFCMKey 无本机 token，回失败");
+        r["success"] = false;
+        return r;
+    }
+    r["success"] = true;
+    ordered_json data;
+    data["subscription_id"] = token;
+    data["device_name"] = detail::fcm_device_name();
+    data["fcm_token_old"] = "";
+    r["data"] = data;
+    return r;
+}
+
+// enableReader: the page asks on every start, also where no scanner exists:
+// a scanner that cannot be armed is the station's own business, logged here.
+void arm_reader(BridgeServices& services) {
+    std::string why;
+    try {
+        ordered_json result = services.enable_reader();
+        if (!result.is_object()) why = "invalid return";
+        else if (!succeeded(result)) why = raw_text(json(result.value("message", "")));
+    } catch (const std::exception& e) {
+        why = e.what();
+    }
+    if (!why.empty()) log().warning("enableReader 启动扫描监听失败: %s", why);
+}
+
 }  // namespace
 
 void ShellPage::dispatch_vevivi(const std::string& method, const json& args, const json& cb) {
     ui::WebViewPtr target = wv;
     if (method != "getReaderData")
         log().info("桥调用 method=%s callbackId=%s keys=%s", method, raw_text(cb), keys_text(args));
-    auto self = shared_from_this();
+    if (start_bridge_task(method, args, cb, target)) return;
+    if (auto reply = answer_bridge_call(method, args)) {
+        notify_vevivi(target, cb, *reply);
+        return;
+    }
+    if (method == "base.switchAccount") {
+        // Answered before the shell goes with the account list.
+        notify_vevivi(target, cb, plain_success());
+        app.clear_shell_url();
+        app.show_accounts();
+    } else if (method == "showSnackBar") {
+        show_snack_bar_call(args, cb, target);
+    } else {
+        log().warning("未知桥方法 method=%s", method);
+        notify_vevivi(target, cb, error_reply(text::fmt(_("Unknown bridge method: %s"), method)));
+    }
+}
 
+bool ShellPage::start_bridge_task(const std::string& method, const json& args, const json& cb, const ui::WebViewPtr& target) {
+    auto self = shared_from_this();
     auto schedule = [&](const char* warning, std::function<asio::awaitable<void>()> fn) {
         try {
             page.run_task(std::move(fn));
@@ -445,100 +495,77 @@ void ShellPage::dispatch_vevivi(const std::string& method, const json& args, con
             if (warning) log().warning(warning, e.what());
             notify_vevivi(target, cb, error_reply(e.what()));
         }
+        return true;
     };
-
-    if (const DeviceTask* t = device_task_of(method)) {
-        schedule((std::string("无法调度 ") + t->method + ": %s").c_str(),
-                 [self, t, args, cb, target]() { return self->device_task(*t, args, cb, target); });
-        return;
-    }
-    if (method == "base.switchAccount") {
-        notify_vevivi(target, cb, plain_success());
-        app.clear_shell_url();
-        app.show_accounts();
-    } else if (method == "base.updateAccount") {
-        // Name and picture only: the user name is part of the account's
-        // identity, and a member the page left out keeps its stored value.
-        app.store.update_details(user->key(), {.name = optional_text(args, "name"), .avatar = optional_text(args, "avatar")});
-        notify_vevivi(target, cb, plain_success());
-    } else if (method == "getDisplays") {
+    if (const DeviceTask* t = device_task_of(method))
+        return schedule((std::string("无法调度 ") + t->method + ": %s").c_str(),
+                        [self, t, args, cb, target]() { return self->device_task(*t, args, cb, target); });
+    if (method == "getDisplays") {
         try {
             page.run_thread([self, args, cb, target] { self->get_displays(args, cb, target); });
         } catch (const std::exception& e) {
             log().warning("无法调度 getDisplays: %s", e.what());
             notify_vevivi(target, cb, error_reply(e.what()));
         }
-    } else if (method == "showDisplayAndGoToUrl") {
-        schedule("无法调度 showDisplayAndGoToUrl: %s",
-                 [self, args, cb, target]() { return self->show_display_task(args, cb, target); });
-    } else if (method == "printFile") {
-        schedule("无法调度 printFile: %s", [self, args, cb, target]() { return self->print_file_task(args, cb, target); });
-    } else if (method == "getFCMKey") {
-        std::string token = text::trim(user->fcm_token);
-        if (token.empty()) {
-            log().info("getFCMKey 无本机 token，回失败");
-            ordered_json r;
-            r["success"] = false;
-            notify_vevivi(target, cb, r);
-        } else {
-            ordered_json r;
-            r["success"] = true;
-            ordered_json data;
-            data["subscription_id"] = token;
-            data["device_name"] = detail::fcm_device_name();
-            data["fcm_token_old"] = "";
-            r["data"] = data;
-            notify_vevivi(target, cb, r);
-        }
-    } else if (method == "setOCNToken") {
+        return true;
+    }
+    if (method == "showDisplayAndGoToUrl")
+        return schedule("无法调度 showDisplayAndGoToUrl: %s",
+                        [self, args, cb, target]() { return self->show_display_task(args, cb, target); });
+    if (method == "printFile")
+        return schedule("无法调度 printFile: %s", [self, args, cb, target]() { return self->print_file_task(args, cb, target); });
+    if (method == "showNotification") {
+        std::string title = text_of_key(args, "title");
+        std::string message = text_of_key(args, "message");
+        return schedule("无法调度 showNotification: %s", [self, title, message, cb, target]() {
+            return self->notification_task(title, message, cb, target);
+        });
+    }
+    if (method == "peopleSave")
+        return schedule(nullptr, [self, args, cb, target]() { return self->peoplesave_task(args, cb, target); });
+    return false;
+}
+
+std::optional<ordered_json> ShellPage::answer_bridge_call(const std::string& method, const json& args) {
+    if (method == "base.updateAccount") {
+        // Name and picture only: the user name is part of the account's
+        // identity, and a member the page left out keeps its stored value.
+        app.store.update_details(user->key(), {.name = optional_text(args, "name"), .avatar = optional_text(args, "avatar")});
+        return plain_success();
+    }
+    if (method == "getFCMKey") return fcm_key_reply(*user);
+    if (method == "setOCNToken") {
         std::string token = text_of_key(args, "ocn_token");
         app.store.update_tokens(user->key(), {.ocn_token = token});
         user->ocn_token = token;
         log().info("setOCNToken 已写入 key=%s", user->key());
-        notify_vevivi(target, cb, plain_success());
-    } else if (method == "hashChange") {
+        return plain_success();
+    }
+    if (method == "hashChange") {
         log().info("hashChange keys=%s", keys_text(args));
-        notify_vevivi(target, cb, plain_success());
-    } else if (method == "enableReader") {
+        return plain_success();
+    }
+    if (method == "enableReader") {
         log().info("enableReader");
-        // The page asks on every start, also where no scanner exists: a scanner
-        // that cannot be armed is the station's own business, logged here.
-        std::string why;
-        try {
-            ordered_json result = services->enable_reader();
-            if (!result.is_object()) why = "invalid return";
-            else if (!succeeded(result)) why = raw_text(json(result.value("message", "")));
-        } catch (const std::exception& e) {
-            why = e.what();
-        }
-        if (!why.empty()) log().warning("enableReader 启动扫描监听失败: %s", why);
-        notify_vevivi(target, cb, plain_success());
-    } else if (method == "getReaderData") {
+        arm_reader(*services);
+        return plain_success();
+    }
+    if (method == "getReaderData") {
         auto code = services->pop_scan_code();
         ordered_json r;
         r["success"] = true;
         r["data"] = code ? ordered_json(*code) : ordered_json();
-        notify_vevivi(target, cb, r);
-    } else if (method == "showToast") {
-        app.snack(text_of_key(args, "message"));
-        notify_vevivi(target, cb, plain_success());
-    } else if (method == "showSnackBar") {
-        show_snack_bar_call(args, cb, target);
-    } else if (method == "vibrate") {
-        log().info("vibrate duration=%s", raw_text(member(args, "duration")));
-        notify_vevivi(target, cb, plain_success());
-    } else if (method == "showNotification") {
-        std::string title = text_of_key(args, "title");
-        std::string message = text_of_key(args, "message");
-        schedule("无法调度 showNotification: %s", [self, title, message, cb, target]() {
-            return self->notification_task(title, message, cb, target);
-        });
-    } else if (method == "peopleSave") {
-        schedule(nullptr, [self, args, cb, target]() { return self->peoplesave_task(args, cb, target); });
-    } else {
-        log().warning("未知桥方法 method=%s", method);
-        notify_vevivi(target, cb, error_reply(text::fmt(_("Unknown bridge method: %s"), method)));
+        return r;
     }
+    if (method == "showToast") {
+        app.snack(text_of_key(args, "message"));
+        return plain_success();
+    }
+    if (method == "vibrate") {
+        log().info("vibrate duration=%s", raw_text(member(args, "duration")));
+        return plain_success();
+    }
+    return std::nullopt;
 }
 
 // ---------------------------------------------------------------------------

@@ -185,9 +185,11 @@ std::string webview_kernel_version(AppController& app, ui::Page& page) {
                     try {
                         key->close();
                     } catch (const std::exception&) {
+                        // The value is read already; a key that will not close changes nothing shown.
                     }
                     if (pv) return *pv;
                 } catch (const std::exception&) {
+                    // No such key: the runtime is not installed this way, try the next place.
                 }
             }
             return none;
@@ -314,6 +316,7 @@ std::pair<ui::ControlPtr, ui::TextFieldPtr> build_address_bar(AddressBarOptions 
                 if (r) r->update();
                 if (m) m->update();
             } catch (const std::exception&) {
+                // Not on a page yet: the texts go with the bar's first update.
             }
         };
         if (o.bind_lingokit) o.bind_lingokit(relocalize);
@@ -351,21 +354,16 @@ std::shared_ptr<ShellPage> shell_page_of(const ui::ControlPtr& body) {
 
 ui::ViewPtr build(AppController& app, std::shared_ptr<DazoUser> user) { return build(app, std::move(user), {}); }
 
-ui::ViewPtr build(AppController& app, std::shared_ptr<DazoUser> user, BuildOptions options) {
-    if (!user) {
-        if (!app.store.all().empty()) return controls::account::accountroll::build(app);
-        return login::form::build(app);
-    }
-    auto sp = std::make_shared<ShellPage>(app, user, std::move(options));
-    ShellPage& s = *sp;
-    std::string start_url = app.shell_start_url(*user);
-    s.sign_in_status = text::fmt(_("Signing in as %s"), user->display_name());
+namespace {
 
+// Shown over the web view while the server cannot be reached.
+ui::ContainerPtr offline_panel(const std::shared_ptr<ShellPage>& sp) {
+    AppController& app = sp->app;
     auto retry = ui::FilledButton::make({.text = _("Retry")});
     retry->set_on_click(weak_handler(sp, [](ShellPage& p, ui::Event&) { p.reload_web(); }));
     auto accounts = ui::OutlinedButton::make({.text = _("Accounts")});
     accounts->set_on_click([&app](ui::Event&) { app.show_accounts(); });
-    s.offline = ui::Container::make(
+    return ui::Container::make(
         {.bgcolor = ui::Colors::SURFACE,
          .alignment = ui::alignment::CENTER,
          .content = ui::Column::make(
@@ -382,18 +380,25 @@ ui::ViewPtr build(AppController& app, std::shared_ptr<DazoUser> user, BuildOptio
          .top = 0,
          .right = 0,
          .bottom = 0});
+}
 
-    // The loopback bridge first: the start-up script carries its port.
-    std::int64_t want = app.settings.get_int("js_vevivi_port", wp::DEFAULT_JS_VEVIVI_PORT);
+// The loopback bridge, started (or handed this page) before the web view:
+// the start-up script carries its port.
+void start_bridge(const std::shared_ptr<ShellPage>& sp) {
+    ShellPage& s = *sp;
+    std::int64_t want = s.app.settings.get_int("js_vevivi_port", wp::DEFAULT_JS_VEVIVI_PORT);
     auto [server, busy] = wp::start_webportal(
         [sp](const std::string& method, const json& args, const std::optional<json>& cb) {
             sp->on_http_vevivi(method, args, cb);
         },
         {.port = want, .allowed_origin = s.server_origin});
-    if (busy && *busy != 0) app.notify_vevivi_port_busy(*busy);
+    if (busy && *busy != 0) s.app.notify_vevivi_port_busy(*busy);
     s.vevivi_cfg.port = server->port();
     s.vevivi_cfg.boot_js = bootjs::boot_js_for_port(s.vevivi_cfg.port, {.origin = s.server_origin});
+}
 
+ui::ControlPtr address_bar(const std::shared_ptr<ShellPage>& sp, const std::string& start_url) {
+    AppController& app = sp->app;
     PagePlatform platform = app.page.platform();
     auto [bar, field] = detail::build_address_bar({
         .url = start_url,
@@ -406,59 +411,84 @@ ui::ViewPtr build(AppController& app, std::shared_ptr<DazoUser> user, BuildOptio
         .bind_menu = [&app](ui::ControlPtr menu) { return app.bind_linux_popup_overlay(std::move(menu)); },
         .bind_lingokit = [&app](std::function<void()> hook) { app.bind_address_bar_lingokit(std::move(hook)); },
     });
-    s.url_field = field;
+    sp->url_field = field;
+    return bar;
+}
 
-    ui::ControlPtr content;
-    if (app.webview_supported()) {
-        try {
-            auto wv = detail::make_webview(
-                app, *user,
-                {.url = start_url,
-                 .on_page_started = weak_handler(sp, [](ShellPage& p, ui::Event& e) { p.on_page_started(e); }),
-                 .on_page_ended = weak_handler(sp, [](ShellPage& p, ui::Event& e) { p.on_page_ended(e); }),
-                 .on_web_resource_error = weak_handler(sp, [](ShellPage& p, ui::Event& e) { p.on_web_resource_error(e); }),
-                 .on_console_message = weak_handler(sp, [](ShellPage& p, ui::Event& e) { p.on_vevivi_console(e); }),
-                 .on_url_change = weak_handler(sp, [](ShellPage& p, ui::Event& e) { p.on_url_change(e); }),
-                 .on_progress = weak_handler(sp, [](ShellPage& p, ui::Event& e) { p.on_progress(e); }),
-                 .boot_js = s.vevivi_cfg.boot_js});
-            json overlay = wv->get("overlay_visible");
-            log().info("WebView 已创建 type=%s url=%s session=%s cookie_url=%s overlay=%s", wv->type(), start_url,
-                       !user->session_id.empty(),
-                       user->session_id.empty() ? std::string() : rstrip_slashes(user->host) + "/", raw_text(overlay));
-            s.wv = wv;
-            app.bind_shell_webview(wv);
-            app.remember_shell_url(user->key(), start_url);
-            auto stack = ui::Stack::make({.controls = {wv, s.offline}, .expand = true});
-            if (auto* emu = app.emulator; emu && emu->use_inner_viewport) {
-                emu->clear_size_targets();
-                if (!emu->desktop_mode()) {
-                    auto [w, h] = emu->content_size();
-                    stack->set_expand(false);
-                    stack->set_width(w);
-                    stack->set_height(h);
-                }
-                emu->register_size_target(wv, {.hide_for_dialog = true});
-                emu->register_size_target(stack);
-            }
-            content = stack;
-            long long gen = s.splash_gate.gen;
-            app.page.run_task([sp, gen]() { return sp->hide_splash_failsafe(gen); });
-        } catch (const std::exception& e) {
-            // A web view handed over before the failure must not stay bound.
-            log().warning("WebView 创建失败: %s", e.what());
-            if (s.wv) {
-                s.wv = nullptr;
-                app.bind_shell_webview(nullptr);
-            }
-            s.show_loading(false);
-            content = failure_panel(app, e.what(), user->web_url());
-        }
-    } else {
-        s.show_loading(false);
-        content = unsupported_panel(app, *user, user->web_url());
+// In the emulator's inner viewport the web view takes the emulated screen's size.
+void fit_to_emulator(AppController& app, const ui::WebViewPtr& wv, const ui::StackPtr& stack) {
+    auto* emu = app.emulator;
+    if (!emu || !emu->use_inner_viewport) return;
+    emu->clear_size_targets();
+    if (!emu->desktop_mode()) {
+        auto [w, h] = emu->content_size();
+        stack->set_expand(false);
+        stack->set_width(w);
+        stack->set_height(h);
     }
+    emu->register_size_target(wv, {.hide_for_dialog = true});
+    emu->register_size_target(stack);
+}
 
-    auto slot = ui::Container::make({.content = content, .expand = true});
+// The web view with the offline panel over it; a panel that says why when
+// there is none.
+ui::ControlPtr web_content(const std::shared_ptr<ShellPage>& sp, const std::string& start_url) {
+    ShellPage& s = *sp;
+    AppController& app = s.app;
+    const auto& user = s.user;
+    if (!app.webview_supported()) {
+        s.show_loading(false);
+        return unsupported_panel(app, *user, user->web_url());
+    }
+    try {
+        auto wv = detail::make_webview(
+            app, *user,
+            {.url = start_url,
+             .on_page_started = weak_handler(sp, [](ShellPage& p, ui::Event& e) { p.on_page_started(e); }),
+             .on_page_ended = weak_handler(sp, [](ShellPage& p, ui::Event& e) { p.on_page_ended(e); }),
+             .on_web_resource_error = weak_handler(sp, [](ShellPage& p, ui::Event& e) { p.on_web_resource_error(e); }),
+             .on_console_message = weak_handler(sp, [](ShellPage& p, ui::Event& e) { p.on_vevivi_console(e); }),
+             .on_url_change = weak_handler(sp, [](ShellPage& p, ui::Event& e) { p.on_url_change(e); }),
+             .on_progress = weak_handler(sp, [](ShellPage& p, ui::Event& e) { p.on_progress(e); }),
+             .boot_js = s.vevivi_cfg.boot_js});
+        json overlay = wv->get("overlay_visible");
+        log().info("WebView 已创建 type=%s url=%s session=%s cookie_url=%s overlay=%s", wv->type(), start_url,
+                   !user->session_id.empty(),
+                   user->session_id.empty() ? std::string() : rstrip_slashes(user->host) + "/", raw_text(overlay));
+        s.wv = wv;
+        app.bind_shell_webview(wv);
+        app.remember_shell_url(user->key(), start_url);
+        auto stack = ui::Stack::make({.controls = {wv, s.offline}, .expand = true});
+        fit_to_emulator(app, wv, stack);
+        long long gen = s.splash_gate.gen;
+        app.page.run_task([sp, gen]() { return sp->hide_splash_failsafe(gen); });
+        return stack;
+    } catch (const std::exception& e) {
+        // A web view handed over before the failure must not stay bound.
+        log().warning("WebView 创建失败: %s", e.what());
+        if (s.wv) {
+            s.wv = nullptr;
+            app.bind_shell_webview(nullptr);
+        }
+        s.show_loading(false);
+        return failure_panel(app, e.what(), user->web_url());
+    }
+}
+
+}  // namespace
+
+ui::ViewPtr build(AppController& app, std::shared_ptr<DazoUser> user, BuildOptions options) {
+    if (!user) {
+        if (!app.store.all().empty()) return controls::account::accountroll::build(app);
+        return login::form::build(app);
+    }
+    auto sp = std::make_shared<ShellPage>(app, user, std::move(options));
+    std::string start_url = app.shell_start_url(*user);
+    sp->sign_in_status = text::fmt(_("Signing in as %s"), user->display_name());
+    sp->offline = offline_panel(sp);
+    start_bridge(sp);
+    auto bar = address_bar(sp, start_url);
+    auto slot = ui::Container::make({.content = web_content(sp, start_url), .expand = true});
     slot->set_on_size_change(weak_handler(sp, [](ShellPage& p, ui::Event& e) { p.on_web_slot_size(e); }));
     auto body = ui::Column::make({.spacing = 0,
                                   .horizontal_alignment = ui::CrossAxisAlignment::STRETCH,
@@ -506,6 +536,7 @@ void ShellPage::set_address(const std::string& url) {
     try {
         url_field->update();
     } catch (const std::exception&) {
+        // The field is not on the page yet: the page's update carries it.
         page.update();
     }
 }

@@ -154,6 +154,10 @@ public:
     struct DeviceTask;
 
 private:
+    // The method table's calls that run as tasks (true when method is one),
+    // and those answered at once (none when method is not one).
+    bool start_bridge_task(const std::string& method, const json& args, const json& cb, const ui::WebViewPtr& wv);
+    std::optional<ordered_json> answer_bridge_call(const std::string& method, const json& args);
     asio::awaitable<void> device_task(const DeviceTask& t, json args, json cb, ui::WebViewPtr wv);
     asio::awaitable<void> print_file_task(json args, json cb, ui::WebViewPtr wv);
     asio::awaitable<void> peoplesave_task(json args, json cb, ui::WebViewPtr wv);
