@@ -4,7 +4,14 @@
 // median of three starts of each. Private memory is what no other process
 // maps: on a machine where other programs run WebKit too it reads lower.
 //
-// usage: station_memory [seconds to settle, default 4]
+// Each run measures the station once its point of sale has loaded, and again
+// after a cashier's walk (Devices, Services, Home, back to the kept point of
+// sale); the bare window is measured after it.
+//
+// usage: station_memory [seconds to settle, default 4] [runs, default 3]
+//        TESSAL_MEMORY_WRAP="heaptrack -o /tmp/st" station_memory   (a profiler before the station)
+//        TESSAL_MEMORY_SHOTS=DIR station_memory   (a screenshot at each stop of the walk)
+//        TESSAL_MEMORY_WALKS=N station_memory     (the walk N times over, to see what grows)
 //        station_memory --bare URL     (the reference window itself)
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -133,6 +140,27 @@ std::pair<Memory, Memory> tree_memory(pid_t root, std::vector<pid_t>& pids) {
     return {ui, web};
 }
 
+// The station's own process below `root` (dbus-run-session or a profiler may sit between).
+pid_t station_ui_pid(pid_t root) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const pid_t pid = std::atoi(entry.path().filename().c_str());
+        if (pid <= 0 || comm_of(pid) != "tessal") continue;
+        for (pid_t p = pid; p > 1;) {
+            if (p == root) return pid;
+            std::ifstream f("/proc/" + std::to_string(p) + "/stat");
+            std::string s((std::istreambuf_iterator<char>(f)), {});
+            const auto close = s.rfind(')');
+            if (close == std::string::npos) break;
+            std::istringstream rest(s.substr(close + 2));
+            char state;
+            pid_t ppid = 0;
+            rest >> state >> ppid;
+            p = ppid;
+        }
+    }
+    return root;
+}
+
 long median(std::vector<long> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v[v.size() / 2];
@@ -200,8 +228,10 @@ int main(int argc, char** argv) {
     std::vector<std::string> prefix;
     if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) prefix = {"dbus-run-session", "--"};
 
+    std::vector<long> walk_ui_rss, walk_ui_priv, walk_web_rss, walk_web_priv;
     std::vector<long> st_ui_rss, st_ui_priv, st_web_rss, st_web_priv, bare_ui_rss, bare_ui_priv, bare_web_rss, bare_web_priv;
-    for (int run = 1; run <= 3; ++run) {
+    const int runs = argc > 2 && std::atoi(argv[2]) > 0 ? std::atoi(argv[2]) : 3;
+    for (int run = 1; run <= runs; ++run) {
         // The station, with an account a cashier has logged in before: one click on its card opens the shell.
         const fs::path home = scratch / ("station-" + std::to_string(run));
         auto env = env_for(home);
@@ -211,6 +241,10 @@ int main(int argc, char** argv) {
                                  .name = "Mitchell Admin", .uid = 2, .session_id = dazo.open_session(2)});
         }
         std::vector<std::string> argv = prefix;
+        if (const char* wrap = std::getenv("TESSAL_MEMORY_WRAP")) {
+            std::istringstream words(wrap);
+            for (std::string w; words >> w;) argv.push_back(w);
+        }
         argv.push_back(TESSAL_EXE);
         const std::size_t before = loads(dazo);
         e2e::Child station(argv, env, home / "station.out", home / "station.log");
@@ -231,29 +265,62 @@ int main(int argc, char** argv) {
             return 1;
         }
         std::this_thread::sleep_for(std::chrono::duration<double>(settle));
-        pid_t ui_pid = station.pid();
-        // Under dbus-run-session the station is its child.
-        if (!prefix.empty())
-            for (const auto& entry : fs::directory_iterator("/proc")) {
-                const pid_t pid = std::atoi(entry.path().filename().c_str());
-                if (pid > 0 && comm_of(pid) == "tessal") {
-                    std::ifstream f(entry.path() / "stat");
-                    std::string s((std::istreambuf_iterator<char>(f)), {});
-                    std::istringstream rest(s.substr(s.rfind(')') + 2));
-                    char state;
-                    pid_t ppid = 0;
-                    rest >> state >> ppid;
-                    if (ppid == station.pid()) ui_pid = pid;
-                }
-            }
+        if (const char* shots = std::getenv("TESSAL_MEMORY_SHOTS"))
+            desk.screenshot(fs::path(shots) / ("run" + std::to_string(run) + "-shell.png"));
+        const pid_t ui_pid = station_ui_pid(station.pid());
         std::vector<pid_t> pids;
         auto [ui, web] = tree_memory(ui_pid, pids);
-        station.stop();
-        wait_gone(pids);
         st_ui_rss.push_back(ui.rss_kb);
         st_ui_priv.push_back(ui.private_kb);
         st_web_rss.push_back(web.rss_kb);
         st_web_priv.push_back(web.private_kb);
+
+        // A cashier's walk: Devices, Services, Home, and the account's card back to the kept point of sale.
+        const std::size_t loaded = loads(dazo);
+        auto log_count = [&](const std::string& needle) {
+            const std::string log = read_file(home / "station.log");
+            std::size_t n = 0;
+            for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+            return n;
+        };
+        struct Stop {
+            int x, y;
+            const char* route;
+        };
+        const int walks = std::getenv("TESSAL_MEMORY_WALKS") ? std::max(1, std::atoi(std::getenv("TESSAL_MEMORY_WALKS"))) : 1;
+        std::vector<Stop> road;
+        for (int w = 0; w < walks; ++w)
+            road.insert(road.end(), {Stop{35, 270, "→ /devices"}, Stop{35, 195, "→ /services"}, Stop{35, 120, "→ /home"},
+                                     Stop{907, 246, "复用壳 WebView"}});
+        for (const Stop& stop : road) {
+            const std::size_t seen = log_count(stop.route);
+            bool reached = false;
+            for (int attempt = 0; attempt < 10 && !reached; ++attempt) {
+                desk.click(stop.x, stop.y);
+                reached = e2e::wait_for([&] { return log_count(stop.route) > seen; }, 5s, 20ms);
+            }
+            if (!reached) {
+                desk.screenshot(scratch / "failed.png");
+                std::fprintf(stderr, "the walk did not reach %s\n", stop.route);
+                return 1;
+            }
+            std::this_thread::sleep_for(std::chrono::duration<double>(settle / 2));
+            if (const char* shots = std::getenv("TESSAL_MEMORY_SHOTS"))
+                desk.screenshot(fs::path(shots) / ("run" + std::to_string(run) + "-" + std::to_string(stop.x) + "-" +
+                                                   std::to_string(stop.y) + ".png"));
+        }
+        std::this_thread::sleep_for(std::chrono::duration<double>(settle));
+        if (loads(dazo) != loaded) {
+            std::fprintf(stderr, "the point of sale was loaded again on the way back\n");
+            return 1;
+        }
+        auto [wui, wweb] = tree_memory(ui_pid, pids);
+        station.stop();
+        wait_gone(pids);
+        walk_ui_rss.push_back(wui.rss_kb);
+        walk_ui_priv.push_back(wui.private_kb);
+        walk_web_rss.push_back(wweb.rss_kb);
+        walk_web_priv.push_back(wweb.private_kb);
 
         // The bare window with the same page.
         const fs::path bare_home = scratch / ("bare-" + std::to_string(run));
@@ -265,6 +332,8 @@ int main(int argc, char** argv) {
             return 1;
         }
         std::this_thread::sleep_for(std::chrono::duration<double>(settle));
+        if (const char* shots = std::getenv("TESSAL_MEMORY_SHOTS"))
+            desk.screenshot(fs::path(shots) / ("run" + std::to_string(run) + "-bare.png"));
         auto [bui, bweb] = tree_memory(bare.pid(), pids);
         bare.stop();
         wait_gone(pids);
@@ -272,21 +341,32 @@ int main(int argc, char** argv) {
         bare_ui_priv.push_back(bui.private_kb);
         bare_web_rss.push_back(bweb.rss_kb);
         bare_web_priv.push_back(bweb.private_kb);
-        std::printf("run %d: station UI %ld/%ld MB, web %ld/%ld MB | bare UI %ld/%ld MB, web %ld/%ld MB (RSS/private)\n", run,
-                    ui.rss_kb / 1024, ui.private_kb / 1024, web.rss_kb / 1024, web.private_kb / 1024, bui.rss_kb / 1024,
-                    bui.private_kb / 1024, bweb.rss_kb / 1024, bweb.private_kb / 1024);
+        std::printf("run %d: station UI %ld/%ld MB, web %ld/%ld MB | after walk UI %ld/%ld MB, web %ld/%ld MB | bare UI %ld/%ld MB, "
+                    "web %ld/%ld MB (RSS/private)\n",
+                    run, ui.rss_kb / 1024, ui.private_kb / 1024, web.rss_kb / 1024, web.private_kb / 1024,
+                    wui.rss_kb / 1024, wui.private_kb / 1024, wweb.rss_kb / 1024, wweb.private_kb / 1024,
+                    bui.rss_kb / 1024, bui.private_kb / 1024, bweb.rss_kb / 1024, bweb.private_kb / 1024);
     }
     auto mb = [](long kb) { return static_cast<double>(kb) / 1024.0; };
-    const long st_rss = median(st_ui_rss) + median(st_web_rss), st_priv = median(st_ui_priv) + median(st_web_priv);
     const long b_rss = median(bare_ui_rss) + median(bare_web_rss), b_priv = median(bare_ui_priv) + median(bare_web_priv);
-    std::printf("\nmedian of 3, web client open, same page and window:\n");
-    std::printf("%-10s %10s %10s %10s %10s %10s %10s\n", "", "UI RSS", "UI priv", "web RSS", "web priv", "RSS", "private");
-    std::printf("%-10s %10.1f %10.1f %10.1f %10.1f %10.1f %10.1f\n", "station", mb(median(st_ui_rss)), mb(median(st_ui_priv)),
-                mb(median(st_web_rss)), mb(median(st_web_priv)), mb(st_rss), mb(st_priv));
-    std::printf("%-10s %10.1f %10.1f %10.1f %10.1f %10.1f %10.1f\n", "bare", mb(median(bare_ui_rss)), mb(median(bare_ui_priv)),
-                mb(median(bare_web_rss)), mb(median(bare_web_priv)), mb(b_rss), mb(b_priv));
-    const double over_rss = mb(st_rss - b_rss), over_priv = mb(st_priv - b_priv);
-    std::printf("station over bare: %+.1f MB RSS, %+.1f MB private (target <= +20 MB: %s)\n", over_rss, over_priv,
-                over_rss <= 20 && over_priv <= 20 ? "met" : "NOT met");
+    std::printf("\nmedian of %d, web client open, same page and window:\n", runs);
+    std::printf("%-11s %10s %10s %10s %10s %10s %10s\n", "", "UI RSS", "UI priv", "web RSS", "web priv", "RSS", "private");
+    auto row = [&](const char* name, const std::vector<long>& ur, const std::vector<long>& up, const std::vector<long>& wr,
+                   const std::vector<long>& wp) {
+        std::printf("%-11s %10.1f %10.1f %10.1f %10.1f %10.1f %10.1f\n", name, mb(median(ur)), mb(median(up)),
+                    mb(median(wr)), mb(median(wp)), mb(median(ur) + median(wr)), mb(median(up) + median(wp)));
+    };
+    row("station", st_ui_rss, st_ui_priv, st_web_rss, st_web_priv);
+    row("after walk", walk_ui_rss, walk_ui_priv, walk_web_rss, walk_web_priv);
+    row("bare", bare_ui_rss, bare_ui_priv, bare_web_rss, bare_web_priv);
+    bool met = true;
+    auto over = [&](const char* when, long rss, long priv) {
+        const double over_rss = mb(rss - b_rss), over_priv = mb(priv - b_priv);
+        met = met && over_rss <= 20 && over_priv <= 20;
+        std::printf("station over bare %s: %+.1f MB RSS, %+.1f MB private (target <= +20 MB: %s)\n", when, over_rss,
+                    over_priv, over_rss <= 20 && over_priv <= 20 ? "met" : "NOT met");
+    };
+    over("at start", median(st_ui_rss) + median(st_web_rss), median(st_ui_priv) + median(st_web_priv));
+    over("after walk", median(walk_ui_rss) + median(walk_web_rss), median(walk_ui_priv) + median(walk_web_priv));
     return 0;
 }
