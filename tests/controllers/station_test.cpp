@@ -307,6 +307,35 @@ TEST(StationShell, ARelaidShellStaysFiledUnderTheAccountItShows) {
     EXPECT_EQ(s.app->shell_kept_user_key(), anna.key());
 }
 
+// A place chosen on the kept shell's rail opens; back on the shell, its rail
+// marks no place, as when it was built, not the one chosen from it.
+TEST(StationShell, TheKeptShellsRailMarksNoPlaceAfterAPlaceWasChosenOnIt) {
+    tests::FakeDazo server;
+    Station s({.build_shell = [](AppController& a, std::shared_ptr<DazoUser> u) -> ui::ControlPtr {
+        auto body = ui::Column::make({.controls = {ui::Text::make({.value = "Shell of " + (u ? u->name : "none")})},
+                                      .expand = true});
+        a.bind_shell_nav_body(body);
+        a.note_shell_chrome_desktop(views::controls::navigation::is_desktop_nav(a));
+        return views::controls::navigation::attach_primary_nav(a, ui::View::make({.route = "/shell"}),
+                                                                {.selected_index = std::nullopt, .body = body});
+    }});
+    auto anna = s.add_user(server, "anna", "Anna", server.open_session(2));
+    ASSERT_TRUE(s.settle_on("/home"));
+    s.app->show_shell(anna);
+    ASSERT_TRUE(s.client->run_until([&] { return s.top_route() == "/shell"; }));
+    s.app->hide_nav_splash();
+    const int shell_id = s.client->top_view()->id();
+    EXPECT_EQ(s.client->find_type("NavigationRail").prop("selected_index"), nullptr);
+
+    s.client->select_destination(s.client->find_type("NavigationRail"), 2);
+    ASSERT_TRUE(s.settle_on("/devices"));
+    EXPECT_EQ(s.stack(), (std::vector<std::string>{"/shell", "/devices"}));
+    s.app->show_shell(anna);
+    ASSERT_TRUE(s.settle_on("/shell"));
+    EXPECT_EQ(s.client->top_view()->id(), shell_id) << "the kept shell is shown again";
+    EXPECT_EQ(s.client->find_type("NavigationRail").prop("selected_index"), nullptr) << "the shell's rail still marks Devices";
+}
+
 // The gate can end elsewhere than on a shell; none of its ways out leaves the
 // splash over the screen, where it would swallow every click.
 TEST(StationShell, EveryWayOutOfTheGateLowersTheSplash) {

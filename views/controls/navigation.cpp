@@ -1,5 +1,7 @@
 #include "views/controls/navigation.hpp"
 
+#include <memory>
+
 #include "controllers/app.hpp"
 #include "ui/page.hpp"
 #include "views/controls/language/tonguepicker.hpp"
@@ -26,6 +28,22 @@ void open_place(controllers::app::AppController& app, int place) {
         case NAV_SETTINGS: return app.show_settings();
         default: return;
     }
+}
+
+// The rail and the bar show where the user is: the client marks the chosen
+// destination at once, and a view that stays (the kept shell, shown again
+// from below other screens) would still mark it. Its own place goes back
+// before the chosen one opens.
+// `own` is filled in once the control is built.
+ui::Handler keep_own_place(controllers::app::AppController* app, std::shared_ptr<ui::json> own) {
+    return [app, own](ui::Event& e) {
+        const int place = event_index(e);
+        if (e.control) {
+            e.control->set("selected_index", *own);
+            e.control->update();
+        }
+        open_place(*app, place);
+    };
 }
 
 }  // namespace
@@ -62,13 +80,15 @@ ui::ViewPtr attach_primary_nav(controllers::app::AppController& app, ui::ViewPtr
 
     std::optional<double> place;
     if (options.selected_index) place = *options.selected_index;
+    auto own = std::make_shared<ui::json>();
     if (is_desktop_nav(app)) {
         auto rail = siderail::build_siderail({
             .selected_index = place,
-            .on_change = [a](ui::Event& e) { open_place(*a, event_index(e)); },
+            .on_change = keep_own_place(a, own),
             .on_settings = [a](ui::Event&) { a->show_settings(); },
             .extended = false,
         });
+        *own = rail->get("selected_index");
         view->set_navigation_bar(nullptr);
         view->set_controls({ui::Row::make({
             .spacing = 0,
@@ -78,10 +98,9 @@ ui::ViewPtr attach_primary_nav(controllers::app::AppController& app, ui::ViewPtr
             .expand = true,
         })});
     } else {
-        view->set_navigation_bar(footrail::build_footrail({
-            .selected_index = place,
-            .on_change = [a](ui::Event& e) { open_place(*a, event_index(e)); },
-        }));
+        auto bar = footrail::build_footrail({.selected_index = place, .on_change = keep_own_place(a, own)});
+        *own = bar->get("selected_index");
+        view->set_navigation_bar(bar);
         view->set_controls({body});
     }
     return view;

@@ -136,6 +136,34 @@ TEST(PrimaryNav, ChoosingAPlaceOpensItThroughTheController) {
     EXPECT_EQ(phone.navigations(), (std::vector<std::string>{"show_settings", "show_services", "show_devices", "show_home"}));
 }
 
+// The client marks a chosen destination at once; the rail and the bar go
+// back to the place of their own view, so a view that stays (the kept shell,
+// shown again from under other screens) does not mark the place chosen on it.
+TEST(PrimaryNav, AChosenPlaceOpensWhileTheChromeKeepsMarkingItsOwn) {
+    struct Case {
+        double width;
+        std::optional<int> place;
+        int chosen;
+        json marked;
+        const char* opened;
+    };
+    const Case cases[] = {
+        {1280, std::nullopt, 2, nullptr, "show_devices"},
+        {1280, 0, 1, 0, "show_services"},
+        {400, 1, 3, 1, "show_settings"},
+        {400, std::nullopt, 2, 0, "show_devices"},
+    };
+    for (const auto& c : cases) {
+        FakeApp app(width(c.width));
+        app.show(screen(app, c.place));
+        auto& cl = app.client();
+        auto chrome = [&] { return c.width >= 1000 ? cl.find_type("NavigationRail") : *cl.top_view()->child("navigation_bar"); };
+        cl.select_destination(chrome(), c.chosen);
+        EXPECT_EQ(app.navigations(), std::vector<std::string>{c.opened}) << c.width << " " << c.chosen;
+        EXPECT_EQ(chrome().prop("selected_index"), c.marked) << c.width << " " << c.chosen;
+    }
+}
+
 TEST(PrimaryNav, DesktopFormFollowsTheWindowWidthAndPlatform) {
     struct Case {
         std::string platform;
