@@ -84,6 +84,11 @@ bool host_is_ours(const std::optional<std::string>& host, int port);
 // How deep the JSON text nests, counted without parsing (strings skipped);
 // stops counting past `limit`.
 int json_depth(std::string_view text, int limit);
+// A body read in one pass without copying it char by char: the value the full
+// parser gives, or nullopt wherever that parser must decide (an error, a BOM,
+// a \u escape, a number out of range). The text must be valid UTF-8 and
+// nested no deeper than the caller allows; no recursion.
+std::optional<nlohmann::json> read_plain_json(std::string_view text);
 
 // ---- the server's state ----------------------------------------------------
 

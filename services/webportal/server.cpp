@@ -86,7 +86,8 @@ json take_args(json& body) {
     if (it->is_object()) return std::move(*it);
     if (it->is_string()) {
         const auto& t = it->get_ref<const std::string&>();
-        if (json_depth(t, MAX_JSON_DEPTH) > MAX_JSON_DEPTH) return json::object();
+        if (json_depth(t, MAX_JSON_DEPTH) > MAX_JSON_DEPTH || text::first_invalid_utf8(t)) return json::object();
+        if (auto plain = read_plain_json(t)) return plain->is_object() ? std::move(*plain) : json::object();
         json parsed = json::parse(t, nullptr, false);
         if (!parsed.is_discarded() && parsed.is_object()) return parsed;
     }
@@ -259,11 +260,15 @@ void do_post(Connection& conn, Request& req, State& st, Acceptor& me) {
         return;
     }
     json parsed;
-    try {
-        parsed = json::parse(body);
-    } catch (const json::exception& e) {
-        bad_body(conn, req, e.what());
-        return;
+    if (auto plain = read_plain_json(body)) {
+        parsed = std::move(*plain);
+    } else {
+        try {
+            parsed = json::parse(body);
+        } catch (const json::exception& e) {
+            bad_body(conn, req, e.what());
+            return;
+        }
     }
     body.clear();
     body.shrink_to_fit();

@@ -3,7 +3,7 @@
 // with the token is answered 200 exactly when it is a JSON object (and the
 // handler gets an object of args), 400 when it is not JSON; raw request bytes
 // only ever get an HTTP answer of the bridge's own statuses, and the process
-// stays up.
+// stays up. The bridge's one-pass body reading agrees with the full parser.
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +14,7 @@
 
 #include "core/jsonread.hpp"
 #include "services/webportal.hpp"
+#include "services/webportal/internal.hpp"
 #include "tests/fuzz/check.hpp"
 
 namespace wp = tessal::services::webportal;
@@ -101,6 +102,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             FUZZ_CHECK(calls.load() == before + 1);
         }
         if (!json::accept(body)) FUZZ_CHECK(status == 400 && calls.load() == before);
+        // The one-pass reading takes only what the full parser takes, as that parser reads it.
+        if (tessal::fuzz::valid_utf8(body) && wp::internal::json_depth(body, 512) <= 512)
+            if (auto plain = wp::internal::read_plain_json(body)) FUZZ_CHECK(json::accept(body) && *plain == json::parse(body));
     }
     FUZZ_CHECK(args_were_objects.load());
     return 0;

@@ -17,6 +17,7 @@
 
 #include "core/process.hpp"
 #include "core/tempfile.hpp"
+#include "services/webportal/internal.hpp"
 #include "tests/services/webportal_support.hpp"
 
 namespace wp = tessal::services::webportal;
@@ -274,6 +275,48 @@ TEST_F(ServerTest, CallbackReceivesNormalisedFields) {
         EXPECT_EQ(got.thread_name, "dazo-bridge-htt");
         EXPECT_NE(got.thread, std::this_thread::get_id());
     }
+}
+
+// The one-pass reading of a body gives what the full parser gives, value and
+// kind alike, and leaves to it every text it does not take as it would.
+TEST(WebportalBody, PlainReadingAgreesWithTheFullParser) {
+    const std::string long_text(70000, 'Q');
+    const std::vector<std::string> taken = {
+        R"({"method":"posPrintReceipt","callbackId":"b-1","args":{"format":"escpos","payload_base64":")" + long_text + R"("}})",
+        " \t\r\n{ \"a\" : [ 1 , -2 , 0 , -0 , 18446744073709551615 , -9223372036854775808 ] } \n",
+        R"({"f":[0.5,-1.25e3,1E-2,2e+2,123456789012345678901234567890.5]})",
+        R"({"s":"q\"b\\s\/l\b\f\n\r\t","e":"","u":"Ã©tÃ© â¬"})",
+        R"({"dup":1,"dup":{"x":[]},"z":{},"n":null,"t":true,"f":false})",
+        R"([[[],[{}]],{"a":{"b":{"c":[1,[2,[3]]]}}}])",
+        R"("just a string")", "42", "-7", "true", "null",
+    };
+    for (const auto& text : taken) {
+        auto plain = wp::internal::read_plain_json(text);
+        ASSERT_TRUE(plain) << text.substr(0, 80);
+        const json full = json::parse(text);
+        EXPECT_EQ(*plain, full) << text.substr(0, 80);
+        EXPECT_EQ(plain->dump(), full.dump()) << text.substr(0, 80);
+        // Kinds of numbers as the full parser makes them (signed, unsigned, double).
+        std::vector<const json*> left = {&*plain}, right = {&full};
+        while (!left.empty()) {
+            const json* a = left.back();
+            const json* b = right.back();
+            left.pop_back();
+            right.pop_back();
+            ASSERT_EQ(a->type(), b->type()) << text.substr(0, 80);
+            if (a->is_structured())
+                for (auto ia = a->begin(), ib = b->begin(); ia != a->end(); ++ia, ++ib) {
+                    left.push_back(&*ia);
+                    right.push_back(&*ib);
+                }
+        }
+    }
+    const std::vector<std::string> left_to_full = {
+        "", " ", "{", "}", "[1,]", "{\"a\":1,}", "{\"a\" 1}", "{a:1}", "[1 2]", "01", "1.", ".5", "-", "1e", "+1",
+        "tru", "nul", "[true false]", "\xEF\xBB\xBF{}", R"({"u":"\u00e9"})", R"(["\x"])", "[\"tab\there\"]",
+        "\"open", "18446744073709551616", "-9223372036854775809", "1e999", "1e-400", "{} {}", "[1]x", "NaN",
+    };
+    for (const auto& text : left_to_full) EXPECT_FALSE(wp::internal::read_plain_json(text)) << text;
 }
 
 // One end of a socket pair is served as an accepted connection is: the same
