@@ -251,7 +251,8 @@ int main(int argc, char** argv) {
         {"receipt.raster", "raster (decode, fit, dots)"},
         {"tcp.connected", "connect to the printer"},
         {"tcp.written", "job written"},
-        {"cups.submitted", "job file written and handed to CUPS"},
+        {"cups.file", "job file written"},
+        {"cups.submitted", "handed to CUPS (its print request)"},
         {"last.byte", "last byte at the printer"},
     };
     std::printf("print road on loopback, %d jobs per round, three rounds; receipt %zu bytes PNG -> %zu bytes job\n",
@@ -260,6 +261,7 @@ int main(int argc, char** argv) {
     // One road: page call -> last byte, against `reference` timed right after each job.
     struct RoadFigures {
         std::vector<double> road, ref;
+        std::vector<double> ours;  // page call -> the station hands the job on (CUPS road: its file written)
     };
     auto run_road = [&](const char* label, Printer& printer, const char* last_point,
                         const std::function<double()>& reference) {
@@ -267,7 +269,7 @@ int main(int argc, char** argv) {
         std::map<std::string, std::vector<double>> step_ms;
         trace::enable(true);
         for (int round = 1; round <= 3; ++round) {
-            std::vector<double> road, ref;
+            std::vector<double> road, ref, ours;
             for (int i = 0; i < jobs + 2; ++i) {
                 trace::take();
                 const auto t0 = Clock::now();
@@ -292,6 +294,11 @@ int main(int argc, char** argv) {
                 if (i < 2) continue;  // warm-up
                 road.push_back(ms(*last - t0));
                 ref.push_back(r);
+                for (const auto& p : points)
+                    if (!std::strcmp(p.name, "cups.file")) {
+                        ours.push_back(ms(p.at - t0));
+                        break;
+                    }
                 auto before = t0;
                 for (const auto& [name, what] : steps) {
                     std::optional<Clock::time_point> at;
@@ -308,6 +315,7 @@ int main(int argc, char** argv) {
             }
             out.road.push_back(median(road));
             out.ref.push_back(median(ref));
+            if (!ours.empty()) out.ours.push_back(median(ours));
             std::printf("%s round %d: page call -> last byte %.2f ms, reference %.2f ms\n", label, round,
                         out.road.back(), out.ref.back());
         }
@@ -403,6 +411,11 @@ int main(int argc, char** argv) {
                     median(cups->road), median(cups->ref), o, o <= 2 ? "met" : "NOT met");
         std::printf("CUPS road less its raster (%.2f ms, TCP road's reference): floor + %.2f ms\n", median(tcp.ref),
                     o - median(tcp.ref));
+        // The station's own part ends where CUPS's begins: the job's file is written.
+        const double ours = median(cups->ours), road = median(cups->road);
+        std::printf("CUPS road shares: station %.2f ms (page call -> job file written, raster %.2f ms of it), "
+                    "CUPS %.2f ms (print request -> last byte); station / CUPS floor = %.2f\n",
+                    ours, median(tcp.ref), road - ours, ours / median(cups->ref));
     }
     return failures.load() == 0 ? 0 : 1;
 }

@@ -575,6 +575,7 @@ std::string send_cups_raw(const std::string& printer, std::span<const std::uint8
             std::throw_with_nested(Error(text::fmt(_("CUPS RAW failed: %s"), e.what())));
         }
     }
+    core::trace::mark("cups.file");
     int job = cups_submit_file(printer, file.path().string(), "dazo_escpos", {.raw = true});
     core::trace::mark("cups.submitted");
     file.remove();
