@@ -28,17 +28,23 @@ constexpr const char* SERVER_HEADER = "tessal-webportal";
 constexpr std::chrono::milliseconds LINGER{2000};
 constexpr std::size_t LINGER_BYTES = 4 * VEVIVI_MAX_BODY;
 
-std::string http_date() {
+// The date changes once a second: each thread formats it once for that second.
+void append_http_date(std::string& out) {
     static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
-                  months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    return buf;
+    thread_local std::time_t formatted_for = -1;
+    thread_local char buf[64];
+    thread_local int len = 0;
+    const std::time_t now = std::time(nullptr);
+    if (now != formatted_for) {
+        std::tm tm{};
+        gmtime_r(&now, &tm);
+        len = std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
+                            months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        formatted_for = now;
+    }
+    out.append(buf, static_cast<std::size_t>(std::max(len, 0)));
 }
 
 const char* reason(int code) {
@@ -59,17 +65,24 @@ const char* reason(int code) {
 }
 
 void write_cors(std::string& out) {
-    out += "Access-Control-Allow-Origin: *\r\n";
-    out += "Access-Control-Allow-Methods: POST, OPTIONS\r\n";
-    out += "Access-Control-Allow-Headers: Content-Type\r\n";
-    out += "Access-Control-Allow-Private-Network: true\r\n";
+    out += "Access-Control-Allow-Origin: *\r\n"
+           "Access-Control-Allow-Methods: POST, OPTIONS\r\n"
+           "Access-Control-Allow-Headers: Content-Type\r\n"
+           "Access-Control-Allow-Private-Network: true\r\n";
 }
 
-std::string status_and_general(int code) {
-    std::string out = "HTTP/1.0 " + std::to_string(code) + " " + reason(code) + "\r\n";
-    out += "Server: ";
+std::string status_and_general(int code, std::size_t room = 0) {
+    std::string out;
+    out.reserve(256 + room);
+    out += "HTTP/1.0 ";
+    out += std::to_string(code);
+    out += ' ';
+    out += reason(code);
+    out += "\r\nServer: ";
     out += SERVER_HEADER;
-    out += "\r\nDate: " + http_date() + "\r\n";
+    out += "\r\nDate: ";
+    append_http_date(out);
+    out += "\r\n";
     return out;
 }
 
@@ -153,40 +166,44 @@ HeadResult read_head(Connection& conn, Request& req) {
     }
     if (end > MAX_HEAD) return HeadResult::too_large;
     req.rest = buf.substr(end + sep_len);
-    std::string head = buf.substr(0, end);
-    std::vector<std::string> lines;
+    const std::string_view head(buf.data(), end);
     std::size_t pos = 0;
-    while (pos <= head.size()) {
-        auto nl = head.find('\n', pos);
-        std::string line = head.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        lines.push_back(line);
-        if (nl == std::string::npos) break;
-        pos = nl + 1;
-    }
-    req.line = lines.empty() ? "" : lines[0];
+    // The next line of the head, its CR dropped; false past the last.
+    auto next_line = [&](std::string_view& line) {
+        if (pos > head.size()) return false;
+        const auto nl = head.find('\n', pos);
+        line = head.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        pos = nl == std::string_view::npos ? head.size() + 1 : nl + 1;
+        return true;
+    };
+    std::string_view line;
+    next_line(line);
+    req.line = std::string(line);
     auto words = text::split(req.line, ' ');
     if (words.size() != 3 || words[0].empty() || words[1].empty() || !words[2].starts_with("HTTP/"))
         return HeadResult::malformed;
-    req.method = words[0];
-    req.target = words[1];
-    for (std::size_t i = 1; i < lines.size(); ++i) {
-        auto colon = lines[i].find(':');
-        if (colon == std::string::npos || colon == 0) return HeadResult::malformed;
-        req.headers.emplace_back(text::lower(lines[i].substr(0, colon)), text::trim(lines[i].substr(colon + 1)));
+    req.method = std::move(words[0]);
+    req.target = std::move(words[1]);
+    while (next_line(line)) {
+        auto colon = line.find(':');
+        if (colon == std::string_view::npos || colon == 0) return HeadResult::malformed;
+        req.headers.emplace_back(text::lower(line.substr(0, colon)), text::trim(line.substr(colon + 1)));
     }
     return HeadResult::ok;
 }
 
 void answer(Connection& conn, const Request& req, int code, std::string_view body, bool content_headers) {
-    std::string out = status_and_general(code);
+    std::string out = status_and_general(code, body.size());
     write_cors(out);
     if (content_headers) {
-        out += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+        out += "Content-Type: application/json\r\nContent-Length: ";
+        out += std::to_string(body.size());
+        out += "\r\n";
     }
     out += "\r\n";
     out += body;
-    logger().debug("webportal: \"%s\" %s -", loggable_line(req.line), code);
+    if (logger().enabled_for(core::logging::DEBUG)) logger().debug("webportal: \"%s\" %s -", loggable_line(req.line), code);
     conn.write_all(out);
 }
 
