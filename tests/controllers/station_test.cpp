@@ -1,8 +1,12 @@
 // The application object driven through a headless client: boot behind the
 // splash and the bridge port, navigation generations, the kept shell per
 // account, the shell gate against the fake ERP server, messages, refresh,
-// window events and device reconciliation.
+// window events, an account picture that arrives after its screen, and device
+// reconciliation.
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +26,7 @@
 #include "views/controls/fluidframe.hpp"
 #include "views/controls/mimicstrip.hpp"
 #include "views/controls/navigation.hpp"
+#include "views/login/form.hpp"
 #include "views/shell.hpp"
 
 namespace tessal::controllers::app {
@@ -334,6 +339,66 @@ TEST(StationShell, TheKeptShellsRailMarksNoPlaceAfterAPlaceWasChosenOnIt) {
     ASSERT_TRUE(s.settle_on("/shell"));
     EXPECT_EQ(s.client->top_view()->id(), shell_id) << "the kept shell is shown again";
     EXPECT_EQ(s.client->find_type("NavigationRail").prop("selected_index"), nullptr) << "the shell's rail still marks Devices";
+}
+
+// The first avatar among a control's descendants (the logic's side).
+ui::ControlPtr first_avatar(const ui::ControlPtr& c, int depth = 0) {
+    if (!c || depth > 64) return nullptr;
+    if (c->type() == "CircleAvatar") return c;
+    for (const auto& slot : c->slot_names())
+        for (const auto& child : c->slot(slot))
+            if (auto a = first_avatar(child, depth + 1)) return a;
+    return nullptr;
+}
+
+// The picture of a new account comes after the login, while the home screen
+// it opened shows the account's initials: that screen's avatar then shows
+// the picture, without a rebuild.
+TEST(StationAccounts, APictureDownloadedAfterTheLoginShowsOnTheScreenItOpened) {
+    tests::FakeDazo server({.users = {{.login = "anna", .password = "pw", .uid = 7, .name = "Anna Berg"}}});
+    server.set_reply("/web/image", {.hang = true});
+    Station s;
+    ASSERT_TRUE(s.settle_on("/home"));
+    s.app->show_login();
+    ASSERT_TRUE(s.settle_on("/login"));
+    auto form = views::login::form::LoginScreen::of(s.app->page.top_view());
+    ASSERT_TRUE(form);
+    auto& c = *s.client;
+    c.type(c.element(form->server.host), "127.0.0.1:" + std::to_string(server.port()));
+    c.blur(c.element(form->server.host));
+    ASSERT_TRUE(c.run_until([&] { return c.element(form->auth.database).str("value") == "demo"; }));
+    c.type(c.element(form->auth.username), "anna");
+    c.type(c.element(form->auth.password), "pw");
+    // The click returns once the download has ended: the picture is let go
+    // from here once the home screen is built.
+    std::atomic<bool> home_without_picture{false};
+    std::thread release([&] {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            {
+                std::lock_guard lock(ui::tree_mutex());
+                auto top = s.app->page.top_view();
+                if (auto a = top && top->get("route") == "/home" ? first_avatar(top) : nullptr) {
+                    home_without_picture = !a->has("foreground_image_src_base64");
+                    break;
+                }
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        server.clear_reply("/web/image");
+    });
+    c.click(c.find_text("Log in"));
+    release.join();
+    ASSERT_TRUE(s.settle_on("/home"));
+    EXPECT_TRUE(home_without_picture) << "the picture was there before the home screen: nothing was shown late";
+    auto active = s.db->accounts->active();
+    ASSERT_TRUE(active);
+    ASSERT_EQ(active->avatar.rfind("data:image/png;base64,", 0), 0u) << active->avatar;
+    const std::string picture = active->avatar.substr(active->avatar.find(',') + 1);
+    auto avatar = [&] { return c.find_type("CircleAvatar"); };
+    EXPECT_TRUE(c.run_until([&] { return avatar().str("foreground_image_src_base64") == picture; }))
+        << "the home screen's avatar has no picture";
+    EXPECT_EQ(avatar().child("content")->text(), "A") << "the initials stay for a picture the client cannot show";
 }
 
 // The gate can end elsewhere than on a shell; none of its ways out leaves the

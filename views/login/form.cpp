@@ -16,6 +16,7 @@
 #include "services/rpc/session.hpp"
 #include "services/rpc/url.hpp"
 #include "ui/page.hpp"
+#include "views/controls/account/avatar_common.hpp"
 #include "views/controls/fluidframe.hpp"
 #include "views/login/footer.hpp"
 #include "views/login/header.hpp"
@@ -383,7 +384,10 @@ void LoginScreen::on_login() {
                                                            .http_user = user.http_user,
                                                            .http_password = user.http_password,
                                                            .insecure_ssl = insecure});
-                if (b64 && !b64->empty()) self->app.store.update_details(user.key(), {.avatar = *b64});
+                if (!b64 || b64->empty()) return;
+                // The screen opened after the login is there by now: its avatar gets the picture.
+                if (auto stored = self->app.store.update_details(user.key(), {.avatar = *b64}))
+                    controls::account::avatar_common::show_stored_picture(self->app.page, *stored);
             });
         } catch (const rpc::RpcError& e) {
             log().warning("登录失败 host=%s db=%s login=%s err=%s", loggable(sa.base_url), db_v, login_v, e.what());

@@ -1,11 +1,14 @@
 #include "views/controls/account/avatar_common.hpp"
 
 #include <algorithm>
+#include <mutex>
+#include <vector>
 
 #include <glib.h>
 
 #include "core/text.hpp"
 #include "services/rpc/avatar.hpp"
+#include "ui/page.hpp"
 
 namespace tessal::views::controls::account::avatar_common {
 
@@ -39,11 +42,40 @@ ui::CircleAvatarPtr avatar_control(const models::users::DazoUser& u, double radi
                                    .weight = ui::FontWeight::W_600,
                                    .color = ui::Colors::ON_PRIMARY}),
     });
-    if (auto b64 = picture_b64(u)) {
-        a->set("foreground_image_src_base64", *b64);
-        a->on("image_error", [](ui::Event&) {});
-    }
+    // Known by its account, for a picture that arrives after the screen was built.
+    a->data = u.key();
+    a->on("image_error", [](ui::Event&) {});
+    if (auto b64 = picture_b64(u)) a->set("foreground_image_src_base64", *b64);
     return a;
+}
+
+namespace {
+void collect(const ui::ControlPtr& c, const std::string& key, std::vector<ui::ControlPtr>& out, int depth) {
+    if (!c || depth > 256) return;
+    if (c->type() == "CircleAvatar") {
+        auto* k = std::any_cast<std::string>(&c->data);
+        if (k && *k == key) out.push_back(c);
+    }
+    for (const auto& slot : c->slot_names())
+        for (const auto& child : c->slot(slot)) collect(child, key, out, depth + 1);
+}
+}  // namespace
+
+void show_stored_picture(ui::Page& page, const models::users::DazoUser& u) {
+    auto b64 = picture_b64(u);
+    std::vector<ui::ControlPtr> avatars;
+    {
+        std::lock_guard lock(ui::tree_mutex());
+        for (const auto& v : page.views()) collect(v, u.key(), avatars, 0);
+    }
+    for (const auto& a : avatars) {
+        if (b64 && a->get("foreground_image_src_base64") == *b64) continue;
+        if (b64)
+            a->set("foreground_image_src_base64", *b64);
+        else
+            a->unset("foreground_image_src_base64");
+        if (a->page()) a->update();
+    }
 }
 
 }  // namespace tessal::views::controls::account::avatar_common

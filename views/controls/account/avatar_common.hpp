@@ -1,5 +1,6 @@
 #pragma once
-// What the account list and the switcher share to draw an account's avatar.
+// What the home screen, the account list and the switcher share to draw an
+// account's avatar.
 #include <optional>
 #include <string>
 
@@ -16,5 +17,8 @@ std::optional<std::string> picture_b64(const models::users::DazoUser& u);
 // The stored picture, else the initial on the primary colour; the initial's
 // size is the radius less `text_inset` (at least 10).
 ui::CircleAvatarPtr avatar_control(const models::users::DazoUser& u, double radius, double text_inset);
+// Gives the avatars of that account on the page's views the picture stored
+// in `u` now (one downloaded after the screen was built). Any thread.
+void show_stored_picture(ui::Page& page, const models::users::DazoUser& u);
 
 }  // namespace tessal::views::controls::account::avatar_common

@@ -16,6 +16,7 @@
 #include "services/rpc/session.hpp"
 #include "ui/controls.hpp"
 #include "ui/page.hpp"
+#include "views/controls/account/avatar_common.hpp"
 
 namespace tessal::views::controls::account::repassgate {
 
@@ -126,7 +127,8 @@ struct Gate : std::enable_shared_from_this<Gate> {
         try {
             app->show_shell(fresh);
             auto* store = &app->store;
-            app->page.run_thread([store, fresh, insecure] {
+            auto* page = &app->page;
+            app->page.run_thread([store, page, fresh, insecure] {
                 auto b64 = rpc::avatar::ensure_avatar_b64({.host = fresh.host,
                                                            .uid = fresh.uid,
                                                            .session_id = fresh.session_id,
@@ -134,7 +136,9 @@ struct Gate : std::enable_shared_from_this<Gate> {
                                                            .http_user = fresh.http_user,
                                                            .http_password = fresh.http_password,
                                                            .insecure_ssl = insecure});
-                if (b64 && !b64->empty()) store->update_details(fresh.key(), {.avatar = *b64});
+                if (!b64 || b64->empty()) return;
+                if (auto stored = store->update_details(fresh.key(), {.avatar = *b64}))
+                    avatar_common::show_stored_picture(*page, *stored);
             });
         } catch (const std::exception& e) {
             // The dialog is gone: the user reads it in a snack bar.
