@@ -183,7 +183,7 @@ void StationController::refresh_view_after_viewport_change() {
     else if (route == "/settings") {
         // The section the user is on stays open (a language picked there).
         const std::string section = views::settings::section_of(page.top_view());
-        navigate([this, section] { return views::settings::detail::build_at(*this, section); });
+        navigate([this, section] { return views::settings::build_at(*this, section); });
     }
 }
 

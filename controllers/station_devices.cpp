@@ -62,8 +62,6 @@ void register_android_devices(models::storefile::LocalDb& db) {
 
 }  // namespace station_internal
 
-namespace detail {
-
 bool discovery_sees(const models::devices::Device& device) {
     std::string conn = core::text::trim(device.connection_identifier);
     if (conn == "software" || conn == "bluetooth") return false;
@@ -76,7 +74,6 @@ bool discovery_sees(const models::devices::Device& device) {
     return true;
 }
 
-}  // namespace detail
 
 // ---------------------------------------------------------------------------
 // Devices screen and reconciliation
@@ -110,7 +107,7 @@ asio::awaitable<ui::ControlPtr> StationController::build_devices_view() {
                 std::string ident = core::text::trim(d.identifier);
                 if (ident.empty() || present.count(ident)) continue;
                 if (core::text::trim(d.connection_identifier) == "software") continue;
-                if (!detail::discovery_sees(d)) {
+                if (!discovery_sees(d)) {
                     present.insert(ident);  // kept: discovery cannot tell whether it is there
                     continue;
                 }

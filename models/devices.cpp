@@ -146,7 +146,7 @@ DriverInfo Device::to_driver_info() const {
     return info;
 }
 
-Json detail::parse_json_object(const std::optional<std::string>& raw) {
+Json parse_json_object(const std::optional<std::string>& raw) {
     if (!raw || raw->empty()) return Json::object();
     Json v = Json::parse(*raw, nullptr, false);
     if (v.is_discarded() || !v.is_object()) return Json::object();

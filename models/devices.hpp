@@ -158,6 +158,9 @@ const base::TableDef& device_connection_types_table();
 const base::TableDef& local_devices_table();
 void register_tables();
 
+// The object kept in a JSON text column; anything else reads as {}.
+Json parse_json_object(const std::optional<std::string>& raw);
+
 namespace detail {
 inline constexpr std::pair<const char*, const char*> SUBTYPE_ALIASES[] = {
     {"receipt_printer", "printer_receipt"},
@@ -167,8 +170,6 @@ inline constexpr std::pair<const char*, const char*> SUBTYPE_ALIASES[] = {
 };
 inline constexpr std::pair<const char*, const char*> CONN_ALIASES[] = {{"usb", "direct"}};
 
-// The object kept in a JSON text column; anything else reads as {}.
-Json parse_json_object(const std::optional<std::string>& raw);
 inline Json parse_parameter(const std::optional<std::string>& raw) { return parse_json_object(raw); }
 // The stored text form: ", " and ": ", key order kept, non-ASCII as itself.
 std::string json_text(const std::optional<Json>& value);

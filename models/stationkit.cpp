@@ -661,9 +661,9 @@ DeviceTestResult LocalServices::invoke(std::string_view type_identifier, std::st
             bool escpos = role == SUBTYPE_RECEIPT || role == SUBTYPE_INVOICE;
             if (!escpos && role.empty()) {
                 try {
-                    auto road = bc::detail::route_for(target).transport;
-                    escpos = road == bc::detail::Transport::tcp || road == bc::detail::Transport::serial ||
-                             road == bc::detail::Transport::file;
+                    auto road = bc::route_for(target).transport;
+                    escpos = road == bc::Transport::tcp || road == bc::Transport::serial ||
+                             road == bc::Transport::file;
                 } catch (const Error&) {
                     // No raw road: the system's test page says what is missing.
                 }

@@ -105,7 +105,7 @@ void promote_lowest(base::Session& s, const std::string& identifier, const std::
 
 // ---- records ----------------------------------------------------------------
 
-Json detail::parse_parameter(const std::optional<std::string>& raw) { return devices::detail::parse_json_object(raw); }
+Json detail::parse_parameter(const std::optional<std::string>& raw) { return devices::parse_json_object(raw); }
 
 LocalService detail::to_service(const LocalServiceRow& row) {
     return LocalService{

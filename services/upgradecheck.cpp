@@ -62,12 +62,12 @@ UpdateCheckResult failure(std::string error) {
 
 }  // namespace
 
-namespace detail {
-
 std::int64_t whole_number(const json& value) {
     if (!text::is_set(value)) return 0;
     return text::int_of(value).value_or(0);
 }
+
+namespace detail {
 
 std::optional<ReleaseLatest> parse_latest(const json& raw) {
     if (!raw.is_object()) return std::nullopt;
@@ -136,7 +136,7 @@ UpdateCheckResult judge_body(std::string_view body) {
     const std::string invalid = _("Update check failed (invalid response)");
     json reply;
     try {
-        reply = json::parse(rpc::client::detail::repair_utf8(body),
+        reply = json::parse(core::text::repair_utf8(body),
                             [](int depth, json::parse_event_t, json&) {
                                 if (depth > MAX_REPLY_DEPTH) throw TooDeep{};
                                 return true;
@@ -254,7 +254,7 @@ bool version_is_newer(std::string_view remote_version, const json& remote_build,
     auto r = parse_version_tuple(remote_version);
     auto l = parse_version_tuple(local_version);
     if (r != l) return r > l;
-    return detail::whole_number(remote_build) > detail::whole_number(local_build);
+    return whole_number(remote_build) > whole_number(local_build);
 }
 
 }  // namespace tessal::services::upgradecheck

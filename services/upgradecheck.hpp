@@ -82,8 +82,9 @@ std::string request_url(const CheckForUpdateOptions& options);
 // Judges a reply body of a 2xx answer.
 UpdateCheckResult judge_body(std::string_view body);
 std::string arch_for_machine(std::string_view machine);
+}  // namespace detail
+
 // The whole-number reading of build numbers and sizes.
 std::int64_t whole_number(const nlohmann::json& value);
-}  // namespace detail
 
 }  // namespace tessal::services::upgradecheck

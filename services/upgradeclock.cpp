@@ -236,7 +236,7 @@ namespace {
 std::pair<std::string, std::int64_t> local_version_build(std::string_view platform) {
     auto info = load_about_info(platform);
     if (!info) return {"", 0};
-    return {info->version, upgradecheck::detail::whole_number(info->build_number)};
+    return {info->version, upgradecheck::whole_number(info->build_number)};
 }
 
 }  // namespace

@@ -84,7 +84,7 @@ void Screen::refresh() {
     for (const auto& d : devices) {
         known.insert(core::text::trim(d.identifier));
         bool missing = scanned && !present.count(core::text::trim(d.identifier)) &&
-                       controllers::app::detail::discovery_sees(d) && !core::text::trim(d.identifier).empty();
+                       controllers::app::discovery_sees(d) && !core::text::trim(d.identifier).empty();
         rows.push_back(device_tile(d, missing));
     }
     if (rows.empty())

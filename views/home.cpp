@@ -31,7 +31,7 @@ ui::ControlPtr account_card(AppController& app, const DazoUser& u) {
         ui::Text::make({.value = core::text::fmt(_("Database: %s"), u.database), .size = 12,
                         .color = ui::Colors::ON_SURFACE_VARIANT, .max_lines = 1, .overflow = "ellipsis"})};
     std::vector<ui::ControlPtr> row = {
-        controls::account::accountroll::detail::avatar(u, {.radius = 22}),
+        controls::account::accountroll::avatar(u, {.radius = 22}),
         ui::Column::make({.spacing = 2, .tight = true, .controls = lines, .expand = true})};
     if (u.active) row.push_back(sk::status_chip(_("Active"), "ok"));
     if (u.session_id.empty()) row.push_back(sk::status_chip(_("Signed out"), "idle"));

@@ -108,9 +108,9 @@ std::vector<Section> all_sections() {
 
 }  // namespace
 
-ui::ViewPtr build(AppController& app) { return detail::build_at(app, "appearance"); }
+ui::ViewPtr build(AppController& app) { return build_at(app, "appearance"); }
 
-ui::ViewPtr detail::build_at(AppController& app, const std::string& section) {
+ui::ViewPtr build_at(AppController& app, const std::string& section) {
     auto sections = all_sections();
     auto start = std::find_if(sections.begin(), sections.end(), [&](const Section& s) { return s.key == section; });
     if (start == sections.end()) start = sections.begin();

@@ -18,10 +18,8 @@ ui::ViewPtr build(AppController& app);
 // rebuild (a language switch) opens it again there.
 std::string section_of(const ui::ControlPtr& view);
 
-namespace detail {
 // The screen opened on one section ("appearance", "languages", "logs",
-// "bridge", "about"); for screenshots and tests.
+// "bridge", "about").
 ui::ViewPtr build_at(AppController& app, const std::string& section);
-}  // namespace detail
 
 }  // namespace tessal::views::settings

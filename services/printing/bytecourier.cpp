@@ -384,12 +384,14 @@ std::optional<std::pair<std::string, int>> tcp_endpoint(const std::string& ident
     return ep;
 }
 
+}  // namespace detail
+
 Route route_for(const SendEscposRawOptions& o) {
     const std::string connection = text::lower(text::trim(o.device_connection));
     const json params = (o.device_parameter.is_object() && !o.device_parameter.empty()) ? o.device_parameter : json::object();
     const std::string ident = text::trim(o.device_identifier);
     Route r;
-    if (auto ep = tcp_endpoint(ident, params, connection)) {
+    if (auto ep = detail::tcp_endpoint(ident, params, connection)) {
         r.transport = Transport::tcp;
         r.host = ep->first;
         r.port = ep->second;
@@ -426,6 +428,8 @@ Route route_for(const SendEscposRawOptions& o) {
     r.key = "cups:" + r.name;
     return r;
 }
+
+namespace detail {
 
 #ifndef _WIN32
 std::string send_tcp(const std::string& host, int port, std::span<const std::uint8_t> data, double timeout) {
@@ -611,14 +615,14 @@ int cups_submit_file(const std::string& printer, const std::string& filename, co
 #endif
 std::string send_escpos_raw(std::span<const std::uint8_t> data, const SendEscposRawOptions& options) {
     if (data.empty()) throw Error(_("ESC/POS data is empty"), ErrorKind::invalid);
-    const detail::Route r = detail::route_for(options);
+    const Route r = route_for(options);
     std::lock_guard lock(detail::lock_for(r.key));
     switch (r.transport) {
-        case detail::Transport::tcp: return detail::send_tcp(r.host, r.port, data, options.timeout);
-        case detail::Transport::serial: return detail::send_serial(r.name, data, r.baudrate, options.timeout);
-        case detail::Transport::file: return detail::send_file(r.name, data, options.timeout);
-        case detail::Transport::cups: return detail::send_cups_raw(r.name, data);
-        case detail::Transport::winraw: {
+        case Transport::tcp: return detail::send_tcp(r.host, r.port, data, options.timeout);
+        case Transport::serial: return detail::send_serial(r.name, data, r.baudrate, options.timeout);
+        case Transport::file: return detail::send_file(r.name, data, options.timeout);
+        case Transport::cups: return detail::send_cups_raw(r.name, data);
+        case Transport::winraw: {
             auto spooler = platform::windows::system_raw_spooler();
             if (!spooler) throw Error(text::fmt(_("Windows RAW failed %s: %s"), r.name, "no spooler"));
             return spooler->send_win_raw(r.name, data, options.doc_name.empty() ? "dazo_escpos" : options.doc_name,
@@ -627,6 +631,5 @@ std::string send_escpos_raw(std::span<const std::uint8_t> data, const SendEscpos
     }
     throw Error(_("ESC/POS data is empty"), ErrorKind::invalid);  // not reached
 }
-
 
 }  // namespace tessal::services::printing::bytecourier

@@ -60,8 +60,6 @@ struct CupsSubmitFileOptions {
 int cups_submit_file(const std::string& printer, const std::string& filename, const std::string& title,
                      const CupsSubmitFileOptions& options = {});
 
-namespace detail {
-
 enum class Transport { tcp, serial, winraw, file, cups };
 
 // What the dispatcher decided for a target, before any lock or I/O.
@@ -76,6 +74,8 @@ struct Route {
 };
 
 Route route_for(const SendEscposRawOptions& options);
+
+namespace detail {
 
 std::optional<std::pair<std::string, int>> tcp_endpoint(const std::string& identifier, const nlohmann::json& parameter,
                                                         const std::string& connection);

@@ -126,7 +126,6 @@ void png_error_fn(png_structp png, png_const_charp msg) {
 
 void png_warning_fn(png_structp, png_const_charp) {}
 
-
 // ---- PNG, the common case in one pass ----
 // 8-bit samples, no interlacing and no colour key: the image data is inflated
 // in one call, unfiltered in place and turned into the output rows directly.
@@ -1086,7 +1085,7 @@ Image fit_image_to_paper(const Image& img, int paper_dots, const std::string& fi
     return out;
 }
 
-namespace detail {
+namespace {
 
 template <bool Min>
 Image rank3(const Image& src) {
@@ -1113,14 +1112,21 @@ Image rank3(const Image& src) {
     return out;
 }
 
+}  // namespace
+
 Image min_filter3(const Image& img) { return rank3<true>(as_l_on_white(img)); }
+
 Image max_filter3(const Image& img) { return rank3<false>(as_l_on_white(img)); }
+
+namespace detail {
 
 std::optional<Gsv0Block> parse_gsv0(std::span<const std::uint8_t> data, std::size_t from) {
     std::size_t idx = find_marker(data, from);
     if (idx == std::string::npos) return std::nullopt;
     return block_at(data, idx);
 }
+
+}  // namespace detail
 
 Bytes feed_before_cut(std::span<const std::uint8_t> job, int lines) {
     const std::size_t n = job.size();
@@ -1132,8 +1138,6 @@ Bytes feed_before_cut(std::span<const std::uint8_t> job, int lines) {
     return out;
 }
 
-}  // namespace detail
-
 Image apply_density_binary(const Image& img, const json& density) {
     const int n = resolve_density(density);
     if (n == DEFAULT_DENSITY) return img;
@@ -1143,7 +1147,7 @@ Image apply_density_binary(const Image& img, const json& density) {
     Image l = as_l_on_white(img);
     for (auto& p : l.pixels) p = p < 128 ? 0 : 255;
     const int passes = std::max(1, std::min(2, (std::abs(delta) + 1) / 2));
-    for (int i = 0; i < passes; ++i) l = delta > 0 ? detail::min_filter3(l) : detail::max_filter3(l);
+    for (int i = 0; i < passes; ++i) l = delta > 0 ? min_filter3(l) : max_filter3(l);
     return l;
 }
 
@@ -1338,7 +1342,7 @@ std::optional<Bytes> prepare_escpos_job(std::span<const std::uint8_t> data, cons
     }
     auto tail = without_raster_stub(data.subspan(cursor));
     out.insert(out.end(), tail.begin(), tail.end());
-    if (has_cut_command(tail)) return detail::feed_before_cut(out, o.feed_lines_before_cut);
+    if (has_cut_command(tail)) return feed_before_cut(out, o.feed_lines_before_cut);
     append_feed_cut(out, true, o.feed_lines_before_cut);
     return out;
 }

@@ -114,11 +114,13 @@ struct Gsv0Block {
 };
 // The first marker's block, as the web page's job is read: none when it is malformed.
 std::optional<Gsv0Block> parse_gsv0(std::span<const std::uint8_t> data, std::size_t from = 0);
-// The job with the given feed before a final full cut 1D 56 00 (unchanged without one).
-Bytes feed_before_cut(std::span<const std::uint8_t> job, int lines);
-Image min_filter3(const Image& img);
-Image max_filter3(const Image& img);
 
 }  // namespace detail
+
+// The job with the given feed before a final full cut 1D 56 00 (unchanged without one).
+Bytes feed_before_cut(std::span<const std::uint8_t> job, int lines);
+// The darkest (min) or lightest (max) of each pixel's 3×3 neighbourhood, in grey.
+Image min_filter3(const Image& img);
+Image max_filter3(const Image& img);
 
 }  // namespace tessal::services::printing::dotimage

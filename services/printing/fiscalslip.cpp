@@ -543,10 +543,10 @@ Image apply_qr_erode(const Image& bw, double amount) {
     const int full = static_cast<int>(n);
     const bool half = (n - full) >= QR_ERODE_STEP - 1e-9;
     Image img = bw;
-    for (int i = 0; i < full; ++i) img = dot::detail::max_filter3(img);
+    for (int i = 0; i < full; ++i) img = dot::max_filter3(img);
     if (half) {
         const int w = img.width, h = img.height;
-        Image big = dot::detail::max_filter3(resize_nearest(img, 2 * w, 2 * h));
+        Image big = dot::max_filter3(resize_nearest(img, 2 * w, 2 * h));
         img = resize_nearest(big, w, h);
     }
     return img;

@@ -215,7 +215,7 @@ int resolve_cut_feed_lines(std::optional<double> settings_value) {
 }
 
 Bytes ensure_feed_before_cut(std::span<const std::uint8_t> job, const EnsureFeedBeforeCutOptions& options) {
-    return dot::detail::feed_before_cut(job, options.lines);
+    return dot::feed_before_cut(job, options.lines);
 }
 
 namespace detail {

@@ -38,7 +38,7 @@ std::string trimmed(const std::string& s) {
 
 #if defined(_WIN32)
 std::wstring wide(const std::string& s) {
-    auto u = sw::detail::utf16_of(s);
+    auto u = sw::utf16_of(s);
     return std::wstring(u.begin(), u.end());
 }
 

@@ -95,6 +95,8 @@ void set_winspool_binder(std::function<std::unique_ptr<Winspool>()> b) {
     binder = std::move(b);
 }
 
+}  // namespace detail
+
 std::string utf8_of(const char16_t* text) {
     std::string out;
     if (!text) return out;
@@ -154,6 +156,8 @@ std::u16string utf16_of(const std::string& s) {
     }
     return out;
 }
+
+namespace detail {
 
 PrinterRecord read_printer_info(const std::string& printer) {
     if (printer.empty()) throw Error(_("Windows printer name is empty"), ErrorKind::invalid);

@@ -143,10 +143,11 @@ struct JobRecord {
 // anything fails. Never throws.
 std::optional<JobRecord> get_job(const std::string& printer, std::uint32_t job_id);
 
+}  // namespace detail
+
+// The spooler's UTF-16 texts and ours.
 std::string utf8_of(const char16_t* text);
 std::u16string utf16_of(const std::string& text);
-
-}  // namespace detail
 
 // The names of the set job status bits joined by "|", or "0".
 std::string describe_job_status(std::uint32_t status);

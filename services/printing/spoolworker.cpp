@@ -216,7 +216,7 @@ int run_win_spool_subprocess(std::istream& in, std::ostream& out, std::ostream& 
 namespace {
 
 std::wstring wide(const std::string& s) {
-    auto u = spoolerwatch::detail::utf16_of(s);
+    auto u = spoolerwatch::utf16_of(s);
     return std::wstring(u.begin(), u.end());
 }
 

@@ -87,7 +87,7 @@ std::string bytes_to_avatar_b64(std::span<const std::uint8_t> data) {
 }
 
 std::optional<Bytes> avatar_to_bytes(std::string_view avatar) {
-    const std::string s = client::detail::strip_unicode_space(avatar);
+    const std::string s = core::text::strip_unicode_space(avatar);
     if (s.empty()) return std::nullopt;
     if (s.rfind("data:", 0) == 0) {
         auto comma = s.find(',');
@@ -106,14 +106,14 @@ std::optional<Bytes> fetch_avatar_bytes(const std::string& url, const FetchAvata
                                .max_bytes = MAX_AVATAR_BYTES};
     if (!options.session_id.empty()) get.headers.emplace_back("Cookie", "session_id=" + options.session_id);
     if (!options.http_user.empty())
-        get.headers.emplace_back("Authorization", client::detail::basic_header(options.http_user, options.http_password));
+        get.headers.emplace_back("Authorization", client::basic_header(options.http_user, options.http_password));
     client::HttpGetResult r;
     try {
         r = client::http_get(url, get);
         if (r.status < 200 || r.status > 299)
             throw client::RpcError(text::fmt("HTTP Error %s", r.status), ErrorKind::refused);
     } catch (const client::RpcError& e) {
-        logger().info("头像下载失败 url=%s err=%s", client::detail::redact_userinfo(url), e.what());
+        logger().info("头像下载失败 url=%s err=%s", client::redact_userinfo(url), e.what());
         return std::nullopt;
     }
     if (r.body.size() < MIN_DOWNLOAD_BYTES) return std::nullopt;
@@ -128,7 +128,7 @@ std::optional<Bytes> fetch_avatar_bytes(const std::string& url, const FetchAvata
 std::optional<std::string> ensure_avatar_b64(const EnsureAvatarB64Options& o) {
     auto existing = avatar_to_bytes(o.avatar_hint);
     if (existing) {
-        std::string stripped = client::detail::strip_unicode_space(o.avatar_hint);
+        std::string stripped = core::text::strip_unicode_space(o.avatar_hint);
         if (stripped.rfind("data:", 0) == 0) return stripped;
     }
     if (o.session_id.empty()) return std::nullopt;

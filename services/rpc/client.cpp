@@ -26,16 +26,9 @@ std::optional<std::string> CookieJar::get(std::string_view name) const {
     return std::nullopt;
 }
 
-namespace detail {
-
 std::string basic_header(std::string_view user, std::string_view password) {
     std::string raw = std::string(user) + ":" + std::string(password);
     return "Basic " + text::base64_encode(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size());
-}
-
-std::optional<TlsSettings> ssl_context(bool insecure) {
-    if (!insecure) return std::nullopt;
-    return TlsSettings{.verify_peer = false, .verify_host = false};
 }
 
 std::string redact_userinfo(std::string_view url) {
@@ -46,6 +39,13 @@ std::string redact_userinfo(std::string_view url) {
     auto at = url.substr(0, auth_end).rfind('@');
     if (at == std::string_view::npos || at < auth_start) return std::string(url);
     return std::string(url.substr(0, auth_start)) + "***@" + std::string(url.substr(at + 1));
+}
+
+namespace detail {
+
+std::optional<TlsSettings> ssl_context(bool insecure) {
+    if (!insecure) return std::nullopt;
+    return TlsSettings{.verify_peer = false, .verify_host = false};
 }
 
 }  // namespace detail
@@ -277,7 +277,7 @@ bool is_redirect(const Transfer& t) {
 }
 
 RpcError redirected(const Transfer& t) {
-    return RpcError(text::fmt(_("The server redirected to %s"), detail::redact_userinfo(t.redirect_url)),
+    return RpcError(text::fmt(_("The server redirected to %s"), redact_userinfo(t.redirect_url)),
                     ErrorKind::refused);
 }
 
@@ -302,7 +302,7 @@ JsonRpcResult json_rpc(const std::string& base_url, const std::string& path,
     t.headers = {"Content-Type: application/json", "Accept: application/json"};
     if (!options.session_id.empty()) t.headers.push_back("Cookie: session_id=" + options.session_id);
     if (!options.http_user.empty())
-        t.headers.push_back("Authorization: " + detail::basic_header(options.http_user, options.http_password));
+        t.headers.push_back("Authorization: " + basic_header(options.http_user, options.http_password));
     t.insecure = options.insecure_ssl;
     t.timeout = options.timeout;
     t.cookie_engine = true;
@@ -342,7 +342,7 @@ JsonRpcResult json_rpc(const std::string& base_url, const std::string& path,
 
 json detail::read_reply(std::string_view body) {
     // Nesting is bounded while parsing: a deep reply is refused, not copied.
-    auto parsed = core::jsonread::parse(repair_utf8(body));
+    auto parsed = core::jsonread::parse(text::repair_utf8(body));
     if (!parsed || !parsed->is_object()) throw RpcError(_("Invalid server response"), ErrorKind::invalid);
     json answer = std::move(*parsed);
 

@@ -101,10 +101,12 @@ struct HttpGetResult {
 // and a body over max_bytes throw RpcError.
 HttpGetResult http_get(const std::string& url, const HttpGetOptions& options = {});
 
-namespace detail {
-
 // "Basic " + base64 of the UTF-8 bytes of user ":" password.
 std::string basic_header(std::string_view user, std::string_view password);
+// The address with any user information replaced by "***@", for log lines.
+std::string redact_userinfo(std::string_view url);
+
+namespace detail {
 
 // TLS settings for a server whose certificate the user chose to trust: none
 // (the default verification) unless `insecure`, then peer and host checks off.
@@ -117,12 +119,6 @@ std::optional<TlsSettings> ssl_context(bool insecure);
 // The "result" of a JSON-RPC reply body (null when it has none); an "error"
 // member, text that is not a JSON object or nests too deep throw RpcError.
 nlohmann::json read_reply(std::string_view body);
-
-// The shared text helpers, under the names the client's callers use.
-using core::text::repair_utf8;
-using core::text::strip_unicode_space;
-// The address with any user information replaced by "***@", for log lines.
-std::string redact_userinfo(std::string_view url);
 
 }  // namespace detail
 }  // namespace tessal::services::rpc::client

@@ -54,7 +54,7 @@ std::pair<std::vector<std::uint8_t>, std::string> resolve_print_file_bytes(
     client::HttpGetOptions get{.insecure_ssl = options.insecure_ssl, .timeout = options.timeout};
     if (!options.session_id.empty()) get.headers.push_back({"Cookie", "session_id=" + options.session_id});
     if (!options.http_user.empty())
-        get.headers.push_back({"Authorization", client::detail::basic_header(options.http_user, options.http_password)});
+        get.headers.push_back({"Authorization", client::basic_header(options.http_user, options.http_password)});
     auto answer = client::http_get(address, get);
     if (answer.status < 200 || answer.status >= 300)
         throw Error(text::fmt(_("Document download failed: HTTP %s"), answer.status));

@@ -38,7 +38,7 @@ std::string member_text(const json& obj, const char* key) {
 std::string truthy_text(const json& value) { return text::is_set(value) ? text::text_of(value) : ""; }
 
 std::string percent_decode_form(std::string_view s) {
-    return client::detail::repair_utf8(text::percent_decode(s, true));
+    return core::text::repair_utf8(text::percent_decode(s, true));
 }
 
 }  // namespace
@@ -155,7 +155,7 @@ std::string uuid_from_account_url(std::string_view url) {
     if (trimmed.empty()) return "";
     std::string query;
     try {
-        query = url::detail::split_url(trimmed, false).query;
+        query = url::split_url(trimmed, false).query;
     } catch (const RpcError&) {
         query.clear();  // the pattern below still reads the text
     }
@@ -187,7 +187,7 @@ bool http_resource_ok(const std::string& base_url, const std::string& path, cons
     client::HttpGetOptions get{.headers = {}, .insecure_ssl = options.insecure_ssl, .timeout = options.timeout,
                                .max_bytes = client::MAX_RESPONSE_BYTES};
     if (!options.http_user.empty())
-        get.headers.emplace_back("Authorization", client::detail::basic_header(options.http_user, options.http_password));
+        get.headers.emplace_back("Authorization", client::basic_header(options.http_user, options.http_password));
     try {
         auto r = client::http_get(address, get);
         return r.status >= 200 && r.status < 300;
@@ -241,12 +241,12 @@ bool vevivi_modules_installed(const std::string& base_url, const VeviviModulesIn
 }
 
 bool is_dazo_web_login_url(std::string_view address) {
-    const std::string stripped = client::detail::strip_unicode_space(address);
+    const std::string stripped = core::text::strip_unicode_space(address);
     if (stripped.empty()) return false;
     if (text::starts_with_ci(stripped, "about:")) return false;
-    url::detail::UrlParts parts;
+    url::UrlParts parts;
     try {
-        parts = url::detail::split_url(stripped, false);
+        parts = url::split_url(stripped, false);
     } catch (const RpcError&) {
         // Page-supplied addresses may be malformed; such a page is no login page.
         return false;

@@ -119,20 +119,20 @@ bool ends_with(std::string_view s, std::string_view tail) {
 namespace detail {
 
 std::string sanitize_url_input(std::string_view raw) {
-    std::string s = client::detail::strip_unicode_space(raw);
+    std::string s = core::text::strip_unicode_space(raw);
     for (const auto& m : FULLWIDTH_PUNCT) s = text::replace_all(std::move(s), m.from, m.to);
     auto sep = s.find("://");
     if (sep != std::string::npos) return s.substr(0, sep) + "://" + remove_spaces(std::string_view(s).substr(sep + 3));
     return remove_spaces(s);
 }
 
+}  // namespace detail
+
 UrlParts split_url(std::string_view input, bool split_params) {
     UrlParts p = core::address::split(input, split_params);
     if (p.netloc) check_netloc(*p.netloc);
     return p;
 }
-
-}  // namespace detail
 
 std::string normalize_server_url(std::string_view raw) {
     std::string s = detail::sanitize_url_input(raw);

@@ -32,17 +32,17 @@ struct SplitBasicAuth {
 // Without credentials the input comes back unchanged with two empty texts.
 SplitBasicAuth split_embedded_basic_auth(std::string_view url);
 
-namespace detail {
-
-// Trims Unicode white space, maps full-width punctuation, drops blanks.
-std::string sanitize_url_input(std::string_view raw);
-
 using UrlParts = core::address::Parts;
 
 // The shared split of an absolute or relative reference, refusing what the
 // server-address field must not take. Throws RpcError (kind invalid) for a
 // malformed authority.
 UrlParts split_url(std::string_view text, bool split_params);
+
+namespace detail {
+
+// Trims Unicode white space, maps full-width punctuation, drops blanks.
+std::string sanitize_url_input(std::string_view raw);
 
 using core::address::host_of;
 

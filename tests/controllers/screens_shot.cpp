@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
         else if (a.screen == "devices") app->show_devices();
         else if (a.screen == "settings" && a.section.empty()) app->show_settings();
         else if (a.screen == "settings")
-            app->navigate([&app, section = a.section] { return views::settings::detail::build_at(*app, section); });
+            app->navigate([&app, section = a.section] { return views::settings::build_at(*app, section); });
         else app->show_services();
         if (!a.click.empty())
             page.run_task([&page, &clicked, key = a.click]() -> asio::awaitable<void> {

@@ -901,13 +901,13 @@ TEST(StationDevices, AddressTypedNetworkPrintersAreNeverThoughtMissing) {
         return Device{.id = 1, .name = "x", .identifier = std::move(ident), .type_id = 1, .connection_type_id = 1,
                       .connection_identifier = std::move(conn)};
     };
-    EXPECT_FALSE(detail::discovery_sees(dev("network", "192.168.1.60:9100")));
-    EXPECT_FALSE(detail::discovery_sees(dev("network", "printer.shop.lan")));
-    EXPECT_FALSE(detail::discovery_sees(dev("network", "tcp://10.0.0.5")));
-    EXPECT_FALSE(detail::discovery_sees(dev("bluetooth", "00:11:22:33:44:55")));
-    EXPECT_TRUE(detail::discovery_sees(dev("network", "EPSON_Network_Queue")));
-    EXPECT_TRUE(detail::discovery_sees(dev("direct", "EPSON_TM_T20III")));
-    EXPECT_TRUE(detail::discovery_sees(dev("serial", "/dev/ttyUSB0")));
+    EXPECT_FALSE(discovery_sees(dev("network", "192.168.1.60:9100")));
+    EXPECT_FALSE(discovery_sees(dev("network", "printer.shop.lan")));
+    EXPECT_FALSE(discovery_sees(dev("network", "tcp://10.0.0.5")));
+    EXPECT_FALSE(discovery_sees(dev("bluetooth", "00:11:22:33:44:55")));
+    EXPECT_TRUE(discovery_sees(dev("network", "EPSON_Network_Queue")));
+    EXPECT_TRUE(discovery_sees(dev("direct", "EPSON_TM_T20III")));
+    EXPECT_TRUE(discovery_sees(dev("serial", "/dev/ttyUSB0")));
 }
 
 }  // namespace

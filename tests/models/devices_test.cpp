@@ -43,8 +43,8 @@ TEST(DeviceRecords, SubtypesOfATypeAndWhetherRegistrationAsksForOne) {
 
 TEST(DeviceRecords, JsonColumnsReadLeniently) {
     for (const char* raw : {"", "   ", "[1, 2]", "\"text\"", "null", "12", "true", "{\"a\": 1"})
-        EXPECT_EQ(devices::detail::parse_json_object(raw), Json::object()) << raw;
-    EXPECT_EQ(devices::detail::parse_json_object(std::nullopt), Json::object());
+        EXPECT_EQ(devices::parse_json_object(raw), Json::object()) << raw;
+    EXPECT_EQ(devices::parse_json_object(std::nullopt), Json::object());
     auto m = devices::detail::parse_parameter(R"({"serial": {"port": "COM3", "baudrate": 9600}})");
     EXPECT_EQ(m.dump(), R"({"serial":{"port":"COM3","baudrate":9600}})");
 }

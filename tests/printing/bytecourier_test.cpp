@@ -27,8 +27,8 @@
 #include "tests/printing/scratch.hpp"
 
 namespace bc = tessal::services::printing::bytecourier;
-using bc::detail::Route;
-using bc::detail::Transport;
+using bc::Route;
+using bc::Transport;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 using tessal::tests::bytes_of;
@@ -128,7 +128,7 @@ TEST(Dispatch, RoutingTable) {
     for (const auto& c : cases) {
         SystemAs as(c.system);
         SCOPED_TRACE(c.system + " conn=[" + c.connection + "] ident=[" + c.identifier + "] param=" + c.parameter.dump());
-        Route got = bc::detail::route_for({.device_identifier = c.identifier, .device_name = c.name,
+        Route got = bc::route_for({.device_identifier = c.identifier, .device_name = c.name,
                                            .device_connection = c.connection, .device_parameter = c.parameter});
         EXPECT_EQ(got, c.want) << "got transport " << static_cast<int>(got.transport) << " key " << got.key;
     }
@@ -160,11 +160,11 @@ TEST(Dispatch, RefusalsBeforeAnyTransport) {
         EXPECT_EQ(e.kind(), tessal::ErrorKind::invalid);
     }
     // A serial speed that is not a number.
-    EXPECT_THROW(bc::detail::route_for({.device_identifier = "com3", .device_parameter = {{"baud", "fast"}}}),
+    EXPECT_THROW(bc::route_for({.device_identifier = "com3", .device_parameter = {{"baud", "fast"}}}),
                  tessal::Error);
     // On Windows a Plug-and-Play path without a device name cannot name a queue.
     SystemAs as("Windows");
-    EXPECT_THROW(bc::detail::route_for({.device_identifier = "USBPRINT\\X"}), tessal::Error);
+    EXPECT_THROW(bc::route_for({.device_identifier = "USBPRINT\\X"}), tessal::Error);
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(printer.accepted(), 0u);
 }
@@ -353,7 +353,7 @@ TEST(Dispatch, PortsOutsideTheTcpRangeAreRefused) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.identifier + " " + c.parameter.dump());
         try {
-            const Route r = bc::detail::route_for({.device_identifier = c.identifier, .device_parameter = c.parameter});
+            const Route r = bc::route_for({.device_identifier = c.identifier, .device_parameter = c.parameter});
             EXPECT_TRUE(c.shown.empty()) << "routed to " << r.key;
             EXPECT_NE(r.transport, Transport::tcp);
         } catch (const tessal::Error& e) {
@@ -365,8 +365,8 @@ TEST(Dispatch, PortsOutsideTheTcpRangeAreRefused) {
                          tessal::Error);
         }
     }
-    EXPECT_EQ(bc::detail::route_for({.device_identifier = "10.0.0.7:65535"}).port, 65535);
-    EXPECT_EQ(bc::detail::route_for({.device_identifier = "10.0.0.7:1"}).port, 1);
+    EXPECT_EQ(bc::route_for({.device_identifier = "10.0.0.7:65535"}).port, 65535);
+    EXPECT_EQ(bc::route_for({.device_identifier = "10.0.0.7:1"}).port, 1);
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(printer.accepted(), 0u);
 }
@@ -447,7 +447,7 @@ TEST(SerialTransport, AppliesOnlyAConfiguredSpeed) {
     }
     // A speed that is no speed at all is refused before the port is touched.
     for (const json& bad : {json("fast"), json(-9600), json(1e12)})
-        EXPECT_THROW(bc::detail::route_for({.device_identifier = "com3", .device_parameter = {{"baud", bad}}}), tessal::Error)
+        EXPECT_THROW(bc::route_for({.device_identifier = "com3", .device_parameter = {{"baud", bad}}}), tessal::Error)
             << bad.dump();
 }
 

@@ -21,6 +21,8 @@
 
 namespace sw = tessal::services::printing::spoolerwatch;
 using namespace sw::detail;
+using sw::utf16_of;
+using sw::utf8_of;
 
 namespace {
 

@@ -195,7 +195,7 @@ TEST(UpdateReply, ReleaseFields) {
                                      .min_supported_version = "1", .app = "tessal", .cpu_arch = "x64"}));
     for (auto [v, n] : std::vector<std::pair<json, std::int64_t>>{
              {"4.2", 0}, {"abc", 0}, {4.9, 4}, {true, 1}, {" -3 ", -3}, {nullptr, 0}, {json::array({1}), 0}}) {
-        EXPECT_EQ(uc::detail::whole_number(v), n) << v.dump();
+        EXPECT_EQ(uc::whole_number(v), n) << v.dump();
     }
 }
 

@@ -33,7 +33,7 @@ core::logging::Logger& log() { return core::logging::get_logger("views.login.for
 std::string value_of(const ui::TextField& f) { return f.value().value_or(""); }
 
 // The address for a log line: never a credential.
-std::string loggable(const std::string& url) { return rpc::client::detail::redact_userinfo(url); }
+std::string loggable(const std::string& url) { return rpc::client::redact_userinfo(url); }
 
 // What the user reads for a failure that is no server error: its message,
 // never a stack or a type name.
@@ -53,7 +53,7 @@ void apply_resume(ServerFields& server, AuthFields& auth, const DazoUser& resume
     std::string scheme;
     std::string netloc;
     try {
-        auto parts = rpc::url::detail::split_url(host, false);
+        auto parts = rpc::url::split_url(host, false);
         scheme = parts.scheme;
         netloc = parts.netloc.value_or("");
     } catch (const std::exception&) {

@@ -59,7 +59,7 @@ TEST(JsonRpc, SessionCookieAndBasicAuthHeaders) {
     EXPECT_EQ(reqs[1].header("Authorization"), "Basic " + tessal::core::text::base64_encode(
                                                               reinterpret_cast<const std::uint8_t*>("ops:"), 4));
     EXPECT_EQ(reqs[2].header("Cookie"), "tz=UTC");  // the jar speaks when there is no cookie of our own
-    EXPECT_EQ(detail::basic_header("Aladdin", "open sesame"), "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==");
+    EXPECT_EQ(basic_header("Aladdin", "open sesame"), "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==");
 }
 
 TEST(JsonRpc, ReturnsResultAndTheCookiesTheServerSet) {
@@ -290,12 +290,12 @@ TEST(HttpGet, AnAddressIsSentAsItWasChecked) {
 }
 
 TEST(TextHelpers, StripAndRepairAndRedact) {
-    EXPECT_EQ(detail::strip_unicode_space("\xE3\x80\x80\xC2\xA0 a b\t\xE2\x80\x83"), "a b");
-    EXPECT_EQ(detail::strip_unicode_space("\xE3\x80\x80"), "");
-    EXPECT_EQ(detail::repair_utf8("a\xFF" "b\xE6\x97" "c"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c");
-    EXPECT_EQ(detail::repair_utf8("\xE6\x97\xA5"), "\xE6\x97\xA5");
-    EXPECT_EQ(detail::redact_userinfo("https://u:p@h/x@y"), "https://***@h/x@y");
-    EXPECT_EQ(detail::redact_userinfo("https://h/x@y"), "https://h/x@y");
+    EXPECT_EQ(tessal::core::text::strip_unicode_space("\xE3\x80\x80\xC2\xA0 a b\t\xE2\x80\x83"), "a b");
+    EXPECT_EQ(tessal::core::text::strip_unicode_space("\xE3\x80\x80"), "");
+    EXPECT_EQ(tessal::core::text::repair_utf8("a\xFF" "b\xE6\x97" "c"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c");
+    EXPECT_EQ(tessal::core::text::repair_utf8("\xE6\x97\xA5"), "\xE6\x97\xA5");
+    EXPECT_EQ(redact_userinfo("https://u:p@h/x@y"), "https://***@h/x@y");
+    EXPECT_EQ(redact_userinfo("https://h/x@y"), "https://h/x@y");
 }
 
 }  // namespace

@@ -146,7 +146,7 @@ TEST(SplitEmbeddedBasicAuth, TheLoginGoesToTheTypedHost) {
         SCOPED_TRACE(c.typed);
         auto split = split_embedded_basic_auth(c.typed);
         std::string base = normalize_server_url(split.url);
-        EXPECT_EQ(detail::host_of(detail::split_url(base, false).netloc.value_or("")), c.host);
+        EXPECT_EQ(detail::host_of(split_url(base, false).netloc.value_or("")), c.host);
         EXPECT_EQ(split.password, c.password);
         if (*c.password) {
             EXPECT_EQ(base.find(c.password), std::string::npos) << base;

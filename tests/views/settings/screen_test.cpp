@@ -38,6 +38,6 @@ TEST(SettingsScreen, SectionsAndTheirActions) {
 
     // Opened on a section directly (the screenshots do this).
     tessal::testing::FakeApp other;
-    other.show(tessal::views::settings::detail::build_at(other, "logs"));
+    other.show(tessal::views::settings::build_at(other, "logs"));
     other.client().find_text("Enable logging");
 }

@@ -77,11 +77,11 @@ void confirm_remove(AppController& app, const DazoUser& u, std::function<void()>
 
 }  // namespace
 
-namespace detail {
-
 ui::CircleAvatarPtr avatar(const DazoUser& u, AvatarOptions options) {
     return avatar_common::avatar_control(u, options.radius, 4);
 }
+
+namespace detail {
 
 ui::ControlPtr account_row(AppController& app, const DazoUser& u, AccountRowOptions options) {
     auto* a = &app;
@@ -108,7 +108,7 @@ ui::ControlPtr account_row(AppController& app, const DazoUser& u, AccountRowOpti
                                      .overflow = ui::TextOverflow::ELLIPSIS})},
         .expand = true,
     });
-    std::vector<ui::ControlPtr> row{detail::avatar(u), lines};
+    std::vector<ui::ControlPtr> row{avatar(u), lines};
     for (auto& t : trailing) row.push_back(t);
 
     return ui::Container::make({

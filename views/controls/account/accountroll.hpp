@@ -17,18 +17,18 @@ using models::users::DazoUser;
 
 ui::ViewPtr build(AppController& app);
 
+struct AvatarOptions {
+    int radius = 20;
+};
+// The picture, else the upper-cased first letter of the name or username ("?").
+ui::CircleAvatarPtr avatar(const DazoUser& u, AvatarOptions options = {});
+
 namespace detail {
 struct AccountRowOptions {
     // Called after a removal while accounts remain.
     std::function<void()> refresh{};
 };
 ui::ControlPtr account_row(AppController& app, const DazoUser& u, AccountRowOptions options);
-
-struct AvatarOptions {
-    int radius = 20;
-};
-// The picture, else the upper-cased first letter of the name or username ("?").
-ui::CircleAvatarPtr avatar(const DazoUser& u, AvatarOptions options = {});
 }  // namespace detail
 
 }  // namespace tessal::views::controls::account::accountroll

@@ -112,11 +112,11 @@ struct Gate : std::enable_shared_from_this<Gate> {
             asio::post(page.loop(), [self, fresh, insecure] { self->signed_in(fresh, insecure); });
         } catch (const rpc::RpcError& e) {
             log().warning("会话重新登录失败 host=%s db=%s login=%s err=%s",
-                          rpc::client::detail::redact_userinfo(user.host), user.database, user.username, e.what());
+                          rpc::client::redact_userinfo(user.host), user.database, user.username, e.what());
             asio::post(page.loop(), [self, text = std::string(e.what())] { self->fail(text); });
         } catch (const std::exception& e) {
             log().exception("会话重新登录失败 host=%s db=%s login=%s",
-                            rpc::client::detail::redact_userinfo(user.host), user.database, user.username);
+                            rpc::client::redact_userinfo(user.host), user.database, user.username);
             asio::post(page.loop(), [self, text = message_of(e)] { self->fail(text); });
         }
     }
@@ -143,7 +143,7 @@ struct Gate : std::enable_shared_from_this<Gate> {
         } catch (const std::exception& e) {
             // The dialog is gone: the user reads it in a snack bar.
             log().exception("会话重新登录后打开账户失败 host=%s",
-                            rpc::client::detail::redact_userinfo(fresh.host));
+                            rpc::client::redact_userinfo(fresh.host));
             app->snack(message_of(e));
         }
     }

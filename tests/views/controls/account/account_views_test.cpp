@@ -125,7 +125,7 @@ TEST(AccountAvatar, TheInitialIsTheFirstLetterInCapitals) {
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
         DazoUser u{.host = "h", .database = "d", .username = k.username, .name = k.name};
-        auto roll = accountroll::detail::avatar(u);
+        auto roll = accountroll::avatar(u);
         ASSERT_TRUE(roll->content());
         EXPECT_EQ(roll->content()->get("value"), k.want);
         EXPECT_EQ(roll->content()->get("size"), 16);
@@ -135,7 +135,7 @@ TEST(AccountAvatar, TheInitialIsTheFirstLetterInCapitals) {
     }
     DazoUser u{.host = "h", .database = "d", .username = "a"};
     EXPECT_EQ(accountswap::detail::avatar(u, {.radius = 12})->content()->get("size"), 10);
-    EXPECT_EQ(accountroll::detail::avatar(u, {.radius = 40})->content()->get("size"), 36);
+    EXPECT_EQ(accountroll::avatar(u, {.radius = 40})->content()->get("size"), 36);
 }
 
 TEST_F(AccountViews, OpeningAnAccountWithASessionOpensItsShellElseAsksForThePassword) {
