@@ -152,6 +152,67 @@ window.addEventListener('load', function () {
 </script></body></html>)";
 }
 
+// A station whose receipt printer is the capture, signed in on dazo, with
+// the shell page of the account (on dazo's /pos/ui) drawn by the GTK
+// renderer in a window; the logic runs on its own thread. All of it is
+// stopped in order at the end, also when a check ends the test early.
+struct DrawnShell {
+    std::unique_ptr<models::storefile::LocalDb> db;
+    std::shared_ptr<DazoUser> user;
+    std::unique_ptr<ui::Runtime> runtime;
+    std::unique_ptr<StationApp> app;
+    std::thread logic;
+    GtkWidget* window = nullptr;
+    std::unique_ptr<client::gtk::Renderer> renderer;
+
+    DrawnShell(const models::testing::Scratch& scratch, const tests::TcpCapture& printer, tests::FakeDazo& dazo)
+        : db(std::make_unique<models::storefile::LocalDb>(scratch.db)) {
+        db->settings->set_param("js_vevivi_port", std::string("0"));
+        db->stationkit->wait_auto_start();
+        auto device = db->devices->upsert({.name = "Kitchen printer",
+                                           .type_identifier = "printer",
+                                           .connection_identifier = "network",
+                                           .identifier = printer.endpoint(),
+                                           .parameter = nlohmann::ordered_json{{"printable_width_dots", 576}}});
+        db->service_store->upsert({.identifier = "printer",
+                                   .name = "Receipts",
+                                   .default_device_id = device.id,
+                                   .subtype = "printer_receipt",
+                                   .active = true,
+                                   .auto_start = false,
+                                   .is_default = true});
+        user = std::make_shared<DazoUser>(db->accounts->upsert(
+            {.host = dazo.base_url() + "/", .database = "demo", .username = "admin", .name = "Mitchell Admin", .uid = 2,
+             .session_id = dazo.open_session(2)}));
+
+        auto [logic_end, client_end] = ui::transport::make_channel();
+        runtime = std::make_unique<ui::Runtime>(logic_end);
+        runtime->start([this, start = dazo.base_url() + "/pos/ui"](ui::Page& p) {
+            app = std::make_unique<StationApp>(p, *db, start);
+            p.set_views({build(*app, user)});
+            p.update();
+        });
+        logic = std::thread([this] { runtime->run(); });
+        window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_default_size(GTK_WINDOW(window), 1280, 720);
+        client::gtk::RendererOptions ro;
+        ro.window = GTK_WINDOW(window);
+        renderer = std::make_unique<client::gtk::Renderer>(client_end, ro);
+        gtk_container_add(GTK_CONTAINER(window), renderer->root());
+        gtk_widget_show(window);
+        renderer->start();
+    }
+    ~DrawnShell() {
+        runtime->stop();
+        logic.join();
+        renderer.reset();
+        gtk_widget_destroy(window);
+        services::webportal::stop_webportal();
+        app.reset();
+        db->close();
+    }
+};
+
 TEST(ShellEndToEnd, ReceiptImageThroughBothRoadsReachesThePrinter) {
     tests::gtk::gui_env();
     // The station's own lines say what happened when this fails.
@@ -178,45 +239,7 @@ console.log(line);
 fetch('/done?kind=frame&handler=' + (h ? 1 : 0));
 </script></body></html>)"));
 
-    auto db = std::make_unique<models::storefile::LocalDb>(scratch.db);
-    db->settings->set_param("js_vevivi_port", std::string("0"));
-    db->stationkit->wait_auto_start();
-    auto device = db->devices->upsert({.name = "Kitchen printer",
-                                       .type_identifier = "printer",
-                                       .connection_identifier = "network",
-                                       .identifier = printer.endpoint(),
-                                       .parameter = nlohmann::ordered_json{{"printable_width_dots", 576}}});
-    db->service_store->upsert({.identifier = "printer",
-                               .name = "Receipts",
-                               .default_device_id = device.id,
-                               .subtype = "printer_receipt",
-                               .active = true,
-                               .auto_start = false,
-                               .is_default = true});
-    auto user = std::make_shared<DazoUser>(db->accounts->upsert(
-        {.host = dazo.base_url() + "/", .database = "demo", .username = "admin", .name = "Mitchell Admin", .uid = 2,
-         .session_id = dazo.open_session(2)}));
-
-    // The logic on its own thread, drawn by the GTK renderer in a window.
-    auto [logic_end, client_end] = ui::transport::make_channel();
-    auto rt = std::make_unique<ui::Runtime>(logic_end);
-    std::unique_ptr<StationApp> app;
-    std::atomic<bool> built{false};
-    rt->start([&](ui::Page& p) {
-        app = std::make_unique<StationApp>(p, *db, dazo.base_url() + "/pos/ui");
-        p.set_views({build(*app, user)});
-        p.update();
-        built = true;
-    });
-    std::thread logic([&] { rt->run(); });
-    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_default_size(GTK_WINDOW(window), 1280, 720);
-    client::gtk::RendererOptions ro;
-    ro.window = GTK_WINDOW(window);
-    auto renderer = std::make_unique<client::gtk::Renderer>(client_end, ro);
-    gtk_container_add(GTK_CONTAINER(window), renderer->root());
-    gtk_widget_show(window);
-    renderer->start();
+    DrawnShell shell(scratch, printer, dazo);
 
     auto done = [&](const std::string& kind) {
         std::vector<tests::FakeRequest> out;
@@ -258,8 +281,8 @@ fetch('/done?kind=frame&handler=' + (h ? 1 : 0));
     // The other site in the same view (the station loads it: the page may
     // not take the view there): no bridge in its document, no answer, nothing printed.
     pump_for(1500ms);  // late replies would still reach the page
-    rt->page().run_task([&app, url = other.base_url() + "/pos/ui"]() -> asio::awaitable<void> {
-        co_await std::static_pointer_cast<ui::WebView>(app->webview)->load_request(url);
+    shell.runtime->page().run_task([&shell, url = other.base_url() + "/pos/ui"]() -> asio::awaitable<void> {
+        co_await std::static_pointer_cast<ui::WebView>(shell.app->webview)->load_request(url);
     });
     ASSERT_TRUE(pump_until([&] {
         for (const auto& r : other.requests_to("/done"))
@@ -275,13 +298,6 @@ fetch('/done?kind=frame&handler=' + (h ? 1 : 0));
     EXPECT_EQ(printer.accepted(), 2u);
     EXPECT_EQ(done("cb").size(), 2u);
 
-    rt->stop();
-    logic.join();
-    renderer.reset();
-    gtk_widget_destroy(window);
-    services::webportal::stop_webportal();
-    app.reset();
-    db->close();
 }
 
 // The whole attack of a frame of another site inside the point of sale: it
@@ -344,42 +360,7 @@ fetch('/chain?step=stole&n=' + encodeURIComponent(stolen)).then(function () {
 });
 </script></body></html>)"));
 
-    auto db = std::make_unique<models::storefile::LocalDb>(scratch.db);
-    db->settings->set_param("js_vevivi_port", std::string("0"));
-    db->stationkit->wait_auto_start();
-    auto device = db->devices->upsert({.name = "Kitchen printer",
-                                       .type_identifier = "printer",
-                                       .connection_identifier = "network",
-                                       .identifier = printer.endpoint(),
-                                       .parameter = nlohmann::ordered_json{{"printable_width_dots", 576}}});
-    db->service_store->upsert({.identifier = "printer",
-                               .name = "Receipts",
-                               .default_device_id = device.id,
-                               .subtype = "printer_receipt",
-                               .active = true,
-                               .auto_start = false,
-                               .is_default = true});
-    auto user = std::make_shared<DazoUser>(db->accounts->upsert(
-        {.host = dazo.base_url() + "/", .database = "demo", .username = "admin", .name = "Mitchell Admin", .uid = 2,
-         .session_id = dazo.open_session(2)}));
-
-    auto [logic_end, client_end] = ui::transport::make_channel();
-    auto rt = std::make_unique<ui::Runtime>(logic_end);
-    std::unique_ptr<StationApp> app;
-    rt->start([&](ui::Page& p) {
-        app = std::make_unique<StationApp>(p, *db, dazo.base_url() + "/pos/ui");
-        p.set_views({build(*app, user)});
-        p.update();
-    });
-    std::thread logic([&] { rt->run(); });
-    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_default_size(GTK_WINDOW(window), 1280, 720);
-    client::gtk::RendererOptions ro;
-    ro.window = GTK_WINDOW(window);
-    auto renderer = std::make_unique<client::gtk::Renderer>(client_end, ro);
-    gtk_container_add(GTK_CONTAINER(window), renderer->root());
-    gtk_widget_show(window);
-    renderer->start();
+    DrawnShell shell(scratch, printer, dazo);
 
     auto chain = [&](const std::string& step) {
         std::vector<tests::FakeRequest> out;
@@ -408,13 +389,6 @@ fetch('/chain?step=stole&n=' + encodeURIComponent(stolen)).then(function () {
     ASSERT_EQ(dazo.requests_to("/done").size(), 1u);
     EXPECT_EQ(dazo.requests_to("/done").at(0).query.at("cb"), "own-1");
 
-    rt->stop();
-    logic.join();
-    renderer.reset();
-    gtk_widget_destroy(window);
-    services::webportal::stop_webportal();
-    app.reset();
-    db->close();
 }
 
 // The cookie the Linux web view makes of the address the shell hands it:
