@@ -197,7 +197,8 @@ std::vector<ui::ControlPtr> make_columns(const PanelPtr& p) {
         if (i == 0) o.heading_row_alignment = ui::MainAxisAlignment::START;
         out.push_back(ui::DataColumn2::make(o));
     }
-    out.push_back(ui::DataColumn2::make({.size = ui::DataColumnSize::M, .label = ui::Text::make({.value = ""})}));
+    // The row buttons' column says what it holds, as every other one does; it is not sorted.
+    out.push_back(ui::DataColumn2::make({.size = ui::DataColumnSize::M, .label = ui::Text::make({.value = _("Actions")})}));
     return out;
 }
 
