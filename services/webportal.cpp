@@ -1,10 +1,16 @@
 // The bridge's port rule, origin form, token, page script and request targets.
 #include "services/webportal.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#include <bcrypt.h>
+#else
 #include <sys/random.h>
+#endif
 
 #include <cctype>
 #include <cerrno>
+#include <system_error>
 
 #include "core/address.hpp"
 #include "core/text.hpp"
@@ -65,6 +71,10 @@ std::string serialized_origin(std::string_view url) { return core::address::seri
 const std::string& vevivi_token() {
     static const std::string token = [] {
         unsigned char bytes[16];
+#ifdef _WIN32
+        if (!BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, bytes, sizeof bytes, BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
+            throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(), "BCryptGenRandom");
+#else
         std::size_t got = 0;
         while (got < sizeof bytes) {
             ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
@@ -74,6 +84,7 @@ const std::string& vevivi_token() {
             }
             got += static_cast<std::size_t>(n);
         }
+#endif
         static const char* hex = "0123456789abcdef";
         std::string t;
         for (unsigned char b : bytes) {

@@ -163,8 +163,13 @@ using State = VeviviHttpServer::State;
 
 // ---- instance locks and own executables --------------------------------------
 
+#ifdef _WIN32
+// The named event a process holds while it holds an instance lock.
+std::string instance_event_name(int pid);
+#else
 // Whether this process holds the instance lock on that file itself.
 bool is_own_lock(dev_t dev, ino_t ino);
+#endif
 // The executable of a process; a binary replaced on disk since it started
 // still names its old path.
 std::optional<std::string> exe_of(const std::string& pid_dir);

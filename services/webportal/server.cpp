@@ -1,5 +1,13 @@
 // The bridge server: the accept loop, the request threads and the handling of
 // one call.
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#include <pthread.h>
+
+#include "services/webportal/winsock.hpp"
+#else
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -9,6 +17,7 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -24,6 +33,16 @@ namespace tessal::services::webportal {
 namespace text = tessal::core::text;
 using json = nlohmann::json;
 
+#ifdef _WIN32
+VeviviHttpServer::State::~State() {
+    delete config.load();
+    for (const VeviviConfig* c : retired) delete c;
+    if (listen_fd >= 0) internal::close_socket(listen_fd);
+    if (wake[0] >= 0) internal::close_socket(wake[0]);
+}
+
+Acceptor::~Acceptor() = default;
+#else
 VeviviHttpServer::State::~State() {
     delete config.load();
     for (const VeviviConfig* c : retired) delete c;
@@ -35,6 +54,7 @@ VeviviHttpServer::State::~State() {
 Acceptor::~Acceptor() {
     if (epoll_fd >= 0) ::close(epoll_fd);
 }
+#endif
 
 namespace internal {
 
@@ -51,6 +71,29 @@ void set_thread_name(const char* name) {
 }
 
 void throw_errno(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
+
+#ifdef _WIN32
+void ensure_winsock() {
+    static const bool started = [] {
+        WSADATA data;
+        return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    if (!started) throw std::system_error(WSASYSNOTREADY, std::system_category(), "WSAStartup");
+}
+
+void throw_socket_error(const char* what) { throw std::system_error(::WSAGetLastError(), std::system_category(), what); }
+
+int close_socket(int fd) { return ::closesocket(static_cast<SOCKET>(fd)); }
+
+int new_socket(int type) {
+    ensure_winsock();
+    SOCKET s = ::socket(AF_INET, type, type == SOCK_STREAM ? IPPROTO_TCP : IPPROTO_UDP);
+    if (s == INVALID_SOCKET) throw_socket_error("socket");
+    // Sockets are inheritable handles: a started child would keep the port.
+    ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+    return static_cast<int>(s);
+}
+#endif
 
 }  // namespace internal
 
@@ -337,11 +380,77 @@ void handle_connection(State& st, Acceptor& me, int fd) {
 
 void acceptor_loop(std::shared_ptr<State> st, std::shared_ptr<Acceptor> me);
 
+enum class Woken { error, interrupted, idle, wake, listen };
+
+#ifdef _WIN32
+// WSAPoll has no exclusive wake-up: every waiting acceptor tries the
+// non-blocking accept, and those that find nothing wait again.
+Woken wait_for_work(State& st, Acceptor&, int timeout_ms) {
+    WSAPOLLFD p[2] = {{static_cast<SOCKET>(st.wake[0]), POLLRDNORM, 0},
+                      {static_cast<SOCKET>(st.listen_fd), POLLRDNORM, 0}};
+    const int n = ::WSAPoll(p, 2, timeout_ms);
+    if (n < 0) return ::WSAGetLastError() == WSAEINTR ? Woken::interrupted : Woken::error;
+    if (n == 0) return Woken::idle;
+    if (p[0].revents) return Woken::wake;
+    return Woken::listen;
+}
+
+bool wake_within(State& st, int timeout_ms) {
+    WSAPOLLFD p{static_cast<SOCKET>(st.wake[0]), POLLRDNORM, 0};
+    return ::WSAPoll(&p, 1, timeout_ms) > 0;
+}
+
+int accept_one(State& st, int& err) {
+    const SOCKET c = ::accept(static_cast<SOCKET>(st.listen_fd), nullptr, nullptr);
+    if (c == INVALID_SOCKET) {
+        err = ::WSAGetLastError();
+        return -1;
+    }
+    err = 0;
+    ::SetHandleInformation(reinterpret_cast<HANDLE>(c), HANDLE_FLAG_INHERIT, 0);
+    // Accepted sockets inherit the listener's non-blocking mode; requests are
+    // read with a poll before every blocking receive.
+    u_long blocking = 0;
+    ::ioctlsocket(c, FIONBIO, &blocking);
+    return static_cast<int>(c);
+}
+
+bool accept_again_at_once(int err) { return err == WSAEINTR || err == WSAECONNRESET; }
+bool accept_out_of_resources(int err) { return err == WSAEMFILE || err == WSAENOBUFS; }
+std::string error_text(int err) { return std::system_category().message(err); }
+#else
+Woken wait_for_work(State&, Acceptor& me, int timeout_ms) {
+    epoll_event ev[2];
+    const int n = ::epoll_wait(me.epoll_fd, ev, 2, timeout_ms);
+    if (n < 0) return errno == EINTR ? Woken::interrupted : Woken::error;
+    if (n == 0) return Woken::idle;
+    for (int i = 0; i < n; ++i)
+        if (ev[i].data.u32 == 0) return Woken::wake;
+    return Woken::listen;
+}
+
+bool wake_within(State& st, int timeout_ms) {
+    pollfd p{st.wake[0], POLLIN, 0};
+    return ::poll(&p, 1, timeout_ms) > 0;
+}
+
+int accept_one(State& st, int& err) {
+    const int c = ::accept4(st.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    err = errno;
+    return c;
+}
+
+bool accept_again_at_once(int err) { return err == EINTR || err == ECONNABORTED || err == EPROTO; }
+bool accept_out_of_resources(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
+std::string error_text(int err) { return std::strerror(err); }
+#endif
+
 // A new acceptor, counted as waiting; false when no thread or descriptor was
 // to be had. Called only while the listening socket is sure to stay open.
 bool start_acceptor(const std::shared_ptr<State>& st, bool permanent) {
     auto a = std::make_shared<Acceptor>();
     a->permanent = permanent;
+#ifndef _WIN32
     a->epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
     if (a->epoll_fd < 0) return false;
     epoll_event wake{};
@@ -354,6 +463,7 @@ bool start_acceptor(const std::shared_ptr<State>& st, bool permanent) {
     if (::epoll_ctl(a->epoll_fd, EPOLL_CTL_ADD, st->wake[0], &wake) < 0 ||
         ::epoll_ctl(a->epoll_fd, EPOLL_CTL_ADD, st->listen_fd, &listen) < 0)
         return false;
+#endif
     {
         std::lock_guard reg(st->reg_mu);
         st->acceptors.push_back(a);
@@ -385,8 +495,8 @@ void acceptor_loop(std::shared_ptr<State> st, std::shared_ptr<Acceptor> me) {
             --st->in_accept;
             break;
         }
-        const int c = ::accept4(st->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-        const int err = errno;
+        int err = 0;
+        const int c = accept_one(*st, err);
         if (c >= 0) {
             warned = false;
             if (st->connections.fetch_add(1) >= st->max_connections) {
@@ -408,28 +518,23 @@ void acceptor_loop(std::shared_ptr<State> st, std::shared_ptr<Acceptor> me) {
             continue;
         }
         --st->in_accept;
-        if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
-        if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-            if (!warned) logger().warning("webportal: accept failed, waiting: %s", std::strerror(err));
+        if (accept_again_at_once(err)) continue;
+        if (accept_out_of_resources(err)) {
+            if (!warned) logger().warning("webportal: accept failed, waiting: %s", error_text(err));
             warned = backing_off = true;
         }
         if (backing_off) {
             // Only the wake-up pipe is watched while the descriptors run out.
             backing_off = false;
-            pollfd p{st->wake[0], POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(ACCEPT_BACKOFF.count())) > 0) break;
+            if (wake_within(*st, static_cast<int>(ACCEPT_BACKOFF.count()))) break;
             continue;
         }
         in_burst = false;
-        epoll_event ev[2];
-        const int n = ::epoll_wait(me->epoll_fd, ev, 2,
-                                   me->permanent ? -1 : static_cast<int>(std::chrono::milliseconds(IDLE_WAIT).count()));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
-        bool wake = false;
-        for (int i = 0; i < n; ++i) wake = wake || ev[i].data.u32 == 0;
-        if (wake) break;
-        if (n == 0) {
+        const Woken woken = wait_for_work(
+            *st, *me, me->permanent ? -1 : static_cast<int>(std::chrono::milliseconds(IDLE_WAIT).count()));
+        if (woken == Woken::interrupted) continue;
+        if (woken == Woken::error || woken == Woken::wake) break;
+        if (woken == Woken::idle) {
             // Idle: end unless this is the last one waiting.
             int w = st->waiting.load();
             while (w > 1 && !st->waiting.compare_exchange_weak(w, w - 1)) {
@@ -450,6 +555,42 @@ void acceptor_loop(std::shared_ptr<State> st, std::shared_ptr<Acceptor> me) {
 
 }  // namespace
 
+#ifdef _WIN32
+VeviviHttpServer::VeviviHttpServer(OnVevivi on_vevivi, VeviviHttpServerOptions options)
+    : state_(std::make_shared<State>()) {
+    int port = parse_vevivi_port(options.port).value_or(0);
+    const int fd = new_socket(SOCK_STREAM);
+    const auto s = static_cast<SOCKET>(fd);
+    state_->listen_fd = fd;
+    // No other socket may take the port beside ours (Windows' address reuse
+    // would let one); TIME_WAIT entries do not keep a listener off it here.
+    BOOL exclusive = TRUE;
+    ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive), sizeof exclusive);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, VEVIVI_HOST, &addr.sin_addr);
+    if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw_socket_error("bind");
+    if (::listen(s, SOMAXCONN) != 0) throw_socket_error("listen");
+    int len = sizeof addr;
+    if (::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0) throw_socket_error("getsockname");
+    port_ = ntohs(addr.sin_port);
+    state_->port = port_;
+    u_long nonblocking = 1;
+    ::ioctlsocket(s, FIONBIO, &nonblocking);
+    // The wake-up: a loopback datagram socket that sends to itself; once a
+    // byte is in, every poll on it reports it.
+    state_->wake[0] = new_socket(SOCK_DGRAM);
+    const auto w = static_cast<SOCKET>(state_->wake[0]);
+    sockaddr_in self{};
+    self.sin_family = AF_INET;
+    ::inet_pton(AF_INET, VEVIVI_HOST, &self.sin_addr);
+    int self_len = sizeof self;
+    if (::bind(w, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0 ||
+        ::getsockname(w, reinterpret_cast<sockaddr*>(&self), &self_len) != 0 ||
+        ::connect(w, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0)
+        throw_socket_error("wake socket");
+#else
 VeviviHttpServer::VeviviHttpServer(OnVevivi on_vevivi, VeviviHttpServerOptions options)
     : state_(std::make_shared<State>()) {
     int port = parse_vevivi_port(options.port).value_or(0);
@@ -476,6 +617,7 @@ VeviviHttpServer::VeviviHttpServer(OnVevivi on_vevivi, VeviviHttpServerOptions o
     port_ = ntohs(addr.sin_port);
     state_->port = port_;
     if (::pipe2(state_->wake, O_CLOEXEC | O_NONBLOCK) < 0) throw_errno("pipe2");
+#endif
     state_->max_body = options.max_body;
     state_->read_timeout = options.read_timeout;
     state_->max_connections = options.max_connections;
@@ -515,12 +657,17 @@ void VeviviHttpServer::serve_forever() {
         st->serving = true;
     }
     if (!start_acceptor(st, true)) logger().error("webportal: no thread to accept connections");
+#ifdef _WIN32
+    // Returns on the wake-up byte (or a failed poll, as on Linux).
+    wake_within(*st, -1);
+#else
     while (true) {
         pollfd p{st->wake[0], POLLIN, 0};
         int r = ::poll(&p, 1, -1);
         if (r < 0 && errno == EINTR) continue;
         break;
     }
+#endif
     st->stopping = true;
     std::lock_guard lock(st->mu);
     st->serving = false;
@@ -549,10 +696,14 @@ void VeviviHttpServer::shutdown() {
     std::unique_lock lock(state_->mu);
     state_->stop_requested = true;
     state_->stopping = true;
+#ifdef _WIN32
+    if (state_->wake[0] >= 0) ::send(static_cast<SOCKET>(state_->wake[0]), "w", 1, 0);
+#else
     if (state_->wake[1] >= 0) {
         char b = 1;
         [[maybe_unused]] auto n = ::write(state_->wake[1], &b, 1);
     }
+#endif
     state_->cv.wait(lock, [&] { return !state_->serving; });
 }
 
@@ -564,7 +715,11 @@ void VeviviHttpServer::server_close() {
     // An acceptor inside accept() still uses the descriptor.
     while (state_->in_accept.load() != 0) std::this_thread::yield();
     if (state_->listen_fd >= 0) {
+#ifdef _WIN32
+        close_socket(state_->listen_fd);
+#else
         ::close(state_->listen_fd);
+#endif
         state_->listen_fd = -1;
     }
 }

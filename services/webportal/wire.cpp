@@ -1,7 +1,13 @@
 // HTTP/1.0 wire code of the bridge: reading a request head, writing answers.
+#ifdef _WIN32
+#include <winsock2.h>
+
+#include "services/webportal/winsock.hpp"
+#else
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <charconv>
@@ -39,7 +45,11 @@ void append_http_date(std::string& out) {
     const std::time_t now = std::time(nullptr);
     if (now != formatted_for) {
         std::tm tm{};
+#ifdef _WIN32
+        gmtime_s(&tm, &now);
+#else
         gmtime_r(&now, &tm);
+#endif
         len = std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
                             months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
         formatted_for = now;
@@ -101,6 +111,51 @@ std::optional<std::string> Request::header(std::string_view name) const {
     return std::nullopt;
 }
 
+#ifdef _WIN32
+Connection::~Connection() { close_socket(fd_); }
+
+Connection::Read Connection::read_some(std::string& into, std::size_t max) {
+    char buf[65536];
+    const auto s = static_cast<SOCKET>(fd_);
+    while (true) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+        if (left <= 0) return Read::timeout;
+        WSAPOLLFD p{s, POLLRDNORM, 0};
+        int r = ::WSAPoll(&p, 1, static_cast<int>(std::min<long long>(left, 1000000)));
+        if (r < 0 && ::WSAGetLastError() == WSAEINTR) continue;
+        if (r < 0) return Read::error;
+        if (r == 0) continue;
+        int n = ::recv(s, buf, static_cast<int>(std::min(max, sizeof buf)), 0);
+        if (n < 0 && ::WSAGetLastError() == WSAEINTR) continue;
+        if (n < 0) return Read::error;
+        if (n == 0) return Read::eof;
+        into.append(buf, static_cast<std::size_t>(n));
+        return Read::data;
+    }
+}
+
+bool Connection::write_all(std::string_view data) {
+    while (!data.empty()) {
+        int n = ::send(static_cast<SOCKET>(fd_), data.data(), static_cast<int>(std::min<std::size_t>(data.size(), 1 << 20)), 0);
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+void Connection::linger() {
+    ::shutdown(static_cast<SOCKET>(fd_), SD_SEND);
+    deadline_ = Clock::now() + LINGER;
+    std::size_t dropped = 0;
+    std::string sink;
+    while (dropped < LINGER_BYTES) {
+        sink.clear();
+        if (read_some(sink, 65536) != Read::data) break;
+        dropped += sink.size();
+    }
+}
+
+#else
 Connection::~Connection() { ::close(fd_); }
 
 Connection::Read Connection::read_some(std::string& into, std::size_t max) {
@@ -151,6 +206,8 @@ void Connection::linger() {
         dropped += sink.size();
     }
 }
+
+#endif
 
 HeadResult read_head(Connection& conn, Request& req) {
     std::string buf;
@@ -215,9 +272,15 @@ void layer_error(Connection& conn, int code, const std::string& message) {
 void refuse_busy(int fd) {
     // The socket is fresh: its send buffer takes the short answer at once.
     const std::string out = layer_error_text(503, "Server busy");
+#ifdef _WIN32
+    ::send(static_cast<SOCKET>(fd), out.data(), static_cast<int>(out.size()), 0);
+    ::shutdown(static_cast<SOCKET>(fd), SD_SEND);
+    close_socket(fd);
+#else
     [[maybe_unused]] auto n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     ::shutdown(fd, SHUT_WR);
     ::close(fd);
+#endif
 }
 
 void bad_body(Connection& conn, const Request& req, const std::string& error) {

@@ -1,0 +1,175 @@
+// The Windows road of the port's listener lookup and its reclaim: the IP
+// Helper's TCP tables name each listener's process, its executable tells an
+// own copy, a named event marks a live one, and a stale copy is ended through
+// a handle that pins it.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include <mutex>
+#include <thread>
+
+#include "core/text.hpp"
+#include "platform/windows/processes.hpp"
+#include "platform/windows/wide.hpp"
+#include "services/webportal/internal.hpp"
+#include "services/webportal/winsock.hpp"
+
+namespace tessal::services::webportal {
+
+namespace text = tessal::core::text;
+namespace win = tessal::platform::windows;
+using namespace internal;
+
+namespace {
+
+std::string pid_list(const std::vector<int>& pids) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < pids.size(); ++i) {
+        if (i) out += ", ";
+        out += std::to_string(pids[i]);
+    }
+    return out + "]";
+}
+
+std::mutex own_mu;
+std::vector<std::string> own_paths;  // empty: this process's executable
+
+// Windows paths compare without regard to case.
+bool same_path(const std::string& a, const std::string& b) {
+    return ::CompareStringOrdinal(win::widen(a).c_str(), -1, win::widen(b).c_str(), -1, TRUE) == CSTR_EQUAL;
+}
+
+std::string full_path(const std::string& p) {
+    std::wstring w = win::widen(p), out(32768, L'\0');
+    DWORD n = ::GetFullPathNameW(w.c_str(), static_cast<DWORD>(out.size()), out.data(), nullptr);
+    if (n == 0 || n >= out.size()) return p;
+    out.resize(n);
+    return win::narrow(out);
+}
+
+bool image_is_ours(const std::optional<std::string>& image) {
+    if (!image) return false;
+    for (const auto& own : detail::own_executables())
+        if (same_path(*image, own)) return true;
+    return false;
+}
+
+}  // namespace
+
+bool local_port_in_use(int port) {
+    auto p = parse_vevivi_port(port, {.allow_auto = false});
+    if (!p) return false;
+    const int fd = new_socket(SOCK_STREAM);
+    // No address reuse: on Windows it would let the bind share a live port.
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(*p));
+    ::inet_pton(AF_INET, VEVIVI_HOST, &addr.sin_addr);
+    bool in_use = ::bind(static_cast<SOCKET>(fd), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0;
+    close_socket(fd);
+    return in_use;
+}
+
+std::vector<int> pids_listening_on_port(int port) {
+    auto p = parse_vevivi_port(port, {.allow_auto = false});
+    if (!p) return {};
+    return win::tcp_listener_pids(*p);
+}
+
+std::string proc_text(int pid, const std::string& name) {
+    // Of a process's /proc entries Windows shows its executable only.
+    if (name != "comm" && name != "exe" && name != "cmdline") return "";
+    auto image = win::process_image(pid);
+    if (!image) return "";
+    if (name == "comm") return image->substr(image->find_last_of("\\/") + 1);
+    return text::trim(text::repair_utf8(*image));
+}
+
+bool pid_is_ours(int pid) { return image_is_ours(win::process_image(pid)); }
+
+bool pid_holds_instance_lock(int pid) {
+    HANDLE h = ::OpenEventW(SYNCHRONIZE, FALSE, win::widen(internal::instance_event_name(pid)).c_str());
+    if (!h) return false;
+    ::CloseHandle(h);
+    return true;
+}
+
+bool reclaim_our_vevivi_port(int port) {
+    auto p = parse_vevivi_port(port, {.allow_auto = false});
+    if (!p) return false;
+    if (!local_port_in_use(*p)) return true;
+    std::vector<int> ours, live;
+    bool foreign = false;
+    const int me = static_cast<int>(::GetCurrentProcessId());
+    for (int pid : pids_listening_on_port(*p)) {
+        if (pid == 0 || pid == me) continue;
+        if (!pid_is_ours(pid)) foreign = true;
+        else if (pid_holds_instance_lock(pid)) live.push_back(pid);
+        else ours.push_back(pid);
+    }
+    if (!live.empty()) logger().info("JS 桥端口 %s 由运行中的本应用实例占用，不结束 PID %s", *p, pid_list(live));
+    if (foreign || !live.empty() || ours.empty()) {
+        logger().info("JS 桥端口 %s 未回收 foreign=%s ours=%s holders=%s", *p, foreign, pid_list(ours),
+                      pid_list(pids_listening_on_port(*p)));
+        return false;
+    }
+    logger().info("JS 桥端口 %s 被本应用残留占用，结束 PID %s", *p, pid_list(ours));
+    // Each process is pinned by a handle and judged again through it, so a
+    // reused id is never hit. Windows has no polite ending for a process
+    // without a window: it is terminated at once.
+    for (int pid : ours) {
+        auto pin = win::PinnedProcess::open(pid);
+        if (!pin) {
+            logger().warning("无权限结束 PID %s", pid);
+            continue;
+        }
+        if (!image_is_ours(pin->image()) || pid_holds_instance_lock(pid)) continue;
+        if (!pin->terminate(1)) logger().warning("无权限结束 PID %s", pid);
+        pin->wait_ended(1000);
+    }
+    auto deadline = Clock::now() + std::chrono::milliseconds(1000);
+    while (Clock::now() < deadline) {
+        if (!local_port_in_use(*p)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return !local_port_in_use(*p);
+}
+
+namespace detail {
+
+void set_own_executables(std::vector<std::string> paths) {
+    std::lock_guard lock(own_mu);
+    own_paths.clear();
+    for (auto& p : paths) own_paths.push_back(full_path(p));
+}
+
+std::vector<std::string> own_executables() {
+    {
+        std::lock_guard lock(own_mu);
+        if (!own_paths.empty()) return own_paths;
+    }
+    std::wstring self(32768, L'\0');
+    DWORD n = ::GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size()));
+    if (n == 0 || n >= self.size()) return {};
+    self.resize(n);
+    return {win::narrow(self)};
+}
+
+void log_port_holders(int port) {
+    auto pids = pids_listening_on_port(port);
+    if (pids.empty()) {
+        logger().warning("JS 桥端口 %s 占用，但 /proc 未解析到监听 PID", port);
+        return;
+    }
+    const int me = static_cast<int>(::GetCurrentProcessId());
+    for (int pid : pids) {
+        std::string cmdline = proc_text(pid, "cmdline");
+        logger().warning("JS 桥端口 %s 占用 PID=%s self=%s ours=%s comm=%s cmdline=%s", port, pid, pid == me,
+                         pid_is_ours(pid), proc_text(pid, "comm"), text::utf8_prefix(cmdline, 240));
+    }
+}
+
+}  // namespace detail
+
+}  // namespace tessal::services::webportal
