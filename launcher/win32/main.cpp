@@ -1,7 +1,8 @@
 // The tessal executable on Windows: a worker child runs headless and returns
-// its code; otherwise the main window opens and the process ends when it is
-// closed. This build carries no web view or local store, so the window hosts
-// no screens yet.
+// its code; a second start on a data folder in use ends at once; otherwise the
+// back end starts (store, local services, bridge), the main window opens and
+// the process ends when it is closed. This build carries no UI engine or web
+// view, so the window hosts no screens.
 #include <fcntl.h>
 #include <io.h>
 #include <objbase.h>
@@ -11,6 +12,7 @@
 #include <memory>
 
 #include "core/logging.hpp"
+#include "launcher/win32/backend.hpp"
 #include "launcher/win32/entry.hpp"
 #include "launcher/win32/window.hpp"
 #include "launcher/workers.hpp"
@@ -50,6 +52,14 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     auto& log = logging::get_logger("launcher");
 
     if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) log.warning("COM could not be initialised");
+    // Owned until the process ends, as on Linux: nothing is torn down.
+    static auto started = win32::start_back_end();
+    if (started.held_elsewhere) {
+        std::fprintf(stderr, "tessal: Tessal is already running on this data folder.\n");
+        flush_everything();
+        return 0;
+    }
+    if (started.error) log.error("the back end did not start: %s", *started.error);
     auto window = std::make_unique<win32::ZendraWindow>(win32::EntryArgumentsUtf8());
     if (!window->OpenWindow(L"Tessal", {10, 10}, {1280, 720})) {
         log.error("the main window cannot be opened");

@@ -1,14 +1,19 @@
 // The Windows tessal.exe under wine: the main window's title, place and size,
-// hidden on request, closing with code 0; worker children headless with
-// their own exit codes; and the spool worker road delivering RAW bytes.
+// hidden on request, closing with code 0; the back end behind it (store,
+// bridge, one station per data folder); worker children headless with their
+// own exit codes; and the spool worker road delivering RAW bytes.
 #include "tests/windows/wine_printer.hpp"
 
 #include <shellapi.h>
 
 #include <gtest/gtest.h>
 
+#include <httplib.h>
+
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <regex>
 #include <iterator>
 #include <thread>
 
@@ -28,7 +33,9 @@ std::wstring widen(const std::string& s) { return std::wstring(s.begin(), s.end(
 std::wstring scratch_file(const wchar_t* name) {
     wchar_t tmp[MAX_PATH];
     GetTempPathW(MAX_PATH, tmp);
-    return std::wstring(tmp) + name + std::to_wstring(GetCurrentProcessId());
+    // Unique per call: two programs running at once keep apart.
+    static int made = 0;
+    return std::wstring(tmp) + name + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++made);
 }
 
 std::string read_file(const std::wstring& path) {
@@ -42,11 +49,15 @@ HANDLE inheritable(const std::wstring& path, bool write) {
                        write ? CREATE_ALWAYS : OPEN_EXISTING, 0, nullptr);
 }
 
-// tessal.exe with its standard streams on files.
+// tessal.exe with its standard streams on files and its data folder in a
+// scratch folder (never the checkout's): its own one, or the one given.
 class Tessal {
 public:
-    Tessal(const std::wstring& args, const std::string& input = "", const wchar_t* extra_variable = nullptr)
-        : in_(scratch_file(L"tessal-in-")), out_(scratch_file(L"tessal-out-")), err_(scratch_file(L"tessal-err-")) {
+    Tessal(const std::wstring& args, const std::string& input = "", const wchar_t* extra_variable = nullptr,
+           std::wstring data_dir = L"")
+        : in_(scratch_file(L"tessal-in-")), out_(scratch_file(L"tessal-out-")), err_(scratch_file(L"tessal-err-")),
+          data_(data_dir.empty() ? scratch_file(L"tessal-data-") : data_dir),
+          own_data_(data_dir.empty()) {
         std::ofstream(in_.c_str(), std::ios::binary) << input;
         HANDLE in = inheritable(in_, false), out = inheritable(out_, true), err = inheritable(err_, true);
         STARTUPINFOW si{};
@@ -56,17 +67,17 @@ public:
         si.hStdOutput = out;
         si.hStdError = err;
         std::wstring env;
-        if (extra_variable) {
-            wchar_t* block = GetEnvironmentStringsW();
-            for (const wchar_t* p = block; *p; p += wcslen(p) + 1) env.append(p).push_back(L'\0');
-            FreeEnvironmentStringsW(block);
-            env.append(extra_variable).push_back(L'\0');
-            env.push_back(L'\0');
-        }
+        wchar_t* block = GetEnvironmentStringsW();
+        for (const wchar_t* p = block; *p; p += wcslen(p) + 1)
+            if (_wcsnicmp(p, L"PELMAR_DB_DIR=", 14) != 0) env.append(p).push_back(L'\0');
+        FreeEnvironmentStringsW(block);
+        env.append(L"PELMAR_DB_DIR=" + data_).push_back(L'\0');
+        if (extra_variable) env.append(extra_variable).push_back(L'\0');
+        env.push_back(L'\0');
         std::wstring exe = widen(TESSAL_EXE);
         std::wstring cmd = L"\"" + exe + L"\" " + args;
         ok_ = CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
-                             extra_variable ? env.data() : nullptr, nullptr, &si, &pi_) != 0;
+                             env.data(), nullptr, &si, &pi_) != 0;
         CloseHandle(in);
         CloseHandle(out);
         CloseHandle(err);
@@ -80,7 +91,10 @@ public:
         DeleteFileW(in_.c_str());
         DeleteFileW(out_.c_str());
         DeleteFileW(err_.c_str());
+        std::error_code ec;
+        if (own_data_) std::filesystem::remove_all(data_, ec);
     }
+    const std::wstring& data_dir() const { return data_; }
     bool started() const { return ok_; }
     // The exit code, or -1 when it did not end in time.
     int wait(std::chrono::milliseconds limit = 20s) {
@@ -126,7 +140,8 @@ public:
     }
 
 private:
-    std::wstring in_, out_, err_;
+    std::wstring in_, out_, err_, data_;
+    bool own_data_;
     PROCESS_INFORMATION pi_{};
     bool ok_ = false;
 };
@@ -160,6 +175,41 @@ TEST(LauncherWine, MainWindowOpensAtItsPlaceAndClosesWithCodeZero) {
     EXPECT_EQ(app.wait(), 0);
     // Written just before the process ends: the log reached its file.
     EXPECT_NE(app.err().find("main window closed, the process ends"), std::string::npos) << app.err();
+}
+
+TEST(LauncherWine, TheBackEndRunsBehindTheWindow) {
+    Tessal app(L"");
+    ASSERT_TRUE(app.started());
+    ASSERT_TRUE(app.err_has("后端已启动", 60s)) << app.err();
+    const std::filesystem::path data(app.data_dir());
+    EXPECT_TRUE(std::filesystem::exists(data / "mobile.db"));
+    EXPECT_TRUE(std::filesystem::exists(data / "tessal.lock"));
+    // The log says where the bridge listens; it answers a browser's pre-flight.
+    std::smatch m;
+    const std::string err = app.err();
+    ASSERT_TRUE(std::regex_search(err, m, std::regex("bridge=([0-9]+)"))) << err;
+    const int port = std::stoi(m[1]);
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(30, 0);
+    auto pre = client.Options("/dazo_vevivi", {{"Origin", "https://pos.example.com"}});
+    ASSERT_TRUE(pre) << httplib::to_string(pre.error());
+    EXPECT_EQ(pre->status, 204);
+    // A call without the run's token or a registered page is refused.
+    auto call = client.Post("/dazo_vevivi", R"({"method":"posPrintReceipt"})", "application/json");
+    ASSERT_TRUE(call);
+    EXPECT_EQ(call->status, 403);
+    // A second start on the same folder ends at once and leaves the first running.
+    {
+        Tessal second(L"", "", nullptr, app.data_dir());
+        ASSERT_TRUE(second.started());
+        EXPECT_EQ(second.wait(60s), 0) << second.err();
+        EXPECT_NE(second.err().find("already running"), std::string::npos) << second.err();
+        EXPECT_EQ(second.err().find("main window open"), std::string::npos);
+    }
+    HWND w = app.window();
+    ASSERT_NE(w, nullptr) << app.err();
+    PostMessageW(w, WM_CLOSE, 0, 0);
+    EXPECT_EQ(app.wait(), 0);
 }
 
 TEST(LauncherWine, WindowStaysHiddenWhenAskedEvenWithAnEmptyValue) {

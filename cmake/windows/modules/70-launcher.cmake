@@ -14,8 +14,14 @@ tessal_library(tessal_launcher_win32
   DEPS tessal_core_base shell32 user32 gdi32 advapi32 ole32
 )
 
+# The back end behind the window: the store, the local services, the bridge.
+tessal_library(tessal_backend_win32
+  SOURCES launcher/win32/backend.cpp
+  DEPS tessal_models tessal_lingokit tessal_webportal
+)
+
 add_executable(tessal WIN32 launcher/win32/main.cpp launcher/win32/tessal.rc)
-target_link_libraries(tessal PRIVATE tessal_warnings tessal_launcher_win32 tessal_workers)
+target_link_libraries(tessal PRIVATE tessal_warnings tessal_launcher_win32 tessal_workers tessal_backend_win32)
 # wWinMain is the entry point.
 target_link_options(tessal PRIVATE -municode)
 set_source_files_properties(launcher/win32/tessal.rc PROPERTIES
@@ -24,7 +30,7 @@ set_source_files_properties(launcher/win32/tessal.rc PROPERTIES
 tessal_test(launcher_wine_tests
   SOURCES
     tests/windows/launcher_wine_test.cpp
-  DEPS tessal_launcher_win32 tessal_workers tessal_platform winspool
+  DEPS tessal_launcher_win32 tessal_workers tessal_platform winspool win::httplib
 )
 add_dependencies(launcher_wine_tests tessal)
 target_compile_definitions(launcher_wine_tests PRIVATE TESSAL_EXE="$<TARGET_FILE:tessal>")

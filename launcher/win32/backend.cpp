@@ -1,0 +1,89 @@
+#include "launcher/win32/backend.hpp"
+
+#include <system_error>
+
+#include "core/error.hpp"
+#include "core/journalkit.hpp"
+#include "core/logging.hpp"
+#include "core/paths.hpp"
+#include "core/text.hpp"
+#include "core/translation/lingokit.hpp"
+#include "models/base.hpp"
+#include "models/languages.hpp"
+#include "models/settings.hpp"
+
+namespace tessal::launcher::win32 {
+
+namespace wp = services::webportal;
+namespace journalkit = core::journalkit;
+
+namespace {
+
+core::logging::Logger& logger() { return core::logging::get_logger("launcher.backend"); }
+
+// The language picked in the menu while it names an active language, as the
+// language menu decides it on Linux; else the environment decides.
+std::optional<std::string> start_lang(models::languages::LanguageStore& langs, models::settings::SettingsStore& settings) {
+    std::string stored = core::text::trim(settings.get_param("default_lang", ""));
+    if (stored.empty()) return std::nullopt;
+    auto lang = langs.find(stored);
+    if (!lang || !lang->active) return std::nullopt;
+    return lang->code;
+}
+
+// The boot's check of the fixed port: a stale copy of ours is ended; a busy
+// port makes the bridge take one the system assigns.
+void check_vevivi_port(int port) {
+    if (port <= 0 || port > 65535 || !wp::local_port_in_use(port)) return;
+    if (wp::reclaim_our_vevivi_port(port)) {
+        logger().info("已回收本应用残留的 JS 桥端口 port=%s", port);
+        return;
+    }
+    logger().warning("启动时 JS 桥固定端口已被占用 port=%s", port);
+}
+
+}  // namespace
+
+BackEndStart start_back_end() {
+    BackEndStart out;
+    auto be = std::make_unique<BackEnd>();
+    try {
+        // One station per data folder, decided before the database is opened.
+        be->data_dir = core::paths::ensure_data_dir();
+        be->lock = wp::acquire_instance_lock(be->data_dir.string());
+        if (!be->lock) {
+            out.held_elsewhere = true;
+            return out;
+        }
+        journalkit::init_logger();
+        be->db = std::make_unique<models::storefile::LocalDb>(be->data_dir);
+        auto& settings = *be->db->settings;
+        journalkit::init_logger(journalkit::resolve_log_level({.settings_value = settings.get_param("log_level")}));
+        if (settings.get_bool("enable_logging"))
+            journalkit::setup_file_logging(journalkit::resolve_log_retention_days(settings.get_param("log_retention_days", "")));
+        core::translation::lingokit::init_lingokit(start_lang(*be->db->languages, settings));
+
+        const auto port = settings.get_int("js_vevivi_port", wp::DEFAULT_JS_VEVIVI_PORT);
+        check_vevivi_port(static_cast<int>(port));
+        // No page is there to take a call: each one is logged and refused, so
+        // a client never counts it as done.
+        auto [server, busy] = wp::start_webportal(
+            [](const std::string& method, const nlohmann::json&, const std::optional<nlohmann::json>&) {
+                logger().warning("JS 桥调用无页面处理 method=%s", method);
+                throw Error("no page takes bridge calls in this build", ErrorKind::other);
+            },
+            {.port = port});
+        if (busy) logger().warning("JS 桥端口 %s 不可用，改用 %s", *busy, server->port());
+        be->bridge = server;
+        logger().info("后端已启动 data=%s db=%s bridge=%s", be->data_dir.string(),
+                      (be->data_dir / models::base::DB_NAME).string(), server->port());
+    } catch (const std::exception& e) {
+        logger().error("启动失败 %s", e.what());
+        out.error = e.what();
+        return out;
+    }
+    out.back_end = std::move(be);
+    return out;
+}
+
+}  // namespace tessal::launcher::win32

@@ -1,0 +1,32 @@
+#pragma once
+// The back end tessal.exe hosts on Windows behind its window: the data
+// folder and its single-instance lock, logging, the local store with its
+// device records and local services (auto-start ones start with it),
+// translation and the loopback bridge. No UI engine or web view runs in this
+// build, so no page takes the bridge's calls.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "models/storefile.hpp"
+#include "services/webportal.hpp"
+
+namespace tessal::launcher::win32 {
+
+struct BackEnd {
+    std::filesystem::path data_dir;
+    std::unique_ptr<services::webportal::InstanceLock> lock;
+    std::unique_ptr<models::storefile::LocalDb> db;
+    std::shared_ptr<services::webportal::VeviviHttpServer> bridge;
+};
+
+struct BackEndStart {
+    std::unique_ptr<BackEnd> back_end;          // null when it did not start
+    bool held_elsewhere = false;                // another station runs on the folder
+    std::optional<std::string> error = std::nullopt;
+};
+
+BackEndStart start_back_end();
+
+}  // namespace tessal::launcher::win32
