@@ -222,7 +222,8 @@ TEST(WebportalWine, ProbeAndListenerLookup) {
         // A second server cannot share the port.
         EXPECT_THROW(wp::VeviviHttpServer({}, {.port = port}), std::system_error);
     }
-    EXPECT_FALSE(wp::local_port_in_use(port));
+    // Wine closes a socket once the acceptors' polls on it have returned.
+    EXPECT_TRUE(wait_until([&] { return !wp::local_port_in_use(port); }));
     EXPECT_TRUE(wp::pids_listening_on_port(port).empty());
     for (int bad : {0, -1, 65536}) {
         EXPECT_FALSE(wp::local_port_in_use(bad));
