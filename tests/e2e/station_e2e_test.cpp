@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -515,13 +516,14 @@ TEST_F(StationEndToEnd, FromAFreshMachineToAPrintedReceipt) {
     EXPECT_EQ(dark_in(143), 0) << "no tick at English (US)";
     desk.key("Escape");
 
-    // No GTK complaint on the whole road, in either run.
+    // No GTK complaint on the whole road, in either run: nor one of the
+    // toolkit's libraries under it (a bad unref is a GLib-GObject-CRITICAL).
+    const std::regex complaint(R"(\b(Gtk|Gdk|GdkPixbuf|Pango|GLib|GLib-GObject|GLib-GIO)-(CRITICAL|WARNING))");
     for (const fs::path& log : {st.log, restarted.log}) {
         std::istringstream lines(read_file(log));
         std::vector<std::string> complaints;
         for (std::string line; std::getline(lines, line);)
-            if (line.find("Gtk-CRITICAL") != std::string::npos || line.find("Gtk-WARNING") != std::string::npos)
-                complaints.push_back(line);
+            if (std::regex_search(line, complaint)) complaints.push_back(line);
         EXPECT_TRUE(complaints.empty()) << log << ": " << complaints.size() << " GTK complaints, the first: "
                                         << (complaints.empty() ? "" : complaints[0]);
     }
