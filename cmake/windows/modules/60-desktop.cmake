@@ -1,0 +1,20 @@
+# System notifications: the Windows road is a PowerShell toast whose title and
+# body travel in an XML file; its tests put a stand-in powershell.exe on PATH.
+tessal_library(tessal_osnotice
+  SOURCES
+    core/osnotice.cpp
+    platform/tray_dbus.cpp
+  DEPS tessal_core_base tessal_platform
+)
+
+add_executable(fake_powershell tests/windows/fake_powershell.cpp)
+target_link_libraries(fake_powershell PRIVATE tessal_warnings)
+target_link_options(fake_powershell PRIVATE -municode)
+set_target_properties(fake_powershell PROPERTIES OUTPUT_NAME powershell
+  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fake-powershell)
+
+tessal_test(osnotice_wine_tests
+  SOURCES tests/windows/osnotice_wine_test.cpp
+  DEPS tessal_osnotice
+)
+add_dependencies(osnotice_wine_tests fake_powershell)
