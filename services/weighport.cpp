@@ -281,6 +281,18 @@ std::vector<std::string> list_serial_ports(const ListSerialPortsOptions& options
     return names;
 }
 
+SerialPort::SerialPort(std::string name, int fd, std::chrono::milliseconds read_timeout)
+    : name_(std::move(name)), fd_(fd), read_timeout_(read_timeout) {}
+
+SerialPort::~SerialPort() { close(); }
+
+namespace {
+// What a read of a line that went away says (the port is closed by then).
+SerialError disconnected_error(const std::string& name) {
+    return SerialError(text::fmt("device disconnected: %s", name), ErrorKind::other);
+}
+}  // namespace
+
 #ifdef _WIN32
 // On Windows the port's handle is held as a C runtime descriptor, so that
 // the class keeps one form on both systems.
@@ -288,11 +300,6 @@ namespace {
 HANDLE handle_of(int fd) { return reinterpret_cast<HANDLE>(::_get_osfhandle(fd)); }
 std::string win_error_text(DWORD code) { return text::fmt("[WinError %u]", static_cast<unsigned>(code)); }
 }  // namespace
-
-SerialPort::SerialPort(std::string name, int fd, std::chrono::milliseconds read_timeout)
-    : name_(std::move(name)), fd_(fd), read_timeout_(read_timeout) {}
-
-SerialPort::~SerialPort() { close(); }
 
 void SerialPort::close() {
     if (fd_ >= 0) ::_close(fd_);
@@ -304,12 +311,6 @@ void SerialPort::reset_input_buffer() {
     if (!PurgeComm(handle_of(fd_), PURGE_RXCLEAR | PURGE_RXABORT))
         throw SerialError("could not discard input of " + name_ + ": " + win_error_text(GetLastError()));
 }
-
-namespace {
-SerialError disconnected_error(const std::string& name) {
-    return SerialError(text::fmt("device disconnected: %s", name), ErrorKind::other);
-}
-}  // namespace
 
 std::vector<std::uint8_t> SerialPort::read(std::size_t size) {
     if (hung_up_) throw disconnected_error(name_);
@@ -345,11 +346,6 @@ std::vector<std::uint8_t> SerialPort::read(std::size_t size) {
     return out;
 }
 #else
-SerialPort::SerialPort(std::string name, int fd, std::chrono::milliseconds read_timeout)
-    : name_(std::move(name)), fd_(fd), read_timeout_(read_timeout) {}
-
-SerialPort::~SerialPort() { close(); }
-
 void SerialPort::close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -359,12 +355,6 @@ void SerialPort::reset_input_buffer() {
     if (fd_ < 0) throw SerialError("port not open");
     if (::tcflush(fd_, TCIFLUSH) != 0) throw SerialError("could not discard input of " + name_ + ": " + errno_text(errno));
 }
-
-namespace {
-SerialError disconnected_error(const std::string& name) {
-    return SerialError(text::fmt("device disconnected: %s", name), ErrorKind::other);
-}
-}  // namespace
 
 std::vector<std::uint8_t> SerialPort::read(std::size_t size) {
     if (hung_up_) throw disconnected_error(name_);
