@@ -244,6 +244,7 @@ TEST_F(Journal, FirstRecordOfANewDayMovesToItsFileThenCleansUp) {
     EXPECT_EQ(jk::detail::file_handler(), file);
 }
 
+#ifndef _WIN32  // POSIX file modes
 TEST_F(Journal, LogFilesAreTheUsersOwn) {
     const mode_t saved = ::umask(022);
     jk::setup_file_logging(7, {.directory = dir});
@@ -257,6 +258,7 @@ TEST_F(Journal, LogFilesAreTheUsersOwn) {
         EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
     }
 }
+#endif
 
 TEST_F(Journal, ClockSetBackAppendsToTheEarlierFile) {
     write_file(dir / "2024-03-09.log", "earlier\n");
@@ -436,6 +438,7 @@ TEST_F(Journal, RetentionByFileNameDate) {
 
 // ---- browsing --------------------------------------------------------------------
 
+#ifndef _WIN32  // symbolic links and nanosecond file times
 TEST_F(Journal, ListLogFilesNewestNameFirst) {
     EXPECT_TRUE(jk::list_log_files({.directory = env.dir() / "missing"}).empty());
     fs::create_directories(dir);
@@ -464,6 +467,7 @@ TEST_F(Journal, ListLogFilesNewestNameFirst) {
     ASSERT_EQ(default_folder.size(), 1u);
     EXPECT_EQ(default_folder[0].path, env.dir() / "data" / "logs" / "2024-03-10.log");
 }
+#endif
 
 TEST(JournalBrowse, FormatByteSize) {
     const std::vector<std::pair<std::int64_t, std::string>> cases = {

@@ -23,3 +23,13 @@ tessal_test(lingokit_tests
 )
 set_tests_properties(lingokit_tests PROPERTIES ENVIRONMENT
   "GTEST_FILTER=-PoRoundTrip.WrittenCatalogueWithTrickyEntriesPassesMsgfmt")
+
+# The daily log files: their days, retention, reading and failures. File
+# modes, symbolic links and nanosecond times are POSIX: those cases run in
+# the Linux build (MinGW's library makes no symbolic links).
+tessal_test(journalkit_tests
+  SOURCES tests/core/journalkit_test.cpp
+  DEPS tessal_core
+)
+set_tests_properties(journalkit_tests PROPERTIES ENVIRONMENT
+  "GTEST_FILTER=-Journal.LogsFolderFollowsTheDataFolder")
