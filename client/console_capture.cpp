@@ -17,8 +17,7 @@ namespace {
 // How each host's channel is reached. WebKit: the page's world only hands
 // each line, as an event on its document, to the station's own script world
 // (console_relay_script), which alone sees the handler and the nonce; a frame
-// of another origin cannot reach that document. WebView2: the host object at
-// every line, only from the top document.
+// of another origin cannot reach that document.
 constexpr const char* WEBKIT_POST = R"JS(var doc = w.document;
   var dispatch = EventTarget.prototype.dispatchEvent;
   var Line = CustomEvent;
@@ -28,17 +27,22 @@ constexpr const char* WEBKIT_POST = R"JS(var doc = w.document;
     apply(dispatch, doc, [new Line(@EVENT@, init)]);
   };)JS";
 
-constexpr const char* WEBVIEW2_POST = R"JS(if (w.top !== w) return;
+// WebView2 has no script world of the station's own: the nonce stays in this
+// closure, only the account's top document runs it, and the host object and
+// its postMessage are taken now, so a page script that replaces them later
+// never sees a line.
+constexpr const char* WEBVIEW2_POST = R"JS(if (!origin || w.top !== w) return;
   var nonce = '@NONCE@';
+  var host = w.chrome && w.chrome.webview;
+  var send = host && host.postMessage;
+  if (typeof send !== 'function') return;
   var post = function (level, message) {
-    var host = w.chrome && w.chrome.webview;
-    if (!host || typeof host.postMessage !== 'function') return;
     var line = create(null);
     line.type = 'console';
     line.level = level;
     line.message = message;
     line.n = nonce;
-    apply(host.postMessage, host, [apply(stringify, JSON, [line])]);
+    apply(send, host, [apply(stringify, JSON, [line])]);
   };)JS";
 
 // Everything the wrapper calls is taken when the document starts, before any

@@ -61,9 +61,9 @@ std::string web_error_text(int status) {
     return "WebErrorStatus." + std::string(name);
 }
 
-std::string console_capture_script(const std::string& nonce) {
+std::string console_capture_script(const std::string& nonce, const std::string& origin) {
     return console_capture::console_capture_script(
-        nonce, {.host = console_capture::Host::webview2, .max_chars = CONSOLE_MAX_CHARS});
+        nonce, {.host = console_capture::Host::webview2, .max_chars = CONSOLE_MAX_CHARS, .origin = origin});
 }
 
 std::optional<ordered_json> web_message_map(const ordered_json& value) {
@@ -125,7 +125,13 @@ std::shared_ptr<WebView2Windows> WebView2Windows::create(std::unique_ptr<Browser
 }
 
 WebView2Windows::WebView2Windows(std::unique_ptr<Browser> browser, ControlHooks hooks)
-    : browser_(std::move(browser)), hooks_(std::move(hooks)), nonce_(console_capture::make_nonce()) {}
+    : browser_(std::move(browser)), hooks_(std::move(hooks)), candidates_{console_capture::make_nonce()} {}
+
+const std::string& WebView2Windows::nonce() const {
+    static const std::string none;
+    if (!nonce_.empty()) return nonce_;
+    return candidates_.empty() ? none : candidates_.front();
+}
 
 WebView2Windows::~WebView2Windows() {
     if (mounted_) dispose();
@@ -181,13 +187,13 @@ void WebView2Windows::boot_step(std::size_t step) {
     try {
         switch (step) {
             case 0: browser_->initialise(next); return;
-            case 1: browser_->add_script_on_document_created(console_capture_script(nonce_), next); return;
-            case 2: {
-                std::string boot_js = prop_text("boot_js");
-                if (boot_js.empty()) break;
-                browser_->add_script_on_document_created(boot_js, next);
+            case 1:
+                // The first document's nonce, for the account's origin only.
+                origin_ = account_origin(prop_text("cookie_url"), prop_text("url"));
+                boot_js_ = prop_text("boot_js");
+                arm(candidates_.front(), next);
                 return;
-            }
+            case 2: break;
             case 3:
                 subscriptions_.push_back(browser_->on_loading_state([weak](LoadingState s) {
                     if (auto self = weak.lock()) self->on_loading_state(s);
@@ -201,14 +207,18 @@ void WebView2Windows::boot_step(std::size_t step) {
                 subscriptions_.push_back(browser_->on_web_message([weak](const Browser::WebMessage& m) {
                     if (auto self = weak.lock()) self->on_web_message(m);
                 }));
+                subscriptions_.push_back(browser_->on_navigation_starting([weak](const std::string&) {
+                    if (auto self = weak.lock()) self->on_navigation_starting();
+                }));
+                subscriptions_.push_back(browser_->on_content_loading([weak] {
+                    if (auto self = weak.lock()) self->on_content_loading();
+                }));
                 break;
             case 4: {
                 boot_url_ = prop_text("url");
                 if (boot_url_.empty()) boot_url_ = DEFAULT_PAGE;
                 current_url_ = boot_url_;
-                std::string cookie_url = prop_text("cookie_url");
-                origin_ = account_origin(cookie_url, prop_text("url"));
-                if (auto c = session_cookie(prop_text("session_id"), cookie_url)) {
+                if (auto c = session_cookie(prop_text("session_id"), prop_text("cookie_url"))) {
                     browser_->set_cookie(*c, next);
                     return;
                 }
@@ -263,13 +273,105 @@ void WebView2Windows::on_web_message(const Browser::WebMessage& m) {
     if (!value) return;
     auto map = web_message_map(*value);
     if (!map) return;
-    auto event = console_event_for(*map, nonce_);
-    if (!event) {
-        auto type = map->find("type");
-        if (type != map->end() && *type == "console") log().warning("丢弃未带本视图标记的控制台消息");
-        return;
+    auto type = map->find("type");
+    if (type != map->end() && *type == "console") {
+        auto n = map->find("n");
+        if (n == map->end() || !n->is_string() || !accepts(n->get<std::string>())) {
+            log().warning("丢弃未带本文档标记的控制台消息");
+            return;
+        }
     }
+    auto event = console_event_for(*map, nonce_);
+    if (!event) return;
     fire("console_message", std::move(*event));
+}
+
+// The first line of a document settles which of its possible nonces it
+// holds; from then on only that one is its.
+bool WebView2Windows::accepts(const std::string& n) {
+    if (!nonce_.empty()) return console_capture::same_secret(n, nonce_);
+    for (const auto& c : candidates_)
+        if (console_capture::same_secret(n, c)) {
+            nonce_ = c;
+            return true;
+        }
+    return false;
+}
+
+// What holds when a navigation starts holds for its document: scripts
+// removed before no longer run, those added (or on their way) may.
+void WebView2Windows::on_navigation_starting() {
+    if (!mounted_) return;
+    starting_.emplace();
+    for (const auto& a : armed_)
+        if (!a.removed) starting_->push_back(a.nonce);
+}
+
+void WebView2Windows::on_content_loading() {
+    if (!mounted_) return;
+    nonce_.clear();
+    if (starting_) {
+        candidates_ = std::move(*starting_);
+    } else {
+        candidates_.clear();
+        for (const auto& a : armed_)
+            if (!a.removed) candidates_.push_back(a.nonce);
+    }
+    starting_.reset();
+    std::erase_if(armed_, [](const Armed& a) { return a.removed; });
+    // The next document gets a nonce of its own.
+    arm(console_capture::make_nonce(), [](std::optional<std::string> error) {
+        if (error) log().warning("下一文档的控制台脚本未能加入 err=%s", *error);
+    });
+}
+
+void WebView2Windows::arm(const std::string& nonce, Browser::Done done) {
+    armed_.push_back({nonce, {}, false, false});
+    // Added while a navigation runs: its document may run it.
+    if (starting_) starting_->push_back(nonce);
+    std::weak_ptr<WebView2Windows> weak = weak_from_this();
+    auto find = [nonce](WebView2Windows& self) -> Armed* {
+        for (auto& a : self.armed_)
+            if (a.nonce == nonce) return &a;
+        return nullptr;
+    };
+    // What got in of a failed one goes again, and it is forgotten.
+    auto fail = [find, nonce](WebView2Windows& self, const std::string& error, const Browser::Done& done) {
+        if (Armed* a = find(self))
+            for (const auto& id : a->ids) self.browser_->remove_script_on_document_created(id);
+        std::erase_if(self.armed_, [&](const Armed& a) { return a.nonce == nonce; });
+        if (done) done(error);
+    };
+    // In: every older one goes.
+    auto in = [find, nonce](WebView2Windows& self, const Browser::Done& done) {
+        for (auto& a : self.armed_) {
+            if (a.nonce == nonce) {
+                a.added = true;
+                break;
+            }
+            if (a.removed) continue;
+            for (const auto& id : a.ids) self.browser_->remove_script_on_document_created(id);
+            a.removed = true;
+        }
+        if (done) done(std::nullopt);
+    };
+    browser_->add_script_on_document_created(
+        console_capture_script(nonce, origin_),
+        [weak, find, fail, in, done](std::optional<std::string> error, const std::string& id) {
+            auto self = weak.lock();
+            if (!self) return;
+            if (error) return fail(*self, *error, done);
+            if (Armed* a = find(*self)) a->ids.push_back(id);
+            if (self->boot_js_.empty()) return in(*self, done);
+            self->browser_->add_script_on_document_created(
+                self->boot_js_, [weak, find, fail, in, done](std::optional<std::string> error, const std::string& id) {
+                    auto self = weak.lock();
+                    if (!self) return;
+                    if (error) return fail(*self, *error, done);
+                    if (Armed* a = find(*self)) a->ids.push_back(id);
+                    in(*self, done);
+                });
+        });
 }
 
 void WebView2Windows::invoke_method(const std::string& method, const json& args, Answer answer) {
@@ -360,9 +462,26 @@ void FakeBrowser::initialise(Done done) {
         finish();
 }
 
-void FakeBrowser::add_script_on_document_created(const std::string& js, Done done) {
+void FakeBrowser::add_script_on_document_created(const std::string& js, ScriptDone done) {
     s_->scripts.push_back(js);
-    act("script", std::move(done));
+    std::string id = "script-" + std::to_string(s_->scripts.size());
+    s_->live.emplace_back(id, js);
+    act("script", [s = s_, done = std::move(done), id](std::optional<std::string> error) {
+        // A refused script is not added.
+        if (error) std::erase_if(s->live, [&](const auto& l) { return l.first == id; });
+        if (done) done(error, error ? std::string() : id);
+    });
+}
+
+void FakeBrowser::remove_script_on_document_created(const std::string& id) {
+    s_->calls.push_back("unscript:" + id);
+    std::erase_if(s_->live, [&](const auto& l) { return l.first == id; });
+}
+
+std::vector<std::string> FakeBrowser::State::document_scripts() const {
+    std::vector<std::string> out;
+    for (const auto& [id, js] : live) out.push_back(js);
+    return out;
 }
 
 void FakeBrowser::set_cookie(const Cookie& c, Done done) {
@@ -406,6 +525,22 @@ Browser::Cancel FakeBrowser::on_load_error(std::function<void(int)> f) {
     return [s = s_] {
         s->load_error = nullptr;
         s->cancelled.push_back("load_error");
+    };
+}
+
+Browser::Cancel FakeBrowser::on_navigation_starting(std::function<void(const std::string&)> f) {
+    s_->navigation_starting = std::move(f);
+    return [s = s_] {
+        s->navigation_starting = nullptr;
+        s->cancelled.push_back("navigation_starting");
+    };
+}
+
+Browser::Cancel FakeBrowser::on_content_loading(std::function<void()> f) {
+    s_->content_loading = std::move(f);
+    return [s = s_] {
+        s->content_loading = nullptr;
+        s->cancelled.push_back("content_loading");
     };
 }
 

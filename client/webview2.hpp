@@ -1,7 +1,8 @@
 #pragma once
 // The client side of the "WebView2" control: the shell's web view on Windows.
 // It boots the browser once the control has a real size (console capture and
-// boot_js at every document, the session cookie, the first load), relays the
+// boot_js at every document, the session cookie, the first load), gives every
+// committed document a capture script with a nonce of its own, relays the
 // page's life cycle, load errors and console lines as control events, turns
 // the page's chunk web messages into console lines for the shell's bridge,
 // and answers the control's method calls. The browser itself sits behind
@@ -41,8 +42,9 @@ extern const std::array<std::string_view, 19> WEB_ERROR_STATUS_NAMES;
 // "WebErrorStatus." and the status's name; codes outside the list count as unknown.
 std::string web_error_text(int status);
 
-// The console-capture script of one view.
-std::string console_capture_script(const std::string& nonce);
+// The console-capture script for the documents of one nonce: it reports only
+// in a top document of origin (none when origin is empty).
+std::string console_capture_script(const std::string& nonce, const std::string& origin);
 
 // The map a web message stands for: the page may post an object, its JSON
 // text, or the JSON text of that text. None for anything else.
@@ -77,6 +79,8 @@ enum class LoadingState { none, loading, navigation_completed };
 class Browser {
 public:
     using Done = std::function<void(std::optional<std::string> error)>;
+    // A script added to run at document creation: an error, or its id.
+    using ScriptDone = std::function<void(std::optional<std::string> error, const std::string& id)>;
     using Cancel = std::function<void()>;
     struct WebMessage {
         std::string json_text;  // the posted value as JSON text
@@ -86,7 +90,11 @@ public:
 
     virtual void initialise(Done done) = 0;
     virtual bool initialised() const = 0;
-    virtual void add_script_on_document_created(const std::string& js, Done done) = 0;
+    // Scripts run in the order they were added, in every document created
+    // once the addition has completed; a removal holds for documents created
+    // after it.
+    virtual void add_script_on_document_created(const std::string& js, ScriptDone done) = 0;
+    virtual void remove_script_on_document_created(const std::string& id) = 0;
     virtual void set_cookie(const Cookie& cookie, Done done) = 0;
     virtual void load_url(const std::string& url, Done done) = 0;
     virtual void set_background_colour(const std::string& colour) = 0;
@@ -102,6 +110,13 @@ public:
     virtual Cancel on_url(std::function<void(const std::string&)> f) = 0;
     virtual Cancel on_load_error(std::function<void(int status)> f) = 0;
     virtual Cancel on_web_message(std::function<void(const WebMessage&)> f) = 0;
+    // The top frame starts a navigation (WebView2's NavigationStarting, also
+    // for each redirect): scripts added or removed before now hold for the
+    // document it makes.
+    virtual Cancel on_navigation_starting(std::function<void(const std::string& url)> f) = 0;
+    // The top frame committed a new document (WebView2's ContentLoading):
+    // its document-creation scripts have run or are about to, before any of its own.
+    virtual Cancel on_content_loading(std::function<void()> f) = 0;
 };
 
 // What the control needs of the UI framework's control it stands for.
@@ -146,7 +161,9 @@ public:
     bool boot_started() const { return boot_started_; }
     const std::optional<std::string>& current_url() const { return current_url_; }
     const std::optional<std::string>& init_error() const { return init_error_; }
-    const std::string& nonce() const { return nonce_; }
+    // The nonce the lines of the current document must carry (before its
+    // first line, the first of those its capture script may hold).
+    const std::string& nonce() const;
     const std::string& origin() const { return origin_; }
 
 private:
@@ -157,6 +174,12 @@ private:
     void on_loading_state(LoadingState state);
     void on_url(const std::string& url);
     void on_web_message(const Browser::WebMessage& message);
+    void on_navigation_starting();
+    void on_content_loading();
+    // Adds the capture script of a new nonce, with boot_js after it, for the
+    // documents to come; once both are in, the scripts of older nonces go.
+    void arm(const std::string& nonce, Browser::Done done);
+    bool accepts(const std::string& n);
     void fire(const std::string& name, json data);
 
     std::unique_ptr<Browser> browser_;
@@ -168,17 +191,35 @@ private:
     bool mounted_ = true;
     std::optional<std::string> current_url_;
     std::optional<std::string> init_error_;
+    // Capture scripts that may run in a document created now: the one added
+    // last and, while a change is under way, those before it.
+    struct Armed {
+        std::string nonce;
+        std::vector<std::string> ids;  // its capture script, then boot_js
+        bool added = false;
+        bool removed = false;
+    };
+    std::vector<Armed> armed_;
+    // The current document: the nonces its capture script may hold, and the
+    // one its first line carried.
+    std::vector<std::string> candidates_;
     std::string nonce_;
+    // Since the current navigation started: the nonces its document may get.
+    std::optional<std::vector<std::string>> starting_;
     std::string origin_;
     std::string boot_url_;
+    std::string boot_js_;
 };
 
 // A browser that records what it is asked and lets a test drive its streams.
 class FakeBrowser : public Browser {
 public:
     struct State {
-        std::vector<std::string> calls;  // "initialise", "script:<js>", "cookie:<name>=<value>@<url>", "load:<url>", ...
-        std::vector<std::string> scripts;
+        std::vector<std::string> calls;  // "initialise", "script", "unscript:<id>", "cookie:<name>=<value>@<url>", "load:<url>", ...
+        std::vector<std::string> scripts;  // every script added, in order
+        std::vector<std::pair<std::string, std::string>> live;  // id and script, of those not removed
+        // Documents created now run these, in order.
+        std::vector<std::string> document_scripts() const;
         std::optional<Cookie> cookie;
         bool initialised = false;
         bool disposed = false;
@@ -190,6 +231,8 @@ public:
         std::function<void(const std::string&)> url;
         std::function<void(int)> load_error;
         std::function<void(const WebMessage&)> web_message;
+        std::function<void(const std::string&)> navigation_starting;
+        std::function<void()> content_loading;
         std::vector<std::string> cancelled;  // stream names, in cancel order
         void release();
     };
@@ -197,7 +240,8 @@ public:
 
     void initialise(Done done) override;
     bool initialised() const override { return s_->initialised; }
-    void add_script_on_document_created(const std::string& js, Done done) override;
+    void add_script_on_document_created(const std::string& js, ScriptDone done) override;
+    void remove_script_on_document_created(const std::string& id) override;
     void set_cookie(const Cookie& cookie, Done done) override;
     void load_url(const std::string& url, Done done) override;
     void set_background_colour(const std::string& colour) override;
@@ -212,6 +256,8 @@ public:
     Cancel on_url(std::function<void(const std::string&)> f) override;
     Cancel on_load_error(std::function<void(int)> f) override;
     Cancel on_web_message(std::function<void(const WebMessage&)> f) override;
+    Cancel on_navigation_starting(std::function<void(const std::string&)> f) override;
+    Cancel on_content_loading(std::function<void()> f) override;
 
 private:
     void act(std::string call, Done done);

@@ -17,9 +17,10 @@ tessal_test(webview2_tests
 )
 
 # The capture script in headless Chromium (skipped where it is not installed).
+tessal_pkg(cpp-httplib)
 tessal_test(webview2_browser_tests
   SOURCES tests/client/webview2_browser_test.cpp
-  DEPS tessal_webview2 tessal_shell_bridge
+  DEPS tessal_webview2 tessal_shell_bridge PkgConfig::cpp_httplib
   LABELS e2e
   TIMEOUT 120
 )

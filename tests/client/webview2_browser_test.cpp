@@ -1,12 +1,19 @@
 // The capture script the Windows control injects, run in headless Chromium
-// with a stand-in for the host object: what it posts goes through the control
-// and the shell's bridge reader, as on Windows. Console lines keep their
-// arguments, long lines are cut without parting a surrogate pair, bridge lines
-// stay whole, the page's own console still runs and an iframe posts nothing.
+// with a stand-in for the host object, in pages served from the account's
+// origin and from another: what it posts goes through the control and the
+// shell's bridge reader, as on Windows. Console lines keep their arguments,
+// long lines are cut without parting a surrogate pair, bridge lines stay
+// whole, the page's own console still runs; an iframe, a frame of another
+// origin and a top document of another origin post nothing, and page code
+// that replaces what the script calls never sees its nonce.
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <thread>
+
+#include <httplib.h>
 
 #include <gtest/gtest.h>
 
@@ -35,16 +42,26 @@ struct Scratch {
     }
 };
 
-std::string page_html(const std::string& capture) {
-    // The host object stands in for WebView2's: a posted value arrives as its JSON text.
-    return R"(<!doctype html><html><head><meta charset=utf-8><script>
-window.posts = [];
+// The host object stands in for WebView2's, set up before the capture runs
+// as WebView2's is: a posted value arrives as its JSON text.
+std::string host_stand_in(const std::string& capture, const std::string& post_to) {
+    return R"(<script>
 window.chrome = window.chrome || {};
-window.chrome.webview = {postMessage: function (v) { window.posts.push(JSON.stringify(v)); }};
-window.own = [];
-console.info = function () { own.push([].slice.call(arguments).join('|')); return 'own-result'; };
+(function () {
+  var S = JSON.stringify;
+  window.chrome.webview = {postMessage: function (v) { )" + post_to + R"((S(v)); }};
+})();
 var CAPTURE = )" + json(capture).dump() + R"(;
 (0, eval)(CAPTURE);
+</script>)";
+}
+
+std::string page_html(const std::string& capture, const std::string& frame_url) {
+    return R"(<!doctype html><html><head><meta charset=utf-8><script>
+window.posts = [];
+window.own = [];
+console.info = function () { own.push([].slice.call(arguments).join('|')); return 'own-result'; };
+</script>)" + host_stand_in(capture, "window.posts.push") + R"(<script>
 (0, eval)(CAPTURE);
 </script><script>)" + views::shell::bootjs::BOOT_JS + R"(</script></head><body><pre id=out></pre><script>
 var out = {};
@@ -64,22 +81,90 @@ chrome.webview.postMessage(JSON.stringify(chunk(0, args.slice(0, 4))));
 chrome.webview.postMessage(JSON.stringify(JSON.stringify(chunk(1, args.slice(4, 10)))));
 var f = document.createElement('iframe');
 document.body.appendChild(f);
-f.contentWindow.chrome = {webview: {postMessage: function (v) { window.posts.push('iframe:' + JSON.stringify(v)); }}};
+f.contentWindow.chrome = {webview: {postMessage: function (v) { window.posts.push('iframe:' + v); }}};
 f.contentWindow.eval(CAPTURE);
 f.contentWindow.console.log('from the iframe');
-out.own = own;
-out.posts = posts;
-document.getElementById('out').textContent = ['RES', 'ULT'].join('') + JSON.stringify(out) + ['E', 'ND'].join('');
+// Page code replaces what the capture calls: none of it sees a line.
+var S = JSON.stringify, seen = [];
+var note = function (name) { return function () { seen.push(name + ' ' + S([].slice.call(arguments))); }; };
+var host = chrome.webview;
+host.postMessage = note('postMessage');
+window.chrome = {webview: {postMessage: note('new host')}};
+JSON.stringify = (function (s) { return function () { note('stringify').apply(null, arguments); return s.apply(JSON, arguments); }; })(S);
+Reflect.apply = (function (a) { return function (fn, self, list) { note('apply').call(null, list); return a(fn, self, list); }; })(Reflect.apply);
+Object.create = (function (c) { return function () { note('create').apply(null, arguments); return c.apply(Object, arguments); }; })(Object.create);
+Object.defineProperty(Object.prototype, 'n', {set: note('n setter'), configurable: true});
+String.prototype.slice = (function (sl) { return function () { note('slice').call(null, String(this)); return sl.apply(this, arguments); }; })(String.prototype.slice);
+console.log('after the page replaced them', 'y'.repeat(4100));
+delete Object.prototype.n;
+window.addEventListener('message', function (e) {
+  if (typeof e.data === 'string' && e.data.indexOf('frame:') === 0) posts.push(e.data);
+  if (e.data !== 'frame-done') return;
+  out.own = own;
+  out.posts = posts;
+  out.seen = seen;
+  document.getElementById('out').textContent = ['RES', 'ULT'].join('') + S(out) + ['E', 'ND'].join('');
+});
+var other = document.createElement('iframe');
+other.src = )" + json(frame_url).dump() + R"(;
+document.body.appendChild(other);
 </script></body></html>)";
 }
 
-json run_chromium(const fs::path& page, const fs::path& scratch) {
+// A frame of another origin inside the account's page: its capture posts
+// to its own stand-in, which passes anything on to the top.
+std::string frame_html(const std::string& capture) {
+    return "<!doctype html><html><head>" + host_stand_in(capture, "(function (t) { parent.postMessage('frame:' + t, '*'); })") +
+           R"(</head><body><script>
+console.log('from the frame of another origin');
+parent.postMessage('frame-done', '*');
+</script></body></html>)";
+}
+
+// A top document of another origin: the capture leaves its console alone.
+std::string other_top_html(const std::string& capture) {
+    return R"(<!doctype html><html><head><script>
+window.nativeLog = console.log;
+window.posts = [];
+</script>)" + host_stand_in(capture, "window.posts.push") + R"(</head><body><pre id=out></pre><script>
+console.log('from a document of another origin');
+document.getElementById('out').textContent = ['RES', 'ULT'].join('') +
+    JSON.stringify({wrapped: console.log !== nativeLog, posts: posts}) + ['E', 'ND'].join('');
+</script></body></html>)";
+}
+
+struct PageServer {
+    httplib::Server http;
+    std::thread thread;
+    int port = 0;
+    std::map<std::string, std::string> pages;
+    PageServer() {
+        http.Get("/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
+            auto it = pages.find(req.path);
+            if (it == pages.end()) {
+                res.status = 404;
+                return;
+            }
+            res.set_content(it->second, "text/html; charset=utf-8");
+        });
+        port = http.bind_to_any_port("127.0.0.1");
+        thread = std::thread([this] { http.listen_after_bind(); });
+        while (!http.is_running()) std::this_thread::sleep_for(1ms);
+    }
+    ~PageServer() {
+        http.stop();
+        thread.join();
+    }
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
+};
+
+json run_chromium(const std::string& url, const fs::path& scratch) {
     auto chromium = proc::which("chromium");
     fs::create_directories(scratch / "home");
     auto r = proc::run({*chromium, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
                         "--disable-background-networking", "--disable-component-update", "--disable-sync",
                         "--disable-dev-shm-usage", "--user-data-dir=" + (scratch / "profile").string(),
-                        "--allow-file-access-from-files", "--dump-dom", "file://" + page.string()},
+                        "--virtual-time-budget=20000", "--dump-dom", url},
                        {.env = {{"HOME", (scratch / "home").string()}}, .timeout = 90s});
     // Plain searches: the result is far too long for a regular expression.
     auto start = r.out.find("RESULT");
@@ -107,12 +192,13 @@ json run_chromium(const fs::path& page, const fs::path& scratch) {
 
 TEST(WebView2CaptureScript, WhatThePagePostsReachesTheBridge) {
     if (!proc::which("chromium")) GTEST_SKIP() << "chromium is not installed";
+    PageServer account, elsewhere;
+    const std::string origin = account.origin();
     auto browser = std::make_shared<FakeBrowser::State>();
     std::vector<json> lines;
     auto view = WebView2Windows::create(
         std::make_unique<FakeBrowser>(browser),
-        {.props = [] { return json{{"url", "https://erp.example.com/web"}, {"session_id", "s"},
-                                   {"cookie_url", "https://erp.example.com/"}}; },
+        {.props = [&] { return json{{"url", origin + "/web"}, {"session_id", "s"}, {"cookie_url", origin + "/"}}; },
          .fire = [&](const std::string& name, json data) {
              if (name == "console_message") lines.push_back(std::move(data));
          },
@@ -120,12 +206,21 @@ TEST(WebView2CaptureScript, WhatThePagePostsReachesTheBridge) {
     view->build(800, 600);
     ASSERT_TRUE(view->ready());
     ASSERT_FALSE(browser->scripts.empty());
+    const std::string capture = browser->scripts[0];
+    const std::string nonce = view->nonce();
+    account.pages["/web"] = page_html(capture, elsewhere.origin() + "/frame");
+    elsewhere.pages["/frame"] = frame_html(capture);
+    elsewhere.pages["/other"] = other_top_html(capture);
 
     Scratch scratch;
-    fs::path page = scratch.path / "page.html";
-    std::ofstream(page) << page_html(browser->scripts[0]);
-    json out = run_chromium(page, scratch.path);
+    json out = run_chromium(origin + "/web", scratch.path);
     ASSERT_TRUE(out.is_object());
+    for (const auto& seen : out["seen"])
+        EXPECT_EQ(seen.get<std::string>().find(nonce), std::string::npos) << "page code saw the nonce: " << seen;
+    json other = run_chromium(elsewhere.origin() + "/other", scratch.path);
+    ASSERT_TRUE(other.is_object());
+    EXPECT_EQ(other["wrapped"], false) << "the capture ran in a top document of another origin";
+    EXPECT_EQ(other["posts"], json::array());
 
     // The page's own console function ran with the same arguments and result.
     EXPECT_EQ(out["own"], json::array({"i1|2"}));
@@ -133,7 +228,8 @@ TEST(WebView2CaptureScript, WhatThePagePostsReachesTheBridge) {
     for (const auto& p : out["posts"]) {
         ASSERT_TRUE(p.is_string());
         EXPECT_NE(p.get<std::string>().rfind("iframe:", 0), 0u) << "an iframe reported a line";
-        browser->web_message({p.get<std::string>(), "https://erp.example.com/web#action=pos"});
+        EXPECT_NE(p.get<std::string>().rfind("frame:", 0), 0u) << "a frame of another origin reported a line";
+        browser->web_message({p.get<std::string>(), origin + "/web#action=pos"});
     }
     ASSERT_GE(lines.size(), 5u);
     EXPECT_EQ(lines[0], (json{{"message", R"(a {"k":1,"z":[1,"x"]} 5 null undefined)"}, {"console_level", "log"}}));
@@ -141,6 +237,13 @@ TEST(WebView2CaptureScript, WhatThePagePostsReachesTheBridge) {
     EXPECT_EQ(lines[2], (json{{"message", std::string(4000, 'x') + "...[truncated 5000]"}, {"console_level", "warn"}}));
     EXPECT_EQ(lines[3], (json{{"message", std::string(3999, 'x') + "...[truncated 5001]"}, {"console_level", "error"}}));
     EXPECT_EQ(lines[4], (json{{"message", "DAZO_VEVIVI_CHUNK:" + std::string(9000, 'c')}, {"console_level", "log"}}));
+
+    // A line logged after the page replaced what the capture calls still came, whole and cut as any.
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        json{{"message", ("after the page replaced them " + std::string(4100, 'y')).substr(0, 4000) +
+                                             "...[truncated 4129]"},
+                             {"console_level", "log"}}),
+              lines.end());
 
     // The rest as the shell reads it: requests whole, chunked calls put together.
     bridge::ChunkStore store;

@@ -4,6 +4,7 @@
 // and the method table.
 #include <algorithm>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -71,8 +72,16 @@ struct Rig {
         EXPECT_TRUE(got) << method << " did not answer";
         return got ? *got : MethodResult{};
     }
-    std::string console_line(const std::string& text) { return R"({"type":"console","level":"log","message":)" +
-                                                                json(text).dump() + R"(,"n":")" + view->nonce() + "\"}"; }
+    std::string console_line(const std::string& text) { return line_with(view->nonce(), text); }
+    static std::string line_with(const std::string& nonce, const std::string& text) {
+        return R"({"type":"console","level":"log","message":)" + json(text).dump() + R"(,"n":")" + nonce + "\"}";
+    }
+    // Whether a console line with this nonce reaches the logic now.
+    bool passes(const std::string& nonce) {
+        fired.clear();
+        post(line_with(nonce, "x"));
+        return take("console_message").size() == 1;
+    }
 };
 
 TEST(WebView2Control, BootsOnceAfterARealSizeInTheGivenOrder) {
@@ -415,7 +424,9 @@ TEST(WebView2Control, DisposeCancelsInOrderAndSilencesTheView) {
     auto loading = r.b->loading;
     auto message = r.b->web_message;
     r.view->dispose();
-    EXPECT_EQ(r.b->cancelled, (std::vector<std::string>{"loading", "url", "load_error", "web_message"}));
+    EXPECT_EQ(r.b->cancelled,
+              (std::vector<std::string>{"loading", "url", "load_error", "web_message", "navigation_starting",
+                                        "content_loading"}));
     EXPECT_TRUE(r.b->disposed);
     // A late delivery from the browser reaches nobody.
     loading(LoadingState::loading);
@@ -433,6 +444,95 @@ TEST(WebView2Control, EachViewHasItsOwnNonce) {
     // A line carrying another view's nonce is not this view's.
     a.post(json(b.console_line("x")).dump());
     EXPECT_TRUE(a.fired.empty());
+}
+
+// The nonce a capture script holds.
+std::string nonce_in(const std::string& script) {
+    std::smatch m;
+    return std::regex_search(script, m, std::regex("var nonce = '([0-9a-f]+)'")) ? m[1].str() : "";
+}
+
+// What a document created now runs: the nonce of its capture script (the
+// first one wins) and whether boot_js comes after it.
+struct DocumentScripts {
+    std::string nonce;
+    bool boot_js_after = false;
+};
+DocumentScripts document(const FakeBrowser::State& b) {
+    DocumentScripts d;
+    for (const auto& js : b.document_scripts()) {
+        if (d.nonce.empty()) d.nonce = nonce_in(js);
+        if (!d.nonce.empty() && js == "window.booted=1;") d.boot_js_after = true;
+    }
+    return d;
+}
+
+// Every committed document gets a capture script with a nonce of its own,
+// boot_js still after it; the scripts of the document before go. A line
+// with an earlier document's nonce, or a later one's, is not the current
+// document's.
+TEST(WebView2Control, EveryCommittedDocumentHasANonceOfItsOwn) {
+    Rig r;
+    r.booted();
+    const std::string first = r.view->nonce();
+    EXPECT_EQ(document(*r.b).nonce, first);
+    EXPECT_NE(r.b->scripts[0].find("'https://erp.example.com:8069'"), std::string::npos)
+        << "the capture script reports only in the account's origin";
+
+    std::vector<std::string> seen{first};
+    for (int commit = 0; commit < 3; ++commit) {
+        const std::string current = document(*r.b).nonce;
+        ASSERT_TRUE(r.b->content_loading);
+        r.b->navigation_starting("https://erp.example.com:8069/web");
+        r.b->content_loading();  // a document made from `current` commits
+        auto next = document(*r.b);
+        EXPECT_TRUE(next.boot_js_after) << "boot_js runs after the capture script";
+        EXPECT_EQ(r.b->live.size(), 2u) << "the scripts before are removed";
+        EXPECT_EQ(std::find(seen.begin(), seen.end(), next.nonce), seen.end()) << "a nonce came again";
+        EXPECT_EQ(r.view->nonce(), current);
+        EXPECT_TRUE(r.passes(current)) << commit;
+        EXPECT_FALSE(r.passes(next.nonce)) << "the next document's nonce, in this one";
+        for (const auto& old : seen) {
+            if (old != current) {
+                EXPECT_FALSE(r.passes(old)) << "an earlier document's nonce";
+            }
+        }
+        seen.push_back(next.nonce);
+    }
+}
+
+// Documents committed while the next capture script is still being added
+// may run the script before or the new one: either is taken, and once a
+// line has come, only its nonce. A failed addition leaves the one before.
+TEST(WebView2Control, ADocumentCommittedDuringTheChangeKeepsToOneNonce) {
+    for (const bool first_line_old : {true, false}) {
+        Rig r;
+        r.booted();
+        const std::string old = document(*r.b).nonce;
+        r.b->hold = true;
+        r.b->navigation_starting("https://erp.example.com:8069/web");
+        r.b->content_loading();  // the next capture script is on its way
+        ASSERT_EQ(r.b->scripts.size(), 3u);
+        const std::string coming = nonce_in(r.b->scripts[2]);
+        r.b->navigation_starting("https://erp.example.com:8069/web#pos");
+        r.b->content_loading();  // a quick second document
+        EXPECT_EQ(document(*r.b).nonce, old) << "the new script is not in yet";
+        r.b->release();
+        const std::string used = first_line_old ? old : coming, other = first_line_old ? coming : old;
+        EXPECT_TRUE(r.passes(used));
+        EXPECT_FALSE(r.passes(other)) << "a document has one nonce";
+        EXPECT_TRUE(r.passes(used));
+    }
+    Rig r;
+    r.booted();
+    const std::string kept = document(*r.b).nonce;
+    r.b->fail_all = "script refused";
+    r.b->content_loading();
+    r.b->fail_all.reset();
+    EXPECT_EQ(document(*r.b).nonce, kept) << "a failed change leaves the capture of the documents to come";
+    EXPECT_TRUE(r.b->live.size() == 2u);
+    r.b->content_loading();
+    EXPECT_TRUE(r.passes(kept));
 }
 
 }  // namespace
