@@ -43,10 +43,7 @@ State& state() {
     return s;
 }
 
-core::logging::Logger& log() {
-    static core::logging::Logger& l = core::logging::get_logger("services.patronscreen");
-    return l;
-}
+using internal::log;
 
 double now_seconds() {
     std::function<double()> clock;

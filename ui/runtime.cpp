@@ -6,7 +6,7 @@
 namespace tessal::ui {
 
 namespace {
-auto& vlog() { return core::logging::get_logger("vexl"); }
+auto& vexl_log() { return core::logging::get_logger("vexl"); }
 auto& tlog() { return core::logging::get_logger("vexl_transport"); }
 }  // namespace
 
@@ -53,7 +53,7 @@ void Runtime::drain() {
             try {
                 if (main_) main_(*page_);
             } catch (...) {
-                vlog().exception("page entry failed");
+                vexl_log().exception("page entry failed");
                 // A page that could not be set up is not served half built.
                 fail(std::current_exception());
                 return;

@@ -7,7 +7,7 @@ namespace tessal::client::gtk {
 
 namespace {
 
-void pack_into(Host& h, Item& it, const ui::ClientNode& n, const std::string& slot, GtkWidget* holder) {
+void pack_into_or_hide(Host& h, Item& it, const ui::ClientNode& n, const std::string& slot, GtkWidget* holder) {
     auto& packed = it.packed[slot];
     unpack(holder, packed);
     for (int id : h.slot(n, slot))
@@ -110,17 +110,17 @@ void apply_dialog(Host& h, Item& it, const ui::ClientNode& n, const json& ch) {
 void place_dialog(Host& h, Item& it, const ui::ClientNode& n, const std::string& slot) {
     auto& d = *std::any_cast<std::shared_ptr<Dialog>&>(it.state);
     if (slot == "icon") {
-        pack_into(h, it, n, slot, d.icon);
+        pack_into_or_hide(h, it, n, slot, d.icon);
         gtk_widget_set_visible(d.icon, !it.packed[slot].empty());
         // With an icon the title is centred under it, as Material places them.
         gtk_widget_set_halign(d.title, it.packed[slot].empty() ? GTK_ALIGN_FILL : GTK_ALIGN_CENTER);
     } else if (slot == "title") {
-        pack_into(h, it, n, slot, d.title);
+        pack_into_or_hide(h, it, n, slot, d.title);
         for (GtkWidget* w : it.packed[slot]) style::add_class(w, "t-dialog-title");
     } else if (slot == "content") {
-        pack_into(h, it, n, slot, d.content);
+        pack_into_or_hide(h, it, n, slot, d.content);
     } else if (slot == "actions") {
-        pack_into(h, it, n, slot, d.actions);
+        pack_into_or_hide(h, it, n, slot, d.actions);
     }
 }
 
@@ -213,7 +213,7 @@ void apply_snack(Host& h, Item& it, const ui::ClientNode& n, const json& ch) {
 }
 
 void place_snack(Host& h, Item& it, const ui::ClientNode& n, const std::string& slot) {
-    if (slot == "content") pack_into(h, it, n, slot, std::any_cast<std::shared_ptr<Snack>&>(it.state)->content);
+    if (slot == "content") pack_into_or_hide(h, it, n, slot, std::any_cast<std::shared_ptr<Snack>&>(it.state)->content);
 }
 
 void destroy_snack(Host&, Item& it) { stop(*std::any_cast<std::shared_ptr<Snack>&>(it.state)); }

@@ -22,6 +22,8 @@ tessal_library(tessal_printing
   DEPS tessal_core_base tessal_core ${CMAKE_DL_LIBS} gif
   PKG libpng libjpeg libcurl pugixml libdeflate
 )
+# The kernel's termios2 cannot share a unity batch with <termios.h>.
+set_source_files_properties(platform/serial_speed.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 # The raster kernels are hot loops over every dot of a receipt: let them vectorise.
 set_source_files_properties(services/printing/dotimage.cpp PROPERTIES COMPILE_OPTIONS "-O3")
 

@@ -42,7 +42,7 @@ chr::system_clock::time_point local(int y, int mo, int d, int h = 12, int mi = 0
 
 std::atomic<std::time_t> fake_now{0};
 
-struct Capture : lg::Handler {
+struct JournalCapture : lg::Handler {
     std::vector<std::string> lines;
     void emit(const lg::Record& r) override { lines.push_back(lg::format_record(r)); }
 };
@@ -102,9 +102,9 @@ TEST(JournalLevels, ParseLevelNames) {
 
 TEST_F(Journal, ApplyLogLevelTouchesOnlyOwnHandlersAndTheUiLoggers) {
     auto& root = lg::root_logger();
-    auto own = std::make_shared<Capture>();
+    auto own = std::make_shared<JournalCapture>();
     own->tessal = true;
-    auto foreign = std::make_shared<Capture>();
+    auto foreign = std::make_shared<JournalCapture>();
     foreign->set_level(5);
     root.add_handler(own);
     root.add_handler(foreign);

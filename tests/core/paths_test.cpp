@@ -23,14 +23,14 @@ using tessal::testing::write_file;
 
 namespace {
 
-struct Capture : lg::Handler {
+struct MessageCapture : lg::Handler {
     std::vector<std::string> messages;
     void emit(const lg::Record& r) override { messages.push_back(r.message); }
 };
 
 // Records of core.paths while the test runs.
 struct PathsLog {
-    std::shared_ptr<Capture> cap = std::make_shared<Capture>();
+    std::shared_ptr<MessageCapture> cap = std::make_shared<MessageCapture>();
     PathsLog() {
         auto& l = lg::get_logger("core.paths");
         l.set_level(lg::INFO);

@@ -20,16 +20,6 @@ namespace {
 
 using Db = ScratchDb;
 
-std::string invalid_message(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const tessal::Error& e) {
-        EXPECT_EQ(e.kind(), tessal::ErrorKind::invalid);
-        return e.what();
-    }
-    return "<no error>";
-}
-
 }  // namespace
 
 TEST(DeviceRecords, SubtypesOfATypeAndWhetherRegistrationAsksForOne) {

@@ -14,23 +14,13 @@ using stationkit::NO_DEVICE;
 
 namespace {
 
-struct Db : ScratchDb {
+struct ServicesDb : ScratchDb {
     // "id:default" of every service, by id.
     std::string defaults() { return text("SELECT id || ':' || COALESCE(is_default, 'N') FROM stationkit ORDER BY id"); }
 };
 
-std::string invalid_message(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const tessal::Error& e) {
-        EXPECT_EQ(e.kind(), tessal::ErrorKind::invalid);
-        return e.what();
-    }
-    return "<no error>";
-}
-
 // Fails when any type and subtype holds two defaults.
-void expect_one_default_at_most(Db& db) {
+void expect_one_default_at_most(ServicesDb& db) {
     EXPECT_EQ(db.text("SELECT identifier || '/' || COALESCE(subtype, '') FROM stationkit WHERE is_default = 1 "
                       "GROUP BY identifier, COALESCE(subtype, '') HAVING count(*) > 1"),
               "");
@@ -83,7 +73,7 @@ TEST(ServiceRecords, ParameterRowsAndSubtypes) {
 }
 
 TEST(ServiceStoreSetUp, NewDatabaseNeedsNothing) {
-    Db db;
+    ServicesDb db;
     LogCapture logs;
     LocalServiceStore store(db.engine);
     for (auto& m : logs.info()) EXPECT_EQ(m.find("stationkit"), std::string::npos) << m;
@@ -98,7 +88,7 @@ TEST(ServiceStoreSetUp, NewDatabaseNeedsNothing) {
 }
 
 TEST(ServiceStoreSetUp, OldTableGetsColumnsThenDefaults) {
-    Db db;
+    ServicesDb db;
     db.exec(OLD_NO_FLAGS);
     db.exec("INSERT INTO stationkit (id, name, identifier, active) VALUES (3, 'a', 'scale', 1), (5, 'b', 'scale', 0), "
             "(8, 'c', 'display', 1)");
@@ -137,7 +127,7 @@ TEST(ServiceStoreSetUp, UniqueConstraintsOnTypeAndSubtypeGo) {
          "ix3"},
     };
     for (const auto& c : cases) {
-        Db db;
+        ServicesDb db;
         if (c.rebuilt)
             db.exec("CREATE TABLE stationkit (id INTEGER NOT NULL PRIMARY KEY, name VARCHAR(200) NOT NULL, identifier "
                     "VARCHAR(64) NOT NULL, active BOOLEAN, auto_start BOOLEAN, is_default BOOLEAN, description "
@@ -173,7 +163,7 @@ TEST(ServiceStoreSetUp, UniqueConstraintsOnTypeAndSubtypeGo) {
 }
 
 TEST(ServiceStoreSetUp, RebuildLeavesForeignKeyEnforcementAsItWas) {
-    Db db;
+    ServicesDb db;
     db.exec("CREATE TABLE stationkit (id INTEGER NOT NULL PRIMARY KEY, name VARCHAR(200) NOT NULL, identifier "
             "VARCHAR(64) NOT NULL UNIQUE, active BOOLEAN, auto_start BOOLEAN, is_default BOOLEAN, description "
             "VARCHAR(500), default_device_id INTEGER, subtype VARCHAR(64), parameter TEXT)");
@@ -186,7 +176,7 @@ TEST(ServiceStoreSetUp, RebuildLeavesForeignKeyEnforcementAsItWas) {
 }
 
 TEST(ServiceStoreSetUp, NullAndEmptySubtypeAreOneGroupAndLegacyRecordsGoOneAtATime) {
-    Db db;
+    ServicesDb db;
     db.exec("CREATE TABLE stationkit (id INTEGER NOT NULL PRIMARY KEY, name VARCHAR(200) NOT NULL, identifier "
             "VARCHAR(64) NOT NULL, active BOOLEAN, auto_start BOOLEAN DEFAULT 0, is_default BOOLEAN DEFAULT 0, "
             "description VARCHAR(500), default_device_id INTEGER, subtype VARCHAR(64), parameter TEXT)");
@@ -207,7 +197,7 @@ TEST(ServiceStoreSetUp, NullAndEmptySubtypeAreOneGroupAndLegacyRecordsGoOneAtATi
 }
 
 TEST(ServiceStoreQueries, GetPrefersTheDefaultAndMatchesExactly) {
-    Db db;
+    ServicesDb db;
     LocalServiceStore store(db.engine);
     db.exec("INSERT INTO stationkit (id, name, identifier, active, auto_start, is_default, description, subtype, "
             "parameter) VALUES (4, 'four', 'printer', 1, 0, 0, '', 'printer_receipt', '{}'), (7, 'seven', 'printer', 0, "
@@ -228,7 +218,7 @@ TEST(ServiceStoreQueries, GetPrefersTheDefaultAndMatchesExactly) {
 }
 
 TEST(ServiceStoreChanges, UpsertSettlesTheDefault) {
-    Db db;
+    ServicesDb db;
     LocalServiceStore store(db.engine);
     auto first = store.upsert({.identifier = " printer ", .name = "Front", .description = "  till 1 ",
                                .default_device_id = 3, .subtype = "printer_receipt", .auto_start = true});
@@ -263,7 +253,7 @@ TEST(ServiceStoreChanges, UpsertSettlesTheDefault) {
 }
 
 TEST(ServiceStoreChanges, PartialUpdateKeepsWhatItWasNotAskedToChange) {
-    Db db;
+    ServicesDb db;
     LocalServiceStore store(db.engine);
     auto s = store.upsert({.identifier = "scanner", .name = "Gun", .description = "dock", .default_device_id = 5});
     auto u = store.update(s.id, {.name = " Gun 2 "});
@@ -333,7 +323,7 @@ TEST(ServiceStoreChanges, OneDefaultPerGroupUnderEveryChange) {
          },
          "", "A//B"},
     };
-    Db db;
+    ServicesDb db;
     LocalServiceStore store(db.engine);
     std::map<char, std::int64_t> id;
     id['A'] = store.upsert({.identifier = "printer", .name = "A", .subtype = "printer_receipt"}).id;
@@ -362,7 +352,7 @@ TEST(ServiceStoreChanges, OneDefaultPerGroupUnderEveryChange) {
 }
 
 TEST(ServiceStoreChanges, ParameterAndSingleFieldChanges) {
-    Db db;
+    ServicesDb db;
     LocalServiceStore store(db.engine);
     auto s = store.upsert({.identifier = "scale", .name = "s", .default_device_id = 2});
     auto p = store.set_parameter(s.id, Json{{"serial", {{"port", "COM3"}, {"baudrate", 9600}}}, {"备注", "称重"}});
@@ -446,7 +436,7 @@ TEST(ScaleHelpers, WeightFromAReading) {
 }
 
 TEST(ServiceStoreChanges, TheDefaultMovesAndSurvivesARemoval) {
-    Db db;
+    ServicesDb db;
     LocalServiceStore store(db.engine);
     auto front = store.upsert({.identifier = "printer", .name = "Front", .subtype = "printer_receipt"});
     auto back = store.upsert({.identifier = "printer", .name = "Back", .subtype = "printer_receipt"});

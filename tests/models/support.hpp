@@ -1,6 +1,7 @@
 #pragma once
 // Scratch folders, seed files and a log capture for the store tests.
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -10,6 +11,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "core/error.hpp"
 #include "core/logging.hpp"
 #include "models/base.hpp"
 #include "models/tabledata.hpp"
@@ -113,5 +117,16 @@ struct ScratchDb {
         });
     }
 };
+
+// The message of the "invalid" error f throws, or "<no error>".
+inline std::string invalid_message(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const tessal::Error& e) {
+        EXPECT_EQ(e.kind(), tessal::ErrorKind::invalid);
+        return e.what();
+    }
+    return "<no error>";
+}
 
 }  // namespace tessal::models::testing

@@ -26,6 +26,8 @@
 #include "tests/fixtures/tcp_capture.hpp"
 #include "tests/printing/scratch.hpp"
 
+using tessal::tests::SystemAs;
+
 namespace bc = tessal::services::printing::bytecourier;
 using bc::Route;
 using bc::Transport;
@@ -34,11 +36,6 @@ using namespace std::chrono_literals;
 using tessal::tests::bytes_of;
 
 namespace {
-
-struct SystemAs {
-    explicit SystemAs(std::string name) { tessal::platform::set_system_name_override(std::move(name)); }
-    ~SystemAs() { tessal::platform::set_system_name_override(std::nullopt); }
-};
 
 std::vector<std::uint8_t> every_byte_value(std::size_t n) {
     std::vector<std::uint8_t> v(n);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -188,6 +189,21 @@ inline std::vector<std::uint8_t> unhex(const std::string& h) {
     std::string byte;
     while (in >> byte) out.push_back(static_cast<std::uint8_t>(std::stoi(byte, nullptr, 16)));
     return out;
+}
+
+// The fiscal tickets' last line, and bytes spelled as text or joined.
+inline const std::string END = "======== END OF FISCAL INVOICE =========";
+inline std::vector<std::uint8_t> b(const std::string& s) { return {s.begin(), s.end()}; }
+inline std::vector<std::uint8_t> cat(std::initializer_list<std::vector<std::uint8_t>> parts) {
+    std::vector<std::uint8_t> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// A QR picture of `data` as a PNG in base64, as a ticket carries it.
+inline std::string qr_b64(const std::string& data, const QrPngOptions& o = {}) {
+    const std::vector<std::uint8_t> png = qr_png(data, o);
+    return core::text::base64_encode(png.data(), png.size());
 }
 
 }  // namespace tessal::tests

@@ -17,23 +17,15 @@ namespace dot = tessal::services::printing::dotimage;
 namespace text = tessal::core::text;
 using tessal::tests::hex;
 using tessal::tests::unhex;
+using tessal::tests::b;
+using tessal::tests::cat;
+using tessal::tests::END;
+using tessal::tests::qr_b64;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
-const std::string END = "======== END OF FISCAL INVOICE =========";
 const std::filesystem::path DEJAVU = TESSAL_BUILTIN_FONT;
-
-Bytes b(const std::string& s) { return {s.begin(), s.end()}; }
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-std::string qr_b64(const std::string& data) {
-    const Bytes png = tessal::tests::qr_png(data);
-    return text::base64_encode(png.data(), png.size());
-}
 
 // Columns [first, last] holding ink (value below 128) anywhere, or none.
 std::optional<std::pair<int, int>> ink_columns(const dot::Image& img, int x0 = 0, int x1 = -1) {

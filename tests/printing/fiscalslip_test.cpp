@@ -22,28 +22,14 @@ namespace dot = tessal::services::printing::dotimage;
 namespace text = tessal::core::text;
 using tessal::tests::hex;
 using tessal::tests::unhex;
+using tessal::tests::b;
+using tessal::tests::cat;
+using tessal::tests::END;
+using tessal::tests::qr_b64;
 using Bytes = std::vector<std::uint8_t>;
 using nlohmann::json;
 using namespace std::chrono_literals;
 using namespace std::string_literals;
-
-namespace {
-
-const std::string END = "======== END OF FISCAL INVOICE =========";
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-Bytes b(const std::string& s) { return {s.begin(), s.end()}; }
-
-std::string qr_b64(const std::string& data, const tessal::tests::QrPngOptions& o = {}) {
-    const Bytes png = tessal::tests::qr_png(data, o);
-    return text::base64_encode(png.data(), png.size());
-}
-
-}  // namespace
 
 TEST(JournalText, Normalises) {
     struct Case {

@@ -21,17 +21,14 @@
 #include "tests/fixtures/tcp_capture.hpp"
 #include "tests/printing/scratch.hpp"
 
+using tessal::tests::SystemAs;
+
 namespace rc = tessal::services::printing::receipt;
 namespace dot = tessal::services::printing::dotimage;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
 namespace {
-
-struct SystemAs {
-    explicit SystemAs(std::string name) { tessal::platform::set_system_name_override(std::move(name)); }
-    ~SystemAs() { tessal::platform::set_system_name_override(std::nullopt); }
-};
 
 std::string b64(const std::vector<std::uint8_t>& b) { return tessal::core::text::base64_encode(b); }
 

@@ -6,7 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "platform/system.hpp"
+
 namespace tessal::tests {
+
+// The system's name as the printing code sees it, while this lives.
+struct SystemAs {
+    explicit SystemAs(std::string name) { platform::set_system_name_override(std::move(name)); }
+    ~SystemAs() { platform::set_system_name_override(std::nullopt); }
+};
 
 class Scratch {
 public:

@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Capture : tessal::core::logging::Handler {
+struct CodecastCapture : tessal::core::logging::Handler {
     std::mutex mu;
     std::vector<std::string> lines;
     void emit(const tessal::core::logging::Record& r) override {
@@ -48,7 +48,7 @@ protected:
         return out;
     }
     std::shared_ptr<android::FakeAndroidServices> fake;
-    std::shared_ptr<Capture> cap = std::make_shared<Capture>();
+    std::shared_ptr<CodecastCapture> cap = std::make_shared<CodecastCapture>();
     tessal::core::logging::Logger& logger = tessal::core::logging::get_logger("services.codecast");
 };
 

@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Capture : tessal::core::logging::Handler {
+struct PortalCapture : tessal::core::logging::Handler {
     std::vector<std::string> lines;
     void emit(const tessal::core::logging::Record& r) override { lines.push_back(r.message); }
 };
@@ -41,7 +41,7 @@ protected:
         return f.get();
     }
     std::shared_ptr<android::FakeAndroidServices> fake;
-    std::shared_ptr<Capture> cap = std::make_shared<Capture>();
+    std::shared_ptr<PortalCapture> cap = std::make_shared<PortalCapture>();
     tessal::core::logging::Logger& logger = tessal::core::logging::get_logger("services.droidportal");
 };
 

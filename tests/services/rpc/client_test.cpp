@@ -16,6 +16,8 @@ using tessal::services::rpc::RpcError;
 using tessal::tests::FakeDazo;
 using tessal::tests::FakeReply;
 using namespace tessal::services::rpc::client;
+// Named for this file: a unity batch shares one anonymous namespace.
+namespace client_detail = tessal::services::rpc::client::detail;
 
 RpcError failure_of(const std::function<void()>& call) {
     try {
@@ -220,8 +222,8 @@ TEST(JsonRpc, SelfSignedCertificateIsRefusedUnlessTrusted) {
 
     auto r = json_rpc(dazo.base_url(), "/web/webclient/version_info", std::nullopt, {.insecure_ssl = true});
     EXPECT_EQ(r.result["server_version"], "17.0");
-    EXPECT_FALSE(detail::ssl_context(false).has_value());
-    auto tls = detail::ssl_context(true);
+    EXPECT_FALSE(client_detail::ssl_context(false).has_value());
+    auto tls = client_detail::ssl_context(true);
     ASSERT_TRUE(tls.has_value());
     EXPECT_FALSE(tls->verify_peer);
     EXPECT_FALSE(tls->verify_host);

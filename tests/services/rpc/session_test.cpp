@@ -13,6 +13,8 @@ using tessal::tests::FakeDazoOptions;
 using tessal::tests::FakeReply;
 using tessal::tests::LogCapture;
 using namespace tessal::services::rpc::session;
+// Named for this file: a unity batch shares one anonymous namespace.
+namespace session_detail = tessal::services::rpc::session::detail;
 
 std::string message_of(const std::function<void()>& call, bool* need_http_auth = nullptr) {
     try {
@@ -300,13 +302,13 @@ TEST(HttpResourceOk, StatusDecides) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
         dazo.set_reply("/f", {.status = c.status, .content_type = "text/plain", .body = "b"});
-        EXPECT_EQ(detail::http_resource_ok(dazo.base_url(), "/f", {.http_user = "u", .http_password = "p"}), c.want);
+        EXPECT_EQ(session_detail::http_resource_ok(dazo.base_url(), "/f", {.http_user = "u", .http_password = "p"}), c.want);
     }
     EXPECT_TRUE(log.messages().empty());
     EXPECT_EQ(dazo.requests().back().header("Authorization"), "Basic dTpw");
 
     std::string closed = "http://127.0.0.1:" + std::to_string(tessal::tests::closed_port());
-    EXPECT_FALSE(detail::http_resource_ok(closed, "/f"));
+    EXPECT_FALSE(session_detail::http_resource_ok(closed, "/f"));
     ASSERT_EQ(log.messages().size(), 1u);
     EXPECT_EQ(log.messages()[0].rfind("桥模块静态探测失败 path=/f: Connection failed: ", 0), 0u);
 }

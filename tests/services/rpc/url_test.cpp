@@ -7,6 +7,8 @@ namespace {
 
 using tessal::services::rpc::RpcError;
 using namespace tessal::services::rpc::url;
+// Named for this file: a unity batch shares one anonymous namespace.
+namespace url_detail = tessal::services::rpc::url::detail;
 
 struct NormCase {
     const char* raw;
@@ -146,7 +148,7 @@ TEST(SplitEmbeddedBasicAuth, TheLoginGoesToTheTypedHost) {
         SCOPED_TRACE(c.typed);
         auto split = split_embedded_basic_auth(c.typed);
         std::string base = normalize_server_url(split.url);
-        EXPECT_EQ(detail::host_of(split_url(base, false).netloc.value_or("")), c.host);
+        EXPECT_EQ(url_detail::host_of(split_url(base, false).netloc.value_or("")), c.host);
         EXPECT_EQ(split.password, c.password);
         if (*c.password) {
             EXPECT_EQ(base.find(c.password), std::string::npos) << base;
