@@ -31,6 +31,24 @@ target_compile_definitions(tessal_warnings INTERFACE ASIO_NO_DEPRECATED)
 set_source_files_properties(${CMAKE_SOURCE_DIR}/core/paths.cpp PROPERTIES
   COMPILE_DEFINITIONS TESSAL_SOURCE_ROOT="${CMAKE_SOURCE_DIR}")
 
+# A unity build compiles a target's sources a batch at a time, so gtest, asio
+# and the JSON headers are parsed once per batch rather than once per file: for
+# CI's cold builds. Off by default, as a batch is rebuilt whole for one edit.
+option(TESSAL_UNITY "Compile libraries and test programs as unity batches" OFF)
+set(TESSAL_UNITY_LIBRARY_BATCH 8 CACHE STRING "Sources per unity batch of a library")
+set(TESSAL_UNITY_TEST_BATCH 0 CACHE STRING "Sources per unity batch of a test program (0: all)")
+# tessal_unity(TARGET BATCH): UNITY_BUILD for TARGET when TESSAL_UNITY is on.
+function(tessal_unity target batch)
+  if(TESSAL_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
+    # subobject-linkage is for a header's types seen from many programs; a
+    # batch's sources are included into one file, each seen once. g++ 12 takes
+    # asio's coroutine-frame allocator for a mismatched new/delete when a batch
+    # lets it inline further (as in the sanitizer build).
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage -Wno-mismatched-new-delete)
+  endif()
+endfunction()
+
 set_property(GLOBAL PROPERTY TESSAL_LIBRARIES "")
 # The programs of the unit tests alone, for the sanitizer pass.
 add_custom_target(unit_programs)
@@ -40,6 +58,7 @@ add_custom_target(unit_programs)
 function(tessal_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;PKG" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
+  tessal_unity(${name} ${TESSAL_UNITY_LIBRARY_BATCH})
   target_link_libraries(${name} PUBLIC tessal_warnings Threads::Threads nlohmann_json::nlohmann_json ${A_DEPS})
   foreach(pkg IN LISTS A_PKG)
     string(MAKE_C_IDENTIFIER "${pkg}" pkgid)
@@ -70,6 +89,7 @@ function(tessal_test name)
     set(A_TIMEOUT 300)
   endif()
   add_executable(${name} ${A_SOURCES})
+  tessal_unity(${name} ${TESSAL_UNITY_TEST_BATCH})
   target_link_libraries(${name} PRIVATE tessal_warnings GTest::gtest GTest::gmock GTest::gtest_main ${A_DEPS})
   target_compile_definitions(${name} PRIVATE TESSAL_BINARY_DIR="${CMAKE_BINARY_DIR}" TESSAL_SOURCE_ROOT="${CMAKE_SOURCE_DIR}")
   if("unit" IN_LIST A_LABELS)
