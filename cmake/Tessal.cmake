@@ -113,6 +113,14 @@ function(tessal_bench name)
 endfunction()
 
 function(tessal_finish)
+  # Test code is most of the build's compile time and gains nothing from the
+  # optimiser; the code under test keeps its own flags. Fuzz harnesses stay
+  # optimised: their speed is the number of inputs tried.
+  if(TESSAL_TESTS_O0)
+    file(GLOB_RECURSE test_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*.cpp)
+    list(FILTER test_sources EXCLUDE REGEX "/tests/fuzz/")
+    set_property(SOURCE ${test_sources} APPEND PROPERTY COMPILE_OPTIONS -O0)
+  endif()
   get_property(libs GLOBAL PROPERTY TESSAL_LIBRARIES)
   add_library(tessal_logic INTERFACE)
   target_link_libraries(tessal_logic INTERFACE ${libs})

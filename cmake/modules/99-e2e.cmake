@@ -6,7 +6,7 @@ tessal_test(station_e2e_tests
   SOURCES tests/e2e/station_e2e_test.cpp tests/e2e/desktop.cpp
   DEPS tessal_fake_dazo tessal_fixture_tcp tessal_fixture_cupsd tessal_printing tessal_core SQLiteCpp
   LABELS e2e gui
-  TIMEOUT 240
+  TIMEOUT 600
 )
 target_compile_definitions(station_e2e_tests PRIVATE
   TESSAL_EXE="$<TARGET_FILE:tessal>"

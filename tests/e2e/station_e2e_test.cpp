@@ -150,8 +150,9 @@ struct Station {
     fs::path log;
     Child proc;
 
-    // A log line of the station containing `text`, within `timeout`.
-    bool wait_log(const std::string& text, std::chrono::milliseconds timeout = 30s) const {
+    // A log line of the station containing `text`, within `timeout`: generous,
+    // as a login on a loaded two-core machine took over 30 s.
+    bool wait_log(const std::string& text, std::chrono::milliseconds timeout = 90s) const {
         return wait_for([&] { return read_file(log).find(text) != std::string::npos; }, timeout, 20ms);
     }
     std::size_t log_count(const std::string& text) const {
@@ -175,7 +176,7 @@ protected:
     }
     // Waits for a condition; on a time-out keeps the screen as "failed-<name>.png".
     bool step(Desktop& desk, const std::string& name, const std::function<bool()>& done,
-              std::chrono::milliseconds timeout = 30s) {
+              std::chrono::milliseconds timeout = 90s) {
         if (wait_for(done, timeout, 50ms)) return true;
         shot(desk, "failed-" + name);
         return false;
@@ -229,14 +230,14 @@ TEST_F(StationEndToEnd, FromAFreshMachineToAPrintedReceipt) {
 
     // Start: the first frame is the window becoming visible; then the home screen.
     std::string win;
-    ASSERT_TRUE(wait_for([&] { return !(win = desk.find_window("^Tessal$")).empty(); }, 60s, 5ms))
+    ASSERT_TRUE(wait_for([&] { return !(win = desk.find_window("^Tessal$")).empty(); }, 90s, 5ms))
         << read_file(out / "station.err");
     double first_frame_ms = ms(Clock::now() - st.proc.started());
     // The page bridge's fixed port may be taken by another station on this
     // machine: this one gets a free port before any shell opens.
     const fs::path db = scratch / "data" / "mobile.db";
     ASSERT_TRUE(wait_for([&] { return query(db, "SELECT count(*) FROM local_settings WHERE key = 'js_vevivi_port'") == 1; },
-                         30s));
+                         90s));
     {
         int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
@@ -251,7 +252,7 @@ TEST_F(StationEndToEnd, FromAFreshMachineToAPrintedReceipt) {
         d.exec("UPDATE local_settings SET value = '" + std::to_string(ntohs(a.sin_port)) + "' WHERE key = 'js_vevivi_port'");
     }
     ASSERT_TRUE(st.wait_log("→ /home")) << read_file(st.log);
-    ASSERT_TRUE(wait_for([&] { return st.log_count("窗体事件 type=resized") > 0; }, 20s));
+    ASSERT_TRUE(wait_for([&] { return st.log_count("窗体事件 type=resized") > 0; }, 90s));
     std::this_thread::sleep_for(300ms);  // the maximised layout settles
     // The splash has gone: the home screen's light surface, not the brand colour.
     ASSERT_TRUE(step(desk, "home-drawn", [&] { return is_light(desk.pixel(1200, 700)); }));
@@ -294,11 +295,11 @@ TEST_F(StationEndToEnd, FromAFreshMachineToAPrintedReceipt) {
 
     // Home: add the account on the login screen.
     desk.click(35, 120);
-    ASSERT_TRUE(st.wait_log("→ /home", 30s));
+    ASSERT_TRUE(st.wait_log("→ /home"));
     ASSERT_TRUE(step(desk, "home", [&] { return button_shown(desk, 800, 143, 400, 143); }));
     auto add_clicked = Clock::now();
     desk.click(859, 143);
-    ASSERT_TRUE(st.wait_log("→ /user-add", 30s));
+    ASSERT_TRUE(st.wait_log("→ /user-add"));
     ASSERT_TRUE(step(desk, "add-account", [&] { return is_light(desk.pixel(835, 541)) && !is_light(desk.pixel(640, 541)); }));
     auto login_shown = Clock::now();
     desk.click(835, 541);  // Address
@@ -348,7 +349,7 @@ TEST_F(StationEndToEnd, FromAFreshMachineToAPrintedReceipt) {
     }
     desk.click(835, login_at);  // Log in
     ASSERT_TRUE(step(desk, "account-saved", [&] { return query(db, "SELECT count(*) FROM dazo_users") == 1; }));
-    ASSERT_TRUE(st.wait_log("/user-add → /home", 30s));
+    ASSERT_TRUE(st.wait_log("/user-add → /home"));
     // The account's card on the home screen opens the shell.
     ASSERT_TRUE(step(desk, "account-card", [&] { return button_shown(desk, 800, 143, 400, 143) && !is_light(desk.pixel(155, 246)); }));
     desk.click(907, 246);
@@ -360,13 +361,13 @@ TEST_F(StationEndToEnd, FromAFreshMachineToAPrintedReceipt) {
             if (r.query.count("kind") && r.query.at("kind") == kind) out.push_back(r);
         return out;
     };
-    ASSERT_TRUE(step(desk, "shell", [&] { return !dazo.requests_to("/web").empty(); }, 60s)) << "the shell opened";
-    ASSERT_TRUE(wait_for([&] { return !done("sent").empty(); }, 60s, 1ms))
+    ASSERT_TRUE(step(desk, "shell", [&] { return !dazo.requests_to("/web").empty(); }, 90s)) << "the shell opened";
+    ASSERT_TRUE(wait_for([&] { return !done("sent").empty(); }, 90s, 1ms))
         << "the point of sale ran in the shell";
     auto print_called = Clock::now();
     ASSERT_TRUE(wait_for([&] { return !printer.wait_closed(1, 5ms).empty(); }, 30s, 1ms)) << "bytes at the printer";
     auto last_byte = Clock::now();
-    ASSERT_TRUE(step(desk, "callbacks", [&] { return done("cb").size() >= 2 && !done("promise").empty(); }, 30s))
+    ASSERT_TRUE(step(desk, "callbacks", [&] { return done("cb").size() >= 2 && !done("promise").empty(); }))
         << "callbacks: " << done("cb").size();
     // The page drawn with the station's answers: its heading's ink at the left.
     auto page_drawn = [&] {
@@ -374,13 +375,13 @@ TEST_F(StationEndToEnd, FromAFreshMachineToAPrintedReceipt) {
         for (long c : desk.column(100, 150, 150)) dark += c >= 0 && ((c >> 16) & 255) < 90 && ((c >> 8) & 255) < 90;
         return dark > 5;
     };
-    ASSERT_TRUE(step(desk, "shell-drawn", page_drawn, 30s)) << "the point of sale drawn in the shell";
+    ASSERT_TRUE(step(desk, "shell-drawn", page_drawn)) << "the point of sale drawn in the shell";
     std::this_thread::sleep_for(500ms);
     shot(desk, "10-shell");
 
     // The bytes are the receipt the page drew: the printed dots against the
     // picture brought to the printed width and made black and white.
-    auto jobs = printer.wait_closed(2, 10s);
+    auto jobs = printer.wait_closed(2, 60s);
     ASSERT_EQ(jobs.size(), 2u) << "the receipt, then the drawer";
     std::vector<std::uint8_t> bytes(jobs[0].begin(), jobs[0].end());
     auto printed = dot::gsv0_to_image(bytes);
@@ -450,7 +451,7 @@ TEST_F(StationEndToEnd, FromAFreshMachineToAPrintedReceipt) {
 
     // The tray: activating the icon over the bus, as a panel does on a
     // click, hides the window into the tray; the next activation brings it back.
-    ASSERT_TRUE(wait_for([&] { return !watcher.records().empty(); }, 30s)) << "the tray icon registered";
+    ASSERT_TRUE(wait_for([&] { return !watcher.records().empty(); }, 90s)) << "the tray icon registered";
     std::istringstream rec(watcher.records()[0]);
     std::string word, sender, item_path;
     rec >> word >> sender >> item_path;
@@ -491,17 +492,17 @@ TEST_F(StationEndToEnd, FromAFreshMachineToAPrintedReceipt) {
                              {"int32:0", "int32:-1", "array:string:label"})
                        .find("\"\u663e\u793a\"") != std::string::npos;  // "Show"
         },
-        20s))
+        90s))
         << "the tray menu relabelled in Chinese";
     std::this_thread::sleep_for(500ms);
     shot(desk, "12-chinese");
 
     st.proc.stop();
     Station restarted{desk, out / "station-2.log", Child(argv, env, out / "station-2.out", out / "station-2.log")};
-    ASSERT_TRUE(restarted.wait_log("已加载翻译 lang=zh_CN", 60s)) << read_file(restarted.log);
-    ASSERT_TRUE(wait_for([&] { return !desk.find_window("^Tessal$").empty(); }, 60s, 5ms));
+    ASSERT_TRUE(restarted.wait_log("已加载翻译 lang=zh_CN", 90s)) << read_file(restarted.log);
+    ASSERT_TRUE(wait_for([&] { return !desk.find_window("^Tessal$").empty(); }, 90s, 5ms));
     ASSERT_TRUE(restarted.wait_log("→ /home"));
-    ASSERT_TRUE(wait_for([&] { return restarted.log_count("窗体事件 type=resized") > 0; }, 20s));
+    ASSERT_TRUE(wait_for([&] { return restarted.log_count("窗体事件 type=resized") > 0; }, 90s));
     std::this_thread::sleep_for(500ms);
     shot(desk, "13-restart-chinese");
     ASSERT_TRUE(open_language_menu()) << "the language menu opened after the restart";

@@ -188,7 +188,8 @@ TEST(AppIndicatorTray, RegistersWithTheWatcherAndServesItsMenu) {
         if (a) g_variant_unref(a);
         EXPECT_TRUE(gt::pump_until([&] { return dock->parked() != was_parked; }, 10s));
     }
-    EXPECT_EQ(shows.load(), 1);
+    // The show reaches its callback after the window is back: wait for it.
+    EXPECT_TRUE(gt::pump_until([&] { return shows.load() == 1; }, 10s)) << shows.load();
 
     // A language switch relabels the menu the desktop shows.
     const std::string before = tessal::core::translation::lingokit::get_lang();

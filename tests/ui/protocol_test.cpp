@@ -39,11 +39,13 @@ ui::DropdownOptions sample(int s) { return {{"k" + std::to_string(s), "Key " + s
 struct Member {
     std::string name;
     char kind;  // 'P', 'E', 'S', 'L'
+    // Plain function pointers: a std::function per lambda made this file
+    // take minutes to compile.
     // Sets the sample of the seed on the logic's control.
-    std::function<void(ui::Control&, int)> set;
+    void (*set)(ui::Control&, int);
     // The typed getter equals the sample of the seed.
-    std::function<bool(ui::Control&, int)> equals;
-    std::function<json(int)> wire;  // the sample as the client sees it
+    bool (*equals)(ui::Control&, int);
+    json (*wire)(int);  // the sample as the client sees it
 };
 
 #define MEMBER(kind, T, name) MEMBER_##kind(T, name)
@@ -66,7 +68,7 @@ struct Member {
 
 struct Row {
     std::string type;
-    std::function<ui::ControlPtr()> make;
+    ui::ControlPtr (*make)();
     std::vector<Member> members;
 };
 
@@ -76,7 +78,7 @@ struct Row {
         std::vector<Member> out;                                  \
         LIST(MEMBER)                                              \
         TESSAL_UI_COMMON(MEMBER)                                  \
-        return Row{C::TYPE, [] { return C::make(); }, out};       \
+        return Row{C::TYPE, []() -> ui::ControlPtr { return C::make(); }, out}; \
     }()
 #define WEBVIEW_LINUX_ALL(F) TESSAL_UI_WEB_VIEW(F) TESSAL_UI_WEB_VIEW_LINUX(F)
 #define WEBVIEW2_ALL(F) TESSAL_UI_WEB_VIEW(F) TESSAL_UI_NATIVE_WEB_VIEW(F)
