@@ -18,6 +18,7 @@
 #include "services/webportal.hpp"
 #include "ui/page.hpp"
 #include "views/shell/page.hpp"
+#include "views/shell/page_support.hpp"
 
 namespace tessal::views::shell::page {
 
@@ -26,13 +27,9 @@ namespace ps = services::patronscreen;
 
 namespace {
 
-auto& log() { return core::logging::get_logger("views.shell.page"); }
+using support::log;
 
-std::string raw_text(const json& v) {
-    if (v.is_null()) return "None";
-    if (v.is_string()) return v.get<std::string>();
-    return v.dump();
-}
+using support::raw_text;
 
 // The keys of a map as a log line lists them: ['a', 'b'].
 std::string keys_text(const json& m) {

@@ -1,4 +1,5 @@
 #include "views/shell/page.hpp"
+#include "views/shell/page_support.hpp"
 
 #include <sys/utsname.h>
 
@@ -32,7 +33,7 @@ using ui::PagePlatform;
 
 namespace {
 
-auto& log() { return core::logging::get_logger("views.shell.page"); }
+using support::log;
 
 constexpr const char* ICON_LINK = "link";
 constexpr const char* ICON_REFRESH = "refresh";
@@ -43,11 +44,7 @@ constexpr const char* ICON_WIFI_OFF = "wifi_off";
 constexpr const char* ICON_OPEN_IN_BROWSER = "open_in_browser";
 
 // A value as a log line shows it: texts bare, none as None, the rest as JSON.
-std::string raw_text(const json& v) {
-    if (v.is_null()) return "None";
-    if (v.is_string()) return v.get<std::string>();
-    return v.dump();
-}
+using support::raw_text;
 
 std::string rstrip_slashes(std::string s) {
     while (!s.empty() && s.back() == '/') s.pop_back();
