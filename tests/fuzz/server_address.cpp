@@ -2,6 +2,7 @@
 // credentials typed into the address are split off whole.
 #include <algorithm>
 
+#include "core/text.hpp"
 #include "services/rpc/client.hpp"
 #include "services/rpc/url.hpp"
 #include "tests/fuzz/check.hpp"
@@ -48,13 +49,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     // Text helpers of the client.
-    namespace cd = tessal::services::rpc::client::detail;
-    std::string repaired = cd::repair_utf8(in);
+    namespace text = tessal::core::text;
+    std::string repaired = text::repair_utf8(in);
     FUZZ_CHECK(tessal::fuzz::valid_utf8(repaired));
     if (tessal::fuzz::valid_utf8(in)) FUZZ_CHECK(repaired == in);
-    std::string stripped = cd::strip_unicode_space(repaired);
-    FUZZ_CHECK(cd::strip_unicode_space(stripped) == stripped);
-    std::string redacted = cd::redact_userinfo(in);
+    std::string stripped = text::strip_unicode_space(repaired);
+    FUZZ_CHECK(text::strip_unicode_space(stripped) == stripped);
+    std::string redacted = tessal::services::rpc::client::redact_userinfo(in);
     FUZZ_CHECK(redacted.size() <= in.size() + 3);
     return 0;
 }
