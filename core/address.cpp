@@ -563,7 +563,10 @@ std::string port_of(std::string_view netloc) {
 std::string serialized_origin(std::string_view url) {
     // Only the plain "scheme://host" form names an origin here; "http:host"
     // and "https:///host", which the standard reads too, name none.
-    const std::string s = text::trim(url);
+    // Trimmed as read() trims, so that the two agree on what is an address.
+    std::string_view s = url;
+    while (!s.empty() && is_outer_blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_outer_blank(s.back())) s.remove_suffix(1);
     const auto sep = s.find("://");
     if (sep == std::string::npos || sep + 3 >= s.size() || is_slash(s[sep + 3]) ||
         s.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.") < sep)

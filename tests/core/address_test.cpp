@@ -98,6 +98,9 @@ TEST(AddressReader, OriginsAndNetworkLocations) {
     EXPECT_EQ(address::serialized_origin("https:shop.example"), "");
     EXPECT_EQ(address::serialized_origin("https:\\\\shop.example"), "");
     EXPECT_EQ(address::serialized_origin(" HTTPS://Shop.Example:443/x "), "https://shop.example");
+    // A vertical tab is no outer blank for the reader, so it names no origin either.
+    EXPECT_FALSE(address::read("http://shop.example\v\t").url);
+    EXPECT_EQ(address::serialized_origin("http://shop.example\v\t"), "");
     EXPECT_TRUE(address::is_of_origin("https://shop.example/web#x", "https://shop.example"));
     EXPECT_FALSE(address::is_of_origin("https://shop.example/web", ""));
     // A "[" in the user information is no IPv6 host.
