@@ -1,5 +1,6 @@
 #include "services/printing/dotimage.hpp"
 
+#include <gif_lib.h>
 #include <malloc.h>
 #include <png.h>
 
@@ -307,6 +308,15 @@ TEST(ImageJob, AbsurdHeadersAreRefusedBeforeDecoding) {
     } catch (const tessal::Error& e) {
         EXPECT_NE(std::string(e.what()).find("100000x100000"), std::string::npos) << e.what();
     }
+    // A GIF whose 135 x 11779 screen is fine but whose first frame claims 65287 x 32767.
+    const Bytes frame_bomb = hex("47 49 46 38 39 61 87 00 03 2e f0 00 00 00 00 00 00 00 f4 21 f9 04 00 00 00 00 00 2c 00 00 00 00 07"
+                                 " ff ff 7f 01 00 00 00 00 a9 05 00 3b a0");
+    try {
+        dot::decode_image(frame_bomb);
+        FAIL();
+    } catch (const tessal::Error& e) {
+        EXPECT_NE(std::string(e.what()).find("65287x32767"), std::string::npos) << e.what();
+    }
 }
 
 namespace {
@@ -381,6 +391,49 @@ Bytes write_png(const Image& img, const PngShape& shape) {
     return out;
 }
 
+int gif_write_to(GifFileType* gif, const GifByteType* data, int len) {
+    auto* out = static_cast<Bytes*>(gif->UserData);
+    out->insert(out->end(), data, data + len);
+    return len;
+}
+
+// A GIF of a 5 x 9 screen whose first frame (3 x 8 at 1,1) holds colour index
+// (x + y) % 4, index 3 transparent; a second frame covers the whole screen.
+Bytes write_gif(bool interlaced) {
+    Bytes out;
+    int err = 0;
+    GifFileType* gif = EGifOpen(&out, gif_write_to, &err);
+    const GifColorType colours[4] = {{10, 20, 30}, {200, 0, 0}, {0, 200, 0}, {0, 0, 200}};
+    ColorMapObject* cmap = GifMakeMapObject(4, colours);
+    EGifSetGifVersion(gif, true);
+    EGifPutScreenDesc(gif, 5, 9, 8, 0, cmap);
+    GraphicsControlBlock gcb{DISPOSAL_UNSPECIFIED, false, 0, 3};
+    GifByteType ext[4];
+    const std::size_t n = EGifGCBToExtension(&gcb, ext);
+    EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, static_cast<int>(n), ext);
+    EGifPutImageDesc(gif, 1, 1, 3, 8, interlaced, nullptr);
+    std::vector<int> order;
+    if (interlaced) {
+        for (int start : {0, 4, 2, 1})
+            for (int y = start; y < 8; y += start == 0 || start == 4 ? 8 : start == 2 ? 4 : 2) order.push_back(y);
+    } else {
+        for (int y = 0; y < 8; ++y) order.push_back(y);
+    }
+    for (int y : order) {
+        GifPixelType line[3];
+        for (int x = 0; x < 3; ++x) line[x] = static_cast<GifPixelType>((x + y) % 4);
+        EGifPutLine(gif, line, 3);
+    }
+    EGifPutImageDesc(gif, 0, 0, 5, 9, false, nullptr);
+    for (int y = 0; y < 9; ++y) {
+        GifPixelType line[5] = {1, 1, 1, 1, 1};
+        EGifPutLine(gif, line, 5);
+    }
+    EGifCloseFile(gif, &err);
+    GifFreeMapObject(cmap);
+    return out;
+}
+
 // Noise, flat stretches and runs of equal rows: what receipts and photos hold.
 Image sample_picture(dot::Mode mode, int w, int h, unsigned seed) {
     Image img;
@@ -431,6 +484,27 @@ TEST(ImageDecode, EveryColourTypeFilterAndLayoutDecodesExactly) {
 }
 
 // Grey from colour by the formula itself, at every width the fast loops cut differently.
+TEST(ImageDecode, GifFirstFrameOnItsScreen) {
+    Image want;
+    want.mode = dot::Mode::rgba;
+    want.width = 5;
+    want.height = 9;
+    want.pixels.assign(5 * 9 * 4, 0);
+    const std::uint8_t colours[3][3] = {{10, 20, 30}, {200, 0, 0}, {0, 200, 0}};
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 3; ++x)
+            if (const int idx = (x + y) % 4; idx != 3) {
+                std::uint8_t* p = want.row(y + 1) + 4 * (x + 1);
+                p[0] = colours[idx][0], p[1] = colours[idx][1], p[2] = colours[idx][2], p[3] = 255;
+            }
+    for (bool interlaced : {false, true}) {
+        const Bytes gif = write_gif(interlaced);
+        EXPECT_EQ(dot::decode_image(gif), want) << "interlaced " << interlaced;
+        // Cut inside the first frame's data.
+        EXPECT_THROW(dot::decode_image(Bytes(gif.begin(), gif.begin() + 40)), tessal::Error);
+    }
+}
+
 TEST(ImageDecode, ColourToGreyByTheFormula) {
     auto luma = [](int r, int g, int b) { return static_cast<std::uint8_t>((r * 19595 + g * 38470 + b * 7471 + 0x8000) >> 16); };
     for (int w : {1, 5, 6, 7, 8, 9, 10, 33, 64, 67}) {
