@@ -8,6 +8,7 @@ tessal_library(tessal_webportal
     services/webportal/procscan.cpp
     services/webportal/instance_lock.cpp
     services/webportal/lifecycle.cpp
+    services/webportal/holders.cpp
   DEPS tessal_core_base
 )
 

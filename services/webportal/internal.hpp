@@ -61,6 +61,8 @@ public:
     void linger();
 
 private:
+    void shut_send();
+
     int fd_;
     Clock::time_point deadline_;
 };
@@ -173,5 +175,17 @@ bool is_own_lock(dev_t dev, ino_t ino);
 // The executable of a process; a binary replaced on disk since it started
 // still names its old path.
 std::optional<std::string> exe_of(const std::string& pid_dir);
+
+// ---- the port's holders ------------------------------------------------------
+
+int own_pid();
+// "[1, 2]", as the reclaim logs name processes.
+std::string pid_list(const std::vector<int>& pids);
+// The listeners on the port that are stale copies of the station, logged as
+// judged; empty when there are none or when any holder must be left alone (a
+// foreign process or a live copy).
+std::vector<int> stale_holders(int port);
+// Whether the port is free by then, looked at every 50 ms.
+bool port_freed_within(int port, std::chrono::milliseconds within);
 
 }  // namespace tessal::services::webportal::internal

@@ -30,15 +30,6 @@ using namespace internal;
 
 namespace {
 
-std::string pid_list(const std::vector<int>& pids) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < pids.size(); ++i) {
-        if (i) out += ", ";
-        out += std::to_string(pids[i]);
-    }
-    return out + "]";
-}
-
 std::optional<std::string> read_link(const std::string& path) {
     char buf[4096];
     ssize_t n = ::readlink(path.c_str(), buf, sizeof buf - 1);
@@ -208,22 +199,8 @@ bool reclaim_our_vevivi_port(int port) {
     auto p = parse_vevivi_port(port, {.allow_auto = false});
     if (!p) return false;
     if (!local_port_in_use(*p)) return true;
-    std::vector<int> ours, live;
-    bool foreign = false;
-    int me = static_cast<int>(::getpid());
-    for (int pid : pids_listening_on_port(*p)) {
-        if (pid == 0 || pid == me) continue;
-        if (!pid_is_ours(pid)) foreign = true;
-        else if (pid_holds_instance_lock(pid)) live.push_back(pid);
-        else ours.push_back(pid);
-    }
-    if (!live.empty()) logger().info("JS 桥端口 %s 由运行中的本应用实例占用，不结束 PID %s", *p, pid_list(live));
-    if (foreign || !live.empty() || ours.empty()) {
-        logger().info("JS 桥端口 %s 未回收 foreign=%s ours=%s holders=%s", *p, foreign, pid_list(ours),
-                      pid_list(pids_listening_on_port(*p)));
-        return false;
-    }
-    logger().info("JS 桥端口 %s 被本应用残留占用，结束 PID %s", *p, pid_list(ours));
+    auto ours = stale_holders(*p);
+    if (ours.empty()) return false;
     // Pin each process before signalling, and check again that it is still the
     // one we judged, so a reused pid is never hit.
     std::vector<std::pair<int, int>> targets;
@@ -244,12 +221,9 @@ bool reclaim_our_vevivi_port(int port) {
         }
     } closer{targets};
     for (auto& [pid, fd] : targets) signal_pid(pid, fd, SIGTERM);
-    auto deadline = Clock::now() + std::chrono::milliseconds(1000);
-    while (Clock::now() < deadline) {
-        if (!local_port_in_use(*p)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    if (port_freed_within(*p, std::chrono::milliseconds(1000))) return true;
     for (auto& [pid, fd] : targets) signal_pid(pid, fd, SIGKILL);
+    // A killed holder's socket closes once the kernel has torn it down.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     return !local_port_in_use(*p);
 }
@@ -273,20 +247,8 @@ std::vector<std::string> own_executables() {
     return self ? std::vector<std::string>{*self} : std::vector<std::string>{};
 }
 
-void log_port_holders(int port) {
-    auto pids = pids_listening_on_port(port);
-    if (pids.empty()) {
-        logger().warning("JS 桥端口 %s 占用，但 /proc 未解析到监听 PID", port);
-        return;
-    }
-    int me = static_cast<int>(::getpid());
-    for (int pid : pids) {
-        std::string cmdline = proc_text(pid, "cmdline");
-        logger().warning("JS 桥端口 %s 占用 PID=%s self=%s ours=%s comm=%s cmdline=%s", port, pid, pid == me,
-                         pid_is_ours(pid), proc_text(pid, "comm"), text::utf8_prefix(cmdline, 240));
-    }
-}
-
 }  // namespace detail
+
+int internal::own_pid() { return static_cast<int>(::getpid()); }
 
 }  // namespace tessal::services::webportal

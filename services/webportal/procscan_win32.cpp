@@ -23,15 +23,6 @@ using namespace internal;
 
 namespace {
 
-std::string pid_list(const std::vector<int>& pids) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < pids.size(); ++i) {
-        if (i) out += ", ";
-        out += std::to_string(pids[i]);
-    }
-    return out + "]";
-}
-
 std::mutex own_mu;
 std::vector<std::string> own_paths;  // empty: this process's executable
 
@@ -99,22 +90,8 @@ bool reclaim_our_vevivi_port(int port) {
     auto p = parse_vevivi_port(port, {.allow_auto = false});
     if (!p) return false;
     if (!local_port_in_use(*p)) return true;
-    std::vector<int> ours, live;
-    bool foreign = false;
-    const int me = static_cast<int>(::GetCurrentProcessId());
-    for (int pid : pids_listening_on_port(*p)) {
-        if (pid == 0 || pid == me) continue;
-        if (!pid_is_ours(pid)) foreign = true;
-        else if (pid_holds_instance_lock(pid)) live.push_back(pid);
-        else ours.push_back(pid);
-    }
-    if (!live.empty()) logger().info("JS 桥端口 %s 由运行中的本应用实例占用，不结束 PID %s", *p, pid_list(live));
-    if (foreign || !live.empty() || ours.empty()) {
-        logger().info("JS 桥端口 %s 未回收 foreign=%s ours=%s holders=%s", *p, foreign, pid_list(ours),
-                      pid_list(pids_listening_on_port(*p)));
-        return false;
-    }
-    logger().info("JS 桥端口 %s 被本应用残留占用，结束 PID %s", *p, pid_list(ours));
+    auto ours = stale_holders(*p);
+    if (ours.empty()) return false;
     // Each process is pinned by a handle and judged again through it, so a
     // reused id is never hit. Windows has no polite ending for a process
     // without a window: it is terminated at once.
@@ -128,12 +105,7 @@ bool reclaim_our_vevivi_port(int port) {
         if (!pin->terminate(1)) logger().warning("无权限结束 PID %s", pid);
         pin->wait_ended(1000);
     }
-    auto deadline = Clock::now() + std::chrono::milliseconds(1000);
-    while (Clock::now() < deadline) {
-        if (!local_port_in_use(*p)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return !local_port_in_use(*p);
+    return port_freed_within(*p, std::chrono::milliseconds(1000));
 }
 
 namespace detail {
@@ -156,20 +128,8 @@ std::vector<std::string> own_executables() {
     return {win::narrow(self)};
 }
 
-void log_port_holders(int port) {
-    auto pids = pids_listening_on_port(port);
-    if (pids.empty()) {
-        logger().warning("JS 桥端口 %s 占用，但 /proc 未解析到监听 PID", port);
-        return;
-    }
-    const int me = static_cast<int>(::GetCurrentProcessId());
-    for (int pid : pids) {
-        std::string cmdline = proc_text(pid, "cmdline");
-        logger().warning("JS 桥端口 %s 占用 PID=%s self=%s ours=%s comm=%s cmdline=%s", port, pid, pid == me,
-                         pid_is_ours(pid), proc_text(pid, "comm"), text::utf8_prefix(cmdline, 240));
-    }
-}
-
 }  // namespace detail
+
+int internal::own_pid() { return static_cast<int>(::GetCurrentProcessId()); }
 
 }  // namespace tessal::services::webportal

@@ -143,17 +143,7 @@ bool Connection::write_all(std::string_view data) {
     return true;
 }
 
-void Connection::linger() {
-    ::shutdown(static_cast<SOCKET>(fd_), SD_SEND);
-    deadline_ = Clock::now() + LINGER;
-    std::size_t dropped = 0;
-    std::string sink;
-    while (dropped < LINGER_BYTES) {
-        sink.clear();
-        if (read_some(sink, 65536) != Read::data) break;
-        dropped += sink.size();
-    }
-}
+void Connection::shut_send() { ::shutdown(static_cast<SOCKET>(fd_), SD_SEND); }
 
 #else
 Connection::~Connection() { ::close(fd_); }
@@ -195,8 +185,12 @@ bool Connection::write_all(std::string_view data) {
     return true;
 }
 
+void Connection::shut_send() { ::shutdown(fd_, SHUT_WR); }
+
+#endif
+
 void Connection::linger() {
-    ::shutdown(fd_, SHUT_WR);
+    shut_send();
     deadline_ = Clock::now() + LINGER;
     std::size_t dropped = 0;
     std::string sink;
@@ -206,8 +200,6 @@ void Connection::linger() {
         dropped += sink.size();
     }
 }
-
-#endif
 
 HeadResult read_head(Connection& conn, Request& req) {
     std::string buf;

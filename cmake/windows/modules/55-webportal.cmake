@@ -8,6 +8,7 @@ tessal_library(tessal_webportal
     services/webportal/procscan_win32.cpp
     services/webportal/instance_lock_win32.cpp
     services/webportal/lifecycle.cpp
+    services/webportal/holders.cpp
     platform/windows/processes_win32.cpp
   DEPS tessal_core_base ws2_32 iphlpapi bcrypt
 )
