@@ -28,9 +28,12 @@ add_dependencies(webportal_tests webportal_holder)
 
 # Real peers (curl, headless Chromium): slow, kept out of the sanitizer pass.
 tessal_pkg(cpp-httplib)
+# Headless Chromium and its page server, for every page test.
+add_library(tessal_fixture_chromium STATIC tests/fixtures/chromium.cpp)
+target_link_libraries(tessal_fixture_chromium PUBLIC tessal_warnings tessal_core_base GTest::gtest PkgConfig::cpp_httplib)
 tessal_test(webportal_browser_tests
   SOURCES tests/services/webportal_browser_test.cpp
-  DEPS tessal_webportal PkgConfig::cpp_httplib tessal_fixture_tcp
+  DEPS tessal_webportal tessal_fixture_chromium tessal_fixture_tcp
   LABELS e2e
   TIMEOUT 240
 )

@@ -20,7 +20,7 @@ tessal_test(webview2_tests
 tessal_pkg(cpp-httplib)
 tessal_test(webview2_browser_tests
   SOURCES tests/client/webview2_browser_test.cpp
-  DEPS tessal_webview2 tessal_shell_bridge PkgConfig::cpp_httplib
+  DEPS tessal_webview2 tessal_shell_bridge tessal_fixture_chromium
   LABELS e2e
   TIMEOUT 120
 )

@@ -48,7 +48,7 @@ tessal_test(shell_e2e_tests
 # The start-up script in headless Chromium (skipped where it is not installed).
 tessal_test(shell_bootjs_browser_tests
   SOURCES tests/views/shell/bootjs_browser_test.cpp
-  DEPS tessal_shell_bridge PkgConfig::cpp_httplib
+  DEPS tessal_shell_bridge tessal_fixture_chromium tessal_fixture_tcp
   LABELS e2e
   TIMEOUT 240
 )

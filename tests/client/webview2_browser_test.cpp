@@ -7,40 +7,20 @@
 // origin and a top document of another origin post nothing, and page code
 // that replaces what the script calls never sees its nonce.
 #include <algorithm>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <map>
-#include <thread>
-
-#include <httplib.h>
 
 #include <gtest/gtest.h>
 
 #include "client/webview2.hpp"
-#include "core/process.hpp"
+#include "tests/fixtures/chromium.hpp"
 #include "views/shell/bootjs.hpp"
 #include "views/shell/bridge.hpp"
 
 namespace tessal::client::webview2 {
 namespace {
 
-namespace fs = std::filesystem;
-namespace proc = core::process;
 namespace bridge = views::shell::bridge;
-using namespace std::chrono_literals;
-
-struct Scratch {
-    fs::path path;
-    Scratch() {
-        std::string t = (fs::temp_directory_path() / "webview2-browser-XXXXXX").string();
-        path = ::mkdtemp(t.data());
-    }
-    ~Scratch() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
+namespace chromium = tests::chromium;
 
 // The host object stands in for WebView2's, set up before the capture runs
 // as WebView2's is: a posted value arrives as its JSON text.
@@ -133,66 +113,9 @@ document.getElementById('out').textContent = ['RES', 'ULT'].join('') +
 </script></body></html>)";
 }
 
-struct PageServer {
-    httplib::Server http;
-    std::thread thread;
-    int port = 0;
-    std::map<std::string, std::string> pages;
-    PageServer() {
-        http.Get("/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
-            auto it = pages.find(req.path);
-            if (it == pages.end()) {
-                res.status = 404;
-                return;
-            }
-            res.set_content(it->second, "text/html; charset=utf-8");
-        });
-        port = http.bind_to_any_port("127.0.0.1");
-        thread = std::thread([this] { http.listen_after_bind(); });
-        while (!http.is_running()) std::this_thread::sleep_for(1ms);
-    }
-    ~PageServer() {
-        http.stop();
-        thread.join();
-    }
-    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
-};
-
-json run_chromium(const std::string& url, const fs::path& scratch) {
-    auto chromium = proc::which("chromium");
-    fs::create_directories(scratch / "home");
-    auto r = proc::run({*chromium, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
-                        "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                        "--disable-dev-shm-usage", "--user-data-dir=" + (scratch / "profile").string(),
-                        "--virtual-time-budget=20000", "--dump-dom", url},
-                       {.env = {{"HOME", (scratch / "home").string()}}, .timeout = 90s});
-    // Plain searches: the result is far too long for a regular expression.
-    auto start = r.out.find("RESULT");
-    auto end = r.out.rfind("END");
-    if (start == std::string::npos || end == std::string::npos || end < start) {
-        ADD_FAILURE() << "no result\n" << r.out.substr(0, 2000) << "\n" << r.err.substr(0, 3000);
-        return nullptr;
-    }
-    std::string t = r.out.substr(start + 6, end - start - 6);
-    for (auto [from, to] : {std::pair<std::string, std::string>{"&quot;", "\""}, {"&lt;", "<"}, {"&gt;", ">"}, {"&amp;", "&"}}) {
-        std::string done;
-        for (std::size_t at = 0;;) {
-            auto hit = t.find(from, at);
-            done.append(t, at, hit == std::string::npos ? std::string::npos : hit - at);
-            if (hit == std::string::npos) break;
-            done += to;
-            at = hit + from.size();
-        }
-        t = std::move(done);
-    }
-    json v = json::parse(t, nullptr, false);
-    if (v.is_discarded()) ADD_FAILURE() << "result is no JSON: " << t.substr(0, 2000);
-    return v;
-}
-
 TEST(WebView2CaptureScript, WhatThePagePostsReachesTheBridge) {
-    if (!proc::which("chromium")) GTEST_SKIP() << "chromium is not installed";
-    PageServer account, elsewhere;
+    if (!chromium::available()) GTEST_SKIP() << "chromium is not installed";
+    chromium::PageServer account, elsewhere;
     const std::string origin = account.origin();
     auto browser = std::make_shared<FakeBrowser::State>();
     std::vector<json> lines;
@@ -208,17 +131,19 @@ TEST(WebView2CaptureScript, WhatThePagePostsReachesTheBridge) {
     ASSERT_FALSE(browser->scripts.empty());
     const std::string capture = browser->scripts[0];
     const std::string nonce = view->nonce();
-    account.pages["/web"] = page_html(capture, elsewhere.origin() + "/frame");
-    elsewhere.pages["/frame"] = frame_html(capture);
-    elsewhere.pages["/other"] = other_top_html(capture);
+    account.serve("/web", page_html(capture, elsewhere.origin() + "/frame"));
+    elsewhere.serve("/frame", frame_html(capture));
+    elsewhere.serve("/other", other_top_html(capture));
 
-    Scratch scratch;
-    json out = run_chromium(origin + "/web", scratch.path);
-    ASSERT_TRUE(out.is_object());
+    chromium::Scratch scratch("webview2-browser");
+    auto first = chromium::run(origin + "/web", scratch.path, {.virtual_time_ms = 20000});
+    ASSERT_TRUE(first.ok);
+    json& out = first.result;
     for (const auto& seen : out["seen"])
         EXPECT_EQ(seen.get<std::string>().find(nonce), std::string::npos) << "page code saw the nonce: " << seen;
-    json other = run_chromium(elsewhere.origin() + "/other", scratch.path);
-    ASSERT_TRUE(other.is_object());
+    auto second = chromium::run(elsewhere.origin() + "/other", scratch.path, {.virtual_time_ms = 20000});
+    ASSERT_TRUE(second.ok);
+    json& other = second.result;
     EXPECT_EQ(other["wrapped"], false) << "the capture ran in a top document of another origin";
     EXPECT_EQ(other["posts"], json::array());
 

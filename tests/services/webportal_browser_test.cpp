@@ -4,16 +4,14 @@
 
 #include <httplib.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <regex>
 #include <thread>
 
 #include "core/process.hpp"
 #include "services/webportal.hpp"
+#include "tests/fixtures/chromium.hpp"
 #include "tests/services/webportal_support.hpp"
 
 namespace wp = tessal::services::webportal;
@@ -21,20 +19,10 @@ namespace proc = tessal::core::process;
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
+namespace chromium = tessal::tests::chromium;
+using Bridge = webportal_test::ServedBridge;
 
 namespace {
-
-struct ScratchDir {
-    fs::path path;
-    ScratchDir() {
-        std::string tmpl = (fs::temp_directory_path() / "webportal-e2e-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
 
 struct Calls {
     std::mutex mu;
@@ -48,48 +36,6 @@ struct Calls {
     std::vector<std::pair<std::string, json>> snapshot() {
         std::lock_guard l(mu);
         return seen;
-    }
-};
-
-// A bridge server on a system port, serving on a thread of the test.
-struct Bridge {
-    std::shared_ptr<wp::VeviviHttpServer> server;
-    std::thread serving;
-    Bridge(wp::OnVevivi cb, std::string origin) {
-        server = std::make_shared<wp::VeviviHttpServer>(std::move(cb), wp::VeviviHttpServerOptions{.allowed_origin = origin});
-        serving = std::thread([s = server] { s->serve_forever(); });
-    }
-    ~Bridge() {
-        server->shutdown();
-        server->server_close();
-        serving.join();
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(server->port()) + "/dazo_vevivi"; }
-};
-
-// A web page server on its own loopback port.
-struct PageServer {
-    httplib::Server http;
-    std::thread thread;
-    int port = 0;
-    std::mutex mu;
-    std::string html;
-    PageServer() {
-        http.Get("/page", [this](const httplib::Request&, httplib::Response& res) {
-            std::lock_guard l(mu);
-            res.set_content(html, "text/html; charset=utf-8");
-        });
-        port = http.bind_to_any_port("127.0.0.1");
-        thread = std::thread([this] { http.listen_after_bind(); });
-    }
-    ~PageServer() {
-        http.stop();
-        thread.join();
-    }
-    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
-    void set_html(std::string h) {
-        std::lock_guard l(mu);
-        html = std::move(h);
     }
 };
 
@@ -121,52 +67,25 @@ window.addEventListener('load', run);
 </script></head><body><pre id=out>pending</pre></body></html>)";
 }
 
-json run_chromium(const std::string& url, const fs::path& scratch) {
-    auto chromium = proc::which("chromium");
-    if (!chromium) return nullptr;
-    fs::create_directories(scratch / "home");
-    proc::RunResult r = proc::run(
-        {*chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-         "--disable-background-networking", "--disable-component-update", "--disable-sync",
-         "--disable-dev-shm-usage", "--user-data-dir=" + (scratch / "profile").string(),
-         "--virtual-time-budget=30000", "--dump-dom", url},
-        {.env = {{"HOME", (scratch / "home").string()},
-                 {"XDG_CONFIG_HOME", (scratch / "home" / ".config").string()},
-                 {"XDG_CACHE_HOME", (scratch / "home" / ".cache").string()}},
-         .timeout = 90s});
-    std::smatch m;
-    std::regex re("RESULT(.*)END");
-    if (!std::regex_search(r.out, m, re)) {
-        ADD_FAILURE() << "no result in the dumped page\nstdout: " << r.out.substr(0, 2000)
-                      << "\nstderr: " << r.err.substr(0, 2000);
-        return json::object();
-    }
-    // The DOM dump escapes what the page wrote as text.
-    std::string t = m[1].str();
-    t = std::regex_replace(t, std::regex("&quot;"), "\"");
-    t = std::regex_replace(t, std::regex("&amp;"), "&");
-    return json::parse(t);
-}
-
 }  // namespace
 
 TEST(WebportalBrowser, CrossOriginFetchFromTheShellPageOnly) {
-    if (!proc::which("chromium")) GTEST_SKIP() << "chromium is not installed";
-    ScratchDir scratch;
+    if (!chromium::available()) GTEST_SKIP() << "chromium is not installed";
+    chromium::Scratch scratch("webportal-e2e");
     Calls calls;
     // The page server's port is the allowed origin; bind it first.
-    PageServer shell_page, other_site;
+    chromium::PageServer shell_page, other_site;
     Bridge bridge(calls.cb(), shell_page.origin());
     std::string html = page_html(bridge.server->port(), wp::VEVIVI_MAX_BODY + 1);
-    shell_page.set_html(html);
-    other_site.set_html(html);
+    shell_page.serve("/page", html);
+    other_site.serve("/page", html);
 
-    json shell = run_chromium(shell_page.origin() + "/page", scratch.path / "a");
+    json shell = chromium::run(shell_page.origin() + "/page", scratch.path / "a").result;
     EXPECT_EQ(shell.value("call", ""), "200 {\"ok\":true}") << shell.dump();
     EXPECT_EQ(shell.value("plain", ""), "200 {\"ok\":true}") << shell.dump();
     EXPECT_EQ(shell.value("big", ""), "413 {\"ok\":false}") << shell.dump();
 
-    json other = run_chromium(other_site.origin() + "/page", scratch.path / "b");
+    json other = chromium::run(other_site.origin() + "/page", scratch.path / "b").result;
     EXPECT_EQ(other.value("call", ""), "403 {\"ok\":false}") << other.dump();
     EXPECT_EQ(other.value("plain", ""), "403 {\"ok\":false}") << other.dump();
 
@@ -181,7 +100,7 @@ TEST(WebportalBrowser, CrossOriginFetchFromTheShellPageOnly) {
 TEST(WebportalBrowser, Curl) {
     auto curl = proc::which("curl");
     if (!curl) GTEST_SKIP() << "curl is not installed";
-    ScratchDir scratch;
+    chromium::Scratch scratch("webportal-e2e");
     Calls calls;
     const std::string origin = "http://127.0.0.1:5555";
     Bridge bridge(calls.cb(), origin);

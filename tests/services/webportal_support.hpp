@@ -1,6 +1,6 @@
 #pragma once
 // Small pieces shared by the bridge tests: a raw HTTP exchange that keeps the
-// answer byte for byte, a log capture and a free-port finder.
+// answer byte for byte, a log capture, a free-port finder and a served bridge.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -9,12 +9,15 @@
 
 #include <cctype>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/fixtures/tcp_capture.hpp"
 #include "core/logging.hpp"
+#include "services/webportal.hpp"
 
 namespace webportal_test {
 
@@ -159,5 +162,24 @@ struct ScopedCapture {
 };
 
 inline int free_port() { return tessal::tests::TcpCapture::unused_port(); }
+
+// A bridge server on a system port, serving on a thread of the test.
+struct ServedBridge {
+    std::shared_ptr<tessal::services::webportal::VeviviHttpServer> server;
+    std::thread serving;
+    ServedBridge(tessal::services::webportal::OnVevivi cb, std::string origin) {
+        server = std::make_shared<tessal::services::webportal::VeviviHttpServer>(
+            std::move(cb), tessal::services::webportal::VeviviHttpServerOptions{.allowed_origin = std::move(origin)});
+        serving = std::thread([s = server] { s->serve_forever(); });
+    }
+    ~ServedBridge() {
+        server->shutdown();
+        server->server_close();
+        serving.join();
+    }
+    ServedBridge(const ServedBridge&) = delete;
+    ServedBridge& operator=(const ServedBridge&) = delete;
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(server->port()) + "/dazo_vevivi"; }
+};
 
 }  // namespace webportal_test

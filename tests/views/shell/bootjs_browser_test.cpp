@@ -3,18 +3,15 @@
 // and as POSTs to the loopback bridge, takes the station's reply scripts
 // through both receivers, leaves the page's own replies to the page, and does
 // nothing in a document of another origin.
-#include <cstdlib>
-#include <filesystem>
 #include <mutex>
-#include <regex>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "core/process.hpp"
 #include "services/webportal.hpp"
+#include "tests/fixtures/chromium.hpp"
+#include "tests/services/webportal_support.hpp"
 #include "views/shell/bootjs.hpp"
 #include "views/shell/bridge.hpp"
 
@@ -23,21 +20,8 @@ namespace {
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
 namespace wp = services::webportal;
-namespace proc = core::process;
-
-struct Scratch {
-    fs::path path;
-    Scratch() {
-        std::string t = (fs::temp_directory_path() / "bootjs-browser-XXXXXX").string();
-        path = ::mkdtemp(t.data());
-    }
-    ~Scratch() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
+namespace chromium = tests::chromium;
 
 // What the page hands the station: a long text whose first console piece
 // would end inside an emoji, with quotes, markup and Chinese in it.
@@ -87,75 +71,6 @@ document.getElementById('out').textContent = ['RES', 'ULT'].join('') + JSON.stri
 </script></body></html>)";
 }
 
-struct PageServer {
-    httplib::Server http;
-    std::thread thread;
-    int port = 0;
-    std::map<std::string, std::string> pages;
-    PageServer() {
-        http.Get("/reply", [](const httplib::Request& req, httplib::Response& res) {
-            res.set_content(bridge::reply_script(req.get_param_value("cb"),
-                                                 nlohmann::ordered_json::parse(req.get_param_value("r"))),
-                            "text/javascript");
-        });
-        http.Get("/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
-            auto it = pages.find(req.path);
-            if (it == pages.end()) {
-                res.status = 404;
-                return;
-            }
-            res.set_content(it->second, "text/html; charset=utf-8");
-        });
-        port = http.bind_to_any_port("127.0.0.1");
-        thread = std::thread([this] { http.listen_after_bind(); });
-        while (!http.is_running()) std::this_thread::sleep_for(1ms);
-    }
-    ~PageServer() {
-        http.stop();
-        thread.join();
-    }
-    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
-};
-
-struct BrowserRun {
-    json result;
-    std::vector<std::string> console;  // the page's console lines, in order
-};
-
-BrowserRun run_chromium(const std::string& url, const fs::path& scratch) {
-    auto chromium = proc::which("chromium");
-    fs::create_directories(scratch / "home");
-    auto r = proc::run({*chromium, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
-                        "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                        "--disable-dev-shm-usage", "--enable-logging=stderr", "--v=0",
-                        "--user-data-dir=" + (scratch / "profile").string(), "--virtual-time-budget=30000",
-                        "--dump-dom", url},
-                       {.env = {{"HOME", (scratch / "home").string()}}, .timeout = 90s});
-    BrowserRun out;
-    std::smatch m;
-    if (std::regex_search(r.out, m, std::regex("RESULT(.*)END"))) {
-        std::string t = std::regex_replace(m[1].str(), std::regex("&quot;"), "\"");
-        t = std::regex_replace(t, std::regex("&lt;"), "<");
-        t = std::regex_replace(t, std::regex("&gt;"), ">");
-        t = std::regex_replace(t, std::regex("&amp;"), "&");
-        out.result = json::parse(t, nullptr, false);
-        if (out.result.is_discarded()) ADD_FAILURE() << "result is no JSON: " << t.substr(0, 3000);
-    } else {
-        ADD_FAILURE() << "no result\n" << r.out.substr(0, 2000) << "\n" << r.err.substr(0, 3000);
-    }
-    // [pid:tid:time:INFO:CONSOLE:line] "message", source: url (line)
-    std::istringstream lines(r.err);
-    for (std::string line; std::getline(lines, line);) {
-        auto tag = line.find(":INFO:CONSOLE");
-        if (tag == std::string::npos) continue;
-        auto start = line.find("] \"", tag);
-        auto end = line.rfind("\", source: ");
-        if (start == std::string::npos || end == std::string::npos || end < start + 3) continue;
-        out.console.push_back(line.substr(start + 3, end - start - 3));
-    }
-    return out;
-}
-
 struct Calls {
     std::mutex mu;
     std::vector<json> seen;
@@ -167,34 +82,26 @@ struct Calls {
     }
 };
 
-// A bridge server on a system port, serving on a thread of the test.
-struct Bridge {
-    std::shared_ptr<wp::VeviviHttpServer> server;
-    std::thread serving;
-    Bridge(wp::OnVevivi cb, std::string origin) {
-        server = std::make_shared<wp::VeviviHttpServer>(std::move(cb), wp::VeviviHttpServerOptions{.allowed_origin = origin});
-        serving = std::thread([s = server] { s->serve_forever(); });
-    }
-    ~Bridge() {
-        server->shutdown();
-        server->server_close();
-        serving.join();
-    }
-};
-
 TEST(BootJsBrowser, BothRoadsAndBothReceivers) {
-    if (!proc::which("chromium")) GTEST_SKIP() << "chromium is not installed";
-    Scratch scratch;
-    PageServer pages;
+    if (!chromium::available()) GTEST_SKIP() << "chromium is not installed";
+    chromium::Scratch scratch("bootjs-browser");
+    chromium::PageServer pages([](httplib::Server& http) {
+        http.Get("/reply", [](const httplib::Request& req, httplib::Response& res) {
+            res.set_content(bridge::reply_script(req.get_param_value("cb"),
+                                                 nlohmann::ordered_json::parse(req.get_param_value("r"))),
+                            "text/javascript");
+        });
+    });
     Calls calls;
-    Bridge bridge(calls.cb(), pages.origin());
+    webportal_test::ServedBridge bridge(calls.cb(), pages.origin());
     auto& server = bridge.server;
 
     std::string boot = bootjs::boot_js_for_port(server->port(), {.origin = pages.origin()});
-    pages.pages["/pos"] = page_html(boot);
-    pages.pages["/foreign"] = foreign_html(bootjs::boot_js_for_port(server->port(), {.origin = "http://127.0.0.1:1"}));
+    pages.serve("/pos", page_html(boot));
+    pages.serve("/foreign", foreign_html(bootjs::boot_js_for_port(server->port(), {.origin = "http://127.0.0.1:1"})));
 
-    BrowserRun run = run_chromium(pages.origin() + "/pos", scratch.path / "a");
+    auto run = chromium::run(pages.origin() + "/pos", scratch.path / "a");
+    ASSERT_TRUE(run.ok);
     const json& out = run.result;
     ASSERT_FALSE(out.contains("error")) << out.dump();
     EXPECT_EQ(out.value("port", 0), server->port());
@@ -238,7 +145,7 @@ TEST(BootJsBrowser, BothRoadsAndBothReceivers) {
         EXPECT_EQ(calls.seen[1]["method"], "vibrate");
     }
 
-    BrowserRun foreign = run_chromium(pages.origin() + "/foreign", scratch.path / "b");
+    auto foreign = chromium::run(pages.origin() + "/foreign", scratch.path / "b");
     EXPECT_EQ(foreign.result, (json{{"bridge", "undefined"}, {"port", nullptr}}));
 }
 
