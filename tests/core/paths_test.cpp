@@ -1,7 +1,4 @@
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <sqlite3.h>
 
@@ -17,7 +14,10 @@
 namespace fs = std::filesystem;
 namespace paths = tessal::core::paths;
 namespace lg = tessal::core::logging;
+using tessal::testing::file_mtime_ns;
+using tessal::testing::own_executable;
 using tessal::testing::read_file;
+using tessal::testing::set_file_times;
 using tessal::testing::ScratchEnv;
 using tessal::testing::write_file;
 
@@ -48,7 +48,7 @@ struct WalDatabase {
     sqlite3* db = nullptr;
     explicit WalDatabase(const fs::path& p, int rows) {
         fs::create_directories(p.parent_path());
-        EXPECT_EQ(sqlite3_open(p.c_str(), &db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_open(p.string().c_str(), &db), SQLITE_OK);
         exec("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE t (v INTEGER)");
         for (int i = 0; i < rows; ++i) exec("INSERT INTO t VALUES (" + std::to_string(i) + ")");
     }
@@ -61,7 +61,7 @@ struct WalDatabase {
 int rows_in(const fs::path& p) {
     sqlite3* db = nullptr;
     int n = -1;
-    if (sqlite3_open_v2(p.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    if (sqlite3_open_v2(p.string().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
         sqlite3_stmt* st = nullptr;
         if (sqlite3_prepare_v2(db, "SELECT count(*) FROM t", -1, &st, nullptr) == SQLITE_OK &&
             sqlite3_step(st) == SQLITE_ROW)
@@ -184,7 +184,7 @@ TEST(AppSrcRoot, OverrideAndThisBuild) {
 
 TEST(InstallDir, OverrideElseExecutableFolder) {
     ScratchEnv env;
-    fs::path exe_dir = fs::canonical("/proc/self/exe").parent_path();
+    fs::path exe_dir = own_executable().parent_path();
     ScratchEnv::set("PELMAR_INSTALL_DIR", "");
     EXPECT_EQ(paths::install_dir(), exe_dir);
     EXPECT_EQ(paths::thirdparty_dir(), exe_dir / "thirdparty");
@@ -312,16 +312,21 @@ TEST(EnsureDataDir, CopyKeepsTimestampsAndPermissionBits) {
     fs::path src = env.dir() / "home" / ".pelmar_app" / "mobile.db";
     ScratchEnv::set("PELMAR_DB_DIR", data.string());
     write_file(src, "home-mobile");
-    ::chmod(src.c_str(), 0640);
-    struct timespec times[2] = {{1000000000, 123456789}, {1000000500, 987654321}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, src.c_str(), times, 0), 0);
+#ifdef _WIN32
+    // Read-only is the one permission Windows keeps with a file.
+    const fs::perms mode = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+#else
+    const fs::perms mode = fs::perms(0640);
+#endif
+    fs::permissions(src, mode);
+    // Sub-microsecond, and a multiple of Windows' 100 ns.
+    const std::int64_t mtime = 1000000500'987654300;
+    ASSERT_TRUE(set_file_times(src, 1000000000'123456700, mtime));
 
     paths::ensure_data_dir();
-    struct stat st {};
-    ASSERT_EQ(::stat((data / "mobile.db").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0640u);
-    EXPECT_EQ(st.st_mtim.tv_sec, 1000000500);
-    EXPECT_EQ(st.st_mtim.tv_nsec, 987654321);
+    EXPECT_EQ(fs::status(data / "mobile.db").permissions(), mode);
+    EXPECT_EQ(file_mtime_ns(data / "mobile.db"), mtime);
+    for (const auto& p : {src, data / "mobile.db"}) fs::permissions(p, fs::perms::owner_write, fs::perm_options::add);
 }
 
 TEST(EnsureDataDir, FailedRenameFallsBackToACopy) {
@@ -330,8 +335,7 @@ TEST(EnsureDataDir, FailedRenameFallsBackToACopy) {
     fs::path data = env.dir() / "data";
     ScratchEnv::set("PELMAR_DB_DIR", data.string());
     write_file(data / "dazo_accounts.db", "held-open");
-    struct timespec times[2] = {{1100000000, 0}, {1100000000, 0}};
-    ::utimensat(AT_FDCWD, (data / "dazo_accounts.db").c_str(), times, 0);
+    ASSERT_TRUE(set_file_times(data / "dazo_accounts.db", 1100000000'000000000, 1100000000'000000000));
     paths::detail::set_rename_hook([](const fs::path& from, const fs::path&) {
         throw fs::filesystem_error("rename", from, std::make_error_code(std::errc::device_or_resource_busy));
     });

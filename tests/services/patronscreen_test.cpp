@@ -1,9 +1,14 @@
-// Customer display logic against fake runtimes, a fake browser script and a
-// fake window system; the test page server is answered with curl.
+// Customer display logic against fake runtimes, a fake browser (a script, or
+// a copy of a small program on Windows) and a fake window system; the test
+// page server is answered with curl.
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <array>
 #include <filesystem>
@@ -11,6 +16,10 @@
 #include <map>
 #include <sstream>
 #include <thread>
+
+#ifdef _WIN32
+#include <httplib.h>
+#endif
 
 #include "core/logging.hpp"
 #include "core/process.hpp"
@@ -69,8 +78,55 @@ void write_exec(const fs::path& p, const std::string& body) {
 }
 
 std::string read(const fs::path& p) {
-    std::ifstream in(p);
+    std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void set_env(const char* name, const fs::path& value) { setenv(name, value.string().c_str(), 1); }
+
+#ifdef _WIN32
+constexpr const char* EXE = ".exe";
+#else
+constexpr const char* EXE = "";
+#endif
+
+// A scratch program at folder/name (".exe" added on Windows): it appends its
+// process id to "<program>.pids" and each argument on a line of
+// "<program>.args", writes its environment to "<program>.env", prints `out`,
+// then ends with `exit_code`, or stays 30 s when none is given.
+fs::path fake_program(const fs::path& folder, const std::string& name, std::optional<int> exit_code = std::nullopt,
+                      const std::string& out = "") {
+    fs::path p = folder / (name + EXE);
+    if (!out.empty()) std::ofstream(p.string() + ".out", std::ios::binary) << out;
+    if (exit_code) std::ofstream(p.string() + ".exit") << *exit_code;
+#ifdef _WIN32
+    fs::copy_file(FAKE_PROGRAM, p, fs::copy_options::overwrite_existing);
+#else
+    write_exec(p, "#!/bin/sh\necho $$ >> \"$0.pids\"\nfor a in \"$@\"; do echo \"$a\"; done >> \"$0.args\"\n"
+                  "export > \"$0.env\"\n[ -f \"$0.out\" ] && /usr/bin/cat \"$0.out\"\n"
+                  "[ -f \"$0.exit\" ] && exit \"$(/usr/bin/cat \"$0.exit\")\"\nexec /usr/bin/sleep 30\n");
+#endif
+    return p;
+}
+
+// Ends a process at once and waits until it is gone (a zombie counts as gone).
+bool kill_and_wait(int pid) {
+#ifdef _WIN32
+    HANDLE h = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    if (!h) return false;
+    const bool ok = TerminateProcess(h, 9) && WaitForSingleObject(h, 10000) == WAIT_OBJECT_0;
+    CloseHandle(h);
+    return ok;
+#else
+    if (::kill(pid, SIGKILL) != 0) return false;
+    auto ended = [&] {
+        std::string stat = read("/proc/" + std::to_string(pid) + "/stat");
+        auto close = stat.rfind(')');
+        return stat.empty() || (close != std::string::npos && stat.compare(close + 1, 2, " Z") == 0);
+    };
+    for (int i = 0; i < 1000 && !ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return ended();
+#endif
 }
 
 const ps::Monitor PRIMARY{0, 0, 1920, 1080, true, "HDMI-1", "1920x1080"};
@@ -89,19 +145,25 @@ protected:
         static double base = 0;
         base += 1e6;
         clock = base;
-        char tmpl[] = "/tmp/tessal-display-XXXXXX";
-        dir = ::mkdtemp(tmpl);
+        std::string tmpl = (fs::temp_directory_path() / "tessal-display-XXXXXX").string();
+        ASSERT_TRUE(::mkdtemp(tmpl.data()));
+        dir = tmpl;
         fs::create_directories(dir / "bin");
         for (const char* n : {"PATH", "HOME", "XDG_RUNTIME_DIR", "PELMAR_PATRONSCREEN_BROWSER",
-                              "PELMAR_PATRONSCREEN_WEBVIEW_POPUP", "TMPDIR", "LOCALAPPDATA", "TMP", "PROGRAMFILES"}) {
+                              "PELMAR_PATRONSCREEN_WEBVIEW_POPUP", "TMPDIR", "LOCALAPPDATA", "TMP", "PROGRAMFILES",
+                              "PATHEXT"}) {
             const char* v = std::getenv(n);
             saved_env[n] = v ? std::optional<std::string>(v) : std::nullopt;
         }
         // Nothing real is found on the search path: only our scratch programs.
-        setenv("PATH", (dir / "bin").c_str(), 1);
-        setenv("HOME", dir.c_str(), 1);
-        setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
+        set_env("PATH", dir / "bin");
+        set_env("HOME", dir);
+        set_env("XDG_RUNTIME_DIR", dir / "run");
         fs::create_directories(dir / "run");
+#ifdef _WIN32
+        setenv("PATHEXT", EXE, 1);
+        set_env("LOCALAPPDATA", dir / "local");  // the Windows profile folder's base
+#endif
         unsetenv("PELMAR_PATRONSCREEN_BROWSER");
         unsetenv("PELMAR_PATRONSCREEN_WEBVIEW_POPUP");
         ps::detail::set_clock([this] { return clock; });
@@ -124,17 +186,13 @@ protected:
             if (v) setenv(k.c_str(), v->c_str(), 1);
             else unsetenv(k.c_str());
         }
-        fs::remove_all(dir);
+        std::error_code ec;
+        fs::remove_all(dir, ec);
     }
 
     // A browser that writes its arguments and environment beside itself, then stays.
-    fs::path fake_browser(const std::string& name = "fake-browser") {
-        auto p = dir / name;
-        write_exec(p, "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > \"$0.args\"\nexport > \"$0.env\"\n"
-                      "exec /usr/bin/sleep 30\n");
-        return p;
-    }
-    void use_browser(const fs::path& p) { setenv("PELMAR_PATRONSCREEN_BROWSER", p.c_str(), 1); }
+    fs::path fake_browser(const std::string& name = "fake-browser") { return fake_program(dir, name); }
+    void use_browser(const fs::path& p) { set_env("PELMAR_PATRONSCREEN_BROWSER", p); }
     std::vector<std::string> args_of(const fs::path& browser) {
         auto file = fs::path(browser.string() + ".args");
         for (int i = 0; i < 300 && !fs::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -352,6 +410,7 @@ TEST_F(Display, XrandrOutputsBecomeMonitorsNamedByTheirLabels) {
     EXPECT_EQ(ps::detail::match_linux_label("DP-B-1", labels), "HP Counter");
 }
 
+#ifndef _WIN32  // xrandr is the Linux road
 TEST_F(Display, ListingRunsXrandrAndFallsBackToTheScan) {
     ps::detail::set_monitor_source(nullptr);
     ps::detail::set_platform("linux");
@@ -389,35 +448,41 @@ TEST_F(Display, ListingRunsXrandrAndFallsBackToTheScan) {
     ps::set_monitor_discovery({});
     EXPECT_TRUE(ps::list_monitors().empty()) << "no fallback scan";
 }
+#endif
 
 // ---- browser and profile ----
 
 TEST_F(Display, BrowserSearchOrder) {
-    auto exe = [&](const char* n) { write_exec(dir / "bin" / n, "#!/bin/sh\n"); };
+    auto exe = [&](const std::string& n) {
+        auto p = dir / "bin" / (n + EXE);
+        write_exec(p, "#!/bin/sh\n");
+        return p.string();
+    };
     EXPECT_EQ(ps::find_chromium(), std::nullopt);
-    exe("chromium");
-    EXPECT_EQ(ps::find_chromium(), (dir / "bin" / "chromium").string());
-    exe("google-chrome");
-    EXPECT_EQ(ps::find_chromium(), (dir / "bin" / "google-chrome").string());
-    exe("msedge");
-    EXPECT_EQ(ps::find_chromium(), (dir / "bin" / "msedge").string());
+    const auto chromium = exe("chromium");
+    EXPECT_EQ(ps::find_chromium(), chromium);
+    const auto chrome = exe("google-chrome");
+    EXPECT_EQ(ps::find_chromium(), chrome);
+    const auto edge = exe("msedge");
+    EXPECT_EQ(ps::find_chromium(), edge);
     // An override that names nothing or a folder is passed over.
-    setenv("PELMAR_PATRONSCREEN_BROWSER", (dir / "missing").c_str(), 1);
-    EXPECT_EQ(ps::find_chromium(), (dir / "bin" / "msedge").string());
-    setenv("PELMAR_PATRONSCREEN_BROWSER", dir.c_str(), 1);
-    EXPECT_EQ(ps::find_chromium(), (dir / "bin" / "msedge").string());
+    set_env("PELMAR_PATRONSCREEN_BROWSER", dir / "missing");
+    EXPECT_EQ(ps::find_chromium(), edge);
+    set_env("PELMAR_PATRONSCREEN_BROWSER", dir);
+    EXPECT_EQ(ps::find_chromium(), edge);
     auto mine = fake_browser();
     setenv("PELMAR_PATRONSCREEN_BROWSER", ("  " + mine.string() + " ").c_str(), 1);
     EXPECT_EQ(ps::find_chromium(), mine.string());
 }
 
 TEST_F(Display, WindowsInstallLocationsOnlyOnWindows) {
-    setenv("PROGRAMFILES", (dir / "pf").c_str(), 1);
-    setenv("PROGRAMFILES(X86)", (dir / "pf86").c_str(), 1);
-    setenv("LOCALAPPDATA", (dir / "local").c_str(), 1);
+    set_env("PROGRAMFILES", dir / "pf");
+    set_env("PROGRAMFILES(X86)", dir / "pf86");
+    set_env("LOCALAPPDATA", dir / "local");
     auto chrome = dir / "local" / "Google" / "Chrome" / "Application" / "chrome.exe";
     fs::create_directories(chrome.parent_path());
     std::ofstream(chrome) << "";
+    ps::detail::set_platform("linux");
     EXPECT_EQ(ps::find_chromium(), std::nullopt);
     ps::detail::set_platform("win32");
     EXPECT_EQ(ps::find_chromium(), chrome.string());
@@ -430,11 +495,12 @@ TEST_F(Display, WindowsInstallLocationsOnlyOnWindows) {
     // The Windows profile folder lies under LOCALAPPDATA, else TMP.
     EXPECT_EQ(ps::patronscreen_profile(), (dir / "local" / "Pelmar" / "patronscreen_profile").string());
     setenv("LOCALAPPDATA", "", 1);
-    setenv("TMP", (dir / "tmp").c_str(), 1);
+    set_env("TMP", dir / "tmp");
     EXPECT_EQ(ps::patronscreen_profile(), (dir / "tmp" / "Pelmar" / "patronscreen_profile").string());
     EXPECT_TRUE(fs::is_directory(dir / "tmp" / "Pelmar" / "patronscreen_profile"));
 }
 
+#ifndef _WIN32  // POSIX modes, user ids and symbolic links
 TEST_F(Display, LinuxProfileStaysWhereItsSocketPathFits) {
     std::string name = "dazo-cd-" + std::to_string(::getuid());
     std::string tail = "/" + name + "/SingletonSocket";
@@ -469,6 +535,7 @@ TEST_F(Display, LinuxProfileStaysWhereItsSocketPathFits) {
     std::ofstream(runtime / name) << "";
     EXPECT_THROW(ps::linux_patronscreen_profile(), std::system_error);
 }
+#endif
 
 // ---- showing ----
 
@@ -479,13 +546,19 @@ TEST_F(Display, ShowStartsTheBrowserOnTheChosenMonitor) {
     setenv("TMPDIR", "/var/elsewhere", 1);
     auto r = ps::show_display_and_go_to_url(f, {.url = "http://h/show", .display_id = 5});
     EXPECT_EQ(r, (json{{"success", true}, {"displayId", 5}, {"name", "Front|1280x1024"}}));
+#ifdef _WIN32
+    std::string profile = (dir / "local" / "Pelmar" / "patronscreen_profile").string();
+#else
     std::string profile = (dir / "run" / ("dazo-cd-" + std::to_string(::getuid()))).string();
+#endif
     EXPECT_EQ(args_of(browser), (std::vector<std::string>{"--app=http://h/show", "--start-fullscreen",
                                                           "--user-data-dir=" + profile, "--window-position=1920,0",
                                                           "--window-size=1280,1024"}));
+#ifndef _WIN32  // only the Linux road gives the browser /tmp
     auto env = read(browser.string() + ".env");
     for (const char* v : {"TMPDIR", "TMP", "TEMP"})
         EXPECT_NE(env.find(std::string("export ") + v + "='/tmp'"), std::string::npos) << v;
+#endif
     EXPECT_EQ(ps::detail::tracked_process_count(), 1u);
     EXPECT_TRUE(cap->has("客显已打开 displayId=5 name=Front|1280x1024 → DP-1 1280x1024 @(1920,0) 1280x1024 via=app"));
     // The open renewed the window: asking again is a repeat.
@@ -495,8 +568,7 @@ TEST_F(Display, ShowStartsTheBrowserOnTheChosenMonitor) {
 TEST_F(Display, RepeatAfterTheBrowserEndedOpensAgain) {
     auto f = facade_5_6_7();
     // Each start appends its process id; exec keeps it for the browser itself.
-    auto browser = dir / "pid-browser";
-    write_exec(browser, "#!/bin/sh\necho $$ >> \"$0.pids\"\nexec /usr/bin/sleep 30\n");
+    auto browser = fake_program(dir, "pid-browser");
     use_browser(browser);
     auto pids = [&] {
         std::vector<int> out;
@@ -517,14 +589,7 @@ TEST_F(Display, RepeatAfterTheBrowserEndedOpensAgain) {
     EXPECT_EQ(ps::show_display_and_go_to_url(f, {.url = "http://h/cart", .display_id = 5}).value("deduped", false), true);
 
     // The browser is killed: still inside the window, the next show starts it again.
-    ASSERT_EQ(::kill(first[0], SIGKILL), 0);
-    auto ended = [&] {
-        std::string stat = read("/proc/" + std::to_string(first[0]) + "/stat");
-        auto close = stat.rfind(')');
-        return stat.empty() || (close != std::string::npos && stat.compare(close + 1, 2, " Z") == 0);
-    };
-    for (int i = 0; i < 1000 && !ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(ended());
+    ASSERT_TRUE(kill_and_wait(first[0]));
     clock += 1;
     EXPECT_EQ(ps::show_display_and_go_to_url(f, {.url = "http://h/cart", .display_id = 5}), shown);
     auto now = wait_pids(2);
@@ -607,7 +672,12 @@ TEST_F(Display, FailedOpenGivesTheReservationBack) {
     use_browser(not_runnable);
     auto r = ps::show_display_and_go_to_url(f, {.url = "http://h/fail", .display_id = 5});
     EXPECT_EQ(r.value("success", true), false);
-    EXPECT_NE(r.value("message", "").find("Permission denied"), std::string::npos) << r.dump();
+#ifdef _WIN32
+    const std::string refused = std::system_category().message(ERROR_BAD_EXE_FORMAT);
+#else
+    const std::string refused = "Permission denied";
+#endif
+    EXPECT_NE(r.value("message", "").find(refused), std::string::npos) << r.dump();
     EXPECT_TRUE(cap->any_starts("打开客显失败: "));
     EXPECT_EQ(ps::detail::tracked_process_count(), 0u);
 
@@ -620,6 +690,7 @@ TEST_F(Display, FailedOpenGivesTheReservationBack) {
     EXPECT_EQ(args_of(browser).at(0), "--app=http://h/fail");
 }
 
+#ifndef _WIN32  // xdg-open is the Linux hand-off; Windows hands the URL to the shell
 TEST_F(Display, DefaultBrowserHandOffMustSucceed) {
     // No Chromium anywhere: the URL goes to xdg-open, whose failure is a failure.
     auto f = facade_5_6_7();
@@ -644,9 +715,11 @@ TEST_F(Display, DefaultBrowserHandOffMustSucceed) {
               false);
     EXPECT_EQ(ps::detail::tracked_process_count(), 0u);
 }
+#endif
 
 // ---- closing ----
 
+#ifndef _WIN32  // SIGTERM and its two seconds of grace are POSIX
 TEST_F(Display, ClosingEndsTrackedBrowsers) {
     auto f = facade_5_6_7();
     auto stubborn = dir / "stubborn";
@@ -673,6 +746,7 @@ TEST_F(Display, ClosingEndsTrackedBrowsers) {
     ps::close_patronscreens();
     EXPECT_TRUE(cap->has("客显已随主程序关闭 hwnd=0 procs=0 profile_kill=0"));
 }
+#endif
 
 // ---- windows through the platform layer ----
 
@@ -728,7 +802,7 @@ TEST_F(Display, WindowsPlacementCoversTheMonitor) {
 
 TEST_F(Display, WindowsShowReplacesAnOpenDisplayWindowAndSucceedsWithoutPlacement) {
     ps::detail::set_platform("win32");
-    setenv("LOCALAPPDATA", (dir / "local").c_str(), 1);
+    set_env("LOCALAPPDATA", dir / "local");
     FakeWindows fw;
     host::set_system_windows_override(&fw, true);
     auto browser = fake_browser();
@@ -773,29 +847,60 @@ TEST_F(Display, WindowsClosingSweepsWindowsAndProfileBrowsers) {
     FakeWindows fw;
     host::set_system_windows_override(&fw, true);
     fw.windows = {{1, true, "POS_PATRONSCREEN"}, {2, false, "pos_patronscreen"}, {3, true, "other"}};
-    write_exec(dir / "bin" / "wmic",
-               "#!/bin/sh\necho \"$3\" > " + (dir / "filter").string() +
-                   "\nprintf '\\r\\nProcessId=101\\r\\nProcessId=\\r\\nProcessId=x1\\r\\n  ProcessId=202 \\r\\n'\n");
-    write_exec(dir / "bin" / "taskkill", "#!/bin/sh\necho \"$@\" >> " + (dir / "killed").string() + "\nexit 128\n");
+    auto wmic = fake_program(dir / "bin", "wmic", 0,
+                             "\r\nProcessId=101\r\nProcessId=\r\nProcessId=x1\r\n  ProcessId=202 \r\n");
+    auto taskkill = fake_program(dir / "bin", "taskkill", 128);
     ps::close_patronscreens();
     EXPECT_EQ(fw.closed, std::vector<std::intptr_t>{1});
-    EXPECT_EQ(read(dir / "filter"), "CommandLine like '%patronscreen_profile%'\n");
-    EXPECT_EQ(read(dir / "killed"), "/PID 101 /T /F\n/PID 202 /T /F\n");
+    EXPECT_EQ(read(wmic.string() + ".args"),
+              "process\nwhere\nCommandLine like '%patronscreen_profile%'\nget\nProcessId\n/format:list\n");
+    EXPECT_EQ(read(taskkill.string() + ".args"), "/PID\n101\n/T\n/F\n/PID\n202\n/T\n/F\n");
     EXPECT_TRUE(cap->has("客显已随主程序关闭 hwnd=1 procs=0 profile_kill=2"));
 
-    fs::remove(dir / "bin" / "wmic");
+    fs::remove(wmic);
     ps::close_patronscreens();
     EXPECT_TRUE(cap->any_starts("wmic 查客显进程失败: "));
 }
 
 // ---- the test page ----
 
-tessal::core::process::RunResult curl(const std::vector<std::string>& extra) {
-    std::vector<std::string> argv = {"/usr/bin/curl", "-s", "--max-time", "3", "-o", "/dev/null", "-w",
-                                     "%{http_code} %{size_download} %{content_type}"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
+#ifdef _WIN32
+// The Windows build has no curl program: cpp-httplib's client answers the
+// same request ("-X METHOD", "-d DATA", then the URL) with the same
+// "<code> <size> <type>" line, or the body.
+tessal::core::process::RunResult fetch(const std::vector<std::string>& args, bool body) {
+    std::string method = "GET", data, url;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "-X" && i + 1 < args.size()) method = args[++i];
+        else if (args[i] == "-d" && i + 1 < args.size()) data = args[++i];
+        else url = args[i];
+    }
+    const auto slash = url.find('/', std::string("http://").size());
+    httplib::Client client(url.substr(0, slash));
+    client.set_connection_timeout(3);
+    client.set_read_timeout(3);
+    const std::string path = slash == std::string::npos ? "/" : url.substr(slash);
+    httplib::Result res = method == "POST"     ? client.Post(path, data, "application/x-www-form-urlencoded")
+                          : method == "DELETE" ? client.Delete(path)
+                                               : client.Get(path);
+    tessal::core::process::RunResult r;
+    r.started = true;
+    r.exit_code = res ? 0 : 7;
+    if (res)
+        r.out = body ? res->body
+                     : std::to_string(res->status) + " " + std::to_string(res->body.size()) + " " +
+                           res->get_header_value("Content-Type");
+    return r;
+}
+#else
+tessal::core::process::RunResult fetch(const std::vector<std::string>& args, bool body) {
+    std::vector<std::string> argv = {"/usr/bin/curl", "-s", "--max-time", "3"};
+    if (!body) argv.insert(argv.end(), {"-o", "/dev/null", "-w", "%{http_code} %{size_download} %{content_type}"});
+    argv.insert(argv.end(), args.begin(), args.end());
     return tessal::core::process::run(argv);
 }
+#endif
+tessal::core::process::RunResult curl(const std::vector<std::string>& args) { return fetch(args, false); }
 
 TEST_F(Display, TestPageIsServedToGetOnlyAndGoesAway) {
     auto f = facade_5_6_7();
@@ -815,7 +920,7 @@ TEST_F(Display, TestPageIsServedToGetOnlyAndGoesAway) {
     EXPECT_EQ(curl({base + "/any/other"}).out.substr(0, 3), "200");
     EXPECT_EQ(curl({"-X", "POST", "-d", "x", url}).out.substr(0, 3), "501");
     EXPECT_EQ(curl({"-X", "DELETE", url}).out.substr(0, 3), "501");
-    auto body = tessal::core::process::run({"/usr/bin/curl", "-s", "--max-time", "3", url});
+    auto body = fetch({url}, true);
     EXPECT_EQ(body.out, ps::detail::TEST_PAGE);
     EXPECT_NE(body.out.find("Customer Display Test<br/>\xE5\xAE\xA2\xE6\x98\xBE\xE6\xB5\x8B\xE8\xAF\x95</body>"),
               std::string::npos);

@@ -24,12 +24,15 @@ tessal_test(lingokit_tests
 set_tests_properties(lingokit_tests PROPERTIES ENVIRONMENT
   "GTEST_FILTER=-PoRoundTrip.WrittenCatalogueWithTrickyEntriesPassesMsgfmt")
 
-# The daily log files: their days, retention, reading and failures. File
-# modes, symbolic links and nanosecond times are POSIX: those cases run in
-# the Linux build (MinGW's library makes no symbolic links).
-tessal_test(journalkit_tests
-  SOURCES tests/core/journalkit_test.cpp
+# The folder rules and the carrying over of an older database file, and the
+# daily log files: their days, retention, reading and failures. File modes,
+# symbolic links and nanosecond times are POSIX: those log cases run in the
+# Linux build (MinGW's library makes no symbolic links).
+tessal_test(core_tests
+  SOURCES
+    tests/core/paths_test.cpp
+    tests/core/journalkit_test.cpp
   DEPS tessal_core
 )
-set_tests_properties(journalkit_tests PROPERTIES ENVIRONMENT
+set_tests_properties(core_tests PROPERTIES ENVIRONMENT
   "GTEST_FILTER=-Journal.LogsFolderFollowsTheDataFolder")

@@ -76,3 +76,17 @@ set_tests_properties(models_tests PROPERTIES ENVIRONMENT
   "GTEST_FILTER=-Engine.DatabaseFilesAreTheOwnersAlone:LocalDb.EmptyFolderGetsEveryTableAndSeededRows:LocalDb.OlderShapesOfTheTablesAreMigrated:LocalDb.OlderTableBesideCurrentOneStaysUntouched")
 set_tests_properties(devices_tests PROPERTIES ENVIRONMENT
   "GTEST_FILTER=-DiscoveryBackends.FactoryGivesFreshBackends")
+
+# The customer display's suite: its browser is a copy of a small scratch
+# program, as are wmic and taskkill for the closing sweep. The xrandr listing,
+# the Linux profile, xdg-open and the grace given on SIGTERM are the Linux
+# build's cases.
+add_executable(fake_program tests/windows/fake_program.cpp)
+target_link_libraries(fake_program PRIVATE tessal_warnings)
+target_link_options(fake_program PRIVATE -municode)
+tessal_test(display_tests
+  SOURCES tests/services/patronscreen_test.cpp
+  DEPS tessal_display
+)
+add_dependencies(display_tests fake_program)
+target_compile_definitions(display_tests PRIVATE FAKE_PROGRAM="$<TARGET_FILE:fake_program>")
