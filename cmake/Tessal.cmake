@@ -45,7 +45,7 @@ function(tessal_unity target batch)
     # batch's sources are included into one file, each seen once. g++ 12 takes
     # asio's coroutine-frame allocator for a mismatched new/delete when a batch
     # lets it inline further (as in the sanitizer build).
-    target_compile_options(${target} PRIVATE -Wno-subobject-linkage -Wno-mismatched-new-delete)
+    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage -Wno-mismatched-new-delete>)
   endif()
 endfunction()
 

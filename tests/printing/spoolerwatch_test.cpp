@@ -624,7 +624,8 @@ TEST(SpoolWorker, RequestsAreReadStrictly) {
     };
     for (const auto& [input, why] : refused) {
         tessal::ErrorKind kind{};
-        EXPECT_EQ(error_text([&] { worker::parse_request(input); }, &kind), std::string("invalid request: ") + why) << input;
+        const std::string& text = input;  // clang 14 cannot capture a structured binding
+        EXPECT_EQ(error_text([&] { worker::parse_request(text); }, &kind), std::string("invalid request: ") + why) << input;
         EXPECT_EQ(kind, tessal::ErrorKind::invalid);
     }
     std::string huge = R"({"printer": "P", "data_b64": ")" + std::string(worker::MAX_REQUEST_BYTES, 'A') + "\"}";
