@@ -483,7 +483,6 @@ TEST(ImageDecode, EveryColourTypeFilterAndLayoutDecodesExactly) {
     EXPECT_EQ(l.row(1)[0], dot::as_l_on_white(rgb).row(1)[0]);
 }
 
-// Grey from colour by the formula itself, at every width the fast loops cut differently.
 TEST(ImageDecode, GifFirstFrameOnItsScreen) {
     Image want;
     want.mode = dot::Mode::rgba;
@@ -505,6 +504,7 @@ TEST(ImageDecode, GifFirstFrameOnItsScreen) {
     }
 }
 
+// Grey from colour by the formula itself, at every width the fast loops cut differently.
 TEST(ImageDecode, ColourToGreyByTheFormula) {
     auto luma = [](int r, int g, int b) { return static_cast<std::uint8_t>((r * 19595 + g * 38470 + b * 7471 + 0x8000) >> 16); };
     for (int w : {1, 5, 6, 7, 8, 9, 10, 33, 64, 67}) {
