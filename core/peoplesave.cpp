@@ -1,9 +1,6 @@
 #include "core/peoplesave.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unicode/uchar.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -19,6 +16,7 @@
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "core/translation/lingokit.hpp"
+#include "platform/fileops.hpp"
 #include "platform/system.hpp"
 
 namespace tessal::core::peoplesave {
@@ -334,18 +332,16 @@ fs::path detail::card_dir() {
     // A folder of this process with an unguessable name, 0700: nobody else
     // can take its place, list it or put a file in it.
     const fs::path tmp = fs::temp_directory_path();
-    std::string templ = (tmp / "dazo_cards_XXXXXX").string();
-    if (!::mkdtemp(templ.data())) throw std::system_error(errno, std::generic_category(), "cannot create " + templ);
+    const fs::path dir = platform::files::make_private_dir(tmp, "dazo_cards_");
     static const bool hooked = [] { return std::atexit(sweep_at_exit) == 0; }();
     (void)hooked;
-    made_dir = templ;
+    made_dir = dir;
     // Folders of earlier runs (which may have ended without a normal exit):
     // only real folders of this user, never a link, and only old cards.
     for (fs::directory_iterator it(tmp, ec), end; !ec && it != end; it.increment(ec)) {
         const fs::path p = it->path();
         if (!p.filename().string().starts_with("dazo_cards_") || p == *made_dir) continue;
-        struct stat st {};
-        if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+        if (!platform::files::is_own_folder(p)) continue;
         sweep(p, false);
         std::error_code rec;
         if (fs::is_empty(p, rec) && !rec) fs::remove(p, rec);
@@ -361,8 +357,13 @@ void detail::open_vcf(const fs::path& path) {
     const std::string target = path.string();
     const std::string opener = platform::system_name() == "Darwin" ? "open" : "xdg-open";
     if (platform::system_name() == "Windows") {
-        // The shell's default action comes with the Windows build.
-        throw Error(text::fmt(_("Cannot open contacts app: %s"), "no shell open action on this build"));
+        // The application registered for .vcf; it is not waited for.
+        try {
+            platform::files::shell_open(path);
+        } catch (const std::system_error& e) {
+            throw Error(text::fmt(_("Cannot open contacts app: %s"), std::string(e.what())));
+        }
+        return;
     }
     const auto r = process::run({opener, target}, {.timeout = open_timeout(), .max_output = 64 * 1024});
     std::string reason;
@@ -377,23 +378,7 @@ std::string peoplesave(const ContactPayload& payload) {
     const std::string card = build_vcard(payload);
     const std::string stem = detail::safe_stem(text_key(payload, "name"));
     const fs::path dir = detail::card_dir();
-    std::string templ = (dir / ("dazo_" + stem + "_XXXXXX.vcf")).string();
-    const int fd = ::mkstemps(templ.data(), 4);  // O_EXCL, mode 0600
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create the contact card file");
-    std::size_t done = 0;
-    while (done < card.size()) {
-        const ssize_t w = ::write(fd, card.data() + done, card.size() - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) {
-            const int e = errno;
-            ::close(fd);
-            ::unlink(templ.c_str());
-            throw std::system_error(e, std::generic_category(), "cannot write the contact card file");
-        }
-        done += static_cast<std::size_t>(w);
-    }
-    ::close(fd);
-    const fs::path path = fs::absolute(templ);
+    const fs::path path = fs::absolute(platform::files::write_new_private_file(dir, "dazo_" + stem + "_", ".vcf", card));
     try {
         detail::open_vcf(path);
     } catch (...) {
@@ -402,8 +387,9 @@ std::string peoplesave(const ContactPayload& payload) {
         fs::remove(path, ec);
         throw;
     }
-    logger().info("peopleSave 已打开 vCard path=%s", path.string());
-    return path.string();
+    const std::string text = platform::files::utf8(path);
+    logger().info("peopleSave 已打开 vCard path=%s", text);
+    return text;
 }
 
 }  // namespace tessal::core::peoplesave

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tessal::platform::files {
 
@@ -35,5 +36,21 @@ std::filesystem::path home_dir();
 
 // The running program's own file; empty when it cannot be found.
 std::filesystem::path executable_path();
+
+// A new folder "<prefix>XXXXXX" in parent, its name unguessable and never one
+// that was there: mode 0700 on POSIX (the user's temp folder keeps other
+// users out on Windows). Throws std::system_error.
+std::filesystem::path make_private_dir(const std::filesystem::path& parent, const std::string& prefix);
+// True for a real folder of the current user: never a link or junction.
+bool is_own_folder(const std::filesystem::path& p);
+// Creates "<prefix>XXXXXX<suffix>" in dir as a new file of its owner only
+// (0600; never an existing file), writes bytes into it and returns its path.
+// Throws std::system_error; a file whose writing failed is removed.
+std::filesystem::path write_new_private_file(const std::filesystem::path& dir, const std::string& prefix,
+                                             const std::string& suffix, std::string_view bytes);
+// Hands the file to the shell's default action for its type and returns at
+// once (Windows). Throws std::system_error when the shell refuses, and on
+// systems without such a shell.
+void shell_open(const std::filesystem::path& p);
 
 }  // namespace tessal::platform::files

@@ -63,4 +63,40 @@ fs::path executable_path() {
     return ec ? fs::path() : exe;
 }
 
+fs::path make_private_dir(const fs::path& parent, const std::string& prefix) {
+    std::string templ = (parent / (prefix + "XXXXXX")).string();
+    if (!::mkdtemp(templ.data())) throw std::system_error(errno, std::generic_category(), "cannot create " + templ);
+    return templ;
+}
+
+bool is_own_folder(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+fs::path write_new_private_file(const fs::path& dir, const std::string& prefix, const std::string& suffix,
+                                std::string_view bytes) {
+    std::string templ = (dir / (prefix + "XXXXXX" + suffix)).string();
+    const int fd = ::mkstemps(templ.data(), static_cast<int>(suffix.size()));  // O_EXCL, mode 0600
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create " + templ);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) {
+            const int e = errno;
+            ::close(fd);
+            ::unlink(templ.c_str());
+            throw std::system_error(e, std::generic_category(), "cannot write " + templ);
+        }
+        done += static_cast<std::size_t>(w);
+    }
+    ::close(fd);
+    return templ;
+}
+
+void shell_open(const fs::path& p) {
+    throw std::system_error(ENOSYS, std::generic_category(), "no shell open action for " + p.string());
+}
+
 }  // namespace tessal::platform::files

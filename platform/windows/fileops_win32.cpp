@@ -1,9 +1,11 @@
 #include "platform/fileops.hpp"
 
 #include <windows.h>
+#include <shellapi.h>
 #include <shlobj.h>
 
 #include <cstdlib>
+#include <random>
 #include <stdexcept>
 #include <system_error>
 
@@ -65,6 +67,89 @@ fs::path executable_path() {
     if (n == 0 || n >= buf.size()) return {};
     buf.resize(n);
     return buf;
+}
+
+namespace {
+
+// Errors worded by the system (MinGW's system_category knows none of them).
+class Win32Category : public std::error_category {
+public:
+    const char* name() const noexcept override { return "win32"; }
+    std::string message(int code) const override { return windows::error_text(static_cast<DWORD>(code)); }
+};
+
+std::system_error win32_error(DWORD code, const std::string& what) {
+    static const Win32Category category;
+    return std::system_error(static_cast<int>(code), category, what);
+}
+
+std::system_error last_error(const std::string& what) { return win32_error(GetLastError(), what); }
+
+// Six letters or digits, as mkdtemp and mkstemps put in place of XXXXXX.
+std::string random_tag() {
+    static const char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    thread_local std::mt19937_64 gen{std::random_device{}() ^ (static_cast<std::uint64_t>(GetCurrentProcessId()) << 32) ^
+                                     static_cast<std::uint64_t>(GetTickCount64())};
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof alphabet - 2);
+    std::string tag(6, 'x');
+    for (auto& c : tag) c = alphabet[pick(gen)];
+    return tag;
+}
+
+}  // namespace
+
+fs::path make_private_dir(const fs::path& parent, const std::string& prefix) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const fs::path p = parent / fs::u8path(prefix + random_tag());
+        if (CreateDirectoryW(p.c_str(), nullptr)) return p;
+        if (GetLastError() != ERROR_ALREADY_EXISTS) throw last_error("cannot create " + utf8(p));
+    }
+    throw win32_error(ERROR_ALREADY_EXISTS, "no free name in " + utf8(parent));
+}
+
+bool is_own_folder(const fs::path& p) {
+    const DWORD a = GetFileAttributesW(p.c_str());
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) && !(a & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+fs::path write_new_private_file(const fs::path& dir, const std::string& prefix, const std::string& suffix,
+                                std::string_view bytes) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const fs::path p = dir / fs::u8path(prefix + random_tag() + suffix);
+        HANDLE h = CreateFileW(p.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                               nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            if (GetLastError() == ERROR_FILE_EXISTS) continue;
+            throw last_error("cannot create " + utf8(p));
+        }
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            DWORD w = 0;
+            const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1 << 24));
+            if (!WriteFile(h, bytes.data() + done, chunk, &w, nullptr)) {
+                auto e = last_error("cannot write " + utf8(p));
+                CloseHandle(h);
+                DeleteFileW(p.c_str());
+                throw e;
+            }
+            done += w;
+        }
+        CloseHandle(h);
+        return p;
+    }
+    throw win32_error(ERROR_FILE_EXISTS, "no free name in " + utf8(dir));
+}
+
+void shell_open(const fs::path& p) {
+    SHELLEXECUTEINFOW info{};
+    info.cbSize = sizeof info;
+    // No dialog of the shell's own on failure: the caller reports it.
+    info.fMask = SEE_MASK_FLAG_NO_UI | SEE_MASK_NOASYNC;
+    info.lpVerb = L"open";
+    const std::wstring file = p.wstring();
+    info.lpFile = file.c_str();
+    info.nShow = SW_SHOWNORMAL;
+    if (!ShellExecuteExW(&info)) throw last_error(utf8(p));
 }
 
 }  // namespace tessal::platform::files

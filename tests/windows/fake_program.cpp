@@ -35,9 +35,11 @@ int wmain(int argc, wchar_t** argv) {
 
     std::ofstream((self + L".pids").c_str(), std::ios::app) << GetCurrentProcessId() << "\n";
     {
-        std::string lines;
+        // Whole lines appear at once: a reader never sees half of them.
+        std::string lines = slurp(self + L".args");
         for (int i = 1; i < argc; ++i) lines += utf8(argv[i]) + "\n";
-        std::ofstream((self + L".args").c_str(), std::ios::app | std::ios::binary) << lines;
+        std::ofstream((self + L".args.part").c_str(), std::ios::binary) << lines;
+        MoveFileExW((self + L".args.part").c_str(), (self + L".args").c_str(), MOVEFILE_REPLACE_EXISTING);
     }
     if (wchar_t* block = GetEnvironmentStringsW()) {
         std::ofstream env((self + L".env").c_str(), std::ios::binary);

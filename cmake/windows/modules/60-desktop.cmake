@@ -18,3 +18,16 @@ tessal_test(osnotice_wine_tests
   DEPS tessal_osnotice
 )
 add_dependencies(osnotice_wine_tests fake_powershell)
+
+# Contact cards: the card file and the shell's default action for .vcf; the
+# tests register a scratch program for .vcf in the prefix's classes root.
+tessal_library(tessal_peoplesave
+  SOURCES core/peoplesave.cpp
+  DEPS tessal_core tessal_core_base tessal_lingokit tessal_platform win::icu
+)
+tessal_test(peoplesave_tests
+  SOURCES tests/core/desktop/peoplesave_test.cpp
+  DEPS tessal_peoplesave
+)
+add_dependencies(peoplesave_tests fake_program)
+target_compile_definitions(peoplesave_tests PRIVATE FAKE_PROGRAM="$<TARGET_FILE:fake_program>")

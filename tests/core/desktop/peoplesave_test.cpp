@@ -1,7 +1,12 @@
 // Contact cards: the vCard text, folding, escapes, the photo, and the file
-// handed to a recording xdg-open on PATH.
+// handed to a recording xdg-open on PATH, or on Windows to the program the
+// shell has registered for .vcf.
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -11,15 +16,23 @@
 #include "core/peoplesave.hpp"
 #include "core/text.hpp"
 #include "platform/system.hpp"
+#ifdef _WIN32
+#include "platform/fileops.hpp"
+#include "tests/core/scratch_env.hpp"
+#include "tests/fixtures/env_var.hpp"
+#else
 #include "tests/core/desktop/support.hpp"
+#endif
 
 namespace ps = tessal::core::peoplesave;
 using nlohmann::json;
+#ifndef _WIN32
 using tessal::tests::desktop::EnvVar;
 using tessal::tests::desktop::FakeBehaviour;
 using tessal::tests::desktop::ProgramDir;
 using tessal::tests::desktop::ScratchDir;
 using tessal::tests::desktop::slurp;
+#endif
 namespace fs = std::filesystem;
 
 namespace {
@@ -181,6 +194,7 @@ TEST(Vcard, FileStem) {
     for (const auto& [name, stem] : cases) EXPECT_EQ(ps::detail::safe_stem(name), stem) << name;
 }
 
+#ifndef _WIN32  // xdg-open, POSIX modes and symbolic links
 class CardFile : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -295,3 +309,73 @@ TEST_F(CardFile, OldCardsAreSweptAndOnlyOwnFoldersAreTouched) {
     EXPECT_TRUE(fs::exists(third));
     EXPECT_EQ(recent.parent_path(), third.parent_path());
 }
+#endif
+
+#ifdef _WIN32
+// The shell's road: .vcf registered in the classes root to a scratch
+// program, as a contacts app registers itself.
+class ShellCard : public ::testing::Test {
+protected:
+    void SetUp() override {
+        tmp = env.dir() / "tmp";
+        fs::create_directories(tmp);
+        vars.emplace_back(std::make_unique<tessal::tests::EnvVar>("TMPDIR", tmp.string()));
+        app = env.dir() / "contacts.exe";
+        fs::copy_file(FAKE_PROGRAM, app);
+        std::ofstream(app.string() + ".exit") << 0;
+    }
+    void TearDown() override {
+        RegDeleteTreeW(HKEY_CLASSES_ROOT, L"TessalTestCard");
+        RegDeleteTreeW(HKEY_CLASSES_ROOT, L".vcf");
+    }
+    static void register_opener(const std::wstring& command) {
+        ASSERT_EQ(RegSetKeyValueW(HKEY_CLASSES_ROOT, L".vcf", nullptr, REG_SZ, L"TessalTestCard",
+                                  sizeof(L"TessalTestCard")),
+                  ERROR_SUCCESS);
+        ASSERT_EQ(RegSetKeyValueW(HKEY_CLASSES_ROOT, L"TessalTestCard\\shell\\open\\command", nullptr,
+                                  REG_SZ, command.c_str(), static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t))),
+                  ERROR_SUCCESS);
+    }
+    std::vector<std::string> cards() const {
+        std::vector<std::string> out;
+        for (const auto& e : fs::recursive_directory_iterator(tmp))
+            if (e.path().extension() == ".vcf") out.push_back(e.path().string());
+        return out;
+    }
+    tessal::testing::ScratchEnv env;
+    fs::path tmp, app;
+    std::vector<std::unique_ptr<tessal::tests::EnvVar>> vars;
+};
+
+TEST_F(ShellCard, HandedToTheRegisteredProgramWhichReadsIt) {
+    register_opener(L"\"" + app.wstring() + L"\" \"%1\"");
+    const json payload = {{"name", "Zoë / Smith"}, {"email", "z@example.org"}};
+    const std::string path = ps::peoplesave(payload);
+
+    const fs::path args = app.string() + ".args";
+    // The program writes its environment once its arguments are written.
+    const fs::path written = app.string() + ".env";
+    for (int i = 0; i < 1000 && !fs::exists(written); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(written)) << "the registered program never started";
+    std::ifstream in(args, std::ios::binary);
+    const std::string given((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(given, path + "\n");
+    const fs::path file = fs::u8path(path);
+    EXPECT_TRUE(file.is_absolute());
+    EXPECT_EQ(tessal::testing::read_file(file), ps::build_vcard(payload));
+    const std::string name = tessal::platform::files::utf8(file.filename());
+    EXPECT_TRUE(name.starts_with("dazo_Zoë_Smith_")) << path;
+    EXPECT_TRUE(name.ends_with(".vcf"));
+    EXPECT_TRUE(fs::equivalent(file.parent_path().parent_path(), tmp));
+    EXPECT_TRUE(file.parent_path().filename().string().starts_with("dazo_cards_"));
+    EXPECT_EQ(file.parent_path().filename().string().size(), std::string("dazo_cards_XXXXXX").size());
+}
+
+TEST_F(ShellCard, ShellRefusalCarriesItsReasonAndLeavesNoCard) {
+    register_opener(L"\"" + (env.dir() / "missing.exe").wstring() + L"\" \"%1\"");
+    const std::string err = error_of([] { ps::peoplesave({{"name", "Anna"}}); });
+    EXPECT_TRUE(err.starts_with("Cannot open contacts app: ")) << err;
+    EXPECT_GT(err.size(), std::string("Cannot open contacts app: ").size());
+    EXPECT_TRUE(cards().empty());
+}
+#endif
