@@ -115,7 +115,7 @@ std::uint32_t write_raw(const std::string& printer, std::span<const std::uint8_t
     std::wstring name = wide(printer);
     std::wstring title = wide(options.doc_name.empty() ? std::string("dazo_escpos") : options.doc_name);
     std::wstring raw = L"RAW";
-    sw::detail::PRINTER_DEFAULTS defaults{reinterpret_cast<char16_t*>(raw.data()), nullptr, sw::detail::PRINTER_ACCESS_USE};
+    sw::PRINTER_DEFAULTS defaults{reinterpret_cast<char16_t*>(raw.data()), nullptr, sw::PRINTER_ACCESS_USE};
     HANDLE handle = nullptr;
     if (!api.open(name.data(), &handle, &defaults) && !api.open(name.data(), &handle, nullptr))
         throw Error("OpenPrinter failed: " + printer);

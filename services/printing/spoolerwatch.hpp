@@ -12,6 +12,16 @@
 
 namespace tessal::services::printing::spoolerwatch {
 
+// What a queue is opened for (PRINTER_ACCESS_*), and the defaults record
+// OpenPrinterW takes, field for field as the platform lays it out.
+inline constexpr std::uint32_t PRINTER_ACCESS_ADMINISTER = 0x4;
+inline constexpr std::uint32_t PRINTER_ACCESS_USE = 0x8;
+struct PRINTER_DEFAULTS {
+    char16_t* pDatatype;
+    void* pDevMode;
+    std::uint32_t DesiredAccess;
+};
+
 namespace detail {
 
 // Printer status bits (PRINTER_STATUS_*), the attribute bit and their masks.
@@ -46,8 +56,6 @@ inline constexpr std::uint32_t JOB_OK = JOB_PRINTED | JOB_COMPLETE;
 inline constexpr std::uint32_t JOB_CONTROL_CANCEL = 3;
 inline constexpr std::uint32_t JOB_CONTROL_DELETE = 5;
 inline constexpr std::uint32_t PRINTER_CONTROL_PURGE = 3;
-inline constexpr std::uint32_t PRINTER_ACCESS_ADMINISTER = 0x4;
-inline constexpr std::uint32_t PRINTER_ACCESS_USE = 0x8;
 
 // The spooler records, field for field in the platform's order and alignment.
 // Texts are UTF-16 and live in the buffer the record was read into.
@@ -93,12 +101,6 @@ struct JOB_INFO_1W {
     std::uint32_t TotalPages;
     std::uint32_t PagesPrinted;
     SYSTEMTIME Submitted;
-};
-
-struct PRINTER_DEFAULTS {
-    char16_t* pDatatype;
-    void* pDevMode;
-    std::uint32_t DesiredAccess;
 };
 
 // One binding of the spooler's entry points (the Windows prototypes; false is

@@ -21,6 +21,7 @@
 
 namespace sw = tessal::services::printing::spoolerwatch;
 using namespace sw::detail;
+using sw::PRINTER_DEFAULTS;
 using sw::utf16_of;
 using sw::utf8_of;
 
