@@ -1,6 +1,7 @@
 #include "models/secrets.hpp"
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -89,6 +90,74 @@ std::optional<Key> decode_key(const std::string& b64) {
     return Key(bytes.begin(), bytes.end());
 }
 
+// ---- the key file's platform steps -------------------------------------------
+
+enum class KeyRead { whole, partial, absent };
+
+#ifdef _WIN32
+// The data folder lies in the user's profile, whose permissions keep other
+// users out.
+KeyRead read_key_file(const std::filesystem::path& path, Key& k) {
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return KeyRead::absent;
+    DWORD n = 0;
+    BOOL ok = ReadFile(h, k.data(), static_cast<DWORD>(k.size()), &n, nullptr);
+    CloseHandle(h);
+    return ok && n == k.size() ? KeyRead::whole : KeyRead::partial;
+}
+
+bool write_new_key_file(const std::filesystem::path& tmp, const Key& k) {
+    HANDLE h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        throw std::runtime_error("cannot create the store key file in " + tmp.parent_path().string());
+    DWORD w = 0;
+    bool written = WriteFile(h, k.data(), static_cast<DWORD>(k.size()), &w, nullptr) && w == k.size() &&
+                   FlushFileBuffers(h);
+    CloseHandle(h);
+    return written;
+}
+
+// Without MOVEFILE_REPLACE_EXISTING the move fails when another writer got
+// there first.
+bool publish_key_file(const std::filesystem::path& tmp, const std::filesystem::path& path) {
+    return MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_WRITE_THROUGH);
+}
+
+void remove_file(const std::filesystem::path& path) { DeleteFileW(path.c_str()); }
+
+unsigned long own_pid() { return GetCurrentProcessId(); }
+#else
+KeyRead read_key_file(const std::filesystem::path& path, Key& k) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return KeyRead::absent;
+    ssize_t n = ::read(fd, k.data(), k.size());
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && (st.st_mode & 077)) ::fchmod(fd, 0600);
+    ::close(fd);
+    return n == static_cast<ssize_t>(k.size()) ? KeyRead::whole : KeyRead::partial;
+}
+
+bool write_new_key_file(const std::filesystem::path& tmp, const Key& k) {
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::runtime_error("cannot create the store key file in " + tmp.parent_path().string());
+    bool written = ::write(fd, k.data(), k.size()) == static_cast<ssize_t>(k.size()) && ::fsync(fd) == 0;
+    ::close(fd);
+    return written;
+}
+
+// link() fails when another writer got there first.
+bool publish_key_file(const std::filesystem::path& tmp, const std::filesystem::path& path) {
+    if (::link(tmp.c_str(), path.c_str()) != 0) return false;
+    ::unlink(tmp.c_str());
+    return true;
+}
+
+void remove_file(const std::filesystem::path& path) { ::unlink(path.c_str()); }
+
+unsigned long own_pid() { return static_cast<unsigned long>(::getpid()); }
+#endif
+
 }  // namespace
 
 struct SecretCodec::Impl {
@@ -143,48 +212,6 @@ struct SecretCodec::Impl {
         return keyring_key;
     }
 
-    // The data folder lies in the user's profile, whose permissions keep
-    // other users out; the key file is written whole and then moved in place.
-    const Key& file() {
-        if (file_key) return *file_key;
-        std::filesystem::create_directories(data_dir);
-        auto path = data_dir / KEY_FILE;
-        for (int attempt = 0; attempt < 50; ++attempt) {
-            HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-            if (h != INVALID_HANDLE_VALUE) {
-                Key k(crypto_secretbox_KEYBYTES);
-                DWORD n = 0;
-                BOOL ok = ReadFile(h, k.data(), static_cast<DWORD>(k.size()), &n, nullptr);
-                CloseHandle(h);
-                if (ok && n == k.size()) {
-                    file_key = std::move(k);
-                    return *file_key;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                continue;
-            }
-            Key k = random_key();
-            auto tmp = path;
-            tmp += ".tmp" + std::to_string(GetCurrentProcessId()) + "-" +
-                   std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id()));
-            h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-            if (h == INVALID_HANDLE_VALUE)
-                throw std::runtime_error("cannot create the store key file in " + data_dir.string());
-            DWORD w = 0;
-            bool written = WriteFile(h, k.data(), static_cast<DWORD>(k.size()), &w, nullptr) && w == k.size() &&
-                           FlushFileBuffers(h);
-            CloseHandle(h);
-            // Without MOVEFILE_REPLACE_EXISTING the move fails when another
-            // writer got there first; then use theirs.
-            if (written && MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_WRITE_THROUGH)) {
-                file_key = std::move(k);
-                return *file_key;
-            }
-            DeleteFileW(tmp.c_str());
-        }
-        throw std::runtime_error("cannot read the store key file in " + data_dir.string());
-    }
 #else
     bool session_bus_set() const {
         const char* a = std::getenv("DBUS_SESSION_BUS_ADDRESS");
@@ -198,86 +225,70 @@ struct SecretCodec::Impl {
         keyring_tried = true;
         if (!options.use_keyring || !session_bus_set()) return keyring_key;
         std::string dir = std::filesystem::absolute(data_dir).lexically_normal().string();
-        GCancellable* cancel = g_cancellable_new();
-        GError* error = nullptr;
-        gchar* found = nullptr;
+        g_autoptr(GError) error = nullptr;
+        std::unique_ptr<gchar, decltype(&secret_password_free)> found(nullptr, &secret_password_free);
         {
+            g_autoptr(GCancellable) cancel = g_cancellable_new();
             Watchdog dog(cancel, options.keyring_timeout);
-            found = secret_password_lookup_sync(key_schema(), cancel, &error, "data_dir", dir.c_str(), nullptr);
+            found.reset(secret_password_lookup_sync(key_schema(), cancel, &error, "data_dir", dir.c_str(), nullptr));
         }
         if (error) {
             log.warning("系统密钥环不可用，改用本机密钥文件: %s", error->message);
-            g_error_free(error);
-            g_object_unref(cancel);
             return keyring_key;
         }
         if (found) {
-            keyring_key = decode_key(found);
-            secret_password_free(found);
-            g_object_unref(cancel);
+            keyring_key = decode_key(found.get());
             if (!keyring_key) log.warning("系统密钥环中的本机密钥无效，改用本机密钥文件");
             return keyring_key;
         }
-        g_object_unref(cancel);
-        cancel = g_cancellable_new();
         Key k = random_key();
         std::string b64 = core::text::base64_encode(k.data(), k.size());
         gboolean ok;
         {
+            g_autoptr(GCancellable) cancel = g_cancellable_new();
             Watchdog dog(cancel, options.keyring_timeout);
             ok = secret_password_store_sync(key_schema(), SECRET_COLLECTION_DEFAULT, "Tessal local store key",
                                             b64.c_str(), cancel, &error, "data_dir", dir.c_str(), nullptr);
         }
         sodium_memzero(b64.data(), b64.size());
-        g_object_unref(cancel);
         if (!ok || error) {
             log.warning("系统密钥环不可用，改用本机密钥文件: %s", error ? error->message : "?");
-            if (error) g_error_free(error);
             return keyring_key;
         }
         keyring_key = std::move(k);
         return keyring_key;
     }
 
+#endif
+
+    // The key file is written whole under a name of its own, then put in
+    // place without replacing one another writer put there first.
     const Key& file() {
         if (file_key) return *file_key;
         std::filesystem::create_directories(data_dir);
         auto path = data_dir / KEY_FILE;
         for (int attempt = 0; attempt < 50; ++attempt) {
-            int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd >= 0) {
-                Key k(crypto_secretbox_KEYBYTES);
-                ssize_t n = ::read(fd, k.data(), k.size());
-                struct stat st {};
-                if (::fstat(fd, &st) == 0 && (st.st_mode & 077)) ::fchmod(fd, 0600);
-                ::close(fd);
-                if (n == static_cast<ssize_t>(k.size())) {
-                    file_key = std::move(k);
-                    return *file_key;
-                }
-                // Another thread or process is writing it right now.
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                continue;
+            Key k(crypto_secretbox_KEYBYTES);
+            switch (read_key_file(path, k)) {
+                case KeyRead::whole: file_key = std::move(k); return *file_key;
+                case KeyRead::partial:
+                    // Another thread or process is writing it right now.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                    continue;
+                case KeyRead::absent: break;
             }
-            Key k = random_key();
+            k = random_key();
             auto tmp = path;
-            tmp += ".tmp" + std::to_string(::getpid()) + "-" +
+            tmp += ".tmp" + std::to_string(own_pid()) + "-" +
                    std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id()));
-            fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-            if (fd < 0) throw std::runtime_error("cannot create the store key file in " + data_dir.string());
-            bool written = ::write(fd, k.data(), k.size()) == static_cast<ssize_t>(k.size()) && ::fsync(fd) == 0;
-            ::close(fd);
-            // link() fails when another writer got there first; then use theirs.
-            if (written && ::link(tmp.c_str(), path.c_str()) == 0) {
-                ::unlink(tmp.c_str());
+            if (write_new_key_file(tmp, k) && publish_key_file(tmp, path)) {
                 file_key = std::move(k);
                 return *file_key;
             }
-            ::unlink(tmp.c_str());
+            remove_file(tmp);
         }
         throw std::runtime_error("cannot read the store key file in " + data_dir.string());
     }
-#endif
 };
 
 SecretCodec::SecretCodec(std::filesystem::path data_dir, SecretCodecOptions options)
