@@ -1,5 +1,8 @@
+// What a temporary file does on every platform; its creation and its
+// writing are the system's (platform/windows/tempfile_win32.cpp on Windows).
 #include "core/tempfile.hpp"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -8,9 +11,11 @@
 #include <vector>
 
 #include "core/error.hpp"
+#endif
 
 namespace tessal::core {
 
+#ifndef _WIN32
 TempFile::TempFile(std::string_view suffix, std::string_view prefix, const std::filesystem::path& dir) {
     std::filesystem::path base = dir.empty() ? std::filesystem::temp_directory_path() : dir;
     std::string templ = (base / (std::string(prefix) + "XXXXXX" + std::string(suffix))).string();
@@ -20,23 +25,6 @@ TempFile::TempFile(std::string_view suffix, std::string_view prefix, const std::
     if (fd < 0) throw Error(std::string("cannot create temporary file: ") + std::strerror(errno));
     ::close(fd);
     path_ = buf.data();
-}
-
-TempFile::~TempFile() { remove(); }
-
-TempFile::TempFile(TempFile&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
-
-TempFile& TempFile::operator=(TempFile&& other) noexcept {
-    if (this != &other) {
-        remove();
-        path_ = std::move(other.path_);
-        other.path_.clear();
-    }
-    return *this;
-}
-
-void TempFile::write(std::span<const std::uint8_t> bytes) const {
-    write(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 void TempFile::write(std::string_view text) const {
@@ -54,6 +42,25 @@ void TempFile::write(std::string_view text) const {
         done += static_cast<std::size_t>(w);
     }
     ::close(fd);
+}
+
+#endif
+
+TempFile::~TempFile() { remove(); }
+
+TempFile::TempFile(TempFile&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+
+TempFile& TempFile::operator=(TempFile&& other) noexcept {
+    if (this != &other) {
+        remove();
+        path_ = std::move(other.path_);
+        other.path_.clear();
+    }
+    return *this;
+}
+
+void TempFile::write(std::span<const std::uint8_t> bytes) const {
+    write(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 std::filesystem::path TempFile::release() {

@@ -1,5 +1,6 @@
-// core/tempfile on Windows: no mkstemps; a random name created with
-// CREATE_NEW, which fails instead of reusing a file that is there.
+// core/tempfile's creation and writing on Windows: no mkstemps; a random
+// name created with CREATE_NEW, which fails instead of reusing a file that is
+// there.
 #include "core/tempfile.hpp"
 
 #include <windows.h>
@@ -46,23 +47,6 @@ TempFile::TempFile(std::string_view suffix, std::string_view prefix, const std::
     throw Error("cannot create temporary file: no free name in " + base.string());
 }
 
-TempFile::~TempFile() { remove(); }
-
-TempFile::TempFile(TempFile&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
-
-TempFile& TempFile::operator=(TempFile&& other) noexcept {
-    if (this != &other) {
-        remove();
-        path_ = std::move(other.path_);
-        other.path_.clear();
-    }
-    return *this;
-}
-
-void TempFile::write(std::span<const std::uint8_t> bytes) const {
-    write(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-}
-
 void TempFile::write(std::string_view text) const {
     HANDLE h = CreateFileW(path_.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -79,19 +63,6 @@ void TempFile::write(std::string_view text) const {
         done += w;
     }
     CloseHandle(h);
-}
-
-std::filesystem::path TempFile::release() {
-    auto p = path_;
-    path_.clear();
-    return p;
-}
-
-void TempFile::remove() {
-    if (path_.empty()) return;
-    std::error_code ec;
-    std::filesystem::remove(path_, ec);
-    path_.clear();
 }
 
 }  // namespace tessal::core

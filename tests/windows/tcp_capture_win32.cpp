@@ -133,20 +133,4 @@ void TcpCapture::serve(int raw) {
     cv_.notify_all();
 }
 
-std::vector<std::string> TcpCapture::wait_closed(std::size_t count, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, timeout, [&] { return closed_.size() >= count; });
-    return closed_;
-}
-
-std::string TcpCapture::wait_first(std::chrono::milliseconds timeout) {
-    auto all = wait_closed(1, timeout);
-    return all.empty() ? std::string() : all.front();
-}
-
-std::size_t TcpCapture::accepted() const {
-    std::lock_guard lock(mu_);
-    return accepted_;
-}
-
 }  // namespace tessal::tests

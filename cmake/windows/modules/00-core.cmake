@@ -10,6 +10,7 @@ tessal_library(tessal_core_base
     core/trace.cpp
     core/translation/active_catalog.cpp
     platform/windows/process_win32.cpp
+    core/tempfile.cpp
     platform/windows/tempfile_win32.cpp
   DEPS user32
 )

@@ -1,6 +1,6 @@
 # Printer transports (Winsock, the comm API, device paths and the spooler),
 # receipt rendering, fiscal tickets, office documents, test pages and the drawer.
-add_library(tessal_fixture_tcp STATIC tests/windows/tcp_capture_win32.cpp)
+add_library(tessal_fixture_tcp STATIC tests/fixtures/tcp_capture.cpp tests/windows/tcp_capture_win32.cpp)
 target_link_libraries(tessal_fixture_tcp PUBLIC tessal_warnings ws2_32 Threads::Threads)
 
 tessal_library(tessal_printing
