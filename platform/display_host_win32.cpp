@@ -12,51 +12,15 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/windows/cmdline.hpp"
+#include "platform/windows/wide.hpp"
+
 namespace tessal::platform::display_host {
 
 namespace {
 
-std::wstring wide(const std::string& s) {
-    if (s.empty()) return {};
-    int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-    return out;
-}
-
-std::string narrow(const wchar_t* s, std::size_t len) {
-    if (len == 0) return {};
-    int n = WideCharToMultiByte(CP_UTF8, 0, s, static_cast<int>(len), nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, s, static_cast<int>(len), out.data(), n, nullptr, nullptr);
-    return out;
-}
-
-// One argument quoted the way the C runtime splits a command line.
-std::wstring quote_arg(const std::wstring& arg) {
-    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
-    std::wstring out = L"\"";
-    for (auto it = arg.begin();; ++it) {
-        std::size_t slashes = 0;
-        while (it != arg.end() && *it == L'\\') {
-            ++it;
-            ++slashes;
-        }
-        if (it == arg.end()) {
-            out.append(slashes * 2, L'\\');
-            break;
-        }
-        if (*it == L'"') {
-            out.append(slashes * 2 + 1, L'\\');
-            out.push_back(L'"');
-        } else {
-            out.append(slashes, L'\\');
-            out.push_back(*it);
-        }
-    }
-    out.push_back(L'"');
-    return out;
-}
+using windows::narrow;
+using windows::widen;
 
 std::mutex handles_mu;
 std::map<int, HANDLE> handles;
@@ -83,7 +47,7 @@ public:
                 TopWindow w;
                 w.handle = reinterpret_cast<std::intptr_t>(hwnd);
                 w.visible = IsWindowVisible(hwnd) != 0;
-                w.title = narrow(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+                w.title = narrow({buf, n > 0 ? static_cast<std::size_t>(n) : 0});
                 list->push_back(std::move(w));
                 return TRUE;
             },
@@ -118,9 +82,9 @@ public:
                 DISPLAY_DEVICEW dev{};
                 dev.cb = sizeof(dev);
                 if (!EnumDisplayDevicesW(info.szDevice, 0, &dev, 0)) {
-                    s.name = narrow(info.szDevice, wcsnlen(info.szDevice, 32));
+                    s.name = narrow({info.szDevice, wcsnlen(info.szDevice, 32)});
                 } else {
-                    std::string d = narrow(dev.DeviceString, wcsnlen(dev.DeviceString, 128));
+                    std::string d = narrow({dev.DeviceString, wcsnlen(dev.DeviceString, 128)});
                     auto b = d.find_first_not_of(" \t\r\n");
                     auto e = d.find_last_not_of(" \t\r\n");
                     s.name = b == std::string::npos ? "" : d.substr(b, e - b + 1);
@@ -145,12 +109,12 @@ int start_program(const std::vector<std::string>& argv, const std::optional<std:
     std::wstring cmd;
     for (const auto& a : argv) {
         if (!cmd.empty()) cmd.push_back(L' ');
-        cmd += quote_arg(wide(a));
+        windows::append_quoted(cmd, widen(a));
     }
     std::wstring block;
     if (env) {
         for (const auto& kv : *env) {
-            block += wide(kv);
+            block += widen(kv);
             block.push_back(L'\0');
         }
         block.push_back(L'\0');
@@ -158,7 +122,7 @@ int start_program(const std::vector<std::string>& argv, const std::optional<std:
     STARTUPINFOW si{};
     si.cb = sizeof(si);
     PROCESS_INFORMATION pi{};
-    std::wstring exe = wide(argv[0]);
+    std::wstring exe = widen(argv[0]);
     // No handle of the station (its listening sockets above all) goes to the browser.
     if (!CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE,
                         env ? CREATE_UNICODE_ENVIRONMENT : 0, env ? block.data() : nullptr, nullptr, &si, &pi))
@@ -195,12 +159,12 @@ void request_end(int pid) {
 void force_end(int pid) { request_end(pid); }
 
 void open_default_browser(const std::string& url) {
-    auto rc = reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", wide(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+    auto rc = reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", widen(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
     if (rc <= 32) throw std::system_error(static_cast<int>(rc), std::system_category(), "ShellExecuteW");
 }
 
 void ensure_private_dir(const std::string& path) {
-    std::wstring w = wide(path);
+    std::wstring w = widen(path);
     // Parents first, then the folder itself; an existing folder is fine.
     for (std::size_t i = 1; i < w.size(); ++i)
         if (w[i] == L'\\' || w[i] == L'/') CreateDirectoryW(w.substr(0, i).c_str(), nullptr);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/windows/cmdline.hpp"
 #include "platform/windows/wide.hpp"
 
 namespace tessal::core::process {
@@ -16,6 +17,7 @@ namespace tessal::core::process {
 namespace {
 
 using platform::windows::error_text;
+using platform::windows::append_quoted;
 using platform::windows::narrow;
 using platform::windows::widen;
 
@@ -109,33 +111,6 @@ std::optional<std::wstring> resolve(const std::string& program, const EnvMap& en
         start = end + 1;
     }
     return std::nullopt;
-}
-
-// One argument quoted so that the C runtime's parser gives it back unchanged.
-void append_quoted(std::wstring& cmd, const std::wstring& arg) {
-    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-        cmd += arg;
-        return;
-    }
-    cmd += L'"';
-    for (auto it = arg.begin();; ++it) {
-        std::size_t slashes = 0;
-        while (it != arg.end() && *it == L'\\') {
-            ++it;
-            ++slashes;
-        }
-        if (it == arg.end()) {
-            cmd.append(slashes * 2, L'\\');
-            break;
-        }
-        if (*it == L'"') {
-            cmd.append(slashes * 2 + 1, L'\\');
-        } else {
-            cmd.append(slashes, L'\\');
-        }
-        cmd += *it;
-    }
-    cmd += L'"';
 }
 
 std::wstring command_line(const std::wstring& exe, const std::vector<std::string>& argv) {
