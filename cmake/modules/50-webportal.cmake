@@ -35,7 +35,7 @@ tessal_test(webportal_browser_tests
   SOURCES tests/services/webportal_browser_test.cpp
   DEPS tessal_webportal tessal_fixture_chromium tessal_fixture_tcp
   LABELS e2e
-  TIMEOUT 240
+  TIMEOUT 360
 )
 
 tessal_bench(webportal_bench

@@ -22,5 +22,5 @@ tessal_test(webview2_browser_tests
   SOURCES tests/client/webview2_browser_test.cpp
   DEPS tessal_webview2 tessal_shell_bridge tessal_fixture_chromium
   LABELS e2e
-  TIMEOUT 120
+  TIMEOUT 360
 )

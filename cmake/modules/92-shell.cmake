@@ -50,5 +50,5 @@ tessal_test(shell_bootjs_browser_tests
   SOURCES tests/views/shell/bootjs_browser_test.cpp
   DEPS tessal_shell_bridge tessal_fixture_chromium tessal_fixture_tcp
   LABELS e2e
-  TIMEOUT 240
+  TIMEOUT 360
 )

@@ -43,7 +43,7 @@ window.own = [];
 console.info = function () { own.push([].slice.call(arguments).join('|')); return 'own-result'; };
 </script>)" + host_stand_in(capture, "window.posts.push") + R"(<script>
 (0, eval)(CAPTURE);
-</script><script>)" + views::shell::bootjs::BOOT_JS + R"(</script></head><body><pre id=out></pre><script>
+</script><script>)" + views::shell::bootjs::BOOT_JS + R"(</script></head><body><script>
 var out = {};
 console.log('a', {k: 1, z: [1, 'x']}, 5, null, undefined);
 out.ret = console.info('i1', 2);
@@ -83,7 +83,7 @@ window.addEventListener('message', function (e) {
   out.own = own;
   out.posts = posts;
   out.seen = seen;
-  document.getElementById('out').textContent = ['RES', 'ULT'].join('') + S(out) + ['E', 'ND'].join('');
+  )" + chromium::report_js("S(out)") + R"(
 });
 var other = document.createElement('iframe');
 other.src = )" + json(frame_url).dump() + R"(;
@@ -106,10 +106,9 @@ std::string other_top_html(const std::string& capture) {
     return R"(<!doctype html><html><head><script>
 window.nativeLog = console.log;
 window.posts = [];
-</script>)" + host_stand_in(capture, "window.posts.push") + R"(</head><body><pre id=out></pre><script>
+</script>)" + host_stand_in(capture, "window.posts.push") + R"(</head><body><script>
 console.log('from a document of another origin');
-document.getElementById('out').textContent = ['RES', 'ULT'].join('') +
-    JSON.stringify({wrapped: console.log !== nativeLog, posts: posts}) + ['E', 'ND'].join('');
+)" + chromium::report_js("JSON.stringify({wrapped: console.log !== nativeLog, posts: posts})") + R"(
 </script></body></html>)";
 }
 
@@ -136,12 +135,12 @@ TEST(WebView2CaptureScript, WhatThePagePostsReachesTheBridge) {
     elsewhere.serve("/other", other_top_html(capture));
 
     chromium::Scratch scratch("webview2-browser");
-    auto first = chromium::run(origin + "/web", scratch.path, {.virtual_time_ms = 20000});
+    auto first = chromium::run(account, "/web", scratch.path / "a");
     ASSERT_TRUE(first.ok);
     json& out = first.result;
     for (const auto& seen : out["seen"])
         EXPECT_EQ(seen.get<std::string>().find(nonce), std::string::npos) << "page code saw the nonce: " << seen;
-    auto second = chromium::run(elsewhere.origin() + "/other", scratch.path, {.virtual_time_ms = 20000});
+    auto second = chromium::run(elsewhere, "/other", scratch.path / "b");
     ASSERT_TRUE(second.ok);
     json& other = second.result;
     EXPECT_EQ(other["wrapped"], false) << "the capture ran in a top document of another origin";

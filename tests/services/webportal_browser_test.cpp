@@ -39,8 +39,8 @@ struct Calls {
     }
 };
 
-// The page runs the station's start-up script, makes its calls and writes the
-// outcome of each into the DOM, which Chromium then dumps.
+// The page runs the station's start-up script, makes its calls and reports the
+// outcome of each.
 std::string page_html(int bridge_port, std::size_t oversize) {
     const std::string port = std::to_string(bridge_port);
     return "<!doctype html><html><head><meta charset=utf-8><script>" + wp::boot_js_for_port(bridge_port) +
@@ -60,11 +60,10 @@ async function run() {
   out.big = await outcome(fetch(b.url, {method: 'POST', headers: {'Content-Type': 'application/json'},
                                         body: JSON.stringify({method: 'big', args: {x: 'y'.repeat()" +
            std::to_string(oversize) + R"()}})}));
-  // The markers are joined at run time so the script's own text never matches.
-  document.getElementById('out').textContent = ['RES', 'ULT'].join('') + JSON.stringify(out) + ['E', 'ND'].join('');
+  )" + chromium::report_js("JSON.stringify(out)") + R"(
 }
 window.addEventListener('load', run);
-</script></head><body><pre id=out>pending</pre></body></html>)";
+</script></head><body></body></html>)";
 }
 
 }  // namespace
@@ -80,12 +79,12 @@ TEST(WebportalBrowser, CrossOriginFetchFromTheShellPageOnly) {
     shell_page.serve("/page", html);
     other_site.serve("/page", html);
 
-    json shell = chromium::run(shell_page.origin() + "/page", scratch.path / "a").result;
+    json shell = chromium::run(shell_page, "/page", scratch.path / "a").result;
     EXPECT_EQ(shell.value("call", ""), "200 {\"ok\":true}") << shell.dump();
     EXPECT_EQ(shell.value("plain", ""), "200 {\"ok\":true}") << shell.dump();
     EXPECT_EQ(shell.value("big", ""), "413 {\"ok\":false}") << shell.dump();
 
-    json other = chromium::run(other_site.origin() + "/page", scratch.path / "b").result;
+    json other = chromium::run(other_site, "/page", scratch.path / "b").result;
     EXPECT_EQ(other.value("call", ""), "403 {\"ok\":false}") << other.dump();
     EXPECT_EQ(other.value("plain", ""), "403 {\"ok\":false}") << other.dump();
 

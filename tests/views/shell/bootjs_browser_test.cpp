@@ -23,6 +23,14 @@ using namespace std::chrono_literals;
 namespace wp = services::webportal;
 namespace chromium = tests::chromium;
 
+// The page's last console line: every line before it has reached the log.
+constexpr const char* LAST_LINE = "page done";
+
+// What the page reports: the outcome, once its console lines are written.
+std::string report_js(const std::string& outcome) {
+    return "console.log('" + std::string(LAST_LINE) + "');\n" + chromium::report_js("JSON.stringify(" + outcome + ")");
+}
+
 // What the page hands the station: a long text whose first console piece
 // would end inside an emoji, with quotes, markup and Chinese in it.
 std::string big_text() { return std::string(32758, 'a') + "😀" + "收据 \"A&B\" <ok>" + std::string(40000, 'b'); }
@@ -56,18 +64,17 @@ async function run() {
   out.utility = await p;
   out.pageGot = window.pageGot || [];
   out.pending = Object.keys(dazoVevivi.pending).length;
-  document.getElementById('out').textContent = ['RES', 'ULT'].join('') + JSON.stringify(out) + ['E', 'ND'].join('');
+  )" + report_js("out") + R"(
 }
 window.addEventListener('load', function () { run().catch(function (e) {
-  document.getElementById('out').textContent = ['RES', 'ULT'].join('') + JSON.stringify({error: String(e)}) +
-      ['E', 'ND'].join(''); }); });
-</script></head><body><pre id=out>pending</pre></body></html>)";
+  )" + report_js("{error: String(e)}") + R"( }); });
+</script></head><body></body></html>)";
 }
 
 std::string foreign_html(const std::string& boot) {
-    return "<!doctype html><html><head><script>" + boot + R"(</script></head><body><pre id=out></pre><script>
-document.getElementById('out').textContent = ['RES', 'ULT'].join('') + JSON.stringify({bridge: typeof window.dazoVevivi,
-    port: window.__VEXL_VEVIVI_PORT === undefined ? null : window.__VEXL_VEVIVI_PORT}) + ['E', 'ND'].join('');
+    return "<!doctype html><html><head><script>" + boot + R"(</script></head><body><script>
+)" + report_js("{bridge: typeof window.dazoVevivi, port: window.__VEXL_VEVIVI_PORT === undefined ? null : window.__VEXL_VEVIVI_PORT}") +
+           R"(
 </script></body></html>)";
 }
 
@@ -100,7 +107,7 @@ TEST(BootJsBrowser, BothRoadsAndBothReceivers) {
     pages.serve("/pos", page_html(boot));
     pages.serve("/foreign", foreign_html(bootjs::boot_js_for_port(server->port(), {.origin = "http://127.0.0.1:1"})));
 
-    auto run = chromium::run(pages.origin() + "/pos", scratch.path / "a");
+    auto run = chromium::run(pages, "/pos", scratch.path / "a", {.last_console_line = LAST_LINE});
     ASSERT_TRUE(run.ok);
     const json& out = run.result;
     ASSERT_FALSE(out.contains("error")) << out.dump();
@@ -145,7 +152,7 @@ TEST(BootJsBrowser, BothRoadsAndBothReceivers) {
         EXPECT_EQ(calls.seen[1]["method"], "vibrate");
     }
 
-    auto foreign = chromium::run(pages.origin() + "/foreign", scratch.path / "b");
+    auto foreign = chromium::run(pages, "/foreign", scratch.path / "b");
     EXPECT_EQ(foreign.result, (json{{"bridge", "undefined"}, {"port", nullptr}}));
 }
 
