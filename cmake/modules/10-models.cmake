@@ -1,18 +1,10 @@
 # The local database mobile.db and its stores.
+include(${CMAKE_SOURCE_DIR}/cmake/sources.cmake)
 find_package(SQLiteCpp REQUIRED)
 
 tessal_library(tessal_models
   SOURCES
-    models/base.cpp
-    models/tabledata.cpp
-    models/secrets.cpp
-    models/erphosts.cpp
-    models/databases.cpp
-    models/users.cpp
-    models/store.cpp
-    models/settings.cpp
-    models/languages.cpp
-    models/storefile.cpp
+    ${TESSAL_MODELS_SOURCES}
   DEPS tessal_core_base tessal_core SQLiteCpp sqlite3
   PKG libsecret-1 libsodium
 )

@@ -1,13 +1,9 @@
 # Device records, discovery helpers, the driver registry and the service store.
 # deviceprofile.cpp is built into tessal_printing (the receipt renderer uses it).
+include(${CMAKE_SOURCE_DIR}/cmake/sources.cmake)
 tessal_library(tessal_devices
   SOURCES
-    models/devices.cpp
-    models/android_directory.cpp
-    models/stationkit_store.cpp
-    core/device_discovery.cpp
-    core/device_discovery/hwtags.cpp
-    core/device_discovery/factory.cpp
+    ${TESSAL_DEVICES_SOURCES}
     core/device_discovery/platform/backends_linux.cpp
     core/device_discovery/platform/linux.cpp
     services/device_drivers/base.cpp

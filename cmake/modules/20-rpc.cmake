@@ -1,10 +1,8 @@
 # Server RPC client: JSON-RPC transport, address normalisation, session calls, avatars.
+include(${CMAKE_SOURCE_DIR}/cmake/sources.cmake)
 tessal_library(tessal_rpc
   SOURCES
-    services/rpc/client.cpp
-    services/rpc/url.cpp
-    services/rpc/session.cpp
-    services/rpc/avatar.cpp
+    ${TESSAL_RPC_SOURCES}
   DEPS tessal_core_base
   PKG libcurl
 )

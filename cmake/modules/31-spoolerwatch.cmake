@@ -1,12 +1,10 @@
 # The Windows spooler status layer and the rules of the in-process RAW
 # delivery; spooler calls are tested against a scripted spooler here and
 # against wine's spooler in the Windows build.
+include(${CMAKE_SOURCE_DIR}/cmake/sources.cmake)
 tessal_library(tessal_spoolerwatch
   SOURCES
-    services/printing/spoolerwatch.cpp
-    services/printing/spoolerwatch_bind.cpp
-    services/printing/spoolerdirect.cpp
-    services/printing/spoolworker.cpp
+    ${TESSAL_SPOOLERWATCH_SOURCES}
   DEPS tessal_core_base
 )
 

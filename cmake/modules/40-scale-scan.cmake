@@ -1,4 +1,5 @@
 # Serial scale reader and scan-code intake.
+include(${CMAKE_SOURCE_DIR}/cmake/sources.cmake)
 
 set(TESSAL_SCALE_SCAN_PLATFORM platform/windows/registry.cpp platform/android/services.cpp)
 if(WIN32)
@@ -7,12 +8,7 @@ endif()
 
 tessal_library(tessal_scale_scan
   SOURCES
-    services/weighport.cpp
-    services/codecast.cpp
-    services/droidportal.cpp
-    core/android_devices.cpp
-    core/android_devices/product.cpp
-    core/android_devices/handheld_scanner/hikvision.cpp
+    ${TESSAL_SCALE_SCAN_SOURCES}
     ${TESSAL_SCALE_SCAN_PLATFORM}
   DEPS tessal_core_base
   PKG libserialport

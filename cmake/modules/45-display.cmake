@@ -1,4 +1,5 @@
 # Customer display: listing, planning, the app-mode browser window, monitors and closing at exit.
+include(${CMAKE_SOURCE_DIR}/cmake/sources.cmake)
 
 set(TESSAL_DISPLAY_PLATFORM platform/display_host.cpp)
 if(WIN32)
@@ -11,11 +12,7 @@ tessal_pkg(cpp-httplib)
 
 tessal_library(tessal_display
   SOURCES
-    services/patronscreen.cpp
-    services/patronscreen/monitors.cpp
-    services/patronscreen/browser.cpp
-    services/patronscreen/sweeps.cpp
-    services/patronscreen/testpage.cpp
+    ${TESSAL_DISPLAY_SOURCES}
     ${TESSAL_DISPLAY_PLATFORM}
   DEPS tessal_core_base PkgConfig::cpp_httplib
 )

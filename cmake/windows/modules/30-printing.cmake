@@ -1,11 +1,9 @@
 # The spooler status layer and the in-process RAW delivery, tested against
 # wine's spooler with printers registered in the prefix whose port is a file.
+include(${CMAKE_SOURCE_DIR}/cmake/sources.cmake)
 tessal_library(tessal_spoolerwatch
   SOURCES
-    services/printing/spoolerwatch.cpp
-    services/printing/spoolerwatch_bind.cpp
-    services/printing/spoolerdirect.cpp
-    services/printing/spoolworker.cpp
+    ${TESSAL_SPOOLERWATCH_SOURCES}
   DEPS tessal_core_base
 )
 # The real RAW spooler behind the platform's spooler interface.

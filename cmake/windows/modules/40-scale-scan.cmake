@@ -1,13 +1,9 @@
 # Serial scale reader (the comm API; the registry lists the COM ports) and
 # scan-code intake.
+include(${CMAKE_SOURCE_DIR}/cmake/sources.cmake)
 tessal_library(tessal_scale_scan
   SOURCES
-    services/weighport.cpp
-    services/codecast.cpp
-    services/droidportal.cpp
-    core/android_devices.cpp
-    core/android_devices/product.cpp
-    core/android_devices/handheld_scanner/hikvision.cpp
+    ${TESSAL_SCALE_SCAN_SOURCES}
     platform/android/services.cpp
   DEPS tessal_core_base tessal_platform ws2_32 mswsock
 )

@@ -1,28 +1,15 @@
 # The local database and its stores, device records and discovery helpers,
 # the customer display and the local services runtime.
+include(${CMAKE_SOURCE_DIR}/cmake/sources.cmake)
 tessal_library(tessal_models
   SOURCES
-    models/base.cpp
-    models/tabledata.cpp
-    models/secrets.cpp
-    models/erphosts.cpp
-    models/databases.cpp
-    models/users.cpp
-    models/store.cpp
-    models/settings.cpp
-    models/languages.cpp
-    models/storefile.cpp
+    ${TESSAL_MODELS_SOURCES}
   DEPS tessal_core_base tessal_core win::sqlitecpp win::sqlite3 win::sodium advapi32
 )
 
 tessal_library(tessal_devices
   SOURCES
-    models/devices.cpp
-    models/android_directory.cpp
-    models/stationkit_store.cpp
-    core/device_discovery.cpp
-    core/device_discovery/hwtags.cpp
-    core/device_discovery/factory.cpp
+    ${TESSAL_DEVICES_SOURCES}
     core/device_discovery/platform/backends_windows.cpp
     services/device_drivers/base.cpp
     services/device_drivers/registry.cpp
@@ -32,11 +19,7 @@ target_link_libraries(tessal_models PUBLIC tessal_devices)
 
 tessal_library(tessal_display
   SOURCES
-    services/patronscreen.cpp
-    services/patronscreen/monitors.cpp
-    services/patronscreen/browser.cpp
-    services/patronscreen/sweeps.cpp
-    services/patronscreen/testpage.cpp
+    ${TESSAL_DISPLAY_SOURCES}
   DEPS tessal_core_base tessal_platform win::httplib
 )
 

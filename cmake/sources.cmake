@@ -1,0 +1,56 @@
+# Source lists that the Linux and the Windows build compile alike, kept once;
+# each build adds its platform's own files beside them.
+include_guard(GLOBAL)
+
+set(TESSAL_MODELS_SOURCES
+  models/base.cpp
+  models/tabledata.cpp
+  models/secrets.cpp
+  models/erphosts.cpp
+  models/databases.cpp
+  models/users.cpp
+  models/store.cpp
+  models/settings.cpp
+  models/languages.cpp
+  models/storefile.cpp
+)
+
+set(TESSAL_DEVICES_SOURCES
+  models/devices.cpp
+  models/android_directory.cpp
+  models/stationkit_store.cpp
+  core/device_discovery.cpp
+  core/device_discovery/hwtags.cpp
+  core/device_discovery/factory.cpp
+)
+
+set(TESSAL_RPC_SOURCES
+  services/rpc/client.cpp
+  services/rpc/url.cpp
+  services/rpc/session.cpp
+  services/rpc/avatar.cpp
+)
+
+set(TESSAL_SPOOLERWATCH_SOURCES
+  services/printing/spoolerwatch.cpp
+  services/printing/spoolerwatch_bind.cpp
+  services/printing/spoolerdirect.cpp
+  services/printing/spoolworker.cpp
+)
+
+set(TESSAL_SCALE_SCAN_SOURCES
+  services/weighport.cpp
+  services/codecast.cpp
+  services/droidportal.cpp
+  core/android_devices.cpp
+  core/android_devices/product.cpp
+  core/android_devices/handheld_scanner/hikvision.cpp
+)
+
+set(TESSAL_DISPLAY_SOURCES
+  services/patronscreen.cpp
+  services/patronscreen/monitors.cpp
+  services/patronscreen/browser.cpp
+  services/patronscreen/sweeps.cpp
+  services/patronscreen/testpage.cpp
+)
