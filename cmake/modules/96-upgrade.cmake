@@ -8,6 +8,8 @@ tessal_library(tessal_upgrade
 target_compile_definitions(tessal_upgrade PRIVATE TESSAL_VERSION="${PROJECT_VERSION}")
 
 tessal_test(upgrade_tests
-  SOURCES tests/services/upgrade_test.cpp
+  SOURCES
+    tests/services/upgradecheck_test.cpp
+    tests/services/upgrade_test.cpp
   DEPS tessal_upgrade tessal_fake_app PkgConfig::cpp_httplib PkgConfig::openssl
 )

@@ -21,3 +21,19 @@ tessal_test(rpc_tests
 # The suites' https cases need the fake server's TLS, which this build lacks.
 set_tests_properties(rpc_tests PROPERTIES ENVIRONMENT
   "GTEST_FILTER=-HttpsServer.*:JsonRpc.SelfSignedCertificateIsRefusedUnlessTrusted:FetchAvatarBytes.TrustChoiceReachesTheDownload:HttpGet.FollowsRedirectsOnlyWithinTheSameOrigin")
+
+# The update check's client (its schedule and dialog need the UI engine, which
+# this build has not). Its loopback HTTPS servers answer plain HTTP behind
+# socat's TLS end, which scripts/test-windows starts on the Linux side.
+tessal_library(tessal_upgradecheck
+  SOURCES services/upgradecheck.cpp
+  DEPS tessal_rpc tessal_core_base tessal_lingokit
+)
+tessal_test(upgradecheck_tests
+  SOURCES tests/services/upgradecheck_test.cpp
+  DEPS tessal_upgradecheck win::httplib
+)
+# wine's Schannel takes any server certificate when no CA file is given (a
+# real Windows checks it against the system's roots).
+set_tests_properties(upgradecheck_tests PROPERTIES ENVIRONMENT
+  "GTEST_FILTER=-UpdateCheck.UnknownCertificateIsANetworkFailure")
