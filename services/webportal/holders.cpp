@@ -19,7 +19,12 @@ std::string internal::pid_list(const std::vector<int>& pids) {
     return out + "]";
 }
 
-std::vector<int> internal::stale_holders(int port) {
+namespace {
+
+// The listeners on the port that are stale copies of the station, logged as
+// judged; empty when there are none or when any holder must be left alone (a
+// foreign process or a live copy).
+std::vector<int> stale_holders(int port) {
     std::vector<int> ours, live;
     bool foreign = false;
     const int me = own_pid();
@@ -37,6 +42,17 @@ std::vector<int> internal::stale_holders(int port) {
     }
     logger().info("JS 桥端口 %s 被本应用残留占用，结束 PID %s", port, pid_list(ours));
     return ours;
+}
+
+}  // namespace
+
+bool reclaim_our_vevivi_port(int port) {
+    auto p = parse_vevivi_port(port, {.allow_auto = false});
+    if (!p) return false;
+    if (!local_port_in_use(*p)) return true;
+    auto ours = stale_holders(*p);
+    if (ours.empty()) return false;
+    return end_stale_copies(*p, ours);
 }
 
 bool internal::port_freed_within(int port, std::chrono::milliseconds within) {

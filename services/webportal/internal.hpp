@@ -181,10 +181,9 @@ std::optional<std::string> exe_of(const std::string& pid_dir);
 int own_pid();
 // "[1, 2]", as the reclaim logs name processes.
 std::string pid_list(const std::vector<int>& pids);
-// The listeners on the port that are stale copies of the station, logged as
-// judged; empty when there are none or when any holder must be left alone (a
-// foreign process or a live copy).
-std::vector<int> stale_holders(int port);
+// Ends the stale copies judged so, each pinned and judged again first (the
+// platform's part of the reclaim); whether the port is free afterwards.
+bool end_stale_copies(int port, const std::vector<int>& ours);
 // Whether the port is free by then, looked at every 50 ms.
 bool port_freed_within(int port, std::chrono::milliseconds within);
 

@@ -195,12 +195,7 @@ void signal_pid(int pid, int pidfd, int sig) {
 
 }  // namespace
 
-bool reclaim_our_vevivi_port(int port) {
-    auto p = parse_vevivi_port(port, {.allow_auto = false});
-    if (!p) return false;
-    if (!local_port_in_use(*p)) return true;
-    auto ours = stale_holders(*p);
-    if (ours.empty()) return false;
+bool internal::end_stale_copies(int port, const std::vector<int>& ours) {
     // Pin each process before signalling, and check again that it is still the
     // one we judged, so a reused pid is never hit.
     std::vector<std::pair<int, int>> targets;
@@ -221,11 +216,11 @@ bool reclaim_our_vevivi_port(int port) {
         }
     } closer{targets};
     for (auto& [pid, fd] : targets) signal_pid(pid, fd, SIGTERM);
-    if (port_freed_within(*p, std::chrono::milliseconds(1000))) return true;
+    if (port_freed_within(port, std::chrono::milliseconds(1000))) return true;
     for (auto& [pid, fd] : targets) signal_pid(pid, fd, SIGKILL);
     // A killed holder's socket closes once the kernel has torn it down.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    return !local_port_in_use(*p);
+    return !local_port_in_use(port);
 }
 
 namespace detail {

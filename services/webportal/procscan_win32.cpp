@@ -86,12 +86,7 @@ bool pid_holds_instance_lock(int pid) {
     return true;
 }
 
-bool reclaim_our_vevivi_port(int port) {
-    auto p = parse_vevivi_port(port, {.allow_auto = false});
-    if (!p) return false;
-    if (!local_port_in_use(*p)) return true;
-    auto ours = stale_holders(*p);
-    if (ours.empty()) return false;
+bool internal::end_stale_copies(int port, const std::vector<int>& ours) {
     // Each process is pinned by a handle and judged again through it, so a
     // reused id is never hit. Windows has no polite ending for a process
     // without a window: it is terminated at once.
@@ -105,7 +100,7 @@ bool reclaim_our_vevivi_port(int port) {
         if (!pin->terminate(1)) logger().warning("无权限结束 PID %s", pid);
         pin->wait_ended(1000);
     }
-    return port_freed_within(*p, std::chrono::milliseconds(1000));
+    return port_freed_within(port, std::chrono::milliseconds(1000));
 }
 
 namespace detail {
