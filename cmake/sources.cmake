@@ -54,3 +54,33 @@ set(TESSAL_DISPLAY_SOURCES
   services/patronscreen/sweeps.cpp
   services/patronscreen/testpage.cpp
 )
+
+set(TESSAL_FISCAL_OFFICE_SOURCES
+  services/printing/fiscalslip.cpp
+  services/printing/proofsheet.cpp
+  services/printing/cashbox.cpp
+)
+
+# The suites both builds run.
+set(TESSAL_MODELS_TEST_SOURCES
+  tests/models/base_test.cpp
+  tests/models/tabledata_test.cpp
+  tests/models/settings_test.cpp
+  tests/models/languages_test.cpp
+  tests/models/store_test.cpp
+  tests/models/storefile_test.cpp
+)
+
+set(TESSAL_DEVICES_TEST_SOURCES
+  tests/models/devices_test.cpp
+  tests/models/stationkit_store_test.cpp
+  tests/core/device_discovery/deviceprofile_test.cpp
+  tests/core/device_discovery/hwtags_factory_test.cpp
+)
+
+set(TESSAL_RPC_TEST_SOURCES
+  tests/services/rpc/url_test.cpp
+  tests/services/rpc/client_test.cpp
+  tests/services/rpc/session_test.cpp
+  tests/services/rpc/avatar_test.cpp
+)

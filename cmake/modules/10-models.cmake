@@ -11,12 +11,7 @@ tessal_library(tessal_models
 
 tessal_test(models_tests
   SOURCES
-    tests/models/base_test.cpp
-    tests/models/tabledata_test.cpp
-    tests/models/settings_test.cpp
-    tests/models/languages_test.cpp
-    tests/models/store_test.cpp
-    tests/models/storefile_test.cpp
+    ${TESSAL_MODELS_TEST_SOURCES}
   DEPS tessal_models
 )
 

@@ -16,10 +16,7 @@ target_link_libraries(tessal_models PUBLIC tessal_devices)
 
 tessal_test(devices_tests
   SOURCES
-    tests/models/devices_test.cpp
-    tests/models/stationkit_store_test.cpp
-    tests/core/device_discovery/deviceprofile_test.cpp
-    tests/core/device_discovery/hwtags_factory_test.cpp
+    ${TESSAL_DEVICES_TEST_SOURCES}
     tests/services/device_drivers/registry_test.cpp
   DEPS tessal_devices
 )

@@ -17,9 +17,6 @@ target_link_libraries(tessal_fake_dazo PUBLIC tessal_warnings tessal_core_base n
 
 tessal_test(rpc_tests
   SOURCES
-    tests/services/rpc/url_test.cpp
-    tests/services/rpc/client_test.cpp
-    tests/services/rpc/session_test.cpp
-    tests/services/rpc/avatar_test.cpp
+    ${TESSAL_RPC_TEST_SOURCES}
   DEPS tessal_rpc tessal_fake_dazo
 )

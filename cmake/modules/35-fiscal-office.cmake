@@ -1,10 +1,9 @@
 # Fiscal tickets, office documents, printer test pages and the cash drawer.
+include(${CMAKE_SOURCE_DIR}/cmake/sources.cmake)
 
 tessal_library(tessal_fiscal_office
   SOURCES
-    services/printing/fiscalslip.cpp
-    services/printing/proofsheet.cpp
-    services/printing/cashbox.cpp
+    ${TESSAL_FISCAL_OFFICE_SOURCES}
   DEPS tessal_printing tessal_core tessal_core_base
   PKG freetype2 icu-uc
 )

@@ -1,5 +1,6 @@
 # Printer transports (Winsock, the comm API, device paths and the spooler),
 # receipt rendering, fiscal tickets, office documents, test pages and the drawer.
+include(${CMAKE_SOURCE_DIR}/cmake/sources.cmake)
 add_library(tessal_fixture_tcp STATIC tests/fixtures/tcp_capture.cpp tests/windows/tcp_capture_win32.cpp)
 target_link_libraries(tessal_fixture_tcp PUBLIC tessal_warnings ws2_32 Threads::Threads)
 
@@ -25,9 +26,7 @@ tessal_test(printing_tests
 
 tessal_library(tessal_fiscal_office
   SOURCES
-    services/printing/fiscalslip.cpp
-    services/printing/proofsheet.cpp
-    services/printing/cashbox.cpp
+    ${TESSAL_FISCAL_OFFICE_SOURCES}
   DEPS tessal_printing tessal_core tessal_core_base win::freetype win::icu
 )
 find_file(TESSAL_BUILTIN_FONT DejaVuSans.ttf

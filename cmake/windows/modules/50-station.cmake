@@ -33,21 +33,13 @@ target_link_libraries(tessal_models PUBLIC tessal_stationkit)
 
 tessal_test(models_tests
   SOURCES
-    tests/models/base_test.cpp
-    tests/models/tabledata_test.cpp
-    tests/models/settings_test.cpp
-    tests/models/languages_test.cpp
-    tests/models/store_test.cpp
-    tests/models/storefile_test.cpp
+    ${TESSAL_MODELS_TEST_SOURCES}
   DEPS tessal_models
 )
 
 tessal_test(devices_tests
   SOURCES
-    tests/models/devices_test.cpp
-    tests/models/stationkit_store_test.cpp
-    tests/core/device_discovery/deviceprofile_test.cpp
-    tests/core/device_discovery/hwtags_factory_test.cpp
+    ${TESSAL_DEVICES_TEST_SOURCES}
     tests/services/device_drivers/registry_test.cpp
   DEPS tessal_devices
 )
