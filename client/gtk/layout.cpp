@@ -1,6 +1,7 @@
 // View, Column, Row, Stack, Container, ResponsiveRow, SafeArea and dividers.
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "client/gtk/family.hpp"
 
@@ -452,6 +453,8 @@ struct ResponsiveState {
     Host* host = nullptr;
     int id = 0;
     std::string breakpoint;
+    gulong allocated = 0;  // the size-allocate handler
+    guint relayout = 0;    // the pending re-layout, ended with the row
 };
 
 std::string breakpoint_of(int width, const json& custom) {
@@ -494,24 +497,34 @@ GtkWidget* create_responsive(Host& h, Item& it, const ui::ClientNode& n) {
         gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(st->outer), TRUE);
         gtk_container_add(GTK_CONTAINER(st->outer), st->grid);
     }
-    g_signal_connect(st->grid, "size-allocate", callback(+[](GtkWidget*, GdkRectangle* a, gpointer d) {
-                         auto* s = static_cast<ResponsiveState*>(d);
-                         auto* n = s->host->node(s->id);
-                         if (!n) return;
-                         std::string bp = breakpoint_of(a->width, n->props.value("breakpoints", json()));
-                         if (bp == s->breakpoint) return;
-                         s->breakpoint = bp;
-                         // Re-laying out inside an allocation is not allowed; do it next.
-                         g_idle_add(+[](gpointer d) -> gboolean {
-                                        auto* s = static_cast<ResponsiveState*>(d);
-                                        s->host->refresh(s->id);
-                                        return G_SOURCE_REMOVE;
-                                    },
-                                    s);
-                     }),
-                     st.get());
+    st->allocated = g_signal_connect(
+        st->grid, "size-allocate", callback(+[](GtkWidget*, GdkRectangle* a, gpointer d) {
+            auto* s = static_cast<ResponsiveState*>(d);
+            auto* n = s->host->node(s->id);
+            if (!n) return;
+            std::string bp = breakpoint_of(a->width, n->props.value("breakpoints", json()));
+            if (bp == s->breakpoint) return;
+            s->breakpoint = bp;
+            // Re-laying out inside an allocation is not allowed; do it next.
+            if (s->relayout) return;
+            s->relayout = g_idle_add(+[](gpointer d) -> gboolean {
+                                         auto* s = static_cast<ResponsiveState*>(d);
+                                         s->relayout = 0;
+                                         s->host->refresh(s->id);
+                                         return G_SOURCE_REMOVE;
+                                     },
+                                     s);
+        }),
+        st.get());
     it.state = st;
     return st->outer;
+}
+
+// The row can go before its re-layout ran, or its grid be allocated again.
+void destroy_responsive(Host&, Item& it) {
+    auto& st = *std::any_cast<std::shared_ptr<ResponsiveState>&>(it.state);
+    if (st.relayout) g_source_remove(std::exchange(st.relayout, 0));
+    if (st.allocated) g_signal_handler_disconnect(st.grid, std::exchange(st.allocated, 0));
 }
 
 void apply_responsive(Host&, Item& it, const ui::ClientNode& n, const json&) {
@@ -628,7 +641,7 @@ void register_layout(Registry& r) {
     r["Row"] = {create_line<false>, apply_line<false>, place_line<false>, nullptr, nullptr};
     r["Stack"] = {create_stack, nullptr, place_stack, nullptr, nullptr};
     r["Container"] = {create_container, apply_container, place_container, nullptr, nullptr};
-    r["ResponsiveRow"] = {create_responsive, apply_responsive, place_responsive, nullptr, nullptr};
+    r["ResponsiveRow"] = {create_responsive, apply_responsive, place_responsive, nullptr, destroy_responsive};
     r["SafeArea"] = {create_safe_area, apply_safe_area, place_safe_area, nullptr, nullptr};
     r["Divider"] = {create_divider<true>, apply_divider<true>, nullptr, nullptr, nullptr};
     r["VerticalDivider"] = {create_divider<false>, apply_divider<false>, nullptr, nullptr, nullptr};

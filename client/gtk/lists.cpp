@@ -39,12 +39,14 @@ void apply_list(Host&, Item& it, const ui::ClientNode& n, const json&) {
 }
 
 void scroll_to_end(ListState& st) {
-    g_idle_add(+[](gpointer d) -> gboolean {
-                   auto* adj = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(static_cast<GtkWidget*>(d)));
-                   gtk_adjustment_set_value(adj, gtk_adjustment_get_upper(adj));
-                   return G_SOURCE_REMOVE;
-               },
-               st.scroll);
+    // The idle holds the scroller: the list can go before it runs.
+    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE,
+                    +[](gpointer d) -> gboolean {
+                        auto* adj = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(static_cast<GtkWidget*>(d)));
+                        gtk_adjustment_set_value(adj, gtk_adjustment_get_upper(adj));
+                        return G_SOURCE_REMOVE;
+                    },
+                    g_object_ref(st.scroll), g_object_unref);
 }
 
 void place_list(Host& h, Item& it, const ui::ClientNode& n, const std::string& slot) {

@@ -853,3 +853,77 @@ TEST(RendererLayer, TooltipsShownByHoverStayInsideTheWindow) {
 
 }  // namespace
 }  // namespace tessal::client::gtk
+
+namespace tessal::client::gtk {
+namespace {
+
+// A responsive row re-lays itself out in an idle after an allocation that
+// crosses a breakpoint; the row can be removed before that idle runs, and on
+// a busy station its memory is soon someone else's.
+TEST(RendererLayer, AResponsiveRowRemovedBeforeItsRelayoutLeavesNothingBehind) {
+    ui::ColumnPtr column;
+    ui::ResponsiveRowPtr row;
+    Station s([&](ui::Page& page) {
+        row = ui::ResponsiveRow::make({.controls = {ui::Text::make({.value = "a", .col = 6}),
+                                                    ui::Text::make({.value = "b", .col = 6})}});
+        column = ui::Column::make({.controls = {row}});
+        page.add(column);
+        page.update();
+    });
+    const int row_id = row->id();
+    GtkWidget* grid = s.w(row);
+    ASSERT_TRUE(GTK_IS_GRID(grid));
+    // Until nothing is left to run: the first allocation's own re-layout is done.
+    auto run_pending = [] {
+        for (int i = 0; i < 100000 && g_main_context_pending(nullptr); ++i) g_main_context_iteration(nullptr, FALSE);
+    };
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_allocated_width(grid) > 1; }));
+    run_pending();
+
+    // The removal waits in the renderer's inbox, the loop held meanwhile.
+    asio::post(s.rt->loop(), [&] {
+        column->remove_child(row);
+        column->update();
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!s.renderer->messages_waiting() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(s.renderer->messages_waiting());
+    // An allocation across a breakpoint queues the re-layout.
+    int min = 0, natural = 0;
+    gtk_widget_get_preferred_width(grid, &min, &natural);
+    gtk_widget_get_preferred_height(grid, &min, &natural);
+    const int across = gtk_widget_get_allocated_width(grid) < 576 ? 1300 : 300;
+    GdkRectangle other{0, 0, across, std::max(natural, 1)};
+    // Filled: the allocation is taken as given, not cut to the natural width.
+    gtk_widget_set_halign(grid, GTK_ALIGN_FILL);
+    gtk_widget_size_allocate(grid, &other);
+
+    // One source at a time: the removal first, then the memory the row had
+    // is taken and overwritten, as on a busy station, before the idles run.
+    while (s.renderer->widget_of(row_id) && std::chrono::steady_clock::now() < deadline)
+        if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(s.renderer->widget_of(row_id), nullptr);
+    std::vector<std::unique_ptr<unsigned char[]>> reuse;
+    for (std::size_t size = 16; size <= 256; size += 8)
+        for (int i = 0; i < 64; ++i) {
+            reuse.emplace_back(new unsigned char[size]);
+            std::fill_n(reuse.back().get(), size, 0xff);
+        }
+    run_pending();
+    reuse.clear();
+
+    // The page goes on: another row comes and is laid out.
+    std::atomic<bool> added{false};
+    ui::ResponsiveRowPtr again;
+    asio::post(s.rt->loop(), [&] {
+        again = ui::ResponsiveRow::make({.controls = {ui::Text::make({.value = "c"})}});
+        column->append("controls", again);
+        column->update();
+        added = true;
+    });
+    ASSERT_TRUE(pump_until([&] { return added && s.w(again) && gtk_widget_get_allocated_width(s.w(again)) > 1; }));
+}
+
+}  // namespace
+}  // namespace tessal::client::gtk
