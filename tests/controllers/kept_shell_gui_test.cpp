@@ -4,6 +4,7 @@
 // the fake server each time.
 #include <atomic>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -86,13 +87,15 @@ struct Till {
         app.reset();
         db->close();
     }
-    // Runs fn on the UI loop and waits for it, pumping GTK meanwhile.
+    // Runs fn on the UI loop and waits for it, pumping GTK meanwhile. A loop
+    // that does not get to it ends the test instead of waiting for ever.
     template <class F>
     auto on_loop(F fn) {
-        std::packaged_task<decltype(fn())()> task(std::move(fn));
-        auto done = task.get_future();
-        asio::post(rt->loop(), [&task] { task(); });
-        EXPECT_TRUE(pump_until([&] { return done.wait_for(0s) == std::future_status::ready; }));
+        auto task = std::make_shared<std::packaged_task<decltype(fn())()>>(std::move(fn));
+        auto done = task->get_future();
+        asio::post(rt->loop(), [task] { (*task)(); });
+        if (!pump_until([&] { return done.wait_for(0s) == std::future_status::ready; }, 60s))
+            throw std::runtime_error("the UI loop did not run a task within 60 s");
         return done.get();
     }
     bool logged(const std::string& part) {
