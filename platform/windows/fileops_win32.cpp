@@ -5,10 +5,10 @@
 #include <shlobj.h>
 
 #include <cstdlib>
-#include <random>
 #include <stdexcept>
 #include <system_error>
 
+#include "platform/windows/random_tag.hpp"
 #include "platform/windows/wide.hpp"
 
 namespace fs = std::filesystem;
@@ -85,16 +85,7 @@ std::system_error win32_error(DWORD code, const std::string& what) {
 
 std::system_error last_error(const std::string& what) { return win32_error(GetLastError(), what); }
 
-// Six letters or digits, as mkdtemp and mkstemps put in place of XXXXXX.
-std::string random_tag() {
-    static const char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    thread_local std::mt19937_64 gen{std::random_device{}() ^ (static_cast<std::uint64_t>(GetCurrentProcessId()) << 32) ^
-                                     static_cast<std::uint64_t>(GetTickCount64())};
-    std::uniform_int_distribution<std::size_t> pick(0, sizeof alphabet - 2);
-    std::string tag(6, 'x');
-    for (auto& c : tag) c = alphabet[pick(gen)];
-    return tag;
-}
+using windows::random_tag;
 
 }  // namespace
 

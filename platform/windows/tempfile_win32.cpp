@@ -5,9 +5,8 @@
 
 #include <windows.h>
 
-#include <random>
-
 #include "core/error.hpp"
+#include "platform/windows/random_tag.hpp"
 #include "platform/windows/wide.hpp"
 
 namespace tessal::core {
@@ -15,17 +14,7 @@ namespace tessal::core {
 namespace {
 
 using platform::windows::error_text;
-
-std::string random_tag() {
-    static const char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    thread_local std::mt19937_64 gen{std::random_device{}() ^
-                                     (static_cast<std::uint64_t>(GetCurrentProcessId()) << 32) ^
-                                     static_cast<std::uint64_t>(GetTickCount64())};
-    std::uniform_int_distribution<std::size_t> pick(0, sizeof alphabet - 2);
-    std::string tag(6, 'x');
-    for (auto& c : tag) c = alphabet[pick(gen)];
-    return tag;
-}
+using platform::windows::random_tag;
 
 }  // namespace
 
