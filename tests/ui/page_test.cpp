@@ -215,9 +215,12 @@ TEST(UiPage, FilePickerSavesAndPicksThroughTheClient) {
     ASSERT_TRUE(client.run_until([&] { return task.done(); }));
     ASSERT_TRUE(saved);
     EXPECT_EQ(*saved, (dir / "zh_CN.po").string());
-    std::ifstream in(*saved);
-    std::string content((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_EQ(content, "msgid \"\"\n");
+    {
+        // Closed before the folder goes: Windows removes no open file.
+        std::ifstream in(*saved);
+        std::string content((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_EQ(content, "msgid \"\"\n");
+    }
     EXPECT_FALSE(cancelled);
     ASSERT_TRUE(picked);
     ASSERT_EQ(picked->size(), 1u);
