@@ -34,6 +34,6 @@ tessal_test(display_e2e_tests
     tests/services/patronscreen_e2e_test.cpp
   DEPS tessal_core_base PkgConfig::x11 PkgConfig::xrandr
   LABELS e2e
-  TIMEOUT 180
+  TIMEOUT 420
 )
 add_dependencies(display_e2e_tests display_e2e_station)

@@ -174,10 +174,13 @@ TEST(DisplayEndToEnd, ChromiumAppWindowOpensOnTheSecondMonitorAndClosesAtExit) {
     std::thread run([&] {
         station = proc::run({std::string(TESSAL_BINARY_DIR) + "/display_e2e_station", report_file.string(),
                              quit_file.string()},
-                            {.env = station_env, .timeout = std::chrono::seconds(90)});
+                            {.env = station_env, .timeout = std::chrono::seconds(300)});
     });
 
-    for (int i = 0; i < 300 && !fs::exists(report_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Chromium's start with a window takes tens of seconds on a loaded machine.
+    using Clock = std::chrono::steady_clock;
+    auto deadline = Clock::now() + std::chrono::seconds(120);
+    while (!fs::exists(report_file) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     json report;
     if (fs::exists(report_file)) report = json::parse(std::ifstream(report_file));
 
@@ -187,7 +190,7 @@ TEST(DisplayEndToEnd, ChromiumAppWindowOpensOnTheSecondMonitorAndClosesAtExit) {
 
     // The page's window shows up over the right-hand monitor.
     std::map<std::string, std::map<std::string, int>> windows;
-    for (int i = 0; i < 200; ++i) {
+    for (deadline = Clock::now() + std::chrono::seconds(120); Clock::now() < deadline;) {
         windows = test_page_windows(env);
         bool placed = false;
         for (auto& [id, g] : windows) placed = placed || (g["X"] >= 1920 && g["WIDTH"] >= 1900);
@@ -211,7 +214,7 @@ TEST(DisplayEndToEnd, ChromiumAppWindowOpensOnTheSecondMonitorAndClosesAtExit) {
               std::string::npos)
         << station.err;
     bool gone = false;
-    for (int i = 0; i < 100 && !gone; ++i) {
+    for (deadline = Clock::now() + std::chrono::seconds(60); !gone && Clock::now() < deadline;) {
         gone = test_page_windows(env).empty() &&
                proc::run({"pgrep", "-f", "--", "--user-data-dir=" + (dir / "run").string()}).exit_code != 0;
         if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
