@@ -63,3 +63,6 @@ tessal_test(ui_tests
     tests/ui/page_test.cpp
   DEPS tessal_ui_testing
 )
+# The sizing passes wait on the window manager in scaled-down pauses: the
+# suite runs alone, not beside other programs starting under wine.
+set_tests_properties(emulator_tests PROPERTIES RUN_SERIAL TRUE)
