@@ -15,7 +15,6 @@
 #include <functional>
 #include <iterator>
 #include <optional>
-#include <source_location>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -143,7 +142,8 @@ public:
 
     // ---- What the controller calls.
     void apply_initial();
-    void apply(ApplyOptions options = {}, std::source_location where = std::source_location::current());
+    // The caller's file and line, for the log (clang 14 has no std::source_location).
+    void apply(ApplyOptions options = {}, const char* file = __builtin_FILE(), int line = __builtin_LINE());
     ui::ControlPtr wrap_view(ui::ControlPtr view);
     void mark_linux_host_ready();
     void note_desktop_user_restored();
@@ -174,7 +174,7 @@ public:
     void sync_viewport(SyncViewportOptions options);
     bool keep_pixels(const ui::ControlPtr& control) const;
     void apply_size_target(const ui::ControlPtr& control);
-    void push_window(std::source_location where = std::source_location::current());
+    void push_window(const char* file = __builtin_FILE(), int line = __builtin_LINE());
     void push_ui();
     static bool is_on_page(const ui::ControlPtr& control);
     void persist_device();

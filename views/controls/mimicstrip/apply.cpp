@@ -6,11 +6,11 @@ namespace tessal::views::controls::mimicstrip {
 using ui::json;
 using namespace internal;
 
-void EmulatorToolbar::apply(ApplyOptions o, std::source_location where) {
+void EmulatorToolbar::apply(ApplyOptions o, const char* file, int line) {
     bool resize_window = o.resize_window ? *o.resize_window : !suppress_window_resize;
     suppress_window_resize = false;
-    log().info("apply center=%s resize_window=%s by %s:%s %s", o.center, resize_window, base_name(where.file_name()),
-               static_cast<long long>(where.line()), viewport_summary());
+    log().info("apply center=%s resize_window=%s by %s:%s %s", o.center, resize_window, base_name(file),
+               static_cast<long long>(line), viewport_summary());
     if (linux_ && !linux_host_ready_) {
         linux_host_apply_pending = true;
         resize_window = false;

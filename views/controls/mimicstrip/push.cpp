@@ -6,10 +6,10 @@ namespace tessal::views::controls::mimicstrip {
 using ui::json;
 using namespace internal;
 
-void EmulatorToolbar::push_window(std::source_location where) {
+void EmulatorToolbar::push_window(const char* file, int line) {
     auto& win = page.window();
-    log().info("push_window by %s:%s %s opacity=%s visible=%s", base_name(where.file_name()),
-               static_cast<long long>(where.line()), viewport_summary(), win.opacity(), win.visible());
+    log().info("push_window by %s:%s %s opacity=%s visible=%s", base_name(file),
+               static_cast<long long>(line), viewport_summary(), win.opacity(), win.visible());
     try {
         win.update();
     } catch (const std::runtime_error&) {
