@@ -334,7 +334,8 @@ ui::ControlPtr Screen::parameter_form(Editor& ed, const std::vector<Device>& dev
     if (std::string(ed.kind->type) == st::TYPE_SCANNER) {
         auto [form, get_cfg] = controls::service::codecastsetup::build_codecast_form(
             {.service_parameter = param ? std::optional<nlohmann::json>(nlohmann::json::parse(param->dump())) : std::nullopt});
-        ed.collect = [get_cfg](Json& p) { p["broadcast"] = get_cfg().to_json(); };
+        // A copy by name: clang 14 cannot capture a structured binding.
+        ed.collect = [config = get_cfg](Json& p) { p["broadcast"] = config().to_json(); };
         return form;
     }
     return nullptr;

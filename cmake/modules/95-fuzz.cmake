@@ -22,6 +22,18 @@ set_source_files_properties(ui/page.cpp ui/control.cpp ui/controls.cpp services/
   views/settings/panelkit.cpp views/settings/tonguesheet.cpp views/settings/journalsheet.cpp
   PROPERTIES COMPILE_OPTIONS "-fno-sanitize=function")
 
+# The same defect stops clang 14's assembler ("Cannot represent a difference
+# across sections") in these targets' coroutines; most are defined after this
+# file, so the option is set once every fragment is read.
+function(tessal_fuzz_coroutine_targets)
+  foreach(target tessal_chrome tessal_controller tessal_emulator tessal_shell ui_tests scale_scan_tests)
+    if(TARGET ${target})
+      target_compile_options(${target} PRIVATE -fno-sanitize=function)
+    endif()
+  endforeach()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL tessal_fuzz_coroutine_targets)
+
 add_custom_target(fuzz)
 
 # tessal_fuzz(NAME DEPS ...): tests/fuzz/NAME.cpp with its seeds in tests/fuzz/seeds/NAME.
