@@ -17,6 +17,8 @@ tessal_library(tessal_printing
        ws2_32
 )
 set_source_files_properties(services/printing/dotimage.cpp PROPERTIES COMPILE_OPTIONS "-O3")
+# The Windows transports keep a logger of the same name as the shared part's.
+set_source_files_properties(services/printing/bytecourier_win32.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 
 tessal_test(printing_tests
   SOURCES

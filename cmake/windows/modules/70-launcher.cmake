@@ -13,6 +13,8 @@ tessal_library(tessal_launcher_win32
     launcher/win32/window.cpp
   DEPS tessal_core_base shell32 user32 gdi32 advapi32 ole32
 )
+# The window paints, so it takes windows.h with its GDI part: a file of its own.
+set_source_files_properties(launcher/win32/window.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 
 # The back end behind the window: the store, the local services, the bridge.
 tessal_library(tessal_backend_win32
