@@ -13,7 +13,8 @@ endif()
 
 # Every library of the build is instrumented; only the fuzz programs get the fuzzer's main.
 target_compile_options(tessal_warnings INTERFACE
-  -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
+  $<$<BOOL:$<TARGET_PROPERTY:TESSAL_NO_FUNCTION_CHECK>>:-fno-sanitize=function>)
 target_link_options(tessal_warnings INTERFACE -fsanitize=address,undefined)
 # clang 14 with libstdc++ 12: asio does not detect its coroutine support by itself.
 target_compile_definitions(tessal_warnings INTERFACE ASIO_HAS_CO_AWAIT=1)
@@ -28,7 +29,7 @@ set_source_files_properties(ui/page.cpp ui/control.cpp ui/controls.cpp services/
 function(tessal_fuzz_coroutine_targets)
   foreach(target tessal_chrome tessal_controller tessal_emulator tessal_shell ui_tests scale_scan_tests)
     if(TARGET ${target})
-      target_compile_options(${target} PRIVATE -fno-sanitize=function)
+      set_property(TARGET ${target} PROPERTY TESSAL_NO_FUNCTION_CHECK ON)
     endif()
   endforeach()
 endfunction()
