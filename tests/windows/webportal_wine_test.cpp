@@ -101,9 +101,16 @@ private:
     std::optional<int> level_;
 };
 
+// A port nobody listens on. Wine closes the probe's socket only after its
+// acceptors' polls return, so a holder started at once could find it taken.
 int free_port() {
-    wp::VeviviHttpServer probe({}, {.port = 0});
-    return probe.port();
+    int port = 0;
+    {
+        wp::VeviviHttpServer probe({}, {.port = 0});
+        port = probe.port();
+    }
+    wait_until([&] { return !wp::local_port_in_use(port); });
+    return port;
 }
 
 }  // namespace
@@ -257,7 +264,15 @@ struct Holder : ::testing::Test {
         argv.insert(argv.end(), extra.begin(), extra.end());
         pid = proc::spawn(argv);
         ASSERT_TRUE(pid);
-        ASSERT_TRUE(wait_until([&] { return wp::local_port_in_use(port); })) << "the holder never listened";
+        // Asked by connecting: the port probe binds the port, and a probe at
+        // the moment the holder binds would make the holder's bind fail.
+        auto answers = [&] {
+            httplib::Client client("127.0.0.1", port);
+            client.set_connection_timeout(1, 0);
+            return static_cast<bool>(client.Get("/"));
+        };
+        ASSERT_TRUE(wait_until([&] { return answers() || !proc::alive(*pid); }));
+        ASSERT_TRUE(answers()) << "the holder ended before it listened";
         wp::detail::set_own_executables({holder_path()});
     }
     void TearDown() override {
