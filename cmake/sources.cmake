@@ -84,3 +84,48 @@ set(TESSAL_RPC_TEST_SOURCES
   tests/services/rpc/session_test.cpp
   tests/services/rpc/avatar_test.cpp
 )
+
+set(TESSAL_UI_SOURCES
+  ui/control.cpp
+  ui/controls.cpp
+  ui/page.cpp
+  ui/runtime.cpp
+  ui/protocol.cpp
+  ui/transport.cpp
+  ui/client_tree.cpp
+)
+
+set(TESSAL_UI_TEST_SOURCES
+  tests/ui/screen_test.cpp
+  tests/ui/protocol_test.cpp
+  tests/ui/page_test.cpp
+)
+
+set(TESSAL_CHROME_SOURCES
+  core/theme.cpp
+  views/controls/fluidframe.cpp
+  views/controls/about.cpp
+  views/controls/navigation.cpp
+  views/controls/navigation/siderail.cpp
+  views/controls/navigation/footrail.cpp
+  views/controls/navigation/crownrail.cpp
+  views/controls/veilguard.cpp
+  views/controls/partrail.cpp
+  views/controls/exitprompt.cpp
+  views/controls/language/tonguepicker.cpp
+  views/controls/theme/darkswitch.cpp
+  views/controls/theme/huepicker.cpp
+)
+
+set(TESSAL_EMULATOR_SOURCES
+  views/controls/mimicstrip.cpp
+  views/controls/mimicstrip/state.cpp
+  views/controls/mimicstrip/push.cpp
+  views/controls/mimicstrip/devicemenu.cpp
+  views/controls/mimicstrip/viewport.cpp
+  views/controls/mimicstrip/apply.cpp
+  views/controls/mimicstrip/windows.cpp
+  views/controls/mimicstrip/linux.cpp
+  views/controls/mimicstrip/desktop.cpp
+  views/controls/mimicstrip/strip.cpp
+)

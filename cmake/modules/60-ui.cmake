@@ -1,14 +1,9 @@
 # The declarative UI layer: controls, page, protocol, carriers and the UI loop;
 # the headless test client beside it.
+include(${CMAKE_SOURCE_DIR}/cmake/sources.cmake)
 tessal_library(tessal_ui
   SOURCES
-    ui/control.cpp
-    ui/controls.cpp
-    ui/page.cpp
-    ui/runtime.cpp
-    ui/protocol.cpp
-    ui/transport.cpp
-    ui/client_tree.cpp
+    ${TESSAL_UI_SOURCES}
   DEPS tessal_core_base
 )
 
@@ -20,8 +15,6 @@ tessal_library(tessal_ui_testing
 
 tessal_test(ui_tests
   SOURCES
-    tests/ui/screen_test.cpp
-    tests/ui/protocol_test.cpp
-    tests/ui/page_test.cpp
+    ${TESSAL_UI_TEST_SOURCES}
   DEPS tessal_ui_testing
 )

@@ -1,21 +1,10 @@
 # Navigation and chrome: theme, layout grid, rail, bottom bar, header bar,
 # primary and section navigation, splash overlay, quit dialog, language and
 # theme menus, light/dark toggle and the about entry.
+include(${CMAKE_SOURCE_DIR}/cmake/sources.cmake)
 tessal_library(tessal_chrome
   SOURCES
-    core/theme.cpp
-    views/controls/fluidframe.cpp
-    views/controls/about.cpp
-    views/controls/navigation.cpp
-    views/controls/navigation/siderail.cpp
-    views/controls/navigation/footrail.cpp
-    views/controls/navigation/crownrail.cpp
-    views/controls/veilguard.cpp
-    views/controls/partrail.cpp
-    views/controls/exitprompt.cpp
-    views/controls/language/tonguepicker.cpp
-    views/controls/theme/darkswitch.cpp
-    views/controls/theme/huepicker.cpp
+    ${TESSAL_CHROME_SOURCES}
   DEPS tessal_ui tessal_models tessal_lingokit tessal_display tessal_core
 )
 target_compile_definitions(tessal_chrome PRIVATE TESSAL_VERSION="${PROJECT_VERSION}")

@@ -1,17 +1,9 @@
 # Developer-mode device emulator: presets, sizing passes, the strip above
 # every screen and the Linux inner viewport.
+include(${CMAKE_SOURCE_DIR}/cmake/sources.cmake)
 tessal_library(tessal_emulator
   SOURCES
-    views/controls/mimicstrip.cpp
-    views/controls/mimicstrip/state.cpp
-    views/controls/mimicstrip/push.cpp
-    views/controls/mimicstrip/devicemenu.cpp
-    views/controls/mimicstrip/viewport.cpp
-    views/controls/mimicstrip/apply.cpp
-    views/controls/mimicstrip/windows.cpp
-    views/controls/mimicstrip/linux.cpp
-    views/controls/mimicstrip/desktop.cpp
-    views/controls/mimicstrip/strip.cpp
+    ${TESSAL_EMULATOR_SOURCES}
   DEPS tessal_ui tessal_models tessal_lingokit tessal_chrome tessal_core
 )
 
