@@ -44,12 +44,12 @@ struct TlsPeer {
     TlsPeer() {
         const char* v = std::getenv("TESSAL_WINE_TLS");
         if (!v) throw std::runtime_error("TESSAL_WINE_TLS is not set: run the tests through scripts/test-windows");
-        std::string spec = v;
-        auto semi = spec.find(';');
-        crt = spec.substr(0, semi);
+        std::string ends = v;
+        auto semi = ends.find(';');
+        crt = ends.substr(0, semi);
         while (semi != std::string::npos) {
-            auto next = spec.find(';', semi + 1);
-            std::string pair = spec.substr(semi + 1, next == std::string::npos ? std::string::npos : next - semi - 1);
+            auto next = ends.find(';', semi + 1);
+            std::string pair = ends.substr(semi + 1, next == std::string::npos ? std::string::npos : next - semi - 1);
             pairs.emplace_back(std::stoi(pair.substr(0, pair.find(':'))), std::stoi(pair.substr(pair.find(':') + 1)));
             semi = next;
         }
