@@ -596,38 +596,40 @@ struct Renderer::Impl : Host, ui::ClientTree::Listener, std::enable_shared_from_
             if (disconnect_fn) disconnect_fn();
         }
     }
-    void post_drain() {
-        if (drain_posted.exchange(true)) return;
-        auto* weak = new std::weak_ptr<Impl>(weak_from_this());
-        g_idle_add_full(G_PRIORITY_DEFAULT,
+    // Idles hold the renderer weakly: it can go before they run.
+    struct WeakCall {
+        std::weak_ptr<Impl> self;
+        void (*run)(Impl&);
+    };
+    void post_idle(int priority, void (*run)(Impl&)) {
+        g_idle_add_full(priority,
                         +[](gpointer d) -> gboolean {
-                            if (auto s = static_cast<std::weak_ptr<Impl>*>(d)->lock()) s->drain();
+                            auto* call = static_cast<WeakCall*>(d);
+                            if (auto s = call->self.lock()) call->run(*s);
                             return G_SOURCE_REMOVE;
                         },
-                        weak, +[](gpointer d) { delete static_cast<std::weak_ptr<Impl>*>(d); });
+                        new WeakCall{weak_from_this(), run}, +[](gpointer d) { delete static_cast<WeakCall*>(d); });
+    }
+
+    void post_drain() {
+        if (drain_posted.exchange(true)) return;
+        post_idle(G_PRIORITY_DEFAULT, [](Impl& s) { s.drain(); });
     }
 
     void size_allocated(int w, int h) {
         if (!started || (w == sent_w && h == sent_h) || size_posted) return;
         size_posted = true;
-        // Idles hold the renderer weakly: it can go before they run.
-        g_idle_add_full(G_PRIORITY_DEFAULT_IDLE,
-                        +[](gpointer d) -> gboolean {
-                            auto s = static_cast<std::weak_ptr<Impl>*>(d)->lock();
-                            if (!s) return G_SOURCE_REMOVE;
-                            s->size_posted = false;
-                            int w = gtk_widget_get_allocated_width(s->root_overlay.get());
-                            int h = gtk_widget_get_allocated_height(s->root_overlay.get());
-                            if (w != s->sent_w || h != s->sent_h) {
-                                s->sent_w = w, s->sent_h = h;
-                                s->tree.set_page_prop("width", w);
-                                s->tree.set_page_prop("height", h);
-                                s->send(protocol::page_event("resized", {{"width", w}, {"height", h}}));
-                            }
-                            return G_SOURCE_REMOVE;
-                        },
-                        new std::weak_ptr<Impl>(weak_from_this()),
-                        +[](gpointer d) { delete static_cast<std::weak_ptr<Impl>*>(d); });
+        post_idle(G_PRIORITY_DEFAULT_IDLE, [](Impl& s) {
+            s.size_posted = false;
+            int w = gtk_widget_get_allocated_width(s.root_overlay.get());
+            int h = gtk_widget_get_allocated_height(s.root_overlay.get());
+            if (w != s.sent_w || h != s.sent_h) {
+                s.sent_w = w, s.sent_h = h;
+                s.tree.set_page_prop("width", w);
+                s.tree.set_page_prop("height", h);
+                s.send(protocol::page_event("resized", {{"width", w}, {"height", h}}));
+            }
+        });
     }
 
     void queue_frame() {
@@ -638,17 +640,11 @@ struct Renderer::Impl : Host, ui::ClientTree::Listener, std::enable_shared_from_
         if (first_frame_done || slot(tree.page(), "views").empty()) return;
         first_frame_done = true;
         // After this frame reaches the screen.
-        g_idle_add_full(G_PRIORITY_DEFAULT_IDLE,
-                        +[](gpointer d) -> gboolean {
-                            auto s = static_cast<std::weak_ptr<Impl>*>(d)->lock();
-                            if (!s) return G_SOURCE_REMOVE;
-                            if (s->first_frame) s->first_frame();
-                            for (auto c : s->waiting_ready) s->answer(c, nullptr);
-                            s->waiting_ready.clear();
-                            return G_SOURCE_REMOVE;
-                        },
-                        new std::weak_ptr<Impl>(weak_from_this()),
-                        +[](gpointer d) { delete static_cast<std::weak_ptr<Impl>*>(d); });
+        post_idle(G_PRIORITY_DEFAULT_IDLE, [](Impl& s) {
+            if (s.first_frame) s.first_frame();
+            for (auto c : s.waiting_ready) s.answer(c, nullptr);
+            s.waiting_ready.clear();
+        });
     }
 
     ~Impl() override {
