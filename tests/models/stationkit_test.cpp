@@ -562,8 +562,10 @@ TEST_F(Station, ScaleStartProbesItsPortAndAFailedRestartStopsIt) {
                                   "source=service.parameter");
     EXPECT_TRUE(logs.warnings().empty());
 
-    const std::string gone = pty->slave_path();
+    // The port goes away. A closed pty's number is handed to the next pty
+    // any parallel test opens, so the gone port is a path that never exists.
     pty.reset();
+    db->service_store->set_parameter(sv.id, ojson{{"serial", {{"port", (s.root / "gone-tty").string()}}}});
     auto e = error_of([&] { ks->start(sv.id); });
     EXPECT_TRUE(e.message.starts_with("Failed to open scale serial port: ")) << e.message;
     EXPECT_FALSE(ks->is_running(sv.id));
