@@ -14,6 +14,7 @@
 
 #include "core/process.hpp"
 #include "services/upgradecheck.hpp"
+#include "tests/fixtures/wine_tls.hpp"
 
 namespace tessal::testing::update {
 
@@ -32,52 +33,9 @@ inline std::string loopback_host() {
 }
 
 #ifdef _WIN32
-// Under wine the TLS end is socat on the Linux side (scripts/test-windows):
-// TESSAL_WINE_TLS="<certificate>;<tls port>:<plain port>;..." names the
-// certificate and the port pairs. A server here takes a free pair and answers
-// plain HTTP on its plain port behind socat's TLS port.
-struct TlsPeer {
-    fs::path crt;
-    std::vector<std::pair<int, int>> pairs;
-    std::vector<bool> taken;
-    std::mutex mu;
-    TlsPeer() {
-        const char* v = std::getenv("TESSAL_WINE_TLS");
-        if (!v) throw std::runtime_error("TESSAL_WINE_TLS is not set: run the tests through scripts/test-windows");
-        std::string ends = v;
-        auto semi = ends.find(';');
-        crt = ends.substr(0, semi);
-        while (semi != std::string::npos) {
-            auto next = ends.find(';', semi + 1);
-            std::string pair = ends.substr(semi + 1, next == std::string::npos ? std::string::npos : next - semi - 1);
-            pairs.emplace_back(std::stoi(pair.substr(0, pair.find(':'))), std::stoi(pair.substr(pair.find(':') + 1)));
-            semi = next;
-        }
-        taken.assign(pairs.size(), false);
-    }
-    std::pair<int, int> take() {
-        std::lock_guard lock(mu);
-        for (std::size_t i = 0; i < pairs.size(); ++i)
-            if (!taken[i]) {
-                taken[i] = true;
-                return pairs[i];
-            }
-        throw std::runtime_error("no free TLS port pair");
-    }
-    void give_back(int tls_port) {
-        std::lock_guard lock(mu);
-        for (std::size_t i = 0; i < pairs.size(); ++i)
-            if (pairs[i].first == tls_port) taken[i] = false;
-    }
-};
-
-inline TlsPeer& tls_peer() {
-    static TlsPeer peer;
-    return peer;
-}
-
+// Under wine the TLS end is socat on the Linux side (tests/fixtures/wine_tls.hpp).
 struct Cert {
-    fs::path crt = tls_peer().crt;
+    fs::path crt = tessal::tests::wine_tls::certificate();
 };
 #else
 // A self-signed certificate for 127.0.0.1, made once per test program.
@@ -128,12 +86,7 @@ public:
             res.set_content(body_, "application/json");
         });
 #ifdef _WIN32
-        const auto [tls, plain] = tls_peer().take();
-        if (!srv_.bind_to_port("127.0.0.1", plain)) {
-            tls_peer().give_back(tls);
-            throw std::runtime_error("cannot listen on port " + std::to_string(plain));
-        }
-        port_ = tls;
+        port_ = tessal::tests::wine_tls::bind(srv_);
 #else
         port_ = srv_.bind_to_any_port("127.0.0.1");
 #endif
@@ -143,7 +96,7 @@ public:
         srv_.stop();
         thread_.join();
 #ifdef _WIN32
-        tls_peer().give_back(port_);
+        tessal::tests::wine_tls::give_back(port_);
 #endif
     }
     void reply(int status, std::string body) {

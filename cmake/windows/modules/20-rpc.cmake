@@ -6,7 +6,8 @@ tessal_library(tessal_rpc
   DEPS tessal_core_base win::curl ws2_32
 )
 
-# Plain HTTP only: the Windows build has no TLS server library for tests.
+# Plain HTTP only: the Windows build has no TLS server library for tests; its
+# https mode answers behind socat's TLS end (scripts/test-windows).
 add_library(tessal_fake_dazo STATIC tests/fixtures/fake_dazo.cpp)
 target_link_libraries(tessal_fake_dazo PUBLIC tessal_warnings tessal_core_base win::httplib Threads::Threads)
 
@@ -15,9 +16,10 @@ tessal_test(rpc_tests
     ${TESSAL_RPC_TEST_SOURCES}
   DEPS tessal_rpc tessal_fake_dazo
 )
-# The suites' https cases need the fake server's TLS, which this build lacks.
+# wine's Schannel takes the self-signed certificate when no CA file is given
+# (a real Windows refuses it), so the refusals cannot be seen here.
 set_tests_properties(rpc_tests PROPERTIES ENVIRONMENT
-  "GTEST_FILTER=-HttpsServer.*:JsonRpc.SelfSignedCertificateIsRefusedUnlessTrusted:FetchAvatarBytes.TrustChoiceReachesTheDownload:HttpGet.FollowsRedirectsOnlyWithinTheSameOrigin")
+  "GTEST_FILTER=-JsonRpc.SelfSignedCertificateIsRefused:HttpsServer.SelfSignedCertificateIsRefusedEverywhere:FetchAvatarBytes.SelfSignedCertificateIsRefused")
 
 # The update check's client (its schedule and dialog need the UI engine, which
 # this build has not). Its loopback HTTPS servers answer plain HTTP behind

@@ -155,12 +155,17 @@ TEST(FetchAvatarBytes, SendsSessionAndCredentialsAndLogsFailures) {
     EXPECT_EQ(m[1].find("secret"), std::string::npos) << m[1];
 }
 
+TEST(FetchAvatarBytes, SelfSignedCertificateIsRefused) {
+    FakeDazo dazo({.https = true});
+    std::string sid = dazo.open_session(2);
+    EXPECT_EQ(fetch_avatar_bytes(avatar_url(dazo.base_url(), 2), {.session_id = sid}), std::nullopt);
+    EXPECT_TRUE(dazo.requests().empty());
+}
+
 TEST(FetchAvatarBytes, TrustChoiceReachesTheDownload) {
     FakeDazo dazo({.https = true});
     std::string sid = dazo.open_session(2);
-    std::string url = avatar_url(dazo.base_url(), 2);
-    EXPECT_EQ(fetch_avatar_bytes(url, {.session_id = sid}), std::nullopt);
-    EXPECT_TRUE(fetch_avatar_bytes(url, {.session_id = sid, .insecure_ssl = true}).has_value());
+    EXPECT_TRUE(fetch_avatar_bytes(avatar_url(dazo.base_url(), 2), {.session_id = sid, .insecure_ssl = true}).has_value());
 }
 
 TEST(EnsureAvatarB64, DecidesWhetherToDownload) {

@@ -213,15 +213,24 @@ TEST(JsonRpc, ARedirectIsAnErrorNamingTheNewAddress) {
     EXPECT_EQ(dazo.requests_to("/web/session/authenticate").size(), 7u);
 }
 
-TEST(JsonRpc, SelfSignedCertificateIsRefusedUnlessTrusted) {
+TEST(JsonRpc, SelfSignedCertificateIsRefused) {
     FakeDazo dazo({.https = true});
     RpcError e = failure_of([&] { json_rpc(dazo.base_url(), "/web/webclient/version_info"); });
     std::string upper = tessal::core::text::upper(e.what());
     EXPECT_NE(upper.find("SSL"), std::string::npos) << e.what();
     EXPECT_NE(upper.find("CERTIFICATE"), std::string::npos) << e.what();
+    EXPECT_TRUE(dazo.requests().empty());
+}
 
+TEST(JsonRpc, TrustedSelfSignedCertificateIsUsedOverTls) {
+    FakeDazo dazo({.https = true});
     auto r = json_rpc(dazo.base_url(), "/web/webclient/version_info", std::nullopt, {.insecure_ssl = true});
     EXPECT_EQ(r.result["server_version"], "17.0");
+    // The server's port speaks only TLS: plain HTTP to it never gets through.
+    dazo.clear_requests();
+    const std::string plain = "http" + dazo.base_url().substr(std::string("https").size());
+    failure_of([&] { json_rpc(plain, "/web/webclient/version_info"); });
+    EXPECT_TRUE(dazo.requests().empty());
     EXPECT_FALSE(client_detail::ssl_context(false).has_value());
     auto tls = client_detail::ssl_context(true);
     ASSERT_TRUE(tls.has_value());

@@ -313,14 +313,18 @@ TEST(HttpResourceOk, StatusDecides) {
     EXPECT_EQ(log.messages()[0].rfind("桥模块静态探测失败 path=/f: Connection failed: ", 0), 0u);
 }
 
-TEST(HttpsServer, TrustChoiceReachesEveryCall) {
+TEST(HttpsServer, SelfSignedCertificateIsRefusedEverywhere) {
     FakeDazo dazo({.https = true});
     std::string sid = dazo.open_session(2);
-    // Without the choice the certificate is refused everywhere.
     EXPECT_FALSE(session_alive(dazo.base_url(), {.session_id = sid}));
     EXPECT_EQ(fetch_database_uuid(dazo.base_url(), {.session_id = sid}), "");
     EXPECT_FALSE(vevivi_modules_installed(dazo.base_url(), {.session_id = sid}));
-    // With it every call goes through.
+    EXPECT_TRUE(dazo.requests().empty());
+}
+
+TEST(HttpsServer, TrustChoiceReachesEveryCall) {
+    FakeDazo dazo({.https = true});
+    std::string sid = dazo.open_session(2);
     EXPECT_EQ(list_databases(dazo.base_url(), {.insecure_ssl = true}), std::vector<std::string>{"demo"});
     EXPECT_TRUE(session_alive(dazo.base_url(), {.session_id = sid, .insecure_ssl = true}));
     EXPECT_NE(fetch_database_uuid(dazo.base_url(), {.session_id = sid, .insecure_ssl = true}), "");
