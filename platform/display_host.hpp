@@ -46,6 +46,7 @@ struct Screen {
     int left = 0, top = 0, width = 0, height = 0;
     bool primary = false;
     std::string name;  // the monitor's description, or the adapter name when that is unknown
+    std::string device = "";  // the adapter's device name ("\\.\DISPLAY1"), "" where there is none
 };
 
 // Top-level windows and monitors of a desktop that offers them by handle.

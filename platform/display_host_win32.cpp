@@ -79,10 +79,11 @@ public:
                 s.width = info.rcMonitor.right - info.rcMonitor.left;
                 s.height = info.rcMonitor.bottom - info.rcMonitor.top;
                 s.primary = (info.dwFlags & MONITORINFOF_PRIMARY) != 0;
+                s.device = narrow({info.szDevice, wcsnlen(info.szDevice, CCHDEVICENAME)});
                 DISPLAY_DEVICEW dev{};
                 dev.cb = sizeof(dev);
                 if (!EnumDisplayDevicesW(info.szDevice, 0, &dev, 0)) {
-                    s.name = narrow({info.szDevice, wcsnlen(info.szDevice, 32)});
+                    s.name = s.device;
                 } else {
                     std::string d = narrow({dev.DeviceString, wcsnlen(dev.DeviceString, 128)});
                     auto b = d.find_first_not_of(" \t\r\n");

@@ -21,6 +21,7 @@
 
 #include "core/logging.hpp"
 #include "core/text.hpp"
+#include "platform/windows/comports.hpp"
 #include "platform/windows/registry.hpp"
 
 namespace tessal::services::weighport {
@@ -36,7 +37,6 @@ constexpr std::size_t READ_CHUNK = 64;
 constexpr double OPEN_READ_TIMEOUT = 0.2;
 // Kept for the record of the port settings; the reader never writes.
 [[maybe_unused]] constexpr double WRITE_TIMEOUT = 0.5;
-constexpr long long NO_COM_NUMBER = 9999;
 
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
@@ -121,35 +121,9 @@ std::optional<speed_t> speed_of(int baud) {
 }
 #undef B
 
-long long com_sort_number(const std::string& name) {
-    if (name.size() < 4 || !text::starts_with_ci(name, "COM")) return NO_COM_NUMBER;
-    std::string_view rest(name);
-    rest.remove_prefix(3);
-    if (!std::all_of(rest.begin(), rest.end(), [](char c) { return is_digit(static_cast<unsigned char>(c)); }))
-        return NO_COM_NUMBER;
-    auto first = rest.find_first_not_of('0');
-    if (first == std::string_view::npos) return 0;
-    rest.remove_prefix(first);
-    if (rest.size() > 17) return std::numeric_limits<long long>::max();
-    return std::stoll(std::string(rest));
-}
-
 #ifdef _WIN32
-// The COM devices the system has names for (the registry adds its own below).
-std::vector<std::string> library_ports() {
-    std::vector<std::string> names;
-    std::wstring buf(65536, L'\0');
-    DWORD n = QueryDosDeviceW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-    if (n == 0) throw SerialError("serial port enumeration failed");
-    for (const wchar_t* e = buf.data(); *e; e += std::wcslen(e) + 1) {
-        std::string name;
-        for (const wchar_t* c = e; *c; ++c) name += static_cast<char>(*c < 0x80 ? *c : '?');
-        if (name.size() > 3 && text::starts_with_ci(name, "COM") &&
-            std::all_of(name.begin() + 3, name.end(), [](char c) { return c >= '0' && c <= '9'; }))
-            names.push_back(text::upper(name));
-    }
-    return names;
-}
+// The COM devices the system has names for (the registry adds its own).
+std::vector<std::string> library_ports() { return platform::windows::dos_com_devices(); }
 #else
 std::vector<std::string> library_ports() {
     std::vector<std::string> names;
@@ -170,10 +144,7 @@ std::vector<std::string> library_ports() {
 }
 #endif
 
-bool is_com_name(const std::string& s) {
-    if (s.size() < 4 || !text::starts_with_ci(s, "COM")) return false;
-    return std::all_of(s.begin() + 3, s.end(), [](char c) { return is_digit(static_cast<unsigned char>(c)); });
-}
+using platform::windows::is_com_name;
 
 #ifndef _WIN32
 std::string errno_text(int err) { return text::fmt("[Errno %d] %s", err, std::strerror(err)); }
@@ -243,42 +214,13 @@ std::optional<double> parse_weight_line(std::span<const std::uint8_t> line) {
 }
 
 std::vector<std::string> list_serial_ports(const ListSerialPortsOptions& options) {
-    std::vector<std::string> names;
-    auto add = [&](const std::string& n) {
-        if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
-    };
-    try {
-        for (const auto& n : options.enumerate ? options.enumerate() : library_ports())
-            if (!n.empty()) add(n);
-    } catch (...) {
-        log().exception("comports 枚举失败");
-    }
-
     auto registry = options.registry;
     if (!registry && options.use_system_registry) registry = platform::windows::system_registry();
-    if (registry) {
-        try {
-            auto key = registry->open_local_machine("HARDWARE\\DEVICEMAP\\SERIALCOMM");
-            for (unsigned i = 0;; ++i) {
-                auto value = key->value_at(i);
-                if (!value) break;
-                if (value->text && is_com_name(*value->text)) add(text::upper(*value->text));
-            }
-            try {
-                key->close();
-            } catch (...) {
-            }
-        } catch (...) {
-            // No registry key: the library's names stand.
-        }
-    }
-
-    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
-        auto na = com_sort_number(a), nb = com_sort_number(b);
-        if (na != nb) return na < nb;
-        return a < b;
+    return platform::windows::list_com_ports({
+        .enumerate = options.enumerate ? options.enumerate : library_ports,
+        .registry = registry,
+        .on_enumerate_error = [] { log().exception("comports 枚举失败"); },
     });
-    return names;
 }
 
 SerialPort::SerialPort(std::string name, int fd, std::chrono::milliseconds read_timeout)

@@ -1,7 +1,7 @@
 # Serial scale reader and scan-code intake.
 include(${CMAKE_SOURCE_DIR}/cmake/sources.cmake)
 
-set(TESSAL_SCALE_SCAN_PLATFORM platform/windows/registry.cpp platform/android/services.cpp)
+set(TESSAL_SCALE_SCAN_PLATFORM platform/windows/registry.cpp platform/windows/comports.cpp platform/android/services.cpp)
 if(WIN32)
   list(APPEND TESSAL_SCALE_SCAN_PLATFORM platform/windows/registry_win32.cpp)
 endif()

@@ -27,14 +27,21 @@ inline std::string unix_path_of(const std::wstring& path) {
     return out;
 }
 
+struct WinePrinterOptions {
+    // The queue's port name; empty: a file in the temp folder (what is sent can be read back).
+    std::wstring port = L"";
+    // The queue's default settings; none: the driver's own.
+    const DEVMODEW* devmode = nullptr;
+};
+
 class WinePrinter {
 public:
-    explicit WinePrinter(std::wstring name) : name_(std::move(name)) {
+    explicit WinePrinter(std::wstring name, WinePrinterOptions options = {}) : name_(std::move(name)) {
         wchar_t tmp[MAX_PATH];
         GetTempPathW(MAX_PATH, tmp);
         file_ = std::wstring(tmp) + name_ + L".prn";
         DeleteFileW(file_.c_str());
-        port_ = unix_path_of(file_);
+        port_ = options.port.empty() ? unix_path_of(file_) : std::string(options.port.begin(), options.port.end());
         DRIVER_INFO_3W driver{};
         driver.cVersion = 3;
         driver.pName = const_cast<wchar_t*>(L"Wine PostScript Driver");
@@ -50,6 +57,7 @@ public:
         info.pDriverName = driver.pName;
         info.pPrintProcessor = const_cast<wchar_t*>(L"WinPrint");
         info.pDatatype = const_cast<wchar_t*>(L"RAW");
+        info.pDevMode = const_cast<DEVMODEW*>(options.devmode);
         HANDLE h = AddPrinterW(nullptr, 2, reinterpret_cast<BYTE*>(&info));
         if (!h && GetLastError() != ERROR_PRINTER_ALREADY_EXISTS)
             throw std::runtime_error("AddPrinterW failed: " + std::to_string(GetLastError()));

@@ -1,4 +1,5 @@
-# The Win32 layers: system name, registry, display host, spooler interface.
+# The Win32 layers: system name, registry, display host, spooler interface,
+# COM port names.
 tessal_library(tessal_platform
   SOURCES
     platform/system.cpp
@@ -7,6 +8,8 @@ tessal_library(tessal_platform
     platform/windows/registry.cpp
     platform/windows/registry_win32.cpp
     platform/windows/spooler.cpp
+    platform/windows/comports.cpp
+    platform/windows/comports_win32.cpp
   DEPS tessal_core_base advapi32 shell32 user32 gdi32
 )
 

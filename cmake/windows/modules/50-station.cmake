@@ -11,11 +11,21 @@ tessal_library(tessal_devices
   SOURCES
     ${TESSAL_DEVICES_SOURCES}
     core/device_discovery/platform/backends_windows.cpp
+    core/device_discovery/platform/windows.cpp
     services/device_drivers/base.cpp
     services/device_drivers/registry.cpp
-  DEPS tessal_models tessal_core_base tessal_printing tessal_scale_scan
+  DEPS tessal_models tessal_core_base tessal_printing tessal_scale_scan winspool
 )
+# It needs windows.h with its GDI part (DEVMODE), which a batch may have included without.
+set_source_files_properties(core/device_discovery/platform/windows.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 target_link_libraries(tessal_models PUBLIC tessal_devices)
+
+# Discovery against wine's spooler (a queue added by the test), the COM ports
+# scripts/test-windows maps and the monitors user32 reports.
+tessal_test(discovery_wine_tests
+  SOURCES tests/windows/discovery_wine_test.cpp
+  DEPS tessal_devices winspool user32
+)
 
 tessal_library(tessal_display
   SOURCES
@@ -46,7 +56,8 @@ tessal_test(devices_tests
 
 # Left to the Linux build: owner-only file modes (POSIX), the checks that read
 # the database back with the sqlite3 command-line program (a Linux tool here),
-# and the discovery backends (Windows has none yet).
+# and the factory case that expects the Linux backend (discovery_wine_tests
+# holds the Windows one).
 set_tests_properties(models_tests PROPERTIES ENVIRONMENT
   "GTEST_FILTER=-Engine.DatabaseFilesAreTheOwnersAlone:LocalDb.EmptyFolderGetsEveryTableAndSeededRows:LocalDb.OlderShapesOfTheTablesAreMigrated:LocalDb.OlderTableBesideCurrentOneStaysUntouched")
 set_tests_properties(devices_tests PROPERTIES ENVIRONMENT

@@ -1,12 +1,13 @@
 #include "core/device_discovery/platform/backends.hpp"
 
+#include "core/device_discovery/platform/windows.hpp"
 #include "core/error.hpp"
 
 namespace tessal::core::device_discovery::platform {
 
-// The Windows discovery backend (spooler queues, COM ports, monitors) is not
-// part of this build yet: callers get the not-found error and fall back.
+// macOS and Android discovery are not part of this build: the not-found error.
 std::unique_ptr<PlatformBackend> make_backend(const std::string& key) {
+    if (key == "windows") return std::make_unique<windows::WindowsBackend>();
     throw Error("device discovery backend not available in this build: " + key, ErrorKind::not_found);
 }
 
