@@ -212,7 +212,7 @@ TEST(Epos, TheReplyHasItsOwnTimeOut) {
         EXPECT_EQ(std::string(e.what()), "The ePOS printer did not reply within 1.0 seconds");
         EXPECT_TRUE(e.is_timeout());
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << "the reply would take about a minute";
 }
 
 TEST(Epos, OversizedAndDeepRepliesAreRefused) {

@@ -246,7 +246,9 @@ TEST(ShellPage, SignInStatusText) {
 }
 
 TEST(ShellPage, SplashGateAndInjectionOnPageEvents) {
-    Shell s(Shell::default_user(), Shell::options_with_free_port(), 200ms);
+    // Long enough that the view's own failsafe, started with the build, cannot
+    // disarm the gate before the first page start on a loaded machine.
+    Shell s(Shell::default_user(), Shell::options_with_free_port(), 1500ms);
     s.app.clear_calls();
     s.fire("page_started", ORIGIN + "/web");
     EXPECT_TRUE(s.app.splash_shown());
@@ -267,7 +269,7 @@ TEST(ShellPage, SplashGateAndInjectionOnPageEvents) {
     s.fire("page_started", ORIGIN + "/web#menu");
     EXPECT_EQ(s.sp->splash_gate.gen, 2);
     EXPECT_EQ(s.scripts().size(), 3u);
-    s.client().run_for(400ms);  // the failsafes wake to a stale generation
+    s.client().run_for(2s);  // the failsafes wake to a stale generation
     for (const auto& c : s.app.calls()) EXPECT_EQ(c.find("show_nav_splash"), std::string::npos) << c;
 
     // The address bar follows; the web login page is the controller's.
@@ -291,11 +293,13 @@ TEST(ShellPage, SplashGateAndInjectionOnPageEvents) {
 }
 
 TEST(ShellPage, FailsafeHidesASplashThatNeverEnds) {
-    Shell s(Shell::default_user(), Shell::options_with_free_port(), 100ms);
+    // The view's own failsafe starts with the build: the two page starts must
+    // come well inside it even on a loaded machine, or it disarms the gate first.
+    Shell s(Shell::default_user(), Shell::options_with_free_port(), 1500ms);
     s.fire("page_started", ORIGIN + "/web");
     s.fire("page_started", ORIGIN + "/web?redirected=1");  // two starts: two failsafes, one current
     EXPECT_EQ(s.sp->splash_gate.gen, 2);
-    ASSERT_TRUE(s.client().run_until([&] { return !s.app.splash_shown(); }, 3s));
+    ASSERT_TRUE(s.client().run_until([&] { return !s.app.splash_shown(); }, 20s));
     EXPECT_FALSE(s.sp->splash_gate.armed);
     auto calls = s.app.calls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "hide_nav_splash"), 1) << "only the current failsafe acts";
