@@ -199,11 +199,7 @@ std::vector<DiscoveredDevice> LinuxBackend::list_devices(const std::optional<std
 }
 
 std::vector<DiscoveredDevice> LinuxBackend::devices_for_app_type(const std::string& type_identifier) {
-    std::vector<DiscoveredDevice> out;
-    for (auto& d : list_devices())
-        if (std::find(d.type_identifiers.begin(), d.type_identifiers.end(), type_identifier) != d.type_identifiers.end())
-            out.push_back(std::move(d));
-    return out;
+    return serving_type(list_devices(), type_identifier);
 }
 
 }  // namespace tessal::core::device_discovery::platform::linux_

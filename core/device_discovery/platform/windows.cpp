@@ -177,11 +177,7 @@ std::vector<DiscoveredDevice> WindowsBackend::list_devices(const std::optional<s
 }
 
 std::vector<DiscoveredDevice> WindowsBackend::devices_for_app_type(const std::string& type_identifier) {
-    std::vector<DiscoveredDevice> out;
-    for (auto& d : list_devices())
-        if (std::find(d.type_identifiers.begin(), d.type_identifiers.end(), type_identifier) != d.type_identifiers.end())
-            out.push_back(std::move(d));
-    return out;
+    return serving_type(list_devices(), type_identifier);
 }
 
 }  // namespace tessal::core::device_discovery::platform::windows
