@@ -31,3 +31,13 @@ tessal_test(peoplesave_tests
 )
 add_dependencies(peoplesave_tests fake_program)
 target_compile_definitions(peoplesave_tests PRIVATE FAKE_PROGRAM="$<TARGET_FILE:fake_program>")
+
+# The in-page toast script.
+tessal_library(tessal_flashnote
+  SOURCES core/flashnote.cpp
+  DEPS tessal_core_base
+)
+tessal_test(flashnote_tests
+  SOURCES tests/core/desktop/flashnote_test.cpp
+  DEPS tessal_flashnote
+)
