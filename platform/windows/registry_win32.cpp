@@ -5,25 +5,11 @@
 
 #include <stdexcept>
 
+#include "platform/windows/wide.hpp"
+
 namespace tessal::platform::windows {
 
 namespace {
-
-std::string utf8_of(const wchar_t* w, int len) {
-    if (len <= 0) return {};
-    int n = WideCharToMultiByte(CP_UTF8, 0, w, len, nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, w, len, out.data(), n, nullptr, nullptr);
-    return out;
-}
-
-std::wstring wide_of(const std::string& s) {
-    if (s.empty()) return {};
-    int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-    return out;
-}
 
 class Win32Key : public RegistryKey {
 public:
@@ -39,12 +25,12 @@ public:
         DWORD type = 0;
         if (RegEnumValueW(key_, index, name, &name_len, nullptr, &type, data, &data_len) != ERROR_SUCCESS)
             return std::nullopt;
-        RegistryValue v{.name = utf8_of(name, static_cast<int>(name_len)), .text = std::nullopt};
+        RegistryValue v{.name = narrow({name, name_len}), .text = std::nullopt};
         if (type == REG_SZ || type == REG_EXPAND_SZ) {
             auto* w = reinterpret_cast<const wchar_t*>(data);
             int len = static_cast<int>(data_len / sizeof(wchar_t));
             while (len > 0 && w[len - 1] == L'\0') --len;
-            v.text = utf8_of(w, len);
+            v.text = narrow({w, static_cast<std::size_t>(len)});
         }
         return v;
     }
@@ -62,7 +48,7 @@ class Win32Registry : public Registry {
 public:
     std::unique_ptr<RegistryKey> open_local_machine(const std::string& path) override {
         HKEY key = nullptr;
-        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, wide_of(path).c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, widen(path).c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
             throw std::runtime_error("RegOpenKeyEx failed: " + path);
         return std::make_unique<Win32Key>(key);
     }
