@@ -34,6 +34,11 @@ std::optional<FileStat> regular_file(const std::filesystem::path& p);
 // USERPROFILE, else the profile folder).
 std::filesystem::path home_dir();
 
+// A folder named by an environment variable; unset or empty gives none. On
+// Windows the value is read as UTF-16: the C runtime's narrow copy is in the
+// ANSI code page and loses a user name such as one in Chinese.
+std::optional<std::filesystem::path> env_dir(const char* name);
+
 // The running program's own file; empty when it cannot be found.
 std::filesystem::path executable_path();
 

@@ -47,6 +47,12 @@ std::optional<FileStat> regular_file(const fs::path& p) {
                     static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9};
 }
 
+std::optional<fs::path> env_dir(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return std::nullopt;
+    return fs::path(v);
+}
+
 fs::path home_dir() {
     if (const char* h = std::getenv("HOME"); h && *h) return h;
     struct passwd pw {};

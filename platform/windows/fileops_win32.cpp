@@ -50,6 +50,12 @@ std::optional<FileStat> regular_file(const fs::path& p) {
     return FileStat{size, mtime};
 }
 
+std::optional<fs::path> env_dir(const char* name) {
+    const wchar_t* v = _wgetenv(platform::windows::widen(name).c_str());
+    if (!v || !*v) return std::nullopt;
+    return fs::path(v);
+}
+
 fs::path home_dir() {
     if (const wchar_t* h = _wgetenv(L"USERPROFILE"); h && *h) return h;
     wchar_t* found = nullptr;

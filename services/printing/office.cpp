@@ -11,6 +11,7 @@
 #include "core/tempfile.hpp"
 #include "core/text.hpp"
 #include "core/translation/lingokit.hpp"
+#include "platform/fileops.hpp"
 #include "platform/system.hpp"
 #include "services/printing/bytecourier.hpp"
 #include "services/printing/childproc.hpp"
@@ -73,13 +74,9 @@ bool starts_pdf(std::span<const std::uint8_t> c) {
     return c.size() >= 4 && c[0] == '%' && c[1] == 'P' && c[2] == 'D' && c[3] == 'F';
 }
 
-// An environment variable naming a folder; unset or empty gives none, so a
-// missing variable never turns into a path relative to the working folder.
-std::optional<fs::path> env_dir(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v || !*v) return std::nullopt;
-    return fs::path(v);
-}
+// Unset or empty gives none, so a missing variable never turns into a path
+// relative to the working folder.
+std::optional<fs::path> env_dir(const char* name) { return platform::files::env_dir(name); }
 
 bool is_file(const fs::path& p) {
     std::error_code ec;
@@ -206,10 +203,12 @@ std::optional<fs::path> find_exe(const std::vector<fs::path>& candidates, const 
         for (const auto& e : text::split(pe && *pe ? pe : ".COM;.EXE;.BAT;.CMD", ';'))
             if (!text::trim(e).empty()) exts.push_back(text::trim(e)), exts.push_back(text::lower(text::trim(e)));
     }
+    // which() answers UTF-8; a plain path of a std::string reads the ANSI code
+    // page on Windows and would miss a program under a non-ASCII folder.
     for (const auto& name : options.which_names) {
         for (const auto& ext : exts)
-            if (auto p = process::which(name + ext)) return fs::path(*p);
-        if (auto p = process::which(name)) return fs::path(*p);
+            if (auto p = process::which(name + ext)) return fs::u8path(*p);
+        if (auto p = process::which(name)) return fs::u8path(*p);
     }
     return std::nullopt;
 }

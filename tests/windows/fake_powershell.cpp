@@ -1,9 +1,15 @@
-// Stands in for powershell.exe in the notification tests: writes the
-// -Command script it was given and the text of the toast file that script
+// Stands in for powershell.exe in the notification and printing tests: writes
+// the -Command script it was given and the text of the toast file that script
 // reads (its single-quoted path taken as PowerShell reads it) to the file
 // named by FAKE_PS_LOG, and exits with FAKE_PS_EXIT.
+// For the printing scripts, which get their values from the environment: each
+// call appends "args:", "script:" and a "NAME=value" line for each variable
+// named in FAKE_PS_VARS (";" between names) to the file named by
+// FAKE_PS_CALLS; FAKE_PS_ERR is written to standard error; FAKE_PS_HANG makes
+// it stay a minute, for the callers' time-outs.
 #include <windows.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -44,6 +50,20 @@ int wmain(int argc, wchar_t** argv) {
         std::ofstream out(log, std::ios::binary);
         out << args << "\n" << script << "\n" << xml;
     }
+    if (const wchar_t* calls = _wgetenv(L"FAKE_PS_CALLS"); calls && *calls) {
+        std::string record = "args: " + args + "\nscript: " + script + "\n";
+        std::wstring names = _wgetenv(L"FAKE_PS_VARS") ? _wgetenv(L"FAKE_PS_VARS") : L"";
+        for (std::size_t start = 0; start < names.size();) {
+            std::size_t end = names.find(L';', start);
+            if (end == std::wstring::npos) end = names.size();
+            const std::wstring name = names.substr(start, end - start);
+            if (const wchar_t* v = name.empty() ? nullptr : _wgetenv(name.c_str())) record += narrow(name.c_str()) + "=" + narrow(v) + "\n";
+            start = end + 1;
+        }
+        std::ofstream(calls, std::ios::binary | std::ios::app) << record;
+    }
+    if (const char* err = std::getenv("FAKE_PS_ERR"); err && *err) std::fputs(err, stderr);
+    if (const char* hang = std::getenv("FAKE_PS_HANG"); hang && *hang) Sleep(60000);
     const char* code = std::getenv("FAKE_PS_EXIT");
     return code ? std::atoi(code) : 0;
 }

@@ -40,3 +40,14 @@ set_source_files_properties(services/printing/fiscalslip.cpp PROPERTIES
 
 # tests/printing/fiscal_text_test.cpp is not run here: wine 8 has no GB18030
 # code page (54936), so under wine every Chinese line falls back to UTF-8.
+
+# Office documents, test pages and the drawer through the Windows process road
+# with stand-ins: the fake PowerShell (60-desktop) and copies of the scratch
+# program (50-station). Out-Printer, PrintTo, WMI and real PDF programs do not
+# run under wine; only how they are found, started and answered is tested.
+tessal_test(office_wine_tests
+  SOURCES tests/windows/office_wine_test.cpp
+  DEPS tessal_fiscal_office tessal_printing tessal_fixture_tcp winspool
+)
+add_dependencies(office_wine_tests fake_powershell fake_program)
+target_compile_definitions(office_wine_tests PRIVATE FAKE_PROGRAM="$<TARGET_FILE:fake_program>")
