@@ -14,7 +14,7 @@ tessal_library(tessal_display
   SOURCES
     ${TESSAL_DISPLAY_SOURCES}
     ${TESSAL_DISPLAY_PLATFORM}
-  DEPS tessal_core_base PkgConfig::cpp_httplib
+  DEPS tessal_core tessal_core_base PkgConfig::cpp_httplib
 )
 
 tessal_test(display_tests

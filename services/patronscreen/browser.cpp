@@ -13,6 +13,7 @@
 #include "core/text.hpp"
 #include "core/translation/lingokit.hpp"
 #include "platform/display_host.hpp"
+#include "platform/fileops.hpp"
 #include "services/patronscreen.hpp"
 #include "services/patronscreen/internal.hpp"
 
@@ -135,10 +136,8 @@ std::optional<std::string> find_chromium() {
     for (const char* name : {"msedge", "chrome", "google-chrome", "chromium", "chromium-browser"})
         if (auto p = core::process::which(name)) return p;
     if (host::platform_id() != "win32") return std::nullopt;
-    auto base = [](const char* var, const char* dflt) {
-        const char* v = std::getenv(var);
-        return fs::path(v ? v : dflt);
-    };
+    // Read wide on Windows: a user name in Chinese is lost in the ANSI copy.
+    auto base = [](const char* var, const char* dflt) { return platform::files::env_dir(var).value_or(fs::path(dflt)); };
     const fs::path candidates[] = {
         base("PROGRAMFILES", "C:\\Program Files") / "Microsoft" / "Edge" / "Application" / "msedge.exe",
         base("PROGRAMFILES(X86)", "C:\\Program Files (x86)") / "Microsoft" / "Edge" / "Application" / "msedge.exe",
@@ -146,17 +145,15 @@ std::optional<std::string> find_chromium() {
         base("LOCALAPPDATA", "") / "Google" / "Chrome" / "Application" / "chrome.exe",
     };
     for (const auto& c : candidates)
-        if (fs::is_regular_file(c, ec)) return c.string();
+        if (fs::is_regular_file(c, ec)) return platform::files::utf8(c);
     return std::nullopt;
 }
 
 std::string patronscreen_profile() {
-    std::string base = env_text("LOCALAPPDATA");
-    if (base.empty()) base = env_text("TMP");
-    if (base.empty()) base = ".";
-    fs::path folder = fs::path(base) / "Pelmar" / "patronscreen_profile";
+    fs::path base = platform::files::env_dir("LOCALAPPDATA").value_or(platform::files::env_dir("TMP").value_or("."));
+    fs::path folder = base / "Pelmar" / "patronscreen_profile";
     fs::create_directories(folder);
-    return folder.string();
+    return platform::files::utf8(folder);
 }
 
 std::string linux_patronscreen_profile() {

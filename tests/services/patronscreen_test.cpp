@@ -24,6 +24,7 @@
 #include "core/logging.hpp"
 #include "core/process.hpp"
 #include "platform/display_host.hpp"
+#include "platform/fileops.hpp"
 #include "services/patronscreen.hpp"
 
 namespace ps = tessal::services::patronscreen;
@@ -499,6 +500,22 @@ TEST_F(Display, WindowsInstallLocationsOnlyOnWindows) {
     EXPECT_EQ(ps::patronscreen_profile(), (dir / "tmp" / "Pelmar" / "patronscreen_profile").string());
     EXPECT_TRUE(fs::is_directory(dir / "tmp" / "Pelmar" / "patronscreen_profile"));
 }
+
+#ifdef _WIN32
+// A user folder outside the ANSI code page, as a user named in Chinese has:
+// the browser and the profile are found there, and named in UTF-8.
+TEST_F(Display, WindowsFoldersOfAUserNamedInChinese) {
+    const fs::path local = dir / fs::path(u8"Users/张三/AppData/Local");
+    const fs::path chrome = local / "Google" / "Chrome" / "Application" / "chrome.exe";
+    fs::create_directories(chrome.parent_path());
+    std::ofstream(chrome) << "";
+    ASSERT_EQ(_wputenv_s(L"LOCALAPPDATA", local.wstring().c_str()), 0);
+    ps::detail::set_platform("win32");
+    EXPECT_EQ(ps::find_chromium(), tessal::platform::files::utf8(chrome));
+    EXPECT_EQ(ps::patronscreen_profile(), tessal::platform::files::utf8(local / "Pelmar" / "patronscreen_profile"));
+    EXPECT_TRUE(fs::is_directory(local / "Pelmar" / "patronscreen_profile"));
+}
+#endif
 
 #ifndef _WIN32  // POSIX modes, user ids and symbolic links
 TEST_F(Display, LinuxProfileStaysWhereItsSocketPathFits) {

@@ -30,7 +30,7 @@ tessal_test(discovery_wine_tests
 tessal_library(tessal_display
   SOURCES
     ${TESSAL_DISPLAY_SOURCES}
-  DEPS tessal_core_base tessal_platform win::httplib
+  DEPS tessal_core tessal_core_base tessal_platform win::httplib
 )
 
 tessal_library(tessal_stationkit
