@@ -25,7 +25,8 @@ auto& log() {
     return l;
 }
 
-// Unset and empty are the same thing for every variable read here.
+// Unset and empty are the same thing for every variable read here. Folders
+// come through platform::files::env_dir, which reads them wide on Windows.
 std::optional<std::string> env(const char* name) {
     const char* v = std::getenv(name);
     if (!v || !*v) return std::nullopt;
@@ -128,7 +129,7 @@ void copy_with_metadata(const fs::path& src, const fs::path& dest) {
 }
 
 fs::path home_dir() {
-    if (auto h = env("HOME")) return *h;
+    if (auto h = platform::files::env_dir("HOME")) return *h;
     return platform::files::home_dir();
 }
 
@@ -176,12 +177,12 @@ void set_rename_hook(RenameFn fn) {
 }  // namespace detail
 
 fs::path app_src_root() {
-    if (auto v = env("PELMAR_APP_ROOT")) return *v;
+    if (auto v = platform::files::env_dir("PELMAR_APP_ROOT")) return *v;
     return detail::app_src_root_from(detail::module_file(), detail::module_search_path());
 }
 
 fs::path install_dir() {
-    if (auto v = env("PELMAR_INSTALL_DIR")) return *v;
+    if (auto v = platform::files::env_dir("PELMAR_INSTALL_DIR")) return *v;
     fs::path exe = platform::files::executable_path();
     if (exe.empty()) throw std::runtime_error("the program's own file cannot be found");
     return fs::canonical(exe).parent_path();
@@ -190,8 +191,8 @@ fs::path install_dir() {
 fs::path thirdparty_dir() { return install_dir() / "thirdparty"; }
 
 fs::path data_dir() {
-    if (auto v = env("PELMAR_DB_DIR")) return *v;
-    auto storage = env("VEXL_APP_STORAGE_DATA");
+    if (auto v = platform::files::env_dir("PELMAR_DB_DIR")) return *v;
+    auto storage = platform::files::env_dir("VEXL_APP_STORAGE_DATA");
     auto use_storage = env("PELMAR_USE_VEXL_STORAGE");
     if (use_storage && *use_storage == "1" && storage) return *storage;
     fs::path local = app_src_root() / "database";

@@ -130,6 +130,21 @@ TEST(DataDir, GitkeepOfAnyKindCountsAndEachCallRereads) {
     EXPECT_EQ(paths::data_dir(), fs::path("relative/db"));
 }
 
+#ifdef _WIN32
+// Folders outside the ANSI code page, as under a user named in Chinese: the
+// C runtime's narrow copy of the variable would name another folder.
+TEST(DataDir, WindowsFolderNamesOutsideTheCodePage) {
+    ScratchEnv env;
+    const fs::path store = env.dir() / fs::path(u8"张三/AppData/Roaming/收银");
+    const fs::path db = env.dir() / fs::path(u8"数据 库");
+    ScratchEnv::set("PELMAR_APP_ROOT", (env.dir() / "app").string());
+    ASSERT_EQ(_wputenv_s(L"VEXL_APP_STORAGE_DATA", store.wstring().c_str()), 0);
+    EXPECT_EQ(paths::data_dir(), store);
+    ASSERT_EQ(_wputenv_s(L"PELMAR_DB_DIR", db.wstring().c_str()), 0);
+    EXPECT_EQ(paths::data_dir(), db);
+}
+#endif
+
 TEST(AppSrcRoot, RulesInOrder) {
     ScratchEnv env;
     fs::path t = env.dir();
