@@ -137,7 +137,7 @@ public:
         if (!b.err.empty()) f << "printf '%s' '" << b.err << "' >&2\n";
         f << "exit " << b.exit_code << "\n";
         f.close();
-        ::chmod(p.c_str(), 0755);
+        ::chmod(p.string().c_str(), 0755);
         return p;
     }
     // The argument lists of every call of `name`, in order.

@@ -51,3 +51,17 @@ tessal_test(office_wine_tests
 )
 add_dependencies(office_wine_tests fake_powershell fake_program)
 target_compile_definitions(office_wine_tests PRIVATE FAKE_PROGRAM="$<TARGET_FILE:fake_program>")
+
+# Fiscal tickets in text and raster mode, as on Linux.
+tessal_test(fiscal_tests
+  SOURCES
+    tests/printing/fiscalslip_test.cpp
+    tests/printing/fiscal_raster_test.cpp
+  DEPS tessal_fiscal_office tessal_printing tessal_fixture_tcp win::qrencode win::gif win::png
+)
+# The test reads the font itself: under wine the Linux file is on drive Z:.
+target_compile_definitions(fiscal_tests PRIVATE "TESSAL_BUILTIN_FONT=\"Z:${TESSAL_BUILTIN_FONT}\"")
+# Left to Linux: reading the QR back needs zbarimg (a Linux tool here), and the
+# font fallback's log line names the Linux platform it expects.
+set_tests_properties(fiscal_tests PROPERTIES ENVIRONMENT
+  "GTEST_FILTER=-Raster.FontFallbacks:Raster.JobWithAPictureQr:Raster.TextTicketQrReadsBack")
