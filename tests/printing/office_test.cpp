@@ -13,6 +13,7 @@
 #include "services/printing/childproc.hpp"
 #include "services/printing/office.hpp"
 #include "services/printing/proofsheet.hpp"
+#include "tests/fixtures/error_of.hpp"
 #include "tests/fixtures/tcp_capture.hpp"
 #include "tests/printing/fiscal_office_support.hpp"
 #include "tests/printing/scratch.hpp"
@@ -33,14 +34,7 @@ namespace {
 
 Bytes b(const std::string& s) { return {s.begin(), s.end()}; }
 
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
+using tessal::tests::error_of;
 
 const std::string PRINT_TO =
     "Start-Process -FilePath $env:TESSAL_PRINT_FILE -Verb PrintTo -ArgumentList ('\"' + $env:TESSAL_PRINT_QUEUE + '\"') "

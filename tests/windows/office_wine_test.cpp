@@ -18,9 +18,11 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "platform/fileops.hpp"
 #include "services/printing/cashbox.hpp"
 #include "services/printing/office.hpp"
 #include "services/printing/proofsheet.hpp"
+#include "tests/fixtures/error_of.hpp"
 #include "tests/fixtures/tcp_capture.hpp"
 
 namespace fs = std::filesystem;
@@ -44,14 +46,7 @@ const std::string CHAIN_FAILED =
 // Quotes of every kind, a back-slash, a dollar sign and letters beyond ASCII.
 const std::string QUEUE = "Bob's \"Front Desk\" \u2018Laser\u2019 \\ $HOME Caf\u00e9";
 
-std::string utf8(const std::wstring& w) {
-    if (w.empty()) return {};
-    const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr, nullptr);
-    return out;
-}
-std::string utf8(const fs::path& p) { return utf8(p.wstring()); }
+using tessal::platform::files::utf8;
 
 std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -84,14 +79,7 @@ fs::path here() {
 
 std::vector<std::uint8_t> b(const std::string& s) { return {s.begin(), s.end()}; }
 
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
+using tessal::tests::error_of;
 
 // One call of the fake PowerShell: what it was started with.
 struct PsCall {

@@ -16,6 +16,7 @@
 #include "core/peoplesave.hpp"
 #include "core/text.hpp"
 #include "platform/system.hpp"
+#include "tests/fixtures/error_of.hpp"
 #ifdef _WIN32
 #include "platform/fileops.hpp"
 #include "tests/core/scratch_env.hpp"
@@ -46,14 +47,7 @@ std::vector<std::string> card_lines(const std::string& card) {
     return out;
 }
 
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
+using tessal::tests::error_of;
 
 // A PNG and a JPEG header, Base64 encoded.
 std::string b64(const std::vector<std::uint8_t>& bytes) { return tessal::core::text::base64_encode(bytes); }
