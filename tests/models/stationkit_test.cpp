@@ -1,6 +1,6 @@
 // The local services runtime against a scratch database and real peers: TCP
-// captures as network printers, pty pairs as serial scales and the fake
-// Android services as the scan-broadcast listener.
+// captures as network printers, pty pairs (joined COM ports under wine) as
+// serial scales and the fake Android services as the scan-broadcast listener.
 #include "models/stationkit.hpp"
 
 #include <atomic>
@@ -717,6 +717,12 @@ TEST_F(Station, DeviceTestsByTypeAndAction) {
     auto screen = device("Screen", "display", "direct", "HDMI-1");
     scale_service("S", scale.id, pty.slave_path(), true);
     auto ks = runtime();
+#ifdef _WIN32
+    // The Windows queue lookup refuses the empty name itself.
+    const std::string NO_QUEUE = "Cannot resolve Windows printer name";
+#else
+    const std::string NO_QUEUE = "Cannot resolve printer name: identifier and device name are both empty";
+#endif
 
     struct Case {
         std::string name;
@@ -730,9 +736,9 @@ TEST_F(Station, DeviceTestsByTypeAndAction) {
         std::string driver;
     } cases[] = {
         {"printer test page fails without a queue name", "printer", "test", {{"text", "hello"}}, nameless.id, false,
-         "error", "Cannot resolve printer name: identifier and device name are both empty", "ESC/POS network printer"},
-        {"printer print is the test page", "printer", "print", nullptr, nameless.id, false, "error",
-         "Cannot resolve printer name: identifier and device name are both empty", "ESC/POS network printer"},
+         "error", NO_QUEUE, "ESC/POS network printer"},
+        {"printer print is the test page", "printer", "print", nullptr, nameless.id, false, "error", NO_QUEUE,
+         "ESC/POS network printer"},
         {"printer asked to scan", "printer", "scan", 5, nameless.id, false, "error", "driver_io_not_implemented",
          "ESC/POS network printer"},
         {"scale weigh", "scale", "weigh", nullptr, scale.id, true, "weight", 0.75, "Serial scale"},

@@ -12,3 +12,7 @@ tessal_test(scale_scan_wine_tests
   SOURCES tests/windows/weighport_wine_test.cpp
   DEPS tessal_scale_scan
 )
+
+# The tests' serial peer: COM port pairs scripts/test-windows joins.
+add_library(tessal_fixture_pty STATIC tests/windows/pty_pair_win32.cpp)
+target_link_libraries(tessal_fixture_pty PUBLIC tessal_warnings)

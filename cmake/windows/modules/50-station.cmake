@@ -41,6 +41,13 @@ tessal_library(tessal_stationkit
 )
 target_link_libraries(tessal_models PUBLIC tessal_stationkit)
 
+# The runtime's suite: scales on the COM pairs scripts/test-windows joins.
+tessal_test(stationkit_tests
+  SOURCES tests/models/stationkit_test.cpp
+  DEPS tessal_stationkit tessal_fixture_tcp tessal_fixture_pty tessal_fake_dazo
+  TIMEOUT 240
+)
+
 tessal_test(models_tests
   SOURCES
     ${TESSAL_MODELS_TEST_SOURCES}
