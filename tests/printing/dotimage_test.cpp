@@ -4,6 +4,7 @@
 #include <malloc.h>
 #include <png.h>
 
+#include <cstdlib>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -322,9 +323,20 @@ TEST(ImageJob, AbsurdHeadersAreRefusedBeforeDecoding) {
 namespace {
 // Bytes the allocator has handed out and not yet been given back.
 long long heap_in_use() {
+#ifdef _WIN32
+    // The C runtime's heap, block by block: malloc and new take from it.
+    long long used = 0;
+    _HEAPINFO entry{};
+    while (_heapwalk(&entry) == _HEAPOK)
+        if (entry._useflag == _USEDENTRY) used += static_cast<long long>(entry._size);
+    return used;
+#else
     const struct mallinfo2 mi = ::mallinfo2();
     return static_cast<long long>(mi.uordblks + mi.hblkhd);
+#endif
 }
+// Written through, so the probe's block is really taken.
+void* volatile heap_probe = nullptr;
 }  // namespace
 
 TEST(ImageJob, FailedDecodesGiveBackTheirMemory) {
@@ -334,6 +346,11 @@ TEST(ImageJob, FailedDecodesGiveBackTheirMemory) {
                           " 1b 3d 06 5c");
     ASSERT_EQ(cut.size(), 69u);
     for (auto decode : {&dot::decode_image, &dot::decode_image_l}) EXPECT_THROW(decode(cut), tessal::Error);
+    // The meter sees a block of the size one leaked decode would keep.
+    const long long empty = heap_in_use();
+    heap_probe = std::malloc(8 << 20);
+    ASSERT_GE(heap_in_use() - empty, 8ll << 20);
+    std::free(heap_probe);
     const long long before = heap_in_use();
     for (int i = 0; i < 20; ++i)
         for (auto decode : {&dot::decode_image, &dot::decode_image_l}) EXPECT_THROW(decode(cut), tessal::Error);

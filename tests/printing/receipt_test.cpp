@@ -2,13 +2,6 @@
 
 #include <httplib.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -291,52 +284,92 @@ TEST(Epos, AddressesAndRefusals) {
     EXPECT_TRUE(plain.bodies.empty());
 }
 
-TEST(SystemQueue, WindowsValuesReachPowerShellUnquoted) {
-    tessal::tests::Scratch scratch;
-    // A stand-in PowerShell that records its arguments and the values it was handed.
+namespace {
+
+// A folder holding a stand-in PowerShell that appends a record of each call to
+// the file FAKE_PS_CALLS names: "args: " and the arguments before the script,
+// "script: " and the script, "NAME=value" for each variable FAKE_PS_VARS names
+// (";" between names) and "NAME names a file" when its value is one. It writes
+// FAKE_PS_OUT and FAKE_PS_ERR and exits with FAKE_PS_EXIT. On Windows it is
+// tests/windows/fake_powershell.cpp; elsewhere this shell twin of it.
+std::filesystem::path fake_powershell_folder(const tessal::tests::Scratch& scratch) {
+#ifdef _WIN32
+    (void)scratch;
+    return std::filesystem::absolute(TESSAL_BINARY_DIR "/fake-powershell");
+#else
     auto bin = scratch.path() / "bin";
     std::filesystem::create_directories(bin);
-    const auto log = scratch.path() / "ps.log";
-    {
-        std::ofstream ps(bin / "powershell");
-        ps << "#!/bin/sh\n{ printf '%s\\n' \"$@\"; echo \"FILE=$TESSAL_PRINT_FILE\"; echo \"QUEUE=$TESSAL_PRINT_QUEUE\"; "
-              "test -f \"$TESSAL_PRINT_FILE\" && echo EXISTS; } > "
-           << log.string() << "\nif [ -n \"$PS_FAIL\" ]; then echo '   ' >&2; echo out; exit 3; fi\n";
-    }
+    std::ofstream(bin / "powershell")
+        << "#!/bin/sh\nargs= n=0\nfor a do n=$((n+1)); if [ \"$n\" -lt $# ]; then args=\"$args$a \"; else script=$a; fi; done\n"
+           "{ printf 'args: %s\\nscript: %s\\n' \"$args\" \"$script\"; IFS=';'\n"
+           "  for v in $FAKE_PS_VARS; do eval \"x=\\${$v}\"; printf '%s=%s\\n' \"$v\" \"$x\"; "
+           "if [ -f \"$x\" ]; then printf '%s names a file\\n' \"$v\"; fi; done; } >> \"$FAKE_PS_CALLS\"\n"
+           "printf '%s' \"$FAKE_PS_OUT\"; printf '%s' \"$FAKE_PS_ERR\" >&2; exit \"${FAKE_PS_EXIT:-0}\"\n";
     std::filesystem::permissions(bin / "powershell", std::filesystem::perms::owner_all);
+    return bin;
+#endif
+}
+
+#ifdef _WIN32
+constexpr char kPathSeparator = ';';
+#else
+constexpr char kPathSeparator = ':';
+#endif
+
+// The calls recorded in `log`, one text each.
+std::vector<std::string> powershell_calls(const std::filesystem::path& log) {
+    std::ifstream in(log, std::ios::binary);
+    const std::string all((std::istreambuf_iterator<char>(in)), {});
+    std::vector<std::string> calls;
+    for (std::size_t at = all.find("args: "); at != std::string::npos;) {
+        const std::size_t next = all.find("\nargs: ", at);
+        calls.push_back(all.substr(at, next == std::string::npos ? std::string::npos : next + 1 - at));
+        at = next == std::string::npos ? next : next + 1;
+    }
+    return calls;
+}
+
+}  // namespace
+
+TEST(SystemQueue, WindowsValuesReachPowerShellUnquoted) {
+    tessal::tests::Scratch scratch;
+    const auto log = scratch.path() / "ps.log";
     const char* old_path = ::getenv("PATH");
     const std::string saved = old_path ? old_path : "";
-    ::setenv("PATH", (bin.string() + ":" + saved).c_str(), 1);
+    ::setenv("PATH", (fake_powershell_folder(scratch).string() + kPathSeparator + saved).c_str(), 1);
+    ::setenv("FAKE_PS_CALLS", std::filesystem::absolute(log).string().c_str(), 1);
+    ::setenv("FAKE_PS_VARS", "TESSAL_PRINT_FILE;TESSAL_PRINT_QUEUE", 1);
     SystemAs as("Windows");
     const std::string queue = "Bob\xE2\x80\x99s 'Front' \"Desk\" $(calc)";
     EXPECT_EQ(rc::print_png_bytes(dot::encode_png(dot::Image::blank(1, 1)), {.printer_name = "  " + queue + " "}), queue);
-    std::ifstream in(log);
-    std::string recorded((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_NE(recorded.find("-NoProfile\n-Command\nAdd-Type -AssemblyName System.Drawing"), std::string::npos) << recorded;
-    EXPECT_NE(recorded.find("QUEUE=" + queue + "\n"), std::string::npos) << recorded;
-    EXPECT_NE(recorded.find("EXISTS"), std::string::npos);
-    EXPECT_NE(recorded.find(".png\n"), std::string::npos);
+    auto calls = powershell_calls(log);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_TRUE(calls[0].starts_with("args: -NoProfile -Command \nscript: Add-Type -AssemblyName System.Drawing\n")) << calls[0];
+    EXPECT_NE(calls[0].find("\nTESSAL_PRINT_QUEUE=" + queue + "\n"), std::string::npos) << calls[0];
+    EXPECT_NE(calls[0].find("\nTESSAL_PRINT_FILE names a file\n"), std::string::npos) << calls[0];
+    EXPECT_NE(calls[0].find(".png\n"), std::string::npos);
     EXPECT_TRUE(scratch.leftovers("dazo_receipt_").empty());
     // White space on standard error: the message ends with the exit code.
-    ::setenv("PS_FAIL", "1", 1);
+    ::setenv("FAKE_PS_ERR", "   ", 1);
+    ::setenv("FAKE_PS_OUT", "out", 1);
+    ::setenv("FAKE_PS_EXIT", "3", 1);
     try {
         rc::print_html_receipt("<p>x</p>", {.printer_name = queue});
         ADD_FAILURE();
     } catch (const tessal::Error& e) {
         EXPECT_EQ(std::string(e.what()), "Windows HTML print failed: 3");
     }
-    ::unsetenv("PS_FAIL");
-    {
-        // The queue, blanks and all, stays one argument of the page's print handler.
-        std::ifstream again(log);
-        const std::string html_call((std::istreambuf_iterator<char>(again)), {});
-        EXPECT_NE(html_call.find("Start-Process -FilePath $env:TESSAL_PRINT_FILE -Verb PrintTo -ArgumentList ('\"' + "
-                                 "$env:TESSAL_PRINT_QUEUE + '\"') -WindowStyle Hidden -Wait\n"),
-                  std::string::npos)
-            << html_call;
-        EXPECT_NE(html_call.find("QUEUE=" + queue + "\n"), std::string::npos);
-    }
+    for (const char* name : {"FAKE_PS_ERR", "FAKE_PS_OUT", "FAKE_PS_EXIT"}) ::unsetenv(name);
+    // The queue, blanks and all, stays one argument of the page's print handler.
+    calls = powershell_calls(log);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_NE(calls[1].find("\nscript: Start-Process -FilePath $env:TESSAL_PRINT_FILE -Verb PrintTo -ArgumentList ('\"' + "
+                            "$env:TESSAL_PRINT_QUEUE + '\"') -WindowStyle Hidden -Wait\n"),
+              std::string::npos)
+        << calls[1];
+    EXPECT_NE(calls[1].find("\nTESSAL_PRINT_QUEUE=" + queue + "\n"), std::string::npos) << calls[1];
     EXPECT_TRUE(scratch.leftovers("dazo_receipt_").empty());
+    for (const char* name : {"FAKE_PS_CALLS", "FAKE_PS_VARS"}) ::unsetenv(name);
     ::setenv("PATH", saved.c_str(), 1);
     // Content is checked before the queue name, and neither makes a file.
     EXPECT_THROW(rc::print_png_bytes({}, {.printer_name = ""}), tessal::Error);

@@ -4,9 +4,10 @@
 // named by FAKE_PS_LOG, and exits with FAKE_PS_EXIT.
 // For the printing scripts, which get their values from the environment: each
 // call appends "args:", "script:" and a "NAME=value" line for each variable
-// named in FAKE_PS_VARS (";" between names) to the file named by
-// FAKE_PS_CALLS; FAKE_PS_ERR is written to standard error; FAKE_PS_HANG makes
-// it stay a minute, for the callers' time-outs.
+// named in FAKE_PS_VARS (";" between names), and "NAME names a file" when its
+// value is one, to the file named by FAKE_PS_CALLS; FAKE_PS_OUT and FAKE_PS_ERR
+// are written to standard output and error; FAKE_PS_HANG makes it stay a
+// minute, for the callers' time-outs.
 #include <windows.h>
 
 #include <cstdio>
@@ -57,11 +58,17 @@ int wmain(int argc, wchar_t** argv) {
             std::size_t end = names.find(L';', start);
             if (end == std::wstring::npos) end = names.size();
             const std::wstring name = names.substr(start, end - start);
-            if (const wchar_t* v = name.empty() ? nullptr : _wgetenv(name.c_str())) record += narrow(name.c_str()) + "=" + narrow(v) + "\n";
+            if (const wchar_t* v = name.empty() ? nullptr : _wgetenv(name.c_str())) {
+                record += narrow(name.c_str()) + "=" + narrow(v) + "\n";
+                const DWORD attributes = GetFileAttributesW(v);
+                if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY))
+                    record += narrow(name.c_str()) + " names a file\n";
+            }
             start = end + 1;
         }
         std::ofstream(calls, std::ios::binary | std::ios::app) << record;
     }
+    if (const char* out = std::getenv("FAKE_PS_OUT"); out && *out) std::fputs(out, stdout);
     if (const char* err = std::getenv("FAKE_PS_ERR"); err && *err) std::fputs(err, stderr);
     if (const char* hang = std::getenv("FAKE_PS_HANG"); hang && *hang) Sleep(60000);
     const char* code = std::getenv("FAKE_PS_EXIT");

@@ -20,11 +20,16 @@ set_source_files_properties(services/printing/dotimage.cpp PROPERTIES COMPILE_OP
 # The Windows transports keep a logger of the same name as the shared part's.
 set_source_files_properties(services/printing/bytecourier_win32.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 
+# With the receipt and raster suites shared with Linux; the receipt suite's
+# stand-in PowerShell is the fake one (60-desktop).
 tessal_test(printing_tests
   SOURCES
     tests/windows/bytecourier_wine_test.cpp
-  DEPS tessal_printing tessal_fixture_tcp
+    tests/printing/dotimage_test.cpp
+    tests/printing/receipt_test.cpp
+  DEPS tessal_printing tessal_fixture_tcp win::httplib win::png win::gif
 )
+add_dependencies(printing_tests fake_powershell)
 
 tessal_library(tessal_fiscal_office
   SOURCES
