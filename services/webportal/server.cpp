@@ -4,8 +4,8 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
-#include <pthread.h>
 
+#include "platform/windows/wide.hpp"
 #include "services/webportal/winsock.hpp"
 #else
 #include <arpa/inet.h>
@@ -64,10 +64,20 @@ core::logging::Logger& logger() {
 }
 
 void set_thread_name(const char* name) {
-    // The kernel keeps 15 bytes; a longer name is cut there.
+    // The kernel keeps 15 bytes; a longer name is cut there (on Windows too,
+    // so that the names agree).
     std::string shortname(name);
     if (shortname.size() > 15) shortname.resize(15);
+#ifdef _WIN32
+    // The system's own name of the thread: pthread's is refused for a detached
+    // thread, as every thread of the bridge is. Present from Windows 10 1607 on.
+    using Fn = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+    static const auto describe = reinterpret_cast<Fn>(
+        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
+    if (describe) describe(::GetCurrentThread(), tessal::platform::windows::widen(shortname).c_str());
+#else
     pthread_setname_np(pthread_self(), shortname.c_str());
+#endif
 }
 
 void throw_errno(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
@@ -714,6 +724,11 @@ void VeviviHttpServer::server_close() {
     state_->stopping = true;
     // An acceptor inside accept() still uses the descriptor.
     while (state_->in_accept.load() != 0) std::this_thread::yield();
+#ifdef _WIN32
+    // Wine frees the port of a closed socket only once every poll on it has
+    // returned: the acceptors, woken by the stop, leave their waits first.
+    while (state_->waiting.load() != 0) std::this_thread::yield();
+#endif
     if (state_->listen_fd >= 0) {
 #ifdef _WIN32
         close_socket(state_->listen_fd);

@@ -2,10 +2,11 @@
 // the debug log, deep JSON, connection and body caps, slow clients, and a
 // process out of file descriptors.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <thread>
@@ -46,7 +47,7 @@ struct Bridge {
 // A connection that has sent `bytes` and waits.
 int open_with(int port, const std::string& bytes) {
     int fd = connect_to(port);
-    if (fd >= 0 && !bytes.empty()) ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (fd >= 0 && !bytes.empty()) send_all(fd, bytes);
     return fd;
 }
 
@@ -135,7 +136,7 @@ TEST(WebportalLoad, PastTheCapsTheAnswerIs503AndServingGoesOn) {
         std::this_thread::sleep_for(200ms);  // all four are being served
         Answer busy = http_exchange(b.port(), b.request("{}"));
         EXPECT_EQ(busy.status_line, "HTTP/1.0 503 Service Unavailable") << busy.raw;
-        for (int fd : held) ::close(fd);
+        for (int fd : held) close_socket(fd);
         std::this_thread::sleep_for(200ms);
         EXPECT_EQ(b.call(), "HTTP/1.0 200 OK");
         EXPECT_EQ(b.calls.load(), 1);
@@ -149,7 +150,7 @@ TEST(WebportalLoad, PastTheCapsTheAnswerIs503AndServingGoesOn) {
         std::string big = "{\"method\":\"" + std::string(780, 'x') + "\"}";
         EXPECT_EQ(http_exchange(b.port(), b.request(big)).status_line, "HTTP/1.0 503 Service Unavailable");
         EXPECT_EQ(b.call(R"({"method":"small"})"), "HTTP/1.0 200 OK");
-        ::close(slow);
+        close_socket(slow);
         std::this_thread::sleep_for(200ms);
         EXPECT_EQ(http_exchange(b.port(), b.request(big)).status_line, "HTTP/1.0 200 OK");
     }
@@ -157,29 +158,35 @@ TEST(WebportalLoad, PastTheCapsTheAnswerIs503AndServingGoesOn) {
 
 TEST(WebportalLoad, CallsAreServedWhileSlowClientsHoldConnections) {
     Bridge b;
-    // 200 clients that trickle a header byte now and then, for a few seconds.
+    // 200 clients that trickle a header byte now and then.
     std::vector<int> slow;
     for (int i = 0; i < 200; ++i) slow.push_back(open_with(b.port(), "POST /dazo_vevivi HTTP/1.1\r\nX-Slow: "));
     std::atomic<bool> done{false};
     std::thread trickle([&] {
         while (!done) {
-            for (int fd : slow) ::send(fd, "a", 1, MSG_NOSIGNAL);
+            for (int fd : slow) send_some(fd, "a");
             std::this_thread::sleep_for(100ms);
         }
     });
+    // Each call is answered at once, none waits behind a slow client.
     int ok = 0;
-    auto until = std::chrono::steady_clock::now() + 3s;
-    while (std::chrono::steady_clock::now() < until) {
-        if (b.call() == "HTTP/1.0 200 OK") ++ok;
-        std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 20; ++i) {
+        const std::string status = b.call();
+        EXPECT_EQ(status, "HTTP/1.0 200 OK") << "call " << i;
+        if (status == "HTTP/1.0 200 OK") ++ok;
     }
     done = true;
     trickle.join();
-    for (int fd : slow) ::close(fd);
-    EXPECT_GE(ok, 20);
+    // The slow clients were held all along: none was answered (their time-out ended none).
+    int answered = 0;
+    for (int fd : slow) answered += readable_within(fd, 0) ? 1 : 0;
+    EXPECT_EQ(answered, 0);
+    for (int fd : slow) close_socket(fd);
     EXPECT_EQ(b.calls.load(), ok);
 }
 
+// Descriptor limits are POSIX's.
+#ifndef _WIN32
 TEST(WebportalLoad, OutOfDescriptorsTheAcceptLoopWaitsInsteadOfSpinning) {
     Bridge b;
     ASSERT_EQ(b.call(), "HTTP/1.0 200 OK");
@@ -220,3 +227,4 @@ TEST(WebportalLoad, OutOfDescriptorsTheAcceptLoopWaitsInsteadOfSpinning) {
     // A spinning loop burns a whole core for the second.
     EXPECT_LT(spent, 300000) << "CPU microseconds while out of descriptors";
 }
+#endif

@@ -1,9 +1,7 @@
 // Port probe, listener lookup, reclaiming from stale copies, the instance lock
 // and the process-wide server lifecycle.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -42,6 +40,17 @@ struct ScratchDir {
 };
 
 bool contains(const std::vector<int>& v, int x) { return std::find(v.begin(), v.end(), x) != v.end(); }
+
+// Whether the listener lookup can name a process: wine's TCP tables give every
+// socket the owner 0, Linux and Windows name it.
+bool listeners_named() {
+#ifdef _WIN32
+    tessal::tests::HeldPort probe;
+    return contains(wp::pids_listening_on_port(probe.port()), ::getpid());
+#else
+    return true;
+#endif
+}
 
 bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5000ms) {
     auto deadline = std::chrono::steady_clock::now() + limit;
@@ -113,26 +122,33 @@ TEST(WebportalPorts, ProbeAndListenerLookup) {
     // Established connections on the port are not listeners.
     tessal::tests::HeldPort l(port);
     int client = connect_to(port);
-    int accepted = ::accept(l.fd(), nullptr, nullptr);
+    int accepted = accept_on(l.fd());
     l.release();
     EXPECT_TRUE(wp::pids_listening_on_port(port).empty());
-    ::close(client);
-    ::close(accepted);
+    close_socket(client);
+    close_socket(accepted);
 }
 
 TEST(WebportalPorts, ServedConnectionsDoNotKeepThePortBusy) {
     int port = free_port();
-    {
+    // Calls side by side leave several acceptors waiting on the listener; the
+    // port is free once the server is closed, and the next one binds it.
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
         wp::VeviviHttpServer s({}, {.port = port});
         std::thread t([&] { s.serve_forever(); });
+        std::vector<std::thread> clients;
         for (int i = 0; i < 3; ++i)
-            EXPECT_EQ(http_exchange(port, "OPTIONS / HTTP/1.0\r\n\r\n").status_line, "HTTP/1.0 204 No Content");
+            clients.emplace_back([port] {
+                EXPECT_EQ(http_exchange(port, "OPTIONS / HTTP/1.0\r\n\r\n").status_line, "HTTP/1.0 204 No Content");
+            });
+        for (auto& c : clients) c.join();
         s.shutdown();
         s.server_close();
         t.join();
+        // The closed connections sit in TIME_WAIT; the port is free all the same.
+        ASSERT_FALSE(wp::local_port_in_use(port));
     }
-    // The closed connections sit in TIME_WAIT; the port is free all the same.
-    EXPECT_FALSE(wp::local_port_in_use(port));
     EXPECT_TRUE(wp::reclaim_our_vevivi_port(port));
     wp::VeviviHttpServer again({}, {.port = port});
     EXPECT_EQ(again.port(), port);
@@ -150,8 +166,8 @@ TEST(WebportalPorts, ReclaimRefusals) {
     EXPECT_FALSE(wp::reclaim_our_vevivi_port(port));
     auto lines = cap->messages();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0], "JS 桥端口 " + std::to_string(port) + " 未回收 foreign=False ours=[] holders=[" +
-                            std::to_string(::getpid()) + "]");
+    const std::string holders = listeners_named() ? std::to_string(::getpid()) : "";
+    EXPECT_EQ(lines[0], "JS 桥端口 " + std::to_string(port) + " 未回收 foreign=False ours=[] holders=[" + holders + "]");
 }
 
 TEST_F(OwnHolder, ReclaimEndsAStaleHolder) {
@@ -204,9 +220,13 @@ TEST(WebportalLock, InstanceLockIsExclusiveAndReleased) {
     ScratchDir data;
     auto first = wp::acquire_instance_lock(data.path.string());
     ASSERT_NE(first, nullptr);
-    EXPECT_EQ(first->path(), (data.path / "tessal.lock").string());
+    EXPECT_EQ(fs::path(first->path()), data.path / "tessal.lock");
     EXPECT_EQ(wp::acquire_instance_lock(data.path.string()), nullptr);
+#ifndef _WIN32
+    // On Windows a named event of the holder's pid marks a live copy, and the
+    // holder sees its own (webportal_wine_tests checks it).
     EXPECT_FALSE(wp::pid_holds_instance_lock(::getpid())) << "our own lock never makes us a live rival";
+#endif
     first.reset();
     EXPECT_NE(wp::acquire_instance_lock(data.path.string()), nullptr);
     EXPECT_THROW(wp::acquire_instance_lock((data.path / "missing" / "deeper").string()), tessal::Error);

@@ -1,17 +1,30 @@
 #pragma once
 // Small pieces shared by the bridge tests: a raw HTTP exchange that keeps the
 // answer byte for byte, a log capture, a free-port finder and a served bridge.
+// The client's sockets are ints on both systems (Winsock's handles fit, as the
+// bridge keeps them).
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include "platform/windows/wide.hpp"
+#else
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <cctype>
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -66,17 +79,134 @@ inline Answer parse_answer(const std::string& raw) {
     return a;
 }
 
+// ---- the client's sockets ----------------------------------------------------
+
+#ifdef _WIN32
+inline void close_socket(int fd) { ::closesocket(static_cast<SOCKET>(fd)); }
+
+inline int new_client_socket() {
+    static const bool started = [] {
+        WSADATA d;
+        return ::WSAStartup(MAKEWORD(2, 2), &d) == 0;
+    }();
+    if (!started) return -1;
+    SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    return s == INVALID_SOCKET ? -1 : static_cast<int>(s);
+}
+
+// Sends what it can of the bytes; what was sent, or -1.
+inline long send_some(int fd, std::string_view bytes) {
+    return ::send(static_cast<SOCKET>(fd), bytes.data(), static_cast<int>(bytes.size()), 0);
+}
+
+inline void shut_send(int fd) { ::shutdown(static_cast<SOCKET>(fd), SD_SEND); }
+
+inline int accept_on(int listen_fd) {
+    SOCKET s = ::accept(static_cast<SOCKET>(listen_fd), nullptr, nullptr);
+    return s == INVALID_SOCKET ? -1 : static_cast<int>(s);
+}
+
+// Whether the socket is still open.
+inline bool socket_open(int fd) {
+    int type = 0;
+    int len = sizeof type;
+    return ::getsockopt(static_cast<SOCKET>(fd), SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &len) == 0;
+}
+
+inline bool readable_within(int fd, int ms) {
+    WSAPOLLFD p{static_cast<SOCKET>(fd), POLLRDNORM, 0};
+    return ::WSAPoll(&p, 1, ms) > 0;
+}
+
+inline long recv_some(int fd, char* buf, std::size_t size) {
+    return ::recv(static_cast<SOCKET>(fd), buf, static_cast<int>(size), 0);
+}
+#else
+inline void close_socket(int fd) { ::close(fd); }
+inline int new_client_socket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+// Sends what it can of the bytes (a peer gone is an error, not SIGPIPE); what was sent, or -1.
+inline long send_some(int fd, std::string_view bytes) { return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+inline void shut_send(int fd) { ::shutdown(fd, SHUT_WR); }
+inline int accept_on(int listen_fd) { return ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC); }
+inline bool socket_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+inline bool readable_within(int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, ms) > 0;
+}
+inline long recv_some(int fd, char* buf, std::size_t size) { return ::recv(fd, buf, size, 0); }
+#endif
+
+// The calling thread's name as the system keeps it.
+inline std::string current_thread_name() {
+#ifdef _WIN32
+    using Fn = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+    const auto describe = reinterpret_cast<Fn>(
+        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
+    PWSTR wide = nullptr;
+    if (!describe || FAILED(describe(::GetCurrentThread(), &wide)) || !wide) return "";
+    std::string name = tessal::platform::windows::narrow(wide);
+    ::LocalFree(wide);
+    return name;
+#else
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    return name;
+#endif
+}
+
 inline int connect_to(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int fd = new_client_socket();
+    if (fd < 0) return -1;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
     ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
+#ifdef _WIN32
+    const int rc = ::connect(static_cast<SOCKET>(fd), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+#else
+    const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+#endif
+    if (rc != 0) {
+        close_socket(fd);
         return -1;
     }
     return fd;
+}
+
+// Two connected stream sockets: a socket pair, or on Windows (which has none)
+// both ends of a loopback connection.
+inline bool connected_pair(int fds[2]) {
+#ifdef _WIN32
+    const int listener = new_client_socket();
+    if (listener < 0) return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    int len = sizeof addr;
+    const auto l = static_cast<SOCKET>(listener);
+    if (::bind(l, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(l, 1) != 0 ||
+        ::getsockname(l, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        close_socket(listener);
+        return false;
+    }
+    fds[0] = connect_to(ntohs(addr.sin_port));
+    fds[1] = fds[0] < 0 ? -1 : accept_on(listener);
+    close_socket(listener);
+    if (fds[1] < 0 && fds[0] >= 0) close_socket(fds[0]);
+    return fds[1] >= 0;
+#else
+    return ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0;
+#endif
+}
+
+// Sends all the bytes; false when the peer stopped taking them.
+inline bool send_all(int fd, std::string_view rest) {
+    while (!rest.empty()) {
+        const long n = send_some(fd, rest);
+        if (n <= 0) return false;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
 }
 
 // Reads until the server closes (or the time runs out).
@@ -84,10 +214,9 @@ inline std::string read_to_close(int fd, std::chrono::milliseconds limit = std::
     std::string out;
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
+        if (!readable_within(fd, 50)) continue;
         char buf[65536];
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        const long n = recv_some(fd, buf, sizeof buf);
         if (n <= 0) break;
         out.append(buf, static_cast<std::size_t>(n));
     }
@@ -108,14 +237,9 @@ inline std::string with_host(std::string request, int port) {
 inline Answer http_exchange(int port, const std::string& request) {
     int fd = connect_to(port);
     if (fd < 0) return {};
-    std::string_view rest = request;
-    while (!rest.empty()) {
-        ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-        if (n <= 0) break;
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+    send_all(fd, request);
     std::string raw = read_to_close(fd);
-    ::close(fd);
+    close_socket(fd);
     return parse_answer(raw);
 }
 

@@ -1,17 +1,15 @@
 #include "services/webportal.hpp"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
-#include <fcntl.h>
-#include <sys/socket.h>
-
-#include <time.h>
 
 #include <condition_variable>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <functional>
 #include <thread>
 
@@ -45,8 +43,7 @@ struct Recorder {
 
     wp::OnVevivi callback() {
         return [this](const std::string& m, const json& a, const std::optional<json>& id) {
-            char name[32] = {};
-            pthread_getname_np(pthread_self(), name, sizeof name);
+            std::string name = current_thread_name();
             std::lock_guard l(mu);
             calls.push_back({m, a, id, name, std::this_thread::get_id()});
             if (raise) throw std::runtime_error("printer on fire");
@@ -239,8 +236,11 @@ TEST_F(ServerTest, WireFormOfEveryAnswer) {
     ASSERT_EQ(date.size(), 29u) << date;
     EXPECT_EQ(date.substr(3, 2), ", ") << date;
     EXPECT_TRUE(date.ends_with(" GMT")) << date;
-    struct tm tm{};
-    EXPECT_NE(strptime(date.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm), nullptr) << date;
+    std::tm tm{};
+    std::istringstream date_in(date);
+    date_in.imbue(std::locale::classic());
+    date_in >> std::get_time(&tm, "%a, %d %b %Y %H:%M:%S GMT");
+    EXPECT_FALSE(date_in.fail()) << date;
 }
 
 TEST_F(ServerTest, CallbackReceivesNormalisedFields) {
@@ -332,13 +332,13 @@ TEST_F(ServerTest, SocketPairIsServedLikeAConnection) {
         const std::string sent = with_host(request, server->port());
         const Answer tcp = send(request);
         int fds[2];
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        ASSERT_EQ(::send(fds[0], sent.data(), sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(sent.size()));
-        ::shutdown(fds[0], SHUT_WR);
+        ASSERT_TRUE(connected_pair(fds));
+        ASSERT_TRUE(send_all(fds[0], sent));
+        shut_send(fds[0]);
         const auto before = rec.snapshot().size();
         server->serve_connection(fds[1]);
         const Answer pair = parse_answer(read_to_close(fds[0]));
-        ::close(fds[0]);
+        close_socket(fds[0]);
         EXPECT_EQ(tcp.status_line, status) << request;
         EXPECT_EQ(pair.status_line, tcp.status_line) << request;
         EXPECT_EQ(pair.body, tcp.body) << request;
@@ -351,7 +351,7 @@ TEST_F(ServerTest, SocketPairIsServedLikeAConnection) {
             EXPECT_EQ(calls.size(), before) << request;
         }
         // Served and closed: the descriptor is free again.
-        EXPECT_EQ(::fcntl(fds[1], F_GETFD), -1);
+        EXPECT_FALSE(socket_open(fds[1]));
     }
 }
 
@@ -429,19 +429,19 @@ TEST_F(ServerTest, BodyCapAndReadTimeout) {
     int fd = connect_to(server->port());
     std::string partial =
         with_host("POST " + good_target() + " HTTP/1.1\r\nContent-Length: 100\r\n\r\n{\"method\":", server->port());
-    ASSERT_EQ(::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL), static_cast<ssize_t>(partial.size()));
+    ASSERT_TRUE(send_all(fd, partial));
     auto t0 = std::chrono::steady_clock::now();
     Answer slow = parse_answer(read_to_close(fd));
-    ::close(fd);
+    close_socket(fd);
     EXPECT_EQ(slow.status_line, "HTTP/1.0 408 Request Timeout");
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
 
     // A head that never ends.
     fd = connect_to(server->port());
     std::string head = "POST " + good_target() + " HTTP/1.1\r\nX: ";
-    ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    send_all(fd, head);
     Answer stalled = parse_answer(read_to_close(fd));
-    ::close(fd);
+    close_socket(fd);
     EXPECT_EQ(stalled.status_line, "HTTP/1.0 408 Request Timeout");
     EXPECT_EQ(rec.snapshot().size(), 1u);
 }

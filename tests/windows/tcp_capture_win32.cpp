@@ -1,5 +1,5 @@
-// The loopback printer of the tests on Winsock; the end of the capture is
-// seen between short selects (Windows has no pipe to select on).
+// The loopback printer of the tests on Winsock, and a held port; the end of
+// the capture is seen between short selects (Windows has no pipe to select on).
 #include "tests/fixtures/tcp_capture.hpp"
 
 #include <winsock2.h>
@@ -81,6 +81,46 @@ int TcpCapture::unused_port() {
     int fd = listen_loopback(0, &port);
     ::closesocket(static_cast<SOCKET>(fd));
     return port;
+}
+
+HeldPort::HeldPort(int port, const std::string& address) {
+    static Winsock winsock;
+    const bool v6 = address.find(':') != std::string::npos;
+    SOCKET s = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET) return;
+    fd_ = static_cast<int>(s);
+    // No address reuse: on Windows it would let the bind share a live port.
+    sockaddr_storage store{};
+    int len = 0;
+    if (v6) {
+        DWORD one = 1;
+        ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&one), sizeof one);
+        auto* a = reinterpret_cast<sockaddr_in6*>(&store);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(static_cast<u_short>(port));
+        ::inet_pton(AF_INET6, address.c_str(), &a->sin6_addr);
+        len = sizeof *a;
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&store);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(static_cast<u_short>(port));
+        ::inet_pton(AF_INET, address.c_str(), &a->sin_addr);
+        len = sizeof *a;
+    }
+    auto* addr = reinterpret_cast<sockaddr*>(&store);
+    if (::bind(s, addr, len) != 0 || ::listen(s, 4) != 0 || ::getsockname(s, addr, &len) != 0) {
+        release();
+        return;
+    }
+    port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&store)->sin6_port
+                     : reinterpret_cast<sockaddr_in*>(&store)->sin_port);
+}
+
+HeldPort::~HeldPort() { release(); }
+
+void HeldPort::release() {
+    if (fd_ >= 0) ::closesocket(static_cast<SOCKET>(fd_));
+    fd_ = -1;
 }
 
 void TcpCapture::run() {

@@ -1,6 +1,7 @@
-// The bridge on Windows: a real HTTP client over loopback, the port probe,
-// the listener lookup through the TCP tables, the instance lock and the
-// reclaim of the port from a stale copy (a holder child).
+// The bridge's Windows roads beside the shared suites (webportal_tests): the
+// listener lookup through the TCP tables, the named event of the instance
+// lock, and the reclaim of the port from a stale copy (a holder child) through
+// a pinned process handle.
 #include <winsock2.h>
 #include <windows.h>
 
@@ -8,9 +9,7 @@
 #include <httplib.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
-#include <future>
 #include <mutex>
 #include <thread>
 
@@ -26,27 +25,10 @@ using json = nlohmann::json;
 
 namespace {
 
-struct Call {
-    std::string method;
-    json args;
-    std::optional<json> callback_id;
-};
-
+// A bridge on a system port, serving on a thread of the test.
 struct Served {
-    std::mutex mu;
-    std::vector<Call> calls;
-    std::shared_ptr<wp::VeviviHttpServer> server;
-    std::thread thread;
-
-    explicit Served(std::string origin = "") {
-        server = std::make_shared<wp::VeviviHttpServer>(
-            [this](const std::string& m, const json& a, const std::optional<json>& id) {
-                std::lock_guard l(mu);
-                calls.push_back({m, a, id});
-            },
-            wp::VeviviHttpServerOptions{.port = 0, .allowed_origin = origin});
-        thread = std::thread([s = server] { s->serve_forever(); });
-    }
+    std::shared_ptr<wp::VeviviHttpServer> server = std::make_shared<wp::VeviviHttpServer>(wp::OnVevivi{});
+    std::thread thread{[s = server] { s->serve_forever(); }};
     ~Served() {
         server->shutdown();
         server->server_close();
@@ -101,108 +83,13 @@ private:
     std::optional<int> level_;
 };
 
-// A port nobody listens on. Wine closes the probe's socket only after its
-// acceptors' polls return, so a holder started at once could find it taken.
+// A port nobody listens on.
 int free_port() {
-    int port = 0;
-    {
-        wp::VeviviHttpServer probe({}, {.port = 0});
-        port = probe.port();
-    }
-    wait_until([&] { return !wp::local_port_in_use(port); });
-    return port;
+    wp::VeviviHttpServer probe({}, {.port = 0});
+    return probe.port();
 }
 
 }  // namespace
-
-TEST(WebportalWine, AClientIsAnsweredOverLoopback) {
-    Served s("https://pos.example.com");
-    const int port = s.server->port();
-    ASSERT_GT(port, 0);
-    httplib::Client client("127.0.0.1", port);
-    client.set_read_timeout(30, 0);
-    const std::string path = std::string(wp::VEVIVI_PATH) + "?" + wp::VEVIVI_TOKEN_PARAM + "=" + wp::vevivi_token();
-    struct Case {
-        const char* name;
-        std::string target;
-        httplib::Headers headers;
-        int status;
-        std::string body;
-    };
-    const Case cases[] = {
-        {"token", path, {}, 200, "{\"ok\":true}"},
-        {"registered origin", wp::VEVIVI_PATH, {{"Origin", "https://pos.example.com"}}, 200, "{\"ok\":true}"},
-        {"no token", wp::VEVIVI_PATH, {}, 403, "{\"ok\":false}"},
-        {"wrong token", std::string(wp::VEVIVI_PATH) + "?t=00", {}, 403, "{\"ok\":false}"},
-        {"other origin", wp::VEVIVI_PATH, {{"Origin", "https://evil.example.com"}}, 403, "{\"ok\":false}"},
-        {"other path", "/other?t=" + wp::vevivi_token(), {}, 404, ""},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto r = client.Post(c.target, c.headers,
-                             R"({"method":"posPrintReceipt","args":{"lines":3},"callbackId":7})", "application/json");
-        ASSERT_TRUE(r) << httplib::to_string(r.error());
-        EXPECT_EQ(r->status, c.status);
-        EXPECT_EQ(r->body, c.body);
-        EXPECT_EQ(r->get_header_value("Access-Control-Allow-Origin"), "*");
-    }
-    {
-        std::lock_guard l(s.mu);
-        ASSERT_EQ(s.calls.size(), 2u);
-        for (const auto& call : s.calls) {
-            EXPECT_EQ(call.method, "posPrintReceipt");
-            EXPECT_EQ(call.args, json({{"lines", 3}}));
-            ASSERT_TRUE(call.callback_id);
-            EXPECT_EQ(*call.callback_id, 7);
-        }
-    }
-    // The browser's pre-flight.
-    auto pre = client.Options(wp::VEVIVI_PATH, {{"Origin", "https://pos.example.com"},
-                                                {"Access-Control-Request-Method", "POST"}});
-    ASSERT_TRUE(pre);
-    EXPECT_EQ(pre->status, 204);
-    EXPECT_EQ(pre->get_header_value("Access-Control-Allow-Methods"), "POST, OPTIONS");
-    EXPECT_EQ(pre->get_header_value("Access-Control-Allow-Private-Network"), "true");
-    // A body that is no JSON is refused; the server goes on.
-    auto bad = client.Post(path, "{\"method\":", "application/json");
-    ASSERT_TRUE(bad);
-    EXPECT_EQ(bad->status, 400);
-    auto again = client.Post(path, R"({"method":"ping"})", "application/json");
-    ASSERT_TRUE(again);
-    EXPECT_EQ(again->status, 200);
-}
-
-TEST(WebportalWine, CallsAreServedSideBySide) {
-    std::mutex mu;
-    std::condition_variable cv;
-    int inside = 0;
-    bool both = false;
-    wp::VeviviHttpServer server(
-        [&](const std::string&, const json&, const std::optional<json>&) {
-            std::unique_lock l(mu);
-            ++inside;
-            cv.notify_all();
-            // Each call waits for the other: one request thread would hang here.
-            both = cv.wait_for(l, std::chrono::seconds(30), [&] { return inside >= 2; }) || both;
-        },
-        {.port = 0});
-    std::thread serving([&] { server.serve_forever(); });
-    const std::string path = std::string(wp::VEVIVI_PATH) + "?t=" + wp::vevivi_token();
-    auto post = [&] {
-        httplib::Client c("127.0.0.1", server.port());
-        c.set_read_timeout(60, 0);
-        auto r = c.Post(path, R"({"method":"a"})", "application/json");
-        return r ? r->status : -1;
-    };
-    auto first = std::async(std::launch::async, post);
-    auto second = std::async(std::launch::async, post);
-    EXPECT_EQ(first.get(), 200);
-    EXPECT_EQ(second.get(), 200);
-    EXPECT_TRUE(both);
-    server.shutdown();
-    server.server_close();
-    serving.join();
-}
 
 // Whether the TCP tables name the owner of a listener (Windows does; wine 8
 // gives every socket the owner 0).
@@ -212,13 +99,12 @@ bool owners_known() {
     return std::find(pids.begin(), pids.end(), static_cast<int>(GetCurrentProcessId())) != pids.end();
 }
 
-TEST(WebportalWine, ProbeAndListenerLookup) {
+TEST(WebportalWine, ListenerLookupAndProcessTexts) {
     int port = 0;
     const int me = static_cast<int>(GetCurrentProcessId());
     {
         Served s;
         port = s.server->port();
-        EXPECT_TRUE(wp::local_port_in_use(port));
         // Never a pid that is no process: only this one, or none where the
         // tables name no owners.
         auto pids = wp::pids_listening_on_port(port);
@@ -226,31 +112,23 @@ TEST(WebportalWine, ProbeAndListenerLookup) {
         EXPECT_TRUE(wp::pid_is_ours(me));
         EXPECT_EQ(wp::proc_text(me, "comm"), "webportal_wine_tests.exe");
         EXPECT_EQ(wp::proc_text(me, "environ"), "");
-        // A second server cannot share the port.
-        EXPECT_THROW(wp::VeviviHttpServer({}, {.port = port}), std::system_error);
     }
-    // Wine closes a socket once the acceptors' polls on it have returned.
-    EXPECT_TRUE(wait_until([&] { return !wp::local_port_in_use(port); }));
+    // Closed: the port is free at once.
+    EXPECT_FALSE(wp::local_port_in_use(port));
     EXPECT_TRUE(wp::pids_listening_on_port(port).empty());
-    for (int bad : {0, -1, 65536}) {
-        EXPECT_FALSE(wp::local_port_in_use(bad));
-        EXPECT_FALSE(wp::reclaim_our_vevivi_port(bad));
-    }
 }
 
-TEST(WebportalWine, InstanceLockIsExclusiveAndMarksALiveCopy) {
+// A held lock is shown to other processes by a named event of the holder's pid.
+TEST(WebportalWine, InstanceLockMarksALiveCopy) {
     auto dir = fs::temp_directory_path() / ("wp-lock-" + std::to_string(GetCurrentProcessId()));
     fs::create_directories(dir);
     const int me = static_cast<int>(GetCurrentProcessId());
     {
         auto lock = wp::acquire_instance_lock(dir.string());
         ASSERT_TRUE(lock);
-        EXPECT_TRUE(fs::exists(dir / wp::INSTANCE_LOCK_NAME));
-        EXPECT_FALSE(wp::acquire_instance_lock(dir.string()));
         EXPECT_TRUE(wp::pid_holds_instance_lock(me));
     }
     EXPECT_FALSE(wp::pid_holds_instance_lock(me));
-    EXPECT_TRUE(wp::acquire_instance_lock(dir.string()));
     fs::remove_all(dir);
 }
 
