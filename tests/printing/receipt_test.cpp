@@ -270,18 +270,18 @@ TEST(Epos, AddressesAndRefusals) {
                                                       "/cgi-bin/epos/service.cgi?devid=local_printer: "))
             << e.what();
     }
-    // An https address stays https: against a plain HTTP peer the TLS handshake fails.
-    FakeEpos plain(200, "<response success=\"true\"/>");
+    // An https address stays https: the peer is greeted with a TLS handshake
+    // record, not a request, and the handshake fails when it hangs up.
+    tessal::tests::TcpCapture plain({.close_after = 3});
     try {
-        rc::print_epos_xml(kDoc, {.printer_ip = "https://" + plain.address() + "//", .timeout = 2});
+        rc::print_epos_xml(kDoc, {.printer_ip = "https://" + plain.endpoint() + "//", .timeout = 2});
         FAIL();
     } catch (const tessal::Error& e) {
-        EXPECT_TRUE(std::string(e.what()).starts_with("Cannot connect to ePOS https://" + plain.address() +
+        EXPECT_TRUE(std::string(e.what()).starts_with("Cannot connect to ePOS https://" + plain.endpoint() +
                                                       "/cgi-bin/epos/service.cgi?devid=local_printer: "))
             << e.what();
     }
-    std::lock_guard lock(plain.mu);
-    EXPECT_TRUE(plain.bodies.empty());
+    EXPECT_TRUE(plain.wait_first().starts_with(std::string("\x16\x03", 2)));
 }
 
 namespace {
