@@ -9,6 +9,7 @@
 #endif
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "services/webportal.hpp"
@@ -49,6 +50,14 @@ int open_with(int port, const std::string& bytes) {
     int fd = connect_to(port);
     if (fd >= 0 && !bytes.empty()) send_all(fd, bytes);
     return fd;
+}
+
+// Asks again until the answer is `status` (or a generous time is up).
+bool answers_with(const std::function<std::string()>& ask, const std::string& status) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline)
+        if (ask() == status) return true;
+    return false;
 }
 
 std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
@@ -131,13 +140,24 @@ TEST(WebportalBodies, NestingIsBoundedWhileReading) {
 TEST(WebportalLoad, PastTheCapsTheAnswerIs503AndServingGoesOn) {
     {
         Bridge b({.max_connections = 4});
-        std::vector<int> held;
-        for (int i = 0; i < 4; ++i) held.push_back(open_with(b.port(), "POST /dazo_vevivi HTTP/1.1\r\n"));
-        std::this_thread::sleep_for(200ms);  // all four are being served
+        std::vector<int> held(4, -1);
+        auto probe = [&] { return http_exchange(b.port(), "OPTIONS / HTTP/1.0\r\n\r\n").status_line; };
+        // All four are being served once a probe (which reaches no callback) is
+        // refused. One taken while a probe was served is refused itself: then it
+        // comes again.
+        auto while_held = [&] {
+            for (int& fd : held)
+                if (fd < 0 || readable_within(fd, 0)) {
+                    if (fd >= 0) close_socket(fd);
+                    fd = open_with(b.port(), "POST /dazo_vevivi HTTP/1.1\r\n");
+                }
+            return probe();
+        };
+        ASSERT_TRUE(answers_with(while_held, "HTTP/1.0 503 Service Unavailable"));
         Answer busy = http_exchange(b.port(), b.request("{}"));
         EXPECT_EQ(busy.status_line, "HTTP/1.0 503 Service Unavailable") << busy.raw;
         for (int fd : held) close_socket(fd);
-        std::this_thread::sleep_for(200ms);
+        ASSERT_TRUE(answers_with(probe, "HTTP/1.0 204 No Content"));
         EXPECT_EQ(b.call(), "HTTP/1.0 200 OK");
         EXPECT_EQ(b.calls.load(), 1);
     }
@@ -145,14 +165,24 @@ TEST(WebportalLoad, PastTheCapsTheAnswerIs503AndServingGoesOn) {
         Bridge b({.max_bytes_in_flight = 1000});
         std::string head = "POST /dazo_vevivi?t=" + wp::vevivi_token() + " HTTP/1.1\r\nHost: 127.0.0.1:" +
                            std::to_string(b.port()) + "\r\nContent-Length: 800\r\n\r\n{\"a\":";
-        int slow = open_with(b.port(), head);
-        std::this_thread::sleep_for(200ms);
         std::string big = "{\"method\":\"" + std::string(780, 'x') + "\"}";
-        EXPECT_EQ(http_exchange(b.port(), b.request(big)).status_line, "HTTP/1.0 503 Service Unavailable");
+        auto send_big = [&] { return http_exchange(b.port(), b.request(big)).status_line; };
+        // Refused once the slow body's bytes are counted, for as long as it is read.
+        // A slow client read while a probe's body was counted is refused itself:
+        // then it comes again.
+        int slow = -1;
+        auto while_slow = [&] {
+            if (slow < 0 || readable_within(slow, 0)) {
+                if (slow >= 0) close_socket(slow);
+                slow = open_with(b.port(), head);
+            }
+            return send_big();
+        };
+        EXPECT_TRUE(answers_with(while_slow, "HTTP/1.0 503 Service Unavailable"));
         EXPECT_EQ(b.call(R"({"method":"small"})"), "HTTP/1.0 200 OK");
+        EXPECT_EQ(send_big(), "HTTP/1.0 503 Service Unavailable");
         close_socket(slow);
-        std::this_thread::sleep_for(200ms);
-        EXPECT_EQ(http_exchange(b.port(), b.request(big)).status_line, "HTTP/1.0 200 OK");
+        EXPECT_TRUE(answers_with(send_big, "HTTP/1.0 200 OK"));
     }
 }
 
