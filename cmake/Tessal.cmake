@@ -5,6 +5,17 @@ find_package(nlohmann_json REQUIRED)
 
 set(TESSAL_ROOT ${CMAKE_SOURCE_DIR})
 
+# lld links the hundred test programs several times faster than ld.bfd (a
+# sanitizer test program: 6.4 s against 1.2 s); ld.bfd serves where it is missing.
+option(TESSAL_LLD "Link with lld when the compiler can" ON)
+if(TESSAL_LLD)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX -fuse-ld=lld TESSAL_HAVE_LLD)
+  if(TESSAL_HAVE_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()
+
 add_library(tessal_warnings INTERFACE)
 target_compile_options(tessal_warnings INTERFACE -Wall -Wextra -Wpedantic
   $<$<BOOL:${TESSAL_WERROR}>:-Werror>)

@@ -320,6 +320,17 @@ TEST(ImageJob, AbsurdHeadersAreRefusedBeforeDecoding) {
     }
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define TESSAL_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TESSAL_ASAN 1
+#endif
+#endif
+#if TESSAL_ASAN
+#include <sanitizer/allocator_interface.h>
+#endif
+
 namespace {
 // Bytes the allocator has handed out and not yet been given back.
 long long heap_in_use() {
@@ -330,6 +341,9 @@ long long heap_in_use() {
     while (_heapwalk(&entry) == _HEAPOK)
         if (entry._useflag == _USEDENTRY) used += static_cast<long long>(entry._size);
     return used;
+#elif TESSAL_ASAN
+    // AddressSanitizer's allocator stands in for malloc's, which then counts nothing.
+    return static_cast<long long>(__sanitizer_get_current_allocated_bytes());
 #else
     const struct mallinfo2 mi = ::mallinfo2();
     return static_cast<long long>(mi.uordblks + mi.hblkhd);
