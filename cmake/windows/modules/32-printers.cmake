@@ -29,6 +29,7 @@ tessal_test(printing_tests
     tests/printing/receipt_test.cpp
   DEPS tessal_printing tessal_fixture_tcp win::httplib win::png win::gif
 )
+set_tests_properties(printing_tests PROPERTIES RESOURCE_LOCK wine_com_pair)
 add_dependencies(printing_tests fake_powershell)
 
 tessal_library(tessal_fiscal_office
