@@ -111,6 +111,9 @@ std::string read_file(const fs::path& p) {
     return s.str();
 }
 
+// The last error a query below met, for a failed step's message.
+std::string last_db_error;
+
 // One number from the station's database (read-only, while it runs); -1 on any error.
 long long query(const fs::path& db, const std::string& sql) {
     try {
@@ -118,7 +121,8 @@ long long query(const fs::path& db, const std::string& sql) {
         d.setBusyTimeout(2000);
         SQLite::Statement q(d, sql);
         return q.executeStep() ? q.getColumn(0).getInt64() : -1;
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        last_db_error = e.what();
         return -1;
     }
 }
@@ -130,7 +134,8 @@ std::string query_text(const fs::path& db, const std::string& sql) {
         d.setBusyTimeout(2000);
         SQLite::Statement q(d, sql);
         return q.executeStep() ? q.getColumn(0).getString() : "";
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        last_db_error = e.what();
         return "";
     }
 }
@@ -282,13 +287,23 @@ TEST_F(StationEndToEnd, FromAFreshMachineToAPrintedReceipt) {
     ASSERT_TRUE(step(desk, "device-menu", [&] { return is_light(desk.pixel(700, 410)); }));
     shot(desk, "05-device-menu");
     desk.click(640, 458);  // "Receipts", the one registered device
-    std::this_thread::sleep_for(500ms);  // the menu closes
+    // The menu has closed once the field's dark arrow shows again where it lay.
+    ASSERT_TRUE(step(desk, "device-picked", [&] {
+        const long arrow = desk.pixel(950, 456);
+        return arrow >= 0 && !is_light(arrow);
+    }));
     shot(desk, "06-device-picked");
     desk.click(982, 637);  // Save
     ASSERT_TRUE(step(desk, "saved", [&] {
         return query(db, "SELECT count(*) FROM stationkit s JOIN local_devices d ON d.id = s.default_device_id "
                          "WHERE s.subtype = 'printer_receipt' AND s.is_default AND s.active AND d.identifier = 'Receipts'") == 1;
-    })) << "the receipt printer is bound to the CUPS queue";
+    })) << "the receipt printer is bound to the CUPS queue; services: "
+        << query_text(db, "SELECT group_concat(id || ' ' || identifier || '/' || COALESCE(subtype, '') || ' device=' || "
+                          "COALESCE(default_device_id, '-') || ' active=' || COALESCE(active, '-') || ' default=' || "
+                          "COALESCE(is_default, '-'), '; ') FROM stationkit")
+        << "; devices: "
+        << query_text(db, "SELECT group_concat(id || ' ' || identifier, '; ') FROM local_devices")
+        << "; last database error: " << last_db_error;
     ASSERT_TRUE(step(desk, "services-card", [&] { return is_light(desk.pixel(1500, 100)); }));  // the dialog's scrim gone
     std::this_thread::sleep_for(300ms);
     shot(desk, "07-services");
