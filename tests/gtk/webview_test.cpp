@@ -444,20 +444,27 @@ setTimeout(function () { fetch('/still-here'); }, 300);
     // A real pointer click through the X server (XTest), as a user makes it.
     GdkWindow* win = gtk_widget_get_window(GTK_WIDGET(h.engine()));
     ASSERT_TRUE(win);
-    // Other tests' windows share this display: ours goes on top before the click.
-    gdk_window_raise(gdk_window_get_toplevel(win));
-    gdk_display_sync(gdk_window_get_display(win));
-    int x = 0, y = 0;
-    gdk_window_get_origin(win, &x, &y);
-    GtkAllocation a;
-    gtk_widget_get_allocation(GTK_WIDGET(h.engine()), &a);
-    const std::string click = "xdotool mousemove " + std::to_string(x + a.x + 100) + " " + std::to_string(y + a.y + 100) +
-                              " click 1";
-    ASSERT_EQ(std::system(click.c_str()), 0) << click;
     auto opened_text = [&] {
         std::ifstream in(opened);
         return std::string(std::istreambuf_iterator<char>(in), {});
     };
+    // Other tests' windows share this display: ours goes on top before the
+    // click, and one mapped on top in between takes the click, so a click
+    // that reached nothing here is made again.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        gdk_window_raise(gdk_window_get_toplevel(win));
+        gdk_display_sync(gdk_window_get_display(win));
+        int x = 0, y = 0;
+        gdk_window_get_origin(win, &x, &y);
+        GtkAllocation a;
+        gtk_widget_get_allocation(GTK_WIDGET(h.engine()), &a);
+        const std::string click = "xdotool mousemove " + std::to_string(x + a.x + 100) + " " +
+                                  std::to_string(y + a.y + 100) + " click 1";
+        ASSERT_EQ(std::system(click.c_str()), 0) << click;
+        if (pump_until([&] { return other.hit("/click-seen").has_value() || !opened_text().empty(); },
+                       std::chrono::seconds(5)))
+            break;
+    }
     ASSERT_TRUE(pump_until([&] { return !opened_text().empty(); }, std::chrono::seconds(30)))
         << "click seen: " << other.hit("/click-seen").has_value();
     EXPECT_EQ(opened_text(), other.url("/clicked") + "\n");
