@@ -13,7 +13,9 @@
 # prefix or unverified file behind. Second run, with the mirror mended: it must
 # build pugixml 1.13-1 with its Debian patch, qrencode from the genuine
 # upstream tarball recorded as "upstream 4.1.1", giflib with its patch, and
-# say so in its log and versions.txt. Third run: everything is reused.
+# say so in its log and versions.txt. Third run: everything is reused. Fourth,
+# with the mirror gone: the verified prefix serves, not one an older copy of
+# the script left.
 # The repository is reached through apt's copy: method: it copies like an HTTP
 # mirror and leaves a refused file as <name>.FAILED, where file: links the
 # repository's files in place.
@@ -178,6 +180,20 @@ if run warm; then
 else
   bad "mingw-deps failed on a second run"
 fi
+
+echo "=== 4: the mirror out of reach, beside a prefix an older copy of the script left"
+# Such a prefix may hold what apt refused: only one made from verified sources
+# serves while the source index cannot be fetched.
+stale=$cache/prefix-ffffffffffffffff
+mkdir -p "$stale/lib" && touch "$stale/.complete" "$stale/versions.txt"
+mv "$repo" "$repo.away"
+if run offline; then
+  check "the prefix made from verified sources serves" test "$(tail -1 "$tmp/offline.out")" = "$(tail -1 "$tmp/good.out")"
+  check "the log says the index could not be fetched" says offline 'could not be fetched'
+else
+  bad "mingw-deps failed with a verified prefix in its cache"
+fi
+mv "$repo.away" "$repo"
 
 if [ $fails = 0 ]; then echo "mingw-deps mirror test: all checks passed"; else echo "mingw-deps mirror test: $fails checks failed"; fi
 [ $fails = 0 ]
