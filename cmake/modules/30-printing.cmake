@@ -1,4 +1,5 @@
 # Printer transports, receipt rendering and their test peers.
+include(${CMAKE_SOURCE_DIR}/cmake/sources.cmake)
 
 # Test peers that other subsystems reuse: a loopback TCP printer and a private cupsd.
 # Kept out of tessal_logic: they are test-only.
@@ -16,7 +17,7 @@ tessal_library(tessal_printing
     services/printing/childproc.cpp
     services/printing/office.cpp
     services/printing/bytecourier.cpp
-    services/printing/dotimage.cpp
+    ${TESSAL_DOTIMAGE_SOURCES}
     services/printing/receipt.cpp
     core/device_discovery/deviceprofile.cpp
   DEPS tessal_core_base tessal_core ${CMAKE_DL_LIBS} gif
@@ -25,7 +26,7 @@ tessal_library(tessal_printing
 # The kernel's termios2 cannot share a unity batch with <termios.h>.
 set_source_files_properties(platform/serial_speed.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 # The raster kernels are hot loops over every dot of a receipt: let them vectorise.
-set_source_files_properties(services/printing/dotimage.cpp PROPERTIES COMPILE_OPTIONS "-O3")
+set_source_files_properties(${TESSAL_DOTIMAGE_SOURCES} PROPERTIES COMPILE_OPTIONS "-O3")
 
 tessal_pkg(cpp-httplib)
 tessal_test(printing_tests
