@@ -70,6 +70,11 @@ set(TESSAL_DOTIMAGE_SOURCES
 
 set(TESSAL_FISCAL_OFFICE_SOURCES
   services/printing/fiscalslip.cpp
+  services/printing/fiscalslip/encoding.cpp
+  services/printing/fiscalslip/fonts.cpp
+  services/printing/fiscalslip/qr.cpp
+  services/printing/fiscalslip/raster_ticket.cpp
+  services/printing/fiscalslip/text_ticket.cpp
   services/printing/proofsheet.cpp
   services/printing/cashbox.cpp
 )

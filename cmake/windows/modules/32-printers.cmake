@@ -40,7 +40,7 @@ tessal_library(tessal_fiscal_office
 find_file(TESSAL_BUILTIN_FONT DejaVuSans.ttf
   PATHS /usr/share/fonts/truetype/dejavu
   NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH REQUIRED)
-set_source_files_properties(services/printing/fiscalslip.cpp PROPERTIES
+set_source_files_properties(services/printing/fiscalslip/fonts.cpp PROPERTIES
   COMPILE_DEFINITIONS "TESSAL_BUILTIN_FONT=\"${TESSAL_BUILTIN_FONT}\""
   OBJECT_DEPENDS ${TESSAL_BUILTIN_FONT})
 
