@@ -33,9 +33,24 @@ tessal_test(printing_tests
   SOURCES
     tests/printing/bytecourier_test.cpp
     tests/printing/dotimage_test.cpp
+    tests/printing/dotimage_kernels_test.cpp
     tests/printing/receipt_test.cpp
   DEPS tessal_printing tessal_fixture_tcp tessal_fixture_pty PkgConfig::cpp_httplib
 )
+
+# The image suites once more on the portable road. The kernels compiled
+# without their vector forms are an object of the program itself, so the
+# linker never takes the library's own (it takes a library's member only for
+# a symbol still missing).
+tessal_test(printing_scalar_tests
+  SOURCES
+    tests/printing/dotimage_test.cpp
+    tests/printing/kernel_road_test.cpp
+    services/printing/dotimage/kernels.cpp
+  DEPS tessal_printing
+  PREFIX scalar.
+)
+target_compile_definitions(printing_scalar_tests PRIVATE TESSAL_SCALAR_KERNELS)
 
 tessal_test(printing_e2e_tests
   SOURCES

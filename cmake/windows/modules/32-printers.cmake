@@ -26,6 +26,7 @@ tessal_test(printing_tests
   SOURCES
     tests/windows/bytecourier_wine_test.cpp
     tests/printing/dotimage_test.cpp
+    tests/printing/dotimage_kernels_test.cpp
     tests/printing/receipt_test.cpp
   DEPS tessal_printing tessal_fixture_tcp win::httplib win::png win::gif
 )
