@@ -54,6 +54,50 @@ const Image& l_view(const Image& img, Image& holder) {
     return holder;
 }
 
+namespace {
+
+// The darkest (Min) or lightest of each dot's 3x3 neighbourhood, edges
+// repeated, in place: across into `work`, then down back into `img`.
+template <bool Min>
+void rank3_in_place(Image& img, Image& work) {
+    const int w = img.width, h = img.height;
+    reshape(work, w, h);
+    auto pick = [](std::uint8_t a, std::uint8_t b) { return Min ? std::min(a, b) : std::max(a, b); };
+    for (int y = 0; y < h && w > 0; ++y) {
+        const std::uint8_t* r = img.row(y);
+        std::uint8_t* o = work.row(y);
+        o[0] = pick(r[0], r[w > 1 ? 1 : 0]);
+        for (int x = 1; x + 1 < w; ++x) o[x] = pick(pick(r[x - 1], r[x]), r[x + 1]);
+        if (w > 1) o[w - 1] = pick(r[w - 2], r[w - 1]);
+    }
+    for (int y = 0; y < h; ++y) {
+        const std::uint8_t* a = work.row(y > 0 ? y - 1 : 0);
+        const std::uint8_t* b = work.row(y);
+        const std::uint8_t* c = work.row(y + 1 < h ? y + 1 : h - 1);
+        std::uint8_t* o = img.row(y);
+        for (int x = 0; x < w; ++x) o[x] = pick(pick(a[x], b[x]), c[x]);
+    }
+}
+
+// Density steps from the neutral one: negative lightens.
+int density_steps(int density) {
+    const int diff = density - DEFAULT_DENSITY;
+    return diff >= 0 ? diff / DENSITY_STEP : -((-diff + DENSITY_STEP - 1) / DENSITY_STEP);
+}
+
+}  // namespace
+
+void apply_density_in_place(Image& l, int density, Image& work) {
+    const int delta = density_steps(density);
+    if (delta == 0) return;
+    for (auto& p : l.pixels) p = p < 128 ? 0 : 255;
+    const int passes = std::max(1, std::min(2, (std::abs(delta) + 1) / 2));
+    for (int i = 0; i < passes; ++i) {
+        if (delta > 0) rank3_in_place<true>(l, work);
+        else rank3_in_place<false>(l, work);
+    }
+}
+
 }  // namespace internal
 
 namespace {
@@ -86,31 +130,6 @@ void decode_any_into(std::span<const std::uint8_t> bytes, bool to_l, Image& out)
 Image decode_any(std::span<const std::uint8_t> bytes, bool to_l) {
     Image out;
     decode_any_into(bytes, to_l, out);
-    return out;
-}
-
-template <bool Min>
-Image rank3(const Image& src) {
-    const int w = src.width, h = src.height;
-    Image tmp = Image::blank(w, h), out = Image::blank(w, h);
-    auto pick = [](std::uint8_t a, std::uint8_t b) { return Min ? std::min(a, b) : std::max(a, b); };
-    for (int y = 0; y < h; ++y) {
-        const std::uint8_t* r = src.row(y);
-        std::uint8_t* o = tmp.row(y);
-        for (int x = 0; x < w; ++x) {
-            std::uint8_t v = r[x];
-            v = pick(v, r[x > 0 ? x - 1 : 0]);
-            v = pick(v, r[x + 1 < w ? x + 1 : w - 1]);
-            o[x] = v;
-        }
-    }
-    for (int y = 0; y < h; ++y) {
-        const std::uint8_t* a = tmp.row(y > 0 ? y - 1 : 0);
-        const std::uint8_t* b = tmp.row(y);
-        const std::uint8_t* c = tmp.row(y + 1 < h ? y + 1 : h - 1);
-        std::uint8_t* o = out.row(y);
-        for (int x = 0; x < w; ++x) o[x] = pick(pick(a[x], b[x]), c[x]);
-    }
     return out;
 }
 
@@ -175,20 +194,23 @@ Image as_l_on_white(const Image& img) {
     return out;
 }
 
-Image min_filter3(const Image& img) { return rank3<true>(as_l_on_white(img)); }
+Image min_filter3(const Image& img) {
+    Image l = as_l_on_white(img), work;
+    internal::rank3_in_place<true>(l, work);
+    return l;
+}
 
-Image max_filter3(const Image& img) { return rank3<false>(as_l_on_white(img)); }
+Image max_filter3(const Image& img) {
+    Image l = as_l_on_white(img), work;
+    internal::rank3_in_place<false>(l, work);
+    return l;
+}
 
 Image apply_density_binary(const Image& img, const json& density) {
     const int n = resolve_density(density);
-    if (n == DEFAULT_DENSITY) return img;
-    const int diff = n - DEFAULT_DENSITY;
-    const int delta = diff >= 0 ? diff / DENSITY_STEP : -((-diff + DENSITY_STEP - 1) / DENSITY_STEP);
-    if (delta == 0) return img;
-    Image l = as_l_on_white(img);
-    for (auto& p : l.pixels) p = p < 128 ? 0 : 255;
-    const int passes = std::max(1, std::min(2, (std::abs(delta) + 1) / 2));
-    for (int i = 0; i < passes; ++i) l = delta > 0 ? min_filter3(l) : max_filter3(l);
+    if (internal::density_steps(n) == 0) return img;
+    Image l = as_l_on_white(img), work;
+    internal::apply_density_in_place(l, n, work);
     return l;
 }
 

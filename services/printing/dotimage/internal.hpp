@@ -36,6 +36,18 @@ inline Mode mode_of_channels(int c) { return c == 1 ? Mode::l : c == 2 ? Mode::l
 // One row of 8-bit pixels with `channels` channels to grey on white.
 void row_to_l(const std::uint8_t* in, std::uint8_t* out, int width, int channels);
 
+// Sets the size of an L image whose every pixel is about to be written; its buffer is reused.
+inline void reshape(Image& img, int width, int height) {
+    img.mode = Mode::l;
+    img.width = width;
+    img.height = height;
+    img.pixels.resize(static_cast<std::size_t>(width) * height);
+}
+
+// The density pass of apply_density_binary on an L picture, in place; `work`
+// is its buffer between the two directions.
+void apply_density_in_place(Image& l, int density, Image& work);
+
 // ---- buffers a thread keeps from one job to the next ----
 // Repeated prints reuse their pages; one that grew past the cap is given back after the job.
 inline constexpr std::size_t KEEP_SCRATCH = 24u << 20;
@@ -80,5 +92,7 @@ bool fit_into(const Image& img, int paper_dots, const std::string& fit_mode, Ima
 void append_bands(Bytes& out, const Image& l, int threshold, int band_rows);
 // A full cut after the feed, or two line feeds without a cut.
 void append_feed_cut(Bytes& out, bool cut, int feed_lines);
+// feed_before_cut on the job itself.
+void set_feed_before_cut(Bytes& job, int lines);
 
 }  // namespace tessal::services::printing::dotimage::internal

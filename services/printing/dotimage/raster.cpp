@@ -49,15 +49,20 @@ void append_feed_cut(Bytes& out, bool cut, int feed_lines) {
     out.insert(out.end(), {0x1D, 0x56, 0x00});
 }
 
+void set_feed_before_cut(Bytes& job, int lines) {
+    const std::size_t n = job.size();
+    if (n < 3 || job[n - 3] != 0x1D || job[n - 2] != 0x56 || job[n - 1] != 0x00) return;
+    std::size_t body = n - 3;
+    if (body >= 3 && job[body - 3] == 0x1B && job[body - 2] == 0x64) body -= 3;
+    job.resize(body);
+    append_feed_cut(job, true, lines);
+}
+
 }  // namespace internal
 
 Bytes feed_before_cut(std::span<const std::uint8_t> job, int lines) {
-    const std::size_t n = job.size();
-    if (n < 3 || job[n - 3] != 0x1D || job[n - 2] != 0x56 || job[n - 1] != 0x00) return Bytes(job.begin(), job.end());
-    std::size_t body = n - 3;
-    if (body >= 3 && job[body - 3] == 0x1B && job[body - 2] == 0x64) body -= 3;
-    Bytes out(job.begin(), job.begin() + static_cast<std::ptrdiff_t>(body));
-    internal::append_feed_cut(out, true, lines);
+    Bytes out(job.begin(), job.end());
+    internal::set_feed_before_cut(out, lines);
     return out;
 }
 

@@ -99,17 +99,9 @@ std::vector<int> row_runs(const Image& img) {
     return run;
 }
 
-// Sets the size of an L image whose every pixel is about to be written; its buffer is reused.
-void shape(Image& img, int width, int height) {
-    img.mode = Mode::l;
-    img.width = width;
-    img.height = height;
-    img.pixels.resize(static_cast<std::size_t>(width) * height);
-}
-
 void resample_h(const Image& in, int out_w, Image& out) {
     const Coeffs& c = coeffs_for(in.width, out_w);
-    shape(out, out_w, in.height);
+    reshape(out, out_w, in.height);
     // Rows equal to the row before them are copied afterwards; the others are
     // resampled four at a time, sharing each load of the taps.
     std::vector<int> todo;
@@ -138,7 +130,7 @@ void resample_h(const Image& in, int out_w, Image& out) {
 void resample_v(const Image& in, int out_h, Image& out) {
     const Coeffs& c = coeffs_for(in.height, out_h);
     std::vector<int> run = row_runs(in);
-    shape(out, in.width, out_h);
+    reshape(out, in.width, out_h);
     const int w = in.width;
     for (int yy = 0; yy < out_h; ++yy) {
         const int lo = c.lo[yy], n = c.n[yy];

@@ -1,6 +1,8 @@
 // Raster jobs the web page composed itself: read, fitted to the paper and darkened or lightened.
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <string>
 
 #include "services/printing/dotimage/internal.hpp"
@@ -28,26 +30,24 @@ std::size_t find_marker(std::span<const std::uint8_t> data, std::size_t from) {
     return std::string::npos;
 }
 
-// Stacks blocks of one run (same width, back to back) into a 0/255 picture.
-Image picture_of(std::span<const std::uint8_t> data, const std::vector<detail::Gsv0Block>& run) {
+// Stacks blocks of one run (same width, back to back) into a 0/255 picture in `img`.
+void picture_into(std::span<const std::uint8_t> data, const std::vector<detail::Gsv0Block>& run, Image& img) {
+    // The eight dots of each raster byte, leftmost first: set bits black.
+    static const auto dots = [] {
+        std::array<std::array<std::uint8_t, 8>, 256> t{};
+        for (int v = 0; v < 256; ++v)
+            for (int bit = 0; bit < 8; ++bit) t[v][bit] = (v & (0x80 >> bit)) ? 0 : 255;
+        return t;
+    }();
     int h = 0;
     for (const auto& b : run) h += b.height;
     const int row_bytes = run.front().row_bytes;
-    Image img = Image::blank(row_bytes * 8, h);
-    int y = 0;
+    internal::reshape(img, row_bytes * 8, h);
+    std::uint8_t* o = img.pixels.data();
     for (const auto& b : run) {
         const std::uint8_t* src = data.data() + b.offset + 8;
-        for (int r = 0; r < b.height; ++r, ++y) {
-            std::uint8_t* o = img.row(y);
-            for (int xb = 0; xb < row_bytes; ++xb) {
-                std::uint8_t v = src[static_cast<std::size_t>(r) * row_bytes + xb];
-                if (!v) continue;
-                for (int bit = 0; bit < 8; ++bit)
-                    if (v & (0x80 >> bit)) o[xb * 8 + bit] = 0;
-            }
-        }
+        for (std::size_t i = 0; i < static_cast<std::size_t>(b.height) * row_bytes; ++i, o += 8) std::memcpy(o, dots[src[i]].data(), 8);
     }
-    return img;
 }
 
 // GS V in any form, or the older ESC i and ESC m: the page's job cuts by itself.
@@ -96,7 +96,9 @@ std::optional<int> gsv0_width_dots(std::span<const std::uint8_t> data) {
 std::optional<Image> gsv0_to_image(std::span<const std::uint8_t> data) {
     auto b = detail::parse_gsv0(data);
     if (!b) return std::nullopt;
-    return picture_of(data, {*b});
+    Image img;
+    picture_into(data, {*b}, img);
+    return img;
 }
 
 std::optional<Bytes> gsv0_to_png(std::span<const std::uint8_t> data) {
@@ -143,26 +145,39 @@ std::optional<Bytes> prepare_escpos_job(std::span<const std::uint8_t> data, cons
         int w = 0, h = 0;
     };
     std::vector<Size> sizes;  // what each run becomes; the widest runs are fitted as a single picture would be
-    long long rows = 0;
+    std::vector<long long> run_rows;  // the rows each run is printed in
     for (const auto& run : runs) {
         int h = 0;
         for (const auto& b : run) h += b.height;
         const int w = run.front().row_bytes * 8;
         Size size{w, h};
+        long long r = h;
         if (w == widest) {
-            rows += internal::fitted_rows(w, h, o.paper_dots, mode);
+            r = internal::fitted_rows(w, h, o.paper_dots, mode);
         } else if (scale != 1.0) {
             // Clamped only to keep the arithmetic defined: past the bound the job is refused below.
             const double sh = std::clamp(std::floor(h * scale), 1.0, static_cast<double>(internal::MAX_FITTED_ROWS + 1));
             size = {std::max(1, static_cast<int>(w * scale)), static_cast<int>(sh)};
-            rows += size.h;
-        } else {
-            rows += h;
+            r = size.h;
         }
         sizes.push_back(size);
+        run_rows.push_back(r);
     }
+    long long rows = 0;
+    for (long long r : run_rows) rows += r;
     internal::check_fitted_rows(rows);
-    Bytes out(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(first->offset));
+    // Room for the whole job at once: the commands around the pictures are
+    // the page's, and every raster row is at most as wide as the paper or its own picture.
+    std::size_t room = data.size() + 8;
+    for (std::size_t i = 0; i < runs.size(); ++i)
+        room += static_cast<std::size_t>(run_rows[i]) * (8 + (static_cast<std::size_t>(std::max(o.paper_dots, sizes[i].w)) + 7) / 8);
+    Bytes out;
+    out.reserve(room);
+    out.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(first->offset));
+    // The pictures are made in this thread's buffers: a station reworking
+    // job after job does not fault in fresh pages for each one.
+    thread_local Image picture, work, scaled, fitted_picture;
+    internal::ScratchTrim trim{{&picture.pixels, &work.pixels, &scaled.pixels, &fitted_picture.pixels}};
     std::size_t cursor = first->offset;
     for (std::size_t i = 0; i < runs.size(); ++i) {
         const auto& run = runs[i];
@@ -172,34 +187,31 @@ std::optional<Bytes> prepare_escpos_job(std::span<const std::uint8_t> data, cons
         int band_rows = run.size() == 1 ? internal::MAX_BAND_ROWS : 0;
         if (run.size() > 1)
             for (const auto& b : run) band_rows = std::max(band_rows, b.height);
-        const Image img = apply_density_binary(picture_of(data, run), den);
-        Image fitted;
-        const Image* done = &img;
-        if (img.width == widest) {
-            if (internal::fit_into(img, o.paper_dots, mode, fitted)) done = &fitted;
+        picture_into(data, run, picture);
+        internal::apply_density_in_place(picture, den, work);
+        const Image* done = &picture;
+        if (picture.width == widest) {
+            if (internal::fit_into(picture, o.paper_dots, mode, fitted_picture)) done = &fitted_picture;
         } else {
-            Image scaled;
-            const Image* part = &img;
-            if (sizes[i].w != img.width || sizes[i].h != img.height) {
-                internal::resize_into(img, sizes[i].w, sizes[i].h, scaled);
+            const Image* part = &picture;
+            if (sizes[i].w != picture.width || sizes[i].h != picture.height) {
+                internal::resize_into(picture, sizes[i].w, sizes[i].h, scaled);
                 part = &scaled;
             }
             // Centred like the widest picture; under "fill" it keeps its scaled width.
             if (mode == FIT_CENTER && part->width < o.paper_dots) {
-                if (internal::fit_into(*part, o.paper_dots, mode, fitted)) done = &fitted;
-            } else if (part == &scaled) {
-                fitted = std::move(scaled);
-                done = &fitted;
+                if (internal::fit_into(*part, o.paper_dots, mode, fitted_picture)) done = &fitted_picture;
+            } else {
+                done = part;
             }
         }
-        Image holder;
-        internal::append_bands(out, internal::l_view(*done, holder), 127, band_rows);
+        internal::append_bands(out, *done, 127, band_rows);
         cursor = run.back().end;
     }
     auto tail = without_raster_stub(data.subspan(cursor));
     out.insert(out.end(), tail.begin(), tail.end());
-    if (has_cut_command(tail)) return feed_before_cut(out, o.feed_lines_before_cut);
-    internal::append_feed_cut(out, true, o.feed_lines_before_cut);
+    if (has_cut_command(tail)) internal::set_feed_before_cut(out, o.feed_lines_before_cut);
+    else internal::append_feed_cut(out, true, o.feed_lines_before_cut);
     return out;
 }
 
