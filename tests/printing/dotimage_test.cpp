@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -800,4 +801,46 @@ TEST(ImageJob, PinnedBytesOfWholeJobs) {
     auto reworked = dot::prepare_escpos_job(web, {.paper_dots = 576, .fit_mode = dot::FIT_FILL, .density = 120});
     ASSERT_TRUE(reworked);
     EXPECT_EQ(fnv1a(*reworked), 5815332897339534605ull) << std::hex << fnv1a(*reworked);
+}
+
+// Jobs reworked one after another in one thread (whose buffers they share)
+// print what each prints alone in a thread of its own.
+TEST(WebJobRework, AJobPrintsTheSameAfterOthers) {
+    auto noisy_job = [](int row_bytes, int h, unsigned seed, const Bytes& tail) {
+        std::mt19937 rnd(seed);
+        Bytes job = web_job(row_bytes, h, 0, tail);
+        for (std::size_t i = 0; i < static_cast<std::size_t>(row_bytes) * h; ++i) job[10 + i] = static_cast<std::uint8_t>(rnd() & rnd());
+        return job;
+    };
+    Bytes banded = noisy_job(32, 40, 3, {0x0A});
+    const Bytes second_band = noisy_job(48, 30, 4, {0x1B, 0x64, 0x03, 0x1D, 0x56, 0x00});
+    banded.insert(banded.end(), second_band.begin() + 2, second_band.end());
+    struct Case {
+        const char* what;
+        Bytes job;
+        dot::PrepareEscposJobOptions opt;
+    };
+    const std::vector<Case> cases = {
+        {"tall, filled and darker", noisy_job(48, 1333, 1, {0x1B, 0x64, 0x03, 0x1D, 0x56, 0x00}),
+         {.paper_dots = 576, .fit_mode = dot::FIT_FILL, .density = 120}},
+        {"small, centred and lighter", noisy_job(2, 3, 2, {}), {.paper_dots = 32, .density = 60}},
+        {"logo over a receipt, centred", banded, {.paper_dots = 576, .density = 140}},
+        {"logo over a receipt, filled", banded, {.paper_dots = 288, .fit_mode = dot::FIT_FILL, .density = 200}},
+        {"narrowed", noisy_job(72, 200, 5, {0x0A}), {.paper_dots = 384, .fit_mode = dot::FIT_FILL}},
+    };
+    std::vector<Bytes> alone;
+    for (const auto& c : cases) {
+        std::optional<Bytes> got;
+        std::thread([&] { got = dot::prepare_escpos_job(c.job, c.opt); }).join();
+        ASSERT_TRUE(got) << c.what;
+        alone.push_back(*got);
+    }
+    for (int round = 0; round < 2; ++round)
+        for (std::size_t n = 0; n < cases.size(); ++n) {
+            const std::size_t i = round == 0 ? n : cases.size() - 1 - n;
+            SCOPED_TRACE(cases[i].what);
+            auto got = dot::prepare_escpos_job(cases[i].job, cases[i].opt);
+            ASSERT_TRUE(got);
+            EXPECT_EQ(*got, alone[i]);
+        }
 }
