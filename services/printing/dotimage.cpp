@@ -222,12 +222,11 @@ Bytes png_to_escpos(std::span<const std::uint8_t> image_bytes, const PngToEscpos
         feed = std::max(6, std::min(24, q));
     }
     if (image_bytes.empty()) internal::invalid(_("Image is empty"));
-    // Decoded and fitted in this thread's buffers: a station printing receipt
-    // after receipt does not fault in fresh pages for each one.
-    thread_local Image decoded, fitted;
-    internal::ScratchTrim trim{{&decoded.pixels, &fitted.pixels}};
-    decode_any_into(image_bytes, true, decoded);
-    const Image& l = internal::fit_into(decoded, o.max_width, o.fit_mode, fitted) ? fitted : decoded;
+    // Decoded and fitted in kept buffers (see internal::Pool).
+    static auto& pool = *new internal::Pool<Image>(4);
+    auto decoded = pool.lease(), fitted = pool.lease();
+    decode_any_into(image_bytes, true, *decoded);
+    const Image& l = internal::fit_into(*decoded, o.max_width, o.fit_mode, *fitted) ? *fitted : *decoded;
     return l_to_escpos(l, {.threshold = o.threshold, .cut = o.cut, .feed_lines_before_cut = feed, .init = o.init});
 }
 

@@ -803,8 +803,8 @@ TEST(ImageJob, PinnedBytesOfWholeJobs) {
     EXPECT_EQ(fnv1a(*reworked), 5815332897339534605ull) << std::hex << fnv1a(*reworked);
 }
 
-// Jobs reworked one after another in one thread (whose buffers they share)
-// print what each prints alone in a thread of its own.
+// The rework's buffers are kept from job to job: a job prints the same bytes
+// whichever jobs came before it, and beside others on other threads.
 TEST(WebJobRework, AJobPrintsTheSameAfterOthers) {
     auto noisy_job = [](int row_bytes, int h, unsigned seed, const Bytes& tail) {
         std::mt19937 rnd(seed);
@@ -828,19 +828,21 @@ TEST(WebJobRework, AJobPrintsTheSameAfterOthers) {
         {"logo over a receipt, filled", banded, {.paper_dots = 288, .fit_mode = dot::FIT_FILL, .density = 200}},
         {"narrowed", noisy_job(72, 200, 5, {0x0A}), {.paper_dots = 384, .fit_mode = dot::FIT_FILL}},
     };
-    std::vector<Bytes> alone;
+    std::vector<Bytes> first;
     for (const auto& c : cases) {
-        std::optional<Bytes> got;
-        std::thread([&] { got = dot::prepare_escpos_job(c.job, c.opt); }).join();
+        auto got = dot::prepare_escpos_job(c.job, c.opt);
         ASSERT_TRUE(got) << c.what;
-        alone.push_back(*got);
+        first.push_back(*got);
     }
-    for (int round = 0; round < 2; ++round)
-        for (std::size_t n = 0; n < cases.size(); ++n) {
-            const std::size_t i = round == 0 ? n : cases.size() - 1 - n;
-            SCOPED_TRACE(cases[i].what);
-            auto got = dot::prepare_escpos_job(cases[i].job, cases[i].opt);
-            ASSERT_TRUE(got);
-            EXPECT_EQ(*got, alone[i]);
-        }
+    for (std::size_t n = 0; n < cases.size(); ++n) {
+        const std::size_t i = cases.size() - 1 - n;
+        SCOPED_TRACE(cases[i].what);
+        EXPECT_EQ(dot::prepare_escpos_job(cases[i].job, cases[i].opt), first[i]);
+    }
+    std::vector<std::optional<Bytes>> at_once(cases.size());
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        threads.emplace_back([&, i] { at_once[i] = dot::prepare_escpos_job(cases[i].job, cases[i].opt); });
+    for (auto& t : threads) t.join();
+    for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(at_once[i], first[i]) << cases[i].what << ", beside the others";
 }

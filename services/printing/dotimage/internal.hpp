@@ -1,8 +1,10 @@
 #pragma once
 // What the image pipeline's source files share: the size limits, the grey
-// formula, the thread's reusable buffers and the steps one concern hands to
+// formula, the reusable buffers and the steps one concern hands to
 // another (decoding, fitting, band encoding).
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -48,25 +50,65 @@ inline void reshape(Image& img, int width, int height) {
 // is its buffer between the two directions.
 void apply_density_in_place(Image& l, int density, Image& work);
 
-// ---- buffers a thread keeps from one job to the next ----
-// Repeated prints reuse their pages; one that grew past the cap is given back after the job.
+// ---- buffers kept from one job to the next ----
+// Reused, a buffer's pages stay mapped: a station printing job after job does
+// not fault fresh ones in for each (the C library hands a freed large block
+// back to the kernel). One that grew past the cap is given back after the job.
 inline constexpr std::size_t KEEP_SCRATCH = 24u << 20;
 
-struct Scratch {
-    std::vector<std::uint8_t> bytes;
-    std::uint8_t* room(std::size_t n) {
-        if (bytes.size() < n) bytes.resize(n);
-        return bytes.data();
-    }
-};
+inline std::size_t held_bytes(const std::vector<std::uint8_t>& v) { return v.capacity(); }
+inline std::size_t held_bytes(const Image& img) { return img.pixels.capacity(); }
 
-// Gives oversized scratch back when the job ends, however it ends.
-struct ScratchTrim {
-    std::vector<std::vector<std::uint8_t>*> held;
-    ~ScratchTrim() {
-        for (auto* v : held)
-            if (v->capacity() > KEEP_SCRATCH) std::vector<std::uint8_t>().swap(*v);
+// Buffers of one kind that jobs borrow and give back when they end, however
+// they end; a few are kept for the next jobs. Shared by the threads rather
+// than one set each: the MinGW runtime frees a thread's thread_local objects
+// before their destructors run, and a burst of bridge threads would each keep
+// a set. Declare one per call site, never destroyed (a detached thread may
+// still print while the program exits), keeping twice what one job borrows:
+//     static auto& pool = *new Pool<Image>(2);
+template <class T>
+class Pool {
+public:
+    // Room for every kept buffer now: giving one back never allocates.
+    explicit Pool(std::size_t keep) : keep_(keep) { idle_.reserve(keep); }
+
+    class Lease {
+    public:
+        explicit Lease(Pool& pool) : pool_(pool), item_(pool.take()) {}
+        ~Lease() { pool_.give(std::move(item_)); }
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        T& operator*() { return *item_; }
+        T* operator->() { return item_.get(); }
+
+    private:
+        Pool& pool_;
+        std::unique_ptr<T> item_;
+    };
+
+    Lease lease() { return Lease(*this); }
+
+private:
+    std::unique_ptr<T> take() {
+        {
+            std::lock_guard lock(mu_);
+            if (!idle_.empty()) {
+                auto item = std::move(idle_.back());
+                idle_.pop_back();
+                return item;
+            }
+        }
+        return std::make_unique<T>();
     }
+    void give(std::unique_ptr<T> item) {
+        if (held_bytes(*item) > KEEP_SCRATCH) return;
+        std::lock_guard lock(mu_);
+        if (idle_.size() < keep_) idle_.push_back(std::move(item));
+    }
+
+    const std::size_t keep_;
+    std::mutex mu_;
+    std::vector<std::unique_ptr<T>> idle_;
 };
 
 // ---- decoders ----

@@ -53,7 +53,11 @@ struct Inflater {
     ~Inflater() {
         if (d) libdeflate_free_decompressor(d);
     }
+    Inflater() = default;
+    Inflater(const Inflater&) = delete;
+    Inflater& operator=(const Inflater&) = delete;
 };
+std::size_t held_bytes(const Inflater&) { return 0; }
 
 inline std::uint32_t be32_at(const std::uint8_t* p) {
     return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | std::uint32_t(p[3]);
@@ -75,9 +79,9 @@ bool decode_png_fast(std::span<const std::uint8_t> bytes, bool to_l, Image& out)
     // picture is read row by row by libpng and never held twice.
     if (need > KEEP_SCRATCH) return false;
 
-    thread_local Scratch idat, raw;
-    ScratchTrim trim{{&idat.bytes, &raw.bytes}};
-    idat.bytes.clear();
+    static auto& bytes_pool = *new Pool<std::vector<std::uint8_t>>(4);
+    auto idat = bytes_pool.lease(), raw = bytes_pool.lease();
+    idat->clear();
     bool seen_idat = false;
     for (std::size_t pos = 33;;) {
         if (size - pos < 12) {
@@ -92,7 +96,7 @@ bool decode_png_fast(std::span<const std::uint8_t> bytes, bool to_l, Image& out)
         if (libdeflate_crc32(0, type, std::size_t(len) + 4) != be32_at(type + 4 + len)) return false;
         if (is_idat) {
             seen_idat = true;
-            idat.bytes.insert(idat.bytes.end(), type + 4, type + 4 + len);
+            idat->insert(idat->end(), type + 4, type + 4 + len);
         } else if (std::memcmp(type, "IEND", 4) == 0) {
             return false;
         } else if (std::memcmp(type, "tRNS", 4) == 0) {
@@ -103,11 +107,16 @@ bool decode_png_fast(std::span<const std::uint8_t> bytes, bool to_l, Image& out)
         pos += 12 + std::size_t(len);
     }
 
-    std::uint8_t* data = raw.room(need);
-    thread_local Inflater inflater;
+    // The image data, then a row of zeros: the row above the first.
+    if (raw->size() < need + stride) raw->resize(need + stride);
+    std::uint8_t* data = raw->data();
+    const std::uint8_t* zeros = data + need;
+    std::memset(data + need, 0, stride);
+    static auto& inflaters = *new Pool<Inflater>(2);
+    auto inflater = inflaters.lease();
     std::size_t got = 0;
-    if (!inflater.d ||
-        libdeflate_zlib_decompress(inflater.d, idat.bytes.data(), idat.bytes.size(), data, need, &got) != LIBDEFLATE_SUCCESS ||
+    if (!inflater->d ||
+        libdeflate_zlib_decompress(inflater->d, idat->data(), idat->size(), data, need, &got) != LIBDEFLATE_SUCCESS ||
         got != need)
         return false;
 
@@ -116,19 +125,16 @@ bool decode_png_fast(std::span<const std::uint8_t> bytes, bool to_l, Image& out)
     out.mode = to_l ? Mode::l : mode_of_channels(channels);
     const std::size_t out_stride = to_l ? std::size_t(w) : stride;
     out.pixels.resize(out_stride * h);
-    thread_local std::vector<std::uint8_t> zeros;
-    if (zeros.size() < stride) zeros.assign(stride, 0);
     for (std::uint32_t y = 0; y < h; ++y) {
         std::uint8_t* row = data + (stride + 1) * y;
         std::uint8_t* cur = row + 1;
-        const std::uint8_t* up = y ? row - stride : zeros.data();
+        const std::uint8_t* up = y ? row - stride : zeros;
         if (!unfilter_row(row[0], cur, up, stride, channels)) return false;
         std::uint8_t* dst = out.pixels.data() + out_stride * y;
         if (y > 0 && std::memcmp(cur, up, stride) == 0) std::memcpy(dst, dst - out_stride, out_stride);
         else if (to_l) row_to_l(cur, dst, static_cast<int>(w), channels);
         else std::memcpy(dst, cur, stride);
     }
-    if (zeros.capacity() > KEEP_SCRATCH) std::vector<std::uint8_t>().swap(zeros);
     return true;
 }
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "core/text.hpp"
 #include "core/translation/lingokit.hpp"
@@ -63,31 +64,41 @@ Coeffs precompute(int in_size, int out_size) {
 }
 
 // The taps depend only on the two sizes, and a station prints the same
-// receipt size over and over: each thread keeps the last few sets it made.
+// receipt size over and over: the last few sets made are kept.
 constexpr std::size_t CACHED_COEFFS = 4;
 constexpr std::size_t MAX_CACHED_TAPS = 2u << 20;
 
-const Coeffs& coeffs_for(int in_size, int out_size) {
+std::shared_ptr<const Coeffs> coeffs_for(int in_size, int out_size) {
     struct Entry {
         int in = 0, out = 0;
         std::shared_ptr<const Coeffs> c;
     };
-    thread_local std::vector<Entry> cache;
-    thread_local std::shared_ptr<const Coeffs> uncached;
-    for (std::size_t i = 0; i < cache.size(); ++i)
-        if (cache[i].in == in_size && cache[i].out == out_size) {
-            if (i > 0) std::rotate(cache.begin(), cache.begin() + static_cast<std::ptrdiff_t>(i), cache.begin() + static_cast<std::ptrdiff_t>(i) + 1);
-            return *cache.front().c;
+    struct Cache {
+        std::mutex mu;
+        std::vector<Entry> entries;  // the most recently used first
+        std::shared_ptr<const Coeffs> find(int in, int out) {
+            for (std::size_t i = 0; i < entries.size(); ++i)
+                if (entries[i].in == in && entries[i].out == out) {
+                    std::rotate(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(i),
+                                entries.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+                    return entries.front().c;
+                }
+            return nullptr;
         }
-    auto c = std::make_shared<const Coeffs>(precompute(in_size, out_size));
-    if (c->k.size() > MAX_CACHED_TAPS) {
-        uncached = std::move(c);
-        return *uncached;
+    };
+    // Never destroyed, as the pools (see Pool).
+    static auto& cache = *new Cache;
+    {
+        std::lock_guard lock(cache.mu);
+        if (auto c = cache.find(in_size, out_size)) return c;
     }
-    uncached.reset();
-    if (cache.size() == CACHED_COEFFS) cache.pop_back();
-    cache.insert(cache.begin(), Entry{in_size, out_size, std::move(c)});
-    return *cache.front().c;
+    auto c = std::make_shared<const Coeffs>(precompute(in_size, out_size));
+    if (c->k.size() > MAX_CACHED_TAPS) return c;
+    std::lock_guard lock(cache.mu);
+    if (auto made = cache.find(in_size, out_size)) return made;  // by another thread meanwhile
+    if (cache.entries.size() == CACHED_COEFFS) cache.entries.pop_back();
+    cache.entries.insert(cache.entries.begin(), Entry{in_size, out_size, c});
+    return c;
 }
 
 // Rows that equal the row before them share its run number; runs let both
@@ -100,7 +111,8 @@ std::vector<int> row_runs(const Image& img) {
 }
 
 void resample_h(const Image& in, int out_w, Image& out) {
-    const Coeffs& c = coeffs_for(in.width, out_w);
+    const auto taps = coeffs_for(in.width, out_w);
+    const Coeffs& c = *taps;
     reshape(out, out_w, in.height);
     // Rows equal to the row before them are copied afterwards; the others are
     // resampled four at a time, sharing each load of the taps.
@@ -128,7 +140,8 @@ void resample_h(const Image& in, int out_w, Image& out) {
 }
 
 void resample_v(const Image& in, int out_h, Image& out) {
-    const Coeffs& c = coeffs_for(in.height, out_h);
+    const auto taps = coeffs_for(in.height, out_h);
+    const Coeffs& c = *taps;
     std::vector<int> run = row_runs(in);
     reshape(out, in.width, out_h);
     const int w = in.width;
@@ -168,10 +181,10 @@ void resize_into(const Image& img, int width, int height, Image& out) {
     Image holder;
     const Image& l = l_view(img, holder);
     if (width != l.width && height != l.height) {
-        thread_local Image between;
-        ScratchTrim trim{{&between.pixels}};
-        resample_h(l, width, between);
-        resample_v(between, height, out);
+        static auto& pool = *new Pool<Image>(2);
+        auto between = pool.lease();
+        resample_h(l, width, *between);
+        resample_v(*between, height, out);
     } else if (width != l.width) {
         resample_h(l, width, out);
     } else if (height != l.height) {

@@ -174,10 +174,10 @@ std::optional<Bytes> prepare_escpos_job(std::span<const std::uint8_t> data, cons
     Bytes out;
     out.reserve(room);
     out.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(first->offset));
-    // The pictures are made in this thread's buffers: a station reworking
-    // job after job does not fault in fresh pages for each one.
-    thread_local Image picture, work, scaled, fitted_picture;
-    internal::ScratchTrim trim{{&picture.pixels, &work.pixels, &scaled.pixels, &fitted_picture.pixels}};
+    // The pictures are made in kept buffers (see internal::Pool).
+    static auto& pool = *new internal::Pool<Image>(8);
+    auto picture_lease = pool.lease(), work = pool.lease(), scaled_lease = pool.lease(), fitted_lease = pool.lease();
+    Image &picture = *picture_lease, &scaled = *scaled_lease, &fitted_picture = *fitted_lease;
     std::size_t cursor = first->offset;
     for (std::size_t i = 0; i < runs.size(); ++i) {
         const auto& run = runs[i];
@@ -188,7 +188,7 @@ std::optional<Bytes> prepare_escpos_job(std::span<const std::uint8_t> data, cons
         if (run.size() > 1)
             for (const auto& b : run) band_rows = std::max(band_rows, b.height);
         picture_into(data, run, picture);
-        internal::apply_density_in_place(picture, den, work);
+        internal::apply_density_in_place(picture, den, *work);
         const Image* done = &picture;
         if (picture.width == widest) {
             if (internal::fit_into(picture, o.paper_dots, mode, fitted_picture)) done = &fitted_picture;
