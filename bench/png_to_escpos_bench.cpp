@@ -1,6 +1,10 @@
 // Receipt raster pipeline against the Pillow reference, timed in the same run.
 // Prints microseconds per job and the two ratios: whole pipeline and the
-// stages after decoding (fit, density, threshold, packing).
+// stages after decoding (fit, density, threshold, packing). The web job's
+// rework also shows its page faults per call, here after the other jobs and
+// in fresh processes of this program (--rework-once FILE: one call).
+#include <sys/resource.h>
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -43,9 +47,35 @@ double median_us(const std::function<void()>& f) {
     return t[t.size() / 2];
 }
 
+long minor_faults() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return u.ru_minflt;
+}
+
+double median_of(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+const dot::PrepareEscposJobOptions REWORK{.paper_dots = 576, .fit_mode = dot::FIT_FILL, .density = 120};
+
+// One rework in this fresh process: its time and page faults, as JSON.
+int rework_once(const std::filesystem::path& file) {
+    const auto job = read_all(file);
+    const long faults = minor_faults();
+    const auto a = Clock::now();
+    auto out = dot::prepare_escpos_job(job, REWORK);
+    const double us = std::chrono::duration<double, std::micro>(Clock::now() - a).count();
+    benchmark::DoNotOptimize(out->data());
+    std::printf("%s\n", nlohmann::json{{"us", us}, {"faults", minor_faults() - faults}}.dump().c_str());
+    return 0;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--rework-once") return rework_once(argv[2]);
     const std::filesystem::path script = std::filesystem::path(TESSAL_SOURCE_ROOT) / "bench" / "pillow_reference.py";
     char templ[] = "/tmp/tessal-bench-XXXXXX";
     const std::filesystem::path dir = ::mkdtemp(templ);
@@ -82,13 +112,39 @@ int main() {
         });
         ours.push_back(r);
     }
+    const long faults_before = minor_faults();
     const double rework = median_us([&] {
-        auto job = dot::prepare_escpos_job(web_job, {.paper_dots = 576, .fit_mode = dot::FIT_FILL, .density = 120});
+        auto job = dot::prepare_escpos_job(web_job, REWORK);
         benchmark::DoNotOptimize(job->data());
     });
+    const double rework_faults = static_cast<double>(minor_faults() - faults_before) / RUNS;
+    // Three fresh processes of this program, one call each.
+    std::vector<double> fresh_us, fresh_faults;
+    for (int i = 0; i < 3; ++i) {
+        auto once = process::run({std::filesystem::read_symlink("/proc/self/exe").string(), "--rework-once", (dir / "web_job.bin").string()},
+                                 {.timeout = std::chrono::seconds(60)});
+        if (!once.ok()) {
+            std::fprintf(stderr, "A fresh rework failed: %s%s\n", once.err.c_str(), once.start_error.c_str());
+            return 1;
+        }
+        const auto got = nlohmann::json::parse(once.out);
+        fresh_us.push_back(got["us"]);
+        fresh_faults.push_back(got["faults"]);
+    }
 
     auto ref = process::run({"/usr/bin/python3", script.string(), "time", dir.string(), std::to_string(RUNS)},
                             {.timeout = std::chrono::seconds(300)});
+    // Pillow's side of the fresh processes: each job once.
+    std::vector<double> pil_fresh;
+    for (int i = 0; i < 3 && ref.ok(); ++i) {
+        auto once = process::run({"/usr/bin/python3", script.string(), "time", dir.string(), "1"},
+                                 {.timeout = std::chrono::seconds(60)});
+        if (!once.ok()) {
+            ref = once;
+            break;
+        }
+        pil_fresh.push_back(nlohmann::json::parse(once.out)["rework"]["total_us"]);
+    }
     std::filesystem::remove_all(dir);
     if (!ref.ok()) {
         std::fprintf(stderr, "Pillow reference failed: %s%s\n", ref.err.c_str(), ref.start_error.c_str());
@@ -105,7 +161,11 @@ int main() {
                     pp, pt / r.total, pp / r.post);
     }
     const double pr = pil["rework"]["total_us"];
-    std::printf("%-8s %12.0f %12s %12s | %12.0f %12s %12s | %8.2f\n", "rework", rework, "-", "-", pr, "-", "-", pr / rework);
-    std::printf("targets: receipt whole pipeline >= 8x, stages after decoding >= 5x\n");
+    std::printf("%-8s %12.0f %12s %12s | %12.0f %12s %12s | %8.2f   faults/call %.0f\n", "rework", rework, "-", "-", pr, "-",
+                "-", pr / rework, rework_faults);
+    const double fu = median_of(fresh_us), pf = median_of(pil_fresh);
+    std::printf("%-8s %12.0f %12s %12s | %12.0f %12s %12s | %8.2f   faults/call %.0f (one call in a fresh process, median of 3)\n",
+                "rework1", fu, "-", "-", pf, "-", "-", pf / fu, median_of(fresh_faults));
+    std::printf("targets: receipt whole pipeline >= 8x, stages after decoding >= 5x, rework >= 10x\n");
     return 0;
 }

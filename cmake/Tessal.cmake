@@ -89,10 +89,11 @@ function(tessal_pkg pkg)
   endif()
 endfunction()
 
-# tessal_test(NAME SOURCES ... [DEPS ...] [LABELS ...])
-# A GoogleTest program; label "unit" runs in the sanitizer pass too.
+# tessal_test(NAME SOURCES ... [DEPS ...] [LABELS ...] [PREFIX p.])
+# A GoogleTest program; label "unit" runs in the sanitizer pass too. PREFIX
+# goes before each test's name, for a second program of the same suites.
 function(tessal_test name)
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT;PREFIX" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT A_LABELS)
     set(A_LABELS unit)
   endif()
@@ -107,7 +108,7 @@ function(tessal_test name)
   if("unit" IN_LIST A_LABELS)
     add_dependencies(unit_programs ${name})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${A_PREFIX}"
     PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
     ENVIRONMENT "LC_ALL=C.UTF-8")
 endfunction()

@@ -55,8 +55,26 @@ set(TESSAL_DISPLAY_SOURCES
   services/patronscreen/testpage.cpp
 )
 
+# The image pipeline; its hot loops are compiled at -O3 by both builds.
+set(TESSAL_DOTIMAGE_SOURCES
+  services/printing/dotimage.cpp
+  services/printing/dotimage/gif.cpp
+  services/printing/dotimage/jpeg.cpp
+  services/printing/dotimage/kernels.cpp
+  services/printing/dotimage/png.cpp
+  services/printing/dotimage/pngwrite.cpp
+  services/printing/dotimage/raster.cpp
+  services/printing/dotimage/resample.cpp
+  services/printing/dotimage/webjob.cpp
+)
+
 set(TESSAL_FISCAL_OFFICE_SOURCES
   services/printing/fiscalslip.cpp
+  services/printing/fiscalslip/encoding.cpp
+  services/printing/fiscalslip/fonts.cpp
+  services/printing/fiscalslip/qr.cpp
+  services/printing/fiscalslip/raster_ticket.cpp
+  services/printing/fiscalslip/text_ticket.cpp
   services/printing/proofsheet.cpp
   services/printing/cashbox.cpp
 )

@@ -1,4 +1,5 @@
 # Printer transports, receipt rendering and their test peers.
+include(${CMAKE_SOURCE_DIR}/cmake/sources.cmake)
 
 # Test peers that other subsystems reuse: a loopback TCP printer and a private cupsd.
 # Kept out of tessal_logic: they are test-only.
@@ -16,7 +17,7 @@ tessal_library(tessal_printing
     services/printing/childproc.cpp
     services/printing/office.cpp
     services/printing/bytecourier.cpp
-    services/printing/dotimage.cpp
+    ${TESSAL_DOTIMAGE_SOURCES}
     services/printing/receipt.cpp
     core/device_discovery/deviceprofile.cpp
   DEPS tessal_core_base tessal_core ${CMAKE_DL_LIBS} gif
@@ -25,16 +26,31 @@ tessal_library(tessal_printing
 # The kernel's termios2 cannot share a unity batch with <termios.h>.
 set_source_files_properties(platform/serial_speed.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 # The raster kernels are hot loops over every dot of a receipt: let them vectorise.
-set_source_files_properties(services/printing/dotimage.cpp PROPERTIES COMPILE_OPTIONS "-O3")
+set_source_files_properties(${TESSAL_DOTIMAGE_SOURCES} PROPERTIES COMPILE_OPTIONS "-O3")
 
 tessal_pkg(cpp-httplib)
 tessal_test(printing_tests
   SOURCES
     tests/printing/bytecourier_test.cpp
     tests/printing/dotimage_test.cpp
+    tests/printing/dotimage_kernels_test.cpp
     tests/printing/receipt_test.cpp
   DEPS tessal_printing tessal_fixture_tcp tessal_fixture_pty PkgConfig::cpp_httplib
 )
+
+# The image suites once more on the portable road. The kernels compiled
+# without their vector forms are an object of the program itself, so the
+# linker never takes the library's own (it takes a library's member only for
+# a symbol still missing).
+tessal_test(printing_scalar_tests
+  SOURCES
+    tests/printing/dotimage_test.cpp
+    tests/printing/kernel_road_test.cpp
+    services/printing/dotimage/kernels.cpp
+  DEPS tessal_printing
+  PREFIX scalar.
+)
+target_compile_definitions(printing_scalar_tests PRIVATE TESSAL_SCALAR_KERNELS)
 
 tessal_test(printing_e2e_tests
   SOURCES

@@ -7,12 +7,12 @@ tessal_library(tessal_fiscal_office
   DEPS tessal_printing tessal_core tessal_core_base
   PKG freetype2 icu-uc
 )
-# The fallback font is compiled into the program (see fiscalslip.cpp); it comes
+# The fallback font is compiled into the program (see fiscalslip/fonts.cpp); it comes
 # from Debian's fonts-dejavu-core on the build host.
 find_file(TESSAL_BUILTIN_FONT DejaVuSans.ttf
   PATHS /usr/share/fonts/truetype/dejavu
   NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH REQUIRED)
-set_source_files_properties(services/printing/fiscalslip.cpp PROPERTIES
+set_source_files_properties(services/printing/fiscalslip/fonts.cpp PROPERTIES
   COMPILE_DEFINITIONS "TESSAL_BUILTIN_FONT=\"${TESSAL_BUILTIN_FONT}\""
   OBJECT_DEPENDS ${TESSAL_BUILTIN_FONT})
 

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -800,4 +801,48 @@ TEST(ImageJob, PinnedBytesOfWholeJobs) {
     auto reworked = dot::prepare_escpos_job(web, {.paper_dots = 576, .fit_mode = dot::FIT_FILL, .density = 120});
     ASSERT_TRUE(reworked);
     EXPECT_EQ(fnv1a(*reworked), 5815332897339534605ull) << std::hex << fnv1a(*reworked);
+}
+
+// The rework's buffers are kept from job to job: a job prints the same bytes
+// whichever jobs came before it, and beside others on other threads.
+TEST(WebJobRework, AJobPrintsTheSameAfterOthers) {
+    auto noisy_job = [](int row_bytes, int h, unsigned seed, const Bytes& tail) {
+        std::mt19937 rnd(seed);
+        Bytes job = web_job(row_bytes, h, 0, tail);
+        for (std::size_t i = 0; i < static_cast<std::size_t>(row_bytes) * h; ++i) job[10 + i] = static_cast<std::uint8_t>(rnd() & rnd());
+        return job;
+    };
+    Bytes banded = noisy_job(32, 40, 3, {0x0A});
+    const Bytes second_band = noisy_job(48, 30, 4, {0x1B, 0x64, 0x03, 0x1D, 0x56, 0x00});
+    banded.insert(banded.end(), second_band.begin() + 2, second_band.end());
+    struct Case {
+        const char* what;
+        Bytes job;
+        dot::PrepareEscposJobOptions opt;
+    };
+    const std::vector<Case> cases = {
+        {"tall, filled and darker", noisy_job(48, 1333, 1, {0x1B, 0x64, 0x03, 0x1D, 0x56, 0x00}),
+         {.paper_dots = 576, .fit_mode = dot::FIT_FILL, .density = 120}},
+        {"small, centred and lighter", noisy_job(2, 3, 2, {}), {.paper_dots = 32, .density = 60}},
+        {"logo over a receipt, centred", banded, {.paper_dots = 576, .density = 140}},
+        {"logo over a receipt, filled", banded, {.paper_dots = 288, .fit_mode = dot::FIT_FILL, .density = 200}},
+        {"narrowed", noisy_job(72, 200, 5, {0x0A}), {.paper_dots = 384, .fit_mode = dot::FIT_FILL}},
+    };
+    std::vector<Bytes> first;
+    for (const auto& c : cases) {
+        auto got = dot::prepare_escpos_job(c.job, c.opt);
+        ASSERT_TRUE(got) << c.what;
+        first.push_back(*got);
+    }
+    for (std::size_t n = 0; n < cases.size(); ++n) {
+        const std::size_t i = cases.size() - 1 - n;
+        SCOPED_TRACE(cases[i].what);
+        EXPECT_EQ(dot::prepare_escpos_job(cases[i].job, cases[i].opt), first[i]);
+    }
+    std::vector<std::optional<Bytes>> at_once(cases.size());
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        threads.emplace_back([&, i] { at_once[i] = dot::prepare_escpos_job(cases[i].job, cases[i].opt); });
+    for (auto& t : threads) t.join();
+    for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(at_once[i], first[i]) << cases[i].what << ", beside the others";
 }

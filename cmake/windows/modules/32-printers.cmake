@@ -10,13 +10,13 @@ tessal_library(tessal_printing
     services/printing/office.cpp
     services/printing/bytecourier.cpp
     services/printing/bytecourier_win32.cpp
-    services/printing/dotimage.cpp
+    ${TESSAL_DOTIMAGE_SOURCES}
     services/printing/receipt.cpp
     core/device_discovery/deviceprofile.cpp
   DEPS tessal_core_base tessal_core tessal_platform win::png win::jpeg win::curl win::pugixml win::deflate win::gif
        ws2_32
 )
-set_source_files_properties(services/printing/dotimage.cpp PROPERTIES COMPILE_OPTIONS "-O3")
+set_source_files_properties(${TESSAL_DOTIMAGE_SOURCES} PROPERTIES COMPILE_OPTIONS "-O3")
 # The Windows transports keep a logger of the same name as the shared part's.
 set_source_files_properties(services/printing/bytecourier_win32.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 
@@ -26,6 +26,7 @@ tessal_test(printing_tests
   SOURCES
     tests/windows/bytecourier_wine_test.cpp
     tests/printing/dotimage_test.cpp
+    tests/printing/dotimage_kernels_test.cpp
     tests/printing/receipt_test.cpp
   DEPS tessal_printing tessal_fixture_tcp win::httplib win::png win::gif
 )
@@ -40,7 +41,7 @@ tessal_library(tessal_fiscal_office
 find_file(TESSAL_BUILTIN_FONT DejaVuSans.ttf
   PATHS /usr/share/fonts/truetype/dejavu
   NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH REQUIRED)
-set_source_files_properties(services/printing/fiscalslip.cpp PROPERTIES
+set_source_files_properties(services/printing/fiscalslip/fonts.cpp PROPERTIES
   COMPILE_DEFINITIONS "TESSAL_BUILTIN_FONT=\"${TESSAL_BUILTIN_FONT}\""
   OBJECT_DEPENDS ${TESSAL_BUILTIN_FONT})
 

@@ -1,0 +1,140 @@
+#pragma once
+// What the image pipeline's source files share: the size limits, the grey
+// formula, the reusable buffers and the steps one concern hands to
+// another (decoding, fitting, band encoding).
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "services/printing/dotimage.hpp"
+
+namespace tessal::services::printing::dotimage::internal {
+
+// Larger than any receipt or photo the station prints; refuses decompression bombs.
+inline constexpr std::uint64_t MAX_PIXELS = 80'000'000;
+inline constexpr int MAX_SIDE = 1 << 20;
+inline constexpr int MAX_BAND_ROWS = 65535;
+// Taller than any receipt: a picture that would come out taller is refused
+// before a single row of it is made.
+inline constexpr long long MAX_FITTED_ROWS = 65535LL * 4;
+
+[[noreturn]] inline void invalid(const std::string& message) { throw Error(message, ErrorKind::invalid); }
+
+// Refuses a width or height of zero and any size past the limits above.
+void check_size(std::uint64_t w, std::uint64_t h);
+
+inline std::uint8_t luma(int r, int g, int b) {
+    return static_cast<std::uint8_t>((r * 19595 + g * 38470 + b * 7471 + 0x8000) >> 16);
+}
+
+inline int over_white(int c, int a) { return (c * a + 255 * (255 - a) + 127) / 255; }
+
+inline Mode mode_of_channels(int c) { return c == 1 ? Mode::l : c == 2 ? Mode::la : c == 3 ? Mode::rgb : Mode::rgba; }
+
+// One row of 8-bit pixels with `channels` channels to grey on white.
+void row_to_l(const std::uint8_t* in, std::uint8_t* out, int width, int channels);
+
+// Sets the size of an L image whose every pixel is about to be written; its buffer is reused.
+inline void reshape(Image& img, int width, int height) {
+    img.mode = Mode::l;
+    img.width = width;
+    img.height = height;
+    img.pixels.resize(static_cast<std::size_t>(width) * height);
+}
+
+// The density pass of apply_density_binary on an L picture, in place; `work`
+// is its buffer between the two directions.
+void apply_density_in_place(Image& l, int density, Image& work);
+
+// ---- buffers kept from one job to the next ----
+// Reused, a buffer's pages stay mapped: a station printing job after job does
+// not fault fresh ones in for each (the C library hands a freed large block
+// back to the kernel). One that grew past the cap is given back after the job.
+inline constexpr std::size_t KEEP_SCRATCH = 24u << 20;
+
+inline std::size_t held_bytes(const std::vector<std::uint8_t>& v) { return v.capacity(); }
+inline std::size_t held_bytes(const Image& img) { return img.pixels.capacity(); }
+
+// Buffers of one kind that jobs borrow and give back when they end, however
+// they end; a few are kept for the next jobs. Shared by the threads rather
+// than one set each: the MinGW runtime frees a thread's thread_local objects
+// before their destructors run, and a burst of bridge threads would each keep
+// a set. Declare one per call site, never destroyed (a detached thread may
+// still print while the program exits), keeping twice what one job borrows:
+//     static auto& pool = *new Pool<Image>(2);
+template <class T>
+class Pool {
+public:
+    // Room for every kept buffer now: giving one back never allocates.
+    explicit Pool(std::size_t keep) : keep_(keep) { idle_.reserve(keep); }
+
+    class Lease {
+    public:
+        explicit Lease(Pool& pool) : pool_(pool), item_(pool.take()) {}
+        ~Lease() { pool_.give(std::move(item_)); }
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        T& operator*() { return *item_; }
+        T* operator->() { return item_.get(); }
+
+    private:
+        Pool& pool_;
+        std::unique_ptr<T> item_;
+    };
+
+    Lease lease() { return Lease(*this); }
+
+private:
+    std::unique_ptr<T> take() {
+        {
+            std::lock_guard lock(mu_);
+            if (!idle_.empty()) {
+                auto item = std::move(idle_.back());
+                idle_.pop_back();
+                return item;
+            }
+        }
+        return std::make_unique<T>();
+    }
+    void give(std::unique_ptr<T> item) {
+        if (held_bytes(*item) > KEEP_SCRATCH) return;
+        std::lock_guard lock(mu_);
+        if (idle_.size() < keep_) idle_.push_back(std::move(item));
+    }
+
+    const std::size_t keep_;
+    std::mutex mu_;
+    std::vector<std::unique_ptr<T>> idle_;
+};
+
+// ---- decoders ----
+// PNG into `out` (its buffer reused), straight to grey on white when to_l.
+void decode_png_into(std::span<const std::uint8_t> bytes, bool to_l, Image& out);
+Image decode_jpeg(std::span<const std::uint8_t> bytes, bool to_l);
+// The first frame on its screen, as RGBA.
+Image decode_gif(std::span<const std::uint8_t> bytes);
+
+// ---- fitting ----
+// The L form of an image without copying one that already is L.
+const Image& l_view(const Image& img, Image& holder);
+// The rows of a w x h picture once fitted to the paper, as fit_into makes it.
+long long fitted_rows(int w, int h, int paper_dots, const std::string& mode);
+void check_fitted_rows(long long rows);
+// Lanczos into `out`; the pass between the two directions reuses this thread's buffer.
+void resize_into(const Image& img, int width, int height, Image& out);
+// The picture fitted to the paper in `out`; false when it already fits as it is.
+bool fit_into(const Image& img, int paper_dots, const std::string& fit_mode, Image& out);
+
+// ---- raster encoding ----
+// GS v 0 blocks of at most band_rows rows each (dots at or below the threshold print).
+void append_bands(Bytes& out, const Image& l, int threshold, int band_rows);
+// A full cut after the feed, or two line feeds without a cut.
+void append_feed_cut(Bytes& out, bool cut, int feed_lines);
+// feed_before_cut on the job itself.
+void set_feed_before_cut(Bytes& job, int lines);
+
+}  // namespace tessal::services::printing::dotimage::internal

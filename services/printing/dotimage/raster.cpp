@@ -1,0 +1,81 @@
+// GS v 0 raster blocks, the feed and the cut.
+#include <algorithm>
+
+#include "core/text.hpp"
+#include "core/translation/lingokit.hpp"
+#include "services/printing/dotimage/internal.hpp"
+#include "services/printing/dotimage/kernels.hpp"
+
+namespace tessal::services::printing::dotimage {
+
+namespace text = tessal::core::text;
+
+namespace internal {
+
+namespace {
+
+void append_raster(Bytes& out, const Image& l, int threshold, int y0, int rows) {
+    const int row_bytes = (l.width + 7) / 8;
+    std::size_t at = out.size();
+    out.resize(at + static_cast<std::size_t>(row_bytes) * rows);
+    std::uint8_t* dst = out.data() + at;
+    for (int y = y0; y < y0 + rows; ++y, dst += row_bytes) pack_row(l.row(y), l.width, threshold, dst);
+}
+
+}  // namespace
+
+void append_bands(Bytes& out, const Image& l, int threshold, int band_rows) {
+    const int row_bytes = (l.width + 7) / 8;
+    if (row_bytes > 0xFFFF) invalid(text::fmt(_("Image is too wide for a raster block: %s dots"), l.width));
+    band_rows = std::clamp(band_rows, 1, MAX_BAND_ROWS);
+    for (int y = 0; y < l.height; y += band_rows) {
+        int rows = std::min(band_rows, l.height - y);
+        const std::uint8_t hdr[8] = {0x1D, 0x76, 0x30, 0x00, static_cast<std::uint8_t>(row_bytes & 0xFF),
+                                     static_cast<std::uint8_t>(row_bytes >> 8), static_cast<std::uint8_t>(rows & 0xFF),
+                                     static_cast<std::uint8_t>(rows >> 8)};
+        out.insert(out.end(), hdr, hdr + 8);
+        append_raster(out, l, threshold, y, rows);
+    }
+}
+
+void append_feed_cut(Bytes& out, bool cut, int feed_lines) {
+    if (!cut) {
+        out.push_back(0x0A);
+        out.push_back(0x0A);
+        return;
+    }
+    int n = std::clamp(feed_lines, 0, 255);
+    if (n > 0) out.insert(out.end(), {0x1B, 0x64, static_cast<std::uint8_t>(n)});
+    out.insert(out.end(), {0x1D, 0x56, 0x00});
+}
+
+void set_feed_before_cut(Bytes& job, int lines) {
+    const std::size_t n = job.size();
+    if (n < 3 || job[n - 3] != 0x1D || job[n - 2] != 0x56 || job[n - 1] != 0x00) return;
+    std::size_t body = n - 3;
+    if (body >= 3 && job[body - 3] == 0x1B && job[body - 2] == 0x64) body -= 3;
+    job.resize(body);
+    append_feed_cut(job, true, lines);
+}
+
+}  // namespace internal
+
+Bytes feed_before_cut(std::span<const std::uint8_t> job, int lines) {
+    Bytes out(job.begin(), job.end());
+    internal::set_feed_before_cut(out, lines);
+    return out;
+}
+
+Bytes l_to_escpos(const Image& img, const LToEscposOptions& o) {
+    Image holder;
+    const Image& l = internal::l_view(img, holder);
+    Bytes out;
+    out.reserve(16 + 8 * (static_cast<std::size_t>(l.height) / internal::MAX_BAND_ROWS + 1) +
+                static_cast<std::size_t>((l.width + 7) / 8) * l.height);
+    if (o.init) out.insert(out.end(), {0x1B, 0x40});
+    internal::append_bands(out, l, o.threshold, internal::MAX_BAND_ROWS);
+    internal::append_feed_cut(out, o.cut, o.feed_lines_before_cut);
+    return out;
+}
+
+}  // namespace tessal::services::printing::dotimage

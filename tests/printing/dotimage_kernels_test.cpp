@@ -1,0 +1,125 @@
+// The per-dot loops on the road this program takes against their portable
+// forms, on random rows of the widths where the vector forms change step
+// (multiples of 4, 8 and 16 dots and the ends just past them).
+#include "services/printing/dotimage/kernels.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace dot = tessal::services::printing::dotimage;
+namespace k = tessal::services::printing::dotimage::internal;
+using Row = std::vector<std::uint8_t>;
+
+namespace {
+
+const int WIDTHS[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 16, 17, 23, 31, 32, 33, 63, 64, 65, 383, 576, 1001};
+
+Row random_row(std::mt19937& rnd, std::size_t n) {
+    Row r(n);
+    for (auto& b : r) b = static_cast<std::uint8_t>(rnd());
+    return r;
+}
+
+class KernelRoads : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (std::string(k::kernel_road()) == "scalar") GTEST_SKIP() << "this program has the portable forms only";
+    }
+    std::mt19937 rnd{20261216};
+};
+
+}  // namespace
+
+TEST_F(KernelRoads, RgbToGrey) {
+    for (int w : WIDTHS) {
+        SCOPED_TRACE("width " + std::to_string(w));
+        // A byte past the row, as a real row of a wider image has.
+        const Row in = random_row(rnd, static_cast<std::size_t>(3 * w + 1));
+        Row got(static_cast<std::size_t>(w)), want(got.size());
+        k::rgb_row_to_l(in.data(), got.data(), w);
+        k::scalar::rgb_row_to_l(in.data(), want.data(), w);
+        EXPECT_EQ(got, want);
+    }
+}
+
+TEST_F(KernelRoads, PngFilters) {
+    for (int bpp = 1; bpp <= 4; ++bpp)
+        for (std::uint8_t type = 0; type <= 5; ++type)
+            for (int w : WIDTHS) {
+                SCOPED_TRACE("bpp " + std::to_string(bpp) + " type " + std::to_string(type) + " width " + std::to_string(w));
+                const std::size_t n = static_cast<std::size_t>(w) * bpp;
+                const Row up = random_row(rnd, n);
+                Row got = random_row(rnd, n), want = got;
+                EXPECT_EQ(k::unfilter_row(type, got.data(), up.data(), n, bpp), type <= 4);
+                k::scalar::unfilter_row(type, want.data(), up.data(), n, bpp);
+                EXPECT_EQ(got, want);
+            }
+}
+
+TEST_F(KernelRoads, HorizontalPass) {
+    // Taps past either end of 0..255 make the sums leave the byte range both ways.
+    for (int in_w : WIDTHS)
+        for (int out_w : {1, 7, 16, 33}) {
+            SCOPED_TRACE("from " + std::to_string(in_w) + " to " + std::to_string(out_w));
+            k::Coeffs c;
+            c.ksize = 24;
+            c.k.assign(static_cast<std::size_t>(out_w) * c.ksize, 0);
+            for (int xx = 0; xx < out_w; ++xx) {
+                const int n = 1 + static_cast<int>(rnd() % std::min<unsigned>(static_cast<unsigned>(in_w), 20));
+                c.lo.push_back(static_cast<int>(rnd() % static_cast<unsigned>(in_w - n + 1)));
+                c.n.push_back(n);
+                for (int i = 0; i < n; ++i)
+                    c.k[static_cast<std::size_t>(xx) * c.ksize + i] = static_cast<std::int16_t>(static_cast<int>(rnd() % 40001) - 20000);
+            }
+            for (int count = 1; count <= 4; ++count) {
+                const std::size_t stride = static_cast<std::size_t>(in_w) + c.ksize + 16;
+                Row padded(stride * 4, 0);
+                for (int j = 0; j < 4; ++j) {
+                    const Row r = random_row(rnd, static_cast<std::size_t>(in_w));
+                    std::memcpy(padded.data() + stride * j, r.data(), r.size());
+                }
+                const std::uint8_t* const rows[4] = {padded.data(), padded.data() + stride, padded.data() + 2 * stride,
+                                                     padded.data() + 3 * stride};
+                std::vector<Row> got(4, Row(static_cast<std::size_t>(out_w), 7)), want = got;
+                std::uint8_t* const g[4] = {got[0].data(), got[1].data(), got[2].data(), got[3].data()};
+                std::uint8_t* const s[4] = {want[0].data(), want[1].data(), want[2].data(), want[3].data()};
+                k::resample_rows_h(rows, count, c, out_w, g);
+                k::scalar::resample_rows_h(rows, count, c, out_w, s);
+                EXPECT_EQ(got, want) << count << " rows";
+            }
+        }
+}
+
+TEST_F(KernelRoads, VerticalPass) {
+    for (int w : WIDTHS)
+        for (int n : {1, 2, 3, 7, 20}) {
+            SCOPED_TRACE("width " + std::to_string(w) + ", " + std::to_string(n) + " taps");
+            dot::Image in = dot::Image::blank(w, n + 3);
+            in.pixels = random_row(rnd, in.pixels.size());
+            std::vector<std::int16_t> taps(static_cast<std::size_t>(n));
+            for (auto& t : taps) t = static_cast<std::int16_t>(static_cast<int>(rnd() % 40001) - 20000);
+            Row got(static_cast<std::size_t>(w), 7), want = got;
+            k::resample_row_v(in, taps.data(), 2, n, got.data());
+            k::scalar::resample_row_v(in, taps.data(), 2, n, want.data());
+            EXPECT_EQ(got, want);
+        }
+}
+
+TEST_F(KernelRoads, RasterPacking) {
+    for (int w : WIDTHS)
+        for (int threshold : {-1, 0, 1, 127, 140, 254, 255, 256, 1000}) {
+            SCOPED_TRACE("width " + std::to_string(w) + " threshold " + std::to_string(threshold));
+            Row dots = random_row(rnd, static_cast<std::size_t>(w));
+            // The threshold's own value and its neighbours, where an off-by-one shows.
+            for (std::size_t i = 0; i < dots.size(); i += 2)
+                dots[i] = static_cast<std::uint8_t>(std::clamp(threshold + static_cast<int>(i / 2 % 3) - 1, 0, 255));
+            Row got(static_cast<std::size_t>((w + 7) / 8), 0xA5), want = got;
+            k::pack_row(dots.data(), w, threshold, got.data());
+            k::scalar::pack_row(dots.data(), w, threshold, want.data());
+            EXPECT_EQ(got, want);
+        }
+}
