@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include <nlohmann/json.hpp>
+
 #if defined(_WIN32)
 #include <windows.h>
 #include <bcrypt.h>
@@ -181,6 +183,16 @@ std::string make_nonce() {
     std::string out;
     for (unsigned char b : bytes) out += {HEX[b >> 4], HEX[b & 15]};
     return out;
+}
+
+RelayReading read_relay_message(std::string_view text, std::string_view nonce) {
+    auto msg = nlohmann::json::parse(text, nullptr, false);
+    if (msg.is_discarded() || !msg.is_object()) return {};
+    const auto n = msg.find("n");
+    if (nonce.empty() || n == msg.end() || !n->is_string() || !same_secret(n->get<std::string>(), nonce))
+        return {.foreign = true};
+    std::string level = msg.value("level", "log");
+    return {.line = RelayLine{.level = level.empty() ? "log" : level, .message = msg.value("message", "")}};
 }
 
 bool same_secret(std::string_view a, std::string_view b) {

@@ -7,6 +7,7 @@
 // in the station's own script world, which alone holds the nonce and the
 // message handler.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,18 @@ std::string console_capture_script(const std::string& nonce, const ConsoleCaptur
 // to WEBKIT_HANDLER as {"level", "message", "n"}; nothing outside origin
 // (which must be given).
 std::string console_relay_script(const std::string& nonce, const std::string& origin);
+
+// WebKit: one message the relay posted to WEBKIT_HANDLER, read against the
+// nonce of the document in the view ("" when that is not the account's).
+struct RelayLine {
+    std::string level{};
+    std::string message{};
+};
+struct RelayReading {
+    std::optional<RelayLine> line{};
+    bool foreign = false;  // an object without that nonce: worth a warning
+};
+RelayReading read_relay_message(std::string_view text, std::string_view nonce);
 
 // 128 random bits as hex, from the system's generator; throws when it gives none.
 std::string make_nonce();
