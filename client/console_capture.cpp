@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include <nlohmann/json.hpp>
+#include "core/jsonread.hpp"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -186,13 +186,23 @@ std::string make_nonce() {
 }
 
 RelayReading read_relay_message(std::string_view text, std::string_view nonce) {
-    auto msg = nlohmann::json::parse(text, nullptr, false);
-    if (msg.is_discarded() || !msg.is_object()) return {};
-    const auto n = msg.find("n");
-    if (nonce.empty() || n == msg.end() || !n->is_string() || !same_secret(n->get<std::string>(), nonce))
+    if (text.size() > MAX_RELAY_MESSAGE) return {};
+    const auto msg = core::jsonread::parse(text);
+    if (!msg || !msg->is_object()) return {};
+    const auto n = msg->find("n");
+    if (nonce.empty() || n == msg->end() || !n->is_string() || !same_secret(n->get_ref<const std::string&>(), nonce))
         return {.foreign = true};
-    std::string level = msg.value("level", "log");
-    return {.line = RelayLine{.level = level.empty() ? "log" : level, .message = msg.value("message", "")}};
+    // The relay posts texts only; anything else is no line of its.
+    auto member = [&](const char* key, const char* absent) -> std::optional<std::string> {
+        const auto it = msg->find(key);
+        if (it == msg->end()) return absent;
+        if (!it->is_string()) return std::nullopt;
+        return it->get<std::string>();
+    };
+    auto level = member("level", "log");
+    auto message = member("message", "");
+    if (!level || !message) return {};
+    return {.line = RelayLine{.level = level->empty() ? "log" : *level, .message = std::move(*message)}};
 }
 
 bool same_secret(std::string_view a, std::string_view b) {

@@ -46,7 +46,12 @@ std::string console_capture_script(const std::string& nonce, const ConsoleCaptur
 std::string console_relay_script(const std::string& nonce, const std::string& origin);
 
 // WebKit: one message the relay posted to WEBKIT_HANDLER, read against the
-// nonce of the document in the view ("" when that is not the account's).
+// nonce of the document in the view ("" when that is not the account's). A
+// message that is no object of texts, or is longer than MAX_RELAY_MESSAGE or
+// nested deeper than the JSON reader's bound, gives no line.
+// The shell's bridge takes no line over 16 MiB; such a line stays under this
+// with every character escaped.
+inline constexpr std::size_t MAX_RELAY_MESSAGE = 6 * 16 * 1024 * 1024 + 1024;
 struct RelayLine {
     std::string level{};
     std::string message{};
