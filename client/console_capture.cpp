@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "core/jsonread.hpp"
+
 #if defined(_WIN32)
 #include <windows.h>
 #include <bcrypt.h>
@@ -181,6 +183,26 @@ std::string make_nonce() {
     std::string out;
     for (unsigned char b : bytes) out += {HEX[b >> 4], HEX[b & 15]};
     return out;
+}
+
+RelayReading read_relay_message(std::string_view text, std::string_view nonce) {
+    if (text.size() > MAX_RELAY_MESSAGE) return {};
+    const auto msg = core::jsonread::parse(text);
+    if (!msg || !msg->is_object()) return {};
+    const auto n = msg->find("n");
+    if (nonce.empty() || n == msg->end() || !n->is_string() || !same_secret(n->get_ref<const std::string&>(), nonce))
+        return {.foreign = true};
+    // The relay posts texts only; anything else is no line of its.
+    auto member = [&](const char* key, const char* absent) -> std::optional<std::string> {
+        const auto it = msg->find(key);
+        if (it == msg->end()) return absent;
+        if (!it->is_string()) return std::nullopt;
+        return it->get<std::string>();
+    };
+    auto level = member("level", "log");
+    auto message = member("message", "");
+    if (!level || !message) return {};
+    return {.line = RelayLine{.level = level->empty() ? "log" : *level, .message = std::move(*message)}};
 }
 
 bool same_secret(std::string_view a, std::string_view b) {

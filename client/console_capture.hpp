@@ -7,6 +7,7 @@
 // in the station's own script world, which alone holds the nonce and the
 // message handler.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,23 @@ std::string console_capture_script(const std::string& nonce, const ConsoleCaptur
 // to WEBKIT_HANDLER as {"level", "message", "n"}; nothing outside origin
 // (which must be given).
 std::string console_relay_script(const std::string& nonce, const std::string& origin);
+
+// WebKit: one message the relay posted to WEBKIT_HANDLER, read against the
+// nonce of the document in the view ("" when that is not the account's). A
+// message that is no object of texts, or is longer than MAX_RELAY_MESSAGE or
+// nested deeper than the JSON reader's bound, gives no line.
+// The shell's bridge takes no line over 16 MiB; such a line stays under this
+// with every character escaped.
+inline constexpr std::size_t MAX_RELAY_MESSAGE = 6 * 16 * 1024 * 1024 + 1024;
+struct RelayLine {
+    std::string level{};
+    std::string message{};
+};
+struct RelayReading {
+    std::optional<RelayLine> line{};
+    bool foreign = false;  // an object without that nonce: worth a warning
+};
+RelayReading read_relay_message(std::string_view text, std::string_view nonce);
 
 // 128 random bits as hex, from the system's generator; throws when it gives none.
 std::string make_nonce();

@@ -36,24 +36,16 @@ std::chrono::milliseconds open_timeout() {
     return ms > 0 ? std::chrono::milliseconds(ms) : OPEN_TIMEOUT;
 }
 
-// One code point at s[i] (a malformed byte reads as itself, one byte long).
+// One code point at s[i] (a byte that starts no valid sequence, an overlong
+// one among them, reads as itself, one byte long).
 char32_t decode_at(const std::string& s, std::size_t i, std::size_t& len) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    len = b0 < 0x80 ? 1 : (b0 >> 5) == 6 ? 2 : (b0 >> 4) == 14 ? 3 : (b0 >> 3) == 30 ? 4 : 1;
-    if (len == 1 || i + len > s.size()) {
-        len = 1;
-        return b0;
+    std::size_t next = i;
+    if (const auto cp = text::next_code_point(s, next)) {
+        len = next - i;
+        return *cp;
     }
-    char32_t cp = len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b >> 6) != 2) {
-            len = 1;
-            return b0;
-        }
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    return cp;
+    len = 1;
+    return static_cast<unsigned char>(s[i]);
 }
 
 bool is_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) || (c >= 0x1C && c <= 0x1F); }

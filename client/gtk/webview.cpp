@@ -28,7 +28,6 @@ constexpr const char* CONSOLE_HANDLER = console_capture::WEBKIT_HANDLER;
 // The handler lives in that world only, so no frame's page script reaches
 // it; a line without the nonce of the document in the view now is dropped.
 using console_capture::make_nonce;
-using console_capture::same_secret;
 
 // How many recent navigation requests are kept to tell whether the user
 // asked for one (the engine says so only when the request is made).
@@ -264,17 +263,9 @@ struct LinuxWebView::State : std::enable_shared_from_this<State> {
         JSCValue* v = webkit_javascript_result_get_js_value(result);
         if (!v || !jsc_value_is_string(v)) return;
         g_autofree char* raw = jsc_value_to_string(v);
-        std::string text = raw ? raw : "";
-        auto msg = nlohmann::json::parse(text, nullptr, false);
-        if (msg.is_discarded() || !msg.is_object()) return;
-        const auto n = msg.find("n");
-        if (nonce.empty() || n == msg.end() || !n->is_string() || !same_secret(n->get<std::string>(), nonce)) {
-            log().warning("丢弃未带本视图标记的控制台消息");
-            return;
-        }
-        std::string message = msg.value("message", "");
-        std::string level = msg.value("level", "log");
-        if (events.console) events.console(message, level.empty() ? "log" : level);
+        const auto reading = console_capture::read_relay_message(raw ? raw : "", nonce);
+        if (reading.foreign) log().warning("丢弃未带本视图标记的控制台消息");
+        if (reading.line && events.console) events.console(reading.line->message, reading.line->level);
     }
 
     void add_cookie(const SessionCookie& c, std::function<void()> then) {

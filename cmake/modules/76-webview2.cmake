@@ -3,6 +3,7 @@
 # built and tested here; the Windows build compiles it too.
 tessal_library(tessal_console_capture
   SOURCES client/console_capture.cpp
+  DEPS tessal_core_base
 )
 target_link_libraries(tessal_gtk PUBLIC tessal_console_capture)
 
@@ -12,7 +13,7 @@ tessal_library(tessal_webview2
 )
 
 tessal_test(webview2_tests
-  SOURCES tests/client/webview2_test.cpp
+  SOURCES tests/client/webview2_test.cpp tests/client/console_relay_test.cpp
   DEPS tessal_webview2 tessal_shell_bridge
 )
 

@@ -198,7 +198,9 @@ SplitBasicAuth split_embedded_basic_auth(std::string_view url) {
     if (colon == std::string_view::npos || colon == 0 || at == std::string_view::npos || at <= colon + 1)
         return unchanged;
     if (authority.substr(0, colon).find('@') != std::string_view::npos) return unchanged;
-    if (start + at + 1 >= s.size()) return unchanged;
+    // Nothing where the host belongs: the address reader would skip the
+    // slashes and take the path for the authority.
+    if (at + 1 == authority.size()) return unchanged;
     // The host follows the last "@" of the authority, so an "@" typed in the
     // password stays with it rather than in the stored address.
     return {s.substr(0, start) + s.substr(start + at + 1), std::string(authority.substr(0, colon)),

@@ -49,6 +49,9 @@ TEST(FirstSetUp, FromNoServicesToAReceiptPrinterAndAScale) {
     models::testing::Scratch scratch;
     std::filesystem::create_directories(scratch.db);
     models::storefile::LocalDb db(scratch.db);
+    // The bridge on a port of its own: a station running beside holds the
+    // default one, and its busy dialog would cover the screens clicked here.
+    db.settings->set_param("js_vevivi_port", "0");
     std::unique_ptr<StationController> app;
     // The platform's printers come from the private cupsd; the pty stands for a USB serial adapter.
     auto discover = [&scale] {

@@ -3,7 +3,7 @@
 # needs the WebView2 SDK, which this build does not have.
 tessal_library(tessal_console_capture
   SOURCES client/console_capture.cpp
-  DEPS bcrypt
+  DEPS bcrypt tessal_core_base
 )
 
 tessal_library(tessal_webview2

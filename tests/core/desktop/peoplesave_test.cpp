@@ -184,6 +184,9 @@ TEST(Vcard, FileStem) {
         {"../../etc/passwd", ".._.._etc_passwd"},
         {"x-y.z_w", "x-y.z_w"},
         {std::string(60, 'n'), std::string(40, 'n')},
+        // Overlong forms of "." and "/" are no characters: no bytes of them stay.
+        {"a\xC0\xAE\xC0\xAE\xE0\x80\xAF" "b", "a_b"},
+        {"\xE5\xBC\xA0\xC0\xB8", "\xE5\xBC\xA0_"},
     };
     for (const auto& [name, stem] : cases) EXPECT_EQ(ps::detail::safe_stem(name), stem) << name;
 }

@@ -110,6 +110,8 @@ TEST(SplitEmbeddedBasicAuth, TakesCredentialsOutOfEveryForm) {
         {" https://erp.example.com ", {" https://erp.example.com ", "", ""}},
         {"https://alice@erp.example.com", {"https://alice@erp.example.com", "", ""}},
         {"https://alice:pw@", {"https://alice:pw@", "", ""}},
+        {"https://alice:pw@/bob:x@evil.example", {"https://alice:pw@/bob:x@evil.example", "", ""}},
+        {"alice:pw@?q", {"alice:pw@?q", "", ""}},
         {"https://erp.example.com:8069", {"https://erp.example.com:8069", "", ""}},
         {"", {"", "", ""}},
         // an "@" in a pasted query or path is no credential
@@ -154,6 +156,8 @@ TEST(SplitEmbeddedBasicAuth, TheLoginGoesToTheTypedHost) {
             EXPECT_EQ(base.find(c.password), std::string::npos) << base;
         }
     }
+    // Nothing where the host belongs: what follows is not read as the host.
+    EXPECT_THROW(normalize_server_url(split_embedded_basic_auth("https://alice:pw@/bob:x@evil.example").url), RpcError);
 }
 
 }  // namespace

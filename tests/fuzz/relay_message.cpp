@@ -1,0 +1,53 @@
+// The Linux web view's reader of what the relay posts: any text gives a line
+// or nothing (never an exception), a line only for an object that carries the
+// view's nonce, never with another nonce or none, and the relay's own message
+// of any level and text comes through whole.
+#include <nlohmann/json.hpp>
+
+#include "client/console_capture.hpp"
+#include "tests/fuzz/check.hpp"
+
+namespace cc = tessal::client::console_capture;
+
+namespace {
+
+const std::string NONCE = "0123456789abcdef0123456789abcdef";
+
+cc::RelayReading read(std::string_view text, std::string_view nonce) {
+    try {
+        return cc::read_relay_message(text, nonce);
+    } catch (const std::exception& e) {
+        FUZZ_UNEXPECTED(e.what());
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view text = tessal::fuzz::as_text(data, size);
+    const cc::RelayReading r = read(text, NONCE);
+    FUZZ_CHECK(!(r.line && r.foreign));
+    if (r.line) {
+        const auto msg = nlohmann::json::parse(text);
+        FUZZ_CHECK(msg.is_object() && msg.at("n") == NONCE);
+        FUZZ_CHECK(msg.value("message", "") == r.line->message);
+        const std::string level = msg.value("level", "log");
+        FUZZ_CHECK(r.line->level == (level.empty() ? "log" : level));
+        // Another view's nonce, or none at all, takes nothing.
+        std::string other = NONCE;
+        other[size % other.size()] ^= 1;
+        FUZZ_CHECK(!read(text, other).line);
+        FUZZ_CHECK(!read(text, "").line);
+    }
+
+    // The relay's own form, with the input as level and text.
+    if (!tessal::fuzz::valid_utf8(text)) return 0;
+    const auto [level, message] = tessal::fuzz::head_and_rest(text);
+    const std::string posted =
+        nlohmann::json{{"level", std::string(level)}, {"message", std::string(message)}, {"n", NONCE}}.dump();
+    const cc::RelayReading own = read(posted, NONCE);
+    FUZZ_CHECK(own.line && !own.foreign);
+    FUZZ_CHECK(own.line->message == message);
+    FUZZ_CHECK(own.line->level == (level.empty() ? "log" : level));
+    return 0;
+}
