@@ -65,8 +65,7 @@ bool tty_like(std::string_view s) {
 #ifndef _WIN32
 // The error of a failed delivery, with the system error kept as its cause.
 // templ: already translated.
-[[noreturn]] void fail_os(const std::string& templ, const std::string& target, int err, const std::string& what = {}) {
-    const std::string reason = what.empty() ? std::strerror(err) : what;
+[[noreturn]] void fail_with(const std::string& message, int err, const std::string& reason) {
     ErrorKind kind = ErrorKind::other;
     if (err == ETIMEDOUT) kind = ErrorKind::timeout;
     else if (err == ECONNREFUSED || err == EACCES || err == EPERM) kind = ErrorKind::refused;
@@ -74,8 +73,29 @@ bool tty_like(std::string_view s) {
     try {
         throw std::system_error(err, std::generic_category(), reason);
     } catch (...) {
-        std::throw_with_nested(Error(text::fmt(templ, target, reason), kind));
+        std::throw_with_nested(Error(message, kind));
     }
+}
+
+[[noreturn]] void fail_os(const std::string& templ, const std::string& target, int err, const std::string& what = {}) {
+    const std::string reason = what.empty() ? std::strerror(err) : what;
+    fail_with(text::fmt(templ, target, reason), err, reason);
+}
+
+// Reads what the peer said and nobody asked for: a close with unread bytes
+// would reset the connection and throw away what is still queued for it.
+void read_pending(int fd) {
+    char buf[4096];
+    while (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+    }
+}
+
+// A printer that stopped taking data: what was handed over stays queued and
+// goes on when it reads again, so the failure says how much that is.
+[[noreturn]] void fail_stalled(int fd, const std::string& label, std::size_t handed, std::size_t total) {
+    read_pending(fd);
+    const std::string reason = std::strerror(ETIMEDOUT);
+    fail_with(detail::network_failure_text(label, reason, handed, total), ETIMEDOUT, reason);
 }
 
 #endif
@@ -133,6 +153,12 @@ int serial_baud(long long baud, const json& as_written) {
     return static_cast<int>(baud);
 }
 
+// An address with a colon and nothing after it ("127.0.0.1:"): meant for a
+// network printer whose port was left out, never a queue's name.
+bool empty_port_address(std::string_view s) {
+    return s.size() > 1 && s.back() == ':' && ip_like(s.substr(0, s.size() - 1));
+}
+
 std::string before_slash(const std::string& s) {
     auto p = s.find('/');
     return text::trim(p == std::string::npos ? s : s.substr(0, p));
@@ -165,9 +191,11 @@ struct Fd {
 };
 
 // Writes everything to a non-blocking descriptor; each wait for room lasts at
-// most `wait`. Returns 0 or the errno of the failure (ETIMEDOUT when it stalled).
-int write_all(int fd, std::span<const std::uint8_t> data, std::chrono::milliseconds wait, bool socket) {
-    std::size_t done = 0;
+// most `wait`. Returns 0 or the errno of the failure (ETIMEDOUT when it stalled);
+// `done` counts the bytes handed over either way.
+int write_all(int fd, std::span<const std::uint8_t> data, std::chrono::milliseconds wait, bool socket,
+              std::size_t& done) {
+    done = 0;
     while (done < data.size()) {
         ssize_t n = socket ? ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL)
                            : ::write(fd, data.data() + done, data.size() - done);
@@ -312,6 +340,18 @@ bool ip_like(std::string_view s) {
 
 namespace detail {
 
+std::string network_failure_text(const std::string& label, const std::string& reason, std::size_t handed,
+                                 std::size_t total) {
+    if (handed == 0) return text::fmt(_("Network RAW failed %s: %s"), label, reason);
+    if (handed >= total)
+        return text::fmt(_("Network RAW failed %s: %s; the whole job (%s bytes) is on its way to the printer, "
+                           "which may still print it once it takes data again"),
+                         label, reason, total);
+    return text::fmt(_("Network RAW failed %s: %s; %s of the job's %s bytes are on their way to the printer, "
+                       "which may still print them once it takes data again"),
+                     label, reason, handed, total);
+}
+
 #ifndef _WIN32
 std::vector<std::string>& libcups_names() {
     static std::vector<std::string> names{"libcups.so.2", "libcups.so", "libcups.dylib"};
@@ -346,6 +386,11 @@ std::pair<std::string, int> network_endpoint(const std::string& identifier, cons
     if (host.find(':') != std::string::npos && host.front() != '[') {
         auto colon = host.rfind(':');
         std::string tail = host.substr(colon + 1);
+        if (empty_port_address(host))
+            throw PortError(text::fmt(_("Printer address %s has no port after the colon: give a port from 1 to 65535 "
+                                        "or leave the colon out"),
+                                      host),
+                            ErrorKind::invalid);
         if (!tail.empty() && tail.find_first_not_of("0123456789") == std::string::npos) {
             // More digits than any number holds still names no port.
             const auto n = tail.size() > 18 ? std::nullopt : text::to_int(tail);
@@ -362,7 +407,7 @@ std::optional<std::pair<std::string, int>> tcp_endpoint(const std::string& ident
     bool wanted;
     if (connection == "network" || connection == "wifi" || connection == "ethernet") wanted = true;
     else if (!connection.empty()) wanted = false;
-    else wanted = !identifier.empty() && ip_like(before_slash(identifier));
+    else wanted = !identifier.empty() && (ip_like(before_slash(identifier)) || empty_port_address(before_slash(identifier)));
     if (!wanted) return std::nullopt;
     std::pair<std::string, int> ep;
     try {
@@ -455,7 +500,11 @@ std::string send_tcp(const std::string& host, int port, std::span<const std::uin
     }
     if (sock.fd < 0) fail_os(_("Network RAW failed %s: %s"), label, last);
     core::trace::mark("tcp.connected");
-    if (int err = write_all(sock.fd, data, wait, true)) fail_os(_("Network RAW failed %s: %s"), label, err);
+    std::size_t handed = 0;
+    if (int err = write_all(sock.fd, data, wait, true, handed)) {
+        if (err == ETIMEDOUT) fail_stalled(sock.fd, label, handed, data.size());
+        fail_os(_("Network RAW failed %s: %s"), label, err);
+    }
     core::trace::mark("tcp.written");
     // Half-close, then wait for the printer's verdict: delivered means it took
     // every byte. A printer that read it all closes its side in answer; one that
@@ -481,7 +530,7 @@ std::string send_tcp(const std::string& host, int port, std::span<const std::uin
         }
         int left = remaining_ms(deadline);
         if (left == 0) {
-            if (outq != 0) fail_os(_("Network RAW failed %s: %s"), label, ETIMEDOUT);
+            if (outq != 0) fail_stalled(sock.fd, label, data.size(), data.size());
             break;
         }
         if (peer_closed) {
@@ -510,8 +559,7 @@ std::string send_tcp(const std::string& host, int port, std::span<const std::uin
         }
     }
     // What the printer said last is read, so our close answers it with no reset.
-    while (::recv(sock.fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
-    }
+    read_pending(sock.fd);
     ::close(sock.release());
     core::trace::mark("tcp.closed");
     log().info("ESC/POS 已投递 → tcp://%s (%s bytes)", label, data.size());
@@ -538,7 +586,8 @@ std::string send_serial(const std::string& port, std::span<const std::uint8_t> d
         if (baudrate > 0)
             if (int err = platform::set_serial_speed(dev.fd, baudrate)) fail_os(_("Serial RAW failed %s: %s"), port, err);
     }
-    if (int err = write_all(dev.fd, data, wait, false)) fail_os(_("Serial RAW failed %s: %s"), port, err);
+    std::size_t written = 0;
+    if (int err = write_all(dev.fd, data, wait, false, written)) fail_os(_("Serial RAW failed %s: %s"), port, err);
     if (::isatty(dev.fd)) {
         // Let the line take the bytes, but never wait on a stuck device for ever.
         const auto deadline = Clock::now() + wait;
@@ -561,7 +610,9 @@ std::string send_file(const std::string& path, std::span<const std::uint8_t> dat
     Fd dev;
     dev.fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (dev.fd < 0) fail_os(_("Device file RAW failed %s: %s"), path, errno);
-    if (int err = write_all(dev.fd, data, wait_of(timeout), false)) fail_os(_("Device file RAW failed %s: %s"), path, err);
+    std::size_t written = 0;
+    if (int err = write_all(dev.fd, data, wait_of(timeout), false, written))
+        fail_os(_("Device file RAW failed %s: %s"), path, err);
     if (::close(dev.release()) != 0 && errno != EINTR) fail_os(_("Device file RAW failed %s: %s"), path, errno);
     log().info("ESC/POS 已投递 → %s (%s bytes)", path, data.size());
     return path;

@@ -83,6 +83,10 @@ std::pair<std::string, int> network_endpoint(const std::string& identifier, cons
 std::mutex& lock_for(std::string_view target);
 
 std::string send_tcp(const std::string& host, int port, std::span<const std::uint8_t> data, double timeout);
+// "Network RAW failed <label>: <reason>", and when `handed` of the job's
+// `total` bytes had left already, that the printer may still print them.
+std::string network_failure_text(const std::string& label, const std::string& reason, std::size_t handed,
+                                 std::size_t total);
 std::string send_serial(const std::string& port, std::span<const std::uint8_t> data, int baudrate, double timeout);
 std::string send_file(const std::string& path, std::span<const std::uint8_t> data, double timeout);
 std::string send_cups_raw(const std::string& printer, std::span<const std::uint8_t> data);
