@@ -18,10 +18,12 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <set>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -42,6 +44,11 @@ namespace tessal::services::printing::bytecourier {
 namespace text = tessal::core::text;
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
+
+struct TargetLock {
+    bool held = false;
+    std::set<std::uint64_t> waiting;  // tickets of the sends waiting for it
+};
 
 namespace {
 
@@ -164,8 +171,24 @@ std::string before_slash(const std::string& s) {
     return text::trim(p == std::string::npos ? s : s.substr(0, p));
 }
 
+// Guards the map and the state of every lock in it, and the tickets; held
+// only to look at or change them, never while a job runs.
 std::mutex target_locks_guard;
-std::map<std::string, std::unique_ptr<std::mutex>> target_locks;
+std::condition_variable target_locks_changed;
+std::map<std::string, std::unique_ptr<TargetLock>> target_locks;
+std::uint64_t next_ticket = 1;
+// Tickets whose call has neither reached a send nor ended: a later ticket's
+// send waits for them, so that it cannot overtake one still being rendered.
+std::set<std::uint64_t> unsent_tickets;
+thread_local JobTicket* current_ticket = nullptr;
+
+TargetLock& lock_locked(std::string_view target) {
+    std::string key = text::lower(text::trim(target));
+    if (key.empty()) key = "_";
+    auto& slot = target_locks[key];
+    if (!slot) slot = std::make_unique<TargetLock>();
+    return *slot;
+}
 
 #ifndef _WIN32
 int remaining_ms(Clock::time_point deadline) {
@@ -310,6 +333,45 @@ LibCups& libcups() {
 #endif
 }  // namespace
 
+JobTicket::JobTicket() {
+    std::lock_guard guard(target_locks_guard);
+    number_ = next_ticket++;
+    unsent_tickets.insert(number_);
+}
+
+JobTicket::~JobTicket() {
+    std::lock_guard guard(target_locks_guard);
+    if (unsent_tickets.erase(number_)) target_locks_changed.notify_all();
+}
+
+JobTicket::Use::Use(JobTicket& ticket) : outer_(current_ticket) { current_ticket = &ticket; }
+
+JobTicket::Use::~Use() { current_ticket = outer_; }
+
+TargetTurn::TargetTurn(std::string_view target) : lock_([&]() -> TargetLock& {
+    std::unique_lock guard(target_locks_guard);
+    TargetLock& lock = lock_locked(target);
+    const JobTicket* ticket = current_ticket;
+    const std::uint64_t me = ticket ? ticket->number() : next_ticket++;
+    // Arrived: later tickets no longer wait for this one to come.
+    if (ticket && unsent_tickets.erase(me)) target_locks_changed.notify_all();
+    lock.waiting.insert(me);
+    target_locks_changed.wait(guard, [&] {
+        if (lock.held || *lock.waiting.begin() != me) return false;
+        // A send without a ticket was never counted as coming: it waits for nobody's.
+        return !ticket || unsent_tickets.empty() || *unsent_tickets.begin() > me;
+    });
+    lock.waiting.erase(me);
+    lock.held = true;
+    return lock;
+}()) {}
+
+TargetTurn::~TargetTurn() {
+    std::lock_guard guard(target_locks_guard);
+    lock_.held = false;
+    target_locks_changed.notify_all();
+}
+
 bool ip_like(std::string_view s) {
     // An optional ":port" of digits ends it; the rest holds no colon.
     if (auto colon = s.find(':'); colon != std::string_view::npos) {
@@ -361,13 +423,9 @@ std::vector<std::string>& libcups_names() {
 bool libcups_loaded() { return LIBCUPS.load() != nullptr; }
 
 #endif
-std::mutex& lock_for(std::string_view target) {
-    std::string key = text::lower(text::trim(target));
-    if (key.empty()) key = "_";
+TargetLock& lock_for(std::string_view target) {
     std::lock_guard guard(target_locks_guard);
-    auto& slot = target_locks[key];
-    if (!slot) slot = std::make_unique<std::mutex>();
-    return *slot;
+    return lock_locked(target);
 }
 
 std::pair<std::string, int> network_endpoint(const std::string& identifier, const json& parameter) {
@@ -667,7 +725,7 @@ int cups_submit_file(const std::string& printer, const std::string& filename, co
 std::string send_escpos_raw(std::span<const std::uint8_t> data, const SendEscposRawOptions& options) {
     if (data.empty()) throw Error(_("ESC/POS data is empty"), ErrorKind::invalid);
     const Route r = route_for(options);
-    std::lock_guard lock(detail::lock_for(r.key));
+    const TargetTurn turn(r.key);
     switch (r.transport) {
         case Transport::tcp: return detail::send_tcp(r.host, r.port, data, options.timeout);
         case Transport::serial: return detail::send_serial(r.name, data, r.baudrate, options.timeout);
