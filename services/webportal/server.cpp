@@ -379,15 +379,17 @@ private:
 
 // Ends the wait of the connection that has waited longest for its request
 // head; false when none is waiting. Its own thread wakes with the end of its
-// input and answers it; the socket is only closed there, never here (the
-// list holds it open until then).
+// input and answers it 503; the socket is only closed there, never here (it
+// stays open while it is on the list).
 bool make_room(State& st) {
     std::lock_guard lock(st.heads_mu);
     for (auto& h : st.heads) {
         if (h.evicted) continue;
         h.evicted = true;
 #ifdef _WIN32
-        ::shutdown(static_cast<SOCKET>(h.fd), SD_RECEIVE);
+        // A poll waiting on it wakes only when both directions end: it is
+        // closed without an answer.
+        ::shutdown(static_cast<SOCKET>(h.fd), SD_BOTH);
 #else
         ::shutdown(h.fd, SHUT_RD);
 #endif
