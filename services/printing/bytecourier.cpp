@@ -17,14 +17,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <climits>
-#include <condition_variable>
 #include <chrono>
+#include <climits>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <map>
-#include <set>
 #include <memory>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -348,7 +348,9 @@ JobTicket::Use::Use(JobTicket& ticket) : outer_(current_ticket) { current_ticket
 
 JobTicket::Use::~Use() { current_ticket = outer_; }
 
-TargetTurn::TargetTurn(std::string_view target) : lock_([&]() -> TargetLock& {
+namespace {
+
+TargetLock& wait_for_turn(std::string_view target) {
     std::unique_lock guard(target_locks_guard);
     TargetLock& lock = lock_locked(target);
     const JobTicket* ticket = current_ticket;
@@ -364,7 +366,11 @@ TargetTurn::TargetTurn(std::string_view target) : lock_([&]() -> TargetLock& {
     lock.waiting.erase(me);
     lock.held = true;
     return lock;
-}()) {}
+}
+
+}  // namespace
+
+TargetTurn::TargetTurn(std::string_view target) : lock_(wait_for_turn(target)) {}
 
 TargetTurn::~TargetTurn() {
     std::lock_guard guard(target_locks_guard);
@@ -465,7 +471,10 @@ std::optional<std::pair<std::string, int>> tcp_endpoint(const std::string& ident
     bool wanted;
     if (connection == "network" || connection == "wifi" || connection == "ethernet") wanted = true;
     else if (!connection.empty()) wanted = false;
-    else wanted = !identifier.empty() && (ip_like(before_slash(identifier)) || empty_port_address(before_slash(identifier)));
+    else {
+        const std::string head = before_slash(identifier);
+        wanted = !head.empty() && (ip_like(head) || empty_port_address(head));
+    }
     if (!wanted) return std::nullopt;
     std::pair<std::string, int> ep;
     try {
