@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
@@ -98,8 +99,56 @@ std::vector<std::shared_ptr<Handler>> Logger::handlers() const {
     return handlers_;
 }
 
+namespace {
+
+void append_escape(std::string& out, const char* form, unsigned value) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, form, value);
+    out += buf;
+}
+
+}  // namespace
+
+std::string escape_controls(std::string s) {
+    std::string out;
+    std::size_t copied = 0;  // text before this offset is in `out` already
+    for (std::size_t i = 0; i < s.size();) {
+        const std::size_t at = i;
+        const auto c = static_cast<unsigned char>(s[i]);
+        std::string esc;
+        if (c < 0x80) {
+            ++i;
+            if (c >= 0x20 && c != 0x7F) continue;
+            if (c == '\n') esc = "\\n";
+            else if (c == '\r') esc = "\\r";
+            else if (c == '\t') esc = "\\t";
+            else append_escape(esc, "\\x%02x", c);
+        } else if (auto cp = text::next_code_point(s, i)) {
+            // C1 controls (terminals read U+009B as CSI) and the two Unicode line breaks.
+            if (*cp <= 0x9F) append_escape(esc, "\\x%02x", static_cast<unsigned>(*cp));
+            else if (*cp == 0x2028 || *cp == 0x2029) append_escape(esc, "\\u%04x", static_cast<unsigned>(*cp));
+            else continue;
+        } else {
+            ++i;  // a byte that is no UTF-8
+            append_escape(esc, "\\x%02x", c);
+        }
+        if (out.empty()) out.reserve(s.size() + 16);
+        out.append(s, copied, at - copied);
+        out += esc;
+        copied = i;
+    }
+    if (copied == 0) return s;
+    out.append(s, copied);
+    return out;
+}
+
 void Logger::log(int level, std::string message, std::optional<std::string> failure) {
     if (!enabled_for(level)) return;
+    // Escaped here, once for every handler: a logged value (a page's console
+    // line, a method name) can neither start a record of its own nor reach a
+    // terminal as an escape sequence.
+    message = escape_controls(std::move(message));
+    if (failure) failure = escape_controls(std::move(*failure));
     Record record{name_, level, std::move(message), std::move(failure), std::chrono::system_clock::now()};
     for (Logger* l = this; l; l = l->parent_) {
         for (const auto& h : l->handlers()) h->handle(record);

@@ -38,6 +38,11 @@ struct Record {
 // "%Y-%m-%d %H:%M:%S LEVEL name: message" in local time, failure lines after it.
 std::string format_record(const Record& record);
 
+// The text with its control characters written as escapes: \n, \r, \t, \xNN
+// for other C0 and C1 controls, DEL and bytes that are no UTF-8, \u2028 and
+// \u2029. Every logged message and failure passes through it.
+std::string escape_controls(std::string text);
+
 class Handler {
 public:
     virtual ~Handler() = default;

@@ -17,12 +17,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <chrono>
+#include <climits>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -42,6 +44,11 @@ namespace tessal::services::printing::bytecourier {
 namespace text = tessal::core::text;
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
+
+struct TargetLock {
+    bool held = false;
+    std::set<std::uint64_t> waiting;  // tickets of the sends waiting for it
+};
 
 namespace {
 
@@ -65,8 +72,7 @@ bool tty_like(std::string_view s) {
 #ifndef _WIN32
 // The error of a failed delivery, with the system error kept as its cause.
 // templ: already translated.
-[[noreturn]] void fail_os(const std::string& templ, const std::string& target, int err, const std::string& what = {}) {
-    const std::string reason = what.empty() ? std::strerror(err) : what;
+[[noreturn]] void fail_with(const std::string& message, int err, const std::string& reason) {
     ErrorKind kind = ErrorKind::other;
     if (err == ETIMEDOUT) kind = ErrorKind::timeout;
     else if (err == ECONNREFUSED || err == EACCES || err == EPERM) kind = ErrorKind::refused;
@@ -74,8 +80,29 @@ bool tty_like(std::string_view s) {
     try {
         throw std::system_error(err, std::generic_category(), reason);
     } catch (...) {
-        std::throw_with_nested(Error(text::fmt(templ, target, reason), kind));
+        std::throw_with_nested(Error(message, kind));
     }
+}
+
+[[noreturn]] void fail_os(const std::string& templ, const std::string& target, int err, const std::string& what = {}) {
+    const std::string reason = what.empty() ? std::strerror(err) : what;
+    fail_with(text::fmt(templ, target, reason), err, reason);
+}
+
+// Reads what the peer said and nobody asked for: a close with unread bytes
+// would reset the connection and throw away what is still queued for it.
+void read_pending(int fd) {
+    char buf[4096];
+    while (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+    }
+}
+
+// A printer that stopped taking data: what was handed over stays queued and
+// goes on when it reads again, so the failure says how much that is.
+[[noreturn]] void fail_stalled(int fd, const std::string& label, std::size_t handed, std::size_t total) {
+    read_pending(fd);
+    const std::string reason = std::strerror(ETIMEDOUT);
+    fail_with(detail::network_failure_text(label, reason, handed, total), ETIMEDOUT, reason);
 }
 
 #endif
@@ -133,13 +160,35 @@ int serial_baud(long long baud, const json& as_written) {
     return static_cast<int>(baud);
 }
 
+// An address with a colon and nothing after it ("127.0.0.1:"): meant for a
+// network printer whose port was left out, never a queue's name.
+bool empty_port_address(std::string_view s) {
+    return s.size() > 1 && s.back() == ':' && ip_like(s.substr(0, s.size() - 1));
+}
+
 std::string before_slash(const std::string& s) {
     auto p = s.find('/');
     return text::trim(p == std::string::npos ? s : s.substr(0, p));
 }
 
+// Guards the map and the state of every lock in it, and the tickets; held
+// only to look at or change them, never while a job runs.
 std::mutex target_locks_guard;
-std::map<std::string, std::unique_ptr<std::mutex>> target_locks;
+std::condition_variable target_locks_changed;
+std::map<std::string, std::unique_ptr<TargetLock>> target_locks;
+std::uint64_t next_ticket = 1;
+// Tickets whose call has neither reached a send nor ended: a later ticket's
+// send waits for them, so that it cannot overtake one still being rendered.
+std::set<std::uint64_t> unsent_tickets;
+thread_local JobTicket* current_ticket = nullptr;
+
+TargetLock& lock_locked(std::string_view target) {
+    std::string key = text::lower(text::trim(target));
+    if (key.empty()) key = "_";
+    auto& slot = target_locks[key];
+    if (!slot) slot = std::make_unique<TargetLock>();
+    return *slot;
+}
 
 #ifndef _WIN32
 int remaining_ms(Clock::time_point deadline) {
@@ -165,9 +214,11 @@ struct Fd {
 };
 
 // Writes everything to a non-blocking descriptor; each wait for room lasts at
-// most `wait`. Returns 0 or the errno of the failure (ETIMEDOUT when it stalled).
-int write_all(int fd, std::span<const std::uint8_t> data, std::chrono::milliseconds wait, bool socket) {
-    std::size_t done = 0;
+// most `wait`. Returns 0 or the errno of the failure (ETIMEDOUT when it stalled);
+// `done` counts the bytes handed over either way.
+int write_all(int fd, std::span<const std::uint8_t> data, std::chrono::milliseconds wait, bool socket,
+              std::size_t& done) {
+    done = 0;
     while (done < data.size()) {
         ssize_t n = socket ? ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL)
                            : ::write(fd, data.data() + done, data.size() - done);
@@ -282,6 +333,51 @@ LibCups& libcups() {
 #endif
 }  // namespace
 
+JobTicket::JobTicket() {
+    std::lock_guard guard(target_locks_guard);
+    number_ = next_ticket++;
+    unsent_tickets.insert(number_);
+}
+
+JobTicket::~JobTicket() {
+    std::lock_guard guard(target_locks_guard);
+    if (unsent_tickets.erase(number_)) target_locks_changed.notify_all();
+}
+
+JobTicket::Use::Use(JobTicket& ticket) : outer_(current_ticket) { current_ticket = &ticket; }
+
+JobTicket::Use::~Use() { current_ticket = outer_; }
+
+namespace {
+
+TargetLock& wait_for_turn(std::string_view target) {
+    std::unique_lock guard(target_locks_guard);
+    TargetLock& lock = lock_locked(target);
+    const JobTicket* ticket = current_ticket;
+    const std::uint64_t me = ticket ? ticket->number() : next_ticket++;
+    // Arrived: later tickets no longer wait for this one to come.
+    if (ticket && unsent_tickets.erase(me)) target_locks_changed.notify_all();
+    lock.waiting.insert(me);
+    target_locks_changed.wait(guard, [&] {
+        if (lock.held || *lock.waiting.begin() != me) return false;
+        // A send without a ticket was never counted as coming: it waits for nobody's.
+        return !ticket || unsent_tickets.empty() || *unsent_tickets.begin() > me;
+    });
+    lock.waiting.erase(me);
+    lock.held = true;
+    return lock;
+}
+
+}  // namespace
+
+TargetTurn::TargetTurn(std::string_view target) : lock_(wait_for_turn(target)) {}
+
+TargetTurn::~TargetTurn() {
+    std::lock_guard guard(target_locks_guard);
+    lock_.held = false;
+    target_locks_changed.notify_all();
+}
+
 bool ip_like(std::string_view s) {
     // An optional ":port" of digits ends it; the rest holds no colon.
     if (auto colon = s.find(':'); colon != std::string_view::npos) {
@@ -312,6 +408,18 @@ bool ip_like(std::string_view s) {
 
 namespace detail {
 
+std::string network_failure_text(const std::string& label, const std::string& reason, std::size_t handed,
+                                 std::size_t total) {
+    if (handed == 0) return text::fmt(_("Network RAW failed %s: %s"), label, reason);
+    if (handed >= total)
+        return text::fmt(_("Network RAW failed %s: %s; the whole job (%s bytes) is on its way to the printer, "
+                           "which may still print it once it takes data again"),
+                         label, reason, total);
+    return text::fmt(_("Network RAW failed %s: %s; %s of the job's %s bytes are on their way to the printer, "
+                       "which may still print them once it takes data again"),
+                     label, reason, handed, total);
+}
+
 #ifndef _WIN32
 std::vector<std::string>& libcups_names() {
     static std::vector<std::string> names{"libcups.so.2", "libcups.so", "libcups.dylib"};
@@ -321,13 +429,9 @@ std::vector<std::string>& libcups_names() {
 bool libcups_loaded() { return LIBCUPS.load() != nullptr; }
 
 #endif
-std::mutex& lock_for(std::string_view target) {
-    std::string key = text::lower(text::trim(target));
-    if (key.empty()) key = "_";
+TargetLock& lock_for(std::string_view target) {
     std::lock_guard guard(target_locks_guard);
-    auto& slot = target_locks[key];
-    if (!slot) slot = std::make_unique<std::mutex>();
-    return *slot;
+    return lock_locked(target);
 }
 
 std::pair<std::string, int> network_endpoint(const std::string& identifier, const json& parameter) {
@@ -346,6 +450,11 @@ std::pair<std::string, int> network_endpoint(const std::string& identifier, cons
     if (host.find(':') != std::string::npos && host.front() != '[') {
         auto colon = host.rfind(':');
         std::string tail = host.substr(colon + 1);
+        if (empty_port_address(host))
+            throw PortError(text::fmt(_("Printer address %s has no port after the colon: give a port from 1 to 65535 "
+                                        "or leave the colon out"),
+                                      host),
+                            ErrorKind::invalid);
         if (!tail.empty() && tail.find_first_not_of("0123456789") == std::string::npos) {
             // More digits than any number holds still names no port.
             const auto n = tail.size() > 18 ? std::nullopt : text::to_int(tail);
@@ -362,7 +471,10 @@ std::optional<std::pair<std::string, int>> tcp_endpoint(const std::string& ident
     bool wanted;
     if (connection == "network" || connection == "wifi" || connection == "ethernet") wanted = true;
     else if (!connection.empty()) wanted = false;
-    else wanted = !identifier.empty() && ip_like(before_slash(identifier));
+    else {
+        const std::string head = before_slash(identifier);
+        wanted = !head.empty() && (ip_like(head) || empty_port_address(head));
+    }
     if (!wanted) return std::nullopt;
     std::pair<std::string, int> ep;
     try {
@@ -455,7 +567,11 @@ std::string send_tcp(const std::string& host, int port, std::span<const std::uin
     }
     if (sock.fd < 0) fail_os(_("Network RAW failed %s: %s"), label, last);
     core::trace::mark("tcp.connected");
-    if (int err = write_all(sock.fd, data, wait, true)) fail_os(_("Network RAW failed %s: %s"), label, err);
+    std::size_t handed = 0;
+    if (int err = write_all(sock.fd, data, wait, true, handed)) {
+        if (err == ETIMEDOUT) fail_stalled(sock.fd, label, handed, data.size());
+        fail_os(_("Network RAW failed %s: %s"), label, err);
+    }
     core::trace::mark("tcp.written");
     // Half-close, then wait for the printer's verdict: delivered means it took
     // every byte. A printer that read it all closes its side in answer; one that
@@ -481,7 +597,7 @@ std::string send_tcp(const std::string& host, int port, std::span<const std::uin
         }
         int left = remaining_ms(deadline);
         if (left == 0) {
-            if (outq != 0) fail_os(_("Network RAW failed %s: %s"), label, ETIMEDOUT);
+            if (outq != 0) fail_stalled(sock.fd, label, data.size(), data.size());
             break;
         }
         if (peer_closed) {
@@ -510,8 +626,7 @@ std::string send_tcp(const std::string& host, int port, std::span<const std::uin
         }
     }
     // What the printer said last is read, so our close answers it with no reset.
-    while (::recv(sock.fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
-    }
+    read_pending(sock.fd);
     ::close(sock.release());
     core::trace::mark("tcp.closed");
     log().info("ESC/POS 已投递 → tcp://%s (%s bytes)", label, data.size());
@@ -538,7 +653,8 @@ std::string send_serial(const std::string& port, std::span<const std::uint8_t> d
         if (baudrate > 0)
             if (int err = platform::set_serial_speed(dev.fd, baudrate)) fail_os(_("Serial RAW failed %s: %s"), port, err);
     }
-    if (int err = write_all(dev.fd, data, wait, false)) fail_os(_("Serial RAW failed %s: %s"), port, err);
+    std::size_t written = 0;
+    if (int err = write_all(dev.fd, data, wait, false, written)) fail_os(_("Serial RAW failed %s: %s"), port, err);
     if (::isatty(dev.fd)) {
         // Let the line take the bytes, but never wait on a stuck device for ever.
         const auto deadline = Clock::now() + wait;
@@ -561,7 +677,9 @@ std::string send_file(const std::string& path, std::span<const std::uint8_t> dat
     Fd dev;
     dev.fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (dev.fd < 0) fail_os(_("Device file RAW failed %s: %s"), path, errno);
-    if (int err = write_all(dev.fd, data, wait_of(timeout), false)) fail_os(_("Device file RAW failed %s: %s"), path, err);
+    std::size_t written = 0;
+    if (int err = write_all(dev.fd, data, wait_of(timeout), false, written))
+        fail_os(_("Device file RAW failed %s: %s"), path, err);
     if (::close(dev.release()) != 0 && errno != EINTR) fail_os(_("Device file RAW failed %s: %s"), path, errno);
     log().info("ESC/POS 已投递 → %s (%s bytes)", path, data.size());
     return path;
@@ -616,7 +734,7 @@ int cups_submit_file(const std::string& printer, const std::string& filename, co
 std::string send_escpos_raw(std::span<const std::uint8_t> data, const SendEscposRawOptions& options) {
     if (data.empty()) throw Error(_("ESC/POS data is empty"), ErrorKind::invalid);
     const Route r = route_for(options);
-    std::lock_guard lock(detail::lock_for(r.key));
+    const TargetTurn turn(r.key);
     switch (r.transport) {
         case Transport::tcp: return detail::send_tcp(r.host, r.port, data, options.timeout);
         case Transport::serial: return detail::send_serial(r.name, data, r.baudrate, options.timeout);

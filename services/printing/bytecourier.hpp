@@ -60,6 +60,54 @@ struct CupsSubmitFileOptions {
 int cups_submit_file(const std::string& printer, const std::string& filename, const std::string& title,
                      const CupsSubmitFileOptions& options = {});
 
+// Jobs for one printer go out in the order their calls arrived. A call that
+// may print takes a ticket where it arrives, in arrival order, and uses it on
+// the thread that does its work: each send waits until every earlier ticket
+// has reached a send of its own or ended, then behind the earlier jobs for its
+// target. A send made without a ticket arrives when it is made.
+//
+//     auto ticket = std::make_shared<JobTicket>();   // where the call arrives
+//     pool.post([ticket] { JobTicket::Use use(*ticket); print(...); });
+class JobTicket {
+public:
+    JobTicket();
+    ~JobTicket();  // later jobs stop waiting for this one
+    JobTicket(const JobTicket&) = delete;
+    JobTicket& operator=(const JobTicket&) = delete;
+    std::uint64_t number() const { return number_; }
+
+    // The ticket of the sends this thread makes while it lives.
+    class Use {
+    public:
+        explicit Use(JobTicket& ticket);
+        ~Use();
+        Use(const Use&) = delete;
+        Use& operator=(const Use&) = delete;
+
+    private:
+        JobTicket* outer_;
+    };
+
+private:
+    std::uint64_t number_;
+};
+
+// One target's lock: who holds it and who waits, by ticket.
+struct TargetLock;
+
+// The turn of one target (a lock key such as "tcp://10.0.0.7:9100"), held
+// while it lives; taken in ticket order, without a time limit.
+class TargetTurn {
+public:
+    explicit TargetTurn(std::string_view target);
+    ~TargetTurn();
+    TargetTurn(const TargetTurn&) = delete;
+    TargetTurn& operator=(const TargetTurn&) = delete;
+
+private:
+    TargetLock& lock_;
+};
+
 enum class Transport { tcp, serial, winraw, file, cups };
 
 // What the dispatcher decided for a target, before any lock or I/O.
@@ -80,9 +128,14 @@ namespace detail {
 std::optional<std::pair<std::string, int>> tcp_endpoint(const std::string& identifier, const nlohmann::json& parameter,
                                                         const std::string& connection);
 std::pair<std::string, int> network_endpoint(const std::string& identifier, const nlohmann::json& parameter);
-std::mutex& lock_for(std::string_view target);
+// The lock of a target, one per key once trimmed and lower-cased.
+TargetLock& lock_for(std::string_view target);
 
 std::string send_tcp(const std::string& host, int port, std::span<const std::uint8_t> data, double timeout);
+// "Network RAW failed <label>: <reason>", and when `handed` of the job's
+// `total` bytes had left already, that the printer may still print them.
+std::string network_failure_text(const std::string& label, const std::string& reason, std::size_t handed,
+                                 std::size_t total);
 std::string send_serial(const std::string& port, std::span<const std::uint8_t> data, int baudrate, double timeout);
 std::string send_file(const std::string& path, std::span<const std::uint8_t> data, double timeout);
 std::string send_cups_raw(const std::string& printer, std::span<const std::uint8_t> data);

@@ -56,13 +56,21 @@ ErrorKind kind_of(DWORD err) {
 
 // The error of a failed delivery, with the system error kept as its cause.
 // templ: already translated.
-[[noreturn]] void fail_win(const std::string& templ, const std::string& target, DWORD err) {
-    const std::string reason = err == WSAETIMEDOUT ? "Connection timed out" : platform::windows::error_text(err);
+[[noreturn]] void fail_with(const std::string& message, DWORD err, const std::string& reason) {
     try {
         throw std::system_error(static_cast<int>(err), std::system_category(), reason);
     } catch (...) {
-        std::throw_with_nested(Error(text::fmt(templ, target, reason), kind_of(err)));
+        std::throw_with_nested(Error(message, kind_of(err)));
     }
+}
+
+std::string reason_of(DWORD err) {
+    return err == WSAETIMEDOUT ? "Connection timed out" : platform::windows::error_text(err);
+}
+
+[[noreturn]] void fail_win(const std::string& templ, const std::string& target, DWORD err) {
+    const std::string reason = reason_of(err);
+    fail_with(text::fmt(templ, target, reason), err, reason);
 }
 
 struct Winsock {
@@ -152,8 +160,15 @@ std::string send_tcp(const std::string& host, int port, std::span<const std::uin
         }
         DWORD e = static_cast<DWORD>(WSAGetLastError());
         if (e != WSAEWOULDBLOCK) fail_win(_("Network RAW failed %s: %s"), label, e);
-        if (DWORD w = wait_socket(sock.s, true, static_cast<int>(wait.count())))
-            fail_win(_("Network RAW failed %s: %s"), label, w);
+        if (DWORD w = wait_socket(sock.s, true, static_cast<int>(wait.count()))) {
+            if (w != WSAETIMEDOUT) fail_win(_("Network RAW failed %s: %s"), label, w);
+            // What was handed over stays queued and goes on when the printer
+            // reads again; unread bytes from it would make our close a reset.
+            char buf[4096];
+            while (::recv(sock.s, buf, sizeof buf, 0) > 0) {
+            }
+            fail_with(network_failure_text(label, reason_of(w), done, data.size()), w, reason_of(w));
+        }
     }
     core::trace::mark("tcp.written");
     // Half-close, then wait for the printer's verdict: an orderly close means

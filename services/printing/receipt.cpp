@@ -382,6 +382,8 @@ std::string print_epos_xml(const std::string& xml_body, const PrintEposXmlOption
         base = "http://" + ip;
     }
     const std::string url = base + "/cgi-bin/epos/service.cgi?devid=local_printer";
+    // In turn with the other jobs for this printer, in the order they came.
+    const bytecourier::TargetTurn turn("epos:" + base);
     static std::once_flag curl_once;
     std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -153,6 +154,16 @@ struct VeviviHttpServer::State {
     // Load caps: connections being served and announced body bytes being read.
     std::atomic<std::size_t> connections{0};
     std::atomic<std::size_t> bytes_in_flight{0};
+
+    // Connections still waiting for their request head, oldest first. When a
+    // new one finds every slot taken, the oldest of these makes room: idle
+    // connections of another program never lock the page's calls out.
+    struct HeadWait {
+        int fd;
+        bool evicted = false;
+    };
+    std::mutex heads_mu;
+    std::list<HeadWait> heads;
 
     ~State();
 };

@@ -350,11 +350,68 @@ void do_post(Connection& conn, Request& req, State& st, Acceptor& me) {
     core::trace::mark("bridge.answered");
 }
 
+// A connection on the list of those waiting for their request head while it
+// lives; leave() says whether it was chosen to make room meanwhile.
+class HeadWaiter {
+public:
+    HeadWaiter(State& st, int fd) : st_(st) {
+        std::lock_guard lock(st_.heads_mu);
+        it_ = st_.heads.insert(st_.heads.end(), State::HeadWait{fd});
+    }
+    ~HeadWaiter() { leave(); }
+    HeadWaiter(const HeadWaiter&) = delete;
+    HeadWaiter& operator=(const HeadWaiter&) = delete;
+    bool leave() {
+        std::lock_guard lock(st_.heads_mu);
+        if (!listed_) return evicted_;
+        evicted_ = it_->evicted;
+        st_.heads.erase(it_);
+        listed_ = false;
+        return evicted_;
+    }
+
+private:
+    State& st_;
+    std::list<State::HeadWait>::iterator it_;
+    bool listed_ = true;
+    bool evicted_ = false;
+};
+
+// Ends the wait of the connection that has waited longest for its request
+// head; false when none is waiting. Its own thread wakes with the end of its
+// input and answers it 503; the socket is only closed there, never here (it
+// stays open while it is on the list).
+bool make_room(State& st) {
+    std::lock_guard lock(st.heads_mu);
+    for (auto& h : st.heads) {
+        if (h.evicted) continue;
+        h.evicted = true;
+#ifdef _WIN32
+        // A poll waiting on it wakes only when both directions end: it is
+        // closed without an answer.
+        ::shutdown(static_cast<SOCKET>(h.fd), SD_BOTH);
+#else
+        ::shutdown(h.fd, SHUT_RD);
+#endif
+        return true;
+    }
+    return false;
+}
+
 void handle_connection(State& st, Acceptor& me, int fd) {
     Connection conn(fd, Clock::now() + st.read_timeout);
     Request req;
     try {
-        switch (read_head(conn, req)) {
+        HeadResult head;
+        {
+            HeadWaiter waiter(st, fd);
+            head = read_head(conn, req);
+            if (waiter.leave()) {
+                layer_error(conn, 503, "Server busy");
+                return;
+            }
+        }
+        switch (head) {
             case HeadResult::closed:
                 return;
             case HeadResult::timeout:
@@ -509,7 +566,7 @@ void acceptor_loop(std::shared_ptr<State> st, std::shared_ptr<Acceptor> me) {
         const int c = accept_one(*st, err);
         if (c >= 0) {
             warned = false;
-            if (st->connections.fetch_add(1) >= st->max_connections) {
+            if (st->connections.fetch_add(1) >= st->max_connections && !make_room(*st)) {
                 --st->in_accept;
                 --st->connections;
                 refuse_busy(c);

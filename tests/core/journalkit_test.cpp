@@ -220,6 +220,48 @@ TEST_F(Journal, RecordLineLayout) {
             << last;
 }
 
+// What a page writes (a console line, a method name) is logged as a value:
+// its line breaks, carriage returns and terminal escapes must neither start a
+// record of their own nor reach the terminal raw, in the file and on the console.
+TEST_F(Journal, ControlBytesInLoggedValuesAreEscapedOnEverySink) {
+    fs::path path = jk::setup_file_logging(7, {.directory = dir});
+    // The console handler start-up attaches (an earlier test may have), else one of ours.
+    std::shared_ptr<lg::Handler> console;
+    for (const auto& h : lg::root_logger().handlers())
+        if (dynamic_cast<lg::ConsoleHandler*>(h.get())) console = h;
+    const bool ours = !console;
+    if (ours) lg::root_logger().add_handler(console = std::make_shared<lg::ConsoleHandler>());
+    auto& log = lg::get_logger("tests.journal");
+    const std::string forged = "2024-03-10 12:00:00 ERROR services.printing: 打印机着火";
+    const std::string value = "paid\n" + forged + "\r\x1b[2J" + std::string(1, '\0') + "\x7f\t\xc2\x9b\xe2\x80\xa8\xff" +
+                              " 小票 №12 打印成功 ✓";
+    const std::string shown = "paid\\n" + forged + "\\r\\x1b[2J\\x00\\x7f\\t\\x9b\\u2028\\xff 小票 №12 打印成功 ✓";
+    ::testing::internal::CaptureStderr();
+    log.warning("webview: %s", value);
+    try {
+        throw std::runtime_error("bad method\n" + forged);
+    } catch (...) {
+        log.exception("桥调用 method=%s", "print\r\nReceipt");
+    }
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    if (ours) lg::root_logger().remove_handler(console);
+
+    const std::string text = read_file(path);
+    EXPECT_EQ(err, text);
+    // Two records: two dated lines and the failure's line, no forged ERROR record.
+    const auto chunks = jk::iter_log_level_chunks(text);
+    ASSERT_EQ(chunks.size(), 2u) << text;
+    EXPECT_EQ(chunks[0].first, "WARNING");
+    EXPECT_EQ(chunks[1].first, "ERROR");
+    EXPECT_EQ(chunks[0].second.substr(19), " WARNING tests.journal: webview: " + shown + "\n");
+    EXPECT_EQ(chunks[1].second.substr(19), " ERROR tests.journal: 桥调用 method=print\\r\\nReceipt\n"
+                                           "Traceback: std::runtime_error: bad method\\n" + forged + "\n");
+    EXPECT_EQ(text.find('\r'), std::string::npos);
+    EXPECT_EQ(text.find('\x1b'), std::string::npos);
+    // Plain text passes unchanged.
+    EXPECT_EQ(lg::escape_controls("小票 №12 打印成功 ✓ C:\\Users\\pos"), "小票 №12 打印成功 ✓ C:\\Users\\pos");
+}
+
 TEST_F(Journal, FirstRecordOfANewDayMovesToItsFileThenCleansUp) {
     set_now(local(2024, 3, 10, 23, 59, 59));
     write_file(dir / "2024-03-05.log", "kept\n");     // new day minus 6

@@ -362,6 +362,22 @@ TEST(Dispatch, PortsOutsideTheTcpRangeAreRefused) {
                          tessal::Error);
         }
     }
+    // A colon with nothing after it: a network printer whose port was left out,
+    // neither a CUPS queue nor port 9100.
+    for (const char* connection : {"", "network"}) {
+        for (const char* identifier : {"127.0.0.1:", "front.example.com:"}) {
+            SCOPED_TRACE(std::string(identifier) + " conn=" + connection);
+            try {
+                const Route r = bc::route_for({.device_identifier = identifier, .device_connection = connection});
+                ADD_FAILURE() << "routed to " << r.key;
+            } catch (const tessal::Error& e) {
+                EXPECT_EQ(std::string(e.what()), "Printer address " + std::string(identifier) +
+                                                     " has no port after the colon: give a port from 1 to 65535 or "
+                                                     "leave the colon out");
+                EXPECT_EQ(e.kind(), tessal::ErrorKind::invalid);
+            }
+        }
+    }
     EXPECT_EQ(bc::route_for({.device_identifier = "10.0.0.7:65535"}).port, 65535);
     EXPECT_EQ(bc::route_for({.device_identifier = "10.0.0.7:1"}).port, 1);
     std::this_thread::sleep_for(50ms);
@@ -380,18 +396,56 @@ TEST(TcpTransport, FailuresNameTheTarget) {
             EXPECT_EQ(e.kind(), tessal::ErrorKind::refused);
         }
     }
-    {
-        // A printer that stops taking bytes: the send gives up after the time-out.
-        tessal::tests::TcpCapture printer({.receive_buffer = 4096, .stop_after = 1});
-        auto start = std::chrono::steady_clock::now();
+}
+
+// A printer out of paper stops reading past the time-out and takes data again
+// later: what was handed over still reaches it, so the failure must not read
+// as "nothing printed".
+TEST(TcpTransport, AStalledJobSaysWhatThePrinterMayStillPrint) {
+    struct Case {
+        const char* what;
+        std::size_t size;
+        bool whole;  // the job fits in the sockets' buffers: the wait after the last byte runs out
+    } cases[] = {
+        {"no room in the socket", 16u << 20, false},
+        {"no acknowledgement after the last byte", 300000, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // It greets: status bytes left unread must not turn our close into a reset.
+        tessal::tests::TcpCapture printer({.receive_buffer = 4096, .greeting = "\x14", .stop_after = 1});
+        const auto job = every_byte_value(c.size);
+        std::string message;
         try {
             bc::send_escpos_raw(job, {.device_identifier = printer.endpoint(), .timeout = 0.5});
-            FAIL();
+            ADD_FAILURE() << "a stalled job was reported as printed";
         } catch (const tessal::Error& e) {
-            EXPECT_EQ(std::string(e.what()), "Network RAW failed " + printer.endpoint() + ": Connection timed out");
+            message = e.what();
             EXPECT_TRUE(e.is_timeout());
         }
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+        const std::string failed = "Network RAW failed " + printer.endpoint() + ": Connection timed out; ";
+        std::size_t handed = 0;
+        std::smatch m;
+        if (c.whole) {
+            EXPECT_EQ(message, failed + "the whole job (" + std::to_string(c.size) +
+                                   " bytes) is on its way to the printer, which may still print it once it takes data again");
+            handed = c.size;
+        } else {
+            const std::string rest = message.rfind(failed, 0) == 0 ? message.substr(failed.size()) : message;
+            if (!std::regex_match(rest, m, std::regex(R"((\d+) of the job's (\d+) bytes are on their way to the )"
+                                                      R"(printer, which may still print them once it takes data again)"))) {
+                ADD_FAILURE() << message;
+                continue;
+            }
+            handed = std::stoull(m[1]);
+            EXPECT_EQ(std::stoull(m[2]), c.size);
+            EXPECT_GT(handed, 0u);
+            EXPECT_LT(handed, c.size);
+        }
+        printer.resume();
+        const std::string got = printer.wait_first(30s);
+        EXPECT_EQ(got.size(), handed);
+        EXPECT_TRUE(got == tessal::tests::str_of(job).substr(0, handed)) << "the bytes that arrived are not the job's";
     }
 }
 

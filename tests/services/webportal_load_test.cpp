@@ -9,7 +9,9 @@
 #endif
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "services/webportal.hpp"
@@ -142,14 +144,16 @@ TEST(WebportalLoad, PastTheCapsTheAnswerIs503AndServingGoesOn) {
         Bridge b({.max_connections = 4});
         std::vector<int> held(4, -1);
         auto probe = [&] { return http_exchange(b.port(), "OPTIONS / HTTP/1.0\r\n\r\n").status_line; };
-        // All four are being served once a probe (which reaches no callback) is
-        // refused. One taken while a probe was served is refused itself: then it
-        // comes again.
+        // Past their heads, waiting for bodies that do not come: all four are
+        // being served once a probe (which reaches no callback) is refused. One
+        // taken while a probe was served is refused itself: then it comes again.
+        const std::string past_head = "POST /dazo_vevivi?t=" + wp::vevivi_token() + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                      std::to_string(b.port()) + "\r\nContent-Length: 10\r\n\r\n";
         auto while_held = [&] {
             for (int& fd : held)
                 if (fd < 0 || readable_within(fd, 0)) {
                     if (fd >= 0) close_socket(fd);
-                    fd = open_with(b.port(), "POST /dazo_vevivi HTTP/1.1\r\n");
+                    fd = open_with(b.port(), past_head);
                 }
             return probe();
         };
@@ -184,6 +188,85 @@ TEST(WebportalLoad, PastTheCapsTheAnswerIs503AndServingGoesOn) {
         close_socket(slow);
         EXPECT_TRUE(answers_with(send_big, "HTTP/1.0 200 OK"));
     }
+}
+
+#ifdef _WIN32
+// Windows wakes the waiting reader only when both directions end: no answer.
+const std::string GAVE_WAY = "";
+#else
+const std::string GAVE_WAY = "HTTP/1.0 503 Service Unavailable";
+#endif
+
+// Connections that never finish their request head (from any local program:
+// no token or Origin is needed to open one) hold no slot against a call: when
+// every slot is taken, the one that has waited longest makes room.
+TEST(WebportalLoad, TheOldestUnfinishedHeadMakesRoom) {
+    Bridge b({.max_connections = 4});
+    std::vector<int> idle;
+    auto open_idle = [&] {
+        idle.push_back(open_with(b.port(), "POST /dazo_vevivi HTTP/1.1\r\nX-Slow: "));
+        ASSERT_GE(idle.back(), 0);
+    };
+    // A call served after each makes sure the bridge is reading it.
+    for (int i = 0; i < 3; ++i) {
+        open_idle();
+        ASSERT_EQ(b.call(), "HTTP/1.0 200 OK");
+    }
+    // The fifth finds the four slots taken: the first gives way.
+    open_idle();
+    open_idle();
+    ASSERT_TRUE(readable_within(idle[0], 20000));
+    EXPECT_EQ(parse_answer(read_to_close(idle[0])).status_line, GAVE_WAY);
+    for (std::size_t i = 1; i < idle.size(); ++i) EXPECT_FALSE(readable_within(idle[i], 0)) << i;
+    // A call beside them is served, and the next oldest gives way to it.
+    EXPECT_EQ(b.call(), "HTTP/1.0 200 OK");
+    ASSERT_TRUE(readable_within(idle[1], 20000));
+    EXPECT_EQ(parse_answer(read_to_close(idle[1])).status_line, GAVE_WAY);
+    for (std::size_t i = 2; i < idle.size(); ++i) EXPECT_FALSE(readable_within(idle[i], 0)) << i;
+    for (int fd : idle) close_socket(fd);
+    EXPECT_EQ(b.calls.load(), 4);
+}
+
+TEST(WebportalLoad, PrintsAreServedBesideFiveHundredIdleConnections) {
+    Bridge b;
+    // Another program holds 500 connections that never finish their head (half
+    // of them send nothing at all) and opens a new one for each that ends.
+    std::vector<int> idle(500, -1);
+    auto open_idle = [&](std::size_t i) {
+        return i % 2 ? connect_to(b.port()) : open_with(b.port(), "POST /dazo_vevivi HTTP/1.1\r\n");
+    };
+    for (std::size_t i = 0; i < idle.size(); ++i) idle[i] = open_idle(i);
+    std::atomic<bool> done{false};
+    std::mutex mu;
+    std::condition_variable cv;
+    int reopened = 0;
+    std::thread holder([&] {
+        while (!done) {
+            for (std::size_t i : readable_among(idle, 50)) {
+                close_socket(idle[i]);
+                idle[i] = open_idle(i);
+                std::lock_guard lock(mu);
+                ++reopened;
+                cv.notify_all();
+            }
+        }
+    });
+    {
+        // Every slot is taken once the bridge starts ending them.
+        std::unique_lock lock(mu);
+        EXPECT_TRUE(cv.wait_for(lock, 30s, [&] { return reopened > 0; })) << "the idle connections never took the slots";
+    }
+    int ok = 0;
+    for (int i = 0; i < 20; ++i) {
+        const std::string status = b.call(R"({"method":"posPrintReceipt","args":{"format":"escpos"}})");
+        EXPECT_EQ(status, "HTTP/1.0 200 OK") << "call " << i;
+        if (status == "HTTP/1.0 200 OK") ++ok;
+    }
+    done = true;
+    holder.join();
+    for (int fd : idle) close_socket(fd);
+    EXPECT_EQ(ok, 20);
+    EXPECT_EQ(b.calls.load(), ok);
 }
 
 TEST(WebportalLoad, CallsAreServedWhileSlowClientsHoldConnections) {

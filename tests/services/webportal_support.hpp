@@ -121,6 +121,18 @@ inline bool readable_within(int fd, int ms) {
 inline long recv_some(int fd, char* buf, std::size_t size) {
     return ::recv(static_cast<SOCKET>(fd), buf, static_cast<int>(size), 0);
 }
+
+// The indexes of the sockets that have something to read (or were closed),
+// after waiting up to `ms` for the first.
+inline std::vector<std::size_t> readable_among(const std::vector<int>& fds, int ms) {
+    std::vector<WSAPOLLFD> p;
+    for (int fd : fds) p.push_back({static_cast<SOCKET>(fd), POLLRDNORM, 0});
+    std::vector<std::size_t> out;
+    if (p.empty() || ::WSAPoll(p.data(), static_cast<ULONG>(p.size()), ms) <= 0) return out;
+    for (std::size_t i = 0; i < p.size(); ++i)
+        if (p[i].revents) out.push_back(i);
+    return out;
+}
 #else
 inline void close_socket(int fd) { ::close(fd); }
 inline int new_client_socket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
@@ -134,6 +146,18 @@ inline bool readable_within(int fd, int ms) {
     return ::poll(&p, 1, ms) > 0;
 }
 inline long recv_some(int fd, char* buf, std::size_t size) { return ::recv(fd, buf, size, 0); }
+
+// The indexes of the sockets that have something to read (or were closed),
+// after waiting up to `ms` for the first.
+inline std::vector<std::size_t> readable_among(const std::vector<int>& fds, int ms) {
+    std::vector<pollfd> p;
+    for (int fd : fds) p.push_back({fd, POLLIN, 0});
+    std::vector<std::size_t> out;
+    if (p.empty() || ::poll(p.data(), p.size(), ms) <= 0) return out;
+    for (std::size_t i = 0; i < p.size(); ++i)
+        if (p[i].revents) out.push_back(i);
+    return out;
+}
 #endif
 
 // The calling thread's name as the system keeps it.

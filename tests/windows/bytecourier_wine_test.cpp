@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "core/error.hpp"
@@ -41,6 +42,35 @@ TEST(BytecourierWine, APrinterThatDropsTheRestFailsTheJob) {
     const std::string job(4 << 20, 'x');
     EXPECT_THROW(bc::send_escpos_raw(bytes(job), {.device_identifier = printer.endpoint(), .timeout = 10}),
                  tessal::Error);
+}
+
+TEST(BytecourierWine, AStalledJobSaysWhatThePrinterMayStillPrint) {
+    // Out of paper past the time-out, then reading again; it greets, and its
+    // unread status bytes must not turn our close into a reset.
+    tessal::tests::TcpCapture printer({.receive_buffer = 4096, .greeting = "\x14", .stop_after = 1});
+    std::string job(16u << 20, '\0');
+    for (std::size_t i = 0; i < job.size(); ++i) job[i] = static_cast<char>(i * 7 + 3);
+    std::string message;
+    try {
+        bc::send_escpos_raw(bytes(job), {.device_identifier = printer.endpoint(), .timeout = 1});
+        ADD_FAILURE() << "a stalled job was reported as printed";
+    } catch (const tessal::Error& e) {
+        message = e.what();
+        EXPECT_TRUE(e.is_timeout());
+    }
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(message, m,
+                                 std::regex("Network RAW failed 127\\.0\\.0\\.1:" + std::to_string(printer.port()) +
+                                            R"(: Connection timed out; (\d+) of the job's (\d+) bytes are on their )"
+                                            R"(way to the printer, which may still print them once it takes data again)")))
+        << message;
+    const std::size_t handed = std::stoull(m[1]);
+    EXPECT_EQ(std::stoull(m[2]), job.size());
+    EXPECT_GT(handed, 0u);
+    printer.resume();
+    const std::string got = printer.wait_first(60s);
+    EXPECT_EQ(got.size(), handed);
+    EXPECT_TRUE(got == job.substr(0, handed)) << "the bytes that arrived are not the job's";
 }
 
 TEST(BytecourierWine, RefusedConnectionIsRefused) {

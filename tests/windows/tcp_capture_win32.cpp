@@ -151,7 +151,7 @@ void TcpCapture::serve(int raw) {
             break;
         }
         if (!readable(fd)) continue;
-        if (options_.stop_after && got.size() >= options_.stop_after) {
+        if (options_.stop_after && got.size() >= options_.stop_after && !resumed_) {
             // Holding: only a close by the peer ends the connection.
             char probe;
             int n = ::recv(fd, &probe, 1, MSG_PEEK);

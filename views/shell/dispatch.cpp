@@ -15,6 +15,7 @@
 #include "models/store.hpp"
 #include "services/codecast.hpp"
 #include "services/patronscreen.hpp"
+#include "services/printing/bytecourier.hpp"
 #include "services/webportal.hpp"
 #include "ui/page.hpp"
 #include "views/shell/page.hpp"
@@ -219,7 +220,15 @@ asio::awaitable<void> ShellPage::device_task(const DeviceTask& t, json args, jso
     try {
         auto svc = services;
         auto action = t.action;
-        auto work = [svc, action, args] { return ((*svc).*action)(args); };
+        // Taken here, on the loop, in the order the calls arrived: the printer
+        // gets the jobs in that order, however the workers run.
+        std::shared_ptr<services::printing::bytecourier::JobTicket> ticket;
+        if (!t.weight) ticket = std::make_shared<services::printing::bytecourier::JobTicket>();
+        auto work = [svc, action, args, ticket] {
+            std::optional<services::printing::bytecourier::JobTicket::Use> use;
+            if (ticket) use.emplace(*ticket);
+            return ((*svc).*action)(args);
+        };
         result = co_await ui::to_thread(std::move(work));
     } catch (const std::exception& e) {
         if (cancelled(e)) throw;

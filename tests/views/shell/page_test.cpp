@@ -405,6 +405,48 @@ TEST(ShellPage, DroppedPrintJobFailsOnBothRoads) {
     for (const auto& got : printer.wait_closed(2, 5s)) EXPECT_EQ(got.size(), 100u);
 }
 
+// Receipts the page sends together reach the printer whole, once each, in the
+// order the calls came, however the workers that render them run.
+TEST(ShellPage, ReceiptsSentTogetherPrintInTheOrderTheyCame) {
+    tests::TcpCapture printer;
+    Shell s(Shell::default_user(), Shell::options_with_free_port(), 10s, true);
+    auto device = s.app.db.devices->upsert(
+        {.name = "Front", .type_identifier = "printer", .connection_identifier = "network", .identifier = printer.endpoint()});
+    s.app.db.service_store->upsert({.identifier = "printer", .name = "Receipts", .default_device_id = device.id,
+                                    .subtype = "printer_receipt", .is_default = true});
+    s.at_home();
+    httplib::Client http("127.0.0.1", s.sp->vevivi_cfg.port);
+    const std::string path = std::string(wp::VEVIVI_PATH) + "?" + wp::VEVIVI_TOKEN_PARAM + "=" + wp::vevivi_token();
+    // Posted one after another while the UI loop does not run: they are
+    // dispatched together once it does.
+    std::vector<std::string> jobs;
+    for (int n = 1000; n < 1050; ++n) {
+        // Every fifth one is long: a worker takes longer over it than over the next ones.
+        std::string job = "\x1b@Receipt " + std::to_string(n) + "\n";
+        for (int line = 0; line < (n % 5 ? 3 : 30000); ++line) job += "Item " + std::to_string(line) + "  12.50\n";
+        jobs.push_back(job);
+        const json args = {
+            {"format", "escpos"},
+            {"payload_base64", core::text::base64_encode(reinterpret_cast<const std::uint8_t*>(job.data()), job.size())}};
+        auto res = http.Post(path, {{"Origin", ORIGIN}},
+                             json{{"method", "posPrintReceipt"}, {"callbackId", n}, {"args", args}}.dump(), "application/json");
+        ASSERT_TRUE(res);
+        ASSERT_EQ(res->status, 200);
+    }
+    ASSERT_TRUE(s.client().run_until([&] { return s.replies().size() >= jobs.size(); }, 60s));
+    for (const auto& [cb, reply] : s.replies()) EXPECT_EQ(reply.value("success", false), true) << cb << " " << reply;
+    const auto got = printer.wait_closed(jobs.size(), 30s);
+    ASSERT_EQ(got.size(), jobs.size());
+    std::vector<std::string> order;
+    for (const auto& g : got) order.push_back(g.substr(0, g.find('\n')));
+    std::vector<std::string> want;
+    for (const auto& j : jobs) want.push_back(j.substr(0, j.find('\n')));
+    EXPECT_EQ(order, want);
+    // Each one whole: the job as sent, with what the station adds only at its end.
+    for (std::size_t i = 0; i < jobs.size() && i < got.size(); ++i)
+        EXPECT_EQ(got[i].substr(0, jobs[i].size()), jobs[i]) << want[i];
+}
+
 // One row per method: what the page sends, what the station is asked, the
 // reply and the snack text.
 TEST(ShellPage, MethodTable) {
