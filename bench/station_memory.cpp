@@ -31,7 +31,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/gtkpane.hpp"
+#include "core/desktop/gtkpane.hpp"
 #include "models/storefile.hpp"
 #include "tests/e2e/desktop.hpp"
 #include "tests/fixtures/fake_dazo.hpp"

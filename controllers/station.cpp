@@ -7,8 +7,8 @@
 #include <mutex>
 
 #include "controllers/station_internal.hpp"
-#include "core/flashnote.hpp"
-#include "core/noticedock.hpp"
+#include "core/desktop/flashnote.hpp"
+#include "core/desktop/noticedock.hpp"
 #include "models/storefile.hpp"
 #include "platform/android/services.hpp"
 #include "services/codecast.hpp"

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "controllers/station_internal.hpp"
-#include "core/noticedock.hpp"
+#include "core/desktop/noticedock.hpp"
 #include "models/storefile.hpp"
 #include "views/controls/about.hpp"
 #include "views/controls/exitprompt.hpp"

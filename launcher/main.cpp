@@ -24,7 +24,7 @@
 #include "client/host.hpp"
 #include "client/native_runtime.hpp"
 #include "client/scheduler.hpp"
-#include "core/gtkpane.hpp"
+#include "core/desktop/gtkpane.hpp"
 #include "launcher/entry.hpp"
 #include "launcher/instance.hpp"
 #include "launcher/workers.hpp"

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/gtkpane.hpp"
+#include "core/desktop/gtkpane.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 2) {

@@ -1,5 +1,5 @@
 #pragma once
-// The system-tray library as the tray logic (core/noticedock) sees it: icons
+// The system-tray library as the tray logic (core/desktop/noticedock) sees it: icons
 // with a menu, a run loop on the caller's thread, a stop from any thread and a
 // balloon. The desktop's own back end (AppIndicator on Linux, the notification
 // area on Windows) is handed over by the client host at start; tests hand over

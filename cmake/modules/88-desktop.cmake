@@ -3,11 +3,11 @@
 # and the web view's rendering workaround; the tray back ends and their peers.
 tessal_library(tessal_desktop
   SOURCES
-    core/noticedock.cpp
-    core/osnotice.cpp
-    core/flashnote.cpp
-    core/peoplesave.cpp
-    core/gtkpane.cpp
+    core/desktop/noticedock.cpp
+    core/desktop/osnotice.cpp
+    core/desktop/flashnote.cpp
+    core/desktop/peoplesave.cpp
+    core/desktop/gtkpane.cpp
     platform/tray.cpp
     platform/tray_dbus.cpp
   DEPS tessal_core tessal_core_base tessal_ui tessal_display tessal_printing ${CMAKE_DL_LIBS}

@@ -11,9 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "controllers/station.hpp"
+#include "core/desktop/noticedock.hpp"
 #include "core/error.hpp"
 #include "core/logging.hpp"
-#include "core/noticedock.hpp"
 #include "core/process.hpp"
 #include "models/storefile.hpp"
 #include "platform/tray_fake.hpp"

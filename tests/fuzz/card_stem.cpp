@@ -5,7 +5,7 @@
 #include <cctype>
 #include <filesystem>
 
-#include "core/peoplesave.hpp"
+#include "core/desktop/peoplesave.hpp"
 #include "core/text.hpp"
 #include "tests/fuzz/check.hpp"
 

@@ -4,7 +4,7 @@
 // literal or the statement early.
 #include <nlohmann/json.hpp>
 
-#include "core/flashnote.hpp"
+#include "core/desktop/flashnote.hpp"
 #include "tests/fuzz/check.hpp"
 
 namespace fn = tessal::core::flashnote;

@@ -1,8 +1,8 @@
 // Contact cards from a page's partner record: whatever the record holds, the
 // card is one card of lines of at most 75 octets, and no value ends a line.
+#include "core/desktop/peoplesave.hpp"
 #include "core/error.hpp"
 #include "core/jsonread.hpp"
-#include "core/peoplesave.hpp"
 #include "tests/fuzz/check.hpp"
 
 namespace ps = tessal::core::peoplesave;

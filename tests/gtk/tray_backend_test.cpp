@@ -10,7 +10,7 @@
 #include <atomic>
 
 #include "client/gtk/tray_backend.hpp"
-#include "core/noticedock.hpp"
+#include "core/desktop/noticedock.hpp"
 #include "core/translation/lingokit.hpp"
 #include "tests/core/desktop/support.hpp"
 #include "tests/gtk/gui_env.hpp"

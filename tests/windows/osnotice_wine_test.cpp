@@ -11,7 +11,7 @@
 #include <iterator>
 #include <string>
 
-#include "core/osnotice.hpp"
+#include "core/desktop/osnotice.hpp"
 
 namespace osn = tessal::core::osnotice;
 namespace fs = std::filesystem;

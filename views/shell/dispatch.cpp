@@ -5,10 +5,10 @@
 
 #include "controllers/app.hpp"
 #include "core/address.hpp"
+#include "core/desktop/noticedock.hpp"
+#include "core/desktop/osnotice.hpp"
+#include "core/desktop/peoplesave.hpp"
 #include "core/logging.hpp"
-#include "core/noticedock.hpp"
-#include "core/osnotice.hpp"
-#include "core/peoplesave.hpp"
 #include "core/text.hpp"
 #include "core/translation/lingokit.hpp"
 #include "models/storefile.hpp"

@@ -2,7 +2,7 @@
 # body travel in an XML file; its tests put a stand-in powershell.exe on PATH.
 tessal_library(tessal_osnotice
   SOURCES
-    core/osnotice.cpp
+    core/desktop/osnotice.cpp
     platform/tray_dbus.cpp
   DEPS tessal_core_base tessal_platform
 )
@@ -22,7 +22,7 @@ add_dependencies(osnotice_wine_tests fake_powershell)
 # Contact cards: the card file and the shell's default action for .vcf; the
 # tests register a scratch program for .vcf in the prefix's classes root.
 tessal_library(tessal_peoplesave
-  SOURCES core/peoplesave.cpp
+  SOURCES core/desktop/peoplesave.cpp
   DEPS tessal_core tessal_core_base tessal_lingokit tessal_platform win::icu
 )
 tessal_test(peoplesave_tests
@@ -34,7 +34,7 @@ target_compile_definitions(peoplesave_tests PRIVATE FAKE_PROGRAM="$<TARGET_FILE:
 
 # The in-page toast script.
 tessal_library(tessal_flashnote
-  SOURCES core/flashnote.cpp
+  SOURCES core/desktop/flashnote.cpp
   DEPS tessal_core_base
 )
 tessal_test(flashnote_tests

@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/flashnote.hpp"
+#include "core/desktop/flashnote.hpp"
 
 namespace flashnote = tessal::core::flashnote;
 

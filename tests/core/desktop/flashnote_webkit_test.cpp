@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/flashnote.hpp"
+#include "core/desktop/flashnote.hpp"
 #include "tests/gtk/gui_env.hpp"
 
 namespace flashnote = tessal::core::flashnote;

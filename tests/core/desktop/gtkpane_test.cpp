@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/gtkpane.hpp"
+#include "core/desktop/gtkpane.hpp"
 #include "core/process.hpp"
 #include "platform/system.hpp"
 #include "tests/core/desktop/support.hpp"

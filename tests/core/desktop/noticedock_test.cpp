@@ -10,8 +10,8 @@
 #include <atomic>
 #include <set>
 
+#include "core/desktop/noticedock.hpp"
 #include "core/error.hpp"
-#include "core/noticedock.hpp"
 #include "platform/system.hpp"
 #include "platform/tray_fake.hpp"
 #include "tests/core/desktop/support.hpp"

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/osnotice.hpp"
+#include "core/desktop/osnotice.hpp"
 #include "platform/system.hpp"
 #include "tests/core/desktop/support.hpp"
 

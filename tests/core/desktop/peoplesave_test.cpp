@@ -12,8 +12,8 @@
 
 #include <thread>
 
+#include "core/desktop/peoplesave.hpp"
 #include "core/error.hpp"
-#include "core/peoplesave.hpp"
 #include "core/text.hpp"
 #include "platform/system.hpp"
 #include "tests/fixtures/error_of.hpp"

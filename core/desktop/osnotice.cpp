@@ -1,4 +1,4 @@
-#include "core/osnotice.hpp"
+#include "core/desktop/osnotice.hpp"
 
 #include <exception>
 #include <mutex>

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/osnotice.hpp"
+#include "core/desktop/osnotice.hpp"
 #include "platform/tray.hpp"
 #include "ui/page.hpp"
 

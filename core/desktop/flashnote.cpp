@@ -1,4 +1,4 @@
-#include "core/flashnote.hpp"
+#include "core/desktop/flashnote.hpp"
 
 #include <algorithm>
 #include <cstdio>

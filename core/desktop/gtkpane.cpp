@@ -1,4 +1,4 @@
-#include "core/gtkpane.hpp"
+#include "core/desktop/gtkpane.hpp"
 
 #include <algorithm>
 #include <cctype>

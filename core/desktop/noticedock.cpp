@@ -1,4 +1,4 @@
-#include "core/noticedock.hpp"
+#include "core/desktop/noticedock.hpp"
 
 #include <pthread.h>
 #include <vips/vips8>

@@ -1,4 +1,4 @@
-#include "core/peoplesave.hpp"
+#include "core/desktop/peoplesave.hpp"
 
 #include <unicode/uchar.h>
 
