@@ -189,11 +189,6 @@ private:
     std::unique_ptr<views::controls::mimicstrip::EmulatorToolbar> emulator_own_;
 };
 
-// Whether device discovery can see a registered device by its kind: a network
-// printer typed by address, a Bluetooth device or a software one is never
-// enumerated, so its absence from discovery says nothing.
-bool discovery_sees(const models::devices::Device& device);
-
 namespace detail {
 // Scheme, host (lower case) and port (the scheme's default when none) of an
 // address; none when it has no host.

@@ -2,7 +2,6 @@
 // sees, and the Android handheld registration.
 #include "controllers/station.hpp"
 
-#include <regex>
 #include <set>
 
 #include "controllers/station_internal.hpp"
@@ -61,19 +60,6 @@ void register_android_devices(models::storefile::LocalDb& db) {
 }
 
 }  // namespace station_internal
-
-bool discovery_sees(const models::devices::Device& device) {
-    std::string conn = core::text::trim(device.connection_identifier);
-    if (conn == "software" || conn == "bluetooth") return false;
-    if (conn == "network") {
-        // A queue discovery lists is named by its queue; a printer typed by
-        // its address (host, host:port, scheme://…) is never enumerated.
-        static const std::regex address(R"(^([a-z][a-z0-9+.-]*://.*|[^\s/]*[.:][^\s/]*)$)", std::regex::icase);
-        return !std::regex_match(core::text::trim(device.identifier), address);
-    }
-    return true;
-}
-
 
 // ---------------------------------------------------------------------------
 // Devices screen and reconciliation

@@ -1,6 +1,7 @@
 #include "models/devices.hpp"
 
 #include <map>
+#include <regex>
 
 #include "core/jsonwrite.hpp"
 #include "core/logging.hpp"
@@ -436,6 +437,18 @@ std::vector<Device> DeviceStore::prune_missing(const std::set<std::string>& pres
         log.info("已移除系统中不存在的登记设备 id=%s name=%s ident=%s", d.id, d.name, ident);
     }
     return removed;
+}
+
+bool discovery_sees(const Device& device) {
+    std::string conn = text::trim(device.connection_identifier);
+    if (conn == "software" || conn == "bluetooth") return false;
+    if (conn == "network") {
+        // A queue discovery lists is named by its queue; a printer typed by
+        // its address (host, host:port, scheme://…) is never enumerated.
+        static const std::regex address(R"(^([a-z][a-z0-9+.-]*://.*|[^\s/]*[.:][^\s/]*)$)", std::regex::icase);
+        return !std::regex_match(text::trim(device.identifier), address);
+    }
+    return true;
 }
 
 }  // namespace tessal::models::devices

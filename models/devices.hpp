@@ -161,6 +161,11 @@ void register_tables();
 // The object kept in a JSON text column; anything else reads as {}.
 Json parse_json_object(const std::optional<std::string>& raw);
 
+// Whether device discovery can see a registered device by its kind: a network
+// printer typed by address, a Bluetooth device or a software one is never
+// enumerated, so its absence from discovery says nothing.
+bool discovery_sees(const Device& device);
+
 namespace detail {
 inline constexpr std::pair<const char*, const char*> SUBTYPE_ALIASES[] = {
     {"receipt_printer", "printer_receipt"},

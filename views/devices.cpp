@@ -4,7 +4,6 @@
 #include <set>
 
 #include "controllers/app.hpp"
-#include "controllers/station.hpp"
 #include "core/device_discovery.hpp"
 #include "core/text.hpp"
 #include "core/translation/lingokit.hpp"
@@ -84,7 +83,7 @@ void Screen::refresh() {
     for (const auto& d : devices) {
         known.insert(core::text::trim(d.identifier));
         bool missing = scanned && !present.count(core::text::trim(d.identifier)) &&
-                       controllers::app::discovery_sees(d) && !core::text::trim(d.identifier).empty();
+                       models::devices::discovery_sees(d) && !core::text::trim(d.identifier).empty();
         rows.push_back(device_tile(d, missing));
     }
     if (rows.empty())
