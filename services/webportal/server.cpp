@@ -373,6 +373,7 @@ void handle_connection(State& st, Acceptor& me, int fd) {
                 break;
         }
         if (req.method == "OPTIONS") {
+            core::trace::mark("bridge.preflight");
             req.fully_read = req.rest.empty() && !req.announces_body();
             answer(conn, req, 204);
         } else if (req.method == "POST") {

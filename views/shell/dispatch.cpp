@@ -10,6 +10,7 @@
 #include "core/osnotice.hpp"
 #include "core/peoplesave.hpp"
 #include "core/text.hpp"
+#include "core/trace.hpp"
 #include "core/translation/lingokit.hpp"
 #include "models/storefile.hpp"
 #include "models/store.hpp"
@@ -105,6 +106,7 @@ void ShellPage::on_console_line(const std::string& line) {
         log().warning("桥调用来源不符，已忽略 origin=%s", services::webportal::serialized_origin(document_url));
         return;
     }
+    core::trace::mark(chunk ? "bridge.chunk" : "bridge.console");
     if (chunk) {
         ingest_vevivi_chunk(std::string_view(line).substr(bridge::VEVIVI_CHUNK_MARK.size()));
         return;
@@ -128,6 +130,7 @@ void ShellPage::on_console_line(const std::string& line) {
 void ShellPage::ingest_vevivi_chunk(std::string_view raw_json) {
     auto done = vevivi_chunks.ingest(raw_json);
     if (!done) return;
+    core::trace::mark("bridge.reassembled");
     json args = bridge::parse_vevivi_args(json(done->args_text));
     log().info("桥分块收齐 method=%s callbackId=%s bytes=%s chunks=%s", done->method, done->key,
                static_cast<unsigned long long>(text::utf8_length(done->args_text)), static_cast<long long>(done->total));
@@ -211,6 +214,7 @@ const ShellPage::DeviceTask* device_task_of(const std::string& method);
 }  // namespace
 
 asio::awaitable<void> ShellPage::device_task(const DeviceTask& t, json args, json cb, ui::WebViewPtr target) {
+    core::trace::mark("device.task");
     auto keep = shared_from_this();
     std::vector<text::Arg> start_args;
     for (const char* k : t.start_keys) start_args.emplace_back(raw_text(member(args, k)));
@@ -462,6 +466,7 @@ void arm_reader(BridgeServices& services) {
 }  // namespace
 
 void ShellPage::dispatch_vevivi(const std::string& method, const json& args, const json& cb) {
+    core::trace::mark("bridge.dispatched");
     ui::WebViewPtr target = wv;
     if (method != "getReaderData")
         log().info("桥调用 method=%s callbackId=%s keys=%s", method, raw_text(cb), keys_text(args));
