@@ -430,7 +430,8 @@ int main(int argc, char** argv) {
         auto job = dot::png_to_escpos(png_of(pay["m"][i].get<std::string>()), raster);
         job_of[std::string(job.begin(), job.end())] = "m-" + std::to_string(i);
     }
-    const auto png10 = png_of(pay["p"]["10"].get<std::string>());
+    std::map<std::string, std::vector<std::uint8_t>> png;
+    for (const auto& [k, v] : pay["p"].items()) png[k] = png_of(v.get<std::string>());
     const std::vector<std::string> sizes = {"1", "10", "100", "pic"};
     std::printf("web road on loopback, %d jobs per road, size and side in each of three rounds; Base64 text:", jobs);
     for (const auto& s : sizes) std::printf(" %s %zu kB", size_name(s), pay["p"][s].get<std::string>().size() / 1024);
@@ -486,7 +487,8 @@ int main(int argc, char** argv) {
     };
 
     std::map<std::string, Cell> station, bare;  // key: road + "/" + size
-    std::vector<double> raster_alone;
+    std::map<std::string, std::vector<double>> raster_alone;  // per size: per round
+    std::vector<double> decode_mb_s;
     trace::enable(true);
     for (int round = 1; round <= 3; ++round) {
         for (const std::string road : {"console", "http"})
@@ -509,20 +511,31 @@ int main(int argc, char** argv) {
                 add_round(station[key], ours, (road == "console" ? STATION_CONSOLE : STATION_HTTP).size());
                 add_round(bare[key], theirs, (road == "console" ? BARE_CONSOLE : BARE_HTTP).size());
             }
-        std::vector<double> r;
-        for (int i = 0; i < jobs; ++i) {
-            const auto r0 = Clock::now();
-            auto job = dot::png_to_escpos(png10, raster);
-            r.push_back(ms(Clock::now() - r0));
+        for (const auto& size : sizes) {
+            std::vector<double> r;
+            for (int i = 0; i < jobs; ++i) {
+                const auto r0 = Clock::now();
+                auto job = dot::png_to_escpos(png[size], raster);
+                r.push_back(ms(Clock::now() - r0));
+            }
+            raster_alone[size].push_back(median(r));
         }
-        raster_alone.push_back(median(r));
+        const std::string& text = pay["p"]["pic"].get_ref<const std::string&>();
+        std::vector<double> d;
+        for (int i = 0; i < jobs; ++i) {
+            const auto d0 = Clock::now();
+            auto bytes = tessal::core::text::base64_read(text).bytes;
+            d.push_back(static_cast<double>(text.size()) / 1e6 / (ms(Clock::now() - d0) / 1e3));
+        }
+        decode_mb_s.push_back(median(d));
         std::printf("round %d done\n", round);
         std::fflush(stdout);
     }
 
     // ---- the tables
     std::printf("\ncall -> last byte, median of three rounds (each the median of its %d jobs):\n", jobs);
-    std::printf("%-8s %-10s %12s %12s %8s %s\n", "road", "size", "station ms", "bare ms", "ratio", "(target <= 1.5)");
+    std::printf("%-8s %-10s %12s %12s %8s %-8s %12s %14s\n", "road", "size", "station ms", "bare ms", "ratio",
+                "(<= 1.5)", "raster ms", "less raster");
     bool met = true;
     for (const std::string road : {"console", "http"})
         for (const auto& size : sizes) {
@@ -532,14 +545,22 @@ int main(int argc, char** argv) {
                 ratio.push_back(bare[key].road[i] > 0 ? station[key].road[i] / bare[key].road[i] : 0);
             const double q = median(ratio);
             met = met && q <= 1.5;
-            std::printf("%-8s %-10s %12.2f %12.2f %8.2f %s\n", road.c_str(), size_name(size), median(station[key].road),
-                        median(bare[key].road), q, q <= 1.5 ? "met" : "NOT met");
+            std::vector<double> less;
+            for (std::size_t i = 0; i < ratio.size() && i < raster_alone[size].size(); ++i)
+                less.push_back((station[key].road[i] - raster_alone[size][i]) / bare[key].road[i]);
+            std::printf("%-8s %-10s %12.2f %12.2f %8.2f %-8s %12.2f %13.2fx\n", road.c_str(), size_name(size),
+                        median(station[key].road), median(bare[key].road), q, q <= 1.5 ? "met" : "NOT met",
+                        median(raster_alone[size]), median(less));
         }
     std::vector<double> http10_ratio;
     for (std::size_t i = 0; i < station["http/10"].road.size(); ++i)
-        http10_ratio.push_back(station["http/10"].road[i] / raster_alone[i]);
+        http10_ratio.push_back(station["http/10"].road[i] / raster_alone["10"][i]);
     const double h10 = median(http10_ratio);
-    std::printf("http 10 lines against the raster alone (%.2f ms): %.1fx (target <= 3x: %s)\n", median(raster_alone), h10,
+    std::printf("(raster ms: the station's raster of that receipt alone, timed in this process; less raster: the\n"
+                " station's time without it, against the bare peer's)\n");
+    std::printf("Base64 decoder on the picture's text: %.0f MB/s (target >= 1000 MB/s: %s)\n", median(decode_mb_s),
+                median(decode_mb_s) >= 1000 ? "met" : "NOT met");
+    std::printf("http 10 lines against the raster alone (%.2f ms): %.1fx (target <= 3x: %s)\n", median(raster_alone["10"]), h10,
                 h10 <= 3 ? "met" : "NOT met");
 
     auto steps_table = [&](const char* who, std::map<std::string, Cell>& cells, const std::string& road,
