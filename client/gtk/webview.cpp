@@ -12,6 +12,7 @@
 #include "client/gtk/family.hpp"
 #include "client/gtk/gobject.hpp"
 #include "core/address.hpp"
+#include "core/jsonread.hpp"
 #include "core/logging.hpp"
 #include "core/trace.hpp"
 
@@ -266,9 +267,9 @@ struct LinuxWebView::State : std::enable_shared_from_this<State> {
         JSCValue* v = webkit_javascript_result_get_js_value(result);
         if (!v || !jsc_value_is_string(v)) return;
         g_autofree char* raw = jsc_value_to_string(v);
-        std::string text = raw ? raw : "";
-        auto msg = nlohmann::json::parse(text, nullptr, false);
-        if (msg.is_discarded() || !msg.is_object()) return;
+        auto parsed = core::jsonread::parse(raw ? std::string_view(raw) : std::string_view());
+        if (!parsed || !parsed->is_object()) return;
+        nlohmann::json& msg = *parsed;
         const auto n = msg.find("n");
         if (nonce.empty() || n == msg.end() || !n->is_string() || !same_secret(n->get<std::string>(), nonce)) {
             log().warning("丢弃未带本视图标记的控制台消息");

@@ -131,7 +131,7 @@ void ShellPage::ingest_vevivi_chunk(std::string_view raw_json) {
     auto done = vevivi_chunks.ingest(raw_json);
     if (!done) return;
     core::trace::mark("bridge.reassembled");
-    json args = bridge::parse_vevivi_args(json(done->args_text));
+    json args = bridge::parse_vevivi_args_text(done->args_text);
     log().info("桥分块收齐 method=%s callbackId=%s bytes=%s chunks=%s", done->method, done->key,
                static_cast<unsigned long long>(text::utf8_length(done->args_text)), static_cast<long long>(done->total));
     dispatch_vevivi(done->method, args, json(done->key));
