@@ -130,6 +130,9 @@ function ready() {
 ready();
 </script></body></html>)JS";
 
+// Longer than the engine keeps a pre-flight's answer without a max age.
+constexpr auto IDLE = std::chrono::seconds(6);
+
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 double median(std::vector<double> v) {
@@ -369,6 +372,12 @@ void add_round(Cell& cell, const std::vector<Sample>& jobs, std::size_t nsteps) 
         if (!steps[i].empty()) cell.steps[i].push_back(median(steps[i]));
 }
 
+std::string with_count(const char* f, std::size_t n, double v) {
+    char buf[128];
+    std::snprintf(buf, sizeof buf, f, n, v);
+    return buf;
+}
+
 const char* size_name(const std::string& s) {
     if (s == "1") return "1 line";
     if (s == "10") return "10 lines";
@@ -590,6 +599,36 @@ int main(int argc, char** argv) {
     steps_table("bare peer", bare, "console", BARE_CONSOLE);
     steps_table("station", station, "http", STATION_HTTP);
     steps_table("bare peer", bare, "http", BARE_HTTP);
+
+    // ---- a call after the till stood idle: the engine keeps a pre-flight's
+    // answer a few seconds only, so a cashier's next receipt asks again.
+    std::printf("\nhttp, 10 lines, each call after %lld s idle, median of three:\n",
+                static_cast<long long>(IDLE.count()));
+    {
+        std::vector<double> ours, theirs, pre_ours, pre_theirs;
+        for (int round = 1; round <= 3; ++round) {
+            pump([] { return false; }, IDLE);
+            auto s = station_job("http", "10");
+            pump([] { return false; }, IDLE);
+            auto b = bare_job("http", "10");
+            if (!s || !b) {
+                ++failures;
+                continue;
+            }
+            ours.push_back(s->road);
+            theirs.push_back(b->road);
+            if (s->steps[0]) pre_ours.push_back(*s->steps[0]);
+            if (b->steps[0]) pre_theirs.push_back(*b->steps[0]);
+        }
+        const double q = median(ours) / median(theirs);
+        auto pre = [](const std::vector<double>& v) {
+            return v.empty() ? std::string("no pre-flight")
+                             : with_count("%zu of 3 with a pre-flight, its head after %.2f ms", v.size(), median(v));
+        };
+        std::printf("station %.2f ms (%s), bare %.2f ms (%s): %.2f (target <= 1.5: %s)\n", median(ours),
+                    pre(pre_ours).c_str(), median(theirs), pre(pre_theirs).c_str(), q, q <= 1.5 ? "met" : "NOT met");
+        met = met && q <= 1.5;
+    }
 
     // ---- 100 calls at once
     std::printf("\n100 calls fired at once (10-line receipts, each its own), median of three rounds:\n");
