@@ -121,8 +121,9 @@
   function viaHttp(method, argsText, callbackId) {
     var body = '{"method":' + JSON.stringify(method) + ',"args":' + argsText +
                (callbackId === undefined ? '' : ',"callbackId":' + JSON.stringify(callbackId)) + '}';
-    return fetch(b.url, {method: 'POST', mode: 'cors', cache: 'no-store', credentials: 'omit',
-                         headers: {'Content-Type': 'application/json'}, body: body})
+    // A text body makes no pre-flight: the engine would ask before every call
+    // after a few idle seconds. The bridge reads the body as JSON whatever its type.
+    return fetch(b.url, {method: 'POST', mode: 'cors', cache: 'no-store', credentials: 'omit', body: body})
       .then(function (res) {
         if (!res.ok) {
           var err = new Error('bridge answered ' + res.status);

@@ -134,22 +134,22 @@ void ShellPage::ingest_vevivi_chunk(std::string_view raw_json) {
     json args = bridge::parse_vevivi_args_text(done->args_text);
     log().info("桥分块收齐 method=%s callbackId=%s bytes=%s chunks=%s", done->method, done->key,
                static_cast<unsigned long long>(text::utf8_length(done->args_text)), static_cast<long long>(done->total));
-    dispatch_vevivi(done->method, args, json(done->key));
+    dispatch_vevivi(done->method, std::move(args), json(done->key));
 }
 
-void ShellPage::on_http_vevivi(const std::string& method, const json& args, const std::optional<json>& cb) {
+void ShellPage::on_http_vevivi(const std::string& method, json args, const std::optional<json>& cb) {
     json callback = cb ? *cb : json();
     if (!bridge::within_depth(args)) {
         log().warning("桥 HTTP 参数嵌套过深，已丢弃 method=%s", method);
         return;
     }
-    json payload = args.is_object() ? args : json::object();
+    json payload = args.is_object() ? std::move(args) : json::object();
     if (method != "getReaderData")
         log().info("桥 HTTP 收到 method=%s callbackId=%s keys=%s", method, raw_text(callback), keys_text(payload));
     try {
         auto self = shared_from_this();
-        page.run_task([self, method, payload, callback]() -> asio::awaitable<void> {
-            self->dispatch_vevivi(method, payload, callback);
+        page.run_task([self, method, payload = std::move(payload), callback]() mutable -> asio::awaitable<void> {
+            self->dispatch_vevivi(method, std::move(payload), callback);
             co_return;
         });
     } catch (const std::exception&) {
@@ -223,7 +223,7 @@ asio::awaitable<void> ShellPage::device_task(const DeviceTask& t, json args, jso
     try {
         auto svc = services;
         auto action = t.action;
-        auto work = [svc, action, args] { return ((*svc).*action)(args); };
+        auto work = [svc, action, args = std::move(args)] { return ((*svc).*action)(args); };
         result = co_await ui::to_thread(std::move(work));
     } catch (const std::exception& e) {
         if (cancelled(e)) throw;
@@ -465,7 +465,7 @@ void arm_reader(BridgeServices& services) {
 
 }  // namespace
 
-void ShellPage::dispatch_vevivi(const std::string& method, const json& args, const json& cb) {
+void ShellPage::dispatch_vevivi(const std::string& method, json args, const json& cb) {
     core::trace::mark("bridge.dispatched");
     ui::WebViewPtr target = wv;
     if (method != "getReaderData")
@@ -488,7 +488,7 @@ void ShellPage::dispatch_vevivi(const std::string& method, const json& args, con
     }
 }
 
-bool ShellPage::start_bridge_task(const std::string& method, const json& args, const json& cb, const ui::WebViewPtr& target) {
+bool ShellPage::start_bridge_task(const std::string& method, json& args, const json& cb, const ui::WebViewPtr& target) {
     auto self = shared_from_this();
     auto schedule = [&](const char* warning, std::function<asio::awaitable<void>()> fn) {
         try {
@@ -501,7 +501,9 @@ bool ShellPage::start_bridge_task(const std::string& method, const json& args, c
     };
     if (const DeviceTask* t = device_task_of(method))
         return schedule((std::string("无法调度 ") + t->method + ": %s").c_str(),
-                        [self, t, args, cb, target]() { return self->device_task(*t, args, cb, target); });
+                        [self, t, args = std::move(args), cb, target]() mutable {
+                            return self->device_task(*t, std::move(args), cb, target);
+                        });
     if (method == "getDisplays") {
         try {
             page.run_thread([self, args, cb, target] { self->get_displays(args, cb, target); });
