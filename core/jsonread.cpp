@@ -77,14 +77,10 @@ private:
         ++i_;
         while (true) {
             const std::size_t start = i_;
-            while (i_ < s_.size()) {
-                const auto c = static_cast<unsigned char>(s_[i_]);
-                if (c == '"' || c == '\\' || c < 0x20) break;
-                if (c < 0x80) {
-                    ++i_;
-                } else if (!text::next_code_point(s_, i_)) {
-                    return false;  // the full parser names the bad byte
-                }
+            while (true) {
+                i_ = text::plain_json_run(s_, i_);
+                if (i_ >= s_.size() || static_cast<unsigned char>(s_[i_]) < 0x80) break;
+                if (!text::next_code_point(s_, i_)) return false;  // the full parser names the bad byte
             }
             out.append(s_.data() + start, i_ - start);
             if (i_ >= s_.size()) return false;

@@ -177,6 +177,20 @@ TEST(Text, Base64ReadAgreesWithTheCharacterByCharacterDecoder) {
     }
 }
 
+TEST(Text, PlainJsonRunStopsAtTheFirstByteThatNeedsALook) {
+    // Every byte value at every offset of the eight-byte steps and the tail.
+    for (int b = 0; b < 256; ++b) {
+        const bool stops = b < 0x20 || b >= 0x80 || b == '"' || b == '\\';
+        for (std::size_t at = 0; at < 20; ++at) {
+            std::string s(20, 'Q');
+            s[at] = static_cast<char>(b);
+            EXPECT_EQ(t::plain_json_run(s, 0), stops ? at : s.size()) << b << " at " << at;
+            EXPECT_EQ(t::plain_json_run(s, at + 1), s.size());
+        }
+    }
+    EXPECT_EQ(t::plain_json_run("", 0), 0u);
+}
+
 TEST(Text, FirstCharsCutsBetweenCharacters) {
     EXPECT_EQ(t::utf8_prefix("h\u00e9llo", 2), "h\u00e9");
     EXPECT_EQ(t::utf8_prefix("\u4e2d\u6587\U0001F600x", 3), "\u4e2d\u6587\U0001F600");
