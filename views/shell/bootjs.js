@@ -19,7 +19,9 @@
   var REQUEST = 'DAZO_VEVIVI:';
   var CHUNK = 'DAZO_VEVIVI_CHUNK:';
   // Console lines above this many characters of arguments go in pieces.
-  var CHUNK_CHARS = 32768;
+  // Every line costs a hop through each process and thread on the way, so
+  // pieces are large: a picture of a few megabytes goes in a handful.
+  var CHUNK_CHARS = 524288;
   var MARK = '__tessalVevivi';
 
   var b = w.dazoVevivi;

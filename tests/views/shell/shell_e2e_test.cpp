@@ -41,24 +41,26 @@ using tests::gtk::pump_for;
 using tests::gtk::pump_until;
 
 // A receipt as the point of sale renders it, 576 dots wide: a header, item
-// lines, a total and a noisy logo that keeps the picture from compressing to
-// nothing (so the console road needs several chunks).
+// lines, a total and a tall noisy logo that keeps the picture from
+// compressing to nothing (so the console road needs several chunks of the
+// bridge script's half a million characters).
 dot::Image receipt_picture() {
-    dot::Image img = dot::Image::blank(576, 720);
+    constexpr int LOGO = 7200, TOP = 16 + LOGO;
+    dot::Image img = dot::Image::blank(576, TOP + 344);
     auto box = [&](int x0, int y0, int w, int h) {
         for (int y = y0; y < y0 + h; ++y)
             for (int x = x0; x < x0 + w; ++x) img.row(y)[x] = 0;
     };
     std::mt19937 rng(12);
-    for (int y = 16; y < 376; ++y)
+    for (int y = 16; y < TOP; ++y)
         for (int x = 48; x < 528; ++x) img.row(y)[x] = (rng() & 1) ? 0 : 255;
-    box(120, 392, 336, 28);  // shop name
+    box(120, TOP + 16, 336, 28);  // shop name
     for (int line = 0; line < 8; ++line) {
-        box(24, 440 + line * 28, 220 + (line * 37) % 140, 14);
-        box(480, 440 + line * 28, 72, 14);
+        box(24, TOP + 64 + line * 28, 220 + (line * 37) % 140, 14);
+        box(480, TOP + 64 + line * 28, 72, 14);
     }
-    box(24, 680, 528, 4);
-    box(400, 692, 152, 20);  // total
+    box(24, TOP + 304, 528, 4);
+    box(400, TOP + 316, 152, 20);  // total
     return img;
 }
 
@@ -119,7 +121,7 @@ TEST(ShellEndToEnd, ReceiptImageThroughBothRoadsReachesThePrinter) {
     dot::Image picture = receipt_picture();
     auto png = dot::encode_png(picture);
     std::string b64 = core::text::base64_encode(png);
-    ASSERT_GT(b64.size(), 40000u) << "large enough for chunks";
+    ASSERT_GT(b64.size(), 2 * 524288u) << "large enough for chunks";
     dazo.set_reply("/pos/ui", tests::FakeReply::html(pos_page(b64, other.base_url())));
     other.set_reply("/pos/ui", tests::FakeReply::html(other_page(b64)));
     // A frame of another site inside the point of sale posts a bridge line to
