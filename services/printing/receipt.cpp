@@ -312,7 +312,11 @@ std::string epson_ip(const json& config, const EpsonIpOptions& o) {
 
 }  // namespace detail
 
-void log_vevivi_print_payload(const json& payload, const LogVeviviPrintPayloadOptions& options) {
+namespace {
+
+// The payload's log lines; the bytes it decoded for them, which are the job's
+// own (the same text is chosen), so the route does not decode them again.
+std::optional<Bytes> log_payload(const json& payload, const LogVeviviPrintPayloadOptions& options) {
     const std::string& where = options.where;
     const std::string fmt = text::trim(loose_text(at(payload, "format")));
     const std::string mime = text::trim(loose_text(at(payload, "mime")));
@@ -343,12 +347,12 @@ void log_vevivi_print_payload(const json& payload, const LogVeviviPrintPayloadOp
         raw = txt.get_ref<const std::string&>();
     } else {
         log().warning("%s打印载荷无 payload / payload_base64", where);
-        return;
+        return std::nullopt;
     }
     if (lstrip(raw).starts_with("<")) {
         std::string head = text::replace_all(text::utf8_prefix(raw, 240), "\n", " ");
         log().info("%s打印文本(%s) 前240字: %s", where, src, head);
-        return;
+        return std::nullopt;
     }
     try {
         Bytes data = detail::strip_data_url(raw).second;
@@ -362,9 +366,17 @@ void log_vevivi_print_payload(const json& payload, const LogVeviviPrintPayloadOp
             extra = " png=" + std::to_string(be(16)) + "x" + std::to_string(be(20));
         }
         log().info("%s打印解码 src=%s kind=%s bytes=%s%s head=%s", where, src, kind, data.size(), extra, detail::hex_head(data));
+        return data;
     } catch (const std::exception& e) {
         log().warning("%s打印载荷解码失败 src=%s: %s", where, src, e.what());
     }
+    return std::nullopt;
+}
+
+}  // namespace
+
+void log_vevivi_print_payload(const json& payload, const LogVeviviPrintPayloadOptions& options) {
+    log_payload(payload, options);
 }
 
 void set_fiscalslip_printer(FiscalslipPrinter printer) {
@@ -494,10 +506,10 @@ std::string print_html_receipt(const std::string& html, const PrintQueueOptions&
 namespace {
 
 json escpos_route(const json& b64, const json& payload_text, const PrintReceiptPayloadOptions& o, int feed,
-                  const std::string& fit, int density) {
+                  const std::string& fit, int density, std::optional<Bytes> decoded) {
     const std::string_view raw = raw_data_choice(b64, payload_text);
     if (raw.empty()) invalid(_("Missing ESC/POS image (payload_base64)"));
-    const Bytes data = detail::strip_data_url(raw).second;
+    const Bytes data = decoded ? std::move(*decoded) : detail::strip_data_url(raw).second;
     core::trace::mark("receipt.payload");
     namespace dp = core::device_discovery::deviceprofile;
     auto as_map = [](const json& m) { return m.is_null() ? std::optional<dp::Json>() : std::optional<dp::Json>(dp::Json(m)); };
@@ -536,7 +548,7 @@ json escpos_route(const json& b64, const json& payload_text, const PrintReceiptP
 
 json print_receipt_payload(const json& payload, const PrintReceiptPayloadOptions& o) {
     core::trace::mark("receipt.start");
-    log_vevivi_print_payload(payload, {.where = o.log_where});
+    std::optional<Bytes> decoded = log_payload(payload, {.where = o.log_where});
     const int feed = resolve_cut_feed_lines(o.cut_feed_lines);
     const std::string fit = dot::resolve_fit_mode(o.fit_mode);
     const int density = dot::resolve_density(o.density);
@@ -574,7 +586,7 @@ json print_receipt_payload(const json& payload, const PrintReceiptPayloadOptions
         } catch (const std::exception& e) {
             if (!detail::escpos_raw_available("escpos", b64, payload_text)) throw;
             log().warning("TaxCore 合成失败，回退浏览器 ESC/POS: %s", e.what());
-            return escpos_route(b64, payload_text, o, feed, fit, density);
+            return escpos_route(b64, payload_text, o, feed, fit, density, std::move(decoded));
         }
     }
     if (fmt == "epos_xml" && is_text(payload_text) && !blank(payload_text.get<std::string>()) &&
@@ -588,11 +600,11 @@ json print_receipt_payload(const json& payload, const PrintReceiptPayloadOptions
         const std::string printer = print_epos_xml(payload_text.get<std::string>(), {.printer_ip = ip});
         return json{{"success", true}, {"format", "epos_xml"}, {"printer", printer}};
     }
-    if (fmt == "escpos") return escpos_route(b64, payload_text, o, feed, fit, density);
+    if (fmt == "escpos") return escpos_route(b64, payload_text, o, feed, fit, density, std::move(decoded));
     if (fmt == "png" || fmt == "epos_xml" || mime.starts_with("image/")) {
         const std::string_view raw = raw_data_choice(b64, payload_text);
         if (raw.empty()) invalid(_("Missing PNG/JPEG payload (payload_base64)"));
-        const Bytes data = detail::strip_data_url(raw).second;
+        const Bytes data = decoded ? std::move(*decoded) : detail::strip_data_url(raw).second;
         const std::string queue = office::resolve_printer_name(o.device_identifier, o.device_name);
         const std::string printer = print_png_bytes(data, {.printer_name = queue});
         return json{{"success", true}, {"format", "png"}, {"printer", printer}};
