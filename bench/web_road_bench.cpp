@@ -403,7 +403,7 @@ int main(int argc, char** argv) {
     tests::FakeDazo dazo;
     dazo.set_reply("/pos/ui", tests::FakeReply::html(PAGE));
     dazo.set_reply("/bare", tests::FakeReply::html(PAGE));
-    tests::DrawnShell shell(scratch, printer.endpoint(), dazo);
+    tests::DrawnShell shell(scratch, printer.endpoint(), dazo, {.bridge_ports = true});
     auto ready = [&] {
         for (const auto& r : dazo.requests_to("/done"))
             if (r.query.count("kind") && r.query.at("kind") == "ready") return true;
@@ -634,7 +634,7 @@ int main(int argc, char** argv) {
     std::printf("\n100 calls fired at once (10-line receipts, each its own), median of three rounds:\n");
     for (const std::string road : {"console", "http"}) {
         const double share = median(station[road + "/10"].share);
-        std::vector<double> totals;
+        std::vector<double> totals, in_place;
         bool whole = true, ordered = true;
         for (int round = 1; round <= 3; ++round) {
             arrivals->records.clear();
@@ -663,14 +663,17 @@ int main(int argc, char** argv) {
                 if (m.rfind(mark, 0) == 0) arrived.push_back(m.substr(mark.size(), m.find(' ', mark.size()) - mark.size()));
             std::set<std::string> unique(printed_ids.begin(), printed_ids.end());
             whole = whole && unique.size() == 100 && !unique.count("?");
+            std::size_t same = 0;
+            for (std::size_t i = 0; i < printed_ids.size() && i < arrived.size(); ++i) same += printed_ids[i] == arrived[i];
+            in_place.push_back(static_cast<double>(same));
             ordered = ordered && printed_ids == arrived;
         }
         const double total = median(totals), bound = 2 * 100 * share;
         met = met && total <= bound && whole && ordered;
         std::printf("%-8s all 100 at the printer in %.1f ms; bound 2 x 100 x %.3f ms = %.1f ms: %s; each whole once: %s; "
-                    "in arrival order: %s\n",
+                    "in arrival order: %s (median %.0f of 100 in their place)\n",
                     road.c_str(), total, share, bound, total <= bound ? "met" : "NOT met", whole ? "yes" : "NO",
-                    ordered ? "yes" : "NO");
+                    ordered ? "yes" : "NO", median(in_place));
     }
     trace::enable(false);
     std::printf("\n%s\n", met ? "all targets met" : "some targets NOT met");

@@ -38,7 +38,7 @@ tessal_test(shell_page_tests
 # A station's shell page drawn by the GTK renderer with WebKitGTK, for the
 # end-to-end tests and the web road bench.
 add_library(tessal_fixture_drawn_shell STATIC tests/fixtures/drawn_shell.cpp tests/gtk/gui_env.cpp)
-target_link_libraries(tessal_fixture_drawn_shell PUBLIC tessal_warnings tessal_shell tessal_gtk tessal_fake_dazo)
+target_link_libraries(tessal_fixture_drawn_shell PUBLIC tessal_warnings tessal_shell tessal_gtk tessal_host tessal_fake_dazo)
 target_compile_definitions(tessal_fixture_drawn_shell PRIVATE TESSAL_SOURCE_ROOT="${CMAKE_SOURCE_DIR}")
 
 # The whole road under Xvfb: GTK renderer, WebKitGTK, fake Dazo, loopback printer.
