@@ -48,6 +48,10 @@ std::optional<char32_t> next_code_point(std::string_view s, std::size_t& i);
 // Offset of the first byte that does not decode, none when all of s does.
 std::optional<std::size_t> first_invalid_utf8(std::string_view s);
 inline bool valid_utf8(std::string_view s) { return !first_invalid_utf8(s); }
+// The end of the run from `from` of bytes that JSON text holds as they are
+// inside a string and that need no UTF-8 check: printable ASCII other than
+// '"' and '\\'. Eight bytes at a time.
+std::size_t plain_json_run(std::string_view s, std::size_t from);
 // Each maximal invalid subpart becomes one U+FFFD.
 std::string repair_utf8(std::string_view s);
 // Characters of UTF-8 text (bytes that start a sequence), and its first `n`

@@ -22,6 +22,7 @@
 #include "models/storefile.hpp"
 #include "services/printing/dotimage.hpp"
 #include "services/webportal.hpp"
+#include "tests/fixtures/drawn_shell.hpp"
 #include "tests/fixtures/fake_dazo.hpp"
 #include "tests/fixtures/tcp_capture.hpp"
 #include "tests/gtk/gui_env.hpp"
@@ -39,73 +40,27 @@ namespace dot = services::printing::dotimage;
 using tests::gtk::pump_for;
 using tests::gtk::pump_until;
 
-// The controller as far as a shell on the page needs one.
-class StationApp : public controllers::app::AppController {
-public:
-    StationApp(ui::Page& p, models::storefile::LocalDb& db, std::string start)
-        : AppController(p, db, *db.accounts, *db.settings), start_(std::move(start)) {}
-    void show_login(controllers::app::ShowLoginOptions) override {}
-    void show_accounts() override {}
-    void show_accountroll() override {}
-    void show_accountnew() override {}
-    void show_home() override {}
-    void show_services() override {}
-    void show_devices() override {}
-    void show_settings() override {}
-    void show_shell(std::optional<DazoUser>) override {}
-    void check_for_updates_manual() override {}
-    void refresh_current_view() override {}
-    void refresh_tonguepicker() override {}
-    bool snack(const std::string& msg) override {
-        page.show_snack_bar(ui::SnackBar::make({.content = ui::Text::make({.value = msg})}));
-        return true;
-    }
-    void show_nav_splash(controllers::app::ShowNavSplashOptions) override {}
-    void hide_nav_splash() override {}
-    void bind_shell_nav_body(ui::ControlPtr) override {}
-    void note_shell_chrome_desktop(bool) override {}
-    void bind_shell_webview(ui::ControlPtr wv) override { webview = std::move(wv); }
-    void discard_shell_cache() override {}
-    void bind_address_bar_lingokit(std::function<void()>) override {}
-    void refresh_address_bar_lingokit() override {}
-    void remember_shell_url(const std::string&, const std::string&) override {}
-    std::string shell_start_url(const DazoUser&) override { return start_; }
-    void clear_shell_url() override {}
-    bool handle_shell_web_login(DazoUser&, const std::string&) override { return false; }
-    void notify_vevivi_port_busy(int) override {}
-    bool webview_supported() const override { return true; }
-    bool linux_webview_covers_zendra() const override { return false; }
-    bool suspend_linux_webview_overlay() override { return false; }
-    void resume_linux_webview_overlay() override {}
-    void set_shell_webview_visible(bool) override {}
-    ui::ControlPtr bind_linux_popup_overlay(ui::ControlPtr menu) override { return menu; }
-    std::vector<core::device_discovery::types::DiscoveredDevice> discover_devices() override { return {}; }
-
-    ui::ControlPtr webview;
-
-private:
-    std::string start_;
-};
-
 // A receipt as the point of sale renders it, 576 dots wide: a header, item
-// lines, a total and a noisy logo that keeps the picture from compressing to
-// nothing (so the console road needs several chunks).
+// lines, a total and a tall noisy logo that keeps the picture from
+// compressing to nothing (so the console road needs several chunks of the
+// bridge script's half a million characters).
 dot::Image receipt_picture() {
-    dot::Image img = dot::Image::blank(576, 720);
+    constexpr int LOGO = 7200, TOP = 16 + LOGO;
+    dot::Image img = dot::Image::blank(576, TOP + 344);
     auto box = [&](int x0, int y0, int w, int h) {
         for (int y = y0; y < y0 + h; ++y)
             for (int x = x0; x < x0 + w; ++x) img.row(y)[x] = 0;
     };
     std::mt19937 rng(12);
-    for (int y = 16; y < 376; ++y)
+    for (int y = 16; y < TOP; ++y)
         for (int x = 48; x < 528; ++x) img.row(y)[x] = (rng() & 1) ? 0 : 255;
-    box(120, 392, 336, 28);  // shop name
+    box(120, TOP + 16, 336, 28);  // shop name
     for (int line = 0; line < 8; ++line) {
-        box(24, 440 + line * 28, 220 + (line * 37) % 140, 14);
-        box(480, 440 + line * 28, 72, 14);
+        box(24, TOP + 64 + line * 28, 220 + (line * 37) % 140, 14);
+        box(480, TOP + 64 + line * 28, 72, 14);
     }
-    box(24, 680, 528, 4);
-    box(400, 692, 152, 20);  // total
+    box(24, TOP + 304, 528, 4);
+    box(400, TOP + 316, 152, 20);  // total
     return img;
 }
 
@@ -152,66 +107,7 @@ window.addEventListener('load', function () {
 </script></body></html>)";
 }
 
-// A station whose receipt printer is the capture, signed in on dazo, with
-// the shell page of the account (on dazo's /pos/ui) drawn by the GTK
-// renderer in a window; the logic runs on its own thread. All of it is
-// stopped in order at the end, also when a check ends the test early.
-struct DrawnShell {
-    std::unique_ptr<models::storefile::LocalDb> db;
-    std::shared_ptr<DazoUser> user;
-    std::unique_ptr<ui::Runtime> runtime;
-    std::unique_ptr<StationApp> app;
-    std::thread logic;
-    GtkWidget* window = nullptr;
-    std::unique_ptr<client::gtk::Renderer> renderer;
-
-    DrawnShell(const models::testing::Scratch& scratch, const tests::TcpCapture& printer, tests::FakeDazo& dazo)
-        : db(std::make_unique<models::storefile::LocalDb>(scratch.db)) {
-        db->settings->set_param("js_vevivi_port", std::string("0"));
-        db->stationkit->wait_auto_start();
-        auto device = db->devices->upsert({.name = "Kitchen printer",
-                                           .type_identifier = "printer",
-                                           .connection_identifier = "network",
-                                           .identifier = printer.endpoint(),
-                                           .parameter = nlohmann::ordered_json{{"printable_width_dots", 576}}});
-        db->service_store->upsert({.identifier = "printer",
-                                   .name = "Receipts",
-                                   .default_device_id = device.id,
-                                   .subtype = "printer_receipt",
-                                   .active = true,
-                                   .auto_start = false,
-                                   .is_default = true});
-        user = std::make_shared<DazoUser>(db->accounts->upsert(
-            {.host = dazo.base_url() + "/", .database = "demo", .username = "admin", .name = "Mitchell Admin", .uid = 2,
-             .session_id = dazo.open_session(2)}));
-
-        auto [logic_end, client_end] = ui::transport::make_channel();
-        runtime = std::make_unique<ui::Runtime>(logic_end);
-        runtime->start([this, start = dazo.base_url() + "/pos/ui"](ui::Page& p) {
-            app = std::make_unique<StationApp>(p, *db, start);
-            p.set_views({build(*app, user)});
-            p.update();
-        });
-        logic = std::thread([this] { runtime->run(); });
-        window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-        gtk_window_set_default_size(GTK_WINDOW(window), 1280, 720);
-        client::gtk::RendererOptions ro;
-        ro.window = GTK_WINDOW(window);
-        renderer = std::make_unique<client::gtk::Renderer>(client_end, ro);
-        gtk_container_add(GTK_CONTAINER(window), renderer->root());
-        gtk_widget_show(window);
-        renderer->start();
-    }
-    ~DrawnShell() {
-        runtime->stop();
-        logic.join();
-        renderer.reset();
-        gtk_widget_destroy(window);
-        services::webportal::stop_webportal();
-        app.reset();
-        db->close();
-    }
-};
+using tests::DrawnShell;
 
 TEST(ShellEndToEnd, ReceiptImageThroughBothRoadsReachesThePrinter) {
     tests::gtk::gui_env();
@@ -225,7 +121,7 @@ TEST(ShellEndToEnd, ReceiptImageThroughBothRoadsReachesThePrinter) {
     dot::Image picture = receipt_picture();
     auto png = dot::encode_png(picture);
     std::string b64 = core::text::base64_encode(png);
-    ASSERT_GT(b64.size(), 40000u) << "large enough for chunks";
+    ASSERT_GT(b64.size(), 2 * 524288u) << "large enough for chunks";
     dazo.set_reply("/pos/ui", tests::FakeReply::html(pos_page(b64, other.base_url())));
     other.set_reply("/pos/ui", tests::FakeReply::html(other_page(b64)));
     // A frame of another site inside the point of sale posts a bridge line to
@@ -239,7 +135,7 @@ console.log(line);
 fetch('/done?kind=frame&handler=' + (h ? 1 : 0));
 </script></body></html>)"));
 
-    DrawnShell shell(scratch, printer, dazo);
+    DrawnShell shell(scratch, printer.endpoint(), dazo);
 
     auto done = [&](const std::string& kind) {
         std::vector<tests::FakeRequest> out;
@@ -360,7 +256,7 @@ fetch('/chain?step=stole&n=' + encodeURIComponent(stolen)).then(function () {
 });
 </script></body></html>)"));
 
-    DrawnShell shell(scratch, printer, dazo);
+    DrawnShell shell(scratch, printer.endpoint(), dazo);
 
     auto chain = [&](const std::string& step) {
         std::vector<tests::FakeRequest> out;
