@@ -202,7 +202,8 @@ fs::path data_dir() {
 
 fs::path ensure_data_dir() {
     fs::path root = data_dir();
-    fs::create_directories(root);
+    // The database and the logs are the user's alone.
+    platform::files::create_private_dirs(root);
     fs::path dest = root / "mobile.db";
     fs::path legacy = root / "dazo_accounts.db";
 
