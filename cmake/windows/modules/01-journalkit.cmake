@@ -6,8 +6,6 @@ tessal_library(tessal_core
     platform/windows/fileops_win32.cpp
   DEPS tessal_core_base win::sqlite3 shell32 ole32 advapi32
 )
-set_source_files_properties(${CMAKE_SOURCE_DIR}/core/paths.cpp PROPERTIES
-  COMPILE_DEFINITIONS TESSAL_SOURCE_ROOT="${CMAKE_SOURCE_DIR}")
 
 tessal_library(tessal_lingokit
   SOURCES core/translation/lingokit.cpp
