@@ -489,7 +489,7 @@ bool ShellPage::start_bridge_task(const std::string& method, const json& args, c
         try {
             page.run_task(std::move(fn));
         } catch (const std::exception& e) {
-            if (warning) log().warning(warning, e.what());
+            if (warning) log().warning(std::string_view(warning), e.what());
             notify_vevivi(target, cb, error_reply(e.what()));
         }
         return true;
