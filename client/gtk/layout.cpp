@@ -24,8 +24,15 @@ bool expands(const ui::ClientNode* n) {
     return false;
 }
 
-GtkWidget* spacer(bool vertical) {
+// A spacer of this line made before is used again: one is as good as another.
+GtkWidget* spacer(bool vertical, std::vector<GtkWidget*>& spare) {
+    if (!spare.empty()) {
+        GtkWidget* s = spare.front();
+        spare.erase(spare.begin());
+        return s;
+    }
     GtkWidget* s = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    g_object_set_data(G_OBJECT(s), "tessal-spacer", GINT_TO_POINTER(1));
     if (vertical)
         gtk_widget_set_vexpand(s, TRUE);
     else
@@ -35,11 +42,15 @@ GtkWidget* spacer(bool vertical) {
 }
 
 // Packs a slot into a box along its axis, with main-axis alignment through
-// spacers and cross-axis alignment on each child.
+// spacers and cross-axis alignment on each child. Children that stay in the
+// line are not taken out (see repack_box): a restyle packs every line again.
 void pack_axis(Host& h, Item& it, const ui::ClientNode& n, const std::string& slot, GtkWidget* box, bool vertical,
                const std::string& main, GtkAlign cross) {
     auto& packed = it.packed[slot];
-    unpack(box, packed);
+    std::vector<GtkWidget*> spare;
+    for (GtkWidget* w : packed)
+        if (GTK_IS_WIDGET(w) && gtk_widget_get_parent(w) == box && g_object_get_data(G_OBJECT(w), "tessal-spacer"))
+            spare.push_back(w);
     std::vector<GtkWidget*> kids;
     bool any_expand = false;
     for (int id : h.slot(n, slot)) {
@@ -68,21 +79,18 @@ void pack_axis(Host& h, Item& it, const ui::ClientNode& n, const std::string& sl
         }
         kids.push_back(w);
     }
-    auto add = [&](GtkWidget* w) {
-        detach(w);
-        gtk_box_pack_start(GTK_BOX(box), w, FALSE, TRUE, 0);
-        packed.push_back(w);
-    };
+    std::vector<GtkWidget*> want;
     bool spaced = !any_expand && main != "start" && !main.empty();
     if (spaced && (main == "center" || main == "end" || main == "space_around" || main == "space_evenly"))
-        add(spacer(vertical));
+        want.push_back(spacer(vertical, spare));
     for (std::size_t i = 0; i < kids.size(); ++i) {
-        add(kids[i]);
+        want.push_back(kids[i]);
         if (spaced && i + 1 < kids.size() &&
             (main == "space_between" || main == "space_around" || main == "space_evenly"))
-            add(spacer(vertical));
+            want.push_back(spacer(vertical, spare));
     }
-    if (spaced && (main == "center" || main == "space_around" || main == "space_evenly")) add(spacer(vertical));
+    if (spaced && (main == "center" || main == "space_around" || main == "space_evenly")) want.push_back(spacer(vertical, spare));
+    repack_box(box, packed, want);
 }
 
 void pack_flow(Host& h, Item& it, const ui::ClientNode& n, const std::string& slot, GtkWidget* flow) {
@@ -249,30 +257,50 @@ void place_stack(Host& h, Item& it, const ui::ClientNode& n, const std::string& 
     if (slot != "controls") return;
     auto& st = std::any_cast<StackState&>(it.state);
     auto& packed = it.packed[slot];
-    unpack(st.overlay, packed);
-    if (gtk_widget_get_parent(st.base.get()) == st.overlay) gtk_container_remove(GTK_CONTAINER(st.overlay), st.base.get());
     auto [fx, fy] = align_xy(n.props.value("alignment", json()), GTK_ALIGN_START, GTK_ALIGN_START);
-    bool main_set = false;
+    GtkWidget* main = nullptr;
+    std::vector<std::pair<GtkWidget*, const ui::ClientNode*>> above;
     for (int id : h.slot(n, slot)) {
         GtkWidget* w = h.widget(id);
         const auto* cn = h.node(id);
         if (!w || !cn) continue;
-        detach(w);
         bool positioned = false;
         for (const char* k : {"left", "top", "right", "bottom"})
             if (cn->props.contains(k)) positioned = true;
-        if (!main_set && !positioned) {
-            gtk_container_add(GTK_CONTAINER(st.overlay), w);
-            main_set = true;
-        } else {
-            if (!main_set) {
-                gtk_container_add(GTK_CONTAINER(st.overlay), st.base.get());
-                gtk_widget_show(st.base.get());
-                main_set = true;
-            }
-            position_overlay_child(w, cn->props, fx, fy);
+        if (!main && !positioned)
+            main = w;
+        else
+            above.emplace_back(w, cn);
+    }
+    if (!main && !above.empty()) main = st.base.get();
+    // What keeps its part stays in the overlay (see repack_box).
+    GtkWidget* old_main = gtk_bin_get_child(GTK_BIN(st.overlay));
+    auto is_above = [&](GtkWidget* w) {
+        return std::find_if(above.begin(), above.end(), [&](auto& a) { return a.first == w; }) != above.end();
+    };
+    std::vector<GtkWidget*> old = packed;
+    old.push_back(st.base.get());
+    for (GtkWidget* w : old) {
+        if (!GTK_IS_WIDGET(w) || gtk_widget_get_parent(w) != st.overlay) continue;
+        if (w == old_main ? w != main : !is_above(w)) gtk_container_remove(GTK_CONTAINER(st.overlay), w);
+    }
+    packed.clear();
+    if (main && gtk_bin_get_child(GTK_BIN(st.overlay)) != main) {
+        detach(main);
+        gtk_container_add(GTK_CONTAINER(st.overlay), main);
+    }
+    if (main == st.base.get())
+        gtk_widget_show(main);
+    else if (main)
+        packed.push_back(main);
+    int at = 0;
+    for (auto& [w, cn] : above) {
+        position_overlay_child(w, cn->props, fx, fy);
+        if (gtk_widget_get_parent(w) != st.overlay) {
+            detach(w);
             gtk_overlay_add_overlay(GTK_OVERLAY(st.overlay), w);
         }
+        gtk_overlay_reorder_overlay(GTK_OVERLAY(st.overlay), w, at++);
         packed.push_back(w);
     }
 }
@@ -537,7 +565,6 @@ void place_responsive(Host& h, Item& it, const ui::ClientNode& n, const std::str
     if (slot != "controls") return;
     auto& st = *std::any_cast<std::shared_ptr<ResponsiveState>&>(it.state);
     auto& packed = it.packed[slot];
-    unpack(st.grid, packed);
     int columns = std::max(1, static_cast<int>(props::num(n.props, "columns", 12)));
     if (st.breakpoint.empty())
         st.breakpoint = breakpoint_of(gtk_widget_get_allocated_width(st.grid), n.props.value("breakpoints", json()));
@@ -561,6 +588,17 @@ void place_responsive(Host& h, Item& it, const ui::ClientNode& n, const std::str
         if (!cn->props.contains("height"))
             gtk_widget_set_valign(w, align_of(props::str(n.props, "vertical_alignment", "start"), GTK_ALIGN_FILL));
     }
+    // Cells that stay in the grid are moved in place, the fillers made anew
+    // (see repack_box).
+    auto stays = [&](GtkWidget* w) {
+        for (auto& run : runs)
+            for (auto& c : run)
+                if (c.w == w) return true;
+        return false;
+    };
+    for (GtkWidget* w : packed)
+        if (GTK_IS_WIDGET(w) && gtk_widget_get_parent(w) == st.grid && !stays(w)) gtk_container_remove(GTK_CONTAINER(st.grid), w);
+    packed.clear();
     std::string main = props::str(n.props, "alignment", "start");
     int y = 0;
     for (auto& run : runs) {
@@ -569,8 +607,13 @@ void place_responsive(Host& h, Item& it, const ui::ClientNode& n, const std::str
         int free = std::max(0, columns - width);
         int x = main == "end" ? free : main == "center" ? free / 2 : 0;
         for (auto& c : run) {
-            detach(c.w);
-            gtk_grid_attach(GTK_GRID(st.grid), c.w, x, y, c.span, 1);
+            if (gtk_widget_get_parent(c.w) == st.grid) {
+                gtk_container_child_set(GTK_CONTAINER(st.grid), c.w, "left-attach", x, "top-attach", y, "width", c.span,
+                                        "height", 1, nullptr);
+            } else {
+                detach(c.w);
+                gtk_grid_attach(GTK_GRID(st.grid), c.w, x, y, c.span, 1);
+            }
             packed.push_back(c.w);
             x += c.span;
         }

@@ -925,5 +925,79 @@ TEST(RendererLayer, AResponsiveRowRemovedBeforeItsRelayoutLeavesNothingBehind) {
     ASSERT_TRUE(pump_until([&] { return added && s.w(again) && gtk_widget_get_allocated_width(s.w(again)) > 1; }));
 }
 
+
+// The children a box holds now, in order, without the spacers of its alignment.
+std::vector<GtkWidget*> packed_children(GtkWidget* box) {
+    std::vector<GtkWidget*> out;
+    GList* kids = gtk_container_get_children(GTK_CONTAINER(box));
+    for (GList* k = kids; k; k = k->next)
+        if (!g_object_get_data(G_OBJECT(k->data), "tessal-spacer")) out.push_back(GTK_WIDGET(k->data));
+    g_list_free(kids);
+    return out;
+}
+
+// A restyle applies every property of every control again, and a line, a
+// stack or a grid is packed again when its alignment or a child's place
+// changes. A child that stays is left in its parent, only moved: one taken
+// out and put back is unrealized, and a web view in it then shows nothing
+// until its page draws again.
+TEST(RendererLayer, ChildrenThatStayAreNotTakenOutWhenTheirParentIsPackedAgain) {
+    ui::ContainerPtr kept, badge;
+    ui::TextPtr a, b;
+    ui::RowPtr row;
+    ui::StackPtr stack;
+    ui::Page* page_ptr = nullptr;
+    Station s([&](ui::Page& page) {
+        page_ptr = &page;
+        kept = ui::Container::make({.bgcolor = ui::Colors::PRIMARY, .width = 80, .height = 40});
+        badge = ui::Container::make({.bgcolor = ui::Colors::ERROR, .width = 10, .height = 10, .top = 0, .right = 0});
+        stack = ui::Stack::make({.controls = {kept, badge}});
+        a = ui::Text::make({.value = "a"});
+        b = ui::Text::make({.value = "b"});
+        row = ui::Row::make({.alignment = ui::MainAxisAlignment::SPACE_AROUND, .controls = {a, stack, b}});
+        auto column = ui::Column::make({.alignment = ui::MainAxisAlignment::CENTER, .controls = {row}, .col = 12});
+        page.add(ui::Container::make({.content = ui::ResponsiveRow::make({.controls = {column}}), .expand = true}));
+        page.update();
+    });
+    GtkWidget* kw = s.w(kept);
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(kw); }));
+    int unrealized = 0;
+    g_signal_connect(kw, "unrealize", G_CALLBACK(+[](GtkWidget*, gpointer d) { ++*static_cast<int*>(d); }), &unrealized);
+    auto applied = [&] { return !s.renderer->messages_waiting(); };
+    auto after = [&](std::function<void()> change) {
+        const auto before = s.renderer->messages_applied();
+        change();
+        return pump_until([&] { return s.renderer->messages_applied() > before && applied(); });
+    };
+
+    ASSERT_TRUE(after([&] {
+        page_ptr->set_theme_mode(ui::theme_mode::DARK);
+        page_ptr->update();
+    }));
+    EXPECT_EQ(s.renderer->tree().page_props().value("theme_mode", ""), "dark");
+    EXPECT_EQ(unrealized, 0) << "restyled";
+
+    // Another order, an alignment with other spacers, the badge placed elsewhere.
+    ASSERT_TRUE(after([&] {
+        row->set_controls({b, stack, a});
+        row->set_alignment(ui::MainAxisAlignment::CENTER);
+        badge->set_left(0);
+        page_ptr->update();
+    }));
+    EXPECT_EQ(packed_children(s.w(row)), (std::vector<GtkWidget*>{s.w(b), s.w(stack), s.w(a)}));
+    EXPECT_EQ(gtk_bin_get_child(GTK_BIN(s.w(stack))), kw);
+    EXPECT_EQ(gtk_widget_get_parent(s.w(badge)), s.w(stack));
+    EXPECT_EQ(unrealized, 0) << "packed again";
+
+    // A child that leaves does go; one that comes is put in its place.
+    auto c = ui::Text::make({.value = "c"});
+    ASSERT_TRUE(after([&] {
+        row->set_controls({stack, c});
+        page_ptr->update();
+    }));
+    EXPECT_EQ(packed_children(s.w(row)), (std::vector<GtkWidget*>{s.w(stack), s.w(c)}));
+    EXPECT_EQ(unrealized, 0);
+}
+
 }  // namespace
 }  // namespace tessal::client::gtk
