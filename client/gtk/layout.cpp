@@ -125,6 +125,47 @@ GtkWidget* wrap_scroll(BoxState& st, bool vertical) {
 
 // ---- Column and Row
 
+// A box whose given width is also its natural width: a wrapping text inside
+// wraps within it instead of asking for its whole length. It still grows to
+// what its children need at least.
+struct TessalLine {
+    GtkBox parent_instance;
+    int given_w;
+};
+struct TessalLineClass {
+    GtkBoxClass parent_class;
+};
+G_DEFINE_TYPE(TessalLine, tessal_line, GTK_TYPE_BOX)
+
+void tessal_line_init(TessalLine* l) { l->given_w = -1; }
+
+void capped(GtkWidget* w, gint* min, gint* nat) {
+    const int given = reinterpret_cast<TessalLine*>(w)->given_w;
+    if (given >= 0) *nat = std::max(*min, given);
+}
+
+void tessal_line_class_init(TessalLineClass* klass) {
+    auto* wc = GTK_WIDGET_CLASS(klass);
+    wc->get_preferred_width = +[](GtkWidget* w, gint* min, gint* nat) {
+        GTK_WIDGET_CLASS(tessal_line_parent_class)->get_preferred_width(w, min, nat);
+        capped(w, min, nat);
+    };
+    wc->get_preferred_width_for_height = +[](GtkWidget* w, gint h, gint* min, gint* nat) {
+        GTK_WIDGET_CLASS(tessal_line_parent_class)->get_preferred_width_for_height(w, h, min, nat);
+        capped(w, min, nat);
+    };
+    // Its height is the one at that width: a scroller around it asks for the
+    // height without a width, which a wrapping text gives for one long line.
+    wc->get_preferred_height = +[](GtkWidget* w, gint* min, gint* nat) {
+        auto* parent = GTK_WIDGET_CLASS(tessal_line_parent_class);
+        if (reinterpret_cast<TessalLine*>(w)->given_w < 0) return parent->get_preferred_height(w, min, nat);
+        int min_w = 0, nat_w = 0;
+        parent->get_preferred_width(w, &min_w, &nat_w);
+        capped(w, &min_w, &nat_w);
+        parent->get_preferred_height_for_width(w, nat_w, min, nat);
+    };
+}
+
 template <bool Vertical>
 GtkWidget* create_line(Host&, Item& it, const ui::ClientNode& n) {
     BoxState st;
@@ -135,7 +176,8 @@ GtkWidget* create_line(Host&, Item& it, const ui::ClientNode& n) {
         gtk_flow_box_set_homogeneous(GTK_FLOW_BOX(st.box), FALSE);
         gtk_flow_box_set_max_children_per_line(GTK_FLOW_BOX(st.box), 64);
     } else {
-        st.box = gtk_box_new(Vertical ? GTK_ORIENTATION_VERTICAL : GTK_ORIENTATION_HORIZONTAL, 0);
+        st.box = GTK_WIDGET(g_object_new(tessal_line_get_type(), "orientation",
+                                         Vertical ? GTK_ORIENTATION_VERTICAL : GTK_ORIENTATION_HORIZONTAL, nullptr));
     }
     std::string scroll = props::str(n.props, "scroll");
     GtkWidget* outer = st.box;
@@ -159,6 +201,11 @@ void apply_line(Host& h, Item& it, const ui::ClientNode& n, const json& ch) {
     }
     if (!st.flow && (props::has(ch, "alignment") || props::has(ch, Vertical ? "horizontal_alignment" : "vertical_alignment")))
         h.refresh(it.id);
+    if (props::has(ch, "width") && !st.flow) {
+        auto w = props::opt_num(p, "width");
+        reinterpret_cast<TessalLine*>(st.box)->given_w = w ? static_cast<int>(std::lround(*w)) : -1;
+        gtk_widget_queue_resize(st.box);
+    }
     if (props::has(ch, "tight") && !st.flow) {
         bool tight = props::flag(p, "tight");
         if (Vertical)

@@ -999,5 +999,28 @@ TEST(RendererLayer, ChildrenThatStayAreNotTakenOutWhenTheirParentIsPackedAgain) 
     EXPECT_EQ(unrealized, 0);
 }
 
+// A column of a given width keeps it when a text in it is longer: the text
+// wraps inside instead of widening the column to its own length.
+TEST(RendererLayer, AColumnOfAGivenWidthWrapsALongTextInside) {
+    ui::ColumnPtr card;
+    ui::TextPtr message;
+    const std::string long_text =
+        "Connection failed: the server cannot be reached at 127.0.0.1:18599, check the address and that the server runs";
+    Station s([&](ui::Page& page) {
+        message = ui::Text::make({.value = long_text});
+        card = ui::Column::make({.horizontal_alignment = ui::CrossAxisAlignment::STRETCH,
+                                 .scroll = ui::ScrollMode::AUTO,
+                                 .controls = {ui::Container::make({.padding = ui::padding::all(12), .content = message})},
+                                 .width = 420});
+        page.add(ui::Container::make({.alignment = ui::alignment::CENTER, .content = card, .expand = true}));
+        page.update();
+    });
+    ASSERT_TRUE(pump_until([&] { return width_of(s.w(card)) > 1 && width_of(s.w(message)) > 1; }));
+    tests::gtk::pump_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(width_of(s.w(card)), 420);
+    EXPECT_LE(width_of(s.w(message)), 420 - 24);
+    EXPECT_GT(pango_layout_get_line_count(gtk_label_get_layout(GTK_LABEL(s.w(message)))), 1);
+}
+
 }  // namespace
 }  // namespace tessal::client::gtk
