@@ -1022,5 +1022,101 @@ TEST(RendererLayer, AColumnOfAGivenWidthWrapsALongTextInside) {
     EXPECT_GT(pango_layout_get_line_count(gtk_label_get_layout(GTK_LABEL(s.w(message)))), 1);
 }
 
+
+// A key press as the window gets it from the keyboard.
+void press_key(GtkWidget* window, guint keyval) {
+    GdkEvent* e = gdk_event_new(GDK_KEY_PRESS);
+    e->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
+    e->key.time = GDK_CURRENT_TIME;
+    e->key.keyval = keyval;
+    gdk_event_set_device(e, gdk_seat_get_keyboard(gdk_display_get_default_seat(gtk_widget_get_display(window))));
+    gtk_main_do_event(e);
+    gdk_event_free(e);
+}
+
+// A pointer click through the X server (XTest) at the middle of a widget,
+// made once the toolkit has seen the pointer arrive there (a press it gets
+// first goes to where it last knew the pointer to be).
+std::atomic<bool> pointer_arrived{false};
+int pointer_x = 0, pointer_y = 0;
+
+void click_on(GtkWidget* w) {
+    GtkWidget* top = gtk_widget_get_toplevel(w);
+    int ox = 0, oy = 0, x = 0, y = 0;
+    gdk_window_get_origin(gtk_widget_get_window(top), &ox, &oy);
+    gtk_widget_translate_coordinates(w, top, gtk_widget_get_allocated_width(w) / 2, gtk_widget_get_allocated_height(w) / 2, &x,
+                                     &y);
+    pointer_x = ox + x, pointer_y = oy + y;
+    pointer_arrived = false;
+    gtk_widget_add_events(top, GDK_POINTER_MOTION_MASK);
+    gdk_event_handler_set(
+        +[](GdkEvent* e, gpointer) {
+            double rx = 0, ry = 0;
+            if ((e->type == GDK_MOTION_NOTIFY || e->type == GDK_ENTER_NOTIFY) && gdk_event_get_root_coords(e, &rx, &ry) &&
+                static_cast<int>(rx) == pointer_x && static_cast<int>(ry) == pointer_y)
+                pointer_arrived = true;
+            gtk_main_do_event(e);
+        },
+        nullptr, nullptr);
+    // From beside the place, so that arriving there is a motion even when the pointer already was.
+    const std::string move = "xdotool mousemove " + std::to_string(pointer_x + 3) + " " + std::to_string(pointer_y) +
+                             " mousemove " + std::to_string(pointer_x) + " " + std::to_string(pointer_y);
+    ASSERT_EQ(std::system(move.c_str()), 0) << move;
+    const bool arrived = pump_until([] { return pointer_arrived.load(); });
+    gdk_event_handler_set(+[](GdkEvent* e, gpointer) { gtk_main_do_event(e); }, nullptr, nullptr);
+    ASSERT_TRUE(arrived) << "the pointer's arrival at " << pointer_x << "," << pointer_y;
+    ASSERT_EQ(std::system("xdotool click 1"), 0);
+}
+
+// A dialog that is not modal (the About box) leaves the page usable: Escape
+// closes it, and a click outside its card closes it and reaches the page
+// too, so that none is spent on closing it. A modal one keeps both.
+TEST(RendererLayer, ADialogThatIsNotModalClosesWithEscapeAndPassesAClickOutsideOn) {
+    tests::gtk::gui_env_own_display();  // pointer clicks no other test's window takes
+    std::atomic<int> pressed{0};
+    ui::FilledButtonPtr behind;
+    ui::Page* page_ptr = nullptr;
+    Station s([&](ui::Page& page) {
+        page_ptr = &page;
+        behind = ui::FilledButton::make({.text = "Behind", .on_click = [&](ui::Event&) { ++pressed; }});
+        page.add(ui::Row::make({.controls = {behind}}));
+        page.update();
+    });
+    auto make = [](bool modal) {
+        return ui::AlertDialog::make({.modal = modal,
+                                      .title = ui::Text::make({.value = modal ? "Quit?" : "About"}),
+                                      .actions = {ui::TextButton::make({.text = "Close"})}});
+    };
+    auto shown = [&](const ui::ControlPtr& d) { return s.w(d) && gtk_widget_get_mapped(s.w(d)); };
+    // The page has heard of the dismissal (it takes the dialog off its list).
+    auto page_has_no_dialog = [&] {
+        auto none = std::make_shared<std::atomic<int>>(-1);
+        asio::post(s.rt->loop(), [&, none] { *none = page_ptr->dialogs().empty() ? 1 : 0; });
+        pump_until([&] { return none->load() >= 0; });
+        return none->load() == 1;
+    };
+    auto about = make(false);
+    page_ptr->show_dialog(about);
+    ASSERT_TRUE(pump_until([&] { return shown(about); }));
+    press_key(s.window, GDK_KEY_Escape);
+    EXPECT_TRUE(pump_until([&] { return !shown(about); })) << "Escape";
+    ASSERT_TRUE(pump_until(page_has_no_dialog));
+
+    page_ptr->show_dialog(about);
+    ASSERT_TRUE(pump_until([&] { return shown(about); }));
+    click_on(s.w(behind));
+    EXPECT_TRUE(pump_until([&] { return pressed.load() == 1; })) << "the click reached the page";
+    EXPECT_TRUE(pump_until([&] { return !shown(about); })) << "and closed the dialog";
+
+    auto quit = make(true);
+    page_ptr->show_dialog(quit);
+    ASSERT_TRUE(pump_until([&] { return shown(quit); }));
+    press_key(s.window, GDK_KEY_Escape);
+    click_on(s.w(behind));
+    tests::gtk::pump_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(shown(quit));
+    EXPECT_EQ(pressed.load(), 1);
+}
+
 }  // namespace
 }  // namespace tessal::client::gtk
