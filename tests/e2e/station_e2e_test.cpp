@@ -490,7 +490,7 @@ TEST_F(StationEndToEnd, FromAFreshMachineToAPrintedReceipt) {
         desk.click(DARK_SWITCH_X, DARK_SWITCH_Y);
         ASSERT_TRUE(step(desk, dark ? "again-dark" : "again-light",
                          [&] { return is_light(desk.pixel(HEADER_X, HEADER_Y)) != dark; }));
-        // The 15 s: a page that lost its picture does not get it back.
+        // A page that lost its picture does not get it back by waiting: 15 s are plenty.
         EXPECT_TRUE(step(desk, dark ? "again-dark-drawn" : "again-light-drawn", page_on_screen, 15s))
             << "the kept point of sale drawn after the switch to " << (dark ? "dark" : "light");
         if (dark) shot(desk, "12-shell-again-dark");
