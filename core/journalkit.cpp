@@ -26,10 +26,7 @@ namespace tessal::core::journalkit {
 
 namespace {
 
-logging::Logger& log() {
-    static auto& l = logging::get_logger("core.journalkit");
-    return l;
-}
+constexpr logging::ModuleLogger log{"core.journalkit"};
 
 // ---- clock -------------------------------------------------------------------
 

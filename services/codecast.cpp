@@ -21,7 +21,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
-auto& log() { return core::logging::get_logger("services.codecast"); }
+constexpr core::logging::ModuleLogger log{"services.codecast"};
 
 // ---- the queue: one lock, one condition, the 64 most recent codes ----
 std::mutex queue_mu;

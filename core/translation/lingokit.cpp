@@ -31,10 +31,7 @@ constexpr std::string_view DEFAULT_LANG = "zh_CN";
 // The UI layer's own build folder: sources below it are copies, never scanned.
 constexpr std::string_view UI_BUILD_DIR = ".vexl";
 
-logging::Logger& logger() {
-    static logging::Logger& log = logging::get_logger("core.translation.lingokit");
-    return log;
-}
+constexpr logging::ModuleLogger log{"core.translation.lingokit"};
 
 struct State {
     std::mutex mu;
@@ -665,7 +662,7 @@ std::vector<std::string> scan_sources(const Roots& roots) {
             const std::string text = read_utf8_file(entry.path());
             auto found = msgids_of_source(text);
             if (!found) {
-                logger().warning("跳过无法解析的源文件 path=%s", entry.path().string());
+                log().warning("跳过无法解析的源文件 path=%s", entry.path().string());
                 continue;
             }
             messages.insert(found->begin(), found->end());
@@ -729,7 +726,7 @@ std::string init_lingokit(std::optional<std::string> lang) {
     publish_catalog(nullptr);
     const auto path = detail::resolve_po_file(code);
     if (!path) {
-        logger().warning("未找到 .po，界面回落为英文 msgid lingokit=%s lang=%s iso=%s", detail::LINGOKIT_DIR().string(),
+        log().warning("未找到 .po，界面回落为英文 msgid lingokit=%s lang=%s iso=%s", detail::LINGOKIT_DIR().string(),
                          code, iso);
         return code;
     }
@@ -741,7 +738,7 @@ std::string init_lingokit(std::optional<std::string> lang) {
     }
     const auto entries = catalog->size();
     publish_catalog(std::move(catalog));
-    logger().info("已加载翻译 lang=%s iso=%s entries=%s path=%s", code, iso, std::to_string(entries), path->string());
+    log().info("已加载翻译 lang=%s iso=%s entries=%s path=%s", code, iso, std::to_string(entries), path->string());
     return code;
 }
 
@@ -811,7 +808,7 @@ fs::path import_po(std::string_view lang, const fs::path& src, ImportPoOptions o
     merged.erase(std::string());
 
     detail::write_text_file(target, detail::format_po(merged, {.lang = po_header_lang(code, stem)}));
-    logger().info("已导入语言包 lang=%s iso=%s entries=%s path=%s", code, stem, std::to_string(merged.size()),
+    log().info("已导入语言包 lang=%s iso=%s entries=%s path=%s", code, stem, std::to_string(merged.size()),
                   target.string());
     return target;
 }
@@ -836,7 +833,7 @@ fs::path export_template(const std::optional<fs::path>& dest, const ExportTempla
     std::map<std::string, std::string> entries;
     for (const auto& id : ids) entries.emplace(id, std::string());
     detail::write_text_file(target, detail::format_po(entries, {.is_template = true}));
-    logger().info("已导出翻译模板 count=%s path=%s", std::to_string(ids.size()), target.string());
+    log().info("已导出翻译模板 count=%s path=%s", std::to_string(ids.size()), target.string());
     return target;
 }
 

@@ -45,7 +45,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-[[maybe_unused]] core::logging::Logger& log() { return core::logging::get_logger("services.printing.bytecourier"); }
+[[maybe_unused]] constexpr core::logging::ModuleLogger log{"services.printing.bytecourier"};
 
 bool digits_only(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });

@@ -26,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-core::logging::Logger& log() { return core::logging::get_logger("services.printing.bytecourier"); }
+constexpr core::logging::ModuleLogger log{"services.printing.bytecourier"};
 
 std::chrono::milliseconds wait_of(double timeout) {
     if (!(timeout > 0) || !std::isfinite(timeout)) timeout = 15.0;

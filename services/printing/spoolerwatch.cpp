@@ -18,7 +18,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-core::logging::Logger& logger() { return core::logging::get_logger("services.printing.spoolerwatch"); }
+constexpr core::logging::ModuleLogger log{"services.printing.spoolerwatch"};
 
 std::mutex binder_mu;
 std::function<std::unique_ptr<Winspool>()> binder;
@@ -198,7 +198,7 @@ std::optional<JobRecord> get_job(const std::string& printer, std::uint32_t job_i
         if (!api->GetJobW(handle, job_id, 1, storage.data(), needed, &needed)) return std::nullopt;
         return JobRecord{.status = storage.front().Status};
     } catch (const std::exception& e) {
-        logger().debug("GetJob 失败 job=%s: %s", job_id, e.what());
+        log().debug("GetJob 失败 job=%s: %s", job_id, e.what());
         return std::nullopt;
     }
 }
@@ -250,7 +250,7 @@ int clear_win_error_jobs(const std::string& printer) {
             ++handed;
         }
     } catch (const std::exception& e) {
-        logger().debug("clear_win_error_jobs 异常: %s", e.what());
+        log().debug("clear_win_error_jobs 异常: %s", e.what());
     }
     return handed;
 }
@@ -272,7 +272,7 @@ bool purge_win_printer(const std::string& printer) {
             if (!ok) err = api->last_error();
         }
         if (!ok) {
-            logger().debug("SetPrinter PURGE 失败 printer=%s err=%s", printer, err);
+            log().debug("SetPrinter PURGE 失败 printer=%s err=%s", printer, err);
             return false;
         }
         auto deadline = after(2.0);
@@ -280,10 +280,10 @@ bool purge_win_printer(const std::string& printer) {
             if (count_win_jobs(printer) == 0) return true;
             sleep_s(0.15);
         }
-        logger().warning("PURGE 后仍有作业 printer=%s count=%s（可重启 Print Spooler）", printer, count_win_jobs(printer));
+        log().warning("PURGE 后仍有作业 printer=%s count=%s（可重启 Print Spooler）", printer, count_win_jobs(printer));
         return count_win_jobs(printer) == 0;
     } catch (const std::exception& e) {
-        logger().debug("purge_win_printer 异常: %s", e.what());
+        log().debug("purge_win_printer 异常: %s", e.what());
         return false;
     }
 }
@@ -325,10 +325,10 @@ std::string get_win_printer_port(const std::string& printer) {
 
 void ensure_win_printer_ready(const std::string& printer) {
     int cleared = clear_win_error_jobs(printer);
-    if (cleared > 0) logger().warning("已清除队列中错误作业 count=%s printer=%s", cleared, printer);
-    if (count_win_jobs(printer) > 0 && purge_win_printer(printer)) logger().warning("已清空打印队列 printer=%s", printer);
+    if (cleared > 0) log().warning("已清除队列中错误作业 count=%s printer=%s", cleared, printer);
+    if (count_win_jobs(printer) > 0 && purge_win_printer(printer)) log().warning("已清空打印队列 printer=%s", printer);
     auto info = describe_win_printer(printer);
-    logger().info("Windows 打印机状态 name=%s ready=%s offline=%s status=0x%X attrs=0x%X port=%s driver=%s msg=%s", info.name,
+    log().info("Windows 打印机状态 name=%s ready=%s offline=%s status=0x%X attrs=0x%X port=%s driver=%s msg=%s", info.name,
                   info.ready, info.offline, info.status, info.attributes, info.port.empty() ? "-" : info.port,
                   info.driver.empty() ? "-" : info.driver, info.message);
     if (info.offline)
@@ -339,7 +339,7 @@ void ensure_win_printer_ready(const std::string& printer) {
     if (info.status & BLOCKING_MEDIA)
         throw Error(text::fmt(_("Printer not ready: %s (%s)"), printer, info.message), ErrorKind::refused);
     if (info.status & STATUS_ERROR)
-        logger().warning("打印机带粘滞 ERROR 位，仍尝试投递 name=%s status=0x%X", printer, info.status);
+        log().warning("打印机带粘滞 ERROR 位，仍尝试投递 name=%s status=0x%X", printer, info.status);
 }
 
 void wait_win_print_job(const std::string& printer, std::uint32_t job_id, const WaitOptions& options) {
@@ -354,12 +354,12 @@ void wait_win_print_job(const std::string& printer, std::uint32_t job_id, const 
         while (Clock::now() < deadline) {
             auto job = get_job(printer, job_id);
             if (!job) {
-                logger().info("Windows 打印作业已结束(队列中无此作业) printer=%s job=%s last=0x%X (%s)", printer, job_id,
+                log().info("Windows 打印作业已结束(队列中无此作业) printer=%s job=%s last=0x%X (%s)", printer, job_id,
                               last_status, describe_job_status(last_status));
                 return;
             }
             last_status = job->status;
-            logger().info("Windows 打印作业 status printer=%s job=%s status=0x%X (%s)", printer, job_id, last_status,
+            log().info("Windows 打印作业 status printer=%s job=%s status=0x%X (%s)", printer, job_id, last_status,
                           describe_job_status(last_status));
             if (last_status & JOB_FAIL) fail(last_status);
             if ((last_status & JOB_OK) && !(last_status & (JOB_SPOOLING | JOB_PRINTING | JOB_DELETING))) return;
@@ -368,10 +368,10 @@ void wait_win_print_job(const std::string& printer, std::uint32_t job_id, const 
     } catch (const Error&) {
         throw;
     } catch (const std::exception& e) {
-        logger().exception("轮询打印作业异常，忽略并视为已投递: %s", e.what());
+        log().exception("轮询打印作业异常，忽略并视为已投递: %s", e.what());
         return;
     }
-    logger().warning("打印作业超时 printer=%s job=%s status=0x%X (%s)", printer, job_id, last_status,
+    log().warning("打印作业超时 printer=%s job=%s status=0x%X (%s)", printer, job_id, last_status,
                      describe_job_status(last_status));
     cancel_win_print_job(printer, job_id);
     throw Error(text::fmt(_("Print job timed out on %s: %s"), printer, hex_detail(last_status)), ErrorKind::timeout);
@@ -388,10 +388,10 @@ void cancel_win_print_job(const std::string& printer, std::uint32_t job_id) {
             CloseGuard guard(*api, handle);
             api->SetJobW(handle, job_id, 0, nullptr, JOB_CONTROL_CANCEL);
             if (api->SetJobW(handle, job_id, 0, nullptr, JOB_CONTROL_DELETE)) {
-                logger().info("已删除打印作业 printer=%s job=%s", printer, job_id);
+                log().info("已删除打印作业 printer=%s job=%s", printer, job_id);
             } else {
                 auto err = api->last_error();
-                logger().debug("删除打印作业失败 printer=%s job=%s err=%s", printer, job_id, err);
+                log().debug("删除打印作业失败 printer=%s job=%s err=%s", printer, job_id, err);
             }
         }
         auto deadline = after(1.5);
@@ -399,10 +399,10 @@ void cancel_win_print_job(const std::string& printer, std::uint32_t job_id) {
             if (!get_job(printer, job_id)) return;
             sleep_s(0.15);
         }
-        logger().warning("作业删除未完成，改整队清空 printer=%s job=%s", printer, job_id);
+        log().warning("作业删除未完成，改整队清空 printer=%s job=%s", printer, job_id);
         purge_win_printer(printer);
     } catch (const std::exception& e) {
-        logger().debug("cancel_win_print_job 异常: %s", e.what());
+        log().debug("cancel_win_print_job 异常: %s", e.what());
     }
 }
 

@@ -28,7 +28,7 @@ namespace {
 namespace rpc = services::rpc;
 using core::text::trim;
 
-core::logging::Logger& log() { return core::logging::get_logger("views.login.form"); }
+constexpr core::logging::ModuleLogger log{"views.login.form"};
 
 std::string value_of(const ui::TextField& f) { return f.value().value_or(""); }
 

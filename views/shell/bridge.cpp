@@ -16,7 +16,7 @@ namespace text = core::text;
 
 namespace {
 
-auto& log() { return core::logging::get_logger("views.shell.page"); }
+constexpr core::logging::ModuleLogger log{"views.shell.page"};
 
 // Nesting of JSON text, counted outside strings; stops early once too deep.
 bool text_depth_ok(std::string_view s, int max_depth) {

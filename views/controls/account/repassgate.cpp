@@ -26,7 +26,7 @@ namespace rpc = services::rpc;
 using controllers::app::AppController;
 using models::users::DazoUser;
 
-core::logging::Logger& log() { return core::logging::get_logger("views.controls.account.repassgate"); }
+constexpr core::logging::ModuleLogger log{"views.controls.account.repassgate"};
 
 std::string message_of(const std::exception& e) {
     std::string m = core::text::trim(e.what());
