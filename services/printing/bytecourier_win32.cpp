@@ -240,6 +240,23 @@ std::string send_file(const std::string& path, std::span<const std::uint8_t> dat
     return path;
 }
 
+std::string send_win_port(const std::string& port, std::span<const std::uint8_t> data) {
+    const std::string device = port_device_path(port);
+    if (device.empty()) throw Error(_("Windows printer port is empty"), ErrorKind::invalid);
+    HANDLE h = CreateFileW(platform::windows::widen(device).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == nullptr || h == INVALID_HANDLE_VALUE)
+        throw Error(text::fmt(_("Open port failed %s (err=%s)"), device, GetLastError()));
+    std::vector<std::uint8_t> buffer(data.begin(), data.end());
+    DWORD written = 0;
+    BOOL ok = WriteFile(h, buffer.data(), static_cast<DWORD>(buffer.size()), &written, nullptr);
+    DWORD err = ok ? 0 : GetLastError();
+    CloseHandle(h);
+    if (!ok) throw Error(text::fmt(_("Write port failed %s (err=%s)"), device, err));
+    if (written != buffer.size()) throw Error(text::fmt(_("Write port short %s: %s/%s"), device, written, buffer.size()));
+    log().info("ESC/POS 已直写端口 → %s (%s bytes)", device, data.size());
+    return device;
+}
+
 std::string send_cups_raw(const std::string& printer, std::span<const std::uint8_t>) {
     if (printer.empty()) throw Error(_("CUPS RAW requires a printer queue name"), ErrorKind::invalid);
     throw Error(text::fmt(_("CUPS print failed: %s"), "no CUPS on Windows"), ErrorKind::not_found);
