@@ -8,6 +8,7 @@ tessal_library(tessal_core_base
     core/jsonread.cpp
     core/logging.cpp
     core/trace.cpp
+    core/xrandr.cpp
     core/translation/active_catalog.cpp
     platform/windows/process_win32.cpp
     core/tempfile.cpp
@@ -18,6 +19,7 @@ tessal_library(tessal_core_base
 tessal_test(core_base_tests
   SOURCES
     tests/core/text_test.cpp
+    tests/core/xrandr_test.cpp
     tests/core/jsonread_test.cpp
     tests/core/logging_test.cpp
   DEPS tessal_core_base
