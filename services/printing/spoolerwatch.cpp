@@ -44,13 +44,6 @@ private:
     void* handle_;
 };
 
-std::string trimmed(std::string s) {
-    auto b = s.find_first_not_of(" \t\r\n\f\v");
-    if (b == std::string::npos) return {};
-    auto e = s.find_last_not_of(" \t\r\n\f\v");
-    return s.substr(b, e - b + 1);
-}
-
 void sleep_s(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
 
 Clock::time_point after(double seconds) {
@@ -175,8 +168,8 @@ PrinterRecord read_printer_info(const std::string& printer) {
     if (!api->GetPrinterW(handle, 2, storage.data(), needed, &needed))
         throw Error(text::fmt(_("GetPrinter failed: %s"), printer));
     const PRINTER_INFO_2W& info = storage.front();
-    return {.status = info.Status, .attributes = info.Attributes, .port = trimmed(utf8_of(info.pPortName)),
-            .driver = trimmed(utf8_of(info.pDriverName))};
+    return {.status = info.Status, .attributes = info.Attributes, .port = text::trim(utf8_of(info.pPortName)),
+            .driver = text::trim(utf8_of(info.pDriverName))};
 }
 
 std::pair<std::uint32_t, std::uint32_t> read_flags(const std::string& printer) {
@@ -317,7 +310,7 @@ PrinterStatusInfo describe_win_printer(const std::string& printer) {
 
 std::string get_win_printer_port(const std::string& printer) {
     try {
-        return trimmed(describe_win_printer(printer).port);
+        return text::trim(describe_win_printer(printer).port);
     } catch (const std::exception&) {
         return {};
     }
