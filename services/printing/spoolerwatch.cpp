@@ -90,32 +90,18 @@ void set_winspool_binder(std::function<std::unique_ptr<Winspool>()> b) {
 
 }  // namespace detail
 
-std::string utf8_of(const char16_t* text) {
+std::string utf8_of(const char16_t* units) {
     std::string out;
-    if (!text) return out;
-    for (std::size_t i = 0; text[i]; ++i) {
-        std::uint32_t c = text[i];
-        if (c >= 0xD800 && c <= 0xDBFF && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<std::uint32_t>(text[i + 1]) - 0xDC00);
+    if (!units) return out;
+    for (std::size_t i = 0; units[i]; ++i) {
+        std::uint32_t c = units[i];
+        if (c >= 0xD800 && c <= 0xDBFF && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<std::uint32_t>(units[i + 1]) - 0xDC00);
             ++i;
         } else if (c >= 0xD800 && c <= 0xDFFF) {
             c = 0xFFFD;  // a lone surrogate
         }
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
+        text::append_utf8(out, c);
     }
     return out;
 }
@@ -124,22 +110,10 @@ std::u16string utf16_of(const std::string& s) {
     std::u16string out;
     std::size_t i = 0;
     while (i < s.size()) {
-        auto b = static_cast<unsigned char>(s[i]);
-        std::uint32_t c = 0xFFFD;
-        std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-        if (len == 0 || i + len > s.size()) {
-            ++i;
-        } else {
-            c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-            bool ok = true;
-            for (std::size_t k = 1; k < len; ++k) {
-                auto n = static_cast<unsigned char>(s[i + k]);
-                if ((n & 0xC0) != 0x80) ok = false;
-                c = (c << 6) | (n & 0x3F);
-            }
-            if (!ok || c > 0x10FFFF) c = 0xFFFD;
-            i += ok ? len : 1;
-        }
+        // A byte that starts no character becomes U+FFFD on its own.
+        const auto decoded = text::next_code_point(s, i);
+        if (!decoded) ++i;
+        const char32_t c = decoded.value_or(0xFFFD);
         if (c >= 0x10000) {
             out += static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
             out += static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));

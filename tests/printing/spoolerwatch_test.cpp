@@ -239,6 +239,18 @@ TEST(SpoolerWatchWords, Utf16RoundTrip) {
     for (std::string s : {"", "POS-80", "Kassé 1", "打印机", "emoji 🧾 end"}) EXPECT_EQ(utf8_of(utf16_of(s).c_str()), s);
 }
 
+TEST(SpoolerWatchWords, BytesThatAreNoUtf8BecomeReplacementCharacters) {
+    const std::pair<std::string, std::u16string> cases[] = {
+        {"a\xFF" "b", u"a\uFFFDb"},
+        {"\xC0\x80", u"\uFFFD\uFFFD"},              // an overlong NUL does not cut the name
+        {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},  // nor does an encoded surrogate pass
+        {"POS \xE6\x89", u"POS \uFFFD\uFFFD"},      // cut at the end
+    };
+    for (const auto& [bytes, units] : cases) EXPECT_EQ(utf16_of(bytes), units) << bytes;
+    const char16_t lone[] = {u'a', 0xD800, u'b', 0};
+    EXPECT_EQ(utf8_of(lone), "a\xEF\xBF\xBD" "b");
+}
+
 TEST(SpoolerWatchNoSpooler, OperationsFailOrAnswerNeutrally) {
     set_winspool_binder({});
     auto capture = std::make_shared<Capture>();
