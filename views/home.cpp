@@ -23,9 +23,8 @@ namespace sk = screenkit;
 namespace st = models::stationkit;
 
 ui::ControlPtr account_card(AppController& app, const DazoUser& u) {
-    std::string name = core::text::trim(u.name.empty() ? u.username : u.name);
     std::vector<ui::ControlPtr> lines = {
-        ui::Text::make({.value = name.empty() ? _("User") : name, .size = 15, .weight = "w600", .max_lines = 1,
+        ui::Text::make({.value = u.display_name(), .size = 15, .weight = "w600", .max_lines = 1,
                         .overflow = "ellipsis"}),
         ui::Text::make({.value = u.label(), .size = 13, .color = ui::Colors::ON_SURFACE_VARIANT, .max_lines = 1,
                         .overflow = "ellipsis"}),

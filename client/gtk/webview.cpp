@@ -20,7 +20,7 @@ namespace tessal::client::gtk {
 
 namespace {
 
-auto& log() { return core::logging::get_logger("client.gtk.webview"); }
+constexpr core::logging::ModuleLogger log{"client.gtk.webview"};
 
 constexpr const char* CONSOLE_HANDLER = console_capture::WEBKIT_HANDLER;
 

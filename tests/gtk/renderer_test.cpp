@@ -14,6 +14,7 @@
 #include <gtk/gtk.h>
 
 #include "client/gtk/renderer.hpp"
+#include "client/gtk/gobject.hpp"
 #include "client/gtk/theme.hpp"
 #include "client/gtk/tooltip.hpp"
 #include "core/logging.hpp"
@@ -585,6 +586,28 @@ TEST(Palette, EveryColourRoleResolvesAndTextOnItsSurfaceReads) {
                                                                                   << (dark ? " dark" : " light");
             }
         }
+}
+
+TEST(Palette, StyleSheetFillsEveryPlaceholderAndGtkReadsIt) {
+    for (bool dark : {false, true}) {
+        const Palette p = make_palette(DEFAULT_SEED, dark);
+        const std::string css = global_css(p);
+        SCOPED_TRACE(dark ? "dark" : "light");
+        EXPECT_EQ(css.find("${"), std::string::npos);
+        // A role that names no colour would leave a declaration without a value.
+        EXPECT_EQ(css.find(": ;"), std::string::npos);
+        EXPECT_EQ(css.find(":  "), std::string::npos);
+        EXPECT_NE(css.find(".t-filled-button:hover { background-color: rgba("), std::string::npos);
+        EXPECT_NE(css.find(",0.880); }"), std::string::npos) << "the opacity of a role is kept";
+        EXPECT_NE(css.find("font-size: " + std::to_string(metrics::TEXT_SIZE) + "px"), std::string::npos);
+        GRef<GtkCssProvider> provider = GRef<GtkCssProvider>::adopt(gtk_css_provider_new());
+        int errors = 0;
+        g_signal_connect(provider.get(), "parsing-error",
+                         G_CALLBACK(+[](GtkCssProvider*, GtkCssSection*, GError*, gpointer data) { ++*static_cast<int*>(data); }),
+                         &errors);
+        EXPECT_TRUE(gtk_css_provider_load_from_data(provider.get(), css.c_str(), static_cast<gssize>(css.size()), nullptr));
+        EXPECT_EQ(errors, 0);
+    }
 }
 
 }  // namespace
