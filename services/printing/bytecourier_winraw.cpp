@@ -189,9 +189,13 @@ void run_once(Delivery& d, bool paged) {
     const std::uint32_t job = d.worker_exe ? submit_by_worker(d, paged)
                                            : spoolerdirect::write_raw(d.printer, d.data,
                                                                       {.doc_name = d.request.doc_name, .paged = paged});
-    log().info(d.worker_exe ? "ESC/POS 已投递(子进程) → winraw:%s (%s bytes, doc=%s, job=%s, paged=%s)"
-                            : "ESC/POS 已投递(进程内) → winraw:%s (%s bytes, doc=%s, job=%s, paged=%s)",
-               d.printer, d.data.size(), d.doc_name, job ? std::to_string(job) : std::string("-"), paged);
+    const std::string job_text = job ? std::to_string(job) : std::string("-");
+    if (d.worker_exe)
+        log().info("ESC/POS 已投递(子进程) → winraw:%s (%s bytes, doc=%s, job=%s, paged=%s)", d.printer, d.data.size(),
+                   d.doc_name, job_text, paged);
+    else
+        log().info("ESC/POS 已投递(进程内) → winraw:%s (%s bytes, doc=%s, job=%s, paged=%s)", d.printer, d.data.size(),
+                   d.doc_name, job_text, paged);
     if (job != 0) sw::wait_win_print_job(d.printer, job, {.timeout_s = job_wait_timeout(d.data.size()), .poll_s = 0.25});
 }
 
