@@ -513,7 +513,7 @@ std::string format(std::string_view f, const std::vector<Arg>& args) {
             bounded = read_field(f, j, p);
             cs.precision = p;
         }
-        if (!bounded || j >= f.size() || std::string_view("srdifxXgeo").find(f[j]) == std::string_view::npos ||
+        if (!bounded || j >= f.size() || FORMAT_CONVERSIONS.find(f[j]) == std::string_view::npos ||
             next >= args.size()) {
             out += c;
             continue;
@@ -531,7 +531,7 @@ std::string format(std::string_view f, const std::vector<Arg>& args) {
             pad_text(out, a.text, as_text);
             continue;
         }
-        if (conv == 'f' || conv == 'g' || conv == 'e') {
+        if (std::string_view("fFeEgG").find(conv) != std::string_view::npos) {
             format_real(out, a.number, cs, conv);
             continue;
         }

@@ -1,5 +1,9 @@
 #include "launcher/win32/backend.hpp"
 
+#include <windows.h>
+#include <shlobj.h>
+
+#include <stdexcept>
 #include <system_error>
 
 #include "core/error.hpp"
@@ -11,6 +15,7 @@
 #include "models/base.hpp"
 #include "models/languages.hpp"
 #include "models/settings.hpp"
+#include "platform/fileops.hpp"
 
 namespace tessal::launcher::win32 {
 
@@ -19,7 +24,7 @@ namespace journalkit = core::journalkit;
 
 namespace {
 
-core::logging::Logger& logger() { return core::logging::get_logger("launcher.backend"); }
+constexpr core::logging::ModuleLogger log{"launcher.backend"};
 
 // The language picked in the menu while it names an active language, as the
 // language menu decides it on Linux; else the environment decides.
@@ -36,21 +41,44 @@ std::optional<std::string> start_lang(models::languages::LanguageStore& langs, m
 void check_vevivi_port(int port) {
     if (port <= 0 || port > 65535 || !wp::local_port_in_use(port)) return;
     if (wp::reclaim_our_vevivi_port(port)) {
-        logger().info("已回收本应用残留的 JS 桥端口 port=%s", port);
+        log().info("已回收本应用残留的 JS 桥端口 port=%s", port);
         return;
     }
-    logger().warning("启动时 JS 桥固定端口已被占用 port=%s", port);
+    log().warning("启动时 JS 桥固定端口已被占用 port=%s", port);
+}
+
+// The station's per-user folder: %LOCALAPPDATA%\Tessal, the known folder
+// when the variable is missing. Never the program's folder, which the user
+// may not write to.
+std::filesystem::path application_support() {
+    if (auto v = platform::files::env_dir("LOCALAPPDATA")) return *v / "Tessal";
+    wchar_t* found = nullptr;
+    if (SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &found) != S_OK)
+        throw std::runtime_error("the local application data folder cannot be found");
+    std::filesystem::path p = found;
+    CoTaskMemFree(found);
+    return p / "Tessal";
 }
 
 }  // namespace
+
+void use_storage_folder() {
+    if (platform::files::env_dir("VEXL_APP_STORAGE_DATA")) return;
+    const std::filesystem::path data = application_support() / "data";
+    if (_wputenv_s(L"VEXL_APP_STORAGE_DATA", data.c_str()) != 0)
+        throw std::runtime_error("VEXL_APP_STORAGE_DATA cannot be set");
+}
 
 BackEndStart start_back_end() {
     BackEndStart out;
     auto be = std::make_unique<BackEnd>();
     try {
-        // One station per data folder, decided before the database is opened.
+        // The install ships no database folder: the data folder is the
+        // user's own. One station per data folder, decided before the
+        // database is opened.
+        use_storage_folder();
         be->data_dir = core::paths::ensure_data_dir();
-        be->lock = wp::acquire_instance_lock(be->data_dir.string());
+        be->lock = wp::acquire_instance_lock(platform::files::utf8(be->data_dir));
         if (!be->lock) {
             out.held_elsewhere = true;
             return out;
@@ -69,16 +97,16 @@ BackEndStart start_back_end() {
         // a client never counts it as done.
         auto [server, busy] = wp::start_webportal(
             [](const std::string& method, const nlohmann::json&, const std::optional<nlohmann::json>&) {
-                logger().warning("JS 桥调用无页面处理 method=%s", method);
+                log().warning("JS 桥调用无页面处理 method=%s", method);
                 throw Error("no page takes bridge calls in this build", ErrorKind::other);
             },
             {.port = port});
-        if (busy) logger().warning("JS 桥端口 %s 不可用，改用 %s", *busy, server->port());
+        if (busy) log().warning("JS 桥端口 %s 不可用，改用 %s", *busy, server->port());
         be->bridge = server;
-        logger().info("后端已启动 data=%s db=%s bridge=%s", be->data_dir.string(),
-                      (be->data_dir / models::base::DB_NAME).string(), server->port());
+        log().info("后端已启动 data=%s db=%s bridge=%s", platform::files::utf8(be->data_dir),
+                   platform::files::utf8(be->data_dir / models::base::DB_NAME), server->port());
     } catch (const std::exception& e) {
-        logger().error("启动失败 %s", e.what());
+        log().error("启动失败 %s", e.what());
         out.error = e.what();
         return out;
     }

@@ -12,6 +12,7 @@
 #include "core/device_discovery/deviceprofile.hpp"
 #include "core/error.hpp"
 #include "core/logging.hpp"
+#include "platform/fileops.hpp"
 #include "core/process.hpp"
 #include "core/tempfile.hpp"
 #include "core/text.hpp"
@@ -31,7 +32,7 @@ using json = nlohmann::json;
 
 namespace {
 
-core::logging::Logger& log() { return core::logging::get_logger("services.printing.receipt"); }
+constexpr core::logging::ModuleLogger log{"services.printing.receipt"};
 
 
 [[noreturn]] void invalid(const std::string& m) { throw Error(m, ErrorKind::invalid); }
@@ -123,7 +124,8 @@ void win_print_html(const std::string& path, const std::string& printer) {
 }
 
 void cups_print_file(const std::string& path, const std::string& printer) {
-    bytecourier::cups_submit_file(printer, path, std::filesystem::path(path).filename().string(), {.raw = false});
+    bytecourier::cups_submit_file(printer, path, platform::files::utf8(platform::files::utf8_path(path).filename()),
+                                  {.raw = false});
 }
 
 template <class Write>

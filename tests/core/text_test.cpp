@@ -62,11 +62,48 @@ TEST(Text, FormatFillsDirectives) {
     EXPECT_EQ(t::fmt("%d%% done", 50), "50% done");
     EXPECT_EQ(t::fmt("%.2f kg", 1.25), "1.25 kg");
     EXPECT_EQ(t::fmt("%r", "x"), "'x'");
-    EXPECT_EQ(t::fmt("%s and %s", "one"), "one and %s");
+    // A translated text is checked by no compiler: a directive it lacks an
+    // argument for stays.
+    EXPECT_EQ(t::format("%s and %s", {"one"}), "one and %s");
     EXPECT_EQ(t::fmt("%5s|", "ab"), "   ab|");
     EXPECT_EQ(t::fmt("%s", 2.0), "2.0");
     EXPECT_EQ(t::fill_named("Hello %(name)s, %(missing)s 100%%", json{{"name", "Ann"}}),
               "Hello Ann, %(missing)s 100%");
+}
+
+TEST(Text, EveryConversionIsFilledAndLiteralsAreChecked) {
+    const struct {
+        const char* format;
+        t::Arg arg;
+        const char* expected;
+    } cases[] = {
+        {"[WinError %u]", 2u, "[WinError 2]"},
+        {"%u", 4294967295u, "4294967295"},
+        {"%05u", 42, "00042"},
+        {"%o", 8, "10"},
+        {"%#o", 8, "0o10"},
+        {"%#X", 255, "0XFF"},
+        {"%i", -7, "-7"},
+        {"%F", 1.5, "1.500000"},
+        {"%.2E", 1234.5, "1.23E+03"},
+        {"%G", 0.00001234, "1.234E-05"},
+        {"%+d", 3, "+3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.format);
+        EXPECT_EQ(t::format(c.format, {c.arg}), c.expected);
+    }
+    // What a literal format may hold is decided where it is written: every
+    // directive one the formatter fills, as many as the call has arguments.
+    static_assert(t::detail::count_directives("[WinError %u]") == 1u);
+    static_assert(t::detail::count_directives("%-8s|%08.3f|%%|%#X") == 3u);
+    static_assert(t::detail::count_directives("100%% done") == 0u);
+    static_assert(!t::detail::count_directives("%lu"), "length modifiers are not read");
+    static_assert(!t::detail::count_directives("%zu"));
+    static_assert(!t::detail::count_directives("%c"));
+    static_assert(!t::detail::count_directives("%q"));
+    static_assert(!t::detail::count_directives("50%"), "a lone % at the end");
+    static_assert(!t::detail::count_directives("%99999s"), "a width past the bound is left as it stands");
 }
 
 TEST(Text, Base64LenientSkipsJunk) {
@@ -333,7 +370,7 @@ TEST(Text, TextWidthsCountCharactersAndNeverCutOne) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.format);
-        EXPECT_EQ(t::fmt(c.format, c.arg), c.expected);
+        EXPECT_EQ(t::fmt(std::string_view(c.format), c.arg), c.expected);
     }
     // Past the old fixed buffer of 511 bytes: whole, with the last character intact.
     std::string long_text = std::string(700, 'a') + "\xC3\xA9";
@@ -343,7 +380,7 @@ TEST(Text, TextWidthsCountCharactersAndNeverCutOne) {
 }
 
 TEST(Text, OutsizedFieldsLeaveTheDirective) {
-    EXPECT_EQ(t::fmt("%99999s|%s", "a"), "%99999s|a");
-    EXPECT_EQ(t::fmt("%.99999999999999999999999f", 1.0), "%.99999999999999999999999f");
+    EXPECT_EQ(t::format("%99999s|%s", {"a"}), "%99999s|a");
+    EXPECT_EQ(t::format("%.99999999999999999999999f", {1.0}), "%.99999999999999999999999f");
     EXPECT_EQ(t::fmt("%4096s", "a").size(), 4096u);
 }

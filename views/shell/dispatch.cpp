@@ -503,7 +503,7 @@ bool ShellPage::start_bridge_task(const std::string& method, json& args, const j
         try {
             page.run_task(std::move(fn));
         } catch (const std::exception& e) {
-            if (warning) log().warning(warning, e.what());
+            if (warning) log().warning(std::string_view(warning), e.what());
             notify_vevivi(target, cb, error_reply(e.what()));
         }
         return true;

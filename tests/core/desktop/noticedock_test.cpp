@@ -139,7 +139,7 @@ TEST_F(Dock, IconComesFromTheFirstReadableFile) {
     EXPECT_TRUE(has_log("托盘图标文件 " + good));
 }
 
-TEST_F(Dock, CloseParksInTheTrayAndASecondCloseQuits) {
+TEST_F(Dock, CloseParksInTheTrayShowBringsItBackAndACloseWhileParkedQuits) {
     auto& d = make();
     client->page().window().set_prevent_close(true);
     d.hide_window();
@@ -148,6 +148,15 @@ TEST_F(Dock, CloseParksInTheTrayAndASecondCloseQuits) {
     EXPECT_TRUE(d.parked());
     EXPECT_EQ(backend->icons().size(), 1u);  // the close started the icon
     EXPECT_TRUE(has_log("关窗已 skip_task_bar，托盘图标应出现在面板 Status Area"));
+    // Brought back through the tray ("Show", or the icon): the next close hides it again.
+    d.show_window();
+    EXPECT_EQ(win("minimized"), false);
+    EXPECT_FALSE(d.parked());
+    d.hide_window();
+    client->run_until_idle();
+    EXPECT_FALSE(client->window_destroyed());
+    EXPECT_EQ(win("minimized"), true);
+    EXPECT_TRUE(d.parked());
     // Restored from the task bar, not through the tray: the next close quits.
     client->page().window().set_minimized(false);
     d.hide_window();
