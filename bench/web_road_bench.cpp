@@ -43,7 +43,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/gtkpane.hpp"
+#include "core/desktop/gtkpane.hpp"
 #include "core/journalkit.hpp"
 #include "core/logging.hpp"
 #include "core/text.hpp"
