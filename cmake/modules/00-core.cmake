@@ -1,35 +1,77 @@
-# Shared helpers: errors, text forms, JSON writer, processes, temp files, logging facility.
-tessal_library(tessal_core_base
+# Shared helpers: errors, text forms, the address reader, JSON reader and
+# writer, processes, temporary files, logging, the station's folders and the
+# logging set-up.
+tessal_library(tessal_core
+  HOME core
+    # The Windows halves of core/process and core/tempfile, and the console.
+    platform/windows/process_win32 platform/windows/tempfile_win32 platform/windows/console_win32
   SOURCES
     core/text.cpp
     core/address.cpp
     core/csv.cpp
     core/jsonwrite.cpp
     core/jsonread.cpp
-    core/process.cpp
     core/tempfile.cpp
     core/logging.cpp
     core/trace.cpp
     core/xrandr.cpp
-    core/translation/active_catalog.cpp
-  PKG icu-uc
+    core/paths.cpp
+    core/journalkit.cpp
+  LINUX_SOURCES
+    core/process.cpp
+  WINDOWS_SOURCES
+    platform/windows/process_win32.cpp
+    platform/windows/tempfile_win32.cpp
+    platform/windows/console_win32.cpp
+  # Host names beyond ASCII are read through ICU's UTS 46 processing, as the
+  # web view does, in both builds.
+  DEPS tessal_platform ext::icu ext::sqlite3
+  WINDOWS_DEPS user32 shell32 ole32 advapi32
 )
-# Host names beyond ASCII are read through ICU's UTS 46 processing, as the web view does.
-target_compile_definitions(tessal_core_base PRIVATE TESSAL_ADDRESS_IDNA=1)
+target_compile_definitions(tessal_core PRIVATE TESSAL_ADDRESS_IDNA=1)
 
 tessal_test(core_base_tests
   SOURCES
     tests/core/text_test.cpp
     tests/core/xrandr_test.cpp
     tests/core/jsonread_test.cpp
-    tests/core/process_test.cpp
     tests/core/logging_test.cpp
-  DEPS tessal_core_base
+  LINUX_SOURCES
+    tests/core/process_test.cpp
+  WINDOWS_SOURCES
+    tests/windows/console_wine_test.cpp
+  DEPS tessal_core
 )
 
-# The address reader against libcurl's URL API.
-tessal_pkg(libcurl)
+# The folder rules and the carrying over of an older database file, and the
+# daily log files: their days, retention, reading and failures.
+tessal_test(core_tests
+  SOURCES
+    tests/core/paths_test.cpp
+    tests/core/journalkit_test.cpp
+  WINDOWS_SOURCES
+    tests/windows/private_files_wine_test.cpp
+  DEPS tessal_core
+)
+
+if(WIN32)
+  # File modes, symbolic links and nanosecond times are POSIX: those log
+  # cases run in the Linux build (MinGW's library makes no symbolic links).
+  set_tests_properties(core_tests PROPERTIES ENVIRONMENT
+    "GTEST_FILTER=-Journal.LogsFolderFollowsTheDataFolder")
+
+  # The child the process tests start (sh, printf and sleep on Linux).
+  tessal_program(process_child SOURCES tests/windows/process_child.cpp)
+  tessal_test(process_wine_tests
+    SOURCES tests/windows/process_wine_test.cpp
+    DEPS tessal_core
+  )
+  add_dependencies(process_wine_tests process_child)
+  target_compile_definitions(process_wine_tests PRIVATE PROCESS_CHILD="$<TARGET_FILE:process_child>")
+endif()
+
+# The address reader against libcurl's URL API, in both builds.
 tessal_test(address_tests
   SOURCES tests/core/address_test.cpp
-  DEPS tessal_core_base PkgConfig::libcurl
+  DEPS tessal_core ext::curl
 )

@@ -1,15 +1,31 @@
-# Translation: PO catalogues, the active language and its catalogue, export and
-# import, and the message template collected from the sources at build time.
-# `tessal::_` itself is in tessal_core_base (core/translation/active_catalog.cpp).
+# Translation: `tessal::_` and the catalogue it reads, PO catalogues, the
+# active language, export and import, and the message template collected from
+# the sources at build time.
 tessal_library(tessal_lingokit
+  HOME core/translation
   SOURCES
+    core/translation/active_catalog.cpp
     core/translation/lingokit.cpp
-  DEPS tessal_core_base tessal_core
-  PKG icu-uc
+  DEPS tessal_core ext::icu
 )
 
-add_executable(tessal-lingokit core/translation/lingokit_tool.cpp)
-target_link_libraries(tessal-lingokit PRIVATE tessal_lingokit)
+tessal_test(lingokit_tests
+  SOURCES
+    tests/core/translation/po_format_test.cpp
+    tests/core/translation/lingokit_runtime_test.cpp
+  LINUX_SOURCES
+    tests/core/translation/lingokit_exchange_test.cpp
+    tests/core/translation/msgid_extract_test.cpp
+  DEPS tessal_lingokit
+)
+if(WIN32)
+  # The template checks need GNU gettext's msgfmt: they run in the Linux build.
+  set_tests_properties(lingokit_tests PROPERTIES ENVIRONMENT
+    "GTEST_FILTER=-PoRoundTrip.WrittenCatalogueWithTrickyEntriesPassesMsgfmt")
+  return()
+endif()
+
+tessal_program(tessal-lingokit SOURCES core/translation/lingokit_tool.cpp DEPS tessal_lingokit)
 
 # The folders whose sources hold user texts.
 set(TESSAL_MESSAGE_ROOTS)
@@ -39,12 +55,3 @@ add_custom_target(lingokit-update
 install(FILES ${TESSAL_TEMPLATE} DESTINATION share/tessal/lingokit)
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/lingokit/ DESTINATION share/tessal/lingokit
   FILES_MATCHING PATTERN "*.po")
-
-tessal_test(lingokit_tests
-  SOURCES
-    tests/core/translation/po_format_test.cpp
-    tests/core/translation/lingokit_runtime_test.cpp
-    tests/core/translation/lingokit_exchange_test.cpp
-    tests/core/translation/msgid_extract_test.cpp
-  DEPS tessal_lingokit
-)

@@ -1,30 +1,62 @@
-# Device records, discovery helpers, the driver registry and the service store.
-# deviceprofile.cpp is built into tessal_printing (the receipt renderer uses it).
-include(${CMAKE_SOURCE_DIR}/cmake/sources.cmake)
-tessal_library(tessal_devices
+# Device discovery (printers, serial ports, monitors and what they are) with
+# its Linux and Windows back ends, and the driver registry.
+tessal_library(tessal_device_discovery
+  HOME core/device_discovery
   SOURCES
-    ${TESSAL_DEVICES_SOURCES}
+    core/device_discovery.cpp
+    core/device_discovery/hwtags.cpp
+    core/device_discovery/factory.cpp
+    core/device_discovery/deviceprofile.cpp
+  LINUX_SOURCES
     core/device_discovery/platform/backends_linux.cpp
     core/device_discovery/platform/linux.cpp
+  WINDOWS_SOURCES
+    core/device_discovery/platform/backends_windows.cpp
+    core/device_discovery/platform/windows.cpp
+  DEPS tessal_platform tessal_lingokit tessal_core
+  LINUX_DEPS ext::serialport
+  WINDOWS_DEPS winspool
+)
+# It needs windows.h with its GDI part (DEVMODE), which a batch may have included without.
+set_source_files_properties(core/device_discovery/platform/windows.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+
+tessal_library(tessal_device_drivers
+  HOME services/device_drivers
+  SOURCES
     services/device_drivers/base.cpp
     services/device_drivers/registry.cpp
-  DEPS tessal_models tessal_core_base tessal_printing tessal_scale_scan
-  PKG libserialport
+  DEPS tessal_core
 )
-# LocalDb builds the device store and the service store.
-target_link_libraries(tessal_models PUBLIC tessal_devices)
 
+# Device records and the service store (models), the profiles and hardware
+# tags of discovery, the driver registry.
 tessal_test(devices_tests
   SOURCES
-    ${TESSAL_DEVICES_TEST_SOURCES}
+    tests/models/devices_test.cpp
+    tests/models/stationkit_store_test.cpp
+    tests/core/device_discovery/deviceprofile_test.cpp
+    tests/core/device_discovery/hwtags_factory_test.cpp
     tests/services/device_drivers/registry_test.cpp
-  DEPS tessal_devices
+  DEPS tessal_models
 )
 
-# Real peers: a private cupsd, a pty pair and Xvfb.
-tessal_test(devices_e2e_tests
-  SOURCES
-    tests/core/device_discovery/linux_backend_e2e_test.cpp
-  DEPS tessal_devices tessal_fixture_cupsd tessal_fixture_pty
-  LABELS e2e
-)
+if(WIN32)
+  # The factory case that expects the Linux backend is the Linux build's;
+  # discovery_wine_tests holds the Windows one.
+  set_tests_properties(devices_tests PROPERTIES ENVIRONMENT
+    "GTEST_FILTER=-DiscoveryBackends.FactoryGivesFreshBackends")
+  # Discovery against wine's spooler (a queue added by the test), the COM ports
+  # scripts/test-windows maps and the monitors user32 reports.
+  tessal_test(discovery_wine_tests
+    SOURCES tests/windows/discovery_wine_test.cpp
+    DEPS tessal_device_discovery tessal_models winspool user32
+  )
+else()
+  # Real peers: a private cupsd, a pty pair and Xvfb.
+  tessal_test(devices_e2e_tests
+    SOURCES
+      tests/core/device_discovery/linux_backend_e2e_test.cpp
+    DEPS tessal_device_discovery tessal_models tessal_fixture_cupsd tessal_fixture_pty
+    LABELS e2e
+  )
+endif()

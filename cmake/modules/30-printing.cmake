@@ -1,45 +1,144 @@
-# Printer transports, receipt rendering and their test peers.
-include(${CMAKE_SOURCE_DIR}/cmake/sources.cmake)
+# Printing: printer transports (TCP, serial, device files, CUPS, the Windows
+# spooler) and the spooler's status layer, receipt rendering and the image
+# pipeline, fiscal tickets, office documents, test pages and the cash drawer;
+# the tests' printer peers.
 
 # Test peers that other subsystems reuse: a loopback TCP printer and a private cupsd.
-# Kept out of tessal_logic: they are test-only.
-add_library(tessal_fixture_tcp STATIC tests/fixtures/tcp_capture.cpp)
-target_link_libraries(tessal_fixture_tcp PUBLIC tessal_warnings Threads::Threads)
+tessal_fixture(tessal_fixture_tcp
+  SOURCES tests/fixtures/tcp_capture.cpp
+  WINDOWS_SOURCES tests/windows/tcp_capture_win32.cpp
+  WINDOWS_DEPS ws2_32
+)
+if(NOT WIN32)
+  tessal_fixture(tessal_fixture_cupsd SOURCES tests/fixtures/cupsd.cpp DEPS tessal_core)
+endif()
 
-add_library(tessal_fixture_cupsd STATIC tests/fixtures/cupsd.cpp)
-target_link_libraries(tessal_fixture_cupsd PUBLIC tessal_warnings tessal_core_base)
+# The image pipeline; its hot loops are compiled at -O3.
+set(TESSAL_DOTIMAGE_KERNELS services/printing/dotimage/kernels.cpp)
+set(TESSAL_DOTIMAGE_SOURCES
+  services/printing/dotimage.cpp
+  services/printing/dotimage/gif.cpp
+  services/printing/dotimage/jpeg.cpp
+  ${TESSAL_DOTIMAGE_KERNELS}
+  services/printing/dotimage/png.cpp
+  services/printing/dotimage/pngwrite.cpp
+  services/printing/dotimage/raster.cpp
+  services/printing/dotimage/resample.cpp
+  services/printing/dotimage/webjob.cpp
+)
 
 tessal_library(tessal_printing
+  HOME services/printing
   SOURCES
-    platform/system.cpp
-    platform/serial_speed.cpp
-    platform/windows/spooler.cpp
     services/printing/childproc.cpp
     services/printing/office.cpp
     services/printing/bytecourier.cpp
     services/printing/bytecourier_winraw.cpp
     ${TESSAL_DOTIMAGE_SOURCES}
     services/printing/receipt.cpp
-    core/device_discovery/deviceprofile.cpp
-  DEPS tessal_core_base tessal_core tessal_spoolerwatch ${CMAKE_DL_LIBS} gif
-  PKG libpng libjpeg libcurl pugixml libdeflate
+    services/printing/spoolerwatch.cpp
+    services/printing/spoolerwatch_bind.cpp
+    services/printing/spoolerdirect.cpp
+    services/printing/spoolworker.cpp
+    services/printing/fiscalslip.cpp
+    services/printing/fiscalslip/encoding.cpp
+    services/printing/fiscalslip/fonts.cpp
+    services/printing/fiscalslip/qr.cpp
+    services/printing/fiscalslip/raster_ticket.cpp
+    services/printing/fiscalslip/text_ticket.cpp
+    services/printing/proofsheet.cpp
+    services/printing/cashbox.cpp
+  WINDOWS_SOURCES
+    services/printing/bytecourier_win32.cpp
+  DEPS tessal_device_discovery tessal_platform tessal_lingokit tessal_core
+       ext::png ext::jpeg ext::gif ext::curl ext::pugixml ext::deflate ext::freetype ext::icu
+  LINUX_DEPS ext::dl
+  WINDOWS_DEPS ws2_32
 )
-# The kernel's termios2 cannot share a unity batch with <termios.h>.
-set_source_files_properties(platform/serial_speed.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-# The Windows queue road keeps a logger of the same name as the transports'.
-set_source_files_properties(services/printing/bytecourier_winraw.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 # The raster kernels are hot loops over every dot of a receipt: let them vectorise.
 set_source_files_properties(${TESSAL_DOTIMAGE_SOURCES} PROPERTIES COMPILE_OPTIONS "-O3")
+# The Windows transports and the queue road keep a logger of the same name as the shared part's.
+set_source_files_properties(services/printing/bytecourier_win32.cpp services/printing/bytecourier_winraw.cpp
+  PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+# The fallback font is compiled into the program (see fiscalslip/fonts.cpp); it comes
+# from Debian's fonts-dejavu-core on the build host.
+find_file(TESSAL_BUILTIN_FONT DejaVuSans.ttf
+  PATHS /usr/share/fonts/truetype/dejavu
+  NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+set_source_files_properties(services/printing/fiscalslip/fonts.cpp PROPERTIES
+  COMPILE_DEFINITIONS "TESSAL_BUILTIN_FONT=\"${TESSAL_BUILTIN_FONT}\""
+  OBJECT_DEPENDS ${TESSAL_BUILTIN_FONT})
 
-tessal_pkg(cpp-httplib)
+# The image suites, also run on the portable road below.
+set(TESSAL_DOTIMAGE_SUITE tests/printing/dotimage_test.cpp)
+
+# The receipt suite's stand-in PowerShell under wine is the fake one (88-desktop).
 tessal_test(printing_tests
   SOURCES
-    tests/printing/bytecourier_test.cpp
-    tests/printing/dotimage_test.cpp
+    ${TESSAL_DOTIMAGE_SUITE}
     tests/printing/dotimage_kernels_test.cpp
     tests/printing/receipt_test.cpp
-  DEPS tessal_printing tessal_fixture_tcp tessal_fixture_pty PkgConfig::cpp_httplib
+  LINUX_SOURCES
+    tests/printing/bytecourier_test.cpp
+  WINDOWS_SOURCES
+    tests/windows/bytecourier_wine_test.cpp
+  DEPS tessal_printing tessal_fixture_tcp ext::httplib
+  LINUX_DEPS tessal_fixture_pty
 )
+
+# The spooler's status layer and the rules of the in-process RAW delivery:
+# against a scripted spooler here, against wine's spooler below.
+tessal_test(spoolerwatch_tests
+  SOURCES
+    tests/printing/spoolerwatch_test.cpp
+    tests/printing/spoolerdirect_test.cpp
+  DEPS tessal_printing
+)
+
+# Fiscal tickets in text and raster mode.
+tessal_test(fiscal_office_tests
+  SOURCES
+    tests/printing/fiscalslip_test.cpp
+    tests/printing/fiscal_raster_test.cpp
+  # Not under wine: wine 8 has no GB18030 code page (54936), so there every
+  # Chinese line falls back to UTF-8.
+  LINUX_SOURCES
+    tests/printing/fiscal_text_test.cpp
+  DEPS tessal_printing tessal_fixture_tcp ext::qrencode
+)
+
+if(WIN32)
+  set_tests_properties(printing_tests PROPERTIES RESOURCE_LOCK wine_com_pair)
+  add_dependencies(printing_tests fake_powershell)
+
+  tessal_test(spoolerwatch_wine_tests
+    SOURCES
+      tests/windows/spoolerwatch_wine_test.cpp
+      tests/windows/raw_spooler_wine_test.cpp
+    DEPS tessal_printing tessal_platform winspool
+  )
+
+  # The test reads the font itself: under wine the Linux file is on drive Z:.
+  target_compile_definitions(fiscal_office_tests PRIVATE "TESSAL_BUILTIN_FONT=\"Z:${TESSAL_BUILTIN_FONT}\"")
+  # Left to Linux: reading the QR back needs zbarimg (a Linux tool here), and the
+  # font fallback's log line names the Linux platform it expects.
+  set_tests_properties(fiscal_office_tests PROPERTIES ENVIRONMENT
+    "GTEST_FILTER=-Raster.FontFallbacks:Raster.JobWithAPictureQr:Raster.TextTicketQrReadsBack")
+
+  # Office documents, test pages and the drawer through the Windows process road
+  # with stand-ins: the fake PowerShell (88-desktop) and copies of the scratch
+  # program (45-display). Out-Printer, PrintTo, WMI and real PDF programs do not
+  # run under wine; only how they are found, started and answered is tested.
+  tessal_test(office_wine_tests
+    SOURCES tests/windows/office_wine_test.cpp
+    DEPS tessal_printing tessal_fixture_tcp winspool
+  )
+  add_dependencies(office_wine_tests fake_powershell fake_program)
+  target_compile_definitions(office_wine_tests PRIVATE FAKE_PROGRAM="$<TARGET_FILE:fake_program>")
+  return()
+endif()
+
+target_compile_definitions(fiscal_office_tests PRIVATE "TESSAL_BUILTIN_FONT=\"${TESSAL_BUILTIN_FONT}\"")
 
 # The image suites once more on the portable road. The kernels compiled
 # without their vector forms are an object of the program itself, so the
@@ -47,9 +146,9 @@ tessal_test(printing_tests
 # a symbol still missing).
 tessal_test(printing_scalar_tests
   SOURCES
-    tests/printing/dotimage_test.cpp
+    ${TESSAL_DOTIMAGE_SUITE}
     tests/printing/kernel_road_test.cpp
-    services/printing/dotimage/kernels.cpp
+    ${TESSAL_DOTIMAGE_KERNELS}
   DEPS tessal_printing
   PREFIX scalar.
 )
@@ -59,6 +158,19 @@ tessal_test(printing_e2e_tests
   SOURCES
     tests/printing/cups_e2e_test.cpp
   DEPS tessal_printing tessal_fixture_tcp tessal_fixture_cupsd
+  LABELS e2e
+)
+
+tessal_test(fiscal_office_proc_tests
+  SOURCES
+    tests/printing/office_test.cpp
+  DEPS tessal_printing tessal_fixture_tcp ext::qrencode
+)
+
+tessal_test(fiscal_office_e2e_tests
+  SOURCES
+    tests/printing/fiscal_office_cups_test.cpp
+  DEPS tessal_printing tessal_fixture_cupsd
   LABELS e2e
 )
 

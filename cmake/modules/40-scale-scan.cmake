@@ -1,23 +1,43 @@
-# Serial scale reader and scan-code intake.
-include(${CMAKE_SOURCE_DIR}/cmake/sources.cmake)
-
-set(TESSAL_SCALE_SCAN_PLATFORM platform/windows/registry.cpp platform/windows/comports.cpp platform/android/services.cpp)
-if(WIN32)
-  list(APPEND TESSAL_SCALE_SCAN_PLATFORM platform/windows/registry_win32.cpp)
-endif()
-
-tessal_library(tessal_scale_scan
+# Serial scale reader (libserialport; the comm API on Windows, whose COM ports
+# the registry lists), scan-code intake and the Android device facts.
+tessal_library(tessal_android_devices
+  HOME core/android_devices
   SOURCES
-    ${TESSAL_SCALE_SCAN_SOURCES}
-    ${TESSAL_SCALE_SCAN_PLATFORM}
-  DEPS tessal_core_base
-  PKG libserialport
+    core/android_devices.cpp
+    core/android_devices/product.cpp
+    core/android_devices/handheld_scanner/hikvision.cpp
+  DEPS tessal_platform tessal_lingokit tessal_core
 )
 
-# A pty pair that plays a serial device in tests (also used by the printer transport tests).
-# Kept out of tessal_logic: it is test-only.
-add_library(tessal_fixture_pty STATIC tests/fixtures/pty_pair.cpp)
-target_link_libraries(tessal_fixture_pty PUBLIC tessal_warnings util)
+tessal_library(tessal_scale_scan
+  HOME services/weighport services/codecast services/droidportal
+  SOURCES
+    services/weighport.cpp
+    services/codecast.cpp
+    services/droidportal.cpp
+  DEPS tessal_android_devices tessal_platform tessal_core
+  LINUX_DEPS ext::serialport
+  WINDOWS_DEPS ws2_32 mswsock
+)
+
+# A pty pair that plays a serial device in tests (also used by the printer
+# transport tests); on Windows the COM port pairs scripts/test-windows joins.
+tessal_fixture(tessal_fixture_pty
+  LINUX_SOURCES tests/fixtures/pty_pair.cpp
+  WINDOWS_SOURCES tests/windows/pty_pair_win32.cpp
+  LINUX_DEPS ext::util
+)
+
+if(WIN32)
+  tessal_test(scale_scan_wine_tests
+    SOURCES tests/windows/weighport_wine_test.cpp
+    DEPS tessal_scale_scan
+  )
+  # It and the printer transports' suite (printing_tests) both talk over the one
+  # COM7/COM8 pair: run side by side, each would read the other's bytes.
+  set_tests_properties(scale_scan_wine_tests PROPERTIES RESOURCE_LOCK wine_com_pair)
+  return()
+endif()
 
 tessal_test(scale_scan_tests
   SOURCES

@@ -1,38 +1,38 @@
 # Customer display: listing, planning, the app-mode browser window, monitors and closing at exit.
-include(${CMAKE_SOURCE_DIR}/cmake/sources.cmake)
-
-set(TESSAL_DISPLAY_PLATFORM platform/display_host.cpp)
-if(WIN32)
-  list(APPEND TESSAL_DISPLAY_PLATFORM platform/display_host_win32.cpp)
-else()
-  list(APPEND TESSAL_DISPLAY_PLATFORM platform/display_host_posix.cpp)
-endif()
-
-tessal_pkg(cpp-httplib)
-
 tessal_library(tessal_display
+  HOME services/patronscreen
   SOURCES
-    ${TESSAL_DISPLAY_SOURCES}
-    ${TESSAL_DISPLAY_PLATFORM}
-  DEPS tessal_core tessal_core_base PkgConfig::cpp_httplib
+    services/patronscreen.cpp
+    services/patronscreen/monitors.cpp
+    services/patronscreen/browser.cpp
+    services/patronscreen/sweeps.cpp
+    services/patronscreen/testpage.cpp
+  DEPS tessal_platform tessal_lingokit tessal_core ext::httplib
 )
 
+# Under wine the display's browser is a copy of a small scratch program, as
+# are wmic and taskkill for the closing sweep; the xrandr listing, the Linux
+# profile, xdg-open and the grace given on SIGTERM are the Linux build's cases.
 tessal_test(display_tests
-  SOURCES
-    tests/services/patronscreen_test.cpp
+  SOURCES tests/services/patronscreen_test.cpp
   DEPS tessal_display
 )
 
-# The station process of the end-to-end test: opens the display, then exits normally.
-add_executable(display_e2e_station tests/services/patronscreen_e2e_child.cpp)
-target_link_libraries(display_e2e_station PRIVATE tessal_warnings tessal_display)
+if(WIN32)
+  tessal_program(fake_program SOURCES tests/windows/fake_program.cpp)
+  target_link_options(fake_program PRIVATE -municode)
+  add_dependencies(display_tests fake_program)
+  target_compile_definitions(display_tests PRIVATE FAKE_PROGRAM="$<TARGET_FILE:fake_program>")
+  return()
+endif()
 
-tessal_pkg(x11)
-tessal_pkg(xrandr)
+# The station process of the end-to-end test: opens the display, then exits normally.
+tessal_program(display_e2e_station SOURCES tests/services/patronscreen_e2e_child.cpp DEPS tessal_display)
+
 tessal_test(display_e2e_tests
   SOURCES
     tests/services/patronscreen_e2e_test.cpp
-  DEPS tessal_core_base PkgConfig::x11 PkgConfig::xrandr
+  DEPS tessal_core ext::x11 ext::xrandr
   LABELS e2e
   TIMEOUT 420
 )

@@ -1,20 +1,27 @@
 # Loopback HTTP bridge: the endpoint the page's scripts call, port checks and
-# the reclaiming of the port from stale copies of the station.
+# the reclaiming of the port from stale copies of the station (on Windows the
+# listener lookup reads the IP Helper's TCP tables and a stale copy is ended
+# through a pinned process handle).
 tessal_library(tessal_webportal
+  HOME services/webportal
   SOURCES
     services/webportal.cpp
     services/webportal/wire.cpp
     services/webportal/server.cpp
-    services/webportal/procscan.cpp
-    services/webportal/instance_lock.cpp
     services/webportal/lifecycle.cpp
     services/webportal/holders.cpp
-  DEPS tessal_core_base
+  LINUX_SOURCES
+    services/webportal/procscan.cpp
+    services/webportal/instance_lock.cpp
+  WINDOWS_SOURCES
+    services/webportal/procscan_win32.cpp
+    services/webportal/instance_lock_win32.cpp
+  DEPS tessal_platform tessal_lingokit tessal_core
+  WINDOWS_DEPS ws2_32 iphlpapi bcrypt
 )
 
 # A stand-in listener for the reclaiming tests.
-add_executable(webportal_holder tests/fixtures/webportal_holder.cpp)
-target_link_libraries(webportal_holder PRIVATE tessal_webportal)
+tessal_program(webportal_holder SOURCES tests/fixtures/webportal_holder.cpp DEPS tessal_webportal)
 
 tessal_test(webportal_tests
   SOURCES
@@ -26,11 +33,29 @@ tessal_test(webportal_tests
 target_compile_definitions(webportal_tests PRIVATE WEBPORTAL_HOLDER="$<TARGET_FILE:webportal_holder>")
 add_dependencies(webportal_tests webportal_holder)
 
+if(WIN32)
+  # Left to the Linux build: the cases that need the listener lookup to name a
+  # process (wine's TCP tables give every socket the owner 0;
+  # webportal_wine_tests ends a stale copy through its pin instead), the /proc
+  # texts and thread names, and the descriptor limit (rlimit, compiled on POSIX
+  # only).
+  set_tests_properties(webportal_tests PROPERTIES ENVIRONMENT
+    "GTEST_FILTER=-WebportalPorts.ProbeAndListenerLookup:OwnHolder.ReclaimEndsAStaleHolder:OwnHolder.ReclaimNeverEndsALiveCopyOrAForeignProcess:OwnHolder.StartFallsBackWhenAForeignProcessHoldsThePort:OwnHolder.StartReclaimsThePortFromAStaleCopy:WebportalProc.ProcText:OwnHolder.ServingThreadIsNamed")
+
+  tessal_test(webportal_wine_tests
+    SOURCES tests/windows/webportal_wine_test.cpp
+    DEPS tessal_webportal tessal_fixture_tcp ext::httplib
+  )
+  add_dependencies(webportal_wine_tests webportal_holder)
+  return()
+endif()
+
 # Real peers (curl, headless Chromium): slow, kept out of the sanitizer pass.
-tessal_pkg(cpp-httplib)
 # Headless Chromium and its page server, for every page test.
-add_library(tessal_fixture_chromium STATIC tests/fixtures/chromium.cpp)
-target_link_libraries(tessal_fixture_chromium PUBLIC tessal_warnings tessal_core_base GTest::gtest PkgConfig::cpp_httplib)
+tessal_fixture(tessal_fixture_chromium
+  SOURCES tests/fixtures/chromium.cpp
+  DEPS tessal_core GTest::gtest ext::httplib
+)
 tessal_test(webportal_browser_tests
   SOURCES tests/services/webportal_browser_test.cpp
   DEPS tessal_webportal tessal_fixture_chromium tessal_fixture_tcp

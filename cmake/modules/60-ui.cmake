@@ -1,20 +1,33 @@
-# The declarative UI layer: controls, page, protocol, carriers and the UI loop;
-# the headless test client beside it.
-include(${CMAKE_SOURCE_DIR}/cmake/sources.cmake)
+# The declarative UI layer: controls, page, protocol, carriers (the socket
+# transport on Winsock under Windows) and the UI loop; the headless test
+# client beside it.
 tessal_library(tessal_ui
+  HOME ui
   SOURCES
-    ${TESSAL_UI_SOURCES}
-  DEPS tessal_core_base
+    ui/control.cpp
+    ui/controls.cpp
+    ui/page.cpp
+    ui/runtime.cpp
+    ui/protocol.cpp
+    ui/transport.cpp
+    ui/client_tree.cpp
+  DEPS tessal_core
+  WINDOWS_DEPS ws2_32
 )
 
 tessal_library(tessal_ui_testing
+  HOME ui/testing
   SOURCES
     ui/testing/test_client.cpp
-  DEPS tessal_ui
+  DEPS tessal_ui tessal_core
 )
 
+# The engine's own suite: the page model, the protocol and the socket
+# transport over loopback.
 tessal_test(ui_tests
   SOURCES
-    ${TESSAL_UI_TEST_SOURCES}
+    tests/ui/screen_test.cpp
+    tests/ui/protocol_test.cpp
+    tests/ui/page_test.cpp
   DEPS tessal_ui_testing
 )

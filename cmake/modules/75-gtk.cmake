@@ -1,6 +1,11 @@
 # The GTK renderer of the UI protocol and the Linux web view (WebKitGTK).
+if(WIN32)
+  return()
+endif()
+
 tessal_library(tessal_gtk
-  SOURCES
+  HOME client/gtk
+  LINUX_SOURCES
     client/gtk/theme.cpp
     client/gtk/stylesheet.cpp
     client/gtk/common.cpp
@@ -18,31 +23,38 @@ tessal_library(tessal_gtk
     client/gtk/webview.cpp
     client/gtk/filepicker.cpp
     client/gtk/tooltip.cpp
-  DEPS tessal_ui tessal_core_base
-  PKG gtk+-3.0 webkit2gtk-4.1 fontconfig pangoft2
+  DEPS tessal_console_capture tessal_ui tessal_core ext::gtk ext::webkit ext::fontconfig ext::pangoft2
 )
 
 # A page of every control, for looking at the renderer and for screenshots.
 tessal_library(tessal_gtk_sample
-  SOURCES client/gtk/sample/sample_tree.cpp
+  HOME client/gtk/sample/sample_tree
+  LINUX_SOURCES client/gtk/sample/sample_tree.cpp
   DEPS tessal_ui
 )
 # Sample programs save their screenshot once the window has settled.
 tessal_library(tessal_gtk_shot
-  SOURCES client/gtk/sample/settled_shot.cpp
+  HOME client/gtk/sample/settled_shot
+  LINUX_SOURCES client/gtk/sample/settled_shot.cpp
   DEPS tessal_gtk
 )
-add_executable(gtk_sample client/gtk/sample/sample_main.cpp)
-target_link_libraries(gtk_sample PRIVATE tessal_warnings tessal_gtk tessal_gtk_sample tessal_gtk_shot)
+tessal_program(gtk_sample
+  LINUX_SOURCES client/gtk/sample/sample_main.cpp
+  DEPS tessal_gtk tessal_gtk_sample tessal_gtk_shot
+)
 
-tessal_pkg(cpp-httplib)
+# What every GTK test needs: a display, a session bus, a scratch home, GTK.
+tessal_fixture(tessal_fixture_gui_env
+  SOURCES tests/gtk/gui_env.cpp
+  DEPS ext::gtk
+)
+
 tessal_test(gtk_tests
   SOURCES
-    tests/gtk/gui_env.cpp
     tests/gtk/webview_test.cpp
     tests/gtk/renderer_test.cpp
     tests/gtk/screenshot_test.cpp
-  DEPS tessal_gtk tessal_gtk_sample PkgConfig::cpp_httplib
+  DEPS tessal_gtk tessal_gtk_sample tessal_fixture_gui_env ext::httplib
   LABELS gui
   TIMEOUT 240
 )

@@ -1,49 +1,68 @@
-# Desktop integration: tray icon, notifications, in-page toast, contact cards
-# platform/system (the running system, posed in tests) comes with tessal_printing.
-# and the web view's rendering workaround; the tray back ends and their peers.
+# Desktop integration: notifications (a D-Bus notification on Linux, a
+# PowerShell toast whose title and body travel in an XML file on Windows), the
+# in-page toast, contact cards; on Linux also the tray icon with what closing
+# the window does, and the web view's rendering workaround. The tray back ends
+# and the tests' peers.
 tessal_library(tessal_desktop
+  HOME core/desktop
   SOURCES
-    core/desktop/noticedock.cpp
     core/desktop/osnotice.cpp
     core/desktop/flashnote.cpp
     core/desktop/peoplesave.cpp
+  LINUX_SOURCES
+    core/desktop/noticedock.cpp
     core/desktop/gtkpane.cpp
-    platform/tray.cpp
-    platform/tray_dbus.cpp
-  DEPS tessal_core tessal_core_base tessal_ui tessal_display tessal_printing ${CMAKE_DL_LIBS}
-  PKG gio-2.0 vips-cpp icu-uc
+  DEPS tessal_platform tessal_lingokit tessal_core ext::icu
+  LINUX_DEPS tessal_ui tessal_display ext::vips
 )
 
-# The fake tray back end every test of the tray (and of its callers) uses.
-tessal_library(tessal_tray_fake
-  SOURCES platform/tray_fake.cpp
-  DEPS tessal_core_base
-)
+if(WIN32)
+  # The stand-in powershell.exe the notification tests put on PATH.
+  tessal_program(fake_powershell SOURCES tests/windows/fake_powershell.cpp)
+  target_link_options(fake_powershell PRIVATE -municode)
+  set_target_properties(fake_powershell PROPERTIES OUTPUT_NAME powershell
+    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fake-powershell)
 
-# The AppIndicator back end; GTK calls on the GTK main thread.
-tessal_library(tessal_gtk_tray
-  SOURCES client/gtk/tray_backend.cpp
-  DEPS tessal_desktop tessal_core_base ${CMAKE_DL_LIBS}
-  PKG gtk+-3.0
-)
+  tessal_test(osnotice_wine_tests
+    SOURCES tests/windows/osnotice_wine_test.cpp
+    DEPS tessal_desktop
+  )
+  add_dependencies(osnotice_wine_tests fake_powershell)
+endif()
 
-# The session-bus peers: a StatusNotifier watcher and a notification daemon.
-add_executable(desktop_bus_peer tests/fixtures/desktop_bus_peer.cpp)
-tessal_pkg(gio-2.0)
-target_link_libraries(desktop_bus_peer PRIVATE tessal_warnings nlohmann_json::nlohmann_json PkgConfig::gio_2_0)
-
+# Under wine the contact card tests register a scratch program for .vcf in
+# the prefix's classes root.
 tessal_test(desktop_tests
   SOURCES
     tests/core/desktop/flashnote_test.cpp
-    tests/core/desktop/gtkpane_test.cpp
     tests/core/desktop/peoplesave_test.cpp
+  LINUX_SOURCES
+    tests/core/desktop/gtkpane_test.cpp
     tests/core/desktop/osnotice_test.cpp
     tests/core/desktop/noticedock_test.cpp
-  DEPS tessal_desktop tessal_tray_fake tessal_ui_testing tessal_lingokit
+  DEPS tessal_desktop
+  LINUX_DEPS tessal_ui_testing tessal_lingokit
   TIMEOUT 120
 )
+
+if(WIN32)
+  add_dependencies(desktop_tests fake_program)
+  target_compile_definitions(desktop_tests PRIVATE FAKE_PROGRAM="$<TARGET_FILE:fake_program>")
+  return()
+endif()
+
+# The session-bus peers: a StatusNotifier watcher and a notification daemon.
+tessal_program(desktop_bus_peer SOURCES tests/fixtures/desktop_bus_peer.cpp DEPS nlohmann_json::nlohmann_json ext::gio)
+
 add_dependencies(desktop_tests desktop_bus_peer tessal)
 target_compile_definitions(desktop_tests PRIVATE TESSAL_EXE="$<TARGET_FILE:tessal>")
+
+# The AppIndicator back end; GTK calls on the GTK main thread.
+tessal_library(tessal_gtk_tray
+  HOME client/gtk/tray_backend
+  LINUX_SOURCES client/gtk/tray_backend.cpp
+  DEPS tessal_desktop tessal_platform tessal_core ext::gtk ext::dl
+)
 
 # The station hands the AppIndicator back end to the tray logic at start.
 target_link_libraries(tessal PRIVATE tessal_gtk_tray)
@@ -51,9 +70,8 @@ target_link_libraries(tessal PRIVATE tessal_gtk_tray)
 # One real AppIndicator icon on Xvfb with a watcher on a private session bus.
 tessal_test(tray_backend_tests
   SOURCES
-    tests/gtk/gui_env.cpp
     tests/gtk/tray_backend_test.cpp
-  DEPS tessal_gtk_tray tessal_desktop tessal_ui_testing tessal_lingokit
+  DEPS tessal_gtk_tray tessal_desktop tessal_ui_testing tessal_lingokit tessal_fixture_gui_env
   LABELS gui
   TIMEOUT 120
 )
@@ -62,22 +80,17 @@ add_dependencies(tray_backend_tests desktop_bus_peer)
 # The toast script in a real WebKitGTK page on Xvfb.
 tessal_test(flashnote_page_tests
   SOURCES
-    tests/gtk/gui_env.cpp
     tests/core/desktop/flashnote_webkit_test.cpp
-  DEPS tessal_desktop
+  DEPS tessal_desktop tessal_fixture_gui_env ext::webkit
   LABELS gui
   TIMEOUT 120
 )
-tessal_pkg(webkit2gtk-4.1)
-target_link_libraries(flashnote_page_tests PRIVATE PkgConfig::webkit2gtk_4_1)
 
 # The address reader against WebKit's reading of the same addresses.
 tessal_test(address_page_tests
   SOURCES
-    tests/gtk/gui_env.cpp
     tests/core/address_webkit_test.cpp
-  DEPS tessal_core_base
+  DEPS tessal_core tessal_fixture_gui_env ext::webkit
   LABELS gui
   TIMEOUT 120
 )
-target_link_libraries(address_page_tests PRIVATE PkgConfig::webkit2gtk_4_1)

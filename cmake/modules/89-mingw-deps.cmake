@@ -4,6 +4,9 @@
 # nothing and leave nothing behind, then build the mended mirror's packages
 # from their verified Debian trees. A few seconds; needs MinGW and dpkg-dev
 # (scripts/install-deps --test).
+if(WIN32)
+  return()
+endif()
 add_test(NAME mingw_deps_bad_mirror
          COMMAND bash ${CMAKE_SOURCE_DIR}/tests/scripts/mingw_deps_mirror_test.sh)
 set_tests_properties(mingw_deps_bad_mirror PROPERTIES LABELS scripts TIMEOUT 300)

@@ -8,13 +8,20 @@ add_custom_command(OUTPUT ${TESSAL_BOOTJS_CPP}
   DEPENDS ${CMAKE_SOURCE_DIR}/views/shell/bootjs.js ${CMAKE_SOURCE_DIR}/views/shell/embed_js.cmake
   COMMENT "Embedding the bridge start-up script")
 
+# The bridge reader and its start-up script (both builds: the Windows
+# web-view control's suite feeds the reader).
 tessal_library(tessal_shell_bridge
+  HOME views/shell/bootjs views/shell/bridge
   SOURCES
     views/shell/bootjs.cpp
     views/shell/bridge.cpp
     ${TESSAL_BOOTJS_CPP}
-  DEPS tessal_webportal tessal_core_base
+  DEPS tessal_webportal tessal_lingokit tessal_core
 )
+
+if(WIN32)
+  return()
+endif()
 
 tessal_test(shell_bridge_tests
   SOURCES tests/views/shell/bridge_test.cpp
@@ -22,23 +29,25 @@ tessal_test(shell_bridge_tests
 )
 
 tessal_library(tessal_shell
+  HOME views/shell
   SOURCES
     views/shell/page.cpp
     views/shell/dispatch.cpp
-  DEPS tessal_shell_bridge tessal_ui tessal_models tessal_stationkit tessal_display tessal_scale_scan
-       tessal_desktop tessal_webportal tessal_chrome tessal_login
+  DEPS tessal_shell_bridge tessal_emulator tessal_chrome tessal_login tessal_desktop tessal_ui tessal_models
+       tessal_display tessal_scale_scan tessal_printing tessal_webportal tessal_platform tessal_lingokit tessal_core
 )
 
-tessal_pkg(cpp-httplib)
 tessal_test(shell_page_tests
   SOURCES tests/views/shell/page_test.cpp
-  DEPS tessal_shell tessal_fake_app tessal_fixture_tcp PkgConfig::cpp_httplib
+  DEPS tessal_shell tessal_fake_app tessal_fixture_tcp ext::httplib
 )
 
 # A station's shell page drawn by the GTK renderer with WebKitGTK, for the
 # end-to-end tests and the web road bench.
-add_library(tessal_fixture_drawn_shell STATIC tests/fixtures/drawn_shell.cpp tests/gtk/gui_env.cpp)
-target_link_libraries(tessal_fixture_drawn_shell PUBLIC tessal_warnings tessal_shell tessal_gtk tessal_host tessal_fake_dazo)
+tessal_fixture(tessal_fixture_drawn_shell
+  SOURCES tests/fixtures/drawn_shell.cpp
+  DEPS tessal_shell tessal_gtk tessal_host tessal_fake_dazo tessal_fixture_gui_env
+)
 target_compile_definitions(tessal_fixture_drawn_shell PRIVATE TESSAL_SOURCE_ROOT="${CMAKE_SOURCE_DIR}")
 
 # The whole road under Xvfb: GTK renderer, WebKitGTK, fake Dazo, loopback printer.
@@ -61,10 +70,7 @@ tessal_test(shell_bootjs_browser_tests
 # The print road from the page through the real shell and web view, beside a
 # bare GTK + WebKitGTK peer (run by hand under Xvfb, never a test).
 if(TESSAL_BENCH)
-  tessal_pkg(gtk+-3.0)
-  tessal_pkg(webkit2gtk-4.1)
-  add_executable(bare_bridge_peer bench/bare_bridge_peer.cpp)
-  target_link_libraries(bare_bridge_peer PRIVATE tessal_warnings PkgConfig::gtk__3_0 PkgConfig::webkit2gtk_4_1 Threads::Threads)
+  tessal_program(bare_bridge_peer SOURCES bench/bare_bridge_peer.cpp DEPS ext::gtk ext::webkit Threads::Threads)
   tessal_bench(web_road_bench
     SOURCES bench/web_road_bench.cpp
     DEPS tessal_fixture_drawn_shell tessal_fixture_tcp tessal_printing tessal_core

@@ -1,16 +1,20 @@
-# Settings panels: the section layout, the languages panel, the logs panel and
-# the JSON preview control. The settings screen itself (views/settings.cpp)
-# is built with the controller, which links these.
+# The settings screen and its panels: the section layout, the dialogs, the
+# languages panel and the logs panel.
+if(WIN32)
+  return()
+endif()
+
 tessal_library(tessal_settings
+  HOME views/settings
   SOURCES
+    views/settings.cpp
     views/settings/sections.cpp
+    views/settings/dialogs.cpp
     views/settings/panelkit.cpp
     views/settings/tonguesheet.cpp
     views/settings/journalsheet.cpp
-    views/controls/display/datapeek.cpp
-  DEPS tessal_ui tessal_models tessal_lingokit tessal_core
+  DEPS tessal_chrome tessal_upgrade tessal_webportal tessal_ui tessal_models tessal_lingokit tessal_core
 )
-target_link_libraries(tessal_controller PUBLIC tessal_settings)
 
 tessal_test(settings_tests
   SOURCES

@@ -1,10 +1,20 @@
 # Developer-mode device emulator: presets, sizing passes, the strip above
-# every screen and the Linux inner viewport.
-include(${CMAKE_SOURCE_DIR}/cmake/sources.cmake)
+# every screen, the Linux inner viewport and the Windows pass that sizes the
+# window itself; its suite poses each platform through the page.
 tessal_library(tessal_emulator
+  HOME views/controls/mimicstrip
   SOURCES
-    ${TESSAL_EMULATOR_SOURCES}
-  DEPS tessal_ui tessal_models tessal_lingokit tessal_chrome tessal_core
+    views/controls/mimicstrip.cpp
+    views/controls/mimicstrip/state.cpp
+    views/controls/mimicstrip/push.cpp
+    views/controls/mimicstrip/devicemenu.cpp
+    views/controls/mimicstrip/viewport.cpp
+    views/controls/mimicstrip/apply.cpp
+    views/controls/mimicstrip/windows.cpp
+    views/controls/mimicstrip/linux.cpp
+    views/controls/mimicstrip/desktop.cpp
+    views/controls/mimicstrip/strip.cpp
+  DEPS tessal_chrome tessal_ui tessal_models tessal_lingokit tessal_core
 )
 
 tessal_test(emulator_tests
@@ -12,18 +22,15 @@ tessal_test(emulator_tests
   DEPS tessal_emulator tessal_ui_testing tessal_models
 )
 
-# The strip above a screen in a real GTK window (screenshots, a look at the sizing).
-if(TARGET tessal_screen_host)
-  add_executable(emulator_sample views/controls/mimicstrip_sample.cpp)
-  target_link_libraries(emulator_sample PRIVATE tessal_warnings tessal_screen_host tessal_emulator)
-endif()
-if(TARGET emulator_sample)
-  add_test(NAME emulator_real_window_resize
-           COMMAND sh ${CMAKE_SOURCE_DIR}/tests/views/controls/emulator_resize_test.sh $<TARGET_FILE:emulator_sample>)
-  set_tests_properties(emulator_real_window_resize PROPERTIES LABELS gui TIMEOUT 400)
+if(WIN32)
+  # The sizing passes wait on the window manager in scaled-down pauses: the
+  # suite runs alone, not beside other programs starting under wine.
+  set_tests_properties(emulator_tests PROPERTIES RUN_SERIAL TRUE)
+  return()
 endif()
 
-# The controller builds the toolbar in developer mode; the shell page sizes its
-# web view to the emulated device.
-target_link_libraries(tessal_controller PUBLIC tessal_emulator)
-target_link_libraries(tessal_shell PUBLIC tessal_emulator)
+# The strip above a screen in a real GTK window (screenshots, a look at the sizing).
+tessal_program(emulator_sample SOURCES views/controls/mimicstrip_sample.cpp DEPS tessal_screen_host tessal_emulator)
+add_test(NAME emulator_real_window_resize
+         COMMAND sh ${CMAKE_SOURCE_DIR}/tests/views/controls/emulator_resize_test.sh $<TARGET_FILE:emulator_sample>)
+set_tests_properties(emulator_real_window_resize PROPERTIES LABELS gui TIMEOUT 400)

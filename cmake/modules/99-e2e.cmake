@@ -2,9 +2,17 @@
 # openbox, driven with xdotool, against the fake Dazo server, a private cupsd
 # and a loopback network printer. Screenshots of each step land in the build
 # folder (e2e-artefacts/).
+if(WIN32)
+  return()
+endif()
+
+# A desktop of its own for the station: Xvfb, a window manager, a session bus.
+tessal_fixture(tessal_fixture_e2e_desktop SOURCES tests/e2e/desktop.cpp)
+
 tessal_test(station_e2e_tests
-  SOURCES tests/e2e/station_e2e_test.cpp tests/e2e/desktop.cpp
-  DEPS tessal_fake_dazo tessal_fixture_tcp tessal_fixture_cupsd tessal_printing tessal_core SQLiteCpp
+  SOURCES tests/e2e/station_e2e_test.cpp
+  DEPS tessal_fixture_e2e_desktop tessal_fake_dazo tessal_fixture_tcp tessal_fixture_cupsd tessal_printing
+       tessal_core ext::sqlitecpp
   LABELS e2e gui
   TIMEOUT 600
 )
@@ -14,11 +22,9 @@ target_compile_definitions(station_e2e_tests PRIVATE
 add_dependencies(station_e2e_tests tessal desktop_bus_peer)
 
 # Station memory with the web client open, next to a bare GTK + WebKitGTK window.
-tessal_pkg(gtk+-3.0)
-tessal_pkg(webkit2gtk-4.1)
 tessal_bench(station_memory
-  SOURCES bench/station_memory.cpp tests/e2e/desktop.cpp
-  DEPS tessal_fake_dazo tessal_models tessal_core tessal_desktop PkgConfig::gtk__3_0 PkgConfig::webkit2gtk_4_1
+  SOURCES bench/station_memory.cpp
+  DEPS tessal_fixture_e2e_desktop tessal_fake_dazo tessal_models tessal_core tessal_desktop ext::gtk ext::webkit
 )
 if(TARGET station_memory)
   target_compile_definitions(station_memory PRIVATE TESSAL_EXE="$<TARGET_FILE:tessal>")

@@ -1,8 +1,8 @@
-# The Windows build: the modules that need no library Debian lacks for MinGW,
-# the Win32 layers, the spooler code and their tests, run under wine.
+# The Windows build's set-up: MinGW flags, GoogleTest from Debian's sources,
+# and the outside libraries as ext::<name> from the prefix scripts/mingw-deps
+# makes. The fragments build what needs no library Debian lacks for MinGW, and
+# the tests run under wine.
 find_package(Threads REQUIRED)
-
-set(TESSAL_ROOT ${CMAKE_SOURCE_DIR})
 
 # Header-only libraries are taken from the build machine's headers, through a
 # folder of their own so that no other Linux header is seen.
@@ -31,10 +31,10 @@ if(NOT TESSAL_MINGW_PREFIX OR NOT EXISTS "${TESSAL_MINGW_PREFIX}/.complete")
 endif()
 message(STATUS "MinGW libraries: ${TESSAL_MINGW_PREFIX}")
 
-# win::<name>: one static library of the prefix with what it needs from Windows.
+# ext::<name>: one static library of the prefix with what it needs from Windows.
 function(tessal_win_import name)
   cmake_parse_arguments(A "" "" "LIBS;DEPS;DEFS" ${ARGN})
-  add_library(win::${name} INTERFACE IMPORTED GLOBAL)
+  add_library(ext::${name} INTERFACE IMPORTED GLOBAL)
   set(files)
   foreach(lib IN LISTS A_LIBS)
     set(file ${TESSAL_MINGW_PREFIX}/lib/lib${lib}.a)
@@ -43,30 +43,32 @@ function(tessal_win_import name)
     endif()
     list(APPEND files ${file})
   endforeach()
-  target_link_libraries(win::${name} INTERFACE ${files} ${A_DEPS})
-  target_include_directories(win::${name} SYSTEM INTERFACE ${TESSAL_MINGW_PREFIX}/include)
-  target_compile_definitions(win::${name} INTERFACE ${A_DEFS})
+  target_link_libraries(ext::${name} INTERFACE ${files} ${A_DEPS})
+  target_include_directories(ext::${name} SYSTEM INTERFACE ${TESSAL_MINGW_PREFIX}/include)
+  target_compile_definitions(ext::${name} INTERFACE ${A_DEFS})
 endfunction()
 
-add_library(win::zlib INTERFACE IMPORTED GLOBAL)
-target_link_libraries(win::zlib INTERFACE /usr/x86_64-w64-mingw32/lib/libz.a)
+add_library(ext::zlib INTERFACE IMPORTED GLOBAL)
+target_link_libraries(ext::zlib INTERFACE /usr/x86_64-w64-mingw32/lib/libz.a)
 tessal_win_import(sqlite3 LIBS sqlite3)
-tessal_win_import(sqlitecpp LIBS SQLiteCpp DEPS win::sqlite3)
+tessal_win_import(sqlitecpp LIBS SQLiteCpp DEPS ext::sqlite3)
 tessal_win_import(sodium LIBS sodium DEFS SODIUM_STATIC)
 tessal_win_import(pugixml LIBS pugixml)
-tessal_win_import(png LIBS png16 DEPS win::zlib)
+tessal_win_import(png LIBS png16 DEPS ext::zlib)
 tessal_win_import(jpeg LIBS jpeg)
 tessal_win_import(gif LIBS gif)
 tessal_win_import(deflate LIBS deflate)
-tessal_win_import(freetype LIBS freetype DEPS win::zlib)
-target_include_directories(win::freetype SYSTEM INTERFACE ${TESSAL_MINGW_PREFIX}/include/freetype2)
+tessal_win_import(freetype LIBS freetype DEPS ext::zlib)
+target_include_directories(ext::freetype SYSTEM INTERFACE ${TESSAL_MINGW_PREFIX}/include/freetype2)
 tessal_win_import(qrencode LIBS qrencode)
-tessal_win_import(curl LIBS curl DEFS CURL_STATICLIB DEPS win::zlib ws2_32 crypt32 bcrypt secur32 advapi32 iphlpapi)
+tessal_win_import(curl LIBS curl DEFS CURL_STATICLIB DEPS ext::zlib ws2_32 crypt32 bcrypt secur32 advapi32 iphlpapi)
+# ICU's common part: UTS 46 host names for the address reader, case mapping
+# and code pages for the translation runtime and the tickets.
 tessal_win_import(icu LIBS icuuc icudata DEFS U_STATIC_IMPLEMENTATION DEPS advapi32)
 # The tests' HTTP peer, header-only from its source package.
-add_library(win::httplib INTERFACE IMPORTED GLOBAL)
-target_include_directories(win::httplib SYSTEM INTERFACE ${TESSAL_MINGW_PREFIX}/include)
-target_link_libraries(win::httplib INTERFACE ws2_32)
+add_library(ext::httplib INTERFACE IMPORTED GLOBAL)
+target_include_directories(ext::httplib SYSTEM INTERFACE ${TESSAL_MINGW_PREFIX}/include)
+target_link_libraries(ext::httplib INTERFACE ws2_32)
 
 add_library(tessal_warnings INTERFACE)
 target_compile_options(tessal_warnings INTERFACE -Wall -Wextra -Wpedantic
@@ -111,61 +113,37 @@ set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
 set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
 add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 
-# As on Linux: unity batches for CI's cold builds, and test programs without
-# optimisation.
-option(TESSAL_UNITY "Compile libraries and test programs as unity batches" OFF)
-function(tessal_win_unity target batch)
-  if(TESSAL_UNITY)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
-    target_compile_options(${target} PRIVATE -Wno-subobject-linkage -Wno-mismatched-new-delete)
-  endif()
-endfunction()
+set(TESSAL_LIBRARY_BASE)
+set(TESSAL_GTEST gtest gmock gtest_main)
 
-function(tessal_library name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
-  add_library(${name} STATIC ${A_SOURCES})
-  tessal_win_unity(${name} 8)
-  target_link_libraries(${name} PUBLIC tessal_warnings Threads::Threads ${A_DEPS})
-endfunction()
-
-# tessal_test(NAME SOURCES ... [DEPS ...]): one GoogleTest program, run whole
-# under wine by scripts/wine-run (one wine start per program).
-function(tessal_test name)
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
-  if(NOT A_TIMEOUT)
-    set(A_TIMEOUT 120)
+# A test program is run whole under wine by scripts/wine-run (one wine start
+# per program), without optimisation, with the POSIX calls the shared suites
+# make.
+function(tessal_add_test name labels timeout prefix)
+  if(NOT timeout)
+    set(timeout 120)
   endif()
-  add_executable(${name} ${A_SOURCES})
-  tessal_win_unity(${name} 0)
   if(TESSAL_TESTS_O0)
     target_compile_options(${name} PRIVATE -O0)
   endif()
-  set_property(GLOBAL APPEND PROPERTY TESSAL_WIN_TEST_PROGRAMS ${name})
   add_dependencies(${name} tessal_resources)
-  target_link_libraries(${name} PRIVATE tessal_warnings gtest gmock gtest_main ${A_DEPS})
-  target_compile_definitions(${name} PRIVATE TESSAL_BINARY_DIR="${CMAKE_BINARY_DIR}" TESSAL_SOURCE_ROOT="${CMAKE_SOURCE_DIR}")
   target_compile_options(${name} PRIVATE -include ${CMAKE_SOURCE_DIR}/tests/windows/posix_env.hpp)
   add_test(NAME ${name} COMMAND ${CMAKE_SOURCE_DIR}/scripts/wine-run $<TARGET_FILE:${name}>)
-  set_tests_properties(${name} PROPERTIES LABELS "unit;windows" TIMEOUT ${A_TIMEOUT})
+  set_tests_properties(${name} PROPERTIES LABELS "unit;windows" TIMEOUT ${timeout})
 endfunction()
 
-enable_testing()
-
-file(GLOB TESSAL_WIN_FRAGMENTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/windows/modules/*.cmake)
-list(SORT TESSAL_WIN_FRAGMENTS)
-foreach(fragment IN LISTS TESSAL_WIN_FRAGMENTS)
-  include(${fragment})
-endforeach()
-
 # The test fixtures outside the test programs (peers, helpers) need no
-# optimiser either; a source of a unity program is left in its batch.
-if(TESSAL_TESTS_O0)
+# optimiser either; a source of a test program is left in its batch.
+function(tessal_test_options)
+  if(NOT TESSAL_TESTS_O0)
+    return()
+  endif()
   file(GLOB_RECURSE test_sources ${CMAKE_SOURCE_DIR}/tests/*.cpp)
-  get_property(programs GLOBAL PROPERTY TESSAL_WIN_TEST_PROGRAMS)
+  get_property(programs GLOBAL PROPERTY TESSAL_TEST_PROGRAMS)
   foreach(program IN LISTS programs)
     get_target_property(program_sources ${program} SOURCES)
     list(TRANSFORM program_sources PREPEND ${CMAKE_SOURCE_DIR}/ REGEX "^[^/]")
     list(REMOVE_ITEM test_sources ${program_sources})
   endforeach()
   set_property(SOURCE ${test_sources} APPEND PROPERTY COMPILE_OPTIONS -O0)
-endif()
+endfunction()

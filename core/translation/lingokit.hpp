@@ -3,9 +3,8 @@
 // language and its catalogue, the PO catalogue files in the language-file
 // folder, their export and import, and the message list and template.
 //
-// `tessal::_` itself lives in tessal_core_base (active_catalog.cpp) so that
-// every library can call it; it reads the catalogue that init_lingokit
-// publishes. Everything else here is in tessal_lingokit.
+// `tessal::_` (active_catalog.cpp) reads the catalogue that init_lingokit
+// publishes; every library that shows a text links tessal_lingokit for it.
 #include <cstdint>
 #include <filesystem>
 #include <map>
