@@ -3,11 +3,9 @@
 #include <array>
 #include <vector>
 
-#include "core/text.hpp"
-
-#ifdef TESSAL_ADDRESS_IDNA
 #include <unicode/uidna.h>
-#endif
+
+#include "core/text.hpp"
 
 namespace tessal::core::address {
 
@@ -278,7 +276,7 @@ bool forbidden_in_domain(unsigned char c) {
 }
 
 // The UTS 46 processing the standard asks for (non-transitional, no hyphen
-// or length checks). Without ICU only ASCII names without "xn--" labels pass.
+// or length checks).
 std::optional<std::string> domain_to_ascii(const std::string& domain) {
     bool ascii = true;
     for (unsigned char c : domain) ascii = ascii && c < 0x80;
@@ -286,7 +284,6 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
     for (char c : domain) lowered += lower_ascii(c);
     const bool punycode = lowered.starts_with("xn--") || lowered.find(".xn--") != std::string::npos;
     if (ascii && !punycode) return lowered;
-#ifdef TESSAL_ADDRESS_IDNA
     UErrorCode error = U_ZERO_ERROR;
     static UIDNA* const idna = [] {
         UErrorCode e = U_ZERO_ERROR;
@@ -306,9 +303,6 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
     if (U_FAILURE(error) || (info.errors & ~ALLOWED) != 0 || n <= 0) return std::nullopt;
     out.resize(static_cast<std::size_t>(n));
     return out;
-#else
-    return std::nullopt;
-#endif
 }
 
 std::optional<std::string> parse_host(std::string_view written) {

@@ -28,7 +28,6 @@ tessal_library(tessal_core
   DEPS tessal_platform ext::icu ext::sqlite3
   WINDOWS_DEPS user32 shell32 ole32 advapi32
 )
-target_compile_definitions(tessal_core PRIVATE TESSAL_ADDRESS_IDNA=1)
 
 tessal_test(core_base_tests
   SOURCES
