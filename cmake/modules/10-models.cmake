@@ -24,6 +24,8 @@ tessal_library(tessal_models
   LINUX_DEPS ext::secret
   WINDOWS_DEPS advapi32
 )
+# The runtime keeps a logger of the same name as its store's.
+set_source_files_properties(models/stationkit.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 
 tessal_test(models_tests
   SOURCES
