@@ -25,7 +25,7 @@ tessal_library(tessal_platform
     platform/windows/comports_win32.cpp
     platform/windows/processes_win32.cpp
   LINUX_DEPS ext::gio ext::dl
-  WINDOWS_DEPS advapi32 shell32 user32 gdi32 iphlpapi
+  WINDOWS_DEPS advapi32 shell32 user32 gdi32 iphlpapi ws2_32
 )
 # The kernel's termios2 cannot share a unity batch with <termios.h>.
 set_source_files_properties(platform/serial_speed.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
