@@ -36,7 +36,6 @@ public:
     SampleApp(ui::Page& p, models::storefile::LocalDb& d) : AppController(p, d, *d.accounts, *d.settings) {}
     void show_login(controllers::app::ShowLoginOptions) override {}
     void show_accounts() override {}
-    void show_accountroll() override {}
     void show_accountnew() override {}
     void show_home() override {}
     void show_services() override {}
@@ -54,9 +53,7 @@ public:
     void bind_shell_nav_body(ui::ControlPtr) override {}
     void note_shell_chrome_desktop(bool) override {}
     void bind_shell_webview(ui::ControlPtr) override {}
-    void discard_shell_cache() override {}
     void bind_address_bar_lingokit(std::function<void()>) override {}
-    void refresh_address_bar_lingokit() override {}
     void remember_shell_url(const std::string&, const std::string&) override {}
     std::string shell_start_url(const controllers::app::DazoUser& u) override { return u.web_url(); }
     void clear_shell_url() override {}
@@ -64,11 +61,10 @@ public:
     std::vector<core::device_discovery::types::DiscoveredDevice> discover_devices() override { return {}; }
     void notify_vevivi_port_busy(int) override {}
     bool webview_supported() const override { return true; }
-    bool linux_webview_covers_zendra() const override { return false; }
-    bool suspend_linux_webview_overlay() override { return false; }
-    void resume_linux_webview_overlay() override {}
-    void set_shell_webview_visible(bool) override {}
-    ui::ControlPtr bind_linux_popup_overlay(ui::ControlPtr menu) override { return menu; }
+    bool webview_covers_controls() const override { return false; }
+    bool suspend_webview_overlay() override { return false; }
+    void resume_webview_overlay() override {}
+    ui::ControlPtr suspend_webview_overlay_while_open(ui::ControlPtr menu) override { return menu; }
 };
 
 }  // namespace

@@ -46,7 +46,6 @@ public:
         : AppController(p, db, *db.accounts, *db.settings), start_(std::move(start)) {}
     void show_login(controllers::app::ShowLoginOptions) override {}
     void show_accounts() override {}
-    void show_accountroll() override {}
     void show_accountnew() override {}
     void show_home() override {}
     void show_services() override {}
@@ -65,20 +64,17 @@ public:
     void bind_shell_nav_body(ui::ControlPtr) override {}
     void note_shell_chrome_desktop(bool) override {}
     void bind_shell_webview(ui::ControlPtr wv) override { webview = std::move(wv); }
-    void discard_shell_cache() override {}
     void bind_address_bar_lingokit(std::function<void()>) override {}
-    void refresh_address_bar_lingokit() override {}
     void remember_shell_url(const std::string&, const std::string&) override {}
     std::string shell_start_url(const DazoUser&) override { return start_; }
     void clear_shell_url() override {}
     bool handle_shell_web_login(DazoUser&, const std::string&) override { return false; }
     void notify_vevivi_port_busy(int) override {}
     bool webview_supported() const override { return true; }
-    bool linux_webview_covers_zendra() const override { return false; }
-    bool suspend_linux_webview_overlay() override { return false; }
-    void resume_linux_webview_overlay() override {}
-    void set_shell_webview_visible(bool) override {}
-    ui::ControlPtr bind_linux_popup_overlay(ui::ControlPtr menu) override { return menu; }
+    bool webview_covers_controls() const override { return false; }
+    bool suspend_webview_overlay() override { return false; }
+    void resume_webview_overlay() override {}
+    ui::ControlPtr suspend_webview_overlay_while_open(ui::ControlPtr menu) override { return menu; }
     std::vector<core::device_discovery::types::DiscoveredDevice> discover_devices() override { return {}; }
 
     ui::ControlPtr webview;
