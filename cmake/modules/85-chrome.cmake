@@ -21,10 +21,12 @@ tessal_test(chrome_tests
   DEPS tessal_chrome tessal_fake_app
 )
 
-# A screen drawn by the GTK renderer around an application object that opens
-# nothing: every screen's sample program (reference screenshots) links it.
+# A screen drawn by the GTK renderer around the test fake application object
+# (it opens nothing): every screen's sample program (reference screenshots)
+# links it.
 add_library(tessal_screen_host STATIC client/gtk/sample/screen_host.cpp)
-target_link_libraries(tessal_screen_host PUBLIC tessal_warnings tessal_gtk tessal_gtk_shot tessal_chrome tessal_models)
+target_link_libraries(tessal_screen_host PUBLIC tessal_warnings tessal_gtk tessal_gtk_shot tessal_chrome tessal_models
+                      tessal_fake_app)
 target_compile_definitions(tessal_screen_host PRIVATE TESSAL_SOURCE_ROOT="${CMAKE_SOURCE_DIR}")
 
 # The chrome around an empty page (reference screenshots).

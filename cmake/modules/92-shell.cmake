@@ -40,7 +40,7 @@ tessal_test(shell_e2e_tests
   SOURCES
     tests/views/shell/shell_e2e_test.cpp
     tests/gtk/gui_env.cpp
-  DEPS tessal_shell tessal_gtk tessal_fake_dazo tessal_fixture_tcp tessal_printing tessal_core
+  DEPS tessal_shell tessal_gtk tessal_fake_app tessal_fake_dazo tessal_fixture_tcp tessal_printing tessal_core
   LABELS gui
   TIMEOUT 240
 )

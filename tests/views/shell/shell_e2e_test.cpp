@@ -15,13 +15,12 @@
 
 #include "client/gtk/renderer.hpp"
 #include "client/gtk/webview.hpp"
-#include "controllers/app.hpp"
-#include "core/device_discovery/types.hpp"
 #include "core/journalkit.hpp"
 #include "core/text.hpp"
 #include "models/storefile.hpp"
 #include "services/printing/dotimage.hpp"
 #include "services/webportal.hpp"
+#include "tests/fixtures/fake_app.hpp"
 #include "tests/fixtures/fake_dazo.hpp"
 #include "tests/fixtures/tcp_capture.hpp"
 #include "tests/gtk/gui_env.hpp"
@@ -38,50 +37,6 @@ using json = nlohmann::json;
 namespace dot = services::printing::dotimage;
 using tests::gtk::pump_for;
 using tests::gtk::pump_until;
-
-// The controller as far as a shell on the page needs one.
-class StationApp : public controllers::app::AppController {
-public:
-    StationApp(ui::Page& p, models::storefile::LocalDb& db, std::string start)
-        : AppController(p, db, *db.accounts, *db.settings), start_(std::move(start)) {}
-    void show_login(controllers::app::ShowLoginOptions) override {}
-    void show_accounts() override {}
-    void show_accountnew() override {}
-    void show_home() override {}
-    void show_services() override {}
-    void show_devices() override {}
-    void show_settings() override {}
-    void show_shell(std::optional<DazoUser>) override {}
-    void check_for_updates_manual() override {}
-    void refresh_current_view() override {}
-    void refresh_tonguepicker() override {}
-    bool snack(const std::string& msg) override {
-        page.show_snack_bar(ui::SnackBar::make({.content = ui::Text::make({.value = msg})}));
-        return true;
-    }
-    void show_nav_splash(controllers::app::ShowNavSplashOptions) override {}
-    void hide_nav_splash() override {}
-    void bind_shell_nav_body(ui::ControlPtr) override {}
-    void note_shell_chrome_desktop(bool) override {}
-    void bind_shell_webview(ui::ControlPtr wv) override { webview = std::move(wv); }
-    void bind_address_bar_lingokit(std::function<void()>) override {}
-    void remember_shell_url(const std::string&, const std::string&) override {}
-    std::string shell_start_url(const DazoUser&) override { return start_; }
-    void clear_shell_url() override {}
-    bool handle_shell_web_login(DazoUser&, const std::string&) override { return false; }
-    void notify_vevivi_port_busy(int) override {}
-    bool webview_supported() const override { return true; }
-    bool webview_covers_controls() const override { return false; }
-    bool suspend_webview_overlay() override { return false; }
-    void resume_webview_overlay() override {}
-    ui::ControlPtr suspend_webview_overlay_while_open(ui::ControlPtr menu) override { return menu; }
-    std::vector<core::device_discovery::types::DiscoveredDevice> discover_devices() override { return {}; }
-
-    ui::ControlPtr webview;
-
-private:
-    std::string start_;
-};
 
 // A receipt as the point of sale renders it, 576 dots wide: a header, item
 // lines, a total and a noisy logo that keeps the picture from compressing to
@@ -156,7 +111,7 @@ struct DrawnShell {
     std::unique_ptr<models::storefile::LocalDb> db;
     std::shared_ptr<DazoUser> user;
     std::unique_ptr<ui::Runtime> runtime;
-    std::unique_ptr<StationApp> app;
+    std::unique_ptr<tessal::testing::FakeApp> app;
     std::thread logic;
     GtkWidget* window = nullptr;
     std::unique_ptr<client::gtk::Renderer> renderer;
@@ -184,7 +139,8 @@ struct DrawnShell {
         auto [logic_end, client_end] = ui::transport::make_channel();
         runtime = std::make_unique<ui::Runtime>(logic_end);
         runtime->start([this, start = dazo.base_url() + "/pos/ui"](ui::Page& p) {
-            app = std::make_unique<StationApp>(p, *db, start);
+            app = std::make_unique<tessal::testing::FakeApp>(p, *db);
+            app->start_url = start;
             p.set_views({build(*app, user)});
             p.update();
         });
@@ -278,7 +234,7 @@ fetch('/done?kind=frame&handler=' + (h ? 1 : 0));
     // not take the view there): no bridge in its document, no answer, nothing printed.
     pump_for(1500ms);  // late replies would still reach the page
     shell.runtime->page().run_task([&shell, url = other.base_url() + "/pos/ui"]() -> asio::awaitable<void> {
-        co_await std::static_pointer_cast<ui::WebView>(shell.app->webview)->load_request(url);
+        co_await std::static_pointer_cast<ui::WebView>(shell.app->shell_webview())->load_request(url);
     });
     ASSERT_TRUE(pump_until([&] {
         for (const auto& r : other.requests_to("/done"))
