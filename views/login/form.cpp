@@ -87,9 +87,9 @@ void apply_resume(ServerFields& server, AuthFields& auth, const DazoUser& resume
 
 }  // namespace detail
 
-LoginScreen::LoginScreen(AccountsHost& app_, Options options) : app(app_), options_(std::move(options)) {}
+LoginScreen::LoginScreen(AppState& app_, Options options) : app(app_), options_(std::move(options)) {}
 
-ui::ColumnPtr LoginScreen::make_form(AccountsHost& app, Options options) {
+ui::ColumnPtr LoginScreen::make_form(AppState& app, Options options) {
     auto s = std::make_shared<LoginScreen>(app, std::move(options));
     return s->build_controls();
 }

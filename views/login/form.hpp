@@ -16,6 +16,7 @@
 #include "views/login/hostentries.hpp"
 
 namespace tessal::controllers::app {
+class AppState;
 class AccountsHost;
 }
 namespace tessal::models::store {
@@ -25,6 +26,7 @@ class AccountStore;
 namespace tessal::views::login::form {
 
 using controllers::app::AccountsHost;
+using controllers::app::AppState;
 using controls::account::credentry::AuthFields;
 using hostentries::ServerFields;
 using models::users::DazoUser;
@@ -63,7 +65,7 @@ public:
     };
     // The form pane: server, credential and HTTP rows, progress, error line,
     // "Log in" and the footer. The column holds its screen.
-    static ui::ColumnPtr make_form(AccountsHost& app, Options options);
+    static ui::ColumnPtr make_form(AppState& app, Options options);
     // The screen of a form, or of a view holding one; null for others.
     static std::shared_ptr<LoginScreen> of(const ui::ControlPtr& form_or_view);
 
@@ -82,7 +84,7 @@ public:
     void on_database_select();
     void on_login();
 
-    AccountsHost& app;
+    AppState& app;
     ServerFields server;
     AuthFields auth;
     ui::ProgressBarPtr progress;
@@ -91,7 +93,7 @@ public:
     // The cache key of the database list on screen, "" for none.
     std::string last_db_host;
 
-    LoginScreen(AccountsHost& app, Options options);  // use make_form()
+    LoginScreen(AppState& app, Options options);  // use make_form()
 
 private:
     ui::ColumnPtr build_controls();
