@@ -16,6 +16,12 @@ inline constexpr std::size_t MAX_DEPTH = 512;
 // The value, or nullopt when the text is not JSON or has more than max_depth
 // arrays and objects inside one another.
 std::optional<nlohmann::json> parse(std::string_view text, std::size_t max_depth = MAX_DEPTH);
+// The value in one pass that appends runs of plain characters whole, or
+// nullopt wherever the full parser must decide: an error, a BOM, a \u escape,
+// a number out of range, a byte that is not UTF-8, more than max_depth
+// containers inside one another. What it gives is what parse gives; parse
+// tries it first. No recursion.
+std::optional<nlohmann::json> read_plain(std::string_view text, std::size_t max_depth = MAX_DEPTH);
 // The same, keeping the order of object members.
 std::optional<nlohmann::ordered_json> parse_ordered(std::string_view text, std::size_t max_depth = MAX_DEPTH);
 

@@ -11,6 +11,9 @@
 #include <typeinfo>
 
 #include "core/error.hpp"
+#if defined(_WIN32)
+#include "platform/windows/console.hpp"
+#endif
 
 namespace tessal::core::logging {
 
@@ -62,6 +65,9 @@ void Handler::handle(const Record& record) {
 void ConsoleHandler::emit(const Record& record) {
     std::string line = format_record(record);
     line += '\n';
+#if defined(_WIN32)
+    if (platform::windows::write_console_utf8(stderr, line)) return;
+#endif
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
 }

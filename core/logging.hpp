@@ -88,19 +88,19 @@ public:
     void log(int level, std::string message, std::optional<std::string> failure = std::nullopt);
 
     template <class... A>
-    void debug(std::string_view f, const A&... a) { logf(DEBUG, f, a...); }
+    void debug(text::FormatString<sizeof...(A)> f, const A&... a) { logf(DEBUG, f.text, a...); }
     template <class... A>
-    void info(std::string_view f, const A&... a) { logf(INFO, f, a...); }
+    void info(text::FormatString<sizeof...(A)> f, const A&... a) { logf(INFO, f.text, a...); }
     template <class... A>
-    void warning(std::string_view f, const A&... a) { logf(WARNING, f, a...); }
+    void warning(text::FormatString<sizeof...(A)> f, const A&... a) { logf(WARNING, f.text, a...); }
     template <class... A>
-    void error(std::string_view f, const A&... a) { logf(ERROR, f, a...); }
+    void error(text::FormatString<sizeof...(A)> f, const A&... a) { logf(ERROR, f.text, a...); }
     template <class... A>
-    void critical(std::string_view f, const A&... a) { logf(CRITICAL, f, a...); }
+    void critical(text::FormatString<sizeof...(A)> f, const A&... a) { logf(CRITICAL, f.text, a...); }
     // ERROR with the current exception's description on the following lines.
     template <class... A>
-    void exception(std::string_view f, const A&... a) {
-        if (enabled_for(ERROR)) log(ERROR, text::fmt(f, a...), describe_current_exception());
+    void exception(text::FormatString<sizeof...(A)> f, const A&... a) {
+        if (enabled_for(ERROR)) log(ERROR, text::fmt(f.text, a...), describe_current_exception());
     }
 
     static std::string describe_current_exception();

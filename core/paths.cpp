@@ -10,7 +10,7 @@
 #include "core/logging.hpp"
 #include "platform/fileops.hpp"
 
-#ifndef TESSAL_SOURCE_ROOT
+#if !defined(_WIN32) && !defined(TESSAL_SOURCE_ROOT)
 #error "TESSAL_SOURCE_ROOT must name the source tree"
 #endif
 
@@ -55,7 +55,7 @@ bool exists_any(const fs::path& p) {
 
 constexpr const char* SIDE_SUFFIXES[] = {"-wal", "-journal"};
 
-fs::path with_suffix(const fs::path& p, const char* suffix) { return fs::path(p.string() + suffix); }
+fs::path with_suffix(fs::path p, const char* suffix) { return p += suffix; }
 
 // Rows of an unfinished write-ahead log or rollback journal live beside the
 // file: a plain rename or byte copy of the main file would lose them.
@@ -138,20 +138,26 @@ fs::path home_dir() {
 namespace detail {
 
 fs::path module_file() {
+#if defined(_WIN32)
+    // The Windows program is one file with this module linked in: it is the
+    // module's own file, wherever it was copied to.
+    fs::path here = platform::files::executable_path();
+#else
     fs::path here = fs::path(TESSAL_SOURCE_ROOT) / "core" / "paths.cpp";
+#endif
     std::error_code ec;
     fs::path resolved = fs::weakly_canonical(fs::absolute(here), ec);
     return ec ? here : resolved;
 }
 
-std::vector<std::string> module_search_path() {
+std::vector<fs::path> module_search_path() {
     fs::path exe = platform::files::executable_path();
     if (exe.empty()) return {};
     fs::path dir = exe.parent_path();
-    return {dir.string(), (dir / ".." / "share" / "tessal").lexically_normal().string()};
+    return {dir, (dir / ".." / "share" / "tessal").lexically_normal()};
 }
 
-fs::path app_src_root_from(const fs::path& here, const std::vector<std::string>& search_path) {
+fs::path app_src_root_from(const fs::path& here, const std::vector<fs::path>& search_path) {
     fs::path folder = here.parent_path();
     if (folder.filename() == "core") {
         fs::path root = folder.parent_path();
@@ -160,7 +166,7 @@ fs::path app_src_root_from(const fs::path& here, const std::vector<std::string>&
         if (fs::is_regular_file(root / "main.corvel", ec)) return root;
     }
     for (const auto& entry : search_path) {
-        fs::path candidate = entry.empty() ? fs::path(".") : fs::path(entry);
+        fs::path candidate = entry.empty() ? fs::path(".") : entry;
         std::error_code ec1, ec2;
         bool lingokit = fs::is_directory(candidate / "lingokit", ec1);
         bool data = fs::is_directory(candidate / "data", ec2);
@@ -202,19 +208,20 @@ fs::path data_dir() {
 
 fs::path ensure_data_dir() {
     fs::path root = data_dir();
-    fs::create_directories(root);
+    // The database and the logs are the user's alone.
+    platform::files::create_private_dirs(root);
     fs::path dest = root / "mobile.db";
     fs::path legacy = root / "dazo_accounts.db";
 
     if (!exists_any(dest) && exists_any(legacy)) {
         try {
             move_database(legacy, dest);
-            log().info("SQLite 已重命名 dazo_accounts.db → %s", dest.string());
+            log().info("SQLite 已重命名 dazo_accounts.db → %s", platform::files::utf8(dest));
         } catch (const fs::filesystem_error&) {
             // Typically the old file is still held open elsewhere: keep it, work on a copy.
             if (!exists_any(dest)) {
                 copy_with_metadata(legacy, dest);
-                log().info("SQLite 已拷贝 dazo_accounts.db → %s（原文件仍被占用）", dest.string());
+                log().info("SQLite 已拷贝 dazo_accounts.db → %s（原文件仍被占用）", platform::files::utf8(dest));
             }
         }
     }
@@ -224,10 +231,10 @@ fs::path ensure_data_dir() {
     fs::path legacy_old = old_dir / "dazo_accounts.db";
     if (!exists_any(dest) && exists_any(old_local)) {
         copy_with_metadata(old_local, dest);
-        log().info("已从旧目录拷贝 SQLite → %s", dest.string());
+        log().info("已从旧目录拷贝 SQLite → %s", platform::files::utf8(dest));
     } else if (!exists_any(dest) && exists_any(legacy_old)) {
         copy_with_metadata(legacy_old, dest);
-        log().info("已从旧目录拷贝 dazo_accounts.db → %s", dest.string());
+        log().info("已从旧目录拷贝 dazo_accounts.db → %s", platform::files::utf8(dest));
     }
     return root;
 }

@@ -22,10 +22,11 @@ namespace detail {
 // The root rules after the environment override: `here` is this module's file,
 // `search_path` the resource folders tried in order.
 std::filesystem::path app_src_root_from(const std::filesystem::path& here,
-                                        const std::vector<std::string>& search_path);
-// This module's own file and the resource folders of this build.
+                                        const std::vector<std::filesystem::path>& search_path);
+// This module's own file (the source file in a Linux build, the program on
+// Windows) and the resource folders beside the program.
 std::filesystem::path module_file();
-std::vector<std::string> module_search_path();
+std::vector<std::filesystem::path> module_search_path();
 
 // Lets tests stand in for the rename of the older database file (a file held
 // open elsewhere makes it fail on some systems). Empty restores the real one.

@@ -172,6 +172,29 @@ std::optional<char32_t> next_code_point(std::string_view s, std::size_t& i) {
     return cp;
 }
 
+std::size_t plain_json_run(std::string_view s, std::size_t from) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    std::size_t i = from;
+    while (i + 8 <= s.size()) {
+        std::uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        const std::uint64_t quote = w ^ (ones * '"'), slash = w ^ (ones * '\\');
+        // Set when a byte is below 0x20, a quote or a backslash (the classic
+        // zero-byte tests, exact about whether there is one), or at or above
+        // 0x80; the loop below then finds which.
+        const std::uint64_t stop =
+            (((w - ones * 0x20) & ~w) | ((quote - ones) & ~quote) | ((slash - ones) & ~slash) | w) & highs;
+        if (stop) break;
+        i += 8;
+    }
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+        ++i;
+    }
+    return i;
+}
+
 std::optional<std::size_t> first_invalid_utf8(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
@@ -490,7 +513,7 @@ std::string format(std::string_view f, const std::vector<Arg>& args) {
             bounded = read_field(f, j, p);
             cs.precision = p;
         }
-        if (!bounded || j >= f.size() || std::string_view("srdifxXgeo").find(f[j]) == std::string_view::npos ||
+        if (!bounded || j >= f.size() || FORMAT_CONVERSIONS.find(f[j]) == std::string_view::npos ||
             next >= args.size()) {
             out += c;
             continue;
@@ -508,7 +531,7 @@ std::string format(std::string_view f, const std::vector<Arg>& args) {
             pad_text(out, a.text, as_text);
             continue;
         }
-        if (conv == 'f' || conv == 'g' || conv == 'e') {
+        if (std::string_view("fFeEgG").find(conv) != std::string_view::npos) {
             format_real(out, a.number, cs, conv);
             continue;
         }
@@ -595,57 +618,81 @@ std::string base64_encode(const std::uint8_t* data, std::size_t size) {
     return out;
 }
 
-Base64Read base64_read(std::string_view text) {
-    static const auto table = [] {
-        std::array<std::int8_t, 256> t{};
-        t.fill(-1);
+namespace {
+
+// Each character's six bits already in place for its position in a group of
+// four; characters outside the alphabet carry a bit no sum of data reaches.
+constexpr std::uint32_t BASE64_BAD = 1u << 24;
+struct Base64Tables {
+    std::array<std::uint32_t, 256> at[4];
+    std::array<std::int8_t, 256> value;
+};
+const Base64Tables& base64_tables() {
+    static const Base64Tables t = [] {
+        Base64Tables m{};
+        m.value.fill(-1);
+        for (auto& a : m.at) a.fill(BASE64_BAD);
         const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-        for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
-        return t;
+        for (std::uint32_t i = 0; i < 64; ++i) {
+            const auto c = static_cast<unsigned char>(alphabet[i]);
+            m.value[c] = static_cast<std::int8_t>(i);
+            m.at[0][c] = i << 18;
+            m.at[1][c] = i << 12;
+            m.at[2][c] = i << 6;
+            m.at[3][c] = i;
+        }
+        return m;
     }();
+    return t;
+}
+
+}  // namespace
+
+Base64Read base64_read(std::string_view text) {
+    const Base64Tables& t = base64_tables();
     Base64Read r;
-    r.bytes.reserve(text.size() / 4 * 3 + 3);
-    std::uint32_t acc = 0;
-    int quad = 0, pads = 0;
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
+    r.bytes.resize(n / 4 * 3 + 3);
+    std::uint8_t* const first = r.bytes.data();
+    std::uint8_t* out = first;
+    std::uint32_t acc = 0;
+    int quad = 0, pads = 0;
     for (std::size_t i = 0; i < n;) {
-        // Four data characters at a quantum's start: three bytes at once.
+        // Whole groups of data characters: three bytes each, no branch per character.
         if (quad == 0 && i + 4 <= n) {
-            const int a = table[p[i]], b = table[p[i + 1]], c = table[p[i + 2]], d = table[p[i + 3]];
-            if ((a | b | c | d) >= 0) {
-                acc = (static_cast<std::uint32_t>(a) << 18) | (static_cast<std::uint32_t>(b) << 12) |
-                      (static_cast<std::uint32_t>(c) << 6) | static_cast<std::uint32_t>(d);
-                r.bytes.push_back(static_cast<std::uint8_t>(acc >> 16));
-                r.bytes.push_back(static_cast<std::uint8_t>(acc >> 8));
-                r.bytes.push_back(static_cast<std::uint8_t>(acc));
-                r.data_chars += 4;
-                pads = 0;
+            const std::size_t from = i;
+            while (i + 4 <= n) {
+                const std::uint32_t v = t.at[0][p[i]] | t.at[1][p[i + 1]] | t.at[2][p[i + 2]] | t.at[3][p[i + 3]];
+                if (v & BASE64_BAD) break;
+                out[0] = static_cast<std::uint8_t>(v >> 16);
+                out[1] = static_cast<std::uint8_t>(v >> 8);
+                out[2] = static_cast<std::uint8_t>(v);
+                out += 3;
                 i += 4;
+            }
+            if (i != from) {
+                r.data_chars += i - from;
+                pads = 0;
                 continue;
             }
         }
         const unsigned char c = p[i++];
         if (c == '=') {
-            if (quad >= 2 && quad + ++pads >= 4) return r;  // complete: nothing after it is read
+            if (quad >= 2 && quad + ++pads >= 4) break;  // complete: nothing after it is read
             continue;
         }
-        int v;
-        if (c >= 'A' && c <= 'Z') v = c - 'A';
-        else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-        else if (c >= '0' && c <= '9') v = c - '0' + 52;
-        else if (c == '+') v = 62;
-        else if (c == '/') v = 63;
-        else continue;
+        const int v = t.value[c];
+        if (v < 0) continue;
         pads = 0;
         ++r.data_chars;
         acc = (acc << 6) | static_cast<std::uint32_t>(v);
-        if (quad > 0) r.bytes.push_back(static_cast<std::uint8_t>((acc >> (6 - 2 * quad)) & 0xFF));
+        if (quad > 0) *out++ = static_cast<std::uint8_t>((acc >> (6 - 2 * quad)) & 0xFF);
         quad = (quad + 1) % 4;
     }
-    if (quad == 1) r.fault = Base64Fault::one_char_over;
-    else if (quad != 0) r.fault = Base64Fault::padding;
-    if (r.fault != Base64Fault::none) r.bytes.clear();
+    const bool complete = quad == 0 || (quad >= 2 && pads > 0 && quad + pads >= 4);
+    if (!complete) r.fault = quad == 1 ? Base64Fault::one_char_over : Base64Fault::padding;
+    r.bytes.resize(r.fault == Base64Fault::none ? static_cast<std::size_t>(out - first) : 0);
     return r;
 }
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -48,6 +49,10 @@ std::optional<char32_t> next_code_point(std::string_view s, std::size_t& i);
 // Offset of the first byte that does not decode, none when all of s does.
 std::optional<std::size_t> first_invalid_utf8(std::string_view s);
 inline bool valid_utf8(std::string_view s) { return !first_invalid_utf8(s); }
+// The end of the run from `from` of bytes that JSON text holds as they are
+// inside a string and that need no UTF-8 check: printable ASCII other than
+// '"' and '\\'. Eight bytes at a time.
+std::size_t plain_json_run(std::string_view s, std::size_t from);
 // Each maximal invalid subpart becomes one U+FFFD.
 std::string repair_utf8(std::string_view s);
 // Characters of UTF-8 text (bytes that start a sequence), and its first `n`
@@ -88,18 +93,66 @@ struct Arg {
     Arg(const std::optional<T>& o) : Arg(o ? Arg(*o) : Arg("None")) {}
 };
 
-// printf-style filling as the texts write it: %s, %r, %d, %i, %f, %.Nf, %x and
-// %%, with the flags "-+ 0#", a width and a precision. A missing argument, or
-// a width or precision over MAX_FORMAT_FIELD, leaves the directive as it
-// stands. Every conversion takes every argument: an integer conversion of a
-// real truncates it (all its digits, however large; "nan" and "inf" as they
-// are), a numeric conversion of a text gives the text. Widths and precisions
-// of %s and %r count characters, so a character is never cut.
+// printf-style filling as the texts write it: the conversions of
+// FORMAT_CONVERSIONS (%s, %r, %d, %i, %u, %o, %x, %X, %f, %F, %e, %E, %g, %G)
+// and %%, with the flags "-+ 0#", a width and a precision. An unknown
+// conversion, a missing argument, or a width or precision over
+// MAX_FORMAT_FIELD leaves the directive as it stands. Every conversion takes
+// every argument: an integer conversion of a real truncates it (all its
+// digits, however large; "nan" and "inf" as they are), a numeric conversion
+// of a text gives the text. Widths and precisions of %s and %r count
+// characters, so a character is never cut.
 inline constexpr std::size_t MAX_FORMAT_FIELD = 4096;
+inline constexpr std::string_view FORMAT_CONVERSIONS = "srdiuoxXfFeEgG";
 std::string format(std::string_view fmt, const std::vector<Arg>& args);
+
+namespace detail {
+// Not constexpr: reaching it in a constant evaluation is the compile error
+// that names the fault.
+void format_string_has_an_unknown_directive_or_another_argument_count();
+
+// The directives of a format, counted as format() reads them; none when one
+// of them is not something format() fills.
+constexpr std::optional<std::size_t> count_directives(std::string_view f) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < f.size(); ++i) {
+        if (f[i] != '%') continue;
+        if (++i < f.size() && f[i] == '%') continue;
+        while (i < f.size() && std::string_view("-+ 0#").find(f[i]) != std::string_view::npos) ++i;
+        for (int part = 0; part < 2; ++part) {
+            std::size_t value = 0;
+            while (i < f.size() && f[i] >= '0' && f[i] <= '9')
+                if ((value = value * 10 + static_cast<std::size_t>(f[i++] - '0')) > MAX_FORMAT_FIELD) return std::nullopt;
+            if (part == 0 && i < f.size() && f[i] == '.') ++i;
+            else break;
+        }
+        if (i >= f.size() || FORMAT_CONVERSIONS.find(f[i]) == std::string_view::npos) return std::nullopt;
+        ++count;
+    }
+    return count;
+}
+}  // namespace detail
+
+// The format of a call with `N` arguments. A literal is checked where it is
+// written: every directive one that format() fills, and as many as there are
+// arguments (with none, the text stands as it is and is not checked). Texts
+// made at run time (translated ones) pass unchecked.
+template <std::size_t N>
+struct FormatString {
+    std::string_view text;
+    template <class S>
+        requires std::is_convertible_v<const S&, const char*>
+    consteval FormatString(const S& literal) : text(literal) {
+        if (N > 0 && detail::count_directives(text) != N)
+            detail::format_string_has_an_unknown_directive_or_another_argument_count();
+    }
+    FormatString(const std::string& s) : text(s) {}
+    FormatString(std::string_view s) : text(s) {}
+};
+
 template <class... A>
-std::string fmt(std::string_view f, const A&... a) {
-    return format(f, std::vector<Arg>{Arg(a)...});
+std::string fmt(FormatString<sizeof...(A)> f, const A&... a) {
+    return format(f.text, std::vector<Arg>{Arg(a)...});
 }
 
 // "%(name)s" filling from a map of names to values; unknown names stay.

@@ -7,11 +7,19 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
 namespace tessal::platform::files {
 
 // A path as UTF-8, the form SQLite and the logs take on every system.
 std::string utf8(const std::filesystem::path& p);
+
+// UTF-8 text as a path. A plain std::string becomes a path on Windows through
+// the ANSI code page, which garbles or refuses every other character.
+inline std::filesystem::path utf8_path(std::string_view text) {
+    return std::filesystem::path(std::u8string_view(reinterpret_cast<const char8_t*>(text.data()), text.size()));
+}
 
 // Opens for appending; a new file is readable by its owner only (0600; on
 // Windows the user's profile folder already keeps other users out).
@@ -43,13 +51,31 @@ std::optional<std::filesystem::path> env_dir(const char* name);
 std::filesystem::path executable_path();
 
 // A new folder "<prefix>XXXXXX" in parent, its name unguessable and never one
-// that was there: mode 0700 on POSIX (the user's temp folder keeps other
-// users out on Windows). Throws std::system_error.
+// that was there, its owner's alone: mode 0700 on POSIX, on Windows a
+// protected DACL for the user alone (nothing the parent grants reaches it).
+// Throws std::system_error.
 std::filesystem::path make_private_dir(const std::filesystem::path& parent, const std::string& prefix);
+// Creates one folder, its owner's alone as above; an existing folder is left
+// as it is. Throws std::filesystem::filesystem_error, also when a file stands
+// in the way.
+void make_private_folder(const std::filesystem::path& p);
+// The folder and its missing parents, each made by make_private_folder.
+inline void create_private_dirs(const std::filesystem::path& p) {
+    // The missing ones, innermost first, walked without recursion.
+    std::vector<std::filesystem::path> missing;
+    std::error_code ec;
+    for (auto at = p; !at.empty() && !std::filesystem::exists(at, ec); at = at.parent_path()) {
+        missing.push_back(at);
+        if (at == at.parent_path()) break;
+    }
+    if (missing.empty()) missing.push_back(p);  // an existing folder, or what stands in its way
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) make_private_folder(*it);
+}
 // True for a real folder of the current user: never a link or junction.
 bool is_own_folder(const std::filesystem::path& p);
 // Creates "<prefix>XXXXXX<suffix>" in dir as a new file of its owner only
-// (0600; never an existing file), writes bytes into it and returns its path.
+// (0600, or the owner-only DACL on Windows; never an existing file), writes
+// bytes into it and returns its path.
 // Throws std::system_error; a file whose writing failed is removed.
 std::filesystem::path write_new_private_file(const std::filesystem::path& dir, const std::string& prefix,
                                              const std::string& suffix, std::string_view bytes);

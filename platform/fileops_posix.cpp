@@ -75,6 +75,14 @@ fs::path make_private_dir(const fs::path& parent, const std::string& prefix) {
     return templ;
 }
 
+void make_private_folder(const fs::path& p) {
+    if (::mkdir(p.c_str(), 0700) == 0) return;
+    const int err = errno;
+    std::error_code ec;
+    if (err == EEXIST && fs::is_directory(p, ec)) return;
+    throw fs::filesystem_error("cannot create the folder", p, std::error_code(err, std::generic_category()));
+}
+
 bool is_own_folder(const fs::path& p) {
     struct stat st {};
     return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();

@@ -39,8 +39,9 @@ inline constexpr const char* INSTANCE_LOCK_NAME = "tessal.lock";
 
 // (method, args, callbackId): args is always an object; callbackId is none
 // when the request has none. Called on the request's own thread; it must only
-// hand the work off and return. Throwing makes the answer a 500.
-using OnVevivi = std::function<void(const std::string& method, const nlohmann::json& args,
+// hand the work off and return. Throwing makes the answer a 500. The args are
+// the callback's own (moved in, never copied: they can be megabytes).
+using OnVevivi = std::function<void(const std::string& method, nlohmann::json args,
                                     const std::optional<nlohmann::json>& callback_id)>;
 
 struct ParseVeviviPortOptions {

@@ -23,6 +23,9 @@
 #include "core/text.hpp"
 #include "platform/windows/comports.hpp"
 #include "platform/windows/registry.hpp"
+#ifdef _WIN32
+#include "platform/windows/wide.hpp"
+#endif
 
 namespace tessal::services::weighport {
 
@@ -377,7 +380,7 @@ std::unique_ptr<SerialPort> open_resolved(const SerialConfig& c, double timeout)
 #ifdef _WIN32
     // COM10 and above open only through the device namespace.
     std::string device = is_com_name(c.port) ? "\\\\.\\" + c.port : c.port;
-    std::wstring wide(device.begin(), device.end());
+    const std::wstring wide = platform::windows::widen(device);
     HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD err = GetLastError();

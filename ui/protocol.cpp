@@ -3,10 +3,85 @@
 #include <stdexcept>
 
 #include "core/jsonread.hpp"
+#include "core/text.hpp"
 
 namespace tessal::ui::protocol {
 
-std::string encode(const json& msg) { return msg.dump(-1, ' ', false, json::error_handler_t::replace); }
+namespace {
+
+// The text of nlohmann's compact dump (invalid UTF-8 replaced), with runs of
+// plain characters appended whole: a console line can be megabytes.
+void put_string(std::string& out, const std::string& s) {
+    if (!core::text::valid_utf8(s)) {
+        out += json(s).dump(-1, ' ', false, json::error_handler_t::replace);
+        return;
+    }
+    static constexpr char HEX[] = "0123456789abcdef";
+    out += '"';
+    std::size_t i = 0;
+    while (true) {
+        std::size_t end = core::text::plain_json_run(s, i);
+        // Letters beyond ASCII stay as they are (the text is valid UTF-8).
+        while (end < s.size() && static_cast<unsigned char>(s[end]) >= 0x80) end = core::text::plain_json_run(s, end + 1);
+        out.append(s, i, end - i);
+        if (end >= s.size()) break;
+        const auto c = static_cast<unsigned char>(s[end]);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                out += "\\u00";
+                out += HEX[c >> 4];
+                out += HEX[c & 15];
+        }
+        i = end + 1;
+    }
+    out += '"';
+}
+
+void put(std::string& out, const json& v) {
+    switch (v.type()) {
+        case json::value_t::string: put_string(out, v.get_ref<const std::string&>()); break;
+        case json::value_t::array: {
+            out += '[';
+            bool first = true;
+            for (const auto& e : v) {
+                if (!first) out += ',';
+                first = false;
+                put(out, e);
+            }
+            out += ']';
+            break;
+        }
+        case json::value_t::object: {
+            out += '{';
+            bool first = true;
+            for (auto it = v.begin(); it != v.end(); ++it) {
+                if (!first) out += ',';
+                first = false;
+                put_string(out, it.key());
+                out += ':';
+                put(out, it.value());
+            }
+            out += '}';
+            break;
+        }
+        default: out += v.dump(-1, ' ', false, json::error_handler_t::replace);
+    }
+}
+
+}  // namespace
+
+std::string encode(const json& msg) {
+    std::string out;
+    put(out, msg);
+    return out;
+}
 
 json decode(std::string_view text) {
     auto parsed = core::jsonread::parse(text);

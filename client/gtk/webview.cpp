@@ -12,7 +12,9 @@
 #include "client/gtk/family.hpp"
 #include "client/gtk/gobject.hpp"
 #include "core/address.hpp"
+#include "core/jsonread.hpp"
 #include "core/logging.hpp"
+#include "core/trace.hpp"
 
 namespace tessal::client::gtk {
 
@@ -260,6 +262,7 @@ struct LinuxWebView::State : std::enable_shared_from_this<State> {
     }
 
     void on_console(WebKitJavascriptResult* result) {
+        core::trace::mark("webview.message");
         JSCValue* v = webkit_javascript_result_get_js_value(result);
         if (!v || !jsc_value_is_string(v)) return;
         g_autofree char* raw = jsc_value_to_string(v);

@@ -35,12 +35,18 @@ tessal_test(shell_page_tests
   DEPS tessal_shell tessal_fake_app tessal_fixture_tcp PkgConfig::cpp_httplib
 )
 
+# A station's shell page drawn by the GTK renderer with WebKitGTK, for the
+# end-to-end tests and the web road bench.
+add_library(tessal_fixture_drawn_shell STATIC tests/fixtures/drawn_shell.cpp tests/gtk/gui_env.cpp)
+target_link_libraries(tessal_fixture_drawn_shell PUBLIC tessal_warnings tessal_shell tessal_gtk tessal_host tessal_fake_dazo
+                      tessal_fake_app)
+target_compile_definitions(tessal_fixture_drawn_shell PRIVATE TESSAL_SOURCE_ROOT="${CMAKE_SOURCE_DIR}")
+
 # The whole road under Xvfb: GTK renderer, WebKitGTK, fake Dazo, loopback printer.
 tessal_test(shell_e2e_tests
   SOURCES
     tests/views/shell/shell_e2e_test.cpp
-    tests/gtk/gui_env.cpp
-  DEPS tessal_shell tessal_gtk tessal_fake_app tessal_fake_dazo tessal_fixture_tcp tessal_printing tessal_core
+  DEPS tessal_fixture_drawn_shell tessal_shell tessal_gtk tessal_fake_dazo tessal_fixture_tcp tessal_printing tessal_core
   LABELS gui
   TIMEOUT 240
 )
@@ -52,3 +58,18 @@ tessal_test(shell_bootjs_browser_tests
   LABELS e2e
   TIMEOUT 360
 )
+
+# The print road from the page through the real shell and web view, beside a
+# bare GTK + WebKitGTK peer (run by hand under Xvfb, never a test).
+if(TESSAL_BENCH)
+  tessal_pkg(gtk+-3.0)
+  tessal_pkg(webkit2gtk-4.1)
+  add_executable(bare_bridge_peer bench/bare_bridge_peer.cpp)
+  target_link_libraries(bare_bridge_peer PRIVATE tessal_warnings PkgConfig::gtk__3_0 PkgConfig::webkit2gtk_4_1 Threads::Threads)
+  tessal_bench(web_road_bench
+    SOURCES bench/web_road_bench.cpp
+    DEPS tessal_fixture_drawn_shell tessal_fixture_tcp tessal_printing tessal_core
+  )
+  target_compile_definitions(web_road_bench PRIVATE TESSAL_BARE_PEER="$<TARGET_FILE:bare_bridge_peer>")
+  add_dependencies(web_road_bench bare_bridge_peer)
+endif()

@@ -75,6 +75,9 @@ target_compile_options(tessal_warnings INTERFACE -Wall -Wextra -Wpedantic
 # hundreds of megabytes of debug info in every program. Big objects: the
 # asio and JSON templates pass COFF's 32k section limit.
 target_compile_options(tessal_warnings INTERFACE $<$<CONFIG:RelWithDebInfo>:-g1> -Wa,-mbig-obj)
+# The programs run on other machines: no path of this checkout goes into them
+# (source names in assertions and debug info become relative).
+target_compile_options(tessal_warnings INTERFACE -ffile-prefix-map=${CMAKE_SOURCE_DIR}=.)
 target_include_directories(tessal_warnings INTERFACE ${CMAKE_SOURCE_DIR})
 target_include_directories(tessal_warnings SYSTEM INTERFACE ${TESSAL_WIN_HEADERS})
 # Windows 10 API level; windows.h without GDI (its ERROR macro clashes with the
@@ -83,6 +86,24 @@ target_compile_definitions(tessal_warnings INTERFACE ASIO_NO_DEPRECATED UNICODE 
   _WIN32_WINNT=0x0A00 WINVER=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX NOGDI _USE_MATH_DEFINES)
 # One self-contained .exe each: the C++ and thread runtimes are linked in.
 target_link_options(tessal_warnings INTERFACE -static -static-libgcc -static-libstdc++)
+
+# What the programs find beside themselves, as an installed tessal.exe does:
+# the translation catalogues, the seed files and the assets, copied into the
+# build folder (where every program of the build lands) and installed with
+# tessal.exe by `cmake --install <build> --prefix <folder>`.
+file(GLOB_RECURSE TESSAL_RESOURCES CONFIGURE_DEPENDS RELATIVE ${CMAKE_SOURCE_DIR}
+  ${CMAKE_SOURCE_DIR}/lingokit/*.po ${CMAKE_SOURCE_DIR}/lingokit/*.pot ${CMAKE_SOURCE_DIR}/data/*.csv
+  ${CMAKE_SOURCE_DIR}/assets/*)
+set(resource_copies)
+foreach(resource IN LISTS TESSAL_RESOURCES)
+  add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/${resource}
+    COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/${resource} ${CMAKE_BINARY_DIR}/${resource}
+    DEPENDS ${CMAKE_SOURCE_DIR}/${resource} VERBATIM)
+  list(APPEND resource_copies ${CMAKE_BINARY_DIR}/${resource})
+  get_filename_component(resource_dir ${resource} DIRECTORY)
+  install(FILES ${CMAKE_SOURCE_DIR}/${resource} DESTINATION ${resource_dir})
+endforeach()
+add_custom_target(tessal_resources ALL DEPENDS ${resource_copies})
 
 # GoogleTest from Debian's sources, built with the cross compiler.
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
@@ -120,6 +141,7 @@ function(tessal_test name)
     target_compile_options(${name} PRIVATE -O0)
   endif()
   set_property(GLOBAL APPEND PROPERTY TESSAL_WIN_TEST_PROGRAMS ${name})
+  add_dependencies(${name} tessal_resources)
   target_link_libraries(${name} PRIVATE tessal_warnings gtest gmock gtest_main ${A_DEPS})
   target_compile_definitions(${name} PRIVATE TESSAL_BINARY_DIR="${CMAKE_BINARY_DIR}" TESSAL_SOURCE_ROOT="${CMAKE_SOURCE_DIR}")
   target_compile_options(${name} PRIVATE -include ${CMAKE_SOURCE_DIR}/tests/windows/posix_env.hpp)

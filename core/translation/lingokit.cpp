@@ -20,8 +20,10 @@
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "core/translation/active_catalog.hpp"
+#include "platform/fileops.hpp"
 
 namespace fs = std::filesystem;
+namespace files = tessal::platform::files;
 
 namespace tessal::core::translation::lingokit {
 
@@ -519,8 +521,8 @@ void write_text_file(const fs::path& path, std::string_view text) {
     static std::atomic<unsigned> counter{0};
     std::random_device rd;
     const fs::path tmp = path.parent_path() /
-                         ("." + path.filename().string() + ".tmp-" + std::to_string(rd()) + "-" +
-                          std::to_string(counter.fetch_add(1)));
+                         files::utf8_path("." + files::utf8(path.filename()) + ".tmp-" + std::to_string(rd()) + "-" +
+                                          std::to_string(counter.fetch_add(1)));
     {
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
         if (!out) throw Error(tmp.string() + ": " + std::strerror(errno));
@@ -592,10 +594,10 @@ std::shared_ptr<const CodeToIso> load_code_to_iso() {
 std::optional<fs::path> resolve_po_file(std::string_view lang_or_iso) {
     const std::string stem = resolve_po_stem(lang_or_iso);
     const fs::path dir = LINGOKIT_DIR();
-    if (fs::exists(dir / (stem + ".po"))) return dir / (stem + ".po");
+    if (fs::exists(dir / files::utf8_path(stem + ".po"))) return dir / files::utf8_path(stem + ".po");
     if (stem == "en" && fs::exists(dir / "en_US.po")) return dir / "en_US.po";
     const std::string code = normalize_lang(lang_or_iso);
-    if (code != stem && fs::exists(dir / (code + ".po"))) return dir / (code + ".po");
+    if (code != stem && fs::exists(dir / files::utf8_path(code + ".po"))) return dir / files::utf8_path(code + ".po");
     return std::nullopt;
 }
 
@@ -750,7 +752,7 @@ std::string get_lang() {
     return state().lang;
 }
 
-fs::path po_path(std::string_view lang) { return detail::LINGOKIT_DIR() / (resolve_po_stem(lang) + ".po"); }
+fs::path po_path(std::string_view lang) { return detail::LINGOKIT_DIR() / files::utf8_path(resolve_po_stem(lang) + ".po"); }
 
 fs::path pot_path() { return detail::LINGOKIT_DIR() / (std::string(DOMAIN) + ".pot"); }
 
@@ -796,7 +798,7 @@ fs::path import_po(std::string_view lang, const fs::path& src, ImportPoOptions o
     if (!fs::exists(src, ec)) throw Error(src.string(), ErrorKind::not_found);
 
     const auto incoming = detail::parse_po(detail::read_utf8_file(src));
-    const fs::path target = detail::LINGOKIT_DIR() / (stem + ".po");
+    const fs::path target = detail::LINGOKIT_DIR() / files::utf8_path(stem + ".po");
     fs::create_directories(target.parent_path());
 
     std::map<std::string, std::string> merged;

@@ -1,5 +1,9 @@
 #include "launcher/win32/backend.hpp"
 
+#include <windows.h>
+#include <shlobj.h>
+
+#include <stdexcept>
 #include <system_error>
 
 #include "core/error.hpp"
@@ -11,6 +15,7 @@
 #include "models/base.hpp"
 #include "models/languages.hpp"
 #include "models/settings.hpp"
+#include "platform/fileops.hpp"
 
 namespace tessal::launcher::win32 {
 
@@ -42,15 +47,38 @@ void check_vevivi_port(int port) {
     logger().warning("启动时 JS 桥固定端口已被占用 port=%s", port);
 }
 
+// The station's per-user folder: %LOCALAPPDATA%\Tessal, the known folder
+// when the variable is missing. Never the program's folder, which the user
+// may not write to.
+std::filesystem::path application_support() {
+    if (auto v = platform::files::env_dir("LOCALAPPDATA")) return *v / "Tessal";
+    wchar_t* found = nullptr;
+    if (SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &found) != S_OK)
+        throw std::runtime_error("the local application data folder cannot be found");
+    std::filesystem::path p = found;
+    CoTaskMemFree(found);
+    return p / "Tessal";
+}
+
 }  // namespace
+
+void use_storage_folder() {
+    if (platform::files::env_dir("VEXL_APP_STORAGE_DATA")) return;
+    const std::filesystem::path data = application_support() / "data";
+    if (_wputenv_s(L"VEXL_APP_STORAGE_DATA", data.c_str()) != 0)
+        throw std::runtime_error("VEXL_APP_STORAGE_DATA cannot be set");
+}
 
 BackEndStart start_back_end() {
     BackEndStart out;
     auto be = std::make_unique<BackEnd>();
     try {
-        // One station per data folder, decided before the database is opened.
+        // The install ships no database folder: the data folder is the
+        // user's own. One station per data folder, decided before the
+        // database is opened.
+        use_storage_folder();
         be->data_dir = core::paths::ensure_data_dir();
-        be->lock = wp::acquire_instance_lock(be->data_dir.string());
+        be->lock = wp::acquire_instance_lock(platform::files::utf8(be->data_dir));
         if (!be->lock) {
             out.held_elsewhere = true;
             return out;
@@ -75,8 +103,8 @@ BackEndStart start_back_end() {
             {.port = port});
         if (busy) logger().warning("JS 桥端口 %s 不可用，改用 %s", *busy, server->port());
         be->bridge = server;
-        logger().info("后端已启动 data=%s db=%s bridge=%s", be->data_dir.string(),
-                      (be->data_dir / models::base::DB_NAME).string(), server->port());
+        logger().info("后端已启动 data=%s db=%s bridge=%s", platform::files::utf8(be->data_dir),
+                      platform::files::utf8(be->data_dir / models::base::DB_NAME), server->port());
     } catch (const std::exception& e) {
         logger().error("启动失败 %s", e.what());
         out.error = e.what();

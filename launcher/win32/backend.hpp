@@ -27,6 +27,10 @@ struct BackEndStart {
     std::optional<std::string> error = std::nullopt;
 };
 
+// Gives VEXL_APP_STORAGE_DATA, unless set, the user's data folder
+// (%LOCALAPPDATA%\Tessal\data), as the UI client host does for the logic.
+void use_storage_folder();
+
 BackEndStart start_back_end();
 
 }  // namespace tessal::launcher::win32

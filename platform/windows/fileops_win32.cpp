@@ -1,12 +1,14 @@
 #include "platform/fileops.hpp"
 
 #include <windows.h>
+#include <sddl.h>
 #include <shellapi.h>
 #include <shlobj.h>
 
 #include <cstdlib>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include "platform/windows/random_tag.hpp"
 #include "platform/windows/wide.hpp"
@@ -93,15 +95,59 @@ std::system_error last_error(const std::string& what) { return win32_error(GetLa
 
 using windows::random_tag;
 
+// Security attributes that give the current user alone full access, with a
+// protected DACL (nothing inherited from the parent folder) whose entry new
+// files and folders inside inherit: the 0700/0600 of the POSIX road.
+class OwnerOnly {
+public:
+    OwnerOnly() {
+        HANDLE token = nullptr;
+        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) throw last_error("cannot read the user's token");
+        DWORD size = 0;
+        GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+        std::vector<unsigned char> user(size ? size : 1);
+        const BOOL got = GetTokenInformation(token, TokenUser, user.data(), size, &size);
+        CloseHandle(token);
+        wchar_t* sid = nullptr;
+        if (!got || !ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &sid))
+            throw last_error("cannot read the user's SID");
+        const std::wstring sddl = L"D:P(A;OICI;FA;;;" + std::wstring(sid) + L")";
+        LocalFree(sid);
+        if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd_, nullptr))
+            throw last_error("cannot build an owner-only security descriptor");
+        sa_.nLength = sizeof sa_;
+        sa_.lpSecurityDescriptor = sd_;
+        sa_.bInheritHandle = FALSE;
+    }
+    ~OwnerOnly() { LocalFree(sd_); }
+    OwnerOnly(const OwnerOnly&) = delete;
+    OwnerOnly& operator=(const OwnerOnly&) = delete;
+    SECURITY_ATTRIBUTES* get() { return &sa_; }
+
+private:
+    PSECURITY_DESCRIPTOR sd_ = nullptr;
+    SECURITY_ATTRIBUTES sa_{};
+};
+
 }  // namespace
 
 fs::path make_private_dir(const fs::path& parent, const std::string& prefix) {
+    OwnerOnly owner;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const fs::path p = parent / fs::u8path(prefix + random_tag());
-        if (CreateDirectoryW(p.c_str(), nullptr)) return p;
+        const fs::path p = parent / utf8_path(prefix + random_tag());
+        if (CreateDirectoryW(p.c_str(), owner.get())) return p;
         if (GetLastError() != ERROR_ALREADY_EXISTS) throw last_error("cannot create " + utf8(p));
     }
     throw win32_error(ERROR_ALREADY_EXISTS, "no free name in " + utf8(parent));
+}
+
+void make_private_folder(const fs::path& p) {
+    OwnerOnly owner;
+    if (CreateDirectoryW(p.c_str(), owner.get())) return;
+    const DWORD err = GetLastError();
+    std::error_code ec;
+    if (err == ERROR_ALREADY_EXISTS && fs::is_directory(p, ec)) return;
+    throw fs::filesystem_error("cannot create the folder", p, std::error_code(static_cast<int>(err), std::system_category()));
 }
 
 bool is_own_folder(const fs::path& p) {
@@ -111,9 +157,10 @@ bool is_own_folder(const fs::path& p) {
 
 fs::path write_new_private_file(const fs::path& dir, const std::string& prefix, const std::string& suffix,
                                 std::string_view bytes) {
+    OwnerOnly owner;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const fs::path p = dir / fs::u8path(prefix + random_tag() + suffix);
-        HANDLE h = CreateFileW(p.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+        const fs::path p = dir / utf8_path(prefix + random_tag() + suffix);
+        HANDLE h = CreateFileW(p.c_str(), GENERIC_WRITE, FILE_SHARE_READ, owner.get(), CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
                                nullptr);
         if (h == INVALID_HANDLE_VALUE) {
             if (GetLastError() == ERROR_FILE_EXISTS) continue;

@@ -5,8 +5,12 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cwctype>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/windows/cmdline.hpp"
@@ -17,6 +21,7 @@ namespace tessal::core::process {
 namespace {
 
 using platform::windows::error_text;
+using platform::windows::append_batch_quoted;
 using platform::windows::append_quoted;
 using platform::windows::narrow;
 using platform::windows::widen;
@@ -180,7 +185,18 @@ Started start(const std::wstring& exe, const std::vector<std::string>& argv, con
         wchar_t sys[MAX_PATH];
         UINT n = GetSystemDirectoryW(sys, MAX_PATH);
         app = std::wstring(sys, n) + L"\\cmd.exe";
-        cmd = L"cmd.exe /d /s /c \"" + cmd + L"\"";
+        // cmd.exe reads the whole line before the batch file does.
+        cmd = L"cmd.exe /d /e:on /v:off /s /c \"";
+        bool passable = append_batch_quoted(cmd, exe, true);
+        for (std::size_t i = 1; i < argv.size() && passable; ++i) {
+            cmd += L' ';
+            passable = append_batch_quoted(cmd, widen(argv[i]));
+        }
+        if (!passable) {
+            s.error = "a batch file cannot be given a % sign, a line break or NUL: cmd.exe would act on it";
+            return s;
+        }
+        cmd += L'"';
     }
     std::wstring block = env_block(env);
     std::wstring dir = cwd ? widen(*cwd) : std::wstring();
@@ -221,10 +237,63 @@ Started start(const std::wstring& exe, const std::vector<std::string>& argv, con
     return s;
 }
 
-void drain(HANDLE h, std::string& dst, std::size_t limit) {
+// A thread in blocking pipe I/O that another thread can stop. It publishes
+// its own handle (std::thread's native handle is a winpthreads id, which no
+// Win32 call takes) and when it is done, both under the lock.
+class IoThread {
+public:
+    template <class Body>
+    explicit IoThread(Body body)
+        : thread_([this, body = std::move(body)]() mutable {
+              HANDLE self = nullptr;
+              DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &self, THREAD_TERMINATE,
+                              FALSE, 0);
+              {
+                  std::lock_guard lock(mu_);
+                  self_ = self;
+              }
+              body(stop_);
+              {
+                  std::lock_guard lock(mu_);
+                  done_ = true;
+              }
+              ended_.notify_all();
+          }) {}
+    IoThread(const IoThread&) = delete;
+    IoThread& operator=(const IoThread&) = delete;
+    ~IoThread() {
+        if (thread_.joinable()) thread_.join();
+        if (self_) CloseHandle(self_);
+    }
+    // Cancels the call it is blocked in until it has ended: a cancel that
+    // falls between two of its calls finds nothing to cancel, so it is sent
+    // again, and the body sees stop before its next call.
+    void stop_and_join() {
+        stop_ = true;
+        {
+            std::unique_lock lock(mu_);
+            while (!done_) {
+                if (self_) CancelSynchronousIo(self_);
+                ended_.wait_for(lock, std::chrono::milliseconds(5));
+            }
+        }
+        thread_.join();
+    }
+    void join() { thread_.join(); }
+
+private:
+    std::mutex mu_;
+    std::condition_variable ended_;
+    HANDLE self_ = nullptr;
+    bool done_ = false;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;  // last: it starts once the rest is there
+};
+
+void drain(HANDLE h, std::string& dst, std::size_t limit, const std::atomic<bool>& stop) {
     char buf[65536];
     DWORD n = 0;
-    while (ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) {
+    while (!stop && ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) {
         std::size_t room = limit > dst.size() ? limit - dst.size() : 0;
         dst.append(buf, std::min<std::size_t>(room, n));
     }
@@ -283,20 +352,21 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
     Handle proc(s.pi.hProcess);
 
     std::string input = options.input.value_or("");
-    std::thread writer([&in_w, &input] {
+    // The writer owns the pipe's end from here on and closes it when done.
+    IoThread writer([in = HANDLE(in_w.release()), &input](const std::atomic<bool>& stop) {
+        Handle own(in);
         std::size_t done = 0;
-        while (done < input.size()) {
+        while (done < input.size() && !stop) {
             DWORD w = 0;
             DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(input.size() - done, 1 << 20));
-            if (!WriteFile(in_w.h, input.data() + done, chunk, &w, nullptr)) break;
+            if (!WriteFile(own.h, input.data() + done, chunk, &w, nullptr)) break;
             done += w;
         }
-        in_w.reset();
     });
-    std::thread out_reader, err_reader;
+    std::optional<IoThread> out_reader, err_reader;
     if (options.capture_output) {
-        out_reader = std::thread([&] { drain(out_r.h, result.out, options.max_output); });
-        err_reader = std::thread([&] { drain(err_r.h, result.err, options.max_output); });
+        out_reader.emplace([&](const std::atomic<bool>& stop) { drain(out_r.h, result.out, options.max_output, stop); });
+        err_reader.emplace([&](const std::atomic<bool>& stop) { drain(err_r.h, result.err, options.max_output, stop); });
     }
 
     auto deadline = std::chrono::steady_clock::now() + options.timeout;
@@ -313,8 +383,10 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
     }
     // Readers end when every writer of the pipe is gone; a grandchild that
     // keeps one open is ended with the job.
-    auto wait_reader = [&](std::thread& t, Handle& h) {
-        if (!t.joinable()) return;
+    // A process outside the job (one the child handed the pipe to) can keep
+    // it open past the deadline: the read is then cancelled.
+    auto wait_reader = [&](std::optional<IoThread>& t, Handle& h) {
+        if (!t) return;
         while (true) {
             DWORD avail = 0;
             bool open = PeekNamedPipe(h.h, nullptr, 0, nullptr, &avail, nullptr) != 0;
@@ -322,17 +394,17 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
             if (left_ms() == 0) {
                 result.timed_out = result.timed_out || options.timeout.count() > 0;
                 if (job.h) TerminateJobObject(job.h, 1);
-                CancelSynchronousIo(reinterpret_cast<HANDLE>(t.native_handle()));
-                break;
+                t->stop_and_join();
+                return;
             }
             Sleep(5);
         }
-        t.join();
+        t->join();
     };
     wait_reader(out_reader, out_r);
     wait_reader(err_reader, err_r);
-    if (in_w.h) CancelSynchronousIo(reinterpret_cast<HANDLE>(writer.native_handle()));
-    writer.join();
+    // Whatever still holds the child's input is not read from any more.
+    writer.stop_and_join();
 
     DWORD code = 0;
     if (GetExitCodeProcess(proc.h, &code) && code != STILL_ACTIVE) result.exit_code = static_cast<int>(code);

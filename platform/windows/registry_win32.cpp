@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <stdexcept>
+#include <vector>
 
 #include "platform/windows/wide.hpp"
 
@@ -18,19 +19,35 @@ public:
         if (key_) RegCloseKey(key_);
     }
     std::optional<RegistryValue> value_at(unsigned index) override {
-        wchar_t name[16384];
-        DWORD name_len = 16384;
-        BYTE data[4096];
-        DWORD data_len = sizeof data;
-        DWORD type = 0;
-        if (RegEnumValueW(key_, index, name, &name_len, nullptr, &type, data, &data_len) != ERROR_SUCCESS)
-            return std::nullopt;
-        RegistryValue v{.name = narrow({name, name_len}), .text = std::nullopt};
+        // Value names are at most 16383 characters; the data buffer grows to
+        // what the value needs, up to MAX_DATA. A larger value is listed
+        // without its text.
+        constexpr DWORD MAX_DATA = 1 << 20;
+        std::vector<wchar_t> name(16384);
+        std::vector<BYTE> data(4096);
+        DWORD name_len = 0, data_len = 0, type = 0;
+        LSTATUS rc = ERROR_MORE_DATA;
+        while (rc == ERROR_MORE_DATA) {
+            name_len = static_cast<DWORD>(name.size());
+            data_len = static_cast<DWORD>(data.size());
+            rc = RegEnumValueW(key_, index, name.data(), &name_len, nullptr, &type, data.data(), &data_len);
+            if (rc != ERROR_MORE_DATA) break;
+            if (data_len <= data.size() || data_len > MAX_DATA) {
+                // Too large to read, or it grows with every try: its name alone.
+                name_len = static_cast<DWORD>(name.size());
+                rc = RegEnumValueW(key_, index, name.data(), &name_len, nullptr, &type, nullptr, nullptr);
+                if (rc != ERROR_SUCCESS) return std::nullopt;
+                return RegistryValue{.name = narrow({name.data(), name_len}), .text = std::nullopt};
+            }
+            data.resize(data_len);
+        }
+        if (rc != ERROR_SUCCESS) return std::nullopt;
+        RegistryValue v{.name = narrow({name.data(), name_len}), .text = std::nullopt};
         if (type == REG_SZ || type == REG_EXPAND_SZ) {
-            auto* w = reinterpret_cast<const wchar_t*>(data);
-            int len = static_cast<int>(data_len / sizeof(wchar_t));
+            auto* w = reinterpret_cast<const wchar_t*>(data.data());
+            std::size_t len = data_len / sizeof(wchar_t);
             while (len > 0 && w[len - 1] == L'\0') --len;
-            v.text = narrow({w, static_cast<std::size_t>(len)});
+            v.text = narrow({w, len});
         }
         return v;
     }

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include "core/error.hpp"
+#include "platform/fileops.hpp"
 #include "platform/windows/random_tag.hpp"
 #include "platform/windows/wide.hpp"
 
@@ -21,7 +22,7 @@ using platform::windows::random_tag;
 TempFile::TempFile(std::string_view suffix, std::string_view prefix, const std::filesystem::path& dir) {
     std::filesystem::path base = dir.empty() ? std::filesystem::temp_directory_path() : dir;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        auto p = base / std::filesystem::u8path(std::string(prefix) + random_tag() + std::string(suffix));
+        auto p = base / platform::files::utf8_path(std::string(prefix) + random_tag() + std::string(suffix));
         HANDLE h = CreateFileW(p.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h != INVALID_HANDLE_VALUE) {

@@ -130,9 +130,11 @@ std::vector<std::string> environment_with_private_tmp() {
 // ---- browser and profiles ----
 
 std::optional<std::string> find_chromium() {
-    std::string over = text::trim(env_text("PELMAR_PATRONSCREEN_BROWSER"));
+    // Read wide on Windows, as the folders below.
+    const auto set = platform::files::env_dir("PELMAR_PATRONSCREEN_BROWSER");
+    const std::string over = set ? text::trim(platform::files::utf8(*set)) : std::string();
     std::error_code ec;
-    if (!over.empty() && fs::is_regular_file(over, ec)) return over;
+    if (!over.empty() && fs::is_regular_file(platform::files::utf8_path(over), ec)) return over;
     for (const char* name : {"msedge", "chrome", "google-chrome", "chromium", "chromium-browser"})
         if (auto p = core::process::which(name)) return p;
     if (host::platform_id() != "win32") return std::nullopt;

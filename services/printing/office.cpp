@@ -207,8 +207,8 @@ std::optional<fs::path> find_exe(const std::vector<fs::path>& candidates, const 
     // page on Windows and would miss a program under a non-ASCII folder.
     for (const auto& name : options.which_names) {
         for (const auto& ext : exts)
-            if (auto p = process::which(name + ext)) return fs::u8path(*p);
-        if (auto p = process::which(name)) return fs::u8path(*p);
+            if (auto p = process::which(name + ext)) return platform::files::utf8_path(*p);
+        if (auto p = process::which(name)) return platform::files::utf8_path(*p);
     }
     return std::nullopt;
 }

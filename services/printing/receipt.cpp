@@ -12,6 +12,7 @@
 #include "core/device_discovery/deviceprofile.hpp"
 #include "core/error.hpp"
 #include "core/logging.hpp"
+#include "platform/fileops.hpp"
 #include "core/process.hpp"
 #include "core/tempfile.hpp"
 #include "core/text.hpp"
@@ -37,10 +38,12 @@ core::logging::Logger& log() { return core::logging::get_logger("services.printi
 [[noreturn]] void invalid(const std::string& m) { throw Error(m, ErrorKind::invalid); }
 
 bool is_text(const json& v) { return v.is_string(); }
-bool blank(const std::string& s) { return text::trim(s).empty(); }
-std::string lstrip(const std::string& s) {
-    auto p = s.find_first_not_of(" \t\n\r\v\f");
-    return p == std::string::npos ? std::string() : s.substr(p);
+// Views, never copies: a payload text can be megabytes.
+constexpr std::string_view WHITE = " \t\n\r\v\f";
+bool blank(std::string_view s) { return s.find_first_not_of(WHITE) == std::string_view::npos; }
+std::string_view lstrip(std::string_view s) {
+    auto p = s.find_first_not_of(WHITE);
+    return p == std::string_view::npos ? std::string_view() : s.substr(p);
 }
 const json& at(const json& m, const char* key) {
     static const json null_value;
@@ -50,7 +53,7 @@ const json& at(const json& m, const char* key) {
 }
 std::string loose_text(const json& v) { return text::is_set(v) ? text::text_of(v) : std::string(); }
 
-Bytes decode_base64(const std::string& s) {
+Bytes decode_base64(std::string_view s) {
     auto r = text::base64_read(s);
     if (r.fault == text::Base64Fault::one_char_over)
         invalid(text::fmt(_("Invalid base64-encoded string: number of data characters (%s) cannot be 1 more than a multiple of 4"),
@@ -62,9 +65,10 @@ Bytes decode_base64(const std::string& s) {
 std::mutex fiscal_mu;
 FiscalslipPrinter fiscal_printer;
 
-// The raw data text of a job: its Base64 text, else a payload text that is not markup.
-std::string raw_data_choice(const json& b64, const json& payload_text) {
-    if (is_text(b64) && !blank(b64.get<std::string>())) return b64.get<std::string>();
+// The raw data text of a job: its Base64 text, else a payload text that is not
+// markup; a view into the payload, which outlives it.
+std::string_view raw_data_choice(const json& b64, const json& payload_text) {
+    if (is_text(b64) && !blank(b64.get_ref<const std::string&>())) return b64.get_ref<const std::string&>();
     if (is_text(payload_text)) {
         const std::string& t = payload_text.get_ref<const std::string&>();
         if (!blank(t) && !lstrip(t).starts_with("<")) return t;
@@ -120,7 +124,8 @@ void win_print_html(const std::string& path, const std::string& printer) {
 }
 
 void cups_print_file(const std::string& path, const std::string& printer) {
-    bytecourier::cups_submit_file(printer, path, std::filesystem::path(path).filename().string(), {.raw = false});
+    bytecourier::cups_submit_file(printer, path, platform::files::utf8(platform::files::utf8_path(path).filename()),
+                                  {.raw = false});
 }
 
 template <class Write>
@@ -249,11 +254,12 @@ std::string hex_head(std::span<const std::uint8_t> data, std::size_t n) {
     return out;
 }
 
-std::pair<std::string, Bytes> strip_data_url(const std::string& raw) {
-    const std::string t = text::trim(raw);
-    if (t.starts_with("data:") && t.find(',') != std::string::npos) {
+std::pair<std::string, Bytes> strip_data_url(std::string_view raw) {
+    std::string_view t = lstrip(raw);
+    t = t.substr(0, t.find_last_not_of(WHITE) + 1);
+    if (t.starts_with("data:") && t.find(',') != std::string_view::npos) {
         const auto comma = t.find(',');
-        const std::string header = t.substr(0, comma);
+        const std::string header(t.substr(0, comma));
         std::string mime = "image/png";
         auto semi = header.find(';');
         if (semi != std::string::npos) {
@@ -278,7 +284,7 @@ bool is_taxcore_fiscal(const json& payload) {
 
 bool escpos_raw_available(const std::string& fmt, const json& b64, const json& text_value) {
     if (fmt != "escpos") return false;
-    const std::string raw = raw_data_choice(b64, text_value);
+    const std::string_view raw = raw_data_choice(b64, text_value);
     if (raw.empty()) return false;
     Bytes data;
     try {
@@ -308,7 +314,11 @@ std::string epson_ip(const json& config, const EpsonIpOptions& o) {
 
 }  // namespace detail
 
-void log_vevivi_print_payload(const json& payload, const LogVeviviPrintPayloadOptions& options) {
+namespace {
+
+// The payload's log lines; the bytes it decoded for them, which are the job's
+// own (the same text is chosen), so the route does not decode them again.
+std::optional<Bytes> log_payload(const json& payload, const LogVeviviPrintPayloadOptions& options) {
     const std::string& where = options.where;
     const std::string fmt = text::trim(loose_text(at(payload, "format")));
     const std::string mime = text::trim(loose_text(at(payload, "mime")));
@@ -327,23 +337,24 @@ void log_vevivi_print_payload(const json& payload, const LogVeviviPrintPayloadOp
     log().info("%s打印载荷 format=%s mime=%s intent=%s source=%s payload类型=%s payload字符=%s b64字符=%s config键=%s", where,
                fmt.empty() ? "-" : fmt, mime.empty() ? "-" : mime, value_form(at(payload, "intent")),
                value_form(at(payload, "source")), python_type_name(txt),
-               txt.is_string() ? text::utf8_length(txt.get<std::string>()) : 0,
-               b64.is_string() ? text::utf8_length(b64.get<std::string>()) : 0, keys);
-    std::string src, raw;
-    if (b64.is_string() && !blank(b64.get<std::string>())) {
+               txt.is_string() ? text::utf8_length(txt.get_ref<const std::string&>()) : 0,
+               b64.is_string() ? text::utf8_length(b64.get_ref<const std::string&>()) : 0, keys);
+    std::string src;
+    std::string_view raw;
+    if (b64.is_string() && !blank(b64.get_ref<const std::string&>())) {
         src = "payload_base64";
-        raw = b64.get<std::string>();
-    } else if (txt.is_string() && !blank(txt.get<std::string>())) {
+        raw = b64.get_ref<const std::string&>();
+    } else if (txt.is_string() && !blank(txt.get_ref<const std::string&>())) {
         src = "payload";
-        raw = txt.get<std::string>();
+        raw = txt.get_ref<const std::string&>();
     } else {
         log().warning("%s打印载荷无 payload / payload_base64", where);
-        return;
+        return std::nullopt;
     }
     if (lstrip(raw).starts_with("<")) {
         std::string head = text::replace_all(text::utf8_prefix(raw, 240), "\n", " ");
         log().info("%s打印文本(%s) 前240字: %s", where, src, head);
-        return;
+        return std::nullopt;
     }
     try {
         Bytes data = detail::strip_data_url(raw).second;
@@ -357,9 +368,17 @@ void log_vevivi_print_payload(const json& payload, const LogVeviviPrintPayloadOp
             extra = " png=" + std::to_string(be(16)) + "x" + std::to_string(be(20));
         }
         log().info("%s打印解码 src=%s kind=%s bytes=%s%s head=%s", where, src, kind, data.size(), extra, detail::hex_head(data));
+        return data;
     } catch (const std::exception& e) {
         log().warning("%s打印载荷解码失败 src=%s: %s", where, src, e.what());
     }
+    return std::nullopt;
+}
+
+}  // namespace
+
+void log_vevivi_print_payload(const json& payload, const LogVeviviPrintPayloadOptions& options) {
+    log_payload(payload, options);
 }
 
 void set_fiscalslip_printer(FiscalslipPrinter printer) {
@@ -491,10 +510,10 @@ std::string print_html_receipt(const std::string& html, const PrintQueueOptions&
 namespace {
 
 json escpos_route(const json& b64, const json& payload_text, const PrintReceiptPayloadOptions& o, int feed,
-                  const std::string& fit, int density) {
-    const std::string raw = raw_data_choice(b64, payload_text);
+                  const std::string& fit, int density, std::optional<Bytes> decoded) {
+    const std::string_view raw = raw_data_choice(b64, payload_text);
     if (raw.empty()) invalid(_("Missing ESC/POS image (payload_base64)"));
-    const Bytes data = detail::strip_data_url(raw).second;
+    const Bytes data = decoded ? std::move(*decoded) : detail::strip_data_url(raw).second;
     core::trace::mark("receipt.payload");
     namespace dp = core::device_discovery::deviceprofile;
     auto as_map = [](const json& m) { return m.is_null() ? std::optional<dp::Json>() : std::optional<dp::Json>(dp::Json(m)); };
@@ -533,7 +552,7 @@ json escpos_route(const json& b64, const json& payload_text, const PrintReceiptP
 
 json print_receipt_payload(const json& payload, const PrintReceiptPayloadOptions& o) {
     core::trace::mark("receipt.start");
-    log_vevivi_print_payload(payload, {.where = o.log_where});
+    std::optional<Bytes> decoded = log_payload(payload, {.where = o.log_where});
     const int feed = resolve_cut_feed_lines(o.cut_feed_lines);
     const std::string fit = dot::resolve_fit_mode(o.fit_mode);
     const int density = dot::resolve_density(o.density);
@@ -571,7 +590,7 @@ json print_receipt_payload(const json& payload, const PrintReceiptPayloadOptions
         } catch (const std::exception& e) {
             if (!detail::escpos_raw_available("escpos", b64, payload_text)) throw;
             log().warning("TaxCore 合成失败，回退浏览器 ESC/POS: %s", e.what());
-            return escpos_route(b64, payload_text, o, feed, fit, density);
+            return escpos_route(b64, payload_text, o, feed, fit, density, std::move(decoded));
         }
     }
     if (fmt == "epos_xml" && is_text(payload_text) && !blank(payload_text.get<std::string>()) &&
@@ -585,11 +604,11 @@ json print_receipt_payload(const json& payload, const PrintReceiptPayloadOptions
         const std::string printer = print_epos_xml(payload_text.get<std::string>(), {.printer_ip = ip});
         return json{{"success", true}, {"format", "epos_xml"}, {"printer", printer}};
     }
-    if (fmt == "escpos") return escpos_route(b64, payload_text, o, feed, fit, density);
+    if (fmt == "escpos") return escpos_route(b64, payload_text, o, feed, fit, density, std::move(decoded));
     if (fmt == "png" || fmt == "epos_xml" || mime.starts_with("image/")) {
-        const std::string raw = raw_data_choice(b64, payload_text);
+        const std::string_view raw = raw_data_choice(b64, payload_text);
         if (raw.empty()) invalid(_("Missing PNG/JPEG payload (payload_base64)"));
-        const Bytes data = detail::strip_data_url(raw).second;
+        const Bytes data = decoded ? std::move(*decoded) : detail::strip_data_url(raw).second;
         const std::string queue = office::resolve_printer_name(o.device_identifier, o.device_name);
         const std::string printer = print_png_bytes(data, {.printer_name = queue});
         return json{{"success", true}, {"format", "png"}, {"printer", printer}};

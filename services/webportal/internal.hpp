@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <list>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/jsonread.hpp"
 #include "core/logging.hpp"
 #include "services/webportal.hpp"
 
@@ -87,11 +89,10 @@ bool host_is_ours(const std::optional<std::string>& host, int port);
 // How deep the JSON text nests, counted without parsing (strings skipped);
 // stops counting past `limit`.
 int json_depth(std::string_view text, int limit);
-// A body read in one pass without copying it char by char: the value the full
-// parser gives, or nullopt wherever that parser must decide (an error, a BOM,
-// a \u escape, a number out of range). The text must be valid UTF-8 and
-// nested no deeper than the caller allows; no recursion.
-std::optional<nlohmann::json> read_plain_json(std::string_view text);
+// A body read in one pass (core::jsonread::read_plain); the caller has bounded its nesting.
+inline std::optional<nlohmann::json> read_plain_json(std::string_view text) {
+    return core::jsonread::read_plain(text, std::numeric_limits<std::size_t>::max());
+}
 
 // ---- the server's state ----------------------------------------------------
 

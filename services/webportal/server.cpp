@@ -289,7 +289,8 @@ void do_post(Connection& conn, Request& req, State& st, Acceptor& me) {
             answer(conn, req, 503, FAIL_BODY);
             return;
         }
-        body = req.rest.substr(0, want);
+        body.reserve(want);
+        body.assign(req.rest, 0, want);
         while (body.size() < want) {
             auto r = conn.read_some(body, want - body.size());
             if (r == Connection::Read::timeout) {
@@ -304,18 +305,20 @@ void do_post(Connection& conn, Request& req, State& st, Acceptor& me) {
         body = "{}";
     }
     core::trace::mark("bridge.body");
-    if (auto bad_at = text::first_invalid_utf8(body)) {
-        bad_body(conn, req, text::fmt("invalid UTF-8 in body at byte %d", static_cast<long long>(*bad_at)));
-        return;
-    }
-    if (json_depth(body, MAX_JSON_DEPTH) > MAX_JSON_DEPTH) {
-        bad_body(conn, req, text::fmt("JSON nested deeper than %d levels", MAX_JSON_DEPTH));
-        return;
-    }
     json parsed;
-    if (auto plain = read_plain_json(body)) {
+    // One pass takes a plain body (checking its UTF-8 and nesting as it
+    // reads); the checks below name what is wrong with any other.
+    if (auto plain = core::jsonread::read_plain(body, MAX_JSON_DEPTH)) {
         parsed = std::move(*plain);
     } else {
+        if (auto bad_at = text::first_invalid_utf8(body)) {
+            bad_body(conn, req, text::fmt("invalid UTF-8 in body at byte %d", static_cast<long long>(*bad_at)));
+            return;
+        }
+        if (json_depth(body, MAX_JSON_DEPTH) > MAX_JSON_DEPTH) {
+            bad_body(conn, req, text::fmt("JSON nested deeper than %d levels", MAX_JSON_DEPTH));
+            return;
+        }
         try {
             parsed = json::parse(body);
         } catch (const json::exception& e) {
@@ -339,7 +342,7 @@ void do_post(Connection& conn, Request& req, State& st, Acceptor& me) {
         ConfigUse cfg(st, me);
         core::trace::mark("bridge.callback");
         try {
-            if (cfg.get() && cfg.get()->on_vevivi) cfg.get()->on_vevivi(method, args, callback_id);
+            if (cfg.get() && cfg.get()->on_vevivi) cfg.get()->on_vevivi(method, std::move(args), callback_id);
         } catch (...) {
             logger().exception("webportal 处理失败 method=%s", method);
             failed = true;
@@ -430,6 +433,7 @@ void handle_connection(State& st, Acceptor& me, int fd) {
                 break;
         }
         if (req.method == "OPTIONS") {
+            core::trace::mark("bridge.preflight");
             req.fully_read = req.rest.empty() && !req.announces_body();
             answer(conn, req, 204);
         } else if (req.method == "POST") {

@@ -61,3 +61,46 @@ TEST(JsonRead, GivesTheValueOrNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// The one-pass reading gives what the full parser gives, or leaves the text
+// to it: bytes beyond ASCII inside strings are read as the full parser reads
+// them, and nesting past the bound is refused by both.
+TEST(JsonRead, OnePassReadingAgreesWithTheFullParser) {
+    const struct {
+        const char* name;
+        std::string text;
+        bool plain;  // the one pass takes it
+    } cases[] = {
+        {"letters beyond ASCII", "{\"s\":\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\"}", true},
+        {"overlong slash", "[\"\xc0\xaf\"]", false},
+        {"UTF-16 surrogate as UTF-8", "[\"\xed\xa0\x80\"]", false},
+        {"cut sequence", "[\"\xe2\x82\"]", false},
+        {"cut at the end", "[\"\xe2", false},
+        {"past U+10FFFF", "[\"\xf4\x90\x80\x80\"]", false},
+        {"stray continuation byte", "[\"a\x80\"]", false},
+        {"byte beyond ASCII outside a string", "[1,\xc3\xa9]", false},
+        {"escaped quote among letters", "{\"m\":\"DAZO_VEVIVI:{\\\"a\\\":\\\"\xc3\xa9\\\"}\"}", true},
+        {"\\u escape", "[\"\\u00e9\"]", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto plain = tessal::core::jsonread::read_plain(c.text);
+        EXPECT_EQ(plain.has_value(), c.plain);
+        const nlohmann::json full = nlohmann::json::parse(c.text, nullptr, false);
+        const auto read = parse(c.text);
+        EXPECT_EQ(read.has_value(), !full.is_discarded());
+        if (read && !full.is_discarded()) {
+            EXPECT_EQ(*read, full);
+        }
+        if (plain) {
+            EXPECT_EQ(*plain, full);
+        }
+    }
+    EXPECT_TRUE(tessal::core::jsonread::read_plain(nested(3), 3).has_value());
+    EXPECT_FALSE(tessal::core::jsonread::read_plain(nested(4), 3).has_value());
+    EXPECT_FALSE(tessal::core::jsonread::read_plain(nested_objects(MAX_DEPTH + 1)).has_value());
+}
+
+}  // namespace

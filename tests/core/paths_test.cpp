@@ -171,8 +171,8 @@ TEST(AppSrcRoot, RulesInOrder) {
         fs::path base = t / std::to_string(&c - cases.data());
         for (const auto& d : c.make_dirs) fs::create_directories(base / d);
         for (const auto& f : c.make_files) write_file(base / f, "x");
-        std::vector<std::string> search;
-        for (const auto& s : c.search) search.push_back((base / s).string());
+        std::vector<fs::path> search;
+        for (const auto& s : c.search) search.push_back(base / s);
         EXPECT_EQ(paths::detail::app_src_root_from(base / c.here, search), base / c.expect) << c.what;
     }
 }
@@ -191,8 +191,14 @@ TEST(AppSrcRoot, EmptySearchEntryIsTheWorkingFolder) {
 TEST(AppSrcRoot, OverrideAndThisBuild) {
     ScratchEnv env;
     ScratchEnv::set("PELMAR_APP_ROOT", "");
+#if defined(_WIN32)
+    // The build lays its folder out as an installed program's: the root is
+    // where the program is, never the checkout it was built from.
+    EXPECT_EQ(fs::weakly_canonical(paths::app_src_root()), fs::weakly_canonical(own_executable().parent_path()));
+#else
     // This checkout is laid out as an application root.
     EXPECT_EQ(fs::weakly_canonical(paths::app_src_root()), fs::weakly_canonical(TESSAL_SOURCE_ROOT));
+#endif
     ScratchEnv::set("PELMAR_APP_ROOT", "some/root");
     EXPECT_EQ(paths::app_src_root(), fs::path("some/root"));
 }

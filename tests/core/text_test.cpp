@@ -1,3 +1,6 @@
+#include <array>
+#include <random>
+
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -59,11 +62,48 @@ TEST(Text, FormatFillsDirectives) {
     EXPECT_EQ(t::fmt("%d%% done", 50), "50% done");
     EXPECT_EQ(t::fmt("%.2f kg", 1.25), "1.25 kg");
     EXPECT_EQ(t::fmt("%r", "x"), "'x'");
-    EXPECT_EQ(t::fmt("%s and %s", "one"), "one and %s");
+    // A translated text is checked by no compiler: a directive it lacks an
+    // argument for stays.
+    EXPECT_EQ(t::format("%s and %s", {"one"}), "one and %s");
     EXPECT_EQ(t::fmt("%5s|", "ab"), "   ab|");
     EXPECT_EQ(t::fmt("%s", 2.0), "2.0");
     EXPECT_EQ(t::fill_named("Hello %(name)s, %(missing)s 100%%", json{{"name", "Ann"}}),
               "Hello Ann, %(missing)s 100%");
+}
+
+TEST(Text, EveryConversionIsFilledAndLiteralsAreChecked) {
+    const struct {
+        const char* format;
+        t::Arg arg;
+        const char* expected;
+    } cases[] = {
+        {"[WinError %u]", 2u, "[WinError 2]"},
+        {"%u", 4294967295u, "4294967295"},
+        {"%05u", 42, "00042"},
+        {"%o", 8, "10"},
+        {"%#o", 8, "0o10"},
+        {"%#X", 255, "0XFF"},
+        {"%i", -7, "-7"},
+        {"%F", 1.5, "1.500000"},
+        {"%.2E", 1234.5, "1.23E+03"},
+        {"%G", 0.00001234, "1.234E-05"},
+        {"%+d", 3, "+3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.format);
+        EXPECT_EQ(t::format(c.format, {c.arg}), c.expected);
+    }
+    // What a literal format may hold is decided where it is written: every
+    // directive one the formatter fills, as many as the call has arguments.
+    static_assert(t::detail::count_directives("[WinError %u]") == 1u);
+    static_assert(t::detail::count_directives("%-8s|%08.3f|%%|%#X") == 3u);
+    static_assert(t::detail::count_directives("100%% done") == 0u);
+    static_assert(!t::detail::count_directives("%lu"), "length modifiers are not read");
+    static_assert(!t::detail::count_directives("%zu"));
+    static_assert(!t::detail::count_directives("%c"));
+    static_assert(!t::detail::count_directives("%q"));
+    static_assert(!t::detail::count_directives("50%"), "a lone % at the end");
+    static_assert(!t::detail::count_directives("%99999s"), "a width past the bound is left as it stands");
 }
 
 TEST(Text, Base64LenientSkipsJunk) {
@@ -112,6 +152,80 @@ TEST(Text, Base64ReadStopsAtACompletePadding) {
         EXPECT_EQ(r.fault, c.fault);
         EXPECT_EQ(r.data_chars, c.data_chars);
     }
+}
+
+// The decoder as it was before groups were read through shifted tables: the
+// faster one must read every text exactly as this one did.
+t::Base64Read reference_base64_read(std::string_view text) {
+    static const auto table = [] {
+        std::array<std::int8_t, 256> tb{};
+        tb.fill(-1);
+        const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        for (int i = 0; i < 64; ++i) tb[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+        return tb;
+    }();
+    t::Base64Read r;
+    std::uint32_t acc = 0;
+    int quad = 0, pads = 0;
+    for (unsigned char c : text) {
+        if (c == '=') {
+            if (quad >= 2 && quad + ++pads >= 4) return r;
+            continue;
+        }
+        const int v = table[c];
+        if (v < 0) continue;
+        pads = 0;
+        ++r.data_chars;
+        acc = (acc << 6) | static_cast<std::uint32_t>(v);
+        if (quad > 0) r.bytes.push_back(static_cast<std::uint8_t>((acc >> (6 - 2 * quad)) & 0xFF));
+        quad = (quad + 1) % 4;
+    }
+    if (quad == 1) r.fault = t::Base64Fault::one_char_over;
+    else if (quad != 0) r.fault = t::Base64Fault::padding;
+    if (r.fault != t::Base64Fault::none) r.bytes.clear();
+    return r;
+}
+
+TEST(Text, Base64ReadAgreesWithTheCharacterByCharacterDecoder) {
+    // Long runs of data with padding, blanks, line ends, data-URL and URL-safe
+    // characters, stray "=" and bytes beyond ASCII cut in at random places.
+    std::mt19937 rng(45);
+    const std::vector<std::string> junk = {"=", "==", "\n", "\r\n", " ", "\t", "-", "_", ",", ":", "\xc3\xa9",
+                                           std::string(1, '\0'), "=QQ", "A", "AB"};
+    std::vector<std::string> texts = {"", "====", "QQ==", "QUI=", "QUJDRA==", "QUJDRA=", "QUJDR", "data:image/png;base64,QUJD"};
+    for (int n = 0; n < 400; ++n) {
+        std::vector<std::uint8_t> raw(rng() % 200);
+        for (auto& b : raw) b = static_cast<std::uint8_t>(rng());
+        std::string s = t::base64_encode(raw);
+        const int cuts = static_cast<int>(rng() % 4);
+        for (int c = 0; c < cuts && !s.empty(); ++c) {
+            s.insert(rng() % (s.size() + 1), junk[rng() % junk.size()]);
+        }
+        if (rng() % 5 == 0 && !s.empty()) s.resize(rng() % s.size());
+        texts.push_back(std::move(s));
+    }
+    for (const auto& text : texts) {
+        SCOPED_TRACE(text);
+        const auto want = reference_base64_read(text);
+        const auto got = t::base64_read(text);
+        EXPECT_EQ(got.bytes, want.bytes);
+        EXPECT_EQ(got.fault, want.fault);
+        EXPECT_EQ(got.data_chars, want.data_chars);
+    }
+}
+
+TEST(Text, PlainJsonRunStopsAtTheFirstByteThatNeedsALook) {
+    // Every byte value at every offset of the eight-byte steps and the tail.
+    for (int b = 0; b < 256; ++b) {
+        const bool stops = b < 0x20 || b >= 0x80 || b == '"' || b == '\\';
+        for (std::size_t at = 0; at < 20; ++at) {
+            std::string s(20, 'Q');
+            s[at] = static_cast<char>(b);
+            EXPECT_EQ(t::plain_json_run(s, 0), stops ? at : s.size()) << b << " at " << at;
+            EXPECT_EQ(t::plain_json_run(s, at + 1), s.size());
+        }
+    }
+    EXPECT_EQ(t::plain_json_run("", 0), 0u);
 }
 
 TEST(Text, FirstCharsCutsBetweenCharacters) {
@@ -256,7 +370,7 @@ TEST(Text, TextWidthsCountCharactersAndNeverCutOne) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.format);
-        EXPECT_EQ(t::fmt(c.format, c.arg), c.expected);
+        EXPECT_EQ(t::fmt(std::string_view(c.format), c.arg), c.expected);
     }
     // Past the old fixed buffer of 511 bytes: whole, with the last character intact.
     std::string long_text = std::string(700, 'a') + "\xC3\xA9";
@@ -266,7 +380,7 @@ TEST(Text, TextWidthsCountCharactersAndNeverCutOne) {
 }
 
 TEST(Text, OutsizedFieldsLeaveTheDirective) {
-    EXPECT_EQ(t::fmt("%99999s|%s", "a"), "%99999s|a");
-    EXPECT_EQ(t::fmt("%.99999999999999999999999f", 1.0), "%.99999999999999999999999f");
+    EXPECT_EQ(t::format("%99999s|%s", {"a"}), "%99999s|a");
+    EXPECT_EQ(t::format("%.99999999999999999999999f", {1.0}), "%.99999999999999999999999f");
     EXPECT_EQ(t::fmt("%4096s", "a").size(), 4096u);
 }

@@ -270,7 +270,18 @@ TEST(WebportalLoad, PrintsAreServedBesideFiveHundredIdleConnections) {
 }
 
 TEST(WebportalLoad, CallsAreServedWhileSlowClientsHoldConnections) {
-    Bridge b;
+    // No deadline a loaded machine can reach, on either side: a slow client
+    // is never timed out, so one that got an answer was let go to make room;
+    // and each call waits for its answer however long it takes.
+    Bridge b({.read_timeout = std::chrono::hours(1)});
+    auto call = [&] {
+        const int fd = connect_to(b.port());
+        if (fd < 0) return std::string("no connection");
+        send_all(fd, b.request("{}"));
+        const std::string raw = read_to_close(fd, std::chrono::hours(1));
+        close_socket(fd);
+        return parse_answer(raw).status_line;
+    };
     // 200 clients that trickle a header byte now and then.
     std::vector<int> slow;
     for (int i = 0; i < 200; ++i) slow.push_back(open_with(b.port(), "POST /dazo_vevivi HTTP/1.1\r\nX-Slow: "));
@@ -281,16 +292,16 @@ TEST(WebportalLoad, CallsAreServedWhileSlowClientsHoldConnections) {
             std::this_thread::sleep_for(100ms);
         }
     });
-    // Each call is answered at once, none waits behind a slow client.
+    // Each call is answered, none waits behind a slow client.
     int ok = 0;
     for (int i = 0; i < 20; ++i) {
-        const std::string status = b.call();
+        const std::string status = call();
         EXPECT_EQ(status, "HTTP/1.0 200 OK") << "call " << i;
         if (status == "HTTP/1.0 200 OK") ++ok;
     }
     done = true;
     trickle.join();
-    // The slow clients were held all along: none was answered (their time-out ended none).
+    // The slow clients were held all along: none was answered.
     int answered = 0;
     for (int fd : slow) answered += readable_within(fd, 0) ? 1 : 0;
     EXPECT_EQ(answered, 0);

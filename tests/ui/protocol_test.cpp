@@ -344,3 +344,30 @@ TEST(UiProtocol, ClientTreeRemovesADeepTreeChildrenFirst) {
 }
 
 }  // namespace
+
+// The encoder appends plain runs whole; its text is nlohmann's compact dump
+// to the byte, for every kind of value and for strings with escapes, letters
+// beyond ASCII and broken UTF-8 (replaced) at every offset of a run.
+TEST(UiProtocol, EncodeWritesWhatTheLibraryDumpWrites) {
+    std::vector<json> values = {
+        nullptr, true, false, 0, -1, 42, std::numeric_limits<std::uint64_t>::max(), std::numeric_limits<std::int64_t>::min(),
+        0.1, -0.0, 1e300, 2.5e-8, "", json::array(), json::object(),
+        {{"op", "event"}, {"id", 7}, {"name", "console_message"}, {"data", {{"message", "DAZO_VEVIVI:{\"a\":1}"}}}},
+        json::array({1, "two", json::array({3.5, json::object({{"k", nullptr}})}), false}),
+        {{"z\n", 1}, {"a\"b", {{"\\", "\x7f"}}}, {"\xc3\xa9", "\xe4\xb8\xad\xf0\x9f\x98\x80"}},
+    };
+    const std::string specials[] = {"\"", "\\", "\n", "\r", "\t", "\b", "\f", std::string(1, '\0'), "\x01", "\x1f", "\x7f",
+                                    "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xff", "\xc3", "\xed\xa0\x80", "/"};
+    for (std::size_t len : {0, 1, 7, 8, 9, 15, 16, 17, 64})
+        for (std::size_t at = 0; at <= len; at += std::max<std::size_t>(1, len / 4))
+            for (const auto& sp : specials) {
+                std::string s(len, 'Q');
+                s.insert(at, sp);
+                values.emplace_back(s);
+                values.push_back(json::object({{s, s}}));
+            }
+    for (const auto& v : values) {
+        SCOPED_TRACE(v.dump(-1, ' ', true, json::error_handler_t::replace));
+        EXPECT_EQ(ui::protocol::encode(v), v.dump(-1, ' ', false, json::error_handler_t::replace));
+    }
+}

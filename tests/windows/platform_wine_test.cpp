@@ -2,12 +2,16 @@
 #include "platform/display_host.hpp"
 #include "platform/system.hpp"
 #include "platform/windows/registry.hpp"
+#include "platform/windows/wide.hpp"
 
 #include <gtest/gtest.h>
 
 #include <windows.h>
 
+#include <map>
+#include <optional>
 #include <stdexcept>
+#include <string>
 
 namespace win = tessal::platform::windows;
 namespace host = tessal::platform::display_host;
@@ -31,6 +35,39 @@ TEST(PlatformWine, RegistryReadsStringValuesOfAMachineKey) {
     EXPECT_NO_THROW(key->close());
     EXPECT_THROW(registry->open_local_machine("Software\\Tessal\\No Such Key"), std::runtime_error);
     EXPECT_EQ(tessal::platform::system_name(), "Windows");
+}
+
+TEST(PlatformWine, RegistryListsValuesLargerThanTheFirstBuffer) {
+    const wchar_t* path = L"Software\\Tessal\\RegistryTest";
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    auto set = [&](const wchar_t* name, const std::wstring& text) {
+        RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                       static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
+    };
+    const std::wstring long_text(10000, L'\u00e9');  // 20000 bytes, and 20000 more as UTF-8
+    set(L"a_long", long_text);
+    set(L"b_after", L"short");
+    set(L"c_huge", std::wstring(600000, L'x'));  // past what is read
+    set(L"d_last", L"end");
+    RegCloseKey(key);
+
+    std::map<std::string, std::optional<std::string>> seen;
+    auto k = win::system_registry()->open_local_machine("Software\\Tessal\\RegistryTest");
+    for (unsigned i = 0; i < 100; ++i) {
+        auto v = k->value_at(i);
+        if (!v) break;
+        seen[v->name] = v->text;
+    }
+    k->close();
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, path);
+    ASSERT_EQ(seen.size(), 4u) << "the listing ended early";
+    ASSERT_TRUE(seen["a_long"]);
+    EXPECT_EQ(*seen["a_long"], win::narrow(long_text));
+    EXPECT_EQ(seen["b_after"], "short");
+    EXPECT_EQ(seen["c_huge"], std::nullopt) << "listed, its text not read";
+    EXPECT_EQ(seen["d_last"], "end");
 }
 
 TEST(PlatformWine, WindowIsListedAndCoversTheRectangle) {

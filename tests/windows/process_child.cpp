@@ -48,5 +48,17 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::seconds(30));
         return 0;
     }
+    if (mode == "lend") {
+        // Hands a copy of our output pipe to the process argv[2] names (one
+        // outside our job), so that it stays open after we are ended.
+        HANDLE other = OpenProcess(PROCESS_DUP_HANDLE, FALSE, static_cast<DWORD>(std::atoi(argv[2])));
+        HANDLE copy = nullptr;
+        if (!other || !DuplicateHandle(GetCurrentProcess(), GetStdHandle(STD_OUTPUT_HANDLE), other, &copy, 0, FALSE,
+                                       DUPLICATE_SAME_ACCESS))
+            return 9;
+        std::cout << "lent" << std::endl;
+        std::this_thread::sleep_for(std::chrono::seconds(60));
+        return 0;
+    }
     return 2;
 }

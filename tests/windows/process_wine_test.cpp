@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "core/process.hpp"
 #include "core/tempfile.hpp"
@@ -55,6 +57,52 @@ TEST(Process, TimeoutEndsTheChildAndItsChildren) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (p::alive(grandchild) && std::chrono::steady_clock::now() < deadline) Sleep(20);
     EXPECT_FALSE(p::alive(grandchild));
+}
+
+TEST(Process, TimeoutCancelsAReadOfAPipeHeldOutsideTheJob) {
+    // A process the job does not hold, which the child gives a copy of its
+    // output pipe: only cancelling the read ends the run.
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION holder{};
+    std::wstring cmd = L"\"" + std::wstring(child.begin(), child.end()) + L"\" sleep 120000";
+    ASSERT_TRUE(CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si,
+                               &holder));
+    // The child says when it has lent the pipe; a run that ended before
+    // (a loaded machine) proves nothing and is made again with more time.
+    p::RunResult r;
+    for (auto limit = std::chrono::milliseconds(1500); limit <= std::chrono::minutes(1) && r.out.empty(); limit *= 2)
+        r = p::run({child, "lend", std::to_string(holder.dwProcessId)}, {.timeout = limit});
+    TerminateProcess(holder.hProcess, 0);
+    CloseHandle(holder.hThread);
+    CloseHandle(holder.hProcess);
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_EQ(r.out, "lent\r\n") << "what was read before the cancel is kept";
+}
+
+TEST(Process, BatchFilesTakeOutsideTextAsText) {
+    // cmd.exe reads a batch file's command line before the batch does: none
+    // of its operators, variables or escapes may act on an argument.
+    tessal::core::TempFile bat(".bat");
+    bat.write("@\"" + child + "\" args %*\r\n");
+    const std::vector<std::string> args = {"a&b",    "x|y",         "<in>",   ">out", "^caret",   "(paren)",
+                                           "!OS!",   "say \"hi\"", "sp ace", "",     "trail\\", "semi;colon,comma=eq"};
+    std::vector<std::string> argv = {bat.path().string()};
+    std::string expected;
+    for (const auto& a : args) {
+        argv.push_back(a);
+        expected += a + "|";
+    }
+    auto r = p::run(argv);
+    ASSERT_TRUE(r.started) << r.start_error;
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, expected) << r.err;
+    // What no quoting keeps from cmd.exe is refused before anything runs.
+    for (const char* unsafe : {"100%", "%PATH%", "one\ntwo", "cr\rlf"}) {
+        auto refused = p::run({bat.path().string(), "fine", unsafe});
+        EXPECT_FALSE(refused.started) << unsafe;
+        EXPECT_NE(refused.start_error.find("cmd.exe would act on it"), std::string::npos) << refused.start_error;
+    }
 }
 
 TEST(Process, MissingProgramIsNotStarted) {

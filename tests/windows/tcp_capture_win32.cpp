@@ -143,6 +143,7 @@ void TcpCapture::serve(int raw) {
     if (!options_.greeting.empty())
         ::send(fd, options_.greeting.data(), static_cast<int>(options_.greeting.size()), 0);
     std::string got;
+    auto last_byte = std::chrono::steady_clock::now();
     std::vector<char> buf(options_.read_chunk ? options_.read_chunk : 1);
     bool stopped = false;
     for (;;) {
@@ -165,11 +166,15 @@ void TcpCapture::serve(int raw) {
         int n = ::recv(fd, buf.data(), static_cast<int>(want), 0);
         if (n <= 0) break;
         got.append(buf.data(), static_cast<std::size_t>(n));
+        last_byte = std::chrono::steady_clock::now();
         if (options_.close_after && got.size() >= options_.close_after) break;
     }
     ::closesocket(fd);
     std::lock_guard lock(mu_);
-    if (!stopped) closed_.push_back(std::move(got));
+    if (!stopped) {
+        closed_.push_back(std::move(got));
+        last_bytes_.push_back(last_byte);
+    }
     cv_.notify_all();
 }
 

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <regex>
 #include <thread>
 
 #include "services/weighport.hpp"
@@ -67,6 +68,26 @@ private:
 };
 
 }  // namespace
+
+TEST(WeighportWin, SerialErrorsNameTheSystemsCode) {
+    // A missing port fails to open; the null device opens but is no serial line.
+    const struct {
+        const char* port;
+        const char* text;
+    } cases[] = {
+        {"COM199", R"(could not open port COM199: \[WinError [23]\])"},
+        {"NUL", R"(could not configure port NUL: \[WinError [1-9][0-9]*\])"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.port);
+        try {
+            wp::open_serial({{"port", c.port}});
+            ADD_FAILURE() << "opened";
+        } catch (const wp::SerialError& e) {
+            EXPECT_TRUE(std::regex_match(e.what(), std::regex(c.text))) << e.what();
+        }
+    }
+}
 
 class WeighportCom : public ::testing::Test {
 protected:

@@ -19,7 +19,9 @@
   var REQUEST = 'DAZO_VEVIVI:';
   var CHUNK = 'DAZO_VEVIVI_CHUNK:';
   // Console lines above this many characters of arguments go in pieces.
-  var CHUNK_CHARS = 32768;
+  // Every line costs a hop through each process and thread on the way, so
+  // pieces are large: a picture of a few megabytes goes in a handful.
+  var CHUNK_CHARS = 524288;
   var MARK = '__tessalVevivi';
 
   var b = w.dazoVevivi;
@@ -121,8 +123,9 @@
   function viaHttp(method, argsText, callbackId) {
     var body = '{"method":' + JSON.stringify(method) + ',"args":' + argsText +
                (callbackId === undefined ? '' : ',"callbackId":' + JSON.stringify(callbackId)) + '}';
-    return fetch(b.url, {method: 'POST', mode: 'cors', cache: 'no-store', credentials: 'omit',
-                         headers: {'Content-Type': 'application/json'}, body: body})
+    // A text body makes no pre-flight: the engine would ask before every call
+    // after a few idle seconds. The bridge reads the body as JSON whatever its type.
+    return fetch(b.url, {method: 'POST', mode: 'cors', cache: 'no-store', credentials: 'omit', body: body})
       .then(function (res) {
         if (!res.ok) {
           var err = new Error('bridge answered ' + res.status);

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/jsonread.hpp"
 #include "core/jsonwrite.hpp"
 #include "core/logging.hpp"
 #include "core/text.hpp"
@@ -17,27 +18,6 @@ namespace text = core::text;
 namespace {
 
 auto& log() { return core::logging::get_logger("views.shell.page"); }
-
-// Nesting of JSON text, counted outside strings; stops early once too deep.
-bool text_depth_ok(std::string_view s, int max_depth) {
-    int depth = 0;
-    bool in_string = false;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        char c = s[i];
-        if (in_string) {
-            if (c == '\\') ++i;
-            else if (c == '"') in_string = false;
-            continue;
-        }
-        if (c == '"') in_string = true;
-        else if (c == '[' || c == '{') {
-            if (++depth > max_depth) return false;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return true;
-}
 
 // "i" and "total" of a chunk: none when the value cannot be a whole number.
 std::optional<std::int64_t> chunk_int(const json& v, std::int64_t fallback) {
@@ -68,10 +48,8 @@ std::optional<std::int64_t> chunk_int(const json& v, std::int64_t fallback) {
 }  // namespace
 
 std::optional<json> parse_page_json(std::string_view s) {
-    if (s.size() > MAX_BRIDGE_TEXT || !text_depth_ok(s, MAX_BRIDGE_DEPTH)) return std::nullopt;
-    json v = json::parse(s.begin(), s.end(), nullptr, false);
-    if (v.is_discarded()) return std::nullopt;
-    return v;
+    if (s.size() > MAX_BRIDGE_TEXT) return std::nullopt;
+    return core::jsonread::parse(s, MAX_BRIDGE_DEPTH);
 }
 
 bool within_depth(const json& value, int max_depth) {
@@ -146,12 +124,14 @@ std::string name_text(const json& value) { return text::is_set(value) ? text::te
 
 json parse_vevivi_args(const json& raw) {
     if (raw.is_object()) return raw;
-    if (raw.is_string()) {
-        const std::string& s = raw.get_ref<const std::string&>();
-        if (text::trim(s).empty()) return json::object();
-        auto parsed = parse_page_json(s);
-        if (parsed && parsed->is_object()) return std::move(*parsed);
-    }
+    if (raw.is_string()) return parse_vevivi_args_text(raw.get_ref<const std::string&>());
+    return json::object();
+}
+
+json parse_vevivi_args_text(std::string_view s) {
+    if (s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos) return json::object();
+    auto parsed = parse_page_json(s);
+    if (parsed && parsed->is_object()) return std::move(*parsed);
     return json::object();
 }
 
@@ -188,7 +168,7 @@ void ChunkStore::evict_oldest_except(const std::string& key) {
 std::optional<CompletedCall> ChunkStore::ingest(std::string_view raw_json, Clock::time_point now) {
     auto parsed = parse_page_json(raw_json);
     if (!parsed || !parsed->is_object()) return std::nullopt;
-    const json& chunk = *parsed;
+    json& chunk = *parsed;
     auto member = [&](const char* k) -> const json& {
         static const json none;
         auto it = chunk.find(k);
@@ -199,10 +179,10 @@ std::optional<CompletedCall> ChunkStore::ingest(std::string_view raw_json, Clock
     auto index = chunk_int(member("i"), 0);
     auto total = chunk_int(member("total"), 1);
     if (!index || !total) return std::nullopt;
-    const json& piece = member("data");
-    if (key.empty() || method.empty() || !piece.is_string() || *total < 1) return std::nullopt;
+    auto piece = chunk.find("data");
+    if (key.empty() || method.empty() || piece == chunk.end() || !piece->is_string() || *total < 1) return std::nullopt;
     if (*total > CHUNK_MAX_PARTS || *index < 0 || *index >= *total) return std::nullopt;
-    const std::string& data = piece.get_ref<const std::string&>();
+    std::string& data = piece->get_ref<std::string&>();
 
     expire(now);
     auto it = entries_.find(key);
@@ -221,9 +201,10 @@ std::optional<CompletedCall> ChunkStore::ingest(std::string_view raw_json, Clock
         return std::nullopt;
     }
     while (bytes_ - before + data.size() > CHUNK_MAX_BYTES && entries_.size() > 1) evict_oldest_except(key);
-    e.parts[*index] = data;
+    const std::size_t size = data.size();
+    e.parts[*index] = std::move(data);
     e.bytes = entry_after;
-    bytes_ = bytes_ - before + data.size();
+    bytes_ = bytes_ - before + size;
     if (static_cast<std::int64_t>(e.parts.size()) < e.total) return std::nullopt;
 
     CompletedCall done{e.method, key, {}, e.total};

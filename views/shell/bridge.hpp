@@ -34,8 +34,8 @@ inline constexpr std::size_t CHUNK_MAX_BYTES = MAX_BRIDGE_TEXT;
 inline constexpr std::chrono::seconds CHUNK_MAX_AGE{60};
 
 // JSON text of the page, parsed: none when it is not JSON, longer than
-// MAX_BRIDGE_TEXT or nested deeper than MAX_BRIDGE_DEPTH (checked on the text,
-// before anything is built).
+// MAX_BRIDGE_TEXT or nested deeper than MAX_BRIDGE_DEPTH (refused while read,
+// before anything deep is built).
 std::optional<json> parse_page_json(std::string_view text);
 // Whether a value nests at most max_depth arrays and objects (no recursion).
 bool within_depth(const json& value, int max_depth = MAX_BRIDGE_DEPTH);
@@ -54,6 +54,8 @@ std::string name_text(const json& value);
 // A call's arguments as a map: a map itself, a text holding a JSON object,
 // anything else the empty map.
 json parse_vevivi_args(const json& raw);
+// The same for a text, read where it lies (the joined text of a chunked call).
+json parse_vevivi_args_text(std::string_view raw);
 
 // A chunked call with all its pieces.
 struct CompletedCall {

@@ -10,6 +10,7 @@
 #include "core/osnotice.hpp"
 #include "core/peoplesave.hpp"
 #include "core/text.hpp"
+#include "core/trace.hpp"
 #include "core/translation/lingokit.hpp"
 #include "models/storefile.hpp"
 #include "models/store.hpp"
@@ -106,6 +107,7 @@ void ShellPage::on_console_line(const std::string& line) {
         log().warning("桥调用来源不符，已忽略 origin=%s", services::webportal::serialized_origin(document_url));
         return;
     }
+    core::trace::mark(chunk ? "bridge.chunk" : "bridge.console");
     if (chunk) {
         ingest_vevivi_chunk(std::string_view(line).substr(bridge::VEVIVI_CHUNK_MARK.size()));
         return;
@@ -129,25 +131,26 @@ void ShellPage::on_console_line(const std::string& line) {
 void ShellPage::ingest_vevivi_chunk(std::string_view raw_json) {
     auto done = vevivi_chunks.ingest(raw_json);
     if (!done) return;
-    json args = bridge::parse_vevivi_args(json(done->args_text));
+    core::trace::mark("bridge.reassembled");
+    json args = bridge::parse_vevivi_args_text(done->args_text);
     log().info("桥分块收齐 method=%s callbackId=%s bytes=%s chunks=%s", done->method, done->key,
                static_cast<unsigned long long>(text::utf8_length(done->args_text)), static_cast<long long>(done->total));
-    dispatch_vevivi(done->method, args, json(done->key));
+    dispatch_vevivi(done->method, std::move(args), json(done->key));
 }
 
-void ShellPage::on_http_vevivi(const std::string& method, const json& args, const std::optional<json>& cb) {
+void ShellPage::on_http_vevivi(const std::string& method, json args, const std::optional<json>& cb) {
     json callback = cb ? *cb : json();
     if (!bridge::within_depth(args)) {
         log().warning("桥 HTTP 参数嵌套过深，已丢弃 method=%s", method);
         return;
     }
-    json payload = args.is_object() ? args : json::object();
+    json payload = args.is_object() ? std::move(args) : json::object();
     if (method != "getReaderData")
         log().info("桥 HTTP 收到 method=%s callbackId=%s keys=%s", method, raw_text(callback), keys_text(payload));
     try {
         auto self = shared_from_this();
-        page.run_task([self, method, payload, callback]() -> asio::awaitable<void> {
-            self->dispatch_vevivi(method, payload, callback);
+        page.run_task([self, method, payload = std::move(payload), callback]() mutable -> asio::awaitable<void> {
+            self->dispatch_vevivi(method, std::move(payload), callback);
             co_return;
         });
     } catch (const std::exception&) {
@@ -212,6 +215,7 @@ const ShellPage::DeviceTask* device_task_of(const std::string& method);
 }  // namespace
 
 asio::awaitable<void> ShellPage::device_task(const DeviceTask& t, json args, json cb, ui::WebViewPtr target) {
+    core::trace::mark("device.task");
     auto keep = shared_from_this();
     std::vector<text::Arg> start_args;
     for (const char* k : t.start_keys) start_args.emplace_back(raw_text(member(args, k)));
@@ -224,7 +228,7 @@ asio::awaitable<void> ShellPage::device_task(const DeviceTask& t, json args, jso
         // gets the jobs in that order, however the workers run.
         std::shared_ptr<services::printing::bytecourier::JobTicket> ticket;
         if (!t.weight) ticket = std::make_shared<services::printing::bytecourier::JobTicket>();
-        auto work = [svc, action, args, ticket] {
+        auto work = [svc, action, args = std::move(args), ticket] {
             std::optional<services::printing::bytecourier::JobTicket::Use> use;
             if (ticket) use.emplace(*ticket);
             return ((*svc).*action)(args);
@@ -470,7 +474,8 @@ void arm_reader(BridgeServices& services) {
 
 }  // namespace
 
-void ShellPage::dispatch_vevivi(const std::string& method, const json& args, const json& cb) {
+void ShellPage::dispatch_vevivi(const std::string& method, json args, const json& cb) {
+    core::trace::mark("bridge.dispatched");
     ui::WebViewPtr target = wv;
     if (method != "getReaderData")
         log().info("桥调用 method=%s callbackId=%s keys=%s", method, raw_text(cb), keys_text(args));
@@ -492,20 +497,22 @@ void ShellPage::dispatch_vevivi(const std::string& method, const json& args, con
     }
 }
 
-bool ShellPage::start_bridge_task(const std::string& method, const json& args, const json& cb, const ui::WebViewPtr& target) {
+bool ShellPage::start_bridge_task(const std::string& method, json& args, const json& cb, const ui::WebViewPtr& target) {
     auto self = shared_from_this();
     auto schedule = [&](const char* warning, std::function<asio::awaitable<void>()> fn) {
         try {
             page.run_task(std::move(fn));
         } catch (const std::exception& e) {
-            if (warning) log().warning(warning, e.what());
+            if (warning) log().warning(std::string_view(warning), e.what());
             notify_vevivi(target, cb, error_reply(e.what()));
         }
         return true;
     };
     if (const DeviceTask* t = device_task_of(method))
         return schedule((std::string("无法调度 ") + t->method + ": %s").c_str(),
-                        [self, t, args, cb, target]() { return self->device_task(*t, args, cb, target); });
+                        [self, t, args = std::move(args), cb, target]() mutable {
+                            return self->device_task(*t, std::move(args), cb, target);
+                        });
     if (method == "getDisplays") {
         try {
             page.run_thread([self, args, cb, target] { self->get_displays(args, cb, target); });

@@ -386,8 +386,8 @@ void start_bridge(const std::shared_ptr<ShellPage>& sp) {
     ShellPage& s = *sp;
     std::int64_t want = s.app.settings.get_int("js_vevivi_port", wp::DEFAULT_JS_VEVIVI_PORT);
     auto [server, busy] = wp::start_webportal(
-        [sp](const std::string& method, const json& args, const std::optional<json>& cb) {
-            sp->on_http_vevivi(method, args, cb);
+        [sp](const std::string& method, json args, const std::optional<json>& cb) {
+            sp->on_http_vevivi(method, std::move(args), cb);
         },
         {.port = want, .allowed_origin = s.server_origin});
     if (busy && *busy != 0) s.app.notify_vevivi_port_busy(*busy);

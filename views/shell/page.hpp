@@ -135,11 +135,11 @@ public:
     void on_vevivi_console(const ui::Event& e);
     void on_console_line(const std::string& text);
     void ingest_vevivi_chunk(std::string_view raw_json);
-    void on_http_vevivi(const std::string& method, const json& args, const std::optional<json>& cb);
+    void on_http_vevivi(const std::string& method, json args, const std::optional<json>& cb);
     bool document_is_ours() const;
 
     // The method table; cb null means the page wants no answer.
-    void dispatch_vevivi(const std::string& method, const json& args, const json& cb);
+    void dispatch_vevivi(const std::string& method, json args, const json& cb);
 
     // Replies.
     void notify_vevivi(const ui::WebViewPtr& wv, const json& cb, const ordered_json& result);
@@ -158,7 +158,8 @@ public:
 private:
     // The method table's calls that run as tasks (true when method is one),
     // and those answered at once (none when method is not one).
-    bool start_bridge_task(const std::string& method, const json& args, const json& cb, const ui::WebViewPtr& wv);
+    // Takes args only when it starts a task for the call.
+    bool start_bridge_task(const std::string& method, json& args, const json& cb, const ui::WebViewPtr& wv);
     std::optional<ordered_json> answer_bridge_call(const std::string& method, const json& args);
     asio::awaitable<void> device_task(const DeviceTask& t, json args, json cb, ui::WebViewPtr wv);
     asio::awaitable<void> print_file_task(json args, json cb, ui::WebViewPtr wv);

@@ -10,6 +10,7 @@ tessal_library(tessal_core_base
     core/trace.cpp
     core/translation/active_catalog.cpp
     platform/windows/process_win32.cpp
+    platform/windows/console_win32.cpp
     core/tempfile.cpp
     platform/windows/tempfile_win32.cpp
   DEPS user32
@@ -20,6 +21,7 @@ tessal_test(core_base_tests
     tests/core/text_test.cpp
     tests/core/jsonread_test.cpp
     tests/core/logging_test.cpp
+    tests/windows/console_wine_test.cpp
   DEPS tessal_core_base
 )
 

@@ -4,10 +4,8 @@ tessal_library(tessal_core
     core/paths.cpp
     core/journalkit.cpp
     platform/windows/fileops_win32.cpp
-  DEPS tessal_core_base win::sqlite3 shell32 ole32
+  DEPS tessal_core_base win::sqlite3 shell32 ole32 advapi32
 )
-set_source_files_properties(${CMAKE_SOURCE_DIR}/core/paths.cpp PROPERTIES
-  COMPILE_DEFINITIONS TESSAL_SOURCE_ROOT="${CMAKE_SOURCE_DIR}")
 
 tessal_library(tessal_lingokit
   SOURCES core/translation/lingokit.cpp
@@ -32,6 +30,7 @@ tessal_test(core_tests
   SOURCES
     tests/core/paths_test.cpp
     tests/core/journalkit_test.cpp
+    tests/windows/private_files_wine_test.cpp
   DEPS tessal_core
 )
 set_tests_properties(core_tests PROPERTIES ENVIRONMENT

@@ -26,6 +26,9 @@ add_executable(tessal WIN32 launcher/win32/main.cpp launcher/win32/tessal.rc)
 target_link_libraries(tessal PRIVATE tessal_warnings tessal_launcher_win32 tessal_workers tessal_backend_win32)
 # wWinMain is the entry point.
 target_link_options(tessal PRIVATE -municode)
+add_dependencies(tessal tessal_resources)
+# An installed station: tessal.exe with the resources beside it.
+install(TARGETS tessal RUNTIME DESTINATION .)
 set_source_files_properties(launcher/win32/tessal.rc PROPERTIES
   OBJECT_DEPENDS "${CMAKE_SOURCE_DIR}/launcher/win32/tessal.ico;${CMAKE_SOURCE_DIR}/launcher/win32/tessal.exe.manifest")
 
@@ -36,3 +39,10 @@ tessal_test(launcher_wine_tests
 )
 add_dependencies(launcher_wine_tests tessal)
 target_compile_definitions(launcher_wine_tests PRIVATE TESSAL_EXE="$<TARGET_FILE:tessal>")
+
+# An installed copy started from C:\ in a prefix without the Z: drive: it finds
+# everything beside itself and in the user's folders (scripts/test-windows
+# makes that prefix; without it the test is skipped).
+add_test(NAME installed_copy_wine_test
+  COMMAND bash ${CMAKE_SOURCE_DIR}/tests/windows/installed_copy.sh ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR})
+set_tests_properties(installed_copy_wine_test PROPERTIES LABELS "windows" TIMEOUT 300 SKIP_RETURN_CODE 77)

@@ -31,9 +31,11 @@ std::string report_js(const std::string& outcome) {
     return "console.log('" + std::string(LAST_LINE) + "');\n" + chromium::report_js("JSON.stringify(" + outcome + ")");
 }
 
-// What the page hands the station: a long text whose first console piece
-// would end inside an emoji, with quotes, markup and Chinese in it.
-std::string big_text() { return std::string(32758, 'a') + "😀" + "收据 \"A&B\" <ok>" + std::string(40000, 'b'); }
+// What the page hands the station: a long text whose first console piece (the
+// script cuts at 524288 UTF-16 units) would end inside an emoji, with quotes,
+// markup and Chinese in it.
+constexpr int LEAD = 524278, TAIL = 600000;
+std::string big_text() { return std::string(LEAD, 'a') + "😀" + "收据 \"A&B\" <ok>" + std::string(TAIL, 'b'); }
 
 std::string page_html(const std::string& boot) {
     return "<!doctype html><html><head><meta charset=utf-8><script>" + boot + R"(</script><script>
@@ -46,7 +48,7 @@ async function reply(cb, r) {
 function pendingId() { return Object.keys(dazoVevivi.pending)[0]; }
 async function run() {
   const out = {port: window.__VEXL_VEVIVI_PORT};
-  const big = 'a'.repeat(32758) + '😀' + '收据 "A&B" <ok>' + 'b'.repeat(40000);
+  const big = 'a'.repeat()" + std::to_string(LEAD) + R"() + '😀' + '收据 "A&B" <ok>' + 'b'.repeat()" + std::to_string(TAIL) + R"();
   let p = dazoVevivi.call('posPrintReceipt', {data: big}, 'console');
   await reply(pendingId(), {success: true, printer: 'P1'});
   out.console = await p;

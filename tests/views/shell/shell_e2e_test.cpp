@@ -15,12 +15,14 @@
 
 #include "client/gtk/renderer.hpp"
 #include "client/gtk/webview.hpp"
+#include "controllers/app.hpp"
+#include "core/device_discovery/types.hpp"
 #include "core/journalkit.hpp"
 #include "core/text.hpp"
 #include "models/storefile.hpp"
 #include "services/printing/dotimage.hpp"
 #include "services/webportal.hpp"
-#include "tests/fixtures/fake_app.hpp"
+#include "tests/fixtures/drawn_shell.hpp"
 #include "tests/fixtures/fake_dazo.hpp"
 #include "tests/fixtures/tcp_capture.hpp"
 #include "tests/gtk/gui_env.hpp"
@@ -39,24 +41,26 @@ using tests::gtk::pump_for;
 using tests::gtk::pump_until;
 
 // A receipt as the point of sale renders it, 576 dots wide: a header, item
-// lines, a total and a noisy logo that keeps the picture from compressing to
-// nothing (so the console road needs several chunks).
+// lines, a total and a tall noisy logo that keeps the picture from
+// compressing to nothing (so the console road needs several chunks of the
+// bridge script's half a million characters).
 dot::Image receipt_picture() {
-    dot::Image img = dot::Image::blank(576, 720);
+    constexpr int LOGO = 7200, TOP = 16 + LOGO;
+    dot::Image img = dot::Image::blank(576, TOP + 344);
     auto box = [&](int x0, int y0, int w, int h) {
         for (int y = y0; y < y0 + h; ++y)
             for (int x = x0; x < x0 + w; ++x) img.row(y)[x] = 0;
     };
     std::mt19937 rng(12);
-    for (int y = 16; y < 376; ++y)
+    for (int y = 16; y < TOP; ++y)
         for (int x = 48; x < 528; ++x) img.row(y)[x] = (rng() & 1) ? 0 : 255;
-    box(120, 392, 336, 28);  // shop name
+    box(120, TOP + 16, 336, 28);  // shop name
     for (int line = 0; line < 8; ++line) {
-        box(24, 440 + line * 28, 220 + (line * 37) % 140, 14);
-        box(480, 440 + line * 28, 72, 14);
+        box(24, TOP + 64 + line * 28, 220 + (line * 37) % 140, 14);
+        box(480, TOP + 64 + line * 28, 72, 14);
     }
-    box(24, 680, 528, 4);
-    box(400, 692, 152, 20);  // total
+    box(24, TOP + 304, 528, 4);
+    box(400, TOP + 316, 152, 20);  // total
     return img;
 }
 
@@ -103,67 +107,7 @@ window.addEventListener('load', function () {
 </script></body></html>)";
 }
 
-// A station whose receipt printer is the capture, signed in on dazo, with
-// the shell page of the account (on dazo's /pos/ui) drawn by the GTK
-// renderer in a window; the logic runs on its own thread. All of it is
-// stopped in order at the end, also when a check ends the test early.
-struct DrawnShell {
-    std::unique_ptr<models::storefile::LocalDb> db;
-    std::shared_ptr<DazoUser> user;
-    std::unique_ptr<ui::Runtime> runtime;
-    std::unique_ptr<tessal::testing::FakeApp> app;
-    std::thread logic;
-    GtkWidget* window = nullptr;
-    std::unique_ptr<client::gtk::Renderer> renderer;
-
-    DrawnShell(const models::testing::Scratch& scratch, const tests::TcpCapture& printer, tests::FakeDazo& dazo)
-        : db(std::make_unique<models::storefile::LocalDb>(scratch.db)) {
-        db->settings->set_param("js_vevivi_port", std::string("0"));
-        db->stationkit->wait_auto_start();
-        auto device = db->devices->upsert({.name = "Kitchen printer",
-                                           .type_identifier = "printer",
-                                           .connection_identifier = "network",
-                                           .identifier = printer.endpoint(),
-                                           .parameter = nlohmann::ordered_json{{"printable_width_dots", 576}}});
-        db->service_store->upsert({.identifier = "printer",
-                                   .name = "Receipts",
-                                   .default_device_id = device.id,
-                                   .subtype = "printer_receipt",
-                                   .active = true,
-                                   .auto_start = false,
-                                   .is_default = true});
-        user = std::make_shared<DazoUser>(db->accounts->upsert(
-            {.host = dazo.base_url() + "/", .database = "demo", .username = "admin", .name = "Mitchell Admin", .uid = 2,
-             .session_id = dazo.open_session(2)}));
-
-        auto [logic_end, client_end] = ui::transport::make_channel();
-        runtime = std::make_unique<ui::Runtime>(logic_end);
-        runtime->start([this, start = dazo.base_url() + "/pos/ui"](ui::Page& p) {
-            app = std::make_unique<tessal::testing::FakeApp>(p, *db);
-            app->start_url = start;
-            p.set_views({build(*app, user)});
-            p.update();
-        });
-        logic = std::thread([this] { runtime->run(); });
-        window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-        gtk_window_set_default_size(GTK_WINDOW(window), 1280, 720);
-        client::gtk::RendererOptions ro;
-        ro.window = GTK_WINDOW(window);
-        renderer = std::make_unique<client::gtk::Renderer>(client_end, ro);
-        gtk_container_add(GTK_CONTAINER(window), renderer->root());
-        gtk_widget_show(window);
-        renderer->start();
-    }
-    ~DrawnShell() {
-        runtime->stop();
-        logic.join();
-        renderer.reset();
-        gtk_widget_destroy(window);
-        services::webportal::stop_webportal();
-        app.reset();
-        db->close();
-    }
-};
+using tests::DrawnShell;
 
 TEST(ShellEndToEnd, ReceiptImageThroughBothRoadsReachesThePrinter) {
     tests::gtk::gui_env();
@@ -177,7 +121,7 @@ TEST(ShellEndToEnd, ReceiptImageThroughBothRoadsReachesThePrinter) {
     dot::Image picture = receipt_picture();
     auto png = dot::encode_png(picture);
     std::string b64 = core::text::base64_encode(png);
-    ASSERT_GT(b64.size(), 40000u) << "large enough for chunks";
+    ASSERT_GT(b64.size(), 2 * 524288u) << "large enough for chunks";
     dazo.set_reply("/pos/ui", tests::FakeReply::html(pos_page(b64, other.base_url())));
     other.set_reply("/pos/ui", tests::FakeReply::html(other_page(b64)));
     // A frame of another site inside the point of sale posts a bridge line to
@@ -191,7 +135,7 @@ console.log(line);
 fetch('/done?kind=frame&handler=' + (h ? 1 : 0));
 </script></body></html>)"));
 
-    DrawnShell shell(scratch, printer, dazo);
+    DrawnShell shell(scratch, printer.endpoint(), dazo);
 
     auto done = [&](const std::string& kind) {
         std::vector<tests::FakeRequest> out;
@@ -312,7 +256,7 @@ fetch('/chain?step=stole&n=' + encodeURIComponent(stolen)).then(function () {
 });
 </script></body></html>)"));
 
-    DrawnShell shell(scratch, printer, dazo);
+    DrawnShell shell(scratch, printer.endpoint(), dazo);
 
     auto chain = [&](const std::string& step) {
         std::vector<tests::FakeRequest> out;
