@@ -1,7 +1,7 @@
 // Memory of the station with the web client open, next to a bare GTK +
 // WebKitGTK window showing the same page at the same size, in the same run:
-// resident and private memory of the UI process and of its WebKit processes,
-// median of three starts of each. Private memory is what no other process
+// resident and private memory of the UI process and of its WebKit web and
+// network processes, median of three starts of each. Private memory is what no other process
 // maps: on a machine where other programs run WebKit too it reads lower.
 //
 // Each run measures the station once its point of sale has loaded, and again
@@ -13,6 +13,7 @@
 //        TESSAL_MEMORY_SHOTS=DIR station_memory   (a screenshot at each stop of the walk)
 //        TESSAL_MEMORY_WALKS=N station_memory     (the walk N times over, to see what grows)
 //        TESSAL_MEMORY_SMAPS=DIR station_memory   (each measured process's smaps kept in DIR)
+//        TESSAL_MEMORY_STOPS=1 station_memory     (the station's memory at each stop of the walk)
 //
 // The bare window is its own program (bench/bare_window.cpp, GTK and WebKitGTK
 // only) on the same Xvfb, with the rendering workaround's environment the
@@ -21,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -58,23 +60,36 @@ window.addEventListener('load', function () {
 });
 </script></body></html>)";
 
+// Resident and private memory, without the X shared-memory images (kept apart
+// in xshm_kb). Those segments are the X server's too, and how much of them is
+// touched follows how quickly the server takes the images: the same bare
+// window reads anywhere from 5 to 130 MB of them from one start to the next.
+// Private memory counts clean file pages that no other process maps at that
+// moment, so it moves with whatever else runs WebKit on the machine; dirty_kb
+// (private dirty pages alone) does not.
 struct Memory {
-    long rss_kb = 0, private_kb = 0;
+    long rss_kb = 0, private_kb = 0, xshm_kb = 0, dirty_kb = 0;
 };
 
-long field_kb(const std::string& file, const std::string& key) {
-    std::ifstream f(file);
-    std::string line;
-    long total = 0;
-    while (std::getline(f, line))
-        if (line.rfind(key, 0) == 0) total += std::strtol(line.c_str() + key.size(), nullptr, 10);
-    return total;
-}
-
 Memory memory_of(pid_t pid) {
-    const std::string dir = "/proc/" + std::to_string(pid);
-    return {field_kb(dir + "/status", "VmRSS:"),
-            field_kb(dir + "/smaps_rollup", "Private_Clean:") + field_kb(dir + "/smaps_rollup", "Private_Dirty:")};
+    std::ifstream f("/proc/" + std::to_string(pid) + "/smaps");
+    Memory m;
+    bool xshm = false;
+    auto kb = [](const std::string& line, std::size_t at) { return std::strtol(line.c_str() + at, nullptr, 10); };
+    for (std::string line; std::getline(f, line);) {
+        if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') != std::string::npos &&
+            line.find(':') > line.find(' ')) {
+            xshm = line.find("/SYSV") != std::string::npos;
+        } else if (line.rfind("Rss:", 0) == 0) {
+            (xshm ? m.xshm_kb : m.rss_kb) += kb(line, 4);
+        } else if (!xshm && line.rfind("Private_Clean:", 0) == 0) {
+            m.private_kb += kb(line, 14);
+        } else if (!xshm && line.rfind("Private_Dirty:", 0) == 0) {
+            m.private_kb += kb(line, 14);
+            m.dirty_kb += kb(line, 14);
+        }
+    }
+    return m;
 }
 
 std::string comm_of(pid_t pid) {
@@ -136,6 +151,8 @@ Sample tree_memory(pid_t root, const std::string& label = {}) {
         const Memory m = memory_of(pid);
         into.rss_kb += m.rss_kb;
         into.private_kb += m.private_kb;
+        into.xshm_kb += m.xshm_kb;
+        into.dirty_kb += m.dirty_kb;
     }
     return sample;
 }
@@ -300,6 +317,11 @@ int main(int argc, char** argv) {
                 return 1;
             }
             std::this_thread::sleep_for(std::chrono::duration<double>(settle / 2));
+            if (std::getenv("TESSAL_MEMORY_STOPS")) {
+                const Sample m = tree_memory(ui_pid);
+                std::printf("  at %s: UI %ld, web %ld, network %ld MB RSS\n", stop.route, m.ui.rss_kb / 1024,
+                            m.web.rss_kb / 1024, m.net.rss_kb / 1024);
+            }
             if (const char* shots = std::getenv("TESSAL_MEMORY_SHOTS"))
                 desk.screenshot(fs::path(shots) / ("run" + std::to_string(run) + "-" + std::to_string(stop.x) + "-" +
                                                    std::to_string(stop.y) + ".png"));
@@ -334,9 +356,9 @@ int main(int argc, char** argv) {
         wait_gone(bare_side.back().pids);
         auto line = [](const Sample& m) {
             char buf[160];
-            std::snprintf(buf, sizeof buf, "UI %ld/%ld, web %ld/%ld, network %ld/%ld", m.ui.rss_kb / 1024,
+            std::snprintf(buf, sizeof buf, "UI %ld/%ld, web %ld/%ld, network %ld/%ld, X shm %ld", m.ui.rss_kb / 1024,
                           m.ui.private_kb / 1024, m.web.rss_kb / 1024, m.web.private_kb / 1024, m.net.rss_kb / 1024,
-                          m.net.private_kb / 1024);
+                          m.net.private_kb / 1024, (m.ui.xshm_kb + m.web.xshm_kb + m.net.xshm_kb) / 1024);
             return std::string(buf);
         };
         std::printf("run %d (MB RSS/private): station %s | after walk %s | bare %s\n", run, line(at_start.back()).c_str(),
@@ -352,26 +374,30 @@ int main(int argc, char** argv) {
     };
     auto rss = [](const Sample& m) { return m.ui.rss_kb + m.web.rss_kb + m.net.rss_kb; };
     auto priv = [](const Sample& m) { return m.ui.private_kb + m.web.private_kb + m.net.private_kb; };
-    std::printf("\nmedian of %d, web client open, same page and window (MB):\n", runs);
-    std::printf("%-11s %8s %8s %8s %8s %8s %8s %8s %8s\n", "", "UI RSS", "UI priv", "web RSS", "web priv", "net RSS",
-                "net priv", "RSS", "private");
+    auto xshm = [](const Sample& m) { return m.ui.xshm_kb + m.web.xshm_kb + m.net.xshm_kb; };
+    auto dirty = [](const Sample& m) { return m.ui.dirty_kb + m.web.dirty_kb + m.net.dirty_kb; };
+    std::printf("\nmedian of %d, web client open, same page and window (MB; X shared images apart):\n", runs);
+    std::printf("%-11s %8s %8s %8s %8s %8s %8s %8s %8s %8s %8s\n", "", "UI RSS", "UI priv", "web RSS", "web priv", "net RSS",
+                "net priv", "RSS", "private", "dirty", "X shm");
     auto row = [&](const char* name, const std::vector<Sample>& v) {
-        std::printf("%-11s %8.1f %8.1f %8.1f %8.1f %8.1f %8.1f %8.1f %8.1f\n", name,
+        std::printf("%-11s %8.1f %8.1f %8.1f %8.1f %8.1f %8.1f %8.1f %8.1f %8.1f %8.1f\n", name,
                     mb(col(v, [](const Sample& m) { return m.ui.rss_kb; })),
                     mb(col(v, [](const Sample& m) { return m.ui.private_kb; })),
                     mb(col(v, [](const Sample& m) { return m.web.rss_kb; })),
                     mb(col(v, [](const Sample& m) { return m.web.private_kb; })),
                     mb(col(v, [](const Sample& m) { return m.net.rss_kb; })),
-                    mb(col(v, [](const Sample& m) { return m.net.private_kb; })), mb(col(v, rss)), mb(col(v, priv)));
+                    mb(col(v, [](const Sample& m) { return m.net.private_kb; })), mb(col(v, rss)), mb(col(v, priv)),
+                    mb(col(v, dirty)), mb(col(v, xshm)));
     };
     row("station", at_start);
     row("after walk", after_walk);
     row("bare", bare_side);
-    const long b_rss = col(bare_side, rss), b_priv = col(bare_side, priv);
+    const long b_rss = col(bare_side, rss), b_priv = col(bare_side, priv), b_dirty = col(bare_side, dirty);
     auto over = [&](const char* when, const std::vector<Sample>& v) {
         const double over_rss = mb(col(v, rss) - b_rss), over_priv = mb(col(v, priv) - b_priv);
-        std::printf("station over bare %s: %+.1f MB RSS, %+.1f MB private (target <= +20 MB each: %s)\n", when, over_rss,
-                    over_priv, over_rss <= 20 && over_priv <= 20 ? "met" : "NOT met");
+        std::printf("station over bare %s: %+.1f MB RSS, %+.1f MB private (target <= +20 MB each: %s), %+.1f MB dirty\n",
+                    when, over_rss, over_priv, over_rss <= 20 && over_priv <= 20 ? "met" : "NOT met",
+                    mb(col(v, dirty) - b_dirty));
     };
     over("at start", at_start);
     over("after walk", after_walk);
