@@ -33,8 +33,10 @@ target_link_libraries(tessal PRIVATE tessal_warnings tessal_launcher tessal_gtk 
 # WebKitGTK's pkg-config brings --export-dynamic (for GtkBuilder's handler
 # look-up, unused here): the executable would export its 6,500 symbols, and
 # each look-up of every library at load would search their table first.
-# Given last on the link line, the "no" wins.
-target_link_libraries(tessal PRIVATE -Wl,--no-export-dynamic)
+# Given last on the link line, the "no" wins. The start-up and the cold code
+# kept apart from the rest: at start the kernel maps the pages around each one
+# run, and static initialisers strewn through the code mapped all of it.
+target_link_libraries(tessal PRIVATE -Wl,--no-export-dynamic -Wl,-z,keep-text-section-prefix)
 
 # The launcher script beside tessal, written by the station's own text of it.
 add_executable(tessal-write-launcher launcher/write_launcher.cpp)
