@@ -3,9 +3,9 @@
 // only, so its memory is what any program showing that page pays.
 //
 // usage: bare_window URL
-// The rendering workaround's environment (as the station sets it on a virtual
-// graphics adapter) is given by the bench; the view follows it as the
-// station's does.
+// The view has the settings the station gives its own (developer extras on,
+// no back-forward cache) and, from the rendering workaround's environment the
+// bench hands over, the same hardware acceleration.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -24,6 +24,8 @@ int main(int argc, char** argv) {
     gtk_window_set_default_size(GTK_WINDOW(window), 1280, 720);
     gtk_window_maximize(GTK_WINDOW(window));
     WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(settings, TRUE);
+    webkit_settings_set_enable_page_cache(settings, FALSE);
     if (const char* v = std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE"); v && std::strcmp(v, "0") != 0)
         webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     GtkWidget* view = webkit_web_view_new_with_settings(settings);
