@@ -18,7 +18,10 @@
 // The bare window is its own program (bench/bare_window.cpp, GTK and WebKitGTK
 // only) on the same Xvfb, with the rendering workaround's environment the
 // station would set for itself on this machine.
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,6 +63,18 @@ window.addEventListener('load', function () {
 });
 </script></body></html>)";
 
+// A file of /proc as text, "" when its process has gone: the kernel answers a
+// read of a process that ended while the file was open with ESRCH, which the
+// stream buffer throws.
+std::string proc_text(const std::string& path) {
+    try {
+        std::ifstream f(path);
+        return std::string((std::istreambuf_iterator<char>(f)), {});
+    } catch (const std::ios_base::failure&) {
+        return {};
+    }
+}
+
 // Resident and private memory, without the X shared-memory images (kept apart
 // in xshm_kb). Those segments are the X server's too, and how much of them is
 // touched follows how quickly the server takes the images: the same bare
@@ -72,7 +87,7 @@ struct Memory {
 };
 
 Memory memory_of(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/smaps");
+    std::istringstream f(proc_text("/proc/" + std::to_string(pid) + "/smaps"));
     Memory m;
     bool xshm = false;
     auto kb = [](const std::string& line, std::size_t at) { return std::strtol(line.c_str() + at, nullptr, 10); };
@@ -93,9 +108,8 @@ Memory memory_of(pid_t pid) {
 }
 
 std::string comm_of(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/comm");
-    std::string c;
-    std::getline(f, c);
+    std::string c = proc_text("/proc/" + std::to_string(pid) + "/comm");
+    if (!c.empty() && c.back() == '\n') c.pop_back();
     return c;
 }
 
@@ -115,8 +129,7 @@ Sample tree_memory(pid_t root, const std::string& label = {}) {
         while (dirent* e = ::readdir(d)) {
             const pid_t pid = std::atoi(e->d_name);
             if (pid <= 0) continue;
-            std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
-            std::string s((std::istreambuf_iterator<char>(f)), {});
+            const std::string s = proc_text(std::string("/proc/") + e->d_name + "/stat");
             const auto close = s.rfind(')');
             if (close == std::string::npos) continue;
             std::istringstream rest(s.substr(close + 2));
@@ -136,9 +149,8 @@ Sample tree_memory(pid_t root, const std::string& label = {}) {
     auto keep = [&](pid_t pid) {
         if (!smaps_to || label.empty()) return;
         // Read, not copied: the kernel gives proc files a size of 0.
-        std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
-        std::ofstream out(fs::path(smaps_to) / (label + "-" + comm_of(pid) + "-" + std::to_string(pid)));
-        out << in.rdbuf();
+        std::ofstream(fs::path(smaps_to) / (label + "-" + comm_of(pid) + "-" + std::to_string(pid)))
+            << proc_text("/proc/" + std::to_string(pid) + "/smaps");
     };
     sample.ui = memory_of(root);
     keep(root);
@@ -164,8 +176,7 @@ pid_t ui_pid_below(pid_t root, const std::string& comm) {
         if (pid <= 0 || comm_of(pid) != comm) continue;
         for (pid_t p = pid; p > 1;) {
             if (p == root) return pid;
-            std::ifstream f("/proc/" + std::to_string(p) + "/stat");
-            std::string s((std::istreambuf_iterator<char>(f)), {});
+            const std::string s = proc_text("/proc/" + std::to_string(p) + "/stat");
             const auto close = s.rfind(')');
             if (close == std::string::npos) break;
             std::istringstream rest(s.substr(close + 2));
@@ -198,6 +209,21 @@ std::string read_file(const fs::path& p) {
     return s.str();
 }
 
+// A loopback port nothing listens on now.
+int free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    if (fd >= 0) ::close(fd);
+    return port;
+}
+
 std::size_t loads(const tessal::tests::FakeDazo& dazo) {
     std::size_t n = 0;
     for (const auto& r : dazo.requests_to("/done"))
@@ -219,6 +245,8 @@ int main(int argc, char** argv) {
             fs::remove_all(p, ec);
         }
     } cleanup{scratch};
+    // Outside the scratch folder, which goes when the bench ends.
+    const fs::path failed_shot = fs::current_path() / "station_memory-failed.png";
 
     // What the station decides for itself from this machine's adapter, the bare window is given.
     gtkpane::apply_webkit_dmabuf_workaround();
@@ -256,6 +284,9 @@ int main(int argc, char** argv) {
             tessal::models::storefile::LocalDb db(home / "data");
             db.accounts->upsert({.host = dazo.base_url() + "/", .database = "demo", .username = "admin",
                                  .name = "Mitchell Admin", .uid = 2, .session_id = dazo.open_session(2)});
+            // The page bridge's fixed port may be held by another station on this machine,
+            // whose busy-port dialog would stand over the account's card.
+            db.settings->set_param("js_vevivi_port", std::to_string(free_port()));
         }
         std::vector<std::string> argv = prefix;
         if (const char* wrap = std::getenv("TESSAL_MEMORY_WRAP")) {
@@ -277,8 +308,8 @@ int main(int argc, char** argv) {
             opened = e2e::wait_for([&] { return loads(dazo) > before; }, 3s, 20ms);
         }
         if (!opened) {
-            desk.screenshot(scratch / "failed.png");
-            std::fprintf(stderr, "the shell did not open\n");
+            desk.screenshot(failed_shot);
+            std::fprintf(stderr, "the shell did not open (the screen: %s)\n", failed_shot.c_str());
             return 1;
         }
         std::this_thread::sleep_for(std::chrono::duration<double>(settle));
@@ -312,8 +343,8 @@ int main(int argc, char** argv) {
                 reached = e2e::wait_for([&] { return log_count(stop.route) > seen; }, 5s, 20ms);
             }
             if (!reached) {
-                desk.screenshot(scratch / "failed.png");
-                std::fprintf(stderr, "the walk did not reach %s\n", stop.route);
+                desk.screenshot(failed_shot);
+                std::fprintf(stderr, "the walk did not reach %s (the screen: %s)\n", stop.route, failed_shot.c_str());
                 return 1;
             }
             std::this_thread::sleep_for(std::chrono::duration<double>(settle / 2));
