@@ -6,4 +6,4 @@ add_executable(wine_crash_probe tests/windows/crash_probe.cpp)
 target_link_libraries(wine_crash_probe PRIVATE tessal_warnings)
 add_test(NAME wine_run_counts_a_crash COMMAND ${CMAKE_SOURCE_DIR}/scripts/wine-run $<TARGET_FILE:wine_crash_probe>)
 set_tests_properties(wine_run_counts_a_crash PROPERTIES LABELS "unit;windows" WILL_FAIL TRUE TIMEOUT 120
-                     ENVIRONMENT "WINEDLLOVERRIDES=mscoree,mshtml=;winedbg.exe=d")
+                     ENVIRONMENT TESSAL_WINE_NO_DEBUGGER=1)
