@@ -15,7 +15,7 @@ namespace text = core::text;
 
 namespace {
 
-auto& log() { return core::logging::get_logger("client.webview2"); }
+constexpr core::logging::ModuleLogger log{"client.webview2"};
 
 constexpr std::string_view NOT_INITIALISED = "WebView2 is not initialised";
 

@@ -26,10 +26,7 @@ namespace tessal::core::journalkit {
 
 namespace {
 
-logging::Logger& log() {
-    static auto& l = logging::get_logger("core.journalkit");
-    return l;
-}
+constexpr logging::ModuleLogger log{"core.journalkit"};
 
 // ---- clock -------------------------------------------------------------------
 
@@ -127,25 +124,6 @@ std::vector<std::string> split_lines(std::string_view s, bool keep_ends) {
     return lines;
 }
 
-std::size_t code_points(std::string_view s) {
-    std::size_t count = 0;
-    for (char c : s)
-        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
-    return count;
-}
-
-// Byte offset of code point number k (k within the text).
-std::size_t offset_of_code_point(std::string_view s, std::size_t k) {
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-            if (count == k) return i;
-            ++count;
-        }
-    }
-    return s.size();
-}
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // A letter, digit or underscore after a level name means it is no level name.
@@ -153,11 +131,9 @@ bool word_char_at(std::string_view s, std::size_t i) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) return std::isalnum(c) || c == '_';
     // Non-ASCII: letters unless it is a space, line break or punctuation block.
-    std::uint32_t cp = 0;
-    if ((c & 0xE0) == 0xC0 && i + 1 < s.size()) cp = ((c & 0x1F) << 6) | (s[i + 1] & 0x3F);
-    else if ((c & 0xF0) == 0xE0 && i + 2 < s.size())
-        cp = ((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
-    else return true;
+    const auto decoded = text::next_code_point(s, i);
+    if (!decoded) return true;
+    const char32_t cp = *decoded;
     if (cp == 0x85 || cp == 0xA0) return false;
     if (cp >= 0x2000 && cp <= 0x206F) return false;
     if (cp >= 0x3000 && cp <= 0x303F) return false;
@@ -629,8 +605,8 @@ std::string read_log_tail(const fs::path& path, const ReadLogTailOptions& option
     if (options.max_line_chars > 0) {
         auto limit = static_cast<std::size_t>(options.max_line_chars);
         for (auto& line : lines) {
-            if (code_points(line) > limit) {
-                line.resize(offset_of_code_point(line, limit));
+            if (text::utf8_length(line) > limit) {
+                line = text::utf8_prefix(line, limit);
                 line += "\xE2\x80\xA6";
             }
         }

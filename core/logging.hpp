@@ -125,4 +125,17 @@ private:
 Logger& get_logger(std::string_view name);
 Logger& root_logger();
 
+// A module's logger, named once at the top of its source and looked up where
+// it writes (so it works from static initialisers too):
+//   constexpr core::logging::ModuleLogger log{"services.codecast"};
+//   log().info("…");
+class ModuleLogger {
+public:
+    constexpr explicit ModuleLogger(std::string_view name) : name_(name) {}
+    Logger& operator()() const { return get_logger(name_); }
+
+private:
+    std::string_view name_;
+};
+
 }  // namespace tessal::core::logging

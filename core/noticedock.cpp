@@ -1,11 +1,12 @@
 #include "core/noticedock.hpp"
 
 #include <pthread.h>
-#include <vips/vips8>
 
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
+#include <fstream>
+#include <iterator>
 #include <system_error>
 
 #include "core/error.hpp"
@@ -16,6 +17,7 @@
 #include "platform/system.hpp"
 #include "platform/tray_dbus.hpp"
 #include "services/patronscreen.hpp"
+#include "services/printing/dotimage.hpp"
 
 namespace tessal::core::noticedock {
 
@@ -28,7 +30,7 @@ const std::string GNOME_SNI_HINT =
 
 namespace {
 
-logging::Logger& logger() { return logging::get_logger("core.noticedock"); }
+constexpr logging::ModuleLogger log{"core.noticedock"};
 
 bool on_linux() { return platform::system_name() == "Linux"; }
 
@@ -96,10 +98,10 @@ std::string linux_tray_env() {
 void warn_tray_unavailable(const std::string& extra) {
     if (tray_warn_once.exchange(true)) return;
     if (on_linux()) {
-        logger().warning("Linux 系统托盘不可用（缺 AppIndicator GIR）。%s；关窗将改为最小化。%s", LINUX_TRAY_HINT,
+        log().warning("Linux 系统托盘不可用（缺 AppIndicator GIR）。%s；关窗将改为最小化。%s", LINUX_TRAY_HINT,
                          extra.empty() ? "" : " " + extra);
     } else {
-        logger().warning(
+        log().warning(
             "未安装 libayatana-appindicator3/libvips，无法使用系统托盘（sudo apt install libayatana-appindicator3-1 "
             "libvips42）%s",
             extra.empty() ? "" : "；" + extra);
@@ -112,14 +114,10 @@ TrayLibs detail::import_tray_libs() {
         auto backend = tray::backend();
         if (!backend) throw std::runtime_error("no tray back end was handed over");
         backend->load();
-        if (VIPS_INIT("tessal") != 0) {
-            std::string why = vips_error_buffer();
-            vips_error_clear();
-            throw std::runtime_error("libvips: " + why);
-        }
+        // The image facility is the station's own decoder, linked in: always there.
         return {.tray = std::move(backend), .image = true, .ok = true};
     } catch (const std::exception& e) {
-        logger().warning("无法加载系统托盘库: %s", e.what());
+        log().warning("无法加载系统托盘库: %s", e.what());
         return {};
     }
 }
@@ -175,16 +173,24 @@ std::string list_text(const std::vector<fs::path>& paths) {
     return out + "]";
 }
 
-tray::Image to_rgba(vips::VImage img) {
-    img = img.colourspace(VIPS_INTERPRETATION_sRGB);
-    if (!img.has_alpha()) img = img.bandjoin_const({255});
-    img = img.cast(VIPS_FORMAT_UCHAR);
-    tray::Image out{.width = img.width(), .height = img.height(), .rgba = {}};
-    std::size_t size = 0;
-    void* mem = img.write_to_memory(&size);
-    const auto* p = static_cast<const std::uint8_t*>(mem);
-    out.rgba.assign(p, p + size);
-    g_free(mem);
+// The decoder's image as 8-bit RGBA, opaque where it has no alpha.
+tray::Image to_rgba(const services::printing::dotimage::Image& img) {
+    using services::printing::dotimage::Mode;
+    tray::Image out{.width = img.width, .height = img.height, .rgba = {}};
+    const std::size_t n = static_cast<std::size_t>(img.width) * img.height;
+    out.rgba.resize(n * 4);
+    const int ch = img.channels();
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint8_t* p = img.pixels.data() + i * ch;
+        std::uint8_t* q = out.rgba.data() + i * 4;
+        switch (img.mode) {
+            case Mode::one: q[0] = q[1] = q[2] = p[0] ? 255 : 0; q[3] = 255; break;
+            case Mode::l: q[0] = q[1] = q[2] = p[0]; q[3] = 255; break;
+            case Mode::la: q[0] = q[1] = q[2] = p[0]; q[3] = p[1]; break;
+            case Mode::rgb: q[0] = p[0]; q[1] = p[1]; q[2] = p[2]; q[3] = 255; break;
+            case Mode::rgba: std::copy(p, p + 4, q); break;
+        }
+    }
     return out;
 }
 
@@ -196,16 +202,16 @@ tray::Image load_tray_image() {
         std::error_code ec;
         if (!fs::is_regular_file(path, ec)) continue;
         try {
-            auto img = to_rgba(vips::VImage::new_from_file(path.c_str(), vips::VImage::option()->set(
-                                                                             "access", VIPS_ACCESS_SEQUENTIAL)));
-            logger().info("托盘图标文件 %s", path.string());
+            std::ifstream f(path, std::ios::binary);
+            const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(f), {}};
+            auto img = to_rgba(services::printing::dotimage::decode_image(bytes));
+            log().info("托盘图标文件 %s", path.string());
             return img;
-        } catch (const vips::VError& e) {
-            vips_error_clear();
-            logger().warning("托盘图标无法打开 %s: %s", path.string(), text::trim(e.what()));
+        } catch (const std::exception& e) {
+            log().warning("托盘图标无法打开 %s: %s", path.string(), text::trim(e.what()));
         }
     }
-    logger().warning("未找到托盘图标文件，使用纯色占位 candidates=%s", list_text(candidate_icon_paths()));
+    log().warning("未找到托盘图标文件，使用纯色占位 candidates=%s", list_text(candidate_icon_paths()));
     tray::Image square{.width = 64, .height = 64, .rgba = {}};
     square.rgba.reserve(64 * 64 * 4);
     for (int i = 0; i < 64 * 64; ++i) square.rgba.insert(square.rgba.end(), {113, 75, 103, 255});
@@ -267,7 +273,7 @@ bool NoticeDock::ensure_started() {
         };
         shared_->icon = libs_now.tray->create_icon("tessal", image, "Dazo", std::move(menu));
     } catch (const std::exception& e) {
-        logger().warning("创建系统托盘失败: %s；关窗将改为最小化", e.what());
+        log().warning("创建系统托盘失败: %s；关窗将改为最小化", e.what());
         shared_->icon.reset();
         shared_->failed = true;
         return false;
@@ -278,7 +284,7 @@ bool NoticeDock::ensure_started() {
         try {
             icon->run();
         } catch (...) {
-            logger().log(logging::WARNING, "系统托盘退出（桌面可能不支持 StatusNotifier/AppIndicator）",
+            log().log(logging::WARNING, "系统托盘退出（桌面可能不支持 StatusNotifier/AppIndicator）",
                          logging::Logger::describe_current_exception());
             std::lock_guard lk(shared->lock);
             // A stopped icon whose loop fails late leaves a newer icon alone.
@@ -291,7 +297,7 @@ bool NoticeDock::ensure_started() {
         shared->thread_ended = std::max(shared->thread_ended, generation);
         shared->thread_cv.notify_all();
     }).detach();
-    logger().info("系统托盘线程已启动 %s", is_linux() ? linux_tray_env() : "");
+    log().info("系统托盘线程已启动 %s", is_linux() ? linux_tray_env() : "");
     return true;
 }
 
@@ -321,14 +327,14 @@ void NoticeDock::hide_window() {
     }
     auto& win = page.window();
     if (parked_.load()) {
-        logger().info("窗口已隐藏，再次关闭则退出");
+        log().info("窗口已隐藏，再次关闭则退出");
         request_quit();
         return;
     }
     const bool host = is_linux() ? linux_sni_watcher_present() : true;
-    if (is_linux()) logger().info("关窗托盘探测 %s", linux_tray_env());
+    if (is_linux()) log().info("关窗托盘探测 %s", linux_tray_env());
     if (is_linux() && !host) {
-        logger().warning("无 StatusNotifierWatcher，托盘图标不会出现。%s；本次改为最小化并保留任务栏/Dash 图标。",
+        log().warning("无 StatusNotifierWatcher，托盘图标不会出现。%s；本次改为最小化并保留任务栏/Dash 图标。",
                          GNOME_SNI_HINT);
         win.set_minimized(true).set_skip_task_bar(false);
         parked_ = true;
@@ -339,7 +345,7 @@ void NoticeDock::hide_window() {
     }
     const bool usable = ensure_started() && !shared_->failed.load();
     if (!usable) {
-        logger().warning("托盘不可用，关窗改为最小化");
+        log().warning("托盘不可用，关窗改为最小化");
         win.set_minimized(true);
         parked_ = true;
         push_win(win);
@@ -347,7 +353,7 @@ void NoticeDock::hide_window() {
     }
     if (is_linux()) {
         win.set_minimized(true).set_skip_task_bar(true);
-        logger().info("关窗已 skip_task_bar，托盘图标应出现在面板 Status Area");
+        log().info("关窗已 skip_task_bar，托盘图标应出现在面板 Status Area");
     } else {
         win.set_visible(false).set_skip_task_bar(true);
     }
@@ -371,7 +377,7 @@ void NoticeDock::show_window() {
         try {
             on_show_cb_();
         } catch (...) {
-            logger().log(logging::WARNING, "托盘唤出后回调失败", logging::Logger::describe_current_exception());
+            log().log(logging::WARNING, "托盘唤出后回调失败", logging::Logger::describe_current_exception());
         }
     }
 }
@@ -392,13 +398,13 @@ void NoticeDock::request_quit() {
     try {
         close_screens();
     } catch (...) {
-        logger().exception("退出时关闭客显失败");
+        log().exception("退出时关闭客显失败");
     }
     prepare_quit();
     try {
         page.run_task([this]() -> asio::awaitable<void> { co_await page.window().destroy(); });
     } catch (...) {
-        logger().exception("退出时销毁窗体失败");
+        log().exception("退出时销毁窗体失败");
     }
 }
 
@@ -429,7 +435,7 @@ void NoticeDock::relabel() {
     try {
         shared_->icon->set_labels(menu_labels());
     } catch (const std::exception& e) {
-        logger().warning("托盘菜单重命名失败: %s", e.what());
+        log().warning("托盘菜单重命名失败: %s", e.what());
     }
 }
 
@@ -444,7 +450,7 @@ bool NoticeDock::notify_user(const std::string& title, const std::string& messag
         icon->notify(message, title.empty() ? "Dazo" : title);
         return true;
     } catch (const std::exception& e) {
-        logger().warning("托盘通知失败: %s", e.what());
+        log().warning("托盘通知失败: %s", e.what());
         return false;
     }
 }
@@ -483,7 +489,7 @@ void NoticeDock::quit_from_menu() {
     try {
         on_quit_cb_();
     } catch (...) {
-        logger().log(logging::WARNING, "托盘退出确认失败，改为直接退出", logging::Logger::describe_current_exception());
+        log().log(logging::WARNING, "托盘退出确认失败，改为直接退出", logging::Logger::describe_current_exception());
         request_quit();
     }
 }
@@ -494,7 +500,7 @@ void NoticeDock::open_about_from_menu() {
     try {
         on_about_cb_();
     } catch (...) {
-        logger().log(logging::WARNING, "托盘打开关于失败", logging::Logger::describe_current_exception());
+        log().log(logging::WARNING, "托盘打开关于失败", logging::Logger::describe_current_exception());
     }
 }
 

@@ -14,7 +14,7 @@ namespace tessal::core::osnotice {
 
 namespace {
 
-logging::Logger& logger() { return logging::get_logger("core.osnotice"); }
+constexpr logging::ModuleLogger log{"core.osnotice"};
 
 std::mutex timeouts_mu;
 std::optional<detail::Timeouts> timeouts_override;
@@ -71,7 +71,7 @@ bool detail::tray_balloon(TrayBalloon* tray, const std::string& title, const std
     try {
         return tray->notify_user(title, message);
     } catch (const std::exception& e) {
-        logger().warning("托盘通知失败: %s", e.what());
+        log().warning("托盘通知失败: %s", e.what());
         return false;
     }
 }
@@ -90,10 +90,10 @@ bool detail::win_toast(const std::string& title, const std::string& message) {
         if (r.exit_code == 0) return true;
         std::string why = strip(r.err).empty() ? strip(r.out) : strip(r.err);
         if (why.empty()) why = std::to_string(r.exit_code);
-        logger().warning("Windows Toast 失败: %s", why);
+        log().warning("Windows Toast 失败: %s", why);
         return false;
     } catch (const std::exception& e) {
-        logger().warning("Windows Toast 无法启动: %s", e.what());
+        log().warning("Windows Toast 无法启动: %s", e.what());
         return false;
     }
 }
@@ -104,7 +104,7 @@ bool detail::freedesktop_notify(const std::string& title, const std::string& mes
         return true;
     } catch (const std::exception& e) {
         // Common where no notification service runs; notify-send comes next.
-        logger().debug("通知服务不可用: %s", e.what());
+        log().debug("通知服务不可用: %s", e.what());
         return false;
     }
 }
@@ -116,15 +116,15 @@ bool detail::notify_send(const std::string& title, const std::string& message) {
     const auto r = process::run({*path, "-a", "Dazo", "--", title, platform::tray_dbus::body_markup(message)},
                                 {.timeout = timeouts().notify_send, .max_output = 64 * 1024});
     if (!r.started) {
-        logger().warning("notify-send 失败: %s", r.start_error);
+        log().warning("notify-send 失败: %s", r.start_error);
         return false;
     }
     if (r.timed_out) {
-        logger().warning("notify-send 失败: %s", "timed out");
+        log().warning("notify-send 失败: %s", "timed out");
         return false;
     }
     if (r.exit_code != 0) {
-        logger().warning("notify-send 退出 %s", r.exit_code);
+        log().warning("notify-send 退出 %s", r.exit_code);
         return false;
     }
     return true;
@@ -135,15 +135,15 @@ bool detail::osascript_notify(const std::string& title, const std::string& messa
         "display notification \"" + applescript_quote(message) + "\" with title \"" + applescript_quote(title) + "\"";
     const auto r = process::run({"osascript", "-e", script}, {.timeout = timeouts().osascript, .max_output = 64 * 1024});
     if (!r.started) {
-        logger().warning("osascript 通知失败: %s", r.start_error);
+        log().warning("osascript 通知失败: %s", r.start_error);
         return false;
     }
     if (r.timed_out) {
-        logger().warning("osascript 通知失败: %s", "timed out");
+        log().warning("osascript 通知失败: %s", "timed out");
         return false;
     }
     if (r.exit_code != 0) {
-        logger().warning("osascript 退出 %s", r.exit_code);
+        log().warning("osascript 退出 %s", r.exit_code);
         return false;
     }
     return true;

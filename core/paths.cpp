@@ -20,10 +20,7 @@ namespace tessal::core::paths {
 
 namespace {
 
-auto& log() {
-    static auto& l = logging::get_logger("core.paths");
-    return l;
-}
+constexpr logging::ModuleLogger log{"core.paths"};
 
 // Unset and empty are the same thing for every variable read here. Folders
 // come through platform::files::env_dir, which reads them wide on Windows.

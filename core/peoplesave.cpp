@@ -26,7 +26,7 @@ using nlohmann::json;
 
 namespace {
 
-logging::Logger& logger() { return logging::get_logger("core.peoplesave"); }
+constexpr logging::ModuleLogger log{"core.peoplesave"};
 
 constexpr std::chrono::milliseconds OPEN_TIMEOUT{15000};
 std::atomic<long long> open_timeout_override_ms{0};
@@ -380,7 +380,7 @@ std::string peoplesave(const ContactPayload& payload) {
         throw;
     }
     const std::string text = platform::files::utf8(path);
-    logger().info("peopleSave 已打开 vCard path=%s", text);
+    log().info("peopleSave 已打开 vCard path=%s", text);
     return text;
 }
 

@@ -96,27 +96,25 @@ std::optional<std::string> which(const std::string& program) {
     return resolve(program, build_env({}, false));
 }
 
-RunResult run(const std::vector<std::string>& argv_in, const RunOptions& options) {
-    RunResult result;
-    if (argv_in.empty()) {
-        result.start_error = "empty command";
-        return result;
-    }
-    auto env = build_env(options.env, options.clear_env);
-    auto exe = resolve(argv_in[0], env);
-    if (!exe) {
-        result.start_error = "program not found: " + argv_in[0];
-        return result;
-    }
+namespace {
 
+// The parent's ends of the child's three standard streams; -1 once closed.
+struct ChildPipes {
+    int in = -1, out = -1, err = -1;
+};
+
+// Starts the child in a process group of its own (so that a time-out can end
+// its children too) with its standard streams on pipes; its pid, or the
+// reason in start_error.
+std::optional<pid_t> start_child(const std::string& exe, const std::vector<std::string>& argv, std::vector<std::string>& env,
+                                 const RunOptions& options, ChildPipes& pipes, RunResult& result) {
     int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
     if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
         result.start_error = std::strerror(errno);
         for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
             if (fd >= 0) ::close(fd);
-        return result;
+        return std::nullopt;
     }
-
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
@@ -129,8 +127,7 @@ RunResult run(const std::vector<std::string>& argv_in, const RunOptions& options
     }
     if (options.cwd) posix_spawn_file_actions_addchdir_np(&fa, options.cwd->c_str());
     pid_t pid = 0;
-    // Own process group, so a time-out can end the child's children too.
-    int rc = spawn_with(*exe, argv_in, env, fa, POSIX_SPAWN_SETPGROUP, pid);
+    int rc = spawn_with(exe, argv, env, fa, POSIX_SPAWN_SETPGROUP, pid);
     posix_spawn_file_actions_destroy(&fa);
     ::close(in_pipe[0]);
     ::close(out_pipe[1]);
@@ -140,29 +137,33 @@ RunResult run(const std::vector<std::string>& argv_in, const RunOptions& options
         ::close(in_pipe[1]);
         ::close(out_pipe[0]);
         ::close(err_pipe[0]);
-        return result;
+        return std::nullopt;
     }
-    result.started = true;
+    pipes = {in_pipe[1], out_pipe[0], err_pipe[0]};
+    return pid;
+}
 
-    std::string input = options.input.value_or("");
+void close_fd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+// Feeds the input and collects the output until every stream has closed or
+// the deadline has passed (then timed_out is set); closes the pipes.
+void exchange(ChildPipes& p, const std::string& input, const RunOptions& options,
+              std::chrono::steady_clock::time_point deadline, RunResult& result) {
     std::size_t written = 0;
-    int in_fd = in_pipe[1];
-    if (input.empty()) {
-        ::close(in_fd);
-        in_fd = -1;
-    } else {
-        ::fcntl(in_fd, F_SETFL, O_NONBLOCK);
-    }
-
-    auto deadline = std::chrono::steady_clock::now() + options.timeout;
-    int out_fd = out_pipe[0], err_fd = err_pipe[0];
+    if (input.empty())
+        close_fd(p.in);
+    else
+        ::fcntl(p.in, F_SETFL, O_NONBLOCK);
     char buf[65536];
-    while (out_fd >= 0 || err_fd >= 0 || in_fd >= 0) {
+    while (p.out >= 0 || p.err >= 0 || p.in >= 0) {
         pollfd fds[3];
         int n = 0;
-        if (out_fd >= 0) fds[n++] = {out_fd, POLLIN, 0};
-        if (err_fd >= 0) fds[n++] = {err_fd, POLLIN, 0};
-        if (in_fd >= 0) fds[n++] = {in_fd, POLLOUT, 0};
+        if (p.out >= 0) fds[n++] = {p.out, POLLIN, 0};
+        if (p.err >= 0) fds[n++] = {p.err, POLLIN, 0};
+        if (p.in >= 0) fds[n++] = {p.in, POLLOUT, 0};
         int wait_ms = -1;
         if (options.timeout.count() > 0) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -176,35 +177,31 @@ RunResult run(const std::vector<std::string>& argv_in, const RunOptions& options
         if (pr < 0 && errno != EINTR) break;
         for (int k = 0; k < n; ++k) {
             if (!fds[k].revents) continue;
-            if (fds[k].fd == in_fd) {
-                ssize_t w = ::write(in_fd, input.data() + written, input.size() - written);
+            if (fds[k].fd == p.in) {
+                ssize_t w = ::write(p.in, input.data() + written, input.size() - written);
                 if (w > 0) written += static_cast<std::size_t>(w);
                 if (w < 0 && errno != EAGAIN) written = input.size();
-                if (written >= input.size()) {
-                    ::close(in_fd);
-                    in_fd = -1;
-                }
+                if (written >= input.size()) close_fd(p.in);
                 continue;
             }
             ssize_t r = ::read(fds[k].fd, buf, sizeof buf);
             if (r > 0) {
-                std::string& dst = fds[k].fd == out_fd ? result.out : result.err;
+                std::string& dst = fds[k].fd == p.out ? result.out : result.err;
                 std::size_t room = options.max_output > dst.size() ? options.max_output - dst.size() : 0;
                 dst.append(buf, std::min<std::size_t>(room, static_cast<std::size_t>(r)));
             } else if (r == 0 || (r < 0 && errno != EINTR && errno != EAGAIN)) {
-                if (fds[k].fd == out_fd) {
-                    ::close(out_fd);
-                    out_fd = -1;
-                } else {
-                    ::close(err_fd);
-                    err_fd = -1;
-                }
+                close_fd(fds[k].fd == p.out ? p.out : p.err);
             }
         }
     }
-    for (int fd : {in_fd, out_fd, err_fd})
-        if (fd >= 0) ::close(fd);
+    close_fd(p.in);
+    close_fd(p.out);
+    close_fd(p.err);
+}
 
+// Waits for the child to end (killing its group at the deadline) and gives
+// its exit code, or minus the signal that ended it.
+void reap(pid_t pid, const RunOptions& options, std::chrono::steady_clock::time_point deadline, RunResult& result) {
     int status = 0;
     if (result.timed_out) {
         kill_group(pid, SIGKILL);
@@ -226,6 +223,29 @@ RunResult run(const std::vector<std::string>& argv_in, const RunOptions& options
     }
     if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
     else if (WIFSIGNALED(status)) result.exit_code = -WTERMSIG(status);
+}
+
+}  // namespace
+
+RunResult run(const std::vector<std::string>& argv_in, const RunOptions& options) {
+    RunResult result;
+    if (argv_in.empty()) {
+        result.start_error = "empty command";
+        return result;
+    }
+    auto env = build_env(options.env, options.clear_env);
+    auto exe = resolve(argv_in[0], env);
+    if (!exe) {
+        result.start_error = "program not found: " + argv_in[0];
+        return result;
+    }
+    ChildPipes pipes;
+    auto pid = start_child(*exe, argv_in, env, options, pipes, result);
+    if (!pid) return result;
+    result.started = true;
+    const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+    exchange(pipes, options.input.value_or(""), options, deadline, result);
+    reap(*pid, options, deadline, result);
     return result;
 }
 

@@ -74,16 +74,6 @@ void wire_monitor_discovery() {
     });
 }
 
-std::string error_text(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-        return ex.what();
-    } catch (...) {
-        return "unknown failure";
-    }
-}
-
 // Start-up ends on the boot screen with the reason and the database's path
 // (a damaged file, a read-only or full disk all surface here).
 int boot_failed(const std::string& reason, const std::filesystem::path& db_path) {
@@ -149,7 +139,7 @@ int main(const std::vector<std::string>& argv) {
     rt.run();
     auto failure = rt.failure();
     app_controller().reset();
-    if (failure) return boot_failed(error_text(failure), db_path);
+    if (failure) return boot_failed(what_of(failure, "unknown failure"), db_path);
     return 0;
 }
 

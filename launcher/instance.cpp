@@ -17,7 +17,7 @@ namespace tessal::launcher::instance {
 namespace fs = std::filesystem;
 
 namespace {
-core::logging::Logger& logger() { return core::logging::get_logger("launcher.instance"); }
+constexpr core::logging::ModuleLogger log{"launcher.instance"};
 }  // namespace
 
 bool starts_station(const client::host::Args& args) {
@@ -59,11 +59,11 @@ ShowRequestWatch::ShowRequestWatch(asio::io_context& loop, fs::path data_dir, st
     : dir_(std::move(data_dir)), on_request_(std::move(on_request)), fd_(loop) {
     int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd < 0) {
-        logger().warning("无法监视显示窗口请求: %s", std::strerror(errno));
+        log().warning("无法监视显示窗口请求: %s", std::strerror(errno));
         return;
     }
     if (::inotify_add_watch(fd, dir_.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
-        logger().warning("无法监视显示窗口请求 %s: %s", dir_.string(), std::strerror(errno));
+        log().warning("无法监视显示窗口请求 %s: %s", dir_.string(), std::strerror(errno));
         ::close(fd);
         return;
     }
@@ -107,7 +107,7 @@ void ShowRequestWatch::drain() {
     try {
         if (on_request_) on_request_();
     } catch (...) {
-        logger().exception("显示窗口请求处理失败");
+        log().exception("显示窗口请求处理失败");
     }
 }
 

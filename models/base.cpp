@@ -1,7 +1,6 @@
 #include "models/base.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <stdexcept>
 
 #if !defined(_WIN32)
@@ -9,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
+
+#include "core/text.hpp"
 
 namespace tessal::models::base {
 
@@ -209,8 +210,7 @@ namespace {
 // A column added to a table that has rows needs a default when it may not be
 // NULL: the empty value of its type.
 std::string added_decl(const std::string& decl) {
-    std::string upper;
-    for (char c : decl) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string upper = core::text::upper(decl);
     if (upper.find("NOT NULL") == std::string::npos || upper.find("DEFAULT") != std::string::npos) return decl;
     const bool number = upper.find("INT") != std::string::npos || upper.find("BOOL") != std::string::npos ||
                         upper.find("REAL") != std::string::npos;

@@ -82,11 +82,6 @@ json reader_settings(const Json& cfg) {
 
 bool has_port(const json& cfg) { return cfg.contains("port") && text::is_set(cfg["port"]) && !text::trim(text::text_of(cfg["port"])).empty(); }
 
-std::string upper(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
-
 }  // namespace
 
 // ---- helpers shared with the tests ----
@@ -269,7 +264,7 @@ void LocalServices::start(std::int64_t service_id) {
             log.info("电子秤服务已启动 service_id=%s name=%s device_id=%s %s", service->id, service->name, device.id,
                      serial_cfg_log(cfg));
             const std::string configured = text::text_of(json(cfg["port"]));
-            if (upper(opened) != upper(configured))
+            if (text::upper(opened) != text::upper(configured))
                 log.warning("电子秤试开端口与 parameter 不一致 opened=%s cfg=%s", opened, configured);
         } catch (...) {
             unmark_running(service_id);
@@ -631,115 +626,120 @@ DeviceTestResult LocalServices::invoke(std::string_view type_identifier, std::st
     r["service"] = std::string(type_identifier);
     r["device_id"] = device.id;
     r["driver"] = driver->name;
-    auto finish = [&](const char* key, Json value) {
-        r[key] = std::move(value);
-        r["payload"] = payload;
-        return r;
-    };
-    auto not_connected = [&]() {
+    std::optional<TestOutcome> outcome;
+    if (type_identifier == TYPE_PRINTER && (action == "print" || action == "test"))
+        outcome = test_printer(device, driver->name, payload, options);
+    else if (type_identifier == TYPE_SCANNER && (action == "scan" || action == "test") && is_broadcast_device(&device))
+        outcome = test_scanner(device);
+    else if (type_identifier == TYPE_SCALE && (action == "weigh" || action == "test"))
+        outcome = test_scale(device);
+    if (!outcome) {
         log.info("stationkit.%s device=%s driver=%s (IO 未接)", action, device.id, driver->name);
-        r["ok"] = false;
-        return finish("error", "driver_io_not_implemented");
-    };
+        outcome = TestOutcome{false, "error", "driver_io_not_implemented"};
+    }
+    r["ok"] = outcome->ok;
+    r[outcome->key] = std::move(outcome->value);
+    r["payload"] = payload;
+    return r;
+}
 
-    if (type_identifier == TYPE_PRINTER && (action == "print" || action == "test")) {
-        std::string extra;
-        if (payload.is_object() && payload.contains("text") && !payload["text"].is_null() && text::is_set(payload["text"]))
-            extra = text::text_of(payload["text"]);
-        try {
-            namespace bc = services::printing::bytecourier;
-            const bc::SendEscposRawOptions target{
-                .device_identifier = device.identifier,
-                .device_name = device.name,
-                .device_connection = device.connection_identifier,
-                .device_parameter = device.parameter ? json(*device.parameter) : json::object()};
-            const std::string role = printer_role(device, options.subtype);
-            // Receipt and invoice printers take ESC/POS on every road, a raw queue
-            // included, where the system's document test page would come out as
-            // its source text. A printer reached only by a raw road can take
-            // nothing else either.
-            bool escpos = role == SUBTYPE_RECEIPT || role == SUBTYPE_INVOICE;
-            if (!escpos && role.empty()) {
-                try {
-                    auto road = bc::route_for(target).transport;
-                    escpos = road == bc::Transport::tcp || road == bc::Transport::serial ||
-                             road == bc::Transport::file;
-                } catch (const Error&) {
-                    // No raw road: the system's test page says what is missing.
-                }
-            }
-            std::string printer;
-            if (escpos) {
-                namespace dp = core::device_discovery::deviceprofile;
-                auto page = services::printing::proofsheet::escpos_proofsheet(
-                    {.role = role == SUBTYPE_INVOICE ? "Invoice printer" : "Receipt printer",
-                     .printer = device.name,
-                     .address = device.identifier,
-                     .printed_at = local_time_text(),
-                     .paper_dots = dp::resolve_paper_dots(device.parameter, device.attributes),
-                     .feed_lines = cut_feed_lines()});
-                printer = bc::send_escpos_raw(page, target);
-            } else {
-                printer = services::printing::proofsheet::print_proofsheet(device.identifier,
-                                                                           {.device_name = device.name, .extra = extra});
-            }
-            log.info("打印测试页成功 device=%s printer=%s driver=%s", device.id, printer, driver->name);
-            r["ok"] = true;
-            return finish("printer", printer);
-        } catch (const std::exception& e) {
-            log.warning("打印测试页失败 device=%s: %s", device.id, e.what());
-            return finish("error", e.what());
-        }
-    }
-    if (type_identifier == TYPE_SCANNER && (action == "scan" || action == "test") && is_broadcast_device(&device)) {
-        std::optional<LocalService> service;
-        for (auto& s : store_.list_services({.active_only = true}))
-            if (s.identifier == TYPE_SCANNER && s.default_device_id && *s.default_device_id == device.id) {
-                service = s;
-                break;
-            }
-        json cfg = broadcast_cfg(service ? &*service : nullptr);
-        clear_scan_codes();
-        start_scan_listen({.parameter = cfg, .wait_ready = true});
-        if (service) mark_running(service->id);
-        auto code = wait_scan_code(SCAN_WAIT_SEC);
-        if (!code) {
-            log.warning("测试扫描超时 device=%s action=%s", device.id, cfg.value("broadcast_action", ""));
-            return finish("error", "scan_timeout");
-        }
-        log.info("测试扫描成功 device=%s code_len=%s", device.id, static_cast<long long>(code->size()));
-        r["ok"] = true;
-        return finish("code", *code);
-    }
-    if (type_identifier == TYPE_SCALE && (action == "weigh" || action == "test")) {
-        // Only a service bound to this very device may lend its settings: the
-        // port of another scale would weigh on the wrong scale.
-        std::vector<LocalService> candidates;
-        for (auto& s : store_.list_services({.active_only = true}))
-            if (s.identifier == TYPE_SCALE && s.default_device_id && *s.default_device_id == device.id)
-                candidates.push_back(std::move(s));
-        auto running = running_snapshot();
-        std::stable_sort(candidates.begin(), candidates.end(), [&](const LocalService& a, const LocalService& b) {
-            return std::tuple(!running.count(a.id), !a.is_default, a.id) <
-                   std::tuple(!running.count(b.id), !b.is_default, b.id);
-        });
-        const LocalService* service = candidates.empty() ? nullptr : &candidates.front();
-        Json cfg = serial_cfg_from_service(service, &device);
-        json reader = reader_settings(cfg);
-        if (has_port(reader)) {
-            const std::optional<std::int64_t> sid = service ? std::optional(service->id) : std::nullopt;
+LocalServices::TestOutcome LocalServices::test_printer(const Device& device, const std::string& driver, const json& payload,
+                                                       const RunOptions& options) {
+    std::string extra;
+    if (payload.is_object() && payload.contains("text") && !payload["text"].is_null() && text::is_set(payload["text"]))
+        extra = text::text_of(payload["text"]);
+    try {
+        namespace bc = services::printing::bytecourier;
+        const bc::SendEscposRawOptions target{
+            .device_identifier = device.identifier,
+            .device_name = device.name,
+            .device_connection = device.connection_identifier,
+            .device_parameter = device.parameter ? json(*device.parameter) : json::object()};
+        const std::string role = printer_role(device, options.subtype);
+        // Receipt and invoice printers take ESC/POS on every road, a raw queue
+        // included, where the system's document test page would come out as
+        // its source text. A printer reached only by a raw road can take
+        // nothing else either.
+        bool escpos = role == SUBTYPE_RECEIPT || role == SUBTYPE_INVOICE;
+        if (!escpos && role.empty()) {
             try {
-                double w = services::weighport::read_latest_weight(reader);
-                log.info("串口读秤 service=%s device=%s weight=%s %s", sid, device.id, w, serial_cfg_log(cfg));
-                r["ok"] = true;
-                return finish("weight", w);
-            } catch (const std::exception& e) {
-                log.warning("串口读秤失败 service=%s device=%s %s err=%s", sid, device.id, serial_cfg_log(cfg), e.what());
-                return finish("error", e.what());
+                auto road = bc::route_for(target).transport;
+                escpos = road == bc::Transport::tcp || road == bc::Transport::serial ||
+                         road == bc::Transport::file;
+            } catch (const Error&) {
+                // No raw road: the system's test page says what is missing.
             }
         }
+        std::string printer;
+        if (escpos) {
+            namespace dp = core::device_discovery::deviceprofile;
+            auto page = services::printing::proofsheet::escpos_proofsheet(
+                {.role = role == SUBTYPE_INVOICE ? "Invoice printer" : "Receipt printer",
+                 .printer = device.name,
+                 .address = device.identifier,
+                 .printed_at = local_time_text(),
+                 .paper_dots = dp::resolve_paper_dots(device.parameter, device.attributes),
+                 .feed_lines = cut_feed_lines()});
+            printer = bc::send_escpos_raw(page, target);
+        } else {
+            printer = services::printing::proofsheet::print_proofsheet(device.identifier,
+                                                                       {.device_name = device.name, .extra = extra});
+        }
+        log.info("打印测试页成功 device=%s printer=%s driver=%s", device.id, printer, driver);
+        return {true, "printer", printer};
+    } catch (const std::exception& e) {
+        log.warning("打印测试页失败 device=%s: %s", device.id, e.what());
+        return {false, "error", e.what()};
     }
-    return not_connected();
+}
+
+LocalServices::TestOutcome LocalServices::test_scanner(const Device& device) {
+    std::optional<LocalService> service;
+    for (auto& s : store_.list_services({.active_only = true}))
+        if (s.identifier == TYPE_SCANNER && s.default_device_id && *s.default_device_id == device.id) {
+            service = s;
+            break;
+        }
+    json cfg = broadcast_cfg(service ? &*service : nullptr);
+    clear_scan_codes();
+    start_scan_listen({.parameter = cfg, .wait_ready = true});
+    if (service) mark_running(service->id);
+    auto code = wait_scan_code(SCAN_WAIT_SEC);
+    if (!code) {
+        log.warning("测试扫描超时 device=%s action=%s", device.id, cfg.value("broadcast_action", ""));
+        return {false, "error", "scan_timeout"};
+    }
+    log.info("测试扫描成功 device=%s code_len=%s", device.id, static_cast<long long>(code->size()));
+    return {true, "code", *code};
+}
+
+std::optional<LocalServices::TestOutcome> LocalServices::test_scale(const Device& device) {
+    // Only a service bound to this very device may lend its settings: the
+    // port of another scale would weigh on the wrong scale.
+    std::vector<LocalService> candidates;
+    for (auto& s : store_.list_services({.active_only = true}))
+        if (s.identifier == TYPE_SCALE && s.default_device_id && *s.default_device_id == device.id)
+            candidates.push_back(std::move(s));
+    auto running = running_snapshot();
+    std::stable_sort(candidates.begin(), candidates.end(), [&](const LocalService& a, const LocalService& b) {
+        return std::tuple(!running.count(a.id), !a.is_default, a.id) <
+               std::tuple(!running.count(b.id), !b.is_default, b.id);
+    });
+    const LocalService* service = candidates.empty() ? nullptr : &candidates.front();
+    Json cfg = serial_cfg_from_service(service, &device);
+    json reader = reader_settings(cfg);
+    if (has_port(reader)) {
+        const std::optional<std::int64_t> sid = service ? std::optional(service->id) : std::nullopt;
+        try {
+            double w = services::weighport::read_latest_weight(reader);
+            log.info("串口读秤 service=%s device=%s weight=%s %s", sid, device.id, w, serial_cfg_log(cfg));
+            return TestOutcome{true, "weight", w};
+        } catch (const std::exception& e) {
+            log.warning("串口读秤失败 service=%s device=%s %s err=%s", sid, device.id, serial_cfg_log(cfg), e.what());
+            return TestOutcome{false, "error", e.what()};
+        }
+    }
+    return std::nullopt;
 }
 
 // ---- scanner listeners and shortcuts ----

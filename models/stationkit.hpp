@@ -154,6 +154,17 @@ private:
     Choice choose_printer(std::string_view subtype, const std::string& missing_msg);
     DeviceTestResult invoke(std::string_view type_identifier, std::string_view action, const nlohmann::json& payload,
                             const RunOptions& options);
+    // What one device test found: whether it passed, and the key and value it adds to the result.
+    struct TestOutcome {
+        bool ok = false;
+        const char* key = "error";
+        Json value = nullptr;
+    };
+    TestOutcome test_printer(const devices::Device& device, const std::string& driver, const nlohmann::json& payload,
+                             const RunOptions& options);
+    TestOutcome test_scanner(const devices::Device& device);
+    // None when no port is configured for the scale.
+    std::optional<TestOutcome> test_scale(const devices::Device& device);
     std::string printer_role(const devices::Device& device, const std::string& asked);
     std::set<std::int64_t> running_snapshot() const;
     void mark_running(std::int64_t id);

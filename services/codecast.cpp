@@ -21,7 +21,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
-auto& log() { return core::logging::get_logger("services.codecast"); }
+constexpr core::logging::ModuleLogger log{"services.codecast"};
 
 // ---- the queue: one lock, one condition, the 64 most recent codes ----
 std::mutex queue_mu;
@@ -288,6 +288,54 @@ void reset() {
 
 }  // namespace detail
 
+namespace {
+
+// Mounts the listener on the page and starts it for the action; whether it
+// answered ready within wait_s seconds.
+bool arm_native(std::shared_ptr<android::PageHost> page, std::shared_ptr<android::BroadcastListener> native,
+                const std::string& act, double wait_s) {
+    auto mount = std::make_shared<OneShot>();
+    page->run_task([page, mount] {
+        try {
+            page->update();
+        } catch (...) {
+            log().exception("page.update 挂载 AndroidBroadcastListen 失败");
+        }
+        mount->set();
+    });
+    mount->wait_for(3.0);
+
+    auto ready = std::make_shared<OneShot>();
+    {
+        std::lock_guard lock(state_mu);
+        native_armed_ = false;
+    }
+    page->run_task([native, act, ready] {
+        auto finished = [act, ready](std::exception_ptr failure) {
+            if (!failure) return ready->set(true);
+            try {
+                std::rethrow_exception(failure);
+            } catch (...) {
+                log().exception("原生广播 start 失败 action=%s", act);
+            }
+            ready->set(false);
+        };
+        try {
+            native->start(act, finished);
+        } catch (...) {
+            finished(std::current_exception());
+        }
+    });
+    bool armed = false;
+    if (!ready->wait_for(wait_s, &armed)) {
+        log().warning("原生广播 start 等待超时 action=%s wait_s=%s", act, wait_s);
+        armed = false;
+    }
+    return armed;
+}
+
+}  // namespace
+
 void start_listen(const StartListenOptions& options) {
     BroadcastSettings cfg = broadcast_cfg_from_service_parameter(options.parameter);
     auto pick = [](const std::optional<std::string>& given, const std::string& configured) {
@@ -332,43 +380,8 @@ void start_listen(const StartListenOptions& options) {
         }
         log().warning("无原生广播监听，start_listen 仅标记运行（action=%s）", act);
     } else {
-        auto mount = std::make_shared<OneShot>();
-        page->run_task([page, mount] {
-            try {
-                page->update();
-            } catch (...) {
-                log().exception("page.update 挂载 AndroidBroadcastListen 失败");
-            }
-            mount->set();
-        });
-        mount->wait_for(3.0);
-
-        auto ready = std::make_shared<OneShot>();
-        double wait_s = std::max(options.ready_timeout, options.wait_ready ? 12.0 : 0.5);
-        {
-            std::lock_guard lock(state_mu);
-            native_armed_ = false;
-        }
-        page->run_task([native, act, ready] {
-            auto finished = [act, ready](std::exception_ptr failure) {
-                if (!failure) return ready->set(true);
-                try {
-                    std::rethrow_exception(failure);
-                } catch (...) {
-                    log().exception("原生广播 start 失败 action=%s", act);
-                }
-                ready->set(false);
-            };
-            try {
-                native->start(act, finished);
-            } catch (...) {
-                finished(std::current_exception());
-            }
-        });
-        if (!ready->wait_for(wait_s, &armed)) {
-            log().warning("原生广播 start 等待超时 action=%s wait_s=%s", act, wait_s);
-            armed = false;
-        }
+        const double wait_s = std::max(options.ready_timeout, options.wait_ready ? 12.0 : 0.5);
+        armed = arm_native(page, native, act, wait_s);
         {
             std::lock_guard lock(state_mu);
             native_armed_ = armed;

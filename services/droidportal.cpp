@@ -19,7 +19,7 @@ using nlohmann::json;
 
 namespace {
 
-auto& log() { return core::logging::get_logger("services.droidportal"); }
+constexpr core::logging::ModuleLogger log{"services.droidportal"};
 
 std::shared_ptr<android::WebViewInfoService> info_svc;
 

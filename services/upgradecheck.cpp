@@ -21,7 +21,7 @@ namespace text = tessal::core::text;
 
 namespace {
 
-core::logging::Logger& logger() { return core::logging::get_logger("services.upgradecheck"); }
+constexpr core::logging::ModuleLogger log{"services.upgradecheck"};
 
 // A release description is a flat object; anything deeper is not one.
 constexpr int MAX_REPLY_DEPTH = 16;
@@ -186,11 +186,11 @@ UpdateCheckResult check_for_update(const CheckForUpdateOptions& options) {
                                               .redirects = rpc::client::Redirects::https_only});
     } catch (const rpc::client::RpcError& e) {
         if (e.kind() == ErrorKind::invalid) return failure(_("Update check failed (invalid response)"));
-        logger().info("升级检测网络失败: %s", e.what());
+        log().info("升级检测网络失败: %s", e.what());
         return failure(_("Update check failed (network)"));
     }
     if (answer.status < 200 || answer.status > 299) {
-        logger().info("升级检测 HTTP %s url=%s", answer.status, url);
+        log().info("升级检测 HTTP %s url=%s", answer.status, url);
         return failure(text::fmt(_("Update check failed (HTTP %s)"), answer.status));
     }
     return detail::judge_body(

@@ -25,7 +25,7 @@ using nlohmann::json;
 
 namespace {
 
-core::logging::Logger& logger() { return core::logging::get_logger("services.upgradeclock"); }
+constexpr core::logging::ModuleLogger log{"services.upgradeclock"};
 
 double steady_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -277,14 +277,14 @@ void run_update_check(Messages& app, RunUpdateCheckOptions options) {
             last_check_at = now_seconds();
             have_checked = true;
         } else {
-            logger().info("升级检测失败: %s", *result.error);
+            log().info("升级检测失败: %s", *result.error);
         }
         app.page.run_task([&app, result, manual, platform]() -> asio::awaitable<void> {
             detail::apply_result(app, result, {.manual = manual, .platform = platform});
             co_return;
         });
     } catch (...) {
-        logger().exception("升级检测异常");
+        log().exception("升级检测异常");
         if (manual) {
             try {
                 app.page.run_task([&app]() -> asio::awaitable<void> {
@@ -292,7 +292,7 @@ void run_update_check(Messages& app, RunUpdateCheckOptions options) {
                     co_return;
                 });
             } catch (...) {
-                logger().exception("升级检测异常");
+                log().exception("升级检测异常");
             }
         }
     }
@@ -305,7 +305,7 @@ void run_guarded(Messages& app, bool manual) {
     try {
         run_update_check(app, {.manual = manual});
     } catch (...) {
-        logger().exception("升级检测异常");
+        log().exception("升级检测异常");
     }
     ++runs_done;
 }
@@ -317,7 +317,7 @@ void schedule_update_check(Messages& app) {
     try {
         app.page.run_thread([&app] { run_guarded(app, false); });
     } catch (...) {
-        logger().exception("启动升级检测线程失败");
+        log().exception("启动升级检测线程失败");
     }
 }
 

@@ -34,7 +34,7 @@ using nlohmann::json;
 
 namespace {
 
-auto& log() { return core::logging::get_logger("services.weighport"); }
+constexpr core::logging::ModuleLogger log{"services.weighport"};
 
 constexpr std::size_t READ_CHUNK = 64;
 constexpr double OPEN_READ_TIMEOUT = 0.2;

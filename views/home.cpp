@@ -5,6 +5,7 @@
 #include "controllers/app.hpp"
 #include "core/text.hpp"
 #include "core/translation/lingokit.hpp"
+#include "models/devices.hpp"
 #include "models/erphosts.hpp"
 #include "models/stationkit.hpp"
 #include "models/storefile.hpp"
@@ -22,9 +23,8 @@ namespace sk = screenkit;
 namespace st = models::stationkit;
 
 ui::ControlPtr account_card(AccountsHost& app, const DazoUser& u) {
-    std::string name = core::text::trim(u.name.empty() ? u.username : u.name);
     std::vector<ui::ControlPtr> lines = {
-        ui::Text::make({.value = name.empty() ? _("User") : name, .size = 15, .weight = "w600", .max_lines = 1,
+        ui::Text::make({.value = u.display_name(), .size = 15, .weight = "w600", .max_lines = 1,
                         .overflow = "ellipsis"}),
         ui::Text::make({.value = u.label(), .size = 13, .color = ui::Colors::ON_SURFACE_VARIANT, .max_lines = 1,
                         .overflow = "ellipsis"}),
@@ -69,10 +69,15 @@ ui::ControlPtr accounts_section(AccountsHost& app) {
 
 void fill_services(AccountsHost& app, const ui::ColumnPtr& box);
 
-ui::ControlPtr service_row(AccountsHost& app, const st::LocalService& s, const ui::ColumnPtr& box) {
+ui::ControlPtr service_row(AccountsHost& app, const st::LocalService& s, const std::vector<models::devices::Device>& devices,
+                           const ui::ColumnPtr& box) {
     auto state = sk::service_state(app, s);
+    // The device, as the services screen names it; the kind too where the
+    // service's own name does not already say it.
+    const std::string kind = sk::service_kind_label(s.identifier, s.subtype);
+    const std::string device = sk::device_name(devices, s.default_device_id);
     std::vector<ui::ControlPtr> lines = {ui::Text::make({.value = s.name, .size = 14, .weight = "w500"}),
-                                         sk::hint(sk::service_kind_label(s.identifier, s.subtype))};
+                                         sk::hint(s.name == kind ? device : kind + " · " + device)};
     if (!state.reason.empty())
         lines.push_back(ui::Text::make({.value = state.reason,
                                         .size = 13,
@@ -116,7 +121,8 @@ void fill_services(AccountsHost& app, const ui::ColumnPtr& box) {
             ui::FilledButton::make(
                 {.text = _("Set up services"), .on_click = [&app](ui::Event&) { app.show_services(); }})));
     } else {
-        for (const auto& s : services) rows.push_back(service_row(app, s, box));
+        const auto devices = app.db.devices->list_devices();
+        for (const auto& s : services) rows.push_back(service_row(app, s, devices, box));
     }
     box->set_controls(rows);
 }

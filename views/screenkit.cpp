@@ -80,6 +80,13 @@ std::string service_kind_label(const std::string& identifier, const std::string&
     return identifier;
 }
 
+std::string device_name(const std::vector<models::devices::Device>& devices, std::optional<std::int64_t> id) {
+    if (!id) return _("No device bound");
+    for (const auto& d : devices)
+        if (d.id == *id) return d.name.empty() ? d.identifier : d.name;
+    return _("Bound device is missing");
+}
+
 bool serves_on_demand(const models::stationkit::LocalService& s) {
     return s.identifier == models::stationkit::TYPE_PRINTER || s.identifier == models::stationkit::TYPE_DISPLAY;
 }

@@ -1,10 +1,13 @@
 #pragma once
 // Small building blocks shared by the home, services and devices screens:
 // section cards, status chips and the run-off-the-loop helper for buttons.
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "models/devices.hpp"
 #include "models/stationkit.hpp"
 #include "ui/controls.hpp"
 
@@ -35,6 +38,9 @@ void run_busy(controllers::app::AppState& app, const ui::ControlPtr& button, std
 
 // The translated name of a kind of local service ("Receipt printer", "Scale" …).
 std::string service_kind_label(const std::string& identifier, const std::string& subtype);
+
+// The name of the device a service is bound to, or why there is none.
+std::string device_name(const std::vector<models::devices::Device>& devices, std::optional<std::int64_t> id);
 
 // Printers and customer displays serve every job whether or not they were
 // started: starting one changes nothing about what it does, so their cards

@@ -76,13 +76,6 @@ std::vector<Device> devices_of_type(const std::vector<Device>& all, const std::s
     return out;
 }
 
-std::string device_name(const std::vector<Device>& devices, std::optional<std::int64_t> id) {
-    if (!id) return _("No device bound");
-    for (const auto& d : devices)
-        if (d.id == *id) return d.name.empty() ? d.identifier : d.name;
-    return _("Bound device is missing");
-}
-
 void Screen::refresh() {
     auto services = app.db.service_store->list_services();
     auto devices = app.db.devices->list_devices();
@@ -196,7 +189,7 @@ ui::ControlPtr Screen::service_tile(const st::LocalService& s, const std::vector
         {.spacing = 4,
          .tight = true,
          .controls = {ui::Text::make({.value = s.name, .size = 15, .weight = "w600"}),
-                      sk::hint(device_name(devices, s.default_device_id)),
+                      sk::hint(sk::device_name(devices, s.default_device_id)),
                       ui::Row::make({.spacing = 6, .controls = chips})},
          .expand = true});
     std::vector<ui::ControlPtr> row = {info};

@@ -192,17 +192,34 @@ void unpack(GtkWidget* container, std::vector<GtkWidget*>& packed) {
     packed.clear();
 }
 
+void repack_box(GtkWidget* box, std::vector<GtkWidget*>& packed, const std::vector<GtkWidget*>& want) {
+    for (GtkWidget* w : packed)
+        if (GTK_IS_WIDGET(w) && gtk_widget_get_parent(w) == box && std::find(want.begin(), want.end(), w) == want.end())
+            gtk_container_remove(GTK_CONTAINER(box), w);
+    packed.clear();
+    int at = 0;
+    for (GtkWidget* w : want) {
+        if (gtk_widget_get_parent(w) != box) {
+            detach(w);
+            gtk_box_pack_start(GTK_BOX(box), w, FALSE, TRUE, 0);
+        }
+        gtk_box_reorder_child(GTK_BOX(box), w, at++);
+        packed.push_back(w);
+    }
+}
+
 void put_single(Host& h, Item& it, const ui::ClientNode& n, const std::string& slot, GtkWidget* container) {
     auto& packed = it.packed[slot];
+    GtkWidget* want = nullptr;
+    for (int id : h.slot(n, slot))
+        if ((want = h.widget(id))) break;
+    // The child it already holds stays in place (see repack_box).
+    if (want && packed.size() == 1 && packed[0] == want && gtk_widget_get_parent(want) == container) return;
     unpack(container, packed);
-    for (int id : h.slot(n, slot)) {
-        GtkWidget* w = h.widget(id);
-        if (!w) continue;
-        detach(w);
-        gtk_container_add(GTK_CONTAINER(container), w);
-        packed.push_back(w);
-        break;
-    }
+    if (!want) return;
+    detach(want);
+    gtk_container_add(GTK_CONTAINER(container), want);
+    packed.push_back(want);
 }
 
 void position_overlay_child(GtkWidget* child, const json& p, GtkAlign fx, GtkAlign fy) {

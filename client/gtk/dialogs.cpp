@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "client/gtk/family.hpp"
+#include "client/gtk/gobject.hpp"
 
 namespace tessal::client::gtk {
 
@@ -24,6 +25,7 @@ void pack_into_or_hide(Host& h, Item& it, const ui::ClientNode& n, const std::st
 struct Dialog {
     Host* host = nullptr;
     int id = 0;
+    GRef<GtkGesture> outside;  // on the root, ahead of the page: a press outside the card
     GtkWidget* scrim = nullptr;
     GtkWidget* card = nullptr;  // takes the card's clicks (input only)
     GtkWidget* face = nullptr;  // draws the card and its shadow
@@ -39,6 +41,32 @@ void close_by_user(Host& h, int id) {
     if (auto* it = h.widget(id)) gtk_widget_hide(it);
     h.emit(id, "dismiss", nullptr, {{"open", false}});
     h.surfaces_changed();
+}
+
+bool is_modal(const Dialog& d) {
+    auto* n = d.host->node(d.id);
+    return !n || props::flag(n->props, "modal");
+}
+
+// A dialog that is not modal leaves the page usable: a click outside its
+// card reaches the page (and closes the dialog on the way), so none is
+// spent on closing it. Its scrim still dims the page but takes no input.
+void let_clicks_through(Dialog& d) {
+    const bool through = !is_modal(d);
+    if (GtkWidget* parent = gtk_widget_get_parent(d.scrim); parent && GTK_IS_OVERLAY(parent))
+        gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(parent), d.scrim, through);
+    if (GdkWindow* w = gtk_widget_get_window(d.scrim)) gdk_window_set_pass_through(w, through);
+}
+
+void on_press_anywhere(GtkGestureMultiPress*, gint, gdouble x, gdouble y, gpointer p) {
+    auto& d = *static_cast<Dialog*>(p);
+    if (!gtk_widget_get_mapped(d.scrim) || is_modal(d)) return;
+    GtkWidget* root = gtk_event_controller_get_widget(GTK_EVENT_CONTROLLER(d.outside.get()));
+    int cx = 0, cy = 0;
+    if (!gtk_widget_translate_coordinates(d.card, root, 0, 0, &cx, &cy)) return;
+    const bool inside = x >= cx && y >= cy && x < cx + gtk_widget_get_allocated_width(d.card) &&
+                        y < cy + gtk_widget_get_allocated_height(d.card);
+    if (!inside) close_by_user(*d.host, d.id);
 }
 
 GtkWidget* create_dialog(Host& h, Item& it, const ui::ClientNode&) {
@@ -76,6 +104,32 @@ GtkWidget* create_dialog(Host& h, Item& it, const ui::ClientNode&) {
     gtk_container_add(GTK_CONTAINER(d->scrim), d->card);
     gtk_widget_add_events(d->scrim, GDK_BUTTON_RELEASE_MASK | GDK_KEY_PRESS_MASK);
     gtk_widget_add_events(d->card, GDK_BUTTON_RELEASE_MASK);
+    // Escape closes a dialog that is not modal: it takes the focus when shown.
+    gtk_widget_set_can_focus(d->scrim, TRUE);
+    g_signal_connect(d->scrim, "map", callback(+[](GtkWidget* w, gpointer p) {
+                         if (!is_modal(*static_cast<Dialog*>(p))) gtk_widget_grab_focus(w);
+                     }),
+                     d.get());
+    g_signal_connect(d->scrim, "key-press-event", callback(+[](GtkWidget*, GdkEventKey* e, gpointer p) -> gboolean {
+                         auto* d = static_cast<Dialog*>(p);
+                         if (e->keyval != GDK_KEY_Escape || is_modal(*d)) return FALSE;
+                         close_by_user(*d->host, d->id);
+                         return TRUE;
+                     }),
+                     d.get());
+    g_signal_connect_after(d->scrim, "parent-set", callback(+[](GtkWidget*, GtkWidget*, gpointer p) {
+                               let_clicks_through(*static_cast<Dialog*>(p));
+                           }),
+                           d.get());
+    g_signal_connect_after(d->scrim, "realize", callback(+[](GtkWidget*, gpointer p) {
+                               let_clicks_through(*static_cast<Dialog*>(p));
+                           }),
+                           d.get());
+    if (GtkWidget* root = h.root()) {
+        d->outside = GRef<GtkGesture>::adopt(gtk_gesture_multi_press_new(root));
+        gtk_event_controller_set_propagation_phase(GTK_EVENT_CONTROLLER(d->outside.get()), GTK_PHASE_CAPTURE);
+        g_signal_connect(d->outside.get(), "pressed", G_CALLBACK(on_press_anywhere), d.get());
+    }
     // A click on the card stays there; one on the scrim dismisses.
     g_signal_connect(d->card, "button-release-event", callback(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean { return TRUE; }),
                      nullptr);
@@ -101,10 +155,18 @@ void apply_dialog(Host& h, Item& it, const ui::ClientNode& n, const json& ch) {
                                      : a == "center" ? GTK_ALIGN_CENTER
                                      : a == "space_between" || a == "stretch" ? GTK_ALIGN_FILL
                                                                               : GTK_ALIGN_END);
+    if (props::has(ch, "modal")) let_clicks_through(d);
     if (props::has(ch, "open") || props::has(ch, "visible") || ch == p) {
         gtk_widget_set_visible(d.scrim, props::flag(p, "open") && props::flag(p, "visible", true));
         h.surfaces_changed();
     }
+}
+
+// The gesture lives on the root, which outlives the dialog.
+void destroy_dialog(Host&, Item& it) {
+    auto& d = *std::any_cast<std::shared_ptr<Dialog>&>(it.state);
+    if (d.outside) g_signal_handlers_disconnect_by_data(d.outside.get(), &d);
+    d.outside = {};
 }
 
 void place_dialog(Host& h, Item& it, const ui::ClientNode& n, const std::string& slot) {
@@ -221,7 +283,7 @@ void destroy_snack(Host&, Item& it) { stop(*std::any_cast<std::shared_ptr<Snack>
 }  // namespace
 
 void register_dialogs(Registry& r) {
-    r["AlertDialog"] = {create_dialog, apply_dialog, place_dialog, nullptr, nullptr};
+    r["AlertDialog"] = {create_dialog, apply_dialog, place_dialog, nullptr, destroy_dialog};
     r["SnackBar"] = {create_snack, apply_snack, place_snack, nullptr, destroy_snack};
 }
 

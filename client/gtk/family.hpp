@@ -127,6 +127,11 @@ std::pair<GtkAlign, GtkAlign> align_xy(const json& v, GtkAlign fx = GTK_ALIGN_CE
 
 // Empties a container of what the slot packed before (spacers go for good).
 void unpack(GtkWidget* container, std::vector<GtkWidget*>& packed);
+// Makes `want` the children of a box that holds only what the slot packed, in
+// this order (not expanding, filling). A child already in the box stays there
+// and is only moved: one taken out and put back is unrealized on the way, and
+// a web view inside it then shows nothing until its page draws again.
+void repack_box(GtkWidget* box, std::vector<GtkWidget*>& packed, const std::vector<GtkWidget*>& want);
 // Puts a single child into a GtkBin-like container, replacing the last one.
 void put_single(Host& h, Item& it, const ui::ClientNode& n, const std::string& slot, GtkWidget* container);
 // Places a child of an overlay by its left/top/right/bottom props (or by the

@@ -24,8 +24,15 @@ bool expands(const ui::ClientNode* n) {
     return false;
 }
 
-GtkWidget* spacer(bool vertical) {
+// A spacer of this line made before is used again: one is as good as another.
+GtkWidget* spacer(bool vertical, std::vector<GtkWidget*>& spare) {
+    if (!spare.empty()) {
+        GtkWidget* s = spare.front();
+        spare.erase(spare.begin());
+        return s;
+    }
     GtkWidget* s = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    g_object_set_data(G_OBJECT(s), "tessal-spacer", GINT_TO_POINTER(1));
     if (vertical)
         gtk_widget_set_vexpand(s, TRUE);
     else
@@ -35,11 +42,15 @@ GtkWidget* spacer(bool vertical) {
 }
 
 // Packs a slot into a box along its axis, with main-axis alignment through
-// spacers and cross-axis alignment on each child.
+// spacers and cross-axis alignment on each child. Children that stay in the
+// line are not taken out (see repack_box): a restyle packs every line again.
 void pack_axis(Host& h, Item& it, const ui::ClientNode& n, const std::string& slot, GtkWidget* box, bool vertical,
                const std::string& main, GtkAlign cross) {
     auto& packed = it.packed[slot];
-    unpack(box, packed);
+    std::vector<GtkWidget*> spare;
+    for (GtkWidget* w : packed)
+        if (GTK_IS_WIDGET(w) && gtk_widget_get_parent(w) == box && g_object_get_data(G_OBJECT(w), "tessal-spacer"))
+            spare.push_back(w);
     std::vector<GtkWidget*> kids;
     bool any_expand = false;
     for (int id : h.slot(n, slot)) {
@@ -68,21 +79,18 @@ void pack_axis(Host& h, Item& it, const ui::ClientNode& n, const std::string& sl
         }
         kids.push_back(w);
     }
-    auto add = [&](GtkWidget* w) {
-        detach(w);
-        gtk_box_pack_start(GTK_BOX(box), w, FALSE, TRUE, 0);
-        packed.push_back(w);
-    };
+    std::vector<GtkWidget*> want;
     bool spaced = !any_expand && main != "start" && !main.empty();
     if (spaced && (main == "center" || main == "end" || main == "space_around" || main == "space_evenly"))
-        add(spacer(vertical));
+        want.push_back(spacer(vertical, spare));
     for (std::size_t i = 0; i < kids.size(); ++i) {
-        add(kids[i]);
+        want.push_back(kids[i]);
         if (spaced && i + 1 < kids.size() &&
             (main == "space_between" || main == "space_around" || main == "space_evenly"))
-            add(spacer(vertical));
+            want.push_back(spacer(vertical, spare));
     }
-    if (spaced && (main == "center" || main == "space_around" || main == "space_evenly")) add(spacer(vertical));
+    if (spaced && (main == "center" || main == "space_around" || main == "space_evenly")) want.push_back(spacer(vertical, spare));
+    repack_box(box, packed, want);
 }
 
 void pack_flow(Host& h, Item& it, const ui::ClientNode& n, const std::string& slot, GtkWidget* flow) {
@@ -117,6 +125,47 @@ GtkWidget* wrap_scroll(BoxState& st, bool vertical) {
 
 // ---- Column and Row
 
+// A box whose given width is also its natural width: a wrapping text inside
+// wraps within it instead of asking for its whole length. It still grows to
+// what its children need at least.
+struct TessalLine {
+    GtkBox parent_instance;
+    int given_w;
+};
+struct TessalLineClass {
+    GtkBoxClass parent_class;
+};
+G_DEFINE_TYPE(TessalLine, tessal_line, GTK_TYPE_BOX)
+
+void tessal_line_init(TessalLine* l) { l->given_w = -1; }
+
+void capped(GtkWidget* w, gint* min, gint* nat) {
+    const int given = reinterpret_cast<TessalLine*>(w)->given_w;
+    if (given >= 0) *nat = std::max(*min, given);
+}
+
+void tessal_line_class_init(TessalLineClass* klass) {
+    auto* wc = GTK_WIDGET_CLASS(klass);
+    wc->get_preferred_width = +[](GtkWidget* w, gint* min, gint* nat) {
+        GTK_WIDGET_CLASS(tessal_line_parent_class)->get_preferred_width(w, min, nat);
+        capped(w, min, nat);
+    };
+    wc->get_preferred_width_for_height = +[](GtkWidget* w, gint h, gint* min, gint* nat) {
+        GTK_WIDGET_CLASS(tessal_line_parent_class)->get_preferred_width_for_height(w, h, min, nat);
+        capped(w, min, nat);
+    };
+    // Its height is the one at that width: a scroller around it asks for the
+    // height without a width, which a wrapping text gives for one long line.
+    wc->get_preferred_height = +[](GtkWidget* w, gint* min, gint* nat) {
+        auto* parent = GTK_WIDGET_CLASS(tessal_line_parent_class);
+        if (reinterpret_cast<TessalLine*>(w)->given_w < 0) return parent->get_preferred_height(w, min, nat);
+        int min_w = 0, nat_w = 0;
+        parent->get_preferred_width(w, &min_w, &nat_w);
+        capped(w, &min_w, &nat_w);
+        parent->get_preferred_height_for_width(w, nat_w, min, nat);
+    };
+}
+
 template <bool Vertical>
 GtkWidget* create_line(Host&, Item& it, const ui::ClientNode& n) {
     BoxState st;
@@ -127,7 +176,8 @@ GtkWidget* create_line(Host&, Item& it, const ui::ClientNode& n) {
         gtk_flow_box_set_homogeneous(GTK_FLOW_BOX(st.box), FALSE);
         gtk_flow_box_set_max_children_per_line(GTK_FLOW_BOX(st.box), 64);
     } else {
-        st.box = gtk_box_new(Vertical ? GTK_ORIENTATION_VERTICAL : GTK_ORIENTATION_HORIZONTAL, 0);
+        st.box = GTK_WIDGET(g_object_new(tessal_line_get_type(), "orientation",
+                                         Vertical ? GTK_ORIENTATION_VERTICAL : GTK_ORIENTATION_HORIZONTAL, nullptr));
     }
     std::string scroll = props::str(n.props, "scroll");
     GtkWidget* outer = st.box;
@@ -151,6 +201,11 @@ void apply_line(Host& h, Item& it, const ui::ClientNode& n, const json& ch) {
     }
     if (!st.flow && (props::has(ch, "alignment") || props::has(ch, Vertical ? "horizontal_alignment" : "vertical_alignment")))
         h.refresh(it.id);
+    if (props::has(ch, "width") && !st.flow) {
+        auto w = props::opt_num(p, "width");
+        reinterpret_cast<TessalLine*>(st.box)->given_w = w ? static_cast<int>(std::lround(*w)) : -1;
+        gtk_widget_queue_resize(st.box);
+    }
     if (props::has(ch, "tight") && !st.flow) {
         bool tight = props::flag(p, "tight");
         if (Vertical)
@@ -249,30 +304,50 @@ void place_stack(Host& h, Item& it, const ui::ClientNode& n, const std::string& 
     if (slot != "controls") return;
     auto& st = std::any_cast<StackState&>(it.state);
     auto& packed = it.packed[slot];
-    unpack(st.overlay, packed);
-    if (gtk_widget_get_parent(st.base.get()) == st.overlay) gtk_container_remove(GTK_CONTAINER(st.overlay), st.base.get());
     auto [fx, fy] = align_xy(n.props.value("alignment", json()), GTK_ALIGN_START, GTK_ALIGN_START);
-    bool main_set = false;
+    GtkWidget* main = nullptr;
+    std::vector<std::pair<GtkWidget*, const ui::ClientNode*>> above;
     for (int id : h.slot(n, slot)) {
         GtkWidget* w = h.widget(id);
         const auto* cn = h.node(id);
         if (!w || !cn) continue;
-        detach(w);
         bool positioned = false;
         for (const char* k : {"left", "top", "right", "bottom"})
             if (cn->props.contains(k)) positioned = true;
-        if (!main_set && !positioned) {
-            gtk_container_add(GTK_CONTAINER(st.overlay), w);
-            main_set = true;
-        } else {
-            if (!main_set) {
-                gtk_container_add(GTK_CONTAINER(st.overlay), st.base.get());
-                gtk_widget_show(st.base.get());
-                main_set = true;
-            }
-            position_overlay_child(w, cn->props, fx, fy);
+        if (!main && !positioned)
+            main = w;
+        else
+            above.emplace_back(w, cn);
+    }
+    if (!main && !above.empty()) main = st.base.get();
+    // What keeps its part stays in the overlay (see repack_box).
+    GtkWidget* old_main = gtk_bin_get_child(GTK_BIN(st.overlay));
+    auto is_above = [&](GtkWidget* w) {
+        return std::find_if(above.begin(), above.end(), [&](auto& a) { return a.first == w; }) != above.end();
+    };
+    std::vector<GtkWidget*> old = packed;
+    old.push_back(st.base.get());
+    for (GtkWidget* w : old) {
+        if (!GTK_IS_WIDGET(w) || gtk_widget_get_parent(w) != st.overlay) continue;
+        if (w == old_main ? w != main : !is_above(w)) gtk_container_remove(GTK_CONTAINER(st.overlay), w);
+    }
+    packed.clear();
+    if (main && gtk_bin_get_child(GTK_BIN(st.overlay)) != main) {
+        detach(main);
+        gtk_container_add(GTK_CONTAINER(st.overlay), main);
+    }
+    if (main == st.base.get())
+        gtk_widget_show(main);
+    else if (main)
+        packed.push_back(main);
+    int at = 0;
+    for (auto& [w, cn] : above) {
+        position_overlay_child(w, cn->props, fx, fy);
+        if (gtk_widget_get_parent(w) != st.overlay) {
+            detach(w);
             gtk_overlay_add_overlay(GTK_OVERLAY(st.overlay), w);
         }
+        gtk_overlay_reorder_overlay(GTK_OVERLAY(st.overlay), w, at++);
         packed.push_back(w);
     }
 }
@@ -537,7 +612,6 @@ void place_responsive(Host& h, Item& it, const ui::ClientNode& n, const std::str
     if (slot != "controls") return;
     auto& st = *std::any_cast<std::shared_ptr<ResponsiveState>&>(it.state);
     auto& packed = it.packed[slot];
-    unpack(st.grid, packed);
     int columns = std::max(1, static_cast<int>(props::num(n.props, "columns", 12)));
     if (st.breakpoint.empty())
         st.breakpoint = breakpoint_of(gtk_widget_get_allocated_width(st.grid), n.props.value("breakpoints", json()));
@@ -561,6 +635,17 @@ void place_responsive(Host& h, Item& it, const ui::ClientNode& n, const std::str
         if (!cn->props.contains("height"))
             gtk_widget_set_valign(w, align_of(props::str(n.props, "vertical_alignment", "start"), GTK_ALIGN_FILL));
     }
+    // Cells that stay in the grid are moved in place, the fillers made anew
+    // (see repack_box).
+    auto stays = [&](GtkWidget* w) {
+        for (auto& run : runs)
+            for (auto& c : run)
+                if (c.w == w) return true;
+        return false;
+    };
+    for (GtkWidget* w : packed)
+        if (GTK_IS_WIDGET(w) && gtk_widget_get_parent(w) == st.grid && !stays(w)) gtk_container_remove(GTK_CONTAINER(st.grid), w);
+    packed.clear();
     std::string main = props::str(n.props, "alignment", "start");
     int y = 0;
     for (auto& run : runs) {
@@ -569,8 +654,13 @@ void place_responsive(Host& h, Item& it, const ui::ClientNode& n, const std::str
         int free = std::max(0, columns - width);
         int x = main == "end" ? free : main == "center" ? free / 2 : 0;
         for (auto& c : run) {
-            detach(c.w);
-            gtk_grid_attach(GTK_GRID(st.grid), c.w, x, y, c.span, 1);
+            if (gtk_widget_get_parent(c.w) == st.grid) {
+                gtk_container_child_set(GTK_CONTAINER(st.grid), c.w, "left-attach", x, "top-attach", y, "width", c.span,
+                                        "height", 1, nullptr);
+            } else {
+                detach(c.w);
+                gtk_grid_attach(GTK_GRID(st.grid), c.w, x, y, c.span, 1);
+            }
             packed.push_back(c.w);
             x += c.span;
         }

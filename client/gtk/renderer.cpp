@@ -17,7 +17,7 @@ namespace tessal::client::gtk {
 namespace protocol = ui::protocol;
 
 namespace {
-auto& log() { return core::logging::get_logger("client.gtk"); }
+constexpr core::logging::ModuleLogger log{"client.gtk"};
 
 const Registry& registry() {
     static const Registry r = [] {

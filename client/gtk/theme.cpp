@@ -1,6 +1,7 @@
 #include "client/gtk/theme.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <pango/pangofc-fontmap.h>
 
 #include "client/gtk/gobject.hpp"
+#include "client/gtk/stylesheet.hpp"
 
 namespace tessal::client::gtk {
 
@@ -225,138 +227,32 @@ std::string Palette::css(const json& value) const {
 }
 
 std::string global_css(const Palette& p) {
-    auto c = [&](const char* role) { return css_of_hex(p.role(role)); };
-    auto a = [&](const char* role, double alpha) { return with_alpha(p.role(role), alpha); };
-    std::string font = p.font_family.empty() ? TEXT_FONTS : "\"" + p.font_family + "\", " + TEXT_FONTS;
-    const int r = metrics::RADIUS, fr = metrics::FIELD_RADIUS;
+    const std::map<std::string_view, std::string> measures = {
+        {"font", p.font_family.empty() ? TEXT_FONTS : "\"" + p.font_family + "\", " + TEXT_FONTS},
+        {"icon_font", ICON_FONT},
+        {"text_size", std::to_string(metrics::TEXT_SIZE)},
+        {"button_min_height", std::to_string(metrics::BUTTON_HEIGHT - 16)},
+        {"radius", std::to_string(metrics::RADIUS)},
+        {"field_radius", std::to_string(metrics::FIELD_RADIUS)},
+    };
+    // ${name}: a measure, else a colour role; ${role/alpha}: the role at that opacity.
+    auto value_of = [&](std::string_view name) -> std::string {
+        if (auto it = measures.find(name); it != measures.end()) return it->second;
+        auto slash = name.find('/');
+        if (slash == std::string_view::npos) return css_of_hex(p.role(std::string(name)));
+        double alpha = 1.0;
+        std::from_chars(name.data() + slash + 1, name.data() + name.size(), alpha);  // not the locale's decimal mark
+        return with_alpha(p.role(std::string(name.substr(0, slash))), alpha);
+    };
     std::string css;
-    auto add = [&](const std::string& s) { css += s + "\n"; };
-    add(".tessal-root, .tessal-root * { font-family: " + font + "; font-size: " + std::to_string(metrics::TEXT_SIZE) +
-        "px; }");
-    add(".tessal-root { background-color: " + c("surface") + "; color: " + c("on_surface") + "; }");
-    add(".tessal-root label { color: inherit; }");
-    add(".t-view { background-color: " + c("surface") + "; }");
-    add(".tessal-root .t-icon { font-family: \"" + std::string(ICON_FONT) + "\"; }");
-    add(".t-muted { color: " + c("on_surface_variant") + "; }");
-    add(".t-small, .tessal-root .t-small { font-size: 12px; }");
-    add(".t-error-text, .tessal-root .t-error-text { color: " + c("error") + "; font-size: 12px; }");
-    // Buttons.
-    add(".tessal-root button { min-height: " + std::to_string(metrics::BUTTON_HEIGHT - 16) +
-        "px; border-radius: 20px; padding: 8px 20px; background-image: none; box-shadow: none; text-shadow: none; "
-        "-gtk-icon-shadow: none; border: 1px solid transparent; }");
-    add(".tessal-root button label { font-weight: 500; }");
-    add(".t-filled-button { background-color: " + c("primary") + "; color: " + c("on_primary") + "; }");
-    add(".t-filled-button:hover { background-color: " + a("primary", 0.88) + "; }");
-    add(".t-outlined-button { background-color: transparent; color: " + c("primary") + "; border-color: " +
-        c("outline") + "; }");
-    add(".t-text-button { background-color: transparent; color: " + c("primary") + "; padding: 8px 12px; }");
-    add(".t-elevated-button { background-color: " + c("surface_container_low") + "; color: " + c("primary") +
-        "; box-shadow: 0 1px 3px " + a("shadow", 0.25) + "; }");
-    add(".t-outlined-button:hover, .t-text-button:hover, .t-elevated-button:hover { background-color: " +
-        a("primary", 0.08) + "; }");
-    add(".tessal-root button:disabled { background-color: " + a("on_surface", 0.10) + "; color: " +
-        a("on_surface", 0.38) + "; border-color: transparent; box-shadow: none; }");
-    add(".tessal-root button:disabled label { color: " + a("on_surface", 0.38) + "; }");
-    add(".tessal-root button.t-icon-button { padding: 8px; min-width: 24px; min-height: 24px; border-radius: 20px; "
-        "background-color: transparent; color: " + c("on_surface_variant") + "; }");
-    add(".t-icon-button:hover { background-color: " + a("on_surface", 0.08) + "; }");
-    add(".t-icon-button.t-selected { color: " + c("primary") + "; }");
-    // Fields.
-    add(".t-field-box { background-color: " + c("surface") + "; border: 1px solid " + c("outline") +
-        "; border-radius: " + std::to_string(fr) + "px; padding: 0 8px; min-height: 46px; }");
-    add(".t-field-box.t-filled { background-color: " + c("surface_container_highest") + "; }");
-    add(".t-field-box.t-focused { border: 2px solid " + c("primary") + "; padding: 0 7px; }");
-    add(".t-field-box.t-invalid { border-color: " + c("error") + "; }");
-    add(".t-field-box.t-dense { min-height: 36px; }");
-    add(".t-field-box.t-underline { border-width: 0 0 1px 0; border-radius: 0; }");
-    add(".t-field-box.t-borderless { border-width: 0; }");
-    add(".t-field-box entry, .t-field-box textview, .t-field-box textview text { background: transparent; border: "
-        "none; box-shadow: none; outline: none; padding: 6px 4px; min-height: 0; color: " + c("on_surface") + "; }");
-    add(".t-field-box combobox button { border: none; background: transparent; padding: 6px 4px; border-radius: 0; }");
-    // The chosen value and its list in the page's colours (GTK's own are light-only).
-    add(".t-field-box combobox button, .t-field-box combobox button label, .t-field-box combobox cellview, "
-        ".t-field-box combobox arrow { color: " + c("on_surface") + "; }");
-    add("combobox window menu, combobox window.popup menu { background-color: " + c("surface_container") +
-        "; color: " + c("on_surface") + "; }");
-    add("combobox window menu menuitem { color: " + c("on_surface") + "; min-height: 40px; }");
-    add("combobox window menu menuitem:hover { background-color: " + a("on_surface", 0.08) + "; }");
-    add(".t-field-label { color: " + c("on_surface_variant") + "; font-size: 12px; }");
-    add(".t-field-label.t-focused { color: " + c("primary") + "; }");
-    add(".t-adorn { color: " + c("on_surface_variant") + "; }");
-    add(".tessal-root check, .tessal-root radio { border: 2px solid " + c("on_surface_variant") +
-        "; border-radius: 3px; background-image: none; background-color: transparent; min-width: 16px; "
-        "min-height: 16px; }");
-    add(".tessal-root check:checked { background-color: " + c("primary") + "; border-color: " + c("primary") +
-        "; color: " + c("on_primary") + "; -gtk-icon-source: -gtk-icontheme(\"object-select-symbolic\"); }");
-    add(".tessal-root switch { background-image: none; background-color: " + c("surface_container_highest") +
-        "; border: 2px solid " + c("outline") + "; border-radius: 16px; min-width: 48px; min-height: 24px; }");
-    add(".tessal-root switch:checked { background-color: " + c("primary") + "; border-color: " + c("primary") +
-        "; }");
-    add(".tessal-root switch slider { background-image: none; background-color: " + c("outline") +
-        "; border: none; border-radius: 12px; min-width: 20px; min-height: 20px; margin: 2px; box-shadow: none; }");
-    add(".tessal-root switch:checked slider { background-color: " + c("on_primary") + "; }");
-    add(".tessal-root scale trough { background-color: " + c("secondary_container") +
-        "; border: none; min-height: 4px; border-radius: 2px; }");
-    add(".tessal-root scale highlight { background-color: " + c("primary") + "; border: none; border-radius: 2px; }");
-    add(".tessal-root scale slider { background-image: none; background-color: " + c("primary") +
-        "; border: none; min-width: 18px; min-height: 18px; border-radius: 9px; box-shadow: none; }");
-    add(".tessal-root progressbar trough { background-color: " + c("secondary_container") +
-        "; border: none; min-height: 4px; border-radius: 2px; }");
-    add(".tessal-root progressbar progress { background-color: " + c("primary") +
-        "; border: none; min-height: 4px; border-radius: 2px; background-image: none; }");
-    // Surfaces above the page.
-    add(".t-scrim { background-color: " + a("scrim", 0.32) + "; }");
-    add(".t-dialog { background-color: " + c("surface_container_high") + "; border-radius: 28px; box-shadow: 0 4px 12px " +
-        a("shadow", 0.28) + ", 0 1px 3px " + a("shadow", 0.2) + "; }");
-    add(".t-dialog-title, .tessal-root .t-dialog-title { font-size: 22px; color: " + c("on_surface") + "; }");
-    add(".t-snack { background-color: " + c("inverse_surface") + "; color: " + c("on_inverse_surface") +
-        "; border-radius: 4px; }");
-    add(".t-snack label { color: " + c("on_inverse_surface") + "; }");
-    add(".t-snack button.t-text-button { color: " + c("inverse_primary") + "; }");
-    add(".t-snack button.t-text-button label { color: " + c("inverse_primary") + "; }");
-    add(".t-snack button.t-icon-button { color: " + c("on_inverse_surface") + "; }");
-    add(".t-menu { background-color: " + c("surface_container") + "; border-radius: 4px; border: 1px solid " +
-        c("outline_variant") + "; box-shadow: 0 3px 8px " + a("shadow", 0.24) + ", 0 1px 2px " + a("shadow", 0.18) + "; }");
-    add(".tessal-root button.t-menu-item { border-radius: 0; padding: 0 12px; min-height: 48px; background-color: "
-        "transparent; color: " + c("on_surface") + "; border: none; }");
-    add(".tessal-root button.t-menu-item label { font-weight: normal; }");
-    add(".t-menu-item:hover { background-color: " + a("on_surface", 0.08) + "; }");
-    add(".t-ink.t-hover { background-image: linear-gradient(" + a("on_surface", 0.08) + ", " + a("on_surface", 0.08) + "); }");
-    add(".t-divider { background-color: " + c("outline_variant") + "; min-height: 1px; min-width: 1px; }");
-    // Bars and navigation.
-    add(".t-appbar { background-color: " + c("surface") + "; color: " + c("on_surface") + "; padding: 0 8px 0 12px; }");
-    add(".t-appbar .t-appbar-title, .tessal-root .t-appbar-title { font-size: 22px; }");
-    add(".t-rail { background-color: " + c("surface") + "; padding: 8px 0; }");
-    add(".t-navbar { background-color: " + c("surface_container") + "; padding: 12px 0 16px 0; }");
-    add(".tessal-root button.t-destination { background-color: transparent; border: none; border-radius: 16px; "
-        "padding: 4px 0; color: " + c("on_surface_variant") + "; }");
-    add(".t-destination .t-indicator { border-radius: 16px; padding: 4px 20px; min-height: 24px; }");
-    add(".t-no-indicator .t-destination.t-selected .t-indicator { background-color: transparent; }");
-    add(".t-destination.t-selected .t-indicator { background-color: " + c("secondary_container") + "; color: " +
-        c("on_surface") + "; }");
-    add(".t-destination.t-selected .t-destination-label { color: " + c("on_surface") + "; font-weight: 600; }");
-    add(".t-destination-label, .tessal-root .t-destination-label { font-size: 12px; }");
-    add(".t-tab-bar { border-bottom: 1px solid " + c("outline_variant") + "; }");
-    add(".tessal-root button.t-tab { border-radius: 0; border: none; border-bottom: 3px solid transparent; "
-        "background-color: transparent; padding: 10px 16px 7px 16px; color: " + c("on_surface_variant") + "; }");
-    add(".tessal-root button.t-tab.t-selected { border-bottom-color: " + c("primary") + "; color: " + c("primary") +
-        "; }");
-    // Tables and lists.
-    add(".t-table { border: 1px solid " + c("outline_variant") + "; border-radius: " + std::to_string(fr) + "px; }");
-    add(".t-th { background-color: " + c("surface_container") + "; padding: 0 12px; font-weight: 600; }");
-    add(".t-th label { font-weight: 600; }");
-    add(".t-td { padding: 0 12px; border-top: 1px solid " + c("outline_variant") + "; }");
-    add(".t-td.t-selected { background-color: " + a("primary", 0.10) + "; }");
-    add(".t-tile { padding: 4px 16px; min-height: 48px; border-radius: " + std::to_string(fr) + "px; }");
-    add(".t-tile:hover { background-color: " + a("on_surface", 0.05) + "; }");
-    add(".t-tile.t-selected { background-color: " + c("secondary_container") + "; }");
-    add(".t-tile-subtitle, .tessal-root .t-tile-subtitle { color: " + c("on_surface_variant") + "; font-size: 13px; }");
-    add(".t-search { background-color: " + c("surface_container_high") + "; border-radius: 28px; padding: 0 12px; "
-        "min-height: 52px; }");
-    add(".t-search entry { background: transparent; border: none; box-shadow: none; font-size: 16px; }");
-    add(".t-card { background-color: " + c("surface_container_low") + "; border-radius: " + std::to_string(r) +
-        "px; }");
-    add(".t-avatar { font-weight: 500; }");
+    std::string_view rest = STYLESHEET;
+    for (auto open = rest.find("${"); open != std::string_view::npos; open = rest.find("${")) {
+        auto close = rest.find('}', open);
+        css.append(rest.substr(0, open));
+        css += value_of(rest.substr(open + 2, close - open - 2));
+        rest.remove_prefix(close + 1);
+    }
+    css.append(rest);
     return css;
 }
 

@@ -20,7 +20,7 @@ namespace tessal::client::gtk {
 
 namespace {
 
-auto& log() { return core::logging::get_logger("client.gtk.webview"); }
+constexpr core::logging::ModuleLogger log{"client.gtk.webview"};
 
 constexpr const char* CONSOLE_HANDLER = console_capture::WEBKIT_HANDLER;
 
@@ -309,7 +309,9 @@ LinuxWebView::LinuxWebView(WebViewEvents events) : s_(std::make_shared<State>())
     auto owned_settings = GRef<WebKitSettings>::adopt(webkit_settings_new());
     WebKitSettings* settings = owned_settings.get();
     webkit_settings_set_enable_developer_extras(settings, TRUE);
-    webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+    // No page script reads or replaces the clipboard (a frame of another site
+    // would see what the cashier copied); the user's own copy and paste work.
+    webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
     // A document from the back-forward cache would come back with the nonce
     // of its first visit: back and forward load it again instead.
     webkit_settings_set_enable_page_cache(settings, FALSE);

@@ -10,6 +10,7 @@ tessal_library(tessal_core_base
     core/tempfile.cpp
     core/logging.cpp
     core/trace.cpp
+    core/xrandr.cpp
     core/translation/active_catalog.cpp
   PKG icu-uc
 )
@@ -19,6 +20,7 @@ target_compile_definitions(tessal_core_base PRIVATE TESSAL_ADDRESS_IDNA=1)
 tessal_test(core_base_tests
   SOURCES
     tests/core/text_test.cpp
+    tests/core/xrandr_test.cpp
     tests/core/jsonread_test.cpp
     tests/core/process_test.cpp
     tests/core/logging_test.cpp

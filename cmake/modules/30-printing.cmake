@@ -17,14 +17,17 @@ tessal_library(tessal_printing
     services/printing/childproc.cpp
     services/printing/office.cpp
     services/printing/bytecourier.cpp
+    services/printing/bytecourier_winraw.cpp
     ${TESSAL_DOTIMAGE_SOURCES}
     services/printing/receipt.cpp
     core/device_discovery/deviceprofile.cpp
-  DEPS tessal_core_base tessal_core ${CMAKE_DL_LIBS} gif
+  DEPS tessal_core_base tessal_core tessal_spoolerwatch ${CMAKE_DL_LIBS} gif
   PKG libpng libjpeg libcurl pugixml libdeflate
 )
 # The kernel's termios2 cannot share a unity batch with <termios.h>.
 set_source_files_properties(platform/serial_speed.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+# The Windows queue road keeps a logger of the same name as the transports'.
+set_source_files_properties(services/printing/bytecourier_winraw.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 # The raster kernels are hot loops over every dot of a receipt: let them vectorise.
 set_source_files_properties(${TESSAL_DOTIMAGE_SOURCES} PROPERTIES COMPILE_OPTIONS "-O3")
 

@@ -12,5 +12,5 @@ tessal_test(spoolerwatch_tests
   SOURCES
     tests/printing/spoolerwatch_test.cpp
     tests/printing/spoolerdirect_test.cpp
-  DEPS tessal_spoolerwatch
+  DEPS tessal_spoolerwatch tessal_printing
 )

@@ -2,6 +2,7 @@
 tessal_library(tessal_gtk
   SOURCES
     client/gtk/theme.cpp
+    client/gtk/stylesheet.cpp
     client/gtk/common.cpp
     client/gtk/renderer.cpp
     client/gtk/layout.cpp

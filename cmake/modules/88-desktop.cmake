@@ -11,7 +11,7 @@ tessal_library(tessal_desktop
     platform/tray.cpp
     platform/tray_dbus.cpp
   DEPS tessal_core tessal_core_base tessal_ui tessal_display tessal_printing ${CMAKE_DL_LIBS}
-  PKG gio-2.0 vips-cpp icu-uc
+  PKG gio-2.0 icu-uc
 )
 
 # The fake tray back end every test of the tray (and of its callers) uses.
@@ -43,6 +43,9 @@ tessal_test(desktop_tests
   TIMEOUT 120
 )
 add_dependencies(desktop_tests desktop_bus_peer tessal)
+# The tests draw and compare their pictures with libvips; the station has no need of it.
+tessal_pkg(vips-cpp)
+target_link_libraries(desktop_tests PRIVATE PkgConfig::vips_cpp)
 target_compile_definitions(desktop_tests PRIVATE TESSAL_EXE="$<TARGET_FILE:tessal>")
 
 # The station hands the AppIndicator back end to the tray logic at start.

@@ -12,6 +12,7 @@ tessal_library(tessal_login
     views/controls/account/avatar_common.cpp
     views/controls/account/accountroll.cpp
     views/controls/account/repassgate.cpp
+    views/controls/account/signin.cpp
     views/controls/account/accountswap.cpp
     views/controls/account/accountnew.cpp
   DEPS tessal_ui tessal_rpc tessal_models tessal_chrome

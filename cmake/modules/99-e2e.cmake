@@ -18,9 +18,13 @@ tessal_pkg(gtk+-3.0)
 tessal_pkg(webkit2gtk-4.1)
 tessal_bench(station_memory
   SOURCES bench/station_memory.cpp tests/e2e/desktop.cpp
-  DEPS tessal_fake_dazo tessal_models tessal_core tessal_desktop PkgConfig::gtk__3_0 PkgConfig::webkit2gtk_4_1
+  DEPS tessal_fake_dazo tessal_models tessal_core tessal_desktop
 )
 if(TARGET station_memory)
-  target_compile_definitions(station_memory PRIVATE TESSAL_EXE="$<TARGET_FILE:tessal>")
-  add_dependencies(station_memory tessal)
+  # The reference window links GTK and WebKitGTK only: nothing of the station's.
+  add_executable(bare_window bench/bare_window.cpp)
+  target_link_libraries(bare_window PRIVATE tessal_warnings PkgConfig::gtk__3_0 PkgConfig::webkit2gtk_4_1)
+  target_compile_definitions(station_memory PRIVATE TESSAL_EXE="$<TARGET_FILE:tessal>"
+    TESSAL_BARE_WINDOW="$<TARGET_FILE:bare_window>")
+  add_dependencies(station_memory tessal bare_window)
 endif()

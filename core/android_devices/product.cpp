@@ -23,7 +23,7 @@ namespace tessal::core::android_devices::product {
 
 namespace {
 
-auto& log() { return logging::get_logger("core.android_devices.product"); }
+constexpr logging::ModuleLogger log{"core.android_devices.product"};
 
 // Drops bytes that are no part of a valid UTF-8 sequence.
 std::string valid_utf8(const std::string& in) {

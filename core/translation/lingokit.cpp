@@ -33,10 +33,7 @@ constexpr std::string_view DEFAULT_LANG = "zh_CN";
 // The UI layer's own build folder: sources below it are copies, never scanned.
 constexpr std::string_view UI_BUILD_DIR = ".vexl";
 
-logging::Logger& logger() {
-    static logging::Logger& log = logging::get_logger("core.translation.lingokit");
-    return log;
-}
+constexpr logging::ModuleLogger log{"core.translation.lingokit"};
 
 struct State {
     std::mutex mu;
@@ -186,108 +183,124 @@ std::optional<std::string> cpp_literal_body(std::string_view s, std::size_t& i, 
     }
 }
 
-std::optional<std::vector<Token>> tokenize_cpp(std::string_view s) {
-    std::vector<Token> toks;
-    std::size_t i = 0;
+// A text literal's token; the literal ends at i, where a suffix may follow.
+void push_text(std::string_view s, std::size_t& i, std::vector<Token>& toks, std::string value, bool narrow) {
+    // A user-defined suffix makes it an expression of another kind, except the
+    // standard string and string_view suffixes.
+    std::size_t j = i;
+    while (j < s.size() && ident_char(s[j])) ++j;
+    const auto suffix = s.substr(i, j - i);
+    i = j;
+    const bool plain = suffix.empty() || suffix == "s" || suffix == "sv";
+    toks.push_back({plain ? Token::text : Token::other, std::move(value), narrow});
+}
+
+// An identifier at i, or the prefix of a literal with that literal; false for
+// a literal that never ends.
+bool read_word(std::string_view s, std::size_t& i, std::vector<Token>& toks) {
+    std::size_t j = i;
+    while (j < s.size() && ident_char(s[j])) ++j;
+    const auto word = s.substr(i, j - i);
+    const char next = j < s.size() ? s[j] : '\0';
+    const bool raw = word == "R" || word == "u8R" || word == "uR" || word == "UR" || word == "LR";
+    const bool prefix = word == "u8" || word == "u" || word == "U" || word == "L";
+    if (raw && next == '"') {
+        const auto open = s.find('(', j + 1);
+        if (open == std::string_view::npos || open - (j + 1) > 16) return false;
+        const std::string delim = ")" + std::string(s.substr(j + 1, open - (j + 1))) + "\"";
+        const auto close = s.find(delim, open + 1);
+        if (close == std::string_view::npos) return false;
+        std::string value(s.substr(open + 1, close - (open + 1)));
+        i = close + delim.size();
+        push_text(s, i, toks, std::move(value), word == "R" || word == "u8R");
+        return true;
+    }
+    if (prefix && (next == '"' || next == '\'')) {
+        i = j + 1;
+        auto body = cpp_literal_body(s, i, next);
+        if (!body) return false;
+        if (next == '"')
+            push_text(s, i, toks, std::move(*body), word == "u8");
+        else
+            toks.push_back({Token::other, {}, false});
+        return true;
+    }
+    toks.push_back({Token::ident, std::string(word), true});
+    i = j;
+    return true;
+}
+
+// Where the number that starts at i ends: digits, letters, dots, digit
+// separators and the signs of exponents.
+std::size_t number_end(std::string_view s, std::size_t i) {
+    std::size_t j = i + 1;
+    while (j < s.size()) {
+        const char d = s[j];
+        if (ident_char(d) || d == '.') {
+            ++j;
+        } else if (d == '\'' && j + 1 < s.size() && ident_char(s[j + 1])) {
+            j += 2;  // digit separator
+        } else if ((d == '+' || d == '-') && (s[j - 1] == 'e' || s[j - 1] == 'E' || s[j - 1] == 'p' || s[j - 1] == 'P')) {
+            ++j;
+        } else {
+            break;
+        }
+    }
+    return j;
+}
+
+// Steps over blanks and comments at i; false for a comment that never ends.
+bool skip_blanks(std::string_view s, std::size_t& i) {
     const auto n = s.size();
-    auto push_text = [&](std::string value, bool narrow) {
-        // A user-defined suffix makes it an expression of another kind, except the
-        // standard string and string_view suffixes.
-        std::size_t j = i;
-        while (j < n && ident_char(s[j])) ++j;
-        const auto suffix = s.substr(i, j - i);
-        i = j;
-        const bool plain = suffix.empty() || suffix == "s" || suffix == "sv";
-        toks.push_back({plain ? Token::text : Token::other, std::move(value), narrow});
-    };
     while (i < n) {
         const char c = s[i];
         if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
             ++i;
-            continue;
-        }
-        if (c == '/' && i + 1 < n && s[i + 1] == '/') {
+        } else if (c == '/' && i + 1 < n && s[i + 1] == '/') {
             while (i < n && s[i] != '\n') {
                 if (s[i] == '\\' && i + 1 < n && s[i + 1] == '\n') ++i;
                 ++i;
             }
-            continue;
-        }
-        if (c == '/' && i + 1 < n && s[i + 1] == '*') {
+        } else if (c == '/' && i + 1 < n && s[i + 1] == '*') {
             const auto close = s.find("*/", i + 2);
-            if (close == std::string_view::npos) return std::nullopt;
+            if (close == std::string_view::npos) return false;
             i = close + 2;
-            continue;
+        } else {
+            break;
         }
+    }
+    return true;
+}
+
+std::optional<std::vector<Token>> tokenize_cpp(std::string_view s) {
+    std::vector<Token> toks;
+    std::size_t i = 0;
+    const auto n = s.size();
+    while (skip_blanks(s, i) && i < n) {
+        const char c = s[i];
         if (ident_char(c) && !(c >= '0' && c <= '9')) {
-            std::size_t j = i;
-            while (j < n && ident_char(s[j])) ++j;
-            const auto word = s.substr(i, j - i);
-            const char next = j < n ? s[j] : '\0';
-            const bool raw = word == "R" || word == "u8R" || word == "uR" || word == "UR" || word == "LR";
-            const bool prefix = word == "u8" || word == "u" || word == "U" || word == "L";
-            if (raw && next == '"') {
-                const auto open = s.find('(', j + 1);
-                if (open == std::string_view::npos || open - (j + 1) > 16) return std::nullopt;
-                const std::string delim = ")" + std::string(s.substr(j + 1, open - (j + 1))) + "\"";
-                const auto close = s.find(delim, open + 1);
-                if (close == std::string_view::npos) return std::nullopt;
-                std::string value(s.substr(open + 1, close - (open + 1)));
-                i = close + delim.size();
-                push_text(std::move(value), word == "R" || word == "u8R");
-                continue;
-            }
-            if ((prefix && (next == '"' || next == '\''))) {
-                i = j + 1;
-                auto body = cpp_literal_body(s, i, next);
-                if (!body) return std::nullopt;
-                if (next == '"')
-                    push_text(std::move(*body), word == "u8");
-                else
-                    toks.push_back({Token::other, {}, false});
-                continue;
-            }
-            toks.push_back({Token::ident, std::string(word), true});
-            i = j;
-            continue;
-        }
-        if ((c >= '0' && c <= '9') || (c == '.' && i + 1 < n && s[i + 1] >= '0' && s[i + 1] <= '9')) {
-            std::size_t j = i + 1;
-            while (j < n) {
-                const char d = s[j];
-                if (ident_char(d) || d == '.') {
-                    ++j;
-                } else if (d == '\'' && j + 1 < n && ident_char(s[j + 1])) {
-                    j += 2;  // digit separator
-                } else if ((d == '+' || d == '-') && (s[j - 1] == 'e' || s[j - 1] == 'E' || s[j - 1] == 'p' ||
-                                                      s[j - 1] == 'P')) {
-                    ++j;
-                } else {
-                    break;
-                }
-            }
+            if (!read_word(s, i, toks)) return std::nullopt;
+        } else if ((c >= '0' && c <= '9') || (c == '.' && i + 1 < n && s[i + 1] >= '0' && s[i + 1] <= '9')) {
+            const std::size_t j = number_end(s, i);
             toks.push_back({Token::other, std::string(s.substr(i, j - i)), true});
             i = j;
-            continue;
-        }
-        if (c == '"' || c == '\'') {
+        } else if (c == '"' || c == '\'') {
             ++i;
             auto body = cpp_literal_body(s, i, c);
             if (!body) return std::nullopt;
             if (c == '"')
-                push_text(std::move(*body), true);
+                push_text(s, i, toks, std::move(*body), true);
             else
                 toks.push_back({Token::other, {}, true});
-            continue;
-        }
-        if (i + 1 < n && ((c == ':' && s[i + 1] == ':') || (c == '-' && s[i + 1] == '>'))) {
+        } else if (i + 1 < n && ((c == ':' && s[i + 1] == ':') || (c == '-' && s[i + 1] == '>'))) {
             toks.push_back({Token::punct, std::string(s.substr(i, 2)), true});
             i += 2;
-            continue;
+        } else {
+            toks.push_back({Token::punct, std::string(1, c), true});
+            ++i;
         }
-        toks.push_back({Token::punct, std::string(1, c), true});
-        ++i;
     }
+    if (i < n) return std::nullopt;  // a comment that never ends
     return toks;
 }
 
@@ -667,7 +680,7 @@ std::vector<std::string> scan_sources(const Roots& roots) {
             const std::string text = read_utf8_file(entry.path());
             auto found = msgids_of_source(text);
             if (!found) {
-                logger().warning("跳过无法解析的源文件 path=%s", entry.path().string());
+                log().warning("跳过无法解析的源文件 path=%s", entry.path().string());
                 continue;
             }
             messages.insert(found->begin(), found->end());
@@ -731,7 +744,7 @@ std::string init_lingokit(std::optional<std::string> lang) {
     publish_catalog(nullptr);
     const auto path = detail::resolve_po_file(code);
     if (!path) {
-        logger().warning("未找到 .po，界面回落为英文 msgid lingokit=%s lang=%s iso=%s", detail::LINGOKIT_DIR().string(),
+        log().warning("未找到 .po，界面回落为英文 msgid lingokit=%s lang=%s iso=%s", detail::LINGOKIT_DIR().string(),
                          code, iso);
         return code;
     }
@@ -743,7 +756,7 @@ std::string init_lingokit(std::optional<std::string> lang) {
     }
     const auto entries = catalog->size();
     publish_catalog(std::move(catalog));
-    logger().info("已加载翻译 lang=%s iso=%s entries=%s path=%s", code, iso, std::to_string(entries), path->string());
+    log().info("已加载翻译 lang=%s iso=%s entries=%s path=%s", code, iso, std::to_string(entries), path->string());
     return code;
 }
 
@@ -813,7 +826,7 @@ fs::path import_po(std::string_view lang, const fs::path& src, ImportPoOptions o
     merged.erase(std::string());
 
     detail::write_text_file(target, detail::format_po(merged, {.lang = po_header_lang(code, stem)}));
-    logger().info("已导入语言包 lang=%s iso=%s entries=%s path=%s", code, stem, std::to_string(merged.size()),
+    log().info("已导入语言包 lang=%s iso=%s entries=%s path=%s", code, stem, std::to_string(merged.size()),
                   target.string());
     return target;
 }
@@ -838,7 +851,7 @@ fs::path export_template(const std::optional<fs::path>& dest, const ExportTempla
     std::map<std::string, std::string> entries;
     for (const auto& id : ids) entries.emplace(id, std::string());
     detail::write_text_file(target, detail::format_po(entries, {.is_template = true}));
-    logger().info("已导出翻译模板 count=%s path=%s", std::to_string(ids.size()), target.string());
+    log().info("已导出翻译模板 count=%s path=%s", std::to_string(ids.size()), target.string());
     return target;
 }
 

@@ -24,7 +24,7 @@ namespace journalkit = core::journalkit;
 
 namespace {
 
-core::logging::Logger& logger() { return core::logging::get_logger("launcher.backend"); }
+constexpr core::logging::ModuleLogger log{"launcher.backend"};
 
 // The language picked in the menu while it names an active language, as the
 // language menu decides it on Linux; else the environment decides.
@@ -41,10 +41,10 @@ std::optional<std::string> start_lang(models::languages::LanguageStore& langs, m
 void check_vevivi_port(int port) {
     if (port <= 0 || port > 65535 || !wp::local_port_in_use(port)) return;
     if (wp::reclaim_our_vevivi_port(port)) {
-        logger().info("已回收本应用残留的 JS 桥端口 port=%s", port);
+        log().info("已回收本应用残留的 JS 桥端口 port=%s", port);
         return;
     }
-    logger().warning("启动时 JS 桥固定端口已被占用 port=%s", port);
+    log().warning("启动时 JS 桥固定端口已被占用 port=%s", port);
 }
 
 // The station's per-user folder: %LOCALAPPDATA%\Tessal, the known folder
@@ -97,16 +97,16 @@ BackEndStart start_back_end() {
         // a client never counts it as done.
         auto [server, busy] = wp::start_webportal(
             [](const std::string& method, const nlohmann::json&, const std::optional<nlohmann::json>&) {
-                logger().warning("JS 桥调用无页面处理 method=%s", method);
+                log().warning("JS 桥调用无页面处理 method=%s", method);
                 throw Error("no page takes bridge calls in this build", ErrorKind::other);
             },
             {.port = port});
-        if (busy) logger().warning("JS 桥端口 %s 不可用，改用 %s", *busy, server->port());
+        if (busy) log().warning("JS 桥端口 %s 不可用，改用 %s", *busy, server->port());
         be->bridge = server;
-        logger().info("后端已启动 data=%s db=%s bridge=%s", platform::files::utf8(be->data_dir),
-                      platform::files::utf8(be->data_dir / models::base::DB_NAME), server->port());
+        log().info("后端已启动 data=%s db=%s bridge=%s", platform::files::utf8(be->data_dir),
+                   platform::files::utf8(be->data_dir / models::base::DB_NAME), server->port());
     } catch (const std::exception& e) {
-        logger().error("启动失败 %s", e.what());
+        log().error("启动失败 %s", e.what());
         out.error = e.what();
         return out;
     }

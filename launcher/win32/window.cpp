@@ -13,7 +13,7 @@ namespace tessal::launcher::win32 {
 
 namespace {
 
-core::logging::Logger& logger() { return core::logging::get_logger("launcher"); }
+constexpr core::logging::ModuleLogger log{"launcher"};
 
 constexpr const wchar_t* VIEW_CLASS = L"TESSAL_VIEW";
 constexpr UINT MSG_FIRST_FRAME = WM_APP + 1;
@@ -239,11 +239,11 @@ bool ZendraWindow::OnCreate() {
 
 void ZendraWindow::on_first_frame() {
     if (hide_on_start_) {
-        logger().info("first frame; the window stays hidden (VEXL_HIDE_WINDOW_ON_START)");
+        log().info("first frame; the window stays hidden (VEXL_HIDE_WINDOW_ON_START)");
         return;
     }
     ShowNormal();
-    logger().info("first frame; the window is shown");
+    log().info("first frame; the window is shown");
 }
 
 LRESULT ZendraWindow::HandleMessage(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {

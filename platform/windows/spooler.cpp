@@ -2,10 +2,6 @@
 
 namespace tessal::platform::windows {
 
-#if defined(_WIN32)
-std::shared_ptr<RawSpooler> make_win32_raw_spooler();  // spooler_win32.cpp
-#endif
-
 namespace {
 std::mutex spooler_mu;
 std::shared_ptr<RawSpooler> installed;
@@ -13,13 +9,7 @@ std::shared_ptr<RawSpooler> installed;
 
 std::shared_ptr<RawSpooler> system_raw_spooler() {
     std::lock_guard lock(spooler_mu);
-    if (installed) return installed;
-#if defined(_WIN32)
-    installed = make_win32_raw_spooler();
     return installed;
-#else
-    return nullptr;
-#endif
 }
 
 void set_raw_spooler(std::shared_ptr<RawSpooler> spooler) {

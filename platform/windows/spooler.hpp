@@ -1,7 +1,8 @@
 #pragma once
-// RAW delivery of ESC/POS bytes to a Windows print queue. The real back end
-// (readiness check, job wait, the retry without page brackets, the direct
-// port write) exists only on Windows; elsewhere system_raw_spooler() is none.
+// A stand-in for the RAW delivery of ESC/POS bytes to a Windows print queue.
+// The real delivery (readiness check, job wait, the retry without page
+// brackets, the direct port write) is the printing service's own and runs
+// whenever no stand-in is installed.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -21,8 +22,7 @@ public:
                                      const std::string& doc_name, bool wait_job) = 0;
 };
 
-// The spooler in use: one installed by set_raw_spooler, else the real one on
-// Windows, else none.
+// The stand-in installed by set_raw_spooler, else none.
 std::shared_ptr<RawSpooler> system_raw_spooler();
 void set_raw_spooler(std::shared_ptr<RawSpooler> spooler);
 

@@ -26,7 +26,7 @@ const char* marker();
 
 namespace internal {
 
-inline core::logging::Logger& log() { return core::logging::get_logger("services.patronscreen"); }
+inline constexpr core::logging::ModuleLogger log{"services.patronscreen"};
 
 inline bool all_digits(const std::string& s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });

@@ -10,6 +10,7 @@
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "core/translation/lingokit.hpp"
+#include "core/xrandr.hpp"
 #include "platform/display_host.hpp"
 #include "services/patronscreen.hpp"
 #include "services/patronscreen/internal.hpp"
@@ -21,12 +22,6 @@ using namespace internal;
 
 namespace {
 
-
-const std::regex& xrandr_conn() {
-    static const std::regex re(R"(^(\S+) connected( primary)? (\d+)x(\d+)\+(\d+)\+(\d+))",
-                               std::regex::ECMAScript | std::regex::multiline);
-    return re;
-}
 
 std::mutex discovery_mu;
 MonitorDiscovery discovery;
@@ -132,13 +127,9 @@ namespace detail {
 
 std::vector<Monitor> parse_xrandr(const std::string& out, const std::vector<std::pair<std::string, std::string>>& labels) {
     std::vector<Monitor> monitors;
-    for (std::sregex_iterator it(out.begin(), out.end(), xrandr_conn()), end; it != end; ++it) {
-        const auto& m = *it;
-        auto num = [&](int g) { return static_cast<int>(text::to_int(m.str(g)).value_or(0)); };
-        int w = num(3), h = num(4);
-        monitors.push_back(Monitor{num(5), num(6), w, h, m[2].matched, match_linux_label(m.str(1), labels),
-                                   resolution_of(w, h)});
-    }
+    for (const auto& o : core::xrandr::parse_query(out))
+        monitors.push_back(Monitor{o.left, o.top, o.width, o.height, o.primary, match_linux_label(o.connector, labels),
+                                   resolution_of(o.width, o.height)});
     return monitors;
 }
 

@@ -52,7 +52,7 @@ struct TargetLock {
 
 namespace {
 
-[[maybe_unused]] core::logging::Logger& log() { return core::logging::get_logger("services.printing.bytecourier"); }
+[[maybe_unused]] constexpr core::logging::ModuleLogger log{"services.printing.bytecourier"};
 
 bool digits_only(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -705,6 +705,13 @@ std::string send_cups_raw(const std::string& printer, std::span<const std::uint8
     return printer;
 }
 
+// No port device without Windows: the write fails as a missing port would.
+std::string send_win_port(const std::string& port, std::span<const std::uint8_t>) {
+    const std::string device = port_device_path(port);
+    if (device.empty()) throw Error(_("Windows printer port is empty"), ErrorKind::invalid);
+    throw Error(text::fmt(_("Open port failed %s (err=%s)"), device, 0));
+}
+
 #endif
 }  // namespace detail
 
@@ -741,10 +748,10 @@ std::string send_escpos_raw(std::span<const std::uint8_t> data, const SendEscpos
         case Transport::file: return detail::send_file(r.name, data, options.timeout);
         case Transport::cups: return detail::send_cups_raw(r.name, data);
         case Transport::winraw: {
-            auto spooler = platform::windows::system_raw_spooler();
-            if (!spooler) throw Error(text::fmt(_("Windows RAW failed %s: %s"), r.name, "no spooler"));
-            return spooler->send_win_raw(r.name, data, options.doc_name.empty() ? "dazo_escpos" : options.doc_name,
-                                         options.wait_job);
+            const std::string doc_name = options.doc_name.empty() ? "dazo_escpos" : options.doc_name;
+            if (auto spooler = platform::windows::system_raw_spooler())
+                return spooler->send_win_raw(r.name, data, doc_name, options.wait_job);
+            return detail::send_win_raw(r.name, data, doc_name, options.wait_job);
         }
     }
     throw Error(_("ESC/POS data is empty"), ErrorKind::invalid);  // not reached

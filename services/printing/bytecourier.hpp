@@ -3,6 +3,7 @@
 // (raw TCP, serial port, Windows queue, device file, CUPS queue) from the
 // device target and sends the job while holding that target's lock.
 #include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -144,6 +145,35 @@ std::string send_cups_raw(const std::string& printer, std::span<const std::uint8
 // while nothing is loaded yet).
 std::vector<std::string>& libcups_names();
 bool libcups_loaded();
+
+// ---- the Windows queue road: one delivery, its retries and its fallbacks ----
+
+// One delivery of a job to a queue. Waiting: readiness, the paged attempt
+// with its job wait, on a rejection a purge and the unpaged attempt, then the
+// direct port write; returns the queue name or the port's device path. Not
+// waiting: handed to a thread of its own (or a worker process) and the queue
+// name returned at once. Each attempt runs in this process, or in the spool
+// worker when PELMAR_WIN_SPOOL_SUBPROCESS turns it on.
+std::string send_win_raw(const std::string& printer, std::span<const std::uint8_t> data, const std::string& doc_name,
+                         bool wait_job);
+// Writes the bytes straight to the port device; returns its device path.
+std::string send_win_port(const std::string& port, std::span<const std::uint8_t> data);
+// A failure text that means the spooler rejected the job (worth a purge and
+// an unpaged retry).
+bool is_spool_reject(const std::string& message);
+// Seconds to wait for a job of `bytes` bytes: bytes / 8000, within 8 to 45.
+double job_wait_timeout(std::size_t bytes);
+// "\\.\" + the port without trailing colons, or the port as it is when it
+// starts with two backslashes; "" when nothing is left.
+std::string port_device_path(const std::string& port);
+
+// The worker executable when the switch is on and the station's executable
+// exists beside the running program; none otherwise.
+std::optional<std::filesystem::path> find_win_spool_worker();
+std::optional<std::filesystem::path> find_win_spool_worker_in(const std::filesystem::path& folder, const char* switch_value);
+// Tests only: look for the worker in `folder` instead of the running
+// program's folder, until reset with none.
+void set_worker_folder(std::optional<std::filesystem::path> folder);
 
 }  // namespace detail
 

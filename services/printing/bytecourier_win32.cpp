@@ -26,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-core::logging::Logger& log() { return core::logging::get_logger("services.printing.bytecourier"); }
+constexpr core::logging::ModuleLogger log{"services.printing.bytecourier"};
 
 std::chrono::milliseconds wait_of(double timeout) {
     if (!(timeout > 0) || !std::isfinite(timeout)) timeout = 15.0;
@@ -253,6 +253,23 @@ std::string send_file(const std::string& path, std::span<const std::uint8_t> dat
     send_handle(_("Device file RAW failed %s: %s"), path, path, data, 0, timeout, false);
     log().info("ESC/POS 已投递 → %s (%s bytes)", path, data.size());
     return path;
+}
+
+std::string send_win_port(const std::string& port, std::span<const std::uint8_t> data) {
+    const std::string device = port_device_path(port);
+    if (device.empty()) throw Error(_("Windows printer port is empty"), ErrorKind::invalid);
+    HANDLE h = CreateFileW(platform::windows::widen(device).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == nullptr || h == INVALID_HANDLE_VALUE)
+        throw Error(text::fmt(_("Open port failed %s (err=%s)"), device, GetLastError()));
+    std::vector<std::uint8_t> buffer(data.begin(), data.end());
+    DWORD written = 0;
+    BOOL ok = WriteFile(h, buffer.data(), static_cast<DWORD>(buffer.size()), &written, nullptr);
+    DWORD err = ok ? 0 : GetLastError();
+    CloseHandle(h);
+    if (!ok) throw Error(text::fmt(_("Write port failed %s (err=%s)"), device, err));
+    if (written != buffer.size()) throw Error(text::fmt(_("Write port short %s: %s/%s"), device, written, buffer.size()));
+    log().info("ESC/POS 已直写端口 → %s (%s bytes)", device, data.size());
+    return device;
 }
 
 std::string send_cups_raw(const std::string& printer, std::span<const std::uint8_t>) {

@@ -123,17 +123,9 @@ bool use_raster_path() {
 // ---------------------------------------------------------------- entry and builder
 
 Bytes build_fiscalslip(const BuildFiscalslipOptions& o) {
-    const std::string t = normalize_journal_text(o.journal);
-    if (t.empty()) throw Error(_("TaxCore journal is empty"), ErrorKind::invalid);
-    const detail::TicketOptions ticket{.text = t,
-                                       .verification_qr_code = o.verification_qr_code,
-                                       .verification_url = o.verification_url,
-                                       .end_line = o.end_line,
-                                       .qr_erode = o.qr_erode,
-                                       .paper_dots = o.paper_dots,
-                                       .fit_mode = o.fit_mode,
-                                       .density = o.density,
-                                       .cut_feed_lines = o.cut_feed_lines};
+    BuildFiscalslipOptions ticket = o;
+    ticket.journal = normalize_journal_text(o.journal);
+    if (ticket.journal.empty()) throw Error(_("TaxCore journal is empty"), ErrorKind::invalid);
     return detail::use_raster_path() ? detail::build_fiscalslip_raster(ticket) : detail::build_fiscalslip_text(ticket);
 }
 

@@ -86,21 +86,10 @@ inline constexpr long long MAX_QR_SIDE = 2048;
 // The store command counts its data in two bytes, three of which it uses itself.
 inline constexpr std::size_t MAX_QR_DATA = 65532;
 
-// The options both ticket builders take (the normalised journal as `text`).
-struct TicketOptions {
-    std::string text = {};
-    std::string verification_qr_code = {};
-    std::string verification_url = {};
-    std::string end_line = {};
-    nlohmann::json qr_erode = nullptr;
-    std::optional<int> paper_dots = std::nullopt;
-    std::optional<std::string> fit_mode = std::nullopt;
-    nlohmann::json density = nullptr;
-    std::optional<int> cut_feed_lines = std::nullopt;
-};
 bool use_raster_path();
-Bytes build_fiscalslip_text(const TicketOptions& options);
-Bytes build_fiscalslip_raster(const TicketOptions& options);
+// The two ticket builders; `journal` is already normalised and not empty.
+Bytes build_fiscalslip_text(const BuildFiscalslipOptions& options);
+Bytes build_fiscalslip_raster(const BuildFiscalslipOptions& options);
 
 // ---- text-mode pieces ----
 int paper_cols(std::optional<int> paper_dots);

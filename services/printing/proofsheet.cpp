@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-core::logging::Logger& log() { return core::logging::get_logger("services.printing.proofsheet"); }
+constexpr core::logging::ModuleLogger log{"services.printing.proofsheet"};
 
 }  // namespace
 

@@ -32,7 +32,7 @@ using json = nlohmann::json;
 
 namespace {
 
-core::logging::Logger& log() { return core::logging::get_logger("services.printing.receipt"); }
+constexpr core::logging::ModuleLogger log{"services.printing.receipt"};
 
 
 [[noreturn]] void invalid(const std::string& m) { throw Error(m, ErrorKind::invalid); }

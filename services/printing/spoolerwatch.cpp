@@ -18,7 +18,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-core::logging::Logger& logger() { return core::logging::get_logger("services.printing.spoolerwatch"); }
+constexpr core::logging::ModuleLogger log{"services.printing.spoolerwatch"};
 
 std::mutex binder_mu;
 std::function<std::unique_ptr<Winspool>()> binder;
@@ -43,13 +43,6 @@ private:
     Winspool& api_;
     void* handle_;
 };
-
-std::string trimmed(std::string s) {
-    auto b = s.find_first_not_of(" \t\r\n\f\v");
-    if (b == std::string::npos) return {};
-    auto e = s.find_last_not_of(" \t\r\n\f\v");
-    return s.substr(b, e - b + 1);
-}
 
 void sleep_s(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
 
@@ -97,32 +90,18 @@ void set_winspool_binder(std::function<std::unique_ptr<Winspool>()> b) {
 
 }  // namespace detail
 
-std::string utf8_of(const char16_t* text) {
+std::string utf8_of(const char16_t* units) {
     std::string out;
-    if (!text) return out;
-    for (std::size_t i = 0; text[i]; ++i) {
-        std::uint32_t c = text[i];
-        if (c >= 0xD800 && c <= 0xDBFF && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<std::uint32_t>(text[i + 1]) - 0xDC00);
+    if (!units) return out;
+    for (std::size_t i = 0; units[i]; ++i) {
+        std::uint32_t c = units[i];
+        if (c >= 0xD800 && c <= 0xDBFF && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<std::uint32_t>(units[i + 1]) - 0xDC00);
             ++i;
         } else if (c >= 0xD800 && c <= 0xDFFF) {
             c = 0xFFFD;  // a lone surrogate
         }
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
+        text::append_utf8(out, c);
     }
     return out;
 }
@@ -131,22 +110,10 @@ std::u16string utf16_of(const std::string& s) {
     std::u16string out;
     std::size_t i = 0;
     while (i < s.size()) {
-        auto b = static_cast<unsigned char>(s[i]);
-        std::uint32_t c = 0xFFFD;
-        std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-        if (len == 0 || i + len > s.size()) {
-            ++i;
-        } else {
-            c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-            bool ok = true;
-            for (std::size_t k = 1; k < len; ++k) {
-                auto n = static_cast<unsigned char>(s[i + k]);
-                if ((n & 0xC0) != 0x80) ok = false;
-                c = (c << 6) | (n & 0x3F);
-            }
-            if (!ok || c > 0x10FFFF) c = 0xFFFD;
-            i += ok ? len : 1;
-        }
+        // A byte that starts no character becomes U+FFFD on its own.
+        const auto decoded = text::next_code_point(s, i);
+        if (!decoded) ++i;
+        const char32_t c = decoded.value_or(0xFFFD);
         if (c >= 0x10000) {
             out += static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
             out += static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
@@ -175,8 +142,8 @@ PrinterRecord read_printer_info(const std::string& printer) {
     if (!api->GetPrinterW(handle, 2, storage.data(), needed, &needed))
         throw Error(text::fmt(_("GetPrinter failed: %s"), printer));
     const PRINTER_INFO_2W& info = storage.front();
-    return {.status = info.Status, .attributes = info.Attributes, .port = trimmed(utf8_of(info.pPortName)),
-            .driver = trimmed(utf8_of(info.pDriverName))};
+    return {.status = info.Status, .attributes = info.Attributes, .port = text::trim(utf8_of(info.pPortName)),
+            .driver = text::trim(utf8_of(info.pDriverName))};
 }
 
 std::pair<std::uint32_t, std::uint32_t> read_flags(const std::string& printer) {
@@ -198,7 +165,7 @@ std::optional<JobRecord> get_job(const std::string& printer, std::uint32_t job_i
         if (!api->GetJobW(handle, job_id, 1, storage.data(), needed, &needed)) return std::nullopt;
         return JobRecord{.status = storage.front().Status};
     } catch (const std::exception& e) {
-        logger().debug("GetJob 失败 job=%s: %s", job_id, e.what());
+        log().debug("GetJob 失败 job=%s: %s", job_id, e.what());
         return std::nullopt;
     }
 }
@@ -250,7 +217,7 @@ int clear_win_error_jobs(const std::string& printer) {
             ++handed;
         }
     } catch (const std::exception& e) {
-        logger().debug("clear_win_error_jobs 异常: %s", e.what());
+        log().debug("clear_win_error_jobs 异常: %s", e.what());
     }
     return handed;
 }
@@ -272,7 +239,7 @@ bool purge_win_printer(const std::string& printer) {
             if (!ok) err = api->last_error();
         }
         if (!ok) {
-            logger().debug("SetPrinter PURGE 失败 printer=%s err=%s", printer, err);
+            log().debug("SetPrinter PURGE 失败 printer=%s err=%s", printer, err);
             return false;
         }
         auto deadline = after(2.0);
@@ -280,10 +247,10 @@ bool purge_win_printer(const std::string& printer) {
             if (count_win_jobs(printer) == 0) return true;
             sleep_s(0.15);
         }
-        logger().warning("PURGE 后仍有作业 printer=%s count=%s（可重启 Print Spooler）", printer, count_win_jobs(printer));
+        log().warning("PURGE 后仍有作业 printer=%s count=%s（可重启 Print Spooler）", printer, count_win_jobs(printer));
         return count_win_jobs(printer) == 0;
     } catch (const std::exception& e) {
-        logger().debug("purge_win_printer 异常: %s", e.what());
+        log().debug("purge_win_printer 异常: %s", e.what());
         return false;
     }
 }
@@ -317,7 +284,7 @@ PrinterStatusInfo describe_win_printer(const std::string& printer) {
 
 std::string get_win_printer_port(const std::string& printer) {
     try {
-        return trimmed(describe_win_printer(printer).port);
+        return text::trim(describe_win_printer(printer).port);
     } catch (const std::exception&) {
         return {};
     }
@@ -325,10 +292,10 @@ std::string get_win_printer_port(const std::string& printer) {
 
 void ensure_win_printer_ready(const std::string& printer) {
     int cleared = clear_win_error_jobs(printer);
-    if (cleared > 0) logger().warning("已清除队列中错误作业 count=%s printer=%s", cleared, printer);
-    if (count_win_jobs(printer) > 0 && purge_win_printer(printer)) logger().warning("已清空打印队列 printer=%s", printer);
+    if (cleared > 0) log().warning("已清除队列中错误作业 count=%s printer=%s", cleared, printer);
+    if (count_win_jobs(printer) > 0 && purge_win_printer(printer)) log().warning("已清空打印队列 printer=%s", printer);
     auto info = describe_win_printer(printer);
-    logger().info("Windows 打印机状态 name=%s ready=%s offline=%s status=0x%X attrs=0x%X port=%s driver=%s msg=%s", info.name,
+    log().info("Windows 打印机状态 name=%s ready=%s offline=%s status=0x%X attrs=0x%X port=%s driver=%s msg=%s", info.name,
                   info.ready, info.offline, info.status, info.attributes, info.port.empty() ? "-" : info.port,
                   info.driver.empty() ? "-" : info.driver, info.message);
     if (info.offline)
@@ -339,7 +306,7 @@ void ensure_win_printer_ready(const std::string& printer) {
     if (info.status & BLOCKING_MEDIA)
         throw Error(text::fmt(_("Printer not ready: %s (%s)"), printer, info.message), ErrorKind::refused);
     if (info.status & STATUS_ERROR)
-        logger().warning("打印机带粘滞 ERROR 位，仍尝试投递 name=%s status=0x%X", printer, info.status);
+        log().warning("打印机带粘滞 ERROR 位，仍尝试投递 name=%s status=0x%X", printer, info.status);
 }
 
 void wait_win_print_job(const std::string& printer, std::uint32_t job_id, const WaitOptions& options) {
@@ -354,12 +321,12 @@ void wait_win_print_job(const std::string& printer, std::uint32_t job_id, const 
         while (Clock::now() < deadline) {
             auto job = get_job(printer, job_id);
             if (!job) {
-                logger().info("Windows 打印作业已结束(队列中无此作业) printer=%s job=%s last=0x%X (%s)", printer, job_id,
+                log().info("Windows 打印作业已结束(队列中无此作业) printer=%s job=%s last=0x%X (%s)", printer, job_id,
                               last_status, describe_job_status(last_status));
                 return;
             }
             last_status = job->status;
-            logger().info("Windows 打印作业 status printer=%s job=%s status=0x%X (%s)", printer, job_id, last_status,
+            log().info("Windows 打印作业 status printer=%s job=%s status=0x%X (%s)", printer, job_id, last_status,
                           describe_job_status(last_status));
             if (last_status & JOB_FAIL) fail(last_status);
             if ((last_status & JOB_OK) && !(last_status & (JOB_SPOOLING | JOB_PRINTING | JOB_DELETING))) return;
@@ -368,10 +335,10 @@ void wait_win_print_job(const std::string& printer, std::uint32_t job_id, const 
     } catch (const Error&) {
         throw;
     } catch (const std::exception& e) {
-        logger().exception("轮询打印作业异常，忽略并视为已投递: %s", e.what());
+        log().exception("轮询打印作业异常，忽略并视为已投递: %s", e.what());
         return;
     }
-    logger().warning("打印作业超时 printer=%s job=%s status=0x%X (%s)", printer, job_id, last_status,
+    log().warning("打印作业超时 printer=%s job=%s status=0x%X (%s)", printer, job_id, last_status,
                      describe_job_status(last_status));
     cancel_win_print_job(printer, job_id);
     throw Error(text::fmt(_("Print job timed out on %s: %s"), printer, hex_detail(last_status)), ErrorKind::timeout);
@@ -388,10 +355,10 @@ void cancel_win_print_job(const std::string& printer, std::uint32_t job_id) {
             CloseGuard guard(*api, handle);
             api->SetJobW(handle, job_id, 0, nullptr, JOB_CONTROL_CANCEL);
             if (api->SetJobW(handle, job_id, 0, nullptr, JOB_CONTROL_DELETE)) {
-                logger().info("已删除打印作业 printer=%s job=%s", printer, job_id);
+                log().info("已删除打印作业 printer=%s job=%s", printer, job_id);
             } else {
                 auto err = api->last_error();
-                logger().debug("删除打印作业失败 printer=%s job=%s err=%s", printer, job_id, err);
+                log().debug("删除打印作业失败 printer=%s job=%s err=%s", printer, job_id, err);
             }
         }
         auto deadline = after(1.5);
@@ -399,10 +366,10 @@ void cancel_win_print_job(const std::string& printer, std::uint32_t job_id) {
             if (!get_job(printer, job_id)) return;
             sleep_s(0.15);
         }
-        logger().warning("作业删除未完成，改整队清空 printer=%s job=%s", printer, job_id);
+        log().warning("作业删除未完成，改整队清空 printer=%s job=%s", printer, job_id);
         purge_win_printer(printer);
     } catch (const std::exception& e) {
-        logger().debug("cancel_win_print_job 异常: %s", e.what());
+        log().debug("cancel_win_print_job 异常: %s", e.what());
     }
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
 #include <istream>
 #include <mutex>
 #include <ostream>
@@ -28,30 +27,8 @@ using nlohmann::ordered_json;
 
 namespace {
 
-std::filesystem::path executable_folder() {
-#if defined(_WIN32)
-    std::wstring buffer(MAX_PATH, L'\0');
-    for (;;) {
-        DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-        if (n == 0) return {};
-        if (n < buffer.size()) {
-            buffer.resize(n);
-            break;
-        }
-        if (buffer.size() > 32768) return {};
-        buffer.resize(buffer.size() * 2);
-    }
-    return std::filesystem::path(buffer).parent_path();
-#else
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::filesystem::path() : exe.parent_path();
-#endif
-}
-
 std::mutex launcher_mu;
 std::shared_ptr<WorkerLauncher> installed_launcher;
-std::optional<std::filesystem::path> worker_folder_override;
 
 }  // namespace
 
@@ -118,29 +95,11 @@ bool truthy(const nlohmann::json& v) {
 }
 
 bool switch_on(const char* value) {
-    std::string v = text::trim(value ? value : "");
-    std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string v = text::lower(text::trim(value ? value : ""));
     return v == "1" || v == "true" || v == "yes";
 }
 
 namespace detail {
-
-std::optional<std::filesystem::path> find_win_spool_worker_in(const std::filesystem::path& folder, const char* switch_value) {
-    if (!switch_on(switch_value) || folder.empty()) return std::nullopt;
-#if defined(_WIN32)
-    auto exe = folder / "tessal.exe";
-#else
-    auto exe = folder / "tessal";
-#endif
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(exe, ec)) return std::nullopt;
-    return exe;
-}
-
-void set_worker_folder(std::optional<std::filesystem::path> folder) {
-    std::lock_guard lock(launcher_mu);
-    worker_folder_override = std::move(folder);
-}
 
 std::wstring quote_argument(const std::wstring& arg) {
     if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
@@ -162,15 +121,6 @@ std::wstring quote_argument(const std::wstring& arg) {
 }
 
 }  // namespace detail
-
-std::optional<std::filesystem::path> find_win_spool_worker() {
-    std::optional<std::filesystem::path> folder;
-    {
-        std::lock_guard lock(launcher_mu);
-        folder = worker_folder_override;
-    }
-    return detail::find_win_spool_worker_in(folder ? *folder : executable_folder(), std::getenv(SWITCH_VARIABLE));
-}
 
 int run_win_spool_subprocess(std::istream& in, std::ostream& out, std::ostream& err) {
     auto reply = [&out](const ordered_json& r, int code) {

@@ -5,10 +5,8 @@
 // reply is the last line of its standard output.
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <iosfwd>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,10 +46,6 @@ bool truthy(const nlohmann::json& value);
 // trimmed and lower-cased).
 bool switch_on(const char* value);
 
-// The worker executable when the switch is on and the station's executable
-// exists beside the running program; none otherwise.
-std::optional<std::filesystem::path> find_win_spool_worker();
-
 // Body of the worker child; its exit code.
 int run_win_spool_subprocess(std::istream& in, std::ostream& out, std::ostream& err);
 
@@ -81,10 +75,6 @@ std::shared_ptr<WorkerLauncher> system_worker_launcher();
 void set_worker_launcher(std::shared_ptr<WorkerLauncher> launcher);
 
 namespace detail {
-std::optional<std::filesystem::path> find_win_spool_worker_in(const std::filesystem::path& folder, const char* switch_value);
-// Tests only: look for the worker in `folder` instead of the running
-// program's folder, until reset with none.
-void set_worker_folder(std::optional<std::filesystem::path> folder);
 // One argument as the Windows command-line splitter reads it back.
 std::wstring quote_argument(const std::wstring& arg);
 }  // namespace detail

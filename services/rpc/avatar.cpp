@@ -17,7 +17,7 @@ constexpr std::size_t MIN_DOWNLOAD_BYTES = 32;  // fewer are refused
 constexpr std::size_t MIN_STORED_BYTES = 32;    // more are needed
 constexpr std::size_t MAX_PATH_CHARS = 512;
 
-core::logging::Logger& logger() { return core::logging::get_logger("services.rpc.avatar"); }
+constexpr core::logging::ModuleLogger log{"services.rpc.avatar"};
 
 bool begins(std::span<const std::uint8_t> d, std::string_view sig, std::size_t at = 0) {
     return d.size() >= at + sig.size() && std::memcmp(d.data() + at, sig.data(), sig.size()) == 0;
@@ -113,7 +113,7 @@ std::optional<Bytes> fetch_avatar_bytes(const std::string& url, const FetchAvata
         if (r.status < 200 || r.status > 299)
             throw client::RpcError(text::fmt("HTTP Error %s", r.status), ErrorKind::refused);
     } catch (const client::RpcError& e) {
-        logger().info("头像下载失败 url=%s err=%s", client::redact_userinfo(url), e.what());
+        log().info("头像下载失败 url=%s err=%s", client::redact_userinfo(url), e.what());
         return std::nullopt;
     }
     if (r.body.size() < MIN_DOWNLOAD_BYTES) return std::nullopt;

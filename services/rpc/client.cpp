@@ -11,6 +11,7 @@
 #include "core/address.hpp"
 #include "core/jsonread.hpp"
 #include "core/jsonwrite.hpp"
+#include "core/logging.hpp"
 #include "core/text.hpp"
 #include "core/translation/lingokit.hpp"
 
@@ -51,6 +52,8 @@ std::optional<TlsSettings> ssl_context(bool insecure) {
 }  // namespace detail
 
 namespace {
+
+core::logging::Logger& log() { return core::logging::get_logger("services.rpc.client"); }
 
 void global_init() {
     static std::once_flag once;
@@ -268,6 +271,15 @@ std::optional<Cookie> parse_cookie_line(std::string line) {
 
 RpcError transport_error(const Transfer& t) {
     if (t.timed_out) return RpcError(_("Connection timed out! Please try again later"), ErrorKind::timeout);
+    // Where no connection came about the cashier reads what to check; the
+    // library's own words go to the log.
+    if (t.code == CURLE_COULDNT_CONNECT || t.code == CURLE_COULDNT_RESOLVE_HOST) {
+        const std::string where = core::address::serialized_origin(t.url);
+        log().warning("连接失败 %s: %s", where, t.reason);
+        const std::string reason = t.code == CURLE_COULDNT_CONNECT ? text::fmt(_("the server cannot be reached at %s"), where)
+                                                                   : text::fmt(_("the server name in %s is not known"), where);
+        return RpcError(text::fmt(_("Connection failed: %s"), reason), ErrorKind::refused);
+    }
     return RpcError(text::fmt(_("Connection failed: %s"), t.reason), ErrorKind::refused);
 }
 

@@ -17,7 +17,7 @@ using nlohmann::ordered_json;
 
 constexpr std::string_view IMAGE_QUERY = "/web/image?model=res.users&field=avatar_128&id=";
 
-core::logging::Logger& logger() { return core::logging::get_logger("services.rpc.session"); }
+constexpr core::logging::ModuleLogger log{"services.rpc.session"};
 
 client::JsonRpcOptions rpc_options(const std::string& session_id, const std::string& http_user,
                                    const std::string& http_password, bool insecure_ssl, double timeout = 20.0) {
@@ -105,10 +105,10 @@ bool session_alive(const std::string& base_url, const SessionAliveOptions& optio
     } catch (const RpcError& e) {
         // Told by kind, not by the words of a translated message.
         if (e.is_timeout()) {
-            logger().warning("session 探测超时，暂信本地 session: %s", e.what());
+            log().warning("session 探测超时，暂信本地 session: %s", e.what());
             return true;
         }
-        logger().info("session 探测失败: %s", e.what());
+        log().info("session 探测失败: %s", e.what());
         return false;
     }
     if (!result.is_object()) return false;
@@ -126,7 +126,7 @@ std::string fetch_database_uuid(const std::string& base_url, const FetchDatabase
             if (!uuid.empty()) return uuid;
         }
     } catch (const RpcError& e) {
-        logger().info("get_session_info 取 dbuuid 失败: %s", e.what());
+        log().info("get_session_info 取 dbuuid 失败: %s", e.what());
     }
     try {
         ordered_json params = ordered_json::object();
@@ -138,14 +138,14 @@ std::string fetch_database_uuid(const std::string& base_url, const FetchDatabase
         std::string uuid = text::trim(truthy_text(r));
         if (!uuid.empty()) return uuid;
     } catch (const RpcError& e) {
-        logger().info("get_param(database.uuid) 失败（多为非管理员）: %s", e.what());
+        log().info("get_param(database.uuid) 失败（多为非管理员）: %s", e.what());
     }
     try {
         json r = client::json_rpc(base_url, "/web/session/account", ordered_json::object(), opts).result;
         std::string uuid = uuid_from_account_url(truthy_text(r));
         if (!uuid.empty()) return uuid;
     } catch (const RpcError& e) {
-        logger().info("/web/session/account 取 uuid 失败: %s", e.what());
+        log().info("/web/session/account 取 uuid 失败: %s", e.what());
     }
     return "";
 }
@@ -192,7 +192,7 @@ bool http_resource_ok(const std::string& base_url, const std::string& path, cons
         auto r = client::http_get(address, get);
         return r.status >= 200 && r.status < 300;
     } catch (const RpcError& e) {
-        logger().info("桥模块静态探测失败 path=%s: %s", path, e.what());
+        log().info("桥模块静态探测失败 path=%s: %s", path, e.what());
         return false;
     }
 }
@@ -219,24 +219,24 @@ bool vevivi_modules_installed(const std::string& base_url, const VeviviModulesIn
             if (r.is_boolean()) count = r.get<bool>() ? 1 : 0;
             else if (r.is_number_integer()) count = r.get<std::int64_t>();
             if (count) {
-                logger().info("桥模块 search_count=%s", *count);
+                log().info("桥模块 search_count=%s", *count);
                 return *count > 0;
             }
         } catch (const RpcError& e) {
-            logger().info("桥模块 search_count 失败，改静态探测: %s", e.what());
+            log().info("桥模块 search_count 失败，改静态探测: %s", e.what());
         }
     }
     for (auto path : VEVIVI_PROBE_PATHS) {
         if (detail::http_resource_ok(base_url, std::string(path),
                                      {.http_user = options.http_user, .http_password = options.http_password,
                                       .insecure_ssl = options.insecure_ssl, .timeout = 5.0})) {
-            logger().info("桥模块静态探测命中 path=%s", path);
+            log().info("桥模块静态探测命中 path=%s", path);
             return true;
         }
     }
     std::string names;
     for (auto n : VEVIVI_MODULE_NAMES) names += (names.empty() ? "" : ", ") + std::string(n);
-    logger().info("未检测到桥接模块 %s", names);
+    log().info("未检测到桥接模块 %s", names);
     return false;
 }
 

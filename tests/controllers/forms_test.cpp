@@ -245,6 +245,34 @@ TEST(HomeScreen, AccountsLastUsedFirstAndServicesWithAWayToFixThem) {
     EXPECT_EQ(app.navigations(), (std::vector<std::string>{"show_shell", "show_services", "show_accountnew"}));
 }
 
+// A service row names the device it uses, as the services screen does, and
+// its kind only where the service's name does not already say it.
+TEST(HomeScreen, ServiceRowsNameTheirDevice) {
+    FakeApp app;
+    auto counter = app.db.devices->upsert({.name = "Front counter", .type_identifier = "printer",
+                                           .connection_identifier = "network", .identifier = "127.0.0.1:9100"});
+    auto& store = *app.db.service_store;
+    struct Case {
+        models::stationkit::LocalService service;
+        std::string line;
+    } cases[] = {
+        {store.upsert({.identifier = "printer", .name = "Receipt printer", .default_device_id = counter.id,
+                       .subtype = "printer_receipt"}),
+         "Front counter"},
+        {store.upsert({.identifier = "printer", .name = "Invoices", .default_device_id = counter.id,
+                       .subtype = "printer_invoice"}),
+         "Invoice printer · Front counter"},
+        {store.upsert({.identifier = "scale", .name = "Deli"}), "Scale · No device bound"},
+    };
+    app.show(views::home::build(app));
+    auto& c = app.client();
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.service.name);
+        EXPECT_EQ(c.find_all_text(k.service.name).size(), 1u) << "the name once, not repeated below it";
+        EXPECT_EQ(c.find_all_text(k.line).size(), 1u);
+    }
+}
+
 TEST(HomeScreen, OnlyAStartThatFailedSaysSo) {
     FakeApp app;
     auto scale = app.db.devices->upsert({.name = "Deli scale", .type_identifier = "scale", .connection_identifier = "serial",

@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
+#include "client/gtk/gobject.hpp"
 #include "client/gtk/renderer.hpp"
 #include "controllers/station.hpp"
 #include "core/logging.hpp"
@@ -33,6 +35,51 @@ sessionStorage.setItem('loads', String(n));
 fetch('/loaded?n=' + n, {method: 'POST'});
 </script></body></html>)";
 
+// A page of a colour of its own, neither the black nor the white of a view
+// that shows nothing.
+const char* COLOURED_PAGE = R"(<!doctype html><html><body style="margin:0;background:#22aa88">
+<h1>Point of Sale</h1><script>fetch('/loaded', {method: 'POST'});</script></body></html>)";
+
+void collect_web_views(GtkWidget* w, std::vector<GtkWidget*>& out) {
+    if (WEBKIT_IS_WEB_VIEW(w)) out.push_back(w);
+    if (GTK_IS_CONTAINER(w))
+        gtk_container_forall(
+            GTK_CONTAINER(w), +[](GtkWidget* c, gpointer d) { collect_web_views(c, *static_cast<std::vector<GtkWidget*>*>(d)); },
+            &out);
+}
+
+// The share of the web view's area that the display shows in the page's
+// colour: what reached the screen, not what the engine could draw.
+double page_share(GtkWidget* window) {
+    std::vector<GtkWidget*> views;
+    collect_web_views(window, views);
+    if (views.size() != 1 || !gtk_widget_get_mapped(views[0])) return 0;
+    int x = 0, y = 0;
+    if (!gtk_widget_translate_coordinates(views[0], window, 0, 0, &x, &y)) return 0;
+    const int w = gtk_widget_get_allocated_width(views[0]), h = gtk_widget_get_allocated_height(views[0]);
+    if (w < 100 || h < 100) return 0;
+    auto pb = client::gtk::GRef<GdkPixbuf>::adopt(gdk_pixbuf_get_from_window(gtk_widget_get_window(window), x, y, w, h));
+    if (!pb) return 0;
+    const int n = gdk_pixbuf_get_n_channels(pb.get()), stride = gdk_pixbuf_get_rowstride(pb.get());
+    const guchar* px = gdk_pixbuf_read_pixels(pb.get());
+    long hits = 0, all = 0;
+    for (int j = 0; j < h; j += 4)
+        for (int i = 0; i < w; i += 4, ++all) {
+            const guchar* p = px + j * stride + i * n;
+            hits += std::abs(p[0] - 0x22) < 12 && std::abs(p[1] - 0xaa) < 12 && std::abs(p[2] - 0x88) < 12;
+        }
+    return double(hits) / double(all);
+}
+
+// The window's bottom left corner, chrome beside the web view, drawn dark.
+bool chrome_dark(GtkWidget* window) {
+    auto pb = client::gtk::GRef<GdkPixbuf>::adopt(
+        gdk_pixbuf_get_from_window(gtk_widget_get_window(window), 4, gtk_widget_get_allocated_height(window) - 4, 1, 1));
+    if (!pb) return false;
+    const guchar* p = gdk_pixbuf_read_pixels(pb.get());
+    return p[0] + p[1] + p[2] < 3 * 90;
+}
+
 // The shell page behind a shell view (its body carries it).
 std::shared_ptr<views::shell::page::ShellPage> shell_page_in(const ui::ControlPtr& c) {
     if (!c) return nullptr;
@@ -54,8 +101,9 @@ struct Till {
     GtkWidget* window = nullptr;
     std::unique_ptr<client::gtk::Renderer> renderer;
 
-    Till() {
-        tests::gtk::gui_env();
+    // own_display: for pixels read from the screen.
+    explicit Till(bool own_display = false) {
+        own_display ? tests::gtk::gui_env_own_display() : tests::gtk::gui_env();
         std::filesystem::create_directories(scratch.db);
         db = std::make_unique<models::storefile::LocalDb>(scratch.db);
         db->settings->set_param("js_vevivi_port", "0");  // the bridge on a port of its own
@@ -190,6 +238,52 @@ TEST(KeptShell, OnlyTheUsersOwnReloadLoadsThePointOfSaleAgain) {
     EXPECT_TRUE(gets[1].query.count("mark"));
     ASSERT_TRUE(pump_until([&] { return loads(dazo).size() >= 2; }, 30s));
     EXPECT_EQ(loads(dazo), (std::vector<std::string>{"1", "2"})) << "the reload is the page's second load";
+}
+
+// However the kept page came back (opened, Home, opened again; the chrome
+// rebuilt around it), a restyle leaves it drawn on the screen.
+TEST(KeptShell, ThePointOfSaleStaysDrawnThroughRestylesOfTheKeptView) {
+    tests::FakeDazo dazo;
+    dazo.set_reply("/web", tests::FakeReply::html(COLOURED_PAGE));
+    Till t(true);
+    auto user = t.db->accounts->upsert(
+        {.host = dazo.base_url(), .database = "demo", .username = "anna", .name = "Anna", .session_id = dazo.open_session(2)});
+    ASSERT_TRUE(t.settle_on("/home"));
+    auto drawn = [&] { return page_share(t.window) > 0.8; };
+    auto restyle = [&](const std::string& when) {
+        for (const char* mode : {ui::theme_mode::DARK, ui::theme_mode::LIGHT}) {
+            t.on_loop([&] {
+                t.page->set_theme_mode(mode);
+                t.page->update();
+            });
+            const bool dark = std::string(mode) == ui::theme_mode::DARK;
+            ASSERT_TRUE(pump_until([&] { return chrome_dark(t.window) == dark; }, 30s)) << when << ": " << mode;
+            // Drawn once the restyle is on the screen: a lost picture stays lost.
+            EXPECT_TRUE(pump_until(drawn, 15s)) << when << ", then " << mode << ": " << page_share(t.window);
+        }
+    };
+
+    t.on_loop([&] { t.app->show_shell(user); });
+    ASSERT_TRUE(pump_until([&] { return !dazo.requests_to("/loaded").empty(); }, 60s));
+    ASSERT_TRUE(t.settle_on("/shell"));
+    ASSERT_TRUE(pump_until(drawn, 30s)) << "opened: " << page_share(t.window);
+    restyle("opened");
+
+    t.on_loop([&] { t.app->show_home(); });
+    ASSERT_TRUE(t.settle_on("/home"));
+    t.on_loop([&] { t.app->show_shell(user); });
+    ASSERT_TRUE(pump_until([&] { return t.logged("复用壳 WebView user="); }, 30s));
+    ASSERT_TRUE(t.settle_on("/shell"));
+    ASSERT_TRUE(pump_until(drawn, 30s)) << "put back: " << page_share(t.window);
+    restyle("put back");
+
+    // A change of language rebuilds the chrome around the same web view.
+    t.on_loop([&] { t.app->refresh_current_view(); });
+    ASSERT_TRUE(pump_until([&] { return t.count("重挂壳导航") == 1; }));
+    ASSERT_TRUE(t.settle_on("/shell"));
+    ASSERT_TRUE(pump_until(drawn, 30s)) << "chrome rebuilt: " << page_share(t.window);
+    restyle("chrome rebuilt");
+    EXPECT_EQ(dazo.requests_to("/web").size(), 1u) << "the page was loaded again";
 }
 
 }  // namespace

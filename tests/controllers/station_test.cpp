@@ -37,7 +37,6 @@ using models::testing::CaptureHandler;
 using ui::testing::TestClient;
 namespace dd = core::device_discovery::types;
 
-int free_port() { return tests::TcpCapture::unused_port(); }
 
 struct StationSetup {
     bool boot = true;
@@ -64,7 +63,7 @@ struct Station {
     explicit Station(StationSetup s = {}) {
         std::filesystem::create_directories(scratch.db);
         db = std::make_unique<models::storefile::LocalDb>(scratch.db);
-        port = s.port ? s.port : free_port();
+        port = s.port ? s.port : tests::TcpCapture::unused_port();
         db->settings->set_param("js_vevivi_port", std::to_string(port));
         if (s.developer_mode) db->settings->set_param("developer_mode", "True");
         for (const auto& [k, v] : s.settings) db->settings->set_param(k, v);
@@ -171,7 +170,7 @@ TEST(StationBoot, BridgePortOutcomes) {
     {
         const std::string holder = WEBPORTAL_HOLDER;
         services::webportal::detail::set_own_executables({holder});
-        int port = free_port();
+        int port = tests::TcpCapture::unused_port();
         int pid = core::process::spawn({holder, std::to_string(port)}).value_or(-1);
         ASSERT_GT(pid, 0);
         for (int i = 0; i < 500 && !services::webportal::local_port_in_use(port); ++i) std::this_thread::sleep_for(10ms);
@@ -192,7 +191,7 @@ TEST(StationBoot, BridgePortOutcomes) {
     }
     // Another program holds it: the warning and the dialog, once per run.
     {
-        int port = free_port();
+        int port = tests::TcpCapture::unused_port();
         // A listener of this test process: another program, as far as the station can tell.
         tests::HeldPort other(port);
         ASSERT_TRUE(other.valid());

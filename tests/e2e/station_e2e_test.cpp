@@ -4,8 +4,9 @@
 // a loopback network printer. The test clicks and types into the window:
 // registers the printer CUPS offers, sets it up as the receipt printer, adds
 // the account on the login screen and logs in; the point-of-sale page then
-// prints a receipt it drew, opens the drawer and asks for the displays.
-// Screenshots of each step are kept in the build folder.
+// prints a receipt it drew, opens the drawer and asks for the displays; the
+// walk goes Home and back to the kept page, which stays drawn through dark
+// and light. Screenshots of each step are kept in the build folder.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -463,6 +464,38 @@ TEST_F(StationEndToEnd, FromAFreshMachineToAPrintedReceipt) {
     desk.click(DARK_SWITCH_X, DARK_SWITCH_Y);
     ASSERT_TRUE(step(desk, "light", [&] { return is_light(desk.pixel(HEADER_X, HEADER_Y)); })) << "the header turned light";
     std::this_thread::sleep_for(500ms);
+
+    // Home, then the point of sale again: the kept page comes back, and a
+    // switch to dark and back leaves it drawn. Its white paper and the
+    // heading's ink on the screen: a blank view is all dark or all light.
+    auto page_on_screen = [&] {
+        int ink = 0, paper = 0;
+        for (long c : desk.column(100, 150, 150)) {
+            if (c < 0) continue;
+            const int r = (c >> 16) & 255, g = (c >> 8) & 255, b = c & 255;
+            ink += r < 90 && g < 90;
+            paper += r >= 254 && g >= 254 && b >= 254;
+        }
+        return ink > 5 && paper > 20;
+    };
+    ASSERT_TRUE(step(desk, "shell-light", page_on_screen)) << "the point of sale drawn before going Home";
+    desk.click(35, 120);
+    ASSERT_TRUE(st.wait_log("/shell → /home"));
+    ASSERT_TRUE(step(desk, "home-again", [&] { return button_shown(desk, 800, 143, 400, 143); }));
+    desk.click(907, 246);
+    ASSERT_TRUE(st.wait_log("复用壳 /home → /shell")) << "the kept point of sale came back";
+    ASSERT_TRUE(step(desk, "shell-again", page_on_screen)) << "the kept point of sale drawn when it came back";
+    shot(desk, "12-shell-again");
+    for (const bool dark : {true, false}) {
+        desk.click(DARK_SWITCH_X, DARK_SWITCH_Y);
+        ASSERT_TRUE(step(desk, dark ? "again-dark" : "again-light",
+                         [&] { return is_light(desk.pixel(HEADER_X, HEADER_Y)) != dark; }));
+        // A page that lost its picture does not get it back by waiting: 15 s are plenty.
+        EXPECT_TRUE(step(desk, dark ? "again-dark-drawn" : "again-light-drawn", page_on_screen, 15s))
+            << "the kept point of sale drawn after the switch to " << (dark ? "dark" : "light");
+        if (dark) shot(desk, "12-shell-again-dark");
+    }
+    EXPECT_EQ(dazo.requests_to("/web").size(), web_gets) << "the kept point of sale was loaded again";
 
     // The tray: activating the icon over the bus, as a panel does on a
     // click, hides the window into the tray; the next activation brings it back.

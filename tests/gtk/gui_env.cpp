@@ -21,6 +21,7 @@ namespace tessal::tests::gtk {
 namespace {
 
 std::vector<pid_t> children;
+bool gtk_started = false;
 constexpr int OWN_WIDTH = 1600, OWN_HEIGHT = 1000;
 
 void stop_children() {
@@ -108,9 +109,15 @@ const std::string& gui_env() {
         if (!getenv("DBUS_SESSION_BUS_ADDRESS")) setenv("DBUS_SESSION_BUS_ADDRESS", start_bus().c_str(), 1);
         std::atexit(stop_children);
         if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("GTK cannot open the display");
+        gtk_started = true;
         return dir;
     }();
     return home;
+}
+
+const std::string& gui_env_own_display() {
+    if (!gtk_started) setenv("DISPLAY", "", 1);
+    return gui_env();
 }
 
 bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {

@@ -10,6 +10,9 @@ namespace tessal::tests::gtk {
 
 // Sets up the environment once per process; returns the scratch home.
 const std::string& gui_env();
+// gui_env on an Xvfb of this process even when DISPLAY is set, when GTK has
+// not started yet: no other test's window covers ours or takes the clipboard.
+const std::string& gui_env_own_display();
 // Runs the GTK main loop until done() or the time runs out; returns done().
 // A display of known size for pictures that are compared: always an Xvfb of
 // this process (1600x1000), whatever DISPLAY says.

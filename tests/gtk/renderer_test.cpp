@@ -14,6 +14,7 @@
 #include <gtk/gtk.h>
 
 #include "client/gtk/renderer.hpp"
+#include "client/gtk/gobject.hpp"
 #include "client/gtk/theme.hpp"
 #include "client/gtk/tooltip.hpp"
 #include "core/logging.hpp"
@@ -587,6 +588,28 @@ TEST(Palette, EveryColourRoleResolvesAndTextOnItsSurfaceReads) {
         }
 }
 
+TEST(Palette, StyleSheetFillsEveryPlaceholderAndGtkReadsIt) {
+    for (bool dark : {false, true}) {
+        const Palette p = make_palette(DEFAULT_SEED, dark);
+        const std::string css = global_css(p);
+        SCOPED_TRACE(dark ? "dark" : "light");
+        EXPECT_EQ(css.find("${"), std::string::npos);
+        // A role that names no colour would leave a declaration without a value.
+        EXPECT_EQ(css.find(": ;"), std::string::npos);
+        EXPECT_EQ(css.find(":  "), std::string::npos);
+        EXPECT_NE(css.find(".t-filled-button:hover { background-color: rgba("), std::string::npos);
+        EXPECT_NE(css.find(",0.880); }"), std::string::npos) << "the opacity of a role is kept";
+        EXPECT_NE(css.find("font-size: " + std::to_string(metrics::TEXT_SIZE) + "px"), std::string::npos);
+        GRef<GtkCssProvider> provider = GRef<GtkCssProvider>::adopt(gtk_css_provider_new());
+        int errors = 0;
+        g_signal_connect(provider.get(), "parsing-error",
+                         G_CALLBACK(+[](GtkCssProvider*, GtkCssSection*, GError*, gpointer data) { ++*static_cast<int*>(data); }),
+                         &errors);
+        EXPECT_TRUE(gtk_css_provider_load_from_data(provider.get(), css.c_str(), static_cast<gssize>(css.size()), nullptr));
+        EXPECT_EQ(errors, 0);
+    }
+}
+
 }  // namespace
 }  // namespace tessal::client::gtk
 
@@ -923,6 +946,199 @@ TEST(RendererLayer, AResponsiveRowRemovedBeforeItsRelayoutLeavesNothingBehind) {
         added = true;
     });
     ASSERT_TRUE(pump_until([&] { return added && s.w(again) && gtk_widget_get_allocated_width(s.w(again)) > 1; }));
+}
+
+
+// The children a box holds now, in order, without the spacers of its alignment.
+std::vector<GtkWidget*> packed_children(GtkWidget* box) {
+    std::vector<GtkWidget*> out;
+    GList* kids = gtk_container_get_children(GTK_CONTAINER(box));
+    for (GList* k = kids; k; k = k->next)
+        if (!g_object_get_data(G_OBJECT(k->data), "tessal-spacer")) out.push_back(GTK_WIDGET(k->data));
+    g_list_free(kids);
+    return out;
+}
+
+// A restyle applies every property of every control again, and a line, a
+// stack or a grid is packed again when its alignment or a child's place
+// changes. A child that stays is left in its parent, only moved: one taken
+// out and put back is unrealized, and a web view in it then shows nothing
+// until its page draws again.
+TEST(RendererLayer, ChildrenThatStayAreNotTakenOutWhenTheirParentIsPackedAgain) {
+    ui::ContainerPtr kept, badge;
+    ui::TextPtr a, b;
+    ui::RowPtr row;
+    ui::StackPtr stack;
+    ui::Page* page_ptr = nullptr;
+    Station s([&](ui::Page& page) {
+        page_ptr = &page;
+        kept = ui::Container::make({.bgcolor = ui::Colors::PRIMARY, .width = 80, .height = 40});
+        badge = ui::Container::make({.bgcolor = ui::Colors::ERROR, .width = 10, .height = 10, .top = 0, .right = 0});
+        stack = ui::Stack::make({.controls = {kept, badge}});
+        a = ui::Text::make({.value = "a"});
+        b = ui::Text::make({.value = "b"});
+        row = ui::Row::make({.alignment = ui::MainAxisAlignment::SPACE_AROUND, .controls = {a, stack, b}});
+        auto column = ui::Column::make({.alignment = ui::MainAxisAlignment::CENTER, .controls = {row}, .col = 12});
+        page.add(ui::Container::make({.content = ui::ResponsiveRow::make({.controls = {column}}), .expand = true}));
+        page.update();
+    });
+    GtkWidget* kw = s.w(kept);
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(kw); }));
+    int unrealized = 0;
+    g_signal_connect(kw, "unrealize", G_CALLBACK(+[](GtkWidget*, gpointer d) { ++*static_cast<int*>(d); }), &unrealized);
+    auto applied = [&] { return !s.renderer->messages_waiting(); };
+    auto after = [&](std::function<void()> change) {
+        const auto before = s.renderer->messages_applied();
+        change();
+        return pump_until([&] { return s.renderer->messages_applied() > before && applied(); });
+    };
+
+    ASSERT_TRUE(after([&] {
+        page_ptr->set_theme_mode(ui::theme_mode::DARK);
+        page_ptr->update();
+    }));
+    EXPECT_EQ(s.renderer->tree().page_props().value("theme_mode", ""), "dark");
+    EXPECT_EQ(unrealized, 0) << "restyled";
+
+    // Another order, an alignment with other spacers, the badge placed elsewhere.
+    ASSERT_TRUE(after([&] {
+        row->set_controls({b, stack, a});
+        row->set_alignment(ui::MainAxisAlignment::CENTER);
+        badge->set_left(0);
+        page_ptr->update();
+    }));
+    EXPECT_EQ(packed_children(s.w(row)), (std::vector<GtkWidget*>{s.w(b), s.w(stack), s.w(a)}));
+    EXPECT_EQ(gtk_bin_get_child(GTK_BIN(s.w(stack))), kw);
+    EXPECT_EQ(gtk_widget_get_parent(s.w(badge)), s.w(stack));
+    EXPECT_EQ(unrealized, 0) << "packed again";
+
+    // A child that leaves does go; one that comes is put in its place.
+    auto c = ui::Text::make({.value = "c"});
+    ASSERT_TRUE(after([&] {
+        row->set_controls({stack, c});
+        page_ptr->update();
+    }));
+    EXPECT_EQ(packed_children(s.w(row)), (std::vector<GtkWidget*>{s.w(stack), s.w(c)}));
+    EXPECT_EQ(unrealized, 0);
+}
+
+// A column of a given width keeps it when a text in it is longer: the text
+// wraps inside instead of widening the column to its own length.
+TEST(RendererLayer, AColumnOfAGivenWidthWrapsALongTextInside) {
+    ui::ColumnPtr card;
+    ui::TextPtr message;
+    const std::string long_text =
+        "Connection failed: the server cannot be reached at 127.0.0.1:18599, check the address and that the server runs";
+    Station s([&](ui::Page& page) {
+        message = ui::Text::make({.value = long_text});
+        card = ui::Column::make({.horizontal_alignment = ui::CrossAxisAlignment::STRETCH,
+                                 .scroll = ui::ScrollMode::AUTO,
+                                 .controls = {ui::Container::make({.padding = ui::padding::all(12), .content = message})},
+                                 .width = 420});
+        page.add(ui::Container::make({.alignment = ui::alignment::CENTER, .content = card, .expand = true}));
+        page.update();
+    });
+    ASSERT_TRUE(pump_until([&] { return width_of(s.w(card)) > 1 && width_of(s.w(message)) > 1; }));
+    tests::gtk::pump_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(width_of(s.w(card)), 420);
+    EXPECT_LE(width_of(s.w(message)), 420 - 24);
+    EXPECT_GT(pango_layout_get_line_count(gtk_label_get_layout(GTK_LABEL(s.w(message)))), 1);
+}
+
+
+// A key press as the window gets it from the keyboard.
+void press_key(GtkWidget* window, guint keyval) {
+    GdkEvent* e = gdk_event_new(GDK_KEY_PRESS);
+    e->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
+    e->key.time = GDK_CURRENT_TIME;
+    e->key.keyval = keyval;
+    gdk_event_set_device(e, gdk_seat_get_keyboard(gdk_display_get_default_seat(gtk_widget_get_display(window))));
+    gtk_main_do_event(e);
+    gdk_event_free(e);
+}
+
+// A pointer click through the X server (XTest) at the middle of a widget,
+// made once the toolkit has seen the pointer arrive there (a press it gets
+// first goes to where it last knew the pointer to be).
+std::atomic<bool> pointer_arrived{false};
+int pointer_x = 0, pointer_y = 0;
+
+void click_on(GtkWidget* w) {
+    GtkWidget* top = gtk_widget_get_toplevel(w);
+    int ox = 0, oy = 0, x = 0, y = 0;
+    gdk_window_get_origin(gtk_widget_get_window(top), &ox, &oy);
+    gtk_widget_translate_coordinates(w, top, gtk_widget_get_allocated_width(w) / 2, gtk_widget_get_allocated_height(w) / 2, &x,
+                                     &y);
+    pointer_x = ox + x, pointer_y = oy + y;
+    pointer_arrived = false;
+    gtk_widget_add_events(top, GDK_POINTER_MOTION_MASK);
+    gdk_event_handler_set(
+        +[](GdkEvent* e, gpointer) {
+            double rx = 0, ry = 0;
+            if ((e->type == GDK_MOTION_NOTIFY || e->type == GDK_ENTER_NOTIFY) && gdk_event_get_root_coords(e, &rx, &ry) &&
+                static_cast<int>(rx) == pointer_x && static_cast<int>(ry) == pointer_y)
+                pointer_arrived = true;
+            gtk_main_do_event(e);
+        },
+        nullptr, nullptr);
+    // From beside the place, so that arriving there is a motion even when the pointer already was.
+    const std::string move = "xdotool mousemove " + std::to_string(pointer_x + 3) + " " + std::to_string(pointer_y) +
+                             " mousemove " + std::to_string(pointer_x) + " " + std::to_string(pointer_y);
+    ASSERT_EQ(std::system(move.c_str()), 0) << move;
+    const bool arrived = pump_until([] { return pointer_arrived.load(); });
+    gdk_event_handler_set(+[](GdkEvent* e, gpointer) { gtk_main_do_event(e); }, nullptr, nullptr);
+    ASSERT_TRUE(arrived) << "the pointer's arrival at " << pointer_x << "," << pointer_y;
+    ASSERT_EQ(std::system("xdotool click 1"), 0);
+}
+
+// A dialog that is not modal (the About box) leaves the page usable: Escape
+// closes it, and a click outside its card closes it and reaches the page
+// too, so that none is spent on closing it. A modal one keeps both.
+TEST(RendererLayer, ADialogThatIsNotModalClosesWithEscapeAndPassesAClickOutsideOn) {
+    tests::gtk::gui_env_own_display();  // pointer clicks no other test's window takes
+    std::atomic<int> pressed{0};
+    ui::FilledButtonPtr behind;
+    ui::Page* page_ptr = nullptr;
+    Station s([&](ui::Page& page) {
+        page_ptr = &page;
+        behind = ui::FilledButton::make({.text = "Behind", .on_click = [&](ui::Event&) { ++pressed; }});
+        page.add(ui::Row::make({.controls = {behind}}));
+        page.update();
+    });
+    auto make = [](bool modal) {
+        return ui::AlertDialog::make({.modal = modal,
+                                      .title = ui::Text::make({.value = modal ? "Quit?" : "About"}),
+                                      .actions = {ui::TextButton::make({.text = "Close"})}});
+    };
+    auto shown = [&](const ui::ControlPtr& d) { return s.w(d) && gtk_widget_get_mapped(s.w(d)); };
+    // The page has heard of the dismissal (it takes the dialog off its list).
+    auto page_has_no_dialog = [&] {
+        auto none = std::make_shared<std::atomic<int>>(-1);
+        asio::post(s.rt->loop(), [&, none] { *none = page_ptr->dialogs().empty() ? 1 : 0; });
+        pump_until([&] { return none->load() >= 0; });
+        return none->load() == 1;
+    };
+    auto about = make(false);
+    page_ptr->show_dialog(about);
+    ASSERT_TRUE(pump_until([&] { return shown(about); }));
+    press_key(s.window, GDK_KEY_Escape);
+    EXPECT_TRUE(pump_until([&] { return !shown(about); })) << "Escape";
+    ASSERT_TRUE(pump_until(page_has_no_dialog));
+
+    page_ptr->show_dialog(about);
+    ASSERT_TRUE(pump_until([&] { return shown(about); }));
+    click_on(s.w(behind));
+    EXPECT_TRUE(pump_until([&] { return pressed.load() == 1; })) << "the click reached the page";
+    EXPECT_TRUE(pump_until([&] { return !shown(about); })) << "and closed the dialog";
+
+    auto quit = make(true);
+    page_ptr->show_dialog(quit);
+    ASSERT_TRUE(pump_until([&] { return shown(quit); }));
+    press_key(s.window, GDK_KEY_Escape);
+    click_on(s.w(behind));
+    tests::gtk::pump_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(shown(quit));
+    EXPECT_EQ(pressed.load(), 1);
 }
 
 }  // namespace

@@ -484,6 +484,48 @@ setTimeout(function () { fetch('/still-here'); }, 300);
     EXPECT_TRUE(h.seen.errors.empty());
 }
 
+// What the cashier copied is no script's to read or replace: a frame of
+// another site inside the account's page finds readText refused and its
+// execCommand('copy') without effect. What
+// a user copies and pastes through the view's editing commands (its menu's
+// and the keyboard's) still goes through the clipboard.
+TEST(LinuxWebViewGuard, NoPageScriptReadsOrReplacesTheClipboard) {
+    tests::gtk::gui_env_own_display();  // the clipboard is the display's: no other test's
+    Site account, other;
+    account.page("/", "<html><body><p id=own>Order 0042 total 27.70</p><textarea id=t></textarea><iframe src='" +
+                          other.url("/frame") + "'></iframe></body></html>");
+    other.page("/frame", R"(<html><body><span id=s>frame text</span><script>
+document.addEventListener('copy', function (e) { e.clipboardData.setData('text/plain', 'frame wrote'); e.preventDefault(); });
+getSelection().selectAllChildren(document.getElementById('s'));
+var copied = document.execCommand('copy');
+navigator.clipboard.readText().then(function (t) { return 'read:' + t; }, function (e) { return 'refused:' + e.name; })
+  .then(function (r) { fetch('/frame-done?copy=' + copied + '&read=' + encodeURIComponent(r)); });
+</script></body></html>)");
+    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    auto clipboard_text = [&] {
+        g_autofree char* t = gtk_clipboard_wait_for_text(clipboard);
+        return std::string(t ? t : "");
+    };
+    gtk_clipboard_set_text(clipboard, "cashier copied 42", -1);
+
+    Harness h;
+    h.view->open(account.url("/"), {"", account.url("/"), ""});
+    ASSERT_TRUE(pump_until([&] { return other.hit("/frame-done").has_value(); }));
+    auto done = *other.hit("/frame-done");
+    EXPECT_EQ(done["copy"], "false");
+    EXPECT_EQ(done["read"].rfind("refused:", 0), 0u) << done["read"];
+    EXPECT_EQ(clipboard_text(), "cashier copied 42");
+
+    // The user's copy of a selection, and a paste into a field.
+    h.run("getSelection().selectAllChildren(document.getElementById('own'))");
+    webkit_web_view_execute_editing_command(h.engine(), WEBKIT_EDITING_COMMAND_COPY);
+    EXPECT_TRUE(pump_until([&] { return clipboard_text() == "Order 0042 total 27.70"; })) << clipboard_text();
+    gtk_clipboard_set_text(clipboard, "pasted by the cashier", -1);
+    h.run("document.getElementById('t').focus()");
+    webkit_web_view_execute_editing_command(h.engine(), WEBKIT_EDITING_COMMAND_PASTE);
+    EXPECT_TRUE(pump_until([&] { return h.run("document.getElementById('t').value").first == "pasted by the cashier"; }));
+}
+
 // The engine keeps the server's pages and the page's storage inside the
 // station's own data and cache folders, not in folders of its own.
 TEST(LinuxWebView, KeepsItsDataAndCacheInTheStationsFolders) {

@@ -1,8 +1,6 @@
 // Documents from a fake Dazo server printed through a private cupsd, the
 // printer test page on a CUPS queue, and the scan test that waits out its time.
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -11,7 +9,7 @@
 #include "platform/android/services.hpp"
 #include "platform/system.hpp"
 #include "services/codecast.hpp"
-#include "tests/fixtures/cupsd.hpp"
+#include "tests/fixtures/cups_suite.hpp"
 #include "tests/fixtures/fake_dazo.hpp"
 #include "tests/fixtures/tcp_capture.hpp"
 #include "tests/models/support.hpp"
@@ -27,27 +25,10 @@ namespace cc = tessal::services::codecast;
 
 namespace {
 
-std::string slurp(const std::filesystem::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-// One cupsd for the program: the CUPS client keeps the server it first used.
-class CupsStation : public ::testing::Test {
+class CupsStation : public tessal::tests::CupsSuite {
 protected:
-    static void SetUpTestSuite() {
-        cupsd = new tessal::tests::PrivateCupsd();
-        cupsd->apply_client_env();
-        cupsd->add_capture_queue("Office");
-    }
-    static void TearDownTestSuite() {
-        delete cupsd;
-        cupsd = nullptr;
-    }
     void SetUp() override {
-        tessal::platform::set_system_name_override("Linux");
+        CupsSuite::SetUp();
         std::filesystem::create_directories(s.root / "tmp");
         ::setenv("TMPDIR", (s.root / "tmp").c_str(), 1);
         db = std::make_unique<storefile::LocalDb>(s.db);
@@ -65,20 +46,15 @@ protected:
         ks.reset();
         db->close();
         ::unsetenv("TMPDIR");
-        tessal::platform::set_system_name_override(std::nullopt);
+        CupsSuite::TearDown();
     }
-    std::vector<std::string> captured_next() { return cupsd->wait_captured("Office", ++done); }
 
-    static tessal::tests::PrivateCupsd* cupsd;
-    static std::size_t done;
     Scratch s;
     std::unique_ptr<storefile::LocalDb> db;
     devices::Device office;
     stationkit::LocalService service;
     std::unique_ptr<stationkit::LocalServices> ks;
 };
-tessal::tests::PrivateCupsd* CupsStation::cupsd = nullptr;
-std::size_t CupsStation::done = 0;
 
 }  // namespace
 
@@ -149,7 +125,7 @@ TEST_F(CupsStation, PrinterTestPageGoesToTheQueue) {
                         {"driver", "System printer queue"}, {"printer", "Office"}, {"payload", {{"text", "hello"}}}}));
     auto got = captured_next();
     ASSERT_EQ(got.size(), done);
-    EXPECT_TRUE(got.back() == slurp("/usr/share/cups/data/testprint"));
+    EXPECT_TRUE(got.back() == cups_test_page());
 
     // An unknown queue: the failure's text, logged as a warning.
     auto lost = db->devices->upsert({.name = "Lost", .type_identifier = "printer", .connection_identifier = "direct",
@@ -205,7 +181,7 @@ TEST_F(CupsStation, ReceiptAndInvoiceTestsSendTheStationsOwnPage) {
     // The office printer keeps the system's document test page.
     auto r = ks->run("printer", "test", nullptr, {.device_id = office.id, .subtype = service.subtype});
     EXPECT_EQ(r["ok"], true) << r.dump();
-    EXPECT_TRUE(captured_next().back() == slurp("/usr/share/cups/data/testprint"));
+    EXPECT_TRUE(captured_next().back() == cups_test_page());
 }
 
 TEST(ScanWait, NoCodeInTimeIsAScanTimeoutAndTheListenerStaysArmed) {

@@ -1,15 +1,12 @@
 // Test pages and office documents through a private cupsd started by the test.
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "core/error.hpp"
-#include "platform/system.hpp"
 #include "services/printing/office.hpp"
 #include "services/printing/proofsheet.hpp"
-#include "tests/fixtures/cupsd.hpp"
+#include "tests/fixtures/cups_suite.hpp"
 #include "tests/printing/scratch.hpp"
 
 namespace office = tessal::services::printing::office;
@@ -18,42 +15,19 @@ using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
-std::string slurp(const std::filesystem::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-// One server for the whole program: the CUPS client library keeps the server it
-// first talked to for the life of each thread.
-class CupsOffice : public ::testing::Test {
+class CupsOffice : public tessal::tests::CupsSuite {
 protected:
-    static void SetUpTestSuite() {
-        server = new tessal::tests::PrivateCupsd();
-        server->apply_client_env();
-        server->add_capture_queue("Office");
-    }
-    static void TearDownTestSuite() {
-        delete server;
-        server = nullptr;
-    }
-    void SetUp() override { tessal::platform::set_system_name_override("Linux"); }
-    void TearDown() override { tessal::platform::set_system_name_override(std::nullopt); }
-    static tessal::tests::PrivateCupsd* server;
     tessal::tests::Scratch scratch;
 };
-tessal::tests::PrivateCupsd* CupsOffice::server = nullptr;
-std::size_t done = 0;
 
 }  // namespace
 
 TEST_F(CupsOffice, TestPageThroughLp) {
     ASSERT_TRUE(std::filesystem::is_regular_file("/usr/share/cups/data/testprint"));
     EXPECT_EQ(proof::print_proofsheet("cups:Office", {.device_name = "ignored"}), "Office");
-    const auto got = server->wait_captured("Office", ++done);
+    const auto got = captured_next();
     ASSERT_EQ(got.size(), done);
-    EXPECT_TRUE(got.back() == slurp("/usr/share/cups/data/testprint"));
+    EXPECT_TRUE(got.back() == cups_test_page());
 }
 
 TEST_F(CupsOffice, DocumentsArriveAndLeaveNoTemporaryFile) {
@@ -62,7 +36,7 @@ TEST_F(CupsOffice, DocumentsArriveAndLeaveNoTemporaryFile) {
     for (auto [content, mime] : std::vector<std::pair<std::string, std::string>>{{pdf, "application/pdf"}, {txt, "text/plain"}}) {
         const Bytes bytes(content.begin(), content.end());
         EXPECT_EQ(office::print_office_file(bytes, {.mime = mime, .device_identifier = "cups:Office", .device_name = "x"}), "Office");
-        const auto got = server->wait_captured("Office", ++done);
+        const auto got = captured_next();
         ASSERT_EQ(got.size(), done) << mime;
         EXPECT_TRUE(got.back() == content) << mime;
         EXPECT_TRUE(scratch.leftovers("dazo_printfile_").empty()) << mime;

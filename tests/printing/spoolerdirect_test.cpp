@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "core/error.hpp"
+#include "services/printing/bytecourier.hpp"
 
 namespace direct = tessal::services::printing::spoolerdirect;
+namespace winraw = tessal::services::printing::bytecourier::detail;
 
 TEST(SpoolerDirect, RejectionPatterns) {
     const std::pair<const char*, bool> cases[] = {
@@ -18,12 +20,12 @@ TEST(SpoolerDirect, RejectionPatterns) {
         {"OpenPrinter failed: POS", false},
         {"Printer rejected job on POS: 0x102 (ERROR|DELETED)", false},
     };
-    for (const auto& [text, reject] : cases) EXPECT_EQ(direct::is_spool_reject(text), reject) << text;
+    for (const auto& [text, reject] : cases) EXPECT_EQ(winraw::is_spool_reject(text), reject) << text;
 }
 
 TEST(SpoolerDirect, JobWaitGrowsWithTheJob) {
     const std::pair<std::size_t, double> cases[] = {{0, 8}, {1000, 8}, {64000, 8}, {100000, 12.5}, {360000, 45}, {1000000, 45}};
-    for (const auto& [bytes, seconds] : cases) EXPECT_DOUBLE_EQ(direct::job_wait_timeout(bytes), seconds) << bytes;
+    for (const auto& [bytes, seconds] : cases) EXPECT_DOUBLE_EQ(winraw::job_wait_timeout(bytes), seconds) << bytes;
 }
 
 TEST(SpoolerDirect, PortDevicePath) {
@@ -31,10 +33,10 @@ TEST(SpoolerDirect, PortDevicePath) {
         {"USB001", "\\\\.\\USB001"}, {" COM1: ", "\\\\.\\COM1"}, {"LPT1::", "\\\\.\\LPT1"},
         {"\\\\server\\pos", "\\\\server\\pos"}, {":::", ""}, {"  ", ""},
     };
-    for (const auto& [port, device] : cases) EXPECT_EQ(direct::port_device_path(port), device) << port;
+    for (const auto& [port, device] : cases) EXPECT_EQ(winraw::port_device_path(port), device) << port;
     const std::uint8_t bytes[] = {0x1b, 0x40};
     try {
-        direct::send_win_port(":::", bytes);
+        winraw::send_win_port(":::", bytes);
         ADD_FAILURE() << "no error";
     } catch (const tessal::Error& e) {
         EXPECT_STREQ(e.what(), "Windows printer port is empty");

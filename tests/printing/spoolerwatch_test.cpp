@@ -16,7 +16,7 @@
 
 #include "core/error.hpp"
 #include "core/logging.hpp"
-#include "services/printing/spoolerdirect.hpp"
+#include "services/printing/bytecourier.hpp"
 #include "services/printing/spoolworker.hpp"
 
 namespace sw = tessal::services::printing::spoolerwatch;
@@ -239,6 +239,18 @@ TEST(SpoolerWatchWords, Utf16RoundTrip) {
     for (std::string s : {"", "POS-80", "Kassé 1", "打印机", "emoji 🧾 end"}) EXPECT_EQ(utf8_of(utf16_of(s).c_str()), s);
 }
 
+TEST(SpoolerWatchWords, BytesThatAreNoUtf8BecomeReplacementCharacters) {
+    const std::pair<std::string, std::u16string> cases[] = {
+        {"a\xFF" "b", u"a\uFFFDb"},
+        {"\xC0\x80", u"\uFFFD\uFFFD"},              // an overlong NUL does not cut the name
+        {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},  // nor does an encoded surrogate pass
+        {"POS \xE6\x89", u"POS \uFFFD\uFFFD"},      // cut at the end
+    };
+    for (const auto& [bytes, units] : cases) EXPECT_EQ(utf16_of(bytes), units) << bytes;
+    const char16_t lone[] = {u'a', 0xD800, u'b', 0};
+    EXPECT_EQ(utf8_of(lone), "a\xEF\xBF\xBD" "b");
+}
+
 TEST(SpoolerWatchNoSpooler, OperationsFailOrAnswerNeutrally) {
     set_winspool_binder({});
     auto capture = std::make_shared<Capture>();
@@ -384,7 +396,7 @@ TEST_F(SpoolerWatch, RefusedPurgeIsLoggedWithTheErrorCode) {
 
 namespace {
 
-namespace direct = tessal::services::printing::spoolerdirect;
+namespace winraw = tessal::services::printing::bytecourier::detail;
 namespace worker = tessal::services::printing::spoolworker;
 
 #if defined(_WIN32)
@@ -454,7 +466,7 @@ protected:
         SpoolerWatch::SetUp();
         folder = scratch_folder("tessal-worker-");
         std::ofstream(folder / WORKER_FILE) << "#!/bin/sh\n";
-        worker::detail::set_worker_folder(folder);
+        winraw::set_worker_folder(folder);
         set_switch(" Yes ");
         queue("POS");
         fake = std::make_shared<ScriptedWorker>(state, utf16_of("POS"));
@@ -466,7 +478,7 @@ protected:
     void TearDown() override {
         tessal::core::logging::get_logger("services.printing.bytecourier").remove_handler(capture);
         worker::set_worker_launcher(nullptr);
-        worker::detail::set_worker_folder(std::nullopt);
+        winraw::set_worker_folder(std::nullopt);
         set_switch("");
         std::filesystem::remove_all(folder);
         SpoolerWatch::TearDown();
@@ -486,18 +498,18 @@ TEST(SpoolWorker, SwitchAndWorkerLookup) {
     for (const auto& [value, on] : cases) EXPECT_EQ(worker::switch_on(value), on) << (value ? value : "(unset)");
     auto dir = scratch_folder("tessal-lookup-");
     std::filesystem::create_directories(dir / WORKER_FILE);  // a folder of that name is no worker
-    EXPECT_FALSE(worker::detail::find_win_spool_worker_in(dir, "1"));
+    EXPECT_FALSE(winraw::find_win_spool_worker_in(dir, "1"));
     std::filesystem::remove(dir / WORKER_FILE);
     std::ofstream(dir / WORKER_FILE) << "x";
-    EXPECT_EQ(worker::detail::find_win_spool_worker_in(dir, "1"), dir / WORKER_FILE);
-    EXPECT_FALSE(worker::detail::find_win_spool_worker_in(dir, "off"));
+    EXPECT_EQ(winraw::find_win_spool_worker_in(dir, "1"), dir / WORKER_FILE);
+    EXPECT_FALSE(winraw::find_win_spool_worker_in(dir, "off"));
     std::filesystem::remove_all(dir);
 }
 
 TEST_F(WorkerRoad, RejectedPagedJobIsPurgedAndSentOnceMoreWithoutPages) {
     fake->steps = {{ok_reply("spooling…\n{\"ok\": true, \"job_id\": 7}\n\n"), {0x2012}},
                    {ok_reply(R"({"ok": true, "job_id": "8"})"), {0x1080}}};
-    EXPECT_EQ(direct::send_win_raw("POS", bytes, "", true), "POS");
+    EXPECT_EQ(winraw::send_win_raw("POS", bytes, "", true), "POS");
     ASSERT_EQ(fake->calls.size(), 2u);
     for (const auto& c : fake->calls) {
         EXPECT_EQ(c.argv, (std::vector<std::string>{(folder / WORKER_FILE).string(), "--worker", "win_spool_subprocess"}));
@@ -542,7 +554,7 @@ TEST_F(WorkerRoad, FailuresThatAreNoRejectionEndTheCallAtOnce) {
         fake->calls.clear();
         fake->runs = 0;
         tessal::ErrorKind kind{};
-        EXPECT_EQ(error_text([&] { direct::send_win_raw("POS", bytes, "r", true); }, &kind), c.message);
+        EXPECT_EQ(error_text([&] { winraw::send_win_raw("POS", bytes, "r", true); }, &kind), c.message);
         EXPECT_EQ(kind, c.kind);
         EXPECT_EQ(fake->calls.size(), 1u) << "no second attempt";
     }
@@ -553,7 +565,7 @@ TEST_F(WorkerRoad, JobIdZeroOrMissingMeansNothingToWaitFor) {
     for (const char* reply : {R"({"ok": true})", R"({"ok": 1, "job_id": 0})", R"({"ok": "yes", "job_id": null})"}) {
         fake->steps = {{ok_reply(reply)}};
         fake->runs = 0;
-        EXPECT_EQ(direct::send_win_raw("POS", bytes, "r", true), "POS") << reply;
+        EXPECT_EQ(winraw::send_win_raw("POS", bytes, "r", true), "POS") << reply;
     }
     EXPECT_TRUE(capture->has("job=-, paged=True"));
 }
@@ -562,7 +574,7 @@ TEST_F(WorkerRoad, BothAttemptsRejectedEndWithTheLastFailure) {
     worker::WorkerRun timed_out{.exit_code = 1, .timed_out = true, .out = "", .err = ""};
     // No port: the message carries the second attempt's failure.
     fake->steps = {{timed_out}, {timed_out}};
-    EXPECT_EQ(error_text([&] { direct::send_win_raw("POS", bytes, "r", true); }),
+    EXPECT_EQ(error_text([&] { winraw::send_win_raw("POS", bytes, "r", true); }),
               "Printer rejected RAW on POS (Windows RAW timed out: POS). Winspool and USB port write both failed. Remove the "
               "vendor queue sharing the same USB port, or use network :9100 / serial.");
     EXPECT_EQ(fake->calls.size(), 2u);
@@ -571,19 +583,19 @@ TEST_F(WorkerRoad, BothAttemptsRejectedEndWithTheLastFailure) {
     queue("POS").port = u"USB001";
     fake->steps = {{timed_out}, {ok_reply(R"({"ok": true, "job_id": 12})"), {0x2012}}};
     fake->runs = 0;
-    auto message = error_text([&] { direct::send_win_raw("POS", bytes, "r", true); });
+    auto message = error_text([&] { winraw::send_win_raw("POS", bytes, "r", true); });
     EXPECT_EQ(message.rfind("Printer rejected RAW on POS (Open port failed \\\\.\\USB001 (err=", 0), 0u) << message;
     EXPECT_TRUE(capture->has("Winspool RAW 均失败，改端口直写 printer=POS port=USB001: Printer rejected job on POS: 0x2012"));
 }
 
 TEST_F(WorkerRoad, UnwaitedJobStartsTheWorkerWithoutReadinessCheck) {
     queue("POS").status = 0x80;  // offline: a waiting call would be refused
-    EXPECT_EQ(direct::send_win_raw("POS", bytes, "later", false), "POS");
+    EXPECT_EQ(winraw::send_win_raw("POS", bytes, "later", false), "POS");
     ASSERT_EQ(fake->calls.size(), 1u);
     EXPECT_TRUE(fake->calls[0].request.paged);
     EXPECT_EQ(fake->calls[0].request.doc_name, "later");
     EXPECT_TRUE(capture->has("ESC/POS 已异步投递 → winraw:POS (9 bytes, doc=later, pid=4242)"));
-    EXPECT_THROW(direct::send_win_raw("POS", bytes, "later", true), tessal::Error);
+    EXPECT_THROW(winraw::send_win_raw("POS", bytes, "later", true), tessal::Error);
     EXPECT_EQ(fake->calls.size(), 1u);
 }
 
@@ -591,9 +603,9 @@ TEST_F(WorkerRoad, SwitchOffOrNoWorkerFileMeansInProcess) {
     std::filesystem::remove(folder / WORKER_FILE);
     // The in-process attempt fails as write_raw does: no spooler here, or no such queue in wine's.
 #if defined(_WIN32)
-    EXPECT_EQ(error_text([&] { direct::send_win_raw("POS", bytes, "r", true); }), "OpenPrinter failed: POS");
+    EXPECT_EQ(error_text([&] { winraw::send_win_raw("POS", bytes, "r", true); }), "OpenPrinter failed: POS");
 #else
-    EXPECT_EQ(error_text([&] { direct::send_win_raw("POS", bytes, "r", true); }), "winspool.drv cannot be loaded");
+    EXPECT_EQ(error_text([&] { winraw::send_win_raw("POS", bytes, "r", true); }), "winspool.drv cannot be loaded");
 #endif
     EXPECT_TRUE(capture->has("mode=inplace worker=-"));
     EXPECT_TRUE(fake->calls.empty());

@@ -98,7 +98,7 @@ TEST(WebportalPorts, ProbeAndListenerLookup) {
         EXPECT_FALSE(wp::local_port_in_use(bad)) << bad;
         EXPECT_TRUE(wp::pids_listening_on_port(bad).empty()) << bad;
     }
-    int port = free_port();
+    int port = tessal::tests::TcpCapture::unused_port();
     EXPECT_FALSE(wp::local_port_in_use(port));
     EXPECT_TRUE(wp::pids_listening_on_port(port).empty());
 
@@ -130,7 +130,7 @@ TEST(WebportalPorts, ProbeAndListenerLookup) {
 }
 
 TEST(WebportalPorts, ServedConnectionsDoNotKeepThePortBusy) {
-    int port = free_port();
+    int port = tessal::tests::TcpCapture::unused_port();
     // Calls side by side leave several acceptors waiting on the listener; the
     // port is free once the server is closed, and the next one binds it.
     for (int round = 0; round < 10; ++round) {
@@ -157,7 +157,7 @@ TEST(WebportalPorts, ServedConnectionsDoNotKeepThePortBusy) {
 TEST(WebportalPorts, ReclaimRefusals) {
     ScopedCapture cap;
     for (int bad : {0, -1, 65536}) EXPECT_FALSE(wp::reclaim_our_vevivi_port(bad));
-    int port = free_port();
+    int port = tessal::tests::TcpCapture::unused_port();
     EXPECT_TRUE(wp::reclaim_our_vevivi_port(port));
     EXPECT_TRUE(cap->messages().empty()) << "invalid and free ports log nothing";
 
@@ -177,7 +177,7 @@ TEST_F(OwnHolder, ReclaimEndsAStaleHolder) {
     };
     for (const Case& c : {Case{false, 0ms}, Case{true, 1000ms}}) {
         ScopedCapture cap;
-        int port = free_port();
+        int port = tessal::tests::TcpCapture::unused_port();
         Holder h(port, c.ignores_term ? std::vector<std::string>{"--ignore-term"} : std::vector<std::string>{});
         EXPECT_TRUE(wp::pid_is_ours(h.pid));
         EXPECT_FALSE(wp::pid_holds_instance_lock(h.pid));
@@ -194,7 +194,7 @@ TEST_F(OwnHolder, ReclaimEndsAStaleHolder) {
 
 TEST_F(OwnHolder, ReclaimNeverEndsALiveCopyOrAForeignProcess) {
     ScratchDir data;
-    int port = free_port();
+    int port = tessal::tests::TcpCapture::unused_port();
     {
         Holder live(port, {"--lock", data.path.string()});
         EXPECT_TRUE(wp::pid_is_ours(live.pid));
@@ -265,7 +265,7 @@ std::string call(int port) {
 TEST_F(OwnHolder, StartReusesTheRunningServer) {
     ScopedCapture cap;
     Counter a, b;
-    int port = free_port();
+    int port = tessal::tests::TcpCapture::unused_port();
     auto [s1, busy1] = wp::start_webportal(a.cb(), {.port = port, .allowed_origin = "http://one.test"});
     EXPECT_EQ(busy1, std::nullopt);
     EXPECT_EQ(s1->port(), port);
@@ -291,9 +291,9 @@ TEST_F(OwnHolder, StartReusesTheRunningServer) {
 
 TEST_F(OwnHolder, StartOnAnotherPortReplacesTheServer) {
     Counter a;
-    int p1 = free_port();
+    int p1 = tessal::tests::TcpCapture::unused_port();
     auto [s1, busy1] = wp::start_webportal(a.cb(), {.port = p1});
-    int p2 = free_port();
+    int p2 = tessal::tests::TcpCapture::unused_port();
     auto [s2, busy2] = wp::start_webportal(a.cb(), {.port = p2});
     EXPECT_NE(s1, s2);
     EXPECT_EQ(s2->port(), p2);
@@ -314,7 +314,7 @@ TEST_F(OwnHolder, StartOnAnotherPortReplacesTheServer) {
 
 TEST_F(OwnHolder, StartFallsBackWhenAForeignProcessHoldsThePort) {
     wp::detail::set_own_executables({"/usr/bin/true"});
-    int port = free_port();
+    int port = tessal::tests::TcpCapture::unused_port();
     Holder foreign(port, {std::string(300, 'c')});
     ScopedCapture cap;
     Counter a;
@@ -343,7 +343,7 @@ TEST_F(OwnHolder, StartFallsBackWhenAForeignProcessHoldsThePort) {
 }
 
 TEST_F(OwnHolder, StartReclaimsThePortFromAStaleCopy) {
-    int port = free_port();
+    int port = tessal::tests::TcpCapture::unused_port();
     Holder stale(port);
     ScopedCapture cap;
     Counter a;

@@ -19,7 +19,6 @@
 #include <unistd.h>
 #endif
 
-#include <cctype>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -30,6 +29,7 @@
 
 #include "tests/fixtures/tcp_capture.hpp"
 #include "core/logging.hpp"
+#include "core/text.hpp"
 #include "services/webportal.hpp"
 
 namespace webportal_test {
@@ -249,8 +249,7 @@ inline std::string read_to_close(int fd, std::chrono::milliseconds limit = std::
 
 // The request with "Host: 127.0.0.1:<port>" after its first line, unless it names a host.
 inline std::string with_host(std::string request, int port) {
-    std::string lower = request.substr(0, request.find("\r\n\r\n"));
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string lower = tessal::core::text::lower(request.substr(0, request.find("\r\n\r\n")));
     if (lower.find("\r\nhost:") != std::string::npos) return request;
     auto eol = request.find("\r\n");
     if (eol == std::string::npos) return request;
@@ -308,8 +307,6 @@ struct ScopedCapture {
     ~ScopedCapture() { cap->logger.remove_handler(cap); }
     LogCapture* operator->() { return cap.get(); }
 };
-
-inline int free_port() { return tessal::tests::TcpCapture::unused_port(); }
 
 // A bridge server on a system port, serving on a thread of the test.
 struct ServedBridge {

@@ -530,7 +530,7 @@ TEST(WebportalServer, UnusablePortAsksTheSystem) {
         EXPECT_GT(s.port(), 0);
         EXPECT_TRUE(wp::local_port_in_use(s.port()));
     }
-    int port = free_port();
+    int port = tessal::tests::TcpCapture::unused_port();
     wp::VeviviHttpServer held({}, {.port = port});
     EXPECT_EQ(held.port(), port);
     EXPECT_THROW(wp::VeviviHttpServer({}, {.port = port}), std::system_error);

@@ -19,11 +19,12 @@
 
 #include "launcher/win32/entry.hpp"
 #include "launcher/win32/window.hpp"
-#include "platform/windows/spooler.hpp"
+#include "services/printing/bytecourier.hpp"
 #include "services/printing/spoolworker.hpp"
 
 namespace win32 = tessal::launcher::win32;
 namespace worker = tessal::services::printing::spoolworker;
+namespace winraw = tessal::services::printing::bytecourier::detail;
 using namespace std::chrono_literals;
 
 namespace {
@@ -264,19 +265,18 @@ TEST(LauncherWine, WorkerChildrenRunHeadlessAndReturnTheirCode) {
 TEST(LauncherWine, SpoolWorkerRoadDeliversExactlyOnce) {
     // tessal.exe sits beside this test program, so the switch alone selects it.
     _putenv_s(worker::SWITCH_VARIABLE, "true");
-    ASSERT_TRUE(worker::find_win_spool_worker());
+    ASSERT_TRUE(winraw::find_win_spool_worker());
     tessal::testing::WinePrinter printer(L"TessalWorkerRoad");
     std::vector<std::uint8_t> bytes(50000);
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 13 + 1);
-    auto spooler = tessal::platform::windows::system_raw_spooler();
-    EXPECT_EQ(spooler->send_win_raw(printer.name(), bytes, "worker road", true), printer.name());
+    EXPECT_EQ(winraw::send_win_raw(printer.name(), bytes, "worker road", true), printer.name());
     EXPECT_EQ(printer.received(), bytes);
     printer.forget();
     std::this_thread::sleep_for(500ms);
     EXPECT_FALSE(printer.anything_received()) << "the job was sent a second time";
 
     const std::vector<std::uint8_t> later = {'l', 'a', 't', 'e', 'r', 0x0a};
-    EXPECT_EQ(spooler->send_win_raw(printer.name(), later, "", false), printer.name());
+    EXPECT_EQ(winraw::send_win_raw(printer.name(), later, "", false), printer.name());
     auto deadline = std::chrono::steady_clock::now() + 20s;
     while (printer.received() != later && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
     EXPECT_EQ(printer.received(), later);

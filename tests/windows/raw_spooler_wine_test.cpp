@@ -1,6 +1,6 @@
-// RAW delivery through the platform's spooler against wine's spooler: the
-// bytes arrive exactly once, a missing printer fails cleanly.
-#include "platform/windows/spooler.hpp"
+// RAW delivery to a Windows queue against wine's spooler: the bytes arrive
+// exactly once, a missing printer fails cleanly.
+#include "services/printing/bytecourier.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "services/printing/spoolerdirect.hpp"
 #include "tests/windows/wine_printer.hpp"
 
-namespace win = tessal::platform::windows;
+namespace winraw = tessal::services::printing::bytecourier::detail;
 
 namespace {
 
@@ -27,10 +27,8 @@ std::vector<std::uint8_t> job_bytes() {
 
 TEST(RawSpoolerWine, WaitedJobArrivesExactlyOnce) {
     tessal::testing::WinePrinter printer(L"TessalRaw");
-    auto spooler = win::system_raw_spooler();
-    ASSERT_TRUE(spooler);
     auto bytes = job_bytes();
-    EXPECT_EQ(spooler->send_win_raw(printer.name(), bytes, "receipt 1", true), printer.name());
+    EXPECT_EQ(winraw::send_win_raw(printer.name(), bytes, "receipt 1", true), printer.name());
     EXPECT_EQ(printer.received(), bytes) << "the job reaches the port whole";
     printer.forget();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -50,7 +48,7 @@ TEST(RawSpoolerWine, PagedAndUnpagedDocumentsCarryTheSameBytes) {
 TEST(RawSpoolerWine, UnwaitedJobIsDeliveredByItsThread) {
     tessal::testing::WinePrinter printer(L"TessalAsync");
     const std::vector<std::uint8_t> bytes = {'a', 's', 'y', 'n', 'c', 0x0a};
-    EXPECT_EQ(win::system_raw_spooler()->send_win_raw(printer.name(), bytes, "async", false), printer.name());
+    EXPECT_EQ(winraw::send_win_raw(printer.name(), bytes, "async", false), printer.name());
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (printer.received() != bytes && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -59,9 +57,8 @@ TEST(RawSpoolerWine, UnwaitedJobIsDeliveredByItsThread) {
 
 TEST(RawSpoolerWine, MissingPrinterFailsCleanly) {
     const std::vector<std::uint8_t> bytes = {0x1b, 0x40};
-    auto spooler = win::system_raw_spooler();
     try {
-        spooler->send_win_raw("Tessal Missing Queue", bytes, "x", true);
+        winraw::send_win_raw("Tessal Missing Queue", bytes, "x", true);
         ADD_FAILURE() << "no error";
     } catch (const tessal::Error& e) {
         EXPECT_STREQ(e.what(), "OpenPrinter failed: Tessal Missing Queue");
@@ -72,5 +69,5 @@ TEST(RawSpoolerWine, MissingPrinterFailsCleanly) {
     } catch (const tessal::Error& e) {
         EXPECT_STREQ(e.what(), "OpenPrinter failed: Tessal Missing Queue");
     }
-    EXPECT_THROW(spooler->send_win_raw("", bytes, "x", false), tessal::Error);
+    EXPECT_THROW(winraw::send_win_raw("", bytes, "x", false), tessal::Error);
 }

@@ -17,6 +17,7 @@
 #include "core/process.hpp"
 #include "platform/windows/processes.hpp"
 #include "services/webportal.hpp"
+#include "tests/fixtures/tcp_capture.hpp"
 
 namespace wp = tessal::services::webportal;
 namespace proc = tessal::core::process;
@@ -83,12 +84,6 @@ private:
     std::optional<int> level_;
 };
 
-// A port nobody listens on.
-int free_port() {
-    wp::VeviviHttpServer probe({}, {.port = 0});
-    return probe.port();
-}
-
 }  // namespace
 
 // Whether the TCP tables name the owner of a listener (Windows does; wine 8
@@ -133,7 +128,7 @@ TEST(WebportalWine, InstanceLockMarksALiveCopy) {
 }
 
 struct Holder : ::testing::Test {
-    int port = free_port();
+    int port = tessal::tests::TcpCapture::unused_port();
     std::optional<int> pid;
     fs::path dir = fs::temp_directory_path() / ("wp-holder-" + std::to_string(GetCurrentProcessId()));
 

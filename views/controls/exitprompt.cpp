@@ -12,10 +12,7 @@ namespace tessal::views::controls::exitprompt {
 
 namespace {
 
-core::logging::Logger& log() {
-    static core::logging::Logger& l = core::logging::get_logger("views.controls.exitprompt");
-    return l;
-}
+constexpr core::logging::ModuleLogger log{"views.controls.exitprompt"};
 
 struct Dialog {
     ui::Page* page;

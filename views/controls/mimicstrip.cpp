@@ -14,8 +14,6 @@ using ui::json;
 
 namespace internal {
 
-core::logging::Logger& log() { return core::logging::get_logger("views.controls.mimicstrip"); }
-
 std::optional<double> page_num(ui::Page& page, const char* name) {
     json v = page.get(name);
     if (v.is_number()) return v.get<double>();

@@ -11,12 +11,12 @@
 #include "core/theme.hpp"
 #include "core/translation/lingokit.hpp"
 #include "models/store.hpp"
-#include "services/rpc/avatar.hpp"
 #include "services/rpc/client.hpp"
 #include "services/rpc/session.hpp"
 #include "services/rpc/url.hpp"
 #include "ui/page.hpp"
 #include "views/controls/account/avatar_common.hpp"
+#include "views/controls/account/signin.hpp"
 #include "views/controls/fluidframe.hpp"
 #include "views/login/footer.hpp"
 #include "views/login/header.hpp"
@@ -28,7 +28,7 @@ namespace {
 namespace rpc = services::rpc;
 using core::text::trim;
 
-core::logging::Logger& log() { return core::logging::get_logger("views.login.form"); }
+constexpr core::logging::ModuleLogger log{"views.login.form"};
 
 std::string value_of(const ui::TextField& f) { return f.value().value_or(""); }
 
@@ -357,17 +357,7 @@ void LoginScreen::on_login() {
                                                                    .http_user = sa.http_user,
                                                                    .http_password = sa.http_password,
                                                                    .insecure_ssl = sa.insecure});
-            DazoUser user{.host = result.host,
-                          .database = result.database,
-                          .username = result.username,
-                          .name = result.name,
-                          .uid = result.uid,
-                          .session_id = result.session_id,
-                          .avatar = result.avatar,
-                          .active = true,
-                          .http_user = result.http_user,
-                          .http_password = result.http_password,
-                          .trust_self_signed = sa.insecure};
+            const DazoUser user = controls::account::signin::account_of(result, sa.insecure);
             self->app.store.upsert(user, {.make_active = true});
             if (!result.database_uuid.empty()) {
                 self->app.store.set_database_uuid(user.host, user.database, result.database_uuid);
@@ -377,13 +367,7 @@ void LoginScreen::on_login() {
             });
             const bool insecure = sa.insecure;
             page.run_thread([self, user, insecure] {
-                auto b64 = rpc::avatar::ensure_avatar_b64({.host = user.host,
-                                                           .uid = user.uid,
-                                                           .session_id = user.session_id,
-                                                           .avatar_hint = user.avatar,
-                                                           .http_user = user.http_user,
-                                                           .http_password = user.http_password,
-                                                           .insecure_ssl = insecure});
+                auto b64 = controls::account::signin::fetch_avatar(user, insecure);
                 if (!b64 || b64->empty()) return;
                 // The screen opened after the login is there by now: its avatar gets the picture.
                 if (auto stored = self->app.store.update_details(user.key(), {.avatar = *b64}))

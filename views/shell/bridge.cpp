@@ -17,7 +17,7 @@ namespace text = core::text;
 
 namespace {
 
-auto& log() { return core::logging::get_logger("views.shell.page"); }
+constexpr core::logging::ModuleLogger log{"views.shell.page"};
 
 // "i" and "total" of a chunk: none when the value cannot be a whole number.
 std::optional<std::int64_t> chunk_int(const json& v, std::int64_t fallback) {

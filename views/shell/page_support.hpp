@@ -8,7 +8,7 @@
 
 namespace tessal::views::shell::page::support {
 
-inline core::logging::Logger& log() { return core::logging::get_logger("views.shell.page"); }
+inline constexpr core::logging::ModuleLogger log{"views.shell.page"};
 
 // A value as the page writes it in text: None for null, a string as it is, else its JSON.
 inline std::string raw_text(const nlohmann::json& v) {

@@ -8,6 +8,7 @@ tessal_library(tessal_core_base
     core/jsonread.cpp
     core/logging.cpp
     core/trace.cpp
+    core/xrandr.cpp
     core/translation/active_catalog.cpp
     platform/windows/process_win32.cpp
     platform/windows/console_win32.cpp
@@ -19,6 +20,7 @@ tessal_library(tessal_core_base
 tessal_test(core_base_tests
   SOURCES
     tests/core/text_test.cpp
+    tests/core/xrandr_test.cpp
     tests/core/jsonread_test.cpp
     tests/core/logging_test.cpp
     tests/windows/console_wine_test.cpp

@@ -6,20 +6,16 @@ tessal_library(tessal_spoolerwatch
     ${TESSAL_SPOOLERWATCH_SOURCES}
   DEPS tessal_core_base
 )
-# The real RAW spooler behind the platform's spooler interface.
-target_sources(tessal_platform PRIVATE platform/windows/spooler_win32.cpp)
-target_link_libraries(tessal_platform PUBLIC tessal_spoolerwatch)
-
 tessal_test(spoolerwatch_tests
   SOURCES
     tests/printing/spoolerwatch_test.cpp
     tests/printing/spoolerdirect_test.cpp
-  DEPS tessal_spoolerwatch
+  DEPS tessal_spoolerwatch tessal_printing
 )
 
 tessal_test(spoolerwatch_wine_tests
   SOURCES
     tests/windows/spoolerwatch_wine_test.cpp
     tests/windows/raw_spooler_wine_test.cpp
-  DEPS tessal_platform winspool
+  DEPS tessal_printing winspool
 )

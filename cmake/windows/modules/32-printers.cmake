@@ -10,15 +10,17 @@ tessal_library(tessal_printing
     services/printing/office.cpp
     services/printing/bytecourier.cpp
     services/printing/bytecourier_win32.cpp
+    services/printing/bytecourier_winraw.cpp
     ${TESSAL_DOTIMAGE_SOURCES}
     services/printing/receipt.cpp
     core/device_discovery/deviceprofile.cpp
-  DEPS tessal_core_base tessal_core tessal_platform win::png win::jpeg win::curl win::pugixml win::deflate win::gif
+  DEPS tessal_core_base tessal_core tessal_platform tessal_spoolerwatch win::png win::jpeg win::curl win::pugixml win::deflate win::gif
        ws2_32
 )
 set_source_files_properties(${TESSAL_DOTIMAGE_SOURCES} PROPERTIES COMPILE_OPTIONS "-O3")
-# The Windows transports keep a logger of the same name as the shared part's.
-set_source_files_properties(services/printing/bytecourier_win32.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+# The Windows transports and the queue road keep a logger of the same name as the shared part's.
+set_source_files_properties(services/printing/bytecourier_win32.cpp services/printing/bytecourier_winraw.cpp
+  PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 
 # With the receipt and raster suites shared with Linux; the receipt suite's
 # stand-in PowerShell is the fake one (60-desktop).

@@ -35,6 +35,6 @@ set_tests_properties(webportal_tests PROPERTIES ENVIRONMENT
 
 tessal_test(webportal_wine_tests
   SOURCES tests/windows/webportal_wine_test.cpp
-  DEPS tessal_webportal win::httplib
+  DEPS tessal_webportal tessal_fixture_tcp win::httplib
 )
 add_dependencies(webportal_wine_tests webportal_holder)

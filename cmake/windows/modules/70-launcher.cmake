@@ -35,7 +35,7 @@ set_source_files_properties(launcher/win32/tessal.rc PROPERTIES
 tessal_test(launcher_wine_tests
   SOURCES
     tests/windows/launcher_wine_test.cpp
-  DEPS tessal_launcher_win32 tessal_workers tessal_platform winspool win::httplib
+  DEPS tessal_launcher_win32 tessal_workers tessal_printing winspool win::httplib
 )
 add_dependencies(launcher_wine_tests tessal)
 target_compile_definitions(launcher_wine_tests PRIVATE TESSAL_EXE="$<TARGET_FILE:tessal>")

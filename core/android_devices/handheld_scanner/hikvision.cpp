@@ -11,7 +11,7 @@ namespace tessal::core::android_devices::handheld_scanner::hikvision {
 
 namespace {
 
-auto& log() { return logging::get_logger("core.android_devices.handheld_scanner.hikvision"); }
+constexpr logging::ModuleLogger log{"core.android_devices.handheld_scanner.hikvision"};
 
 const std::set<std::string>& supported_models() {
     static const std::set<std::string> models = {product::normalize_model("MV-IDP5204"),

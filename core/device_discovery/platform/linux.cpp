@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include <libserialport.h>
@@ -16,6 +15,7 @@
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "core/translation/lingokit.hpp"
+#include "core/xrandr.hpp"
 
 namespace tessal::core::device_discovery::platform::linux_ {
 
@@ -96,21 +96,18 @@ std::vector<std::pair<std::string, std::string>> detail::parse_lpstat_v(const st
 }
 
 std::vector<DiscoveredDevice> detail::parse_xrandr(const std::string& text) {
-    static const std::regex conn(R"(^(\S+) connected( primary)? (\d+)x(\d+)\+(-?\d+)\+(-?\d+))");
     std::vector<DiscoveredDevice> out;
-    for (const auto& line : core::text::split(text, '\n')) {
-        std::smatch m;
-        if (!std::regex_search(line, m, conn)) continue;
-        DiscoveredDevice d{.id = m[1].str(),
-                           .name = m[1].str(),
+    for (const auto& o : core::xrandr::parse_query(text)) {
+        DiscoveredDevice d{.id = o.connector,
+                           .name = o.connector,
                            .category = "monitor",
                            .type_identifiers = {"display"},
                            .connection = "direct"};
-        d.extras["connector"] = m[1].str();
-        d.extras["resolution"] = m[3].str() + "x" + m[4].str();
-        d.extras["left"] = std::stoll(m[5].str());
-        d.extras["top"] = std::stoll(m[6].str());
-        d.extras["primary"] = m[2].matched;
+        d.extras["connector"] = o.connector;
+        d.extras["resolution"] = std::to_string(o.width) + "x" + std::to_string(o.height);
+        d.extras["left"] = o.left;
+        d.extras["top"] = o.top;
+        d.extras["primary"] = o.primary;
         out.push_back(std::move(d));
     }
     return out;

@@ -20,7 +20,7 @@ namespace text = tessal::core::text;
 
 namespace internal {
 
-inline core::logging::Logger& log() { return core::logging::get_logger("services.printing.fiscalslip"); }
+inline constexpr core::logging::ModuleLogger log{"services.printing.fiscalslip"};
 
 inline void append(Bytes& out, std::initializer_list<std::uint8_t> b) { out.insert(out.end(), b); }
 inline void append(Bytes& out, std::span<const std::uint8_t> b) { out.insert(out.end(), b.begin(), b.end()); }

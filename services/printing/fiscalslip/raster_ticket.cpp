@@ -135,7 +135,7 @@ Image compose_ticket_image(const ComposeTicketImageOptions& o) {
 
 // ---------------------------------------------------------------- the raster ticket
 
-Bytes build_fiscalslip_raster(const TicketOptions& o) {
+Bytes build_fiscalslip_raster(const BuildFiscalslipOptions& o) {
     const int dots = o.paper_dots ? profile::clamp_paper_dots(*o.paper_dots) : PAPER_DOTS;
     const int compose_dots = dots;
     const int den = dot::resolve_density(o.density);
@@ -144,7 +144,7 @@ Bytes build_fiscalslip_raster(const TicketOptions& o) {
     const std::optional<Image> qr_img = load_qr_image(o.verification_qr_code, {.erode = erode_n});
     const std::string url = text::trim(o.verification_url);
     const std::string end = end_text(o.end_line);
-    const JournalSplit split = split_journal_at_fiscal_end(o.text);
+    const JournalSplit split = split_journal_at_fiscal_end(o.journal);
 
     Bytes native_qr;
     if (!qr_img && !url.empty()) {
@@ -153,12 +153,12 @@ Bytes build_fiscalslip_raster(const TicketOptions& o) {
     }
     std::string body, footer;
     if (qr_img) {
-        body = split.found ? split.before : o.text;
+        body = split.found ? split.before : o.journal;
         footer = split.found ? split.after : end;
     } else if (!native_qr.empty()) {
-        body = split.found ? split.before : o.text;
+        body = split.found ? split.before : o.journal;
     } else {
-        body = o.text;
+        body = o.journal;
         footer = split.found ? "" : end;
     }
     const std::optional<Image> qr_for_canvas =

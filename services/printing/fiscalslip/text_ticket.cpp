@@ -50,14 +50,14 @@ Bytes cut_tail(std::optional<int> feed_lines) {
 
 // ---------------------------------------------------------------- the text ticket
 
-Bytes build_fiscalslip_text(const TicketOptions& o) {
+Bytes build_fiscalslip_text(const BuildFiscalslipOptions& o) {
     const int dots = o.paper_dots ? profile::clamp_paper_dots(*o.paper_dots) : PAPER_DOTS;
     const std::string fit = dot::resolve_fit_mode(o.fit_mode ? json(*o.fit_mode) : json(nullptr));
     const int den = dot::resolve_density(o.density);
     const int qr_threshold = dot::density_threshold(den);
     const int cols = paper_cols(dots);
     const std::string end = end_text(o.end_line);
-    const JournalSplit split = split_journal_at_fiscal_end(o.text);
+    const JournalSplit split = split_journal_at_fiscal_end(o.journal);
     const std::string url = text::trim(o.verification_url);
     const double erode_n = resolve_qr_erode(o.qr_erode);
     const std::optional<Image> qr_img = load_qr_image(o.verification_qr_code, {.erode = erode_n});
@@ -65,8 +65,8 @@ Bytes build_fiscalslip_text(const TicketOptions& o) {
 
     std::string body, footer;
     if (has_qr && split.found) body = split.before, footer = split.after;
-    else if (!split.found) body = o.text, footer = end;
-    else body = o.text;
+    else if (!split.found) body = o.journal, footer = end;
+    else body = o.journal;
     const std::vector<std::string> body_lines = split_lines(body), footer_lines = split_lines(footer);
 
     const bool center = fit == dot::FIT_CENTER;

@@ -27,6 +27,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The tests draw their pictures with libvips (the station decodes them with its own decoder).
+void init_vips() { ASSERT_EQ(VIPS_INIT("desktop_tests"), 0) << vips_error_buffer(); }
+
 class Dock : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -123,6 +126,7 @@ TEST_F(Dock, StartBuildsOneIconWithItsMenuOnTheTrayThread) {
 }
 
 TEST_F(Dock, IconComesFromTheFirstReadableFile) {
+    init_vips();
     fs::create_directories(scratch.path() / "root/assets");
     fs::create_directories(scratch.path() / "assets");
     std::ofstream(scratch.path() / "root/assets/icon.png") << "not a picture";
@@ -139,7 +143,22 @@ TEST_F(Dock, IconComesFromTheFirstReadableFile) {
     EXPECT_TRUE(has_log("托盘图标文件 " + good));
 }
 
-TEST_F(Dock, CloseParksInTheTrayAndASecondCloseQuits) {
+// A grey picture with alpha: grey in each colour channel, its own alpha kept.
+TEST_F(Dock, GreyIconWithAlphaComesOutAsRgba) {
+    init_vips();
+    fs::create_directories(scratch.path() / "root/assets");
+    const std::string grey = (scratch.path() / "root/assets/icon.png").string();
+    vips::VImage::black(2, 2, vips::VImage::option()->set("bands", 2)).new_from_image({90, 128}).cast(VIPS_FORMAT_UCHAR).write_to_file(grey.c_str());
+    auto& d = make();
+    ASSERT_TRUE(d.ensure_started());
+    auto icon = backend->last();
+    ASSERT_EQ(icon->image.rgba.size(), 2u * 2u * 4u);
+    for (std::size_t i = 0; i < 4; ++i)
+        EXPECT_EQ(std::vector<std::uint8_t>(icon->image.rgba.begin() + i * 4, icon->image.rgba.begin() + i * 4 + 4),
+                  (std::vector<std::uint8_t>{90, 90, 90, 128}));
+}
+
+TEST_F(Dock, CloseParksInTheTrayShowBringsItBackAndACloseWhileParkedQuits) {
     auto& d = make();
     client->page().window().set_prevent_close(true);
     d.hide_window();
@@ -148,6 +167,15 @@ TEST_F(Dock, CloseParksInTheTrayAndASecondCloseQuits) {
     EXPECT_TRUE(d.parked());
     EXPECT_EQ(backend->icons().size(), 1u);  // the close started the icon
     EXPECT_TRUE(has_log("关窗已 skip_task_bar，托盘图标应出现在面板 Status Area"));
+    // Brought back through the tray ("Show", or the icon): the next close hides it again.
+    d.show_window();
+    EXPECT_EQ(win("minimized"), false);
+    EXPECT_FALSE(d.parked());
+    d.hide_window();
+    client->run_until_idle();
+    EXPECT_FALSE(client->window_destroyed());
+    EXPECT_EQ(win("minimized"), true);
+    EXPECT_TRUE(d.parked());
     // Restored from the task bar, not through the tray: the next close quits.
     client->page().window().set_minimized(false);
     d.hide_window();
@@ -474,7 +502,8 @@ TEST(TrayHostProbe, AsksTheSessionBusForEitherWatcherName) {
 // The station's own icon, found where the tray looks first (the application
 // root's assets): the picture of the hand-written SVG beside it.
 TEST_F(Dock, TheStationsIconIsItsSvgDrawnAsPng) {
-    auto& d = make();  // loads the image library
+    init_vips();
+    auto& d = make();
     const fs::path assets = fs::path(TESSAL_SOURCE_ROOT) / "assets";
     vips::VImage png = vips::VImage::new_from_file((assets / "icon.png").c_str());
     vips::VImage svg = vips::VImage::new_from_file((assets / "icon.svg").c_str());

@@ -173,11 +173,16 @@ TEST(JsonRpc, TimeOutsAreToldApartByKind) {
 }
 
 TEST(JsonRpc, ConnectionFailuresNameTheirReason) {
-    RpcError refused = failure_of([&] {
-        json_rpc("http://127.0.0.1:" + std::to_string(tessal::tests::closed_port()), "/web/database/list");
-    });
-    EXPECT_EQ(std::string(refused.what()).rfind("Connection failed: ", 0), 0u) << refused.what();
+    // Nobody there: the cashier reads which address to check, the library's
+    // own words go to the log.
+    tessal::tests::LogCapture log("services.rpc.client");
+    const std::string nobody = "http://127.0.0.1:" + std::to_string(tessal::tests::closed_port());
+    RpcError refused = failure_of([&] { json_rpc(nobody + "/", "/web/database/list"); });
+    EXPECT_EQ(std::string(refused.what()), "Connection failed: the server cannot be reached at " + nobody);
     EXPECT_FALSE(refused.is_timeout());
+    ASSERT_EQ(log.messages().size(), 1u);
+    EXPECT_EQ(log.messages()[0].rfind("连接失败 " + nobody + ": ", 0), 0u) << log.messages()[0];
+    EXPECT_GT(log.messages()[0].size(), ("连接失败 " + nobody + ": ").size()) << "the library's reason";
 
     RpcError scheme = failure_of([&] { json_rpc("ftp://127.0.0.1", "/web/database/list"); });
     EXPECT_EQ(std::string(scheme.what()).rfind("Connection failed: ", 0), 0u) << scheme.what();

@@ -277,7 +277,8 @@ TEST_F(LoginView, ServerDownShowsTheConnectionFailure) {
     }
     open();
     enter("127.0.0.1:" + std::to_string(port));
-    EXPECT_NE(error_line().find("Connection failed"), std::string::npos) << error_line();
+    // What the cashier can check, not the network library's words.
+    EXPECT_EQ(error_line(), "Connection failed: the server cannot be reached at http://127.0.0.1:" + std::to_string(port));
     EXPECT_FALSE(shown(s->auth.database_row));
     EXPECT_FALSE(shown(s->server.insecure));
 }

@@ -1,6 +1,6 @@
 // login_screens: the login view and the account list drawn by the GTK
 // renderer, for the reviewed screenshots.
-//   login_screens --screen login|login-dbs|login-error|accounts [--mode light|dark]
+//   login_screens --screen login|login-dbs|login-error|user-add-error|accounts [--mode light|dark]
 //                 [--screenshot out.png] [--settle ms] [--size WxH]
 #include <chrono>
 #include <string>
@@ -13,6 +13,7 @@
 #include "services/rpc/avatar.hpp"
 #include "tests/fixtures/fake_dazo.hpp"
 #include "ui/page.hpp"
+#include "views/controls/account/accountnew.hpp"
 #include "views/controls/account/accountroll.hpp"
 #include "views/login/form.hpp"
 
@@ -69,9 +70,12 @@ int main(int argc, char** argv) {
                          {.make_active = false});
             return views::controls::account::accountroll::build(app);
         }
-        auto view = views::login::build(app);
+        if (screen == "user-add-error")
+            app.store.upsert({.host = "https://erp.example.com", .database = "prod", .username = "anna.berg", .uid = 7},
+                             {.make_active = true});
+        auto view = screen == "user-add-error" ? views::controls::account::accountnew::build(app) : views::login::build(app);
         auto s = views::login::form::LoginScreen::of(view);
-        if (screen == "login-dbs" || screen == "login-error") {
+        if (screen == "login-dbs" || screen == "login-error" || screen == "user-add-error") {
             const std::string address = screen == "login-dbs" ? dazo_address : std::string("127.0.0.1:1");
             const bool pick = screen == "login-dbs";
             // Once the view is on the page, as a user leaving the address field.

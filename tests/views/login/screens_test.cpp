@@ -1,5 +1,5 @@
-// The login screen (empty, with databases, with an error) and the account
-// list, light and dark, drawn by the GTK renderer and compared with the
+// The login screen (empty, with databases, with an error), the add-account
+// form with an error and the account list, light and dark, drawn by the GTK renderer and compared with the
 // reviewed screenshots in tests/views/login/reference: the same picture
 // within a small share of changed pixels, and at checked points the colours
 // a person confirmed.
@@ -39,6 +39,10 @@ const Shot SHOTS[] = {
     {"login-dbs", "dark", {{60, 680, BRAND_DARK, "brand page"}}},
     {"login-error", "light", {{1240, 400, {234, 226, 233}, "plate under the error text"}}},
     {"login-error", "dark", {{60, 60, BRAND_DARK, "brand page"}}},
+    // The add-account form keeps its 420 pixels with an error in it: the text wraps.
+    {"user-add-error", "light",
+     {{470, 450, BRAND, "form's left edge"}, {880, 560, BRAND, "form's right edge"},
+      {895, 450, {252, 251, 252}, "page right of the form"}, {850, 470, {233, 226, 232}, "plate of the error's second line"}}},
     {"accounts", "light", {{600, 174, {251, 251, 252}, "card"}, {118, 172, {40, 130, 120}, "avatar picture"}}},
     {"accounts", "dark", {{118, 172, {40, 130, 120}, "avatar picture"}}},
 };

@@ -11,10 +11,10 @@
 #include "core/theme.hpp"
 #include "core/translation/lingokit.hpp"
 #include "models/store.hpp"
-#include "services/rpc/avatar.hpp"
 #include "services/rpc/client.hpp"
 #include "services/rpc/session.hpp"
 #include "ui/controls.hpp"
+#include "views/controls/account/signin.hpp"
 #include "ui/page.hpp"
 #include "views/controls/account/avatar_common.hpp"
 
@@ -26,7 +26,7 @@ namespace rpc = services::rpc;
 using controllers::app::AccountsHost;
 using models::users::DazoUser;
 
-core::logging::Logger& log() { return core::logging::get_logger("views.controls.account.repassgate"); }
+constexpr core::logging::ModuleLogger log{"views.controls.account.repassgate"};
 
 std::string message_of(const std::exception& e) {
     std::string m = core::text::trim(e.what());
@@ -94,20 +94,10 @@ struct Gate : std::enable_shared_from_this<Gate> {
                                                                  .http_user = user.http_user,
                                                                  .http_password = user.http_password,
                                                                  .insecure_ssl = insecure});
-            DazoUser fresh{.host = result.host,
-                           .database = result.database,
-                           .username = result.username,
-                           .name = result.name,
-                           .uid = result.uid,
-                           .session_id = result.session_id,
-                           .avatar = result.avatar,
-                           .active = true,
-                           .webview_uuid = user.webview_uuid,
-                           .fcm_token = user.fcm_token,
-                           .ocn_token = user.ocn_token,
-                           .http_user = result.http_user,
-                           .http_password = result.http_password,
-                           .trust_self_signed = insecure};
+            DazoUser fresh = signin::account_of(result, insecure);
+            fresh.webview_uuid = user.webview_uuid;
+            fresh.fcm_token = user.fcm_token;
+            fresh.ocn_token = user.ocn_token;
             app->store.upsert(fresh, {.make_active = true});
             asio::post(page.loop(), [self, fresh, insecure] { self->signed_in(fresh, insecure); });
         } catch (const rpc::RpcError& e) {
@@ -129,13 +119,7 @@ struct Gate : std::enable_shared_from_this<Gate> {
             auto* store = &app->store;
             auto* page = &app->page;
             app->page.run_thread([store, page, fresh, insecure] {
-                auto b64 = rpc::avatar::ensure_avatar_b64({.host = fresh.host,
-                                                           .uid = fresh.uid,
-                                                           .session_id = fresh.session_id,
-                                                           .avatar_hint = fresh.avatar,
-                                                           .http_user = fresh.http_user,
-                                                           .http_password = fresh.http_password,
-                                                           .insecure_ssl = insecure});
+                auto b64 = signin::fetch_avatar(fresh, insecure);
                 if (!b64 || b64->empty()) return;
                 if (auto stored = store->update_details(fresh.key(), {.avatar = *b64}))
                     avatar_common::show_stored_picture(*page, *stored);

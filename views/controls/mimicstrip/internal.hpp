@@ -16,7 +16,7 @@
 
 namespace tessal::views::controls::mimicstrip::internal {
 
-core::logging::Logger& log();
+inline constexpr core::logging::ModuleLogger log{"views.controls.mimicstrip"};
 std::optional<double> page_num(ui::Page& page, const char* name);
 std::string base_name(const char* file);
 std::string size_text(int w, int h);
