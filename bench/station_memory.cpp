@@ -1,7 +1,7 @@
 // Memory of the station with the web client open, next to a bare GTK +
 // WebKitGTK window showing the same page at the same size, in the same run:
-// resident and private memory of the UI process and of its WebKit processes,
-// median of three starts of each. Private memory is what no other process
+// resident and private memory of the UI process and of its WebKit web and
+// network processes, median of three starts of each. Private memory is what no other process
 // maps: on a machine where other programs run WebKit too it reads lower.
 //
 // Each run measures the station once its point of sale has loaded, and again
@@ -12,14 +12,20 @@
 //        TESSAL_MEMORY_WRAP="heaptrack -o /tmp/st" station_memory   (a profiler before the station)
 //        TESSAL_MEMORY_SHOTS=DIR station_memory   (a screenshot at each stop of the walk)
 //        TESSAL_MEMORY_WALKS=N station_memory     (the walk N times over, to see what grows)
-//        station_memory --bare URL     (the reference window itself)
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
-
+//        TESSAL_MEMORY_SMAPS=DIR station_memory   (each measured process's smaps kept in DIR)
+//        TESSAL_MEMORY_STOPS=1 station_memory     (the station's memory at each stop of the walk)
+//
+// The bare window is its own program (bench/bare_window.cpp, GTK and WebKitGTK
+// only) on the same Xvfb, with the rendering workaround's environment the
+// station would set for itself on this machine.
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +44,7 @@
 
 namespace fs = std::filesystem;
 namespace e2e = tessal::tests::e2e;
+namespace gtkpane = tessal::core::gtkpane;
 using namespace std::chrono_literals;
 
 namespace {
@@ -56,64 +63,73 @@ window.addEventListener('load', function () {
 });
 </script></body></html>)";
 
-// The reference window is set up as the station sets its own up on this
-// machine (the virtual-adapter rendering workaround), nothing more.
-int bare_window(const std::string& url) {
-    tessal::core::gtkpane::apply_webkit_dmabuf_workaround();
-    gtk_init(nullptr, nullptr);
-    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_title(GTK_WINDOW(window), "Bare");
-    gtk_window_set_default_size(GTK_WINDOW(window), 1280, 720);
-    gtk_window_maximize(GTK_WINDOW(window));
-    WebKitSettings* settings = webkit_settings_new();
-    if (const char* v = std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE"); v && std::string(v) != "0")
-        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    GtkWidget* view = webkit_web_view_new_with_settings(settings);
-    g_object_unref(settings);
-    gtk_container_add(GTK_CONTAINER(window), view);
-    g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url.c_str());
-    gtk_widget_show_all(window);
-    gtk_main();
-    return 0;
+// A file of /proc as text, "" when its process has gone: the kernel answers a
+// read of a process that ended while the file was open with ESRCH, which the
+// stream buffer throws.
+std::string proc_text(const std::string& path) {
+    try {
+        std::ifstream f(path);
+        return std::string((std::istreambuf_iterator<char>(f)), {});
+    } catch (const std::ios_base::failure&) {
+        return {};
+    }
 }
 
+// Resident and private memory, without the X shared-memory images (kept apart
+// in xshm_kb). Those segments are the X server's too, and how much of them is
+// touched follows how quickly the server takes the images: the same bare
+// window reads anywhere from 5 to 130 MB of them from one start to the next.
+// Private memory counts clean file pages that no other process maps at that
+// moment, so it moves with whatever else runs WebKit on the machine; dirty_kb
+// (private dirty pages alone) does not.
 struct Memory {
-    long rss_kb = 0, private_kb = 0;
+    long rss_kb = 0, private_kb = 0, xshm_kb = 0, dirty_kb = 0;
 };
 
-long field_kb(const std::string& file, const std::string& key) {
-    std::ifstream f(file);
-    std::string line;
-    long total = 0;
-    while (std::getline(f, line))
-        if (line.rfind(key, 0) == 0) total += std::strtol(line.c_str() + key.size(), nullptr, 10);
-    return total;
-}
-
 Memory memory_of(pid_t pid) {
-    const std::string dir = "/proc/" + std::to_string(pid);
-    return {field_kb(dir + "/status", "VmRSS:"),
-            field_kb(dir + "/smaps_rollup", "Private_Clean:") + field_kb(dir + "/smaps_rollup", "Private_Dirty:")};
+    std::istringstream f(proc_text("/proc/" + std::to_string(pid) + "/smaps"));
+    Memory m;
+    bool xshm = false;
+    auto kb = [](const std::string& line, std::size_t at) { return std::strtol(line.c_str() + at, nullptr, 10); };
+    for (std::string line; std::getline(f, line);) {
+        if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') != std::string::npos &&
+            line.find(':') > line.find(' ')) {
+            xshm = line.find("/SYSV") != std::string::npos;
+        } else if (line.rfind("Rss:", 0) == 0) {
+            (xshm ? m.xshm_kb : m.rss_kb) += kb(line, 4);
+        } else if (!xshm && line.rfind("Private_Clean:", 0) == 0) {
+            m.private_kb += kb(line, 14);
+        } else if (!xshm && line.rfind("Private_Dirty:", 0) == 0) {
+            m.private_kb += kb(line, 14);
+            m.dirty_kb += kb(line, 14);
+        }
+    }
+    return m;
 }
 
 std::string comm_of(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/comm");
-    std::string c;
-    std::getline(f, c);
+    std::string c = proc_text("/proc/" + std::to_string(pid) + "/comm");
+    if (!c.empty() && c.back() == '\n') c.pop_back();
     return c;
 }
 
-// The UI process (root) and every WebKit process below it; `pids` gets them all.
-std::pair<Memory, Memory> tree_memory(pid_t root, std::vector<pid_t>& pids) {
-    pids = {root};
+// One side's processes: its UI process and WebKit's web and network processes below it.
+struct Sample {
+    Memory ui, web, net;
+    std::vector<pid_t> pids;
+};
+
+// The UI process (root) and every WebKit process below it. With
+// TESSAL_MEMORY_SMAPS=DIR each process's smaps is kept as DIR/<label>-<comm>-<pid>.
+Sample tree_memory(pid_t root, const std::string& label = {}) {
+    Sample sample;
+    sample.pids = {root};
     std::map<pid_t, pid_t> parent;
     if (DIR* d = ::opendir("/proc")) {
         while (dirent* e = ::readdir(d)) {
             const pid_t pid = std::atoi(e->d_name);
             if (pid <= 0) continue;
-            std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
-            std::string s((std::istreambuf_iterator<char>(f)), {});
+            const std::string s = proc_text(std::string("/proc/") + e->d_name + "/stat");
             const auto close = s.rfind(')');
             if (close == std::string::npos) continue;
             std::istringstream rest(s.substr(close + 2));
@@ -129,26 +145,38 @@ std::pair<Memory, Memory> tree_memory(pid_t root, std::vector<pid_t>& pids) {
             if (p == root) return true;
         return false;
     };
-    Memory ui = memory_of(root), web;
+    const char* smaps_to = std::getenv("TESSAL_MEMORY_SMAPS");
+    auto keep = [&](pid_t pid) {
+        if (!smaps_to || label.empty()) return;
+        // Read, not copied: the kernel gives proc files a size of 0.
+        std::ofstream(fs::path(smaps_to) / (label + "-" + comm_of(pid) + "-" + std::to_string(pid)))
+            << proc_text("/proc/" + std::to_string(pid) + "/smaps");
+    };
+    sample.ui = memory_of(root);
+    keep(root);
     for (const auto& [pid, pp] : parent) {
-        if (pid == root || !below(pid) || comm_of(pid).rfind("WebKit", 0) != 0) continue;
-        pids.push_back(pid);
-        Memory m = memory_of(pid);
-        web.rss_kb += m.rss_kb;
-        web.private_kb += m.private_kb;
+        const std::string comm = comm_of(pid);
+        if (pid == root || !below(pid) || comm.rfind("WebKit", 0) != 0) continue;
+        sample.pids.push_back(pid);
+        keep(pid);
+        Memory& into = comm.rfind("WebKitNetwork", 0) == 0 ? sample.net : sample.web;
+        const Memory m = memory_of(pid);
+        into.rss_kb += m.rss_kb;
+        into.private_kb += m.private_kb;
+        into.xshm_kb += m.xshm_kb;
+        into.dirty_kb += m.dirty_kb;
     }
-    return {ui, web};
+    return sample;
 }
 
-// The station's own process below `root` (dbus-run-session or a profiler may sit between).
-pid_t station_ui_pid(pid_t root) {
+// The window's own process, named `comm`, below `root` (dbus-run-session or a profiler may sit between).
+pid_t ui_pid_below(pid_t root, const std::string& comm) {
     for (const auto& entry : fs::directory_iterator("/proc")) {
         const pid_t pid = std::atoi(entry.path().filename().c_str());
-        if (pid <= 0 || comm_of(pid) != "tessal") continue;
+        if (pid <= 0 || comm_of(pid) != comm) continue;
         for (pid_t p = pid; p > 1;) {
             if (p == root) return pid;
-            std::ifstream f("/proc/" + std::to_string(p) + "/stat");
-            std::string s((std::istreambuf_iterator<char>(f)), {});
+            const std::string s = proc_text("/proc/" + std::to_string(p) + "/stat");
             const auto close = s.rfind(')');
             if (close == std::string::npos) break;
             std::istringstream rest(s.substr(close + 2));
@@ -181,6 +209,21 @@ std::string read_file(const fs::path& p) {
     return s.str();
 }
 
+// A loopback port nothing listens on now.
+int free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    if (fd >= 0) ::close(fd);
+    return port;
+}
+
 std::size_t loads(const tessal::tests::FakeDazo& dazo) {
     std::size_t n = 0;
     for (const auto& r : dazo.requests_to("/done"))
@@ -191,7 +234,6 @@ std::size_t loads(const tessal::tests::FakeDazo& dazo) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::string(argv[1]) == "--bare") return bare_window(argv[2]);
     const double settle = argc > 1 && std::atof(argv[1]) > 0 ? std::atof(argv[1]) : 4.0;
     const fs::path scratch = fs::temp_directory_path() / ("tessal-memory-" + std::to_string(::getpid()));
     fs::remove_all(scratch);
@@ -203,7 +245,11 @@ int main(int argc, char** argv) {
             fs::remove_all(p, ec);
         }
     } cleanup{scratch};
+    // Outside the scratch folder, which goes when the bench ends.
+    const fs::path failed_shot = fs::current_path() / "station_memory-failed.png";
 
+    // What the station decides for itself from this machine's adapter, the bare window is given.
+    gtkpane::apply_webkit_dmabuf_workaround();
     tessal::tests::FakeDazo dazo;
     dazo.set_reply("/web", tessal::tests::FakeReply::html(PAGE));
     e2e::Desktop desk(1600, 900, scratch / "desktop");
@@ -228,8 +274,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> prefix;
     if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) prefix = {"dbus-run-session", "--"};
 
-    std::vector<long> walk_ui_rss, walk_ui_priv, walk_web_rss, walk_web_priv;
-    std::vector<long> st_ui_rss, st_ui_priv, st_web_rss, st_web_priv, bare_ui_rss, bare_ui_priv, bare_web_rss, bare_web_priv;
+    std::vector<Sample> at_start, after_walk, bare_side;
     const int runs = argc > 2 && std::atoi(argv[2]) > 0 ? std::atoi(argv[2]) : 3;
     for (int run = 1; run <= runs; ++run) {
         // The station, with an account a cashier has logged in before: one click on its card opens the shell.
@@ -239,6 +284,9 @@ int main(int argc, char** argv) {
             tessal::models::storefile::LocalDb db(home / "data");
             db.accounts->upsert({.host = dazo.base_url() + "/", .database = "demo", .username = "admin",
                                  .name = "Mitchell Admin", .uid = 2, .session_id = dazo.open_session(2)});
+            // The page bridge's fixed port may be held by another station on this machine,
+            // whose busy-port dialog would stand over the account's card.
+            db.settings->set_param("js_vevivi_port", std::to_string(free_port()));
         }
         std::vector<std::string> argv = prefix;
         if (const char* wrap = std::getenv("TESSAL_MEMORY_WRAP")) {
@@ -260,20 +308,15 @@ int main(int argc, char** argv) {
             opened = e2e::wait_for([&] { return loads(dazo) > before; }, 3s, 20ms);
         }
         if (!opened) {
-            desk.screenshot(scratch / "failed.png");
-            std::fprintf(stderr, "the shell did not open\n");
+            desk.screenshot(failed_shot);
+            std::fprintf(stderr, "the shell did not open (the screen: %s)\n", failed_shot.c_str());
             return 1;
         }
         std::this_thread::sleep_for(std::chrono::duration<double>(settle));
         if (const char* shots = std::getenv("TESSAL_MEMORY_SHOTS"))
             desk.screenshot(fs::path(shots) / ("run" + std::to_string(run) + "-shell.png"));
-        const pid_t ui_pid = station_ui_pid(station.pid());
-        std::vector<pid_t> pids;
-        auto [ui, web] = tree_memory(ui_pid, pids);
-        st_ui_rss.push_back(ui.rss_kb);
-        st_ui_priv.push_back(ui.private_kb);
-        st_web_rss.push_back(web.rss_kb);
-        st_web_priv.push_back(web.private_kb);
+        const pid_t ui_pid = ui_pid_below(station.pid(), "tessal");
+        at_start.push_back(tree_memory(ui_pid, "run" + std::to_string(run) + "-station"));
 
         // A cashier's walk: Devices, Services, Home, and the account's card back to the kept point of sale.
         const std::size_t loaded = loads(dazo);
@@ -300,11 +343,16 @@ int main(int argc, char** argv) {
                 reached = e2e::wait_for([&] { return log_count(stop.route) > seen; }, 5s, 20ms);
             }
             if (!reached) {
-                desk.screenshot(scratch / "failed.png");
-                std::fprintf(stderr, "the walk did not reach %s\n", stop.route);
+                desk.screenshot(failed_shot);
+                std::fprintf(stderr, "the walk did not reach %s (the screen: %s)\n", stop.route, failed_shot.c_str());
                 return 1;
             }
             std::this_thread::sleep_for(std::chrono::duration<double>(settle / 2));
+            if (std::getenv("TESSAL_MEMORY_STOPS")) {
+                const Sample m = tree_memory(ui_pid);
+                std::printf("  at %s: UI %ld, web %ld, network %ld MB RSS\n", stop.route, m.ui.rss_kb / 1024,
+                            m.web.rss_kb / 1024, m.net.rss_kb / 1024);
+            }
             if (const char* shots = std::getenv("TESSAL_MEMORY_SHOTS"))
                 desk.screenshot(fs::path(shots) / ("run" + std::to_string(run) + "-" + std::to_string(stop.x) + "-" +
                                                    std::to_string(stop.y) + ".png"));
@@ -314,19 +362,19 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "the point of sale was loaded again on the way back\n");
             return 1;
         }
-        auto [wui, wweb] = tree_memory(ui_pid, pids);
+        after_walk.push_back(tree_memory(ui_pid, "run" + std::to_string(run) + "-walked"));
         station.stop();
-        wait_gone(pids);
-        walk_ui_rss.push_back(wui.rss_kb);
-        walk_ui_priv.push_back(wui.private_kb);
-        walk_web_rss.push_back(wweb.rss_kb);
-        walk_web_priv.push_back(wweb.private_kb);
+        wait_gone(after_walk.back().pids);
 
         // The bare window with the same page.
         const fs::path bare_home = scratch / ("bare-" + std::to_string(run));
         auto bare_env = env_for(bare_home);
         const std::size_t bare_before = loads(dazo);
-        e2e::Child bare({"/proc/self/exe", "--bare", dazo.base_url() + "/web"}, bare_env, bare_home / "out", bare_home / "err");
+        for (const char* name : {gtkpane::WEBKIT_DMABUF_ENV, gtkpane::WEBKIT_COMPOSITING_ENV, gtkpane::LIBGL_SOFTWARE_ENV})
+            if (const char* v = std::getenv(name)) bare_env[name] = v;
+        std::vector<std::string> bare_argv = prefix;
+        bare_argv.insert(bare_argv.end(), {TESSAL_BARE_WINDOW, dazo.base_url() + "/web"});
+        e2e::Child bare(bare_argv, bare_env, bare_home / "out", bare_home / "err");
         if (!e2e::wait_for([&] { return loads(dazo) > bare_before; }, 60s, 20ms)) {
             std::fprintf(stderr, "the bare window did not load the page\n%s\n", read_file(bare_home / "err").c_str());
             return 1;
@@ -334,39 +382,55 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::duration<double>(settle));
         if (const char* shots = std::getenv("TESSAL_MEMORY_SHOTS"))
             desk.screenshot(fs::path(shots) / ("run" + std::to_string(run) + "-bare.png"));
-        auto [bui, bweb] = tree_memory(bare.pid(), pids);
+        bare_side.push_back(tree_memory(ui_pid_below(bare.pid(), "bare_window"), "run" + std::to_string(run) + "-bare"));
         bare.stop();
-        wait_gone(pids);
-        bare_ui_rss.push_back(bui.rss_kb);
-        bare_ui_priv.push_back(bui.private_kb);
-        bare_web_rss.push_back(bweb.rss_kb);
-        bare_web_priv.push_back(bweb.private_kb);
-        std::printf("run %d: station UI %ld/%ld MB, web %ld/%ld MB | after walk UI %ld/%ld MB, web %ld/%ld MB | bare UI %ld/%ld MB, "
-                    "web %ld/%ld MB (RSS/private)\n",
-                    run, ui.rss_kb / 1024, ui.private_kb / 1024, web.rss_kb / 1024, web.private_kb / 1024,
-                    wui.rss_kb / 1024, wui.private_kb / 1024, wweb.rss_kb / 1024, wweb.private_kb / 1024,
-                    bui.rss_kb / 1024, bui.private_kb / 1024, bweb.rss_kb / 1024, bweb.private_kb / 1024);
+        wait_gone(bare_side.back().pids);
+        auto line = [](const Sample& m) {
+            char buf[160];
+            std::snprintf(buf, sizeof buf, "UI %ld/%ld, web %ld/%ld, network %ld/%ld, X shm %ld", m.ui.rss_kb / 1024,
+                          m.ui.private_kb / 1024, m.web.rss_kb / 1024, m.web.private_kb / 1024, m.net.rss_kb / 1024,
+                          m.net.private_kb / 1024, (m.ui.xshm_kb + m.web.xshm_kb + m.net.xshm_kb) / 1024);
+            return std::string(buf);
+        };
+        std::printf("run %d (MB RSS/private): station %s | after walk %s | bare %s\n", run, line(at_start.back()).c_str(),
+                    line(after_walk.back()).c_str(), line(bare_side.back()).c_str());
+        std::fflush(stdout);
     }
     auto mb = [](long kb) { return static_cast<double>(kb) / 1024.0; };
-    const long b_rss = median(bare_ui_rss) + median(bare_web_rss), b_priv = median(bare_ui_priv) + median(bare_web_priv);
-    std::printf("\nmedian of %d, web client open, same page and window:\n", runs);
-    std::printf("%-11s %10s %10s %10s %10s %10s %10s\n", "", "UI RSS", "UI priv", "web RSS", "web priv", "RSS", "private");
-    auto row = [&](const char* name, const std::vector<long>& ur, const std::vector<long>& up, const std::vector<long>& wr,
-                   const std::vector<long>& wp) {
-        std::printf("%-11s %10.1f %10.1f %10.1f %10.1f %10.1f %10.1f\n", name, mb(median(ur)), mb(median(up)),
-                    mb(median(wr)), mb(median(wp)), mb(median(ur) + median(wr)), mb(median(up) + median(wp)));
+    // Each column is its own median; the totals are the median of each run's total.
+    auto col = [](const std::vector<Sample>& v, auto field) {
+        std::vector<long> x;
+        for (const Sample& m : v) x.push_back(field(m));
+        return median(x);
     };
-    row("station", st_ui_rss, st_ui_priv, st_web_rss, st_web_priv);
-    row("after walk", walk_ui_rss, walk_ui_priv, walk_web_rss, walk_web_priv);
-    row("bare", bare_ui_rss, bare_ui_priv, bare_web_rss, bare_web_priv);
-    bool met = true;
-    auto over = [&](const char* when, long rss, long priv) {
-        const double over_rss = mb(rss - b_rss), over_priv = mb(priv - b_priv);
-        met = met && over_rss <= 20 && over_priv <= 20;
-        std::printf("station over bare %s: %+.1f MB RSS, %+.1f MB private (target <= +20 MB: %s)\n", when, over_rss,
-                    over_priv, over_rss <= 20 && over_priv <= 20 ? "met" : "NOT met");
+    auto rss = [](const Sample& m) { return m.ui.rss_kb + m.web.rss_kb + m.net.rss_kb; };
+    auto priv = [](const Sample& m) { return m.ui.private_kb + m.web.private_kb + m.net.private_kb; };
+    auto xshm = [](const Sample& m) { return m.ui.xshm_kb + m.web.xshm_kb + m.net.xshm_kb; };
+    auto dirty = [](const Sample& m) { return m.ui.dirty_kb + m.web.dirty_kb + m.net.dirty_kb; };
+    std::printf("\nmedian of %d, web client open, same page and window (MB; X shared images apart):\n", runs);
+    std::printf("%-11s %8s %8s %8s %8s %8s %8s %8s %8s %8s %8s\n", "", "UI RSS", "UI priv", "web RSS", "web priv", "net RSS",
+                "net priv", "RSS", "private", "dirty", "X shm");
+    auto row = [&](const char* name, const std::vector<Sample>& v) {
+        std::printf("%-11s %8.1f %8.1f %8.1f %8.1f %8.1f %8.1f %8.1f %8.1f %8.1f %8.1f\n", name,
+                    mb(col(v, [](const Sample& m) { return m.ui.rss_kb; })),
+                    mb(col(v, [](const Sample& m) { return m.ui.private_kb; })),
+                    mb(col(v, [](const Sample& m) { return m.web.rss_kb; })),
+                    mb(col(v, [](const Sample& m) { return m.web.private_kb; })),
+                    mb(col(v, [](const Sample& m) { return m.net.rss_kb; })),
+                    mb(col(v, [](const Sample& m) { return m.net.private_kb; })), mb(col(v, rss)), mb(col(v, priv)),
+                    mb(col(v, dirty)), mb(col(v, xshm)));
     };
-    over("at start", median(st_ui_rss) + median(st_web_rss), median(st_ui_priv) + median(st_web_priv));
-    over("after walk", median(walk_ui_rss) + median(walk_web_rss), median(walk_ui_priv) + median(walk_web_priv));
+    row("station", at_start);
+    row("after walk", after_walk);
+    row("bare", bare_side);
+    const long b_rss = col(bare_side, rss), b_priv = col(bare_side, priv), b_dirty = col(bare_side, dirty);
+    auto over = [&](const char* when, const std::vector<Sample>& v) {
+        const double over_rss = mb(col(v, rss) - b_rss), over_priv = mb(col(v, priv) - b_priv);
+        std::printf("station over bare %s: %+.1f MB RSS, %+.1f MB private (target <= +20 MB each: %s), %+.1f MB dirty\n",
+                    when, over_rss, over_priv, over_rss <= 20 && over_priv <= 20 ? "met" : "NOT met",
+                    mb(col(v, dirty) - b_dirty));
+    };
+    over("at start", at_start);
+    over("after walk", after_walk);
     return 0;
 }

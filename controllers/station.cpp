@@ -114,7 +114,7 @@ void StationController::on_ui(std::function<void()> fn) {
 // Messages, hooks, refresh
 
 bool StationController::snack(const std::string& msg) {
-    if (linux_webview_covers_zendra()) {
+    if (webview_covers_controls()) {
         if (toast_in_shell_webview(msg)) return true;
         logger().info("snack: %s", msg);
         return false;
@@ -167,7 +167,7 @@ void StationController::refresh_view_after_viewport_change() {
     if (emulator) desktop = emulator->desktop_mode();
     logger().info("视口切换，重建页面 route=%s desktop=%s", route, desktop);
     if (route == "/accounts" || route == "/user-list")
-        show_accountroll();
+        show_accounts();
     else if (route == "/user-add")
         show_accountnew();
     else if (route == "/login")

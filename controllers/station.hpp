@@ -2,7 +2,8 @@
 // The station's application object: the desktop window and tray, navigation
 // behind the splash overlay with a generation counter, the kept shell view of
 // one account, the shell gate, device reconciliation and the boot-time bridge
-// port check. Screens see it only as controllers::app::AppController.
+// port check. Screens see it only through the parts of
+// controllers::app::AppController.
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -65,42 +66,45 @@ public:
     // Logs the accounts, opens home behind the splash, checks the bridge port.
     void boot();
 
-    // ---- AppController
-    void show_login(ShowLoginOptions options = {}) override;
-    void show_accounts() override;
-    void show_accountroll() override;
-    void show_accountnew() override;
+    // ---- Messages
+    bool snack(const std::string& msg) override;
+    // ---- Navigation
     void show_home() override;
     void show_services() override;
     void show_devices() override;
     void show_settings() override;
-    void show_shell(std::optional<DazoUser> user) override;
-    void check_for_updates_manual() override;
     void refresh_current_view() override;
     void refresh_tonguepicker() override;
-    bool snack(const std::string& msg) override;
+    void check_for_updates_manual() override;
+    std::vector<core::device_discovery::types::DiscoveredDevice> discover_devices() override;
+    // ---- AccountsHost
+    void show_login(ShowLoginOptions options = {}) override;
+    void show_accounts() override;
+    void show_accountnew() override;
+    void show_shell(std::optional<DazoUser> user) override;
+    // ---- WebViewOverlay
+    bool webview_covers_controls() const override;
+    bool suspend_webview_overlay() override;
+    void resume_webview_overlay() override;
+    ui::ControlPtr suspend_webview_overlay_while_open(ui::ControlPtr menu) override;
+    // ---- ShellHost
     void show_nav_splash(ShowNavSplashOptions options = {}) override;
     void hide_nav_splash() override;
     void bind_shell_nav_body(ui::ControlPtr body) override;
     void note_shell_chrome_desktop(bool desktop) override;
     void bind_shell_webview(ui::ControlPtr wv) override;
-    void discard_shell_cache() override;
     void bind_address_bar_lingokit(std::function<void()> hook) override;
-    void refresh_address_bar_lingokit() override;
     void remember_shell_url(const std::string& user_key, const std::string& url) override;
     std::string shell_start_url(const DazoUser& user) override;
     void clear_shell_url() override;
     bool handle_shell_web_login(DazoUser& user, const std::string& url) override;
     void notify_vevivi_port_busy(int port) override;
     bool webview_supported() const override;
-    std::vector<core::device_discovery::types::DiscoveredDevice> discover_devices() override;
-    bool linux_webview_covers_zendra() const override;
-    bool suspend_linux_webview_overlay() override;
-    void resume_linux_webview_overlay() override;
-    void set_shell_webview_visible(bool visible) override;
-    ui::ControlPtr bind_linux_popup_overlay(ui::ControlPtr menu) override;
 
-    // ---- Navigation (UI loop unless said otherwise).
+    // Shows or hides the kept shell's web view as the screen on top asks.
+    void set_shell_webview_visible(bool visible);
+
+    // ---- Going to a screen (UI loop unless said otherwise).
     // Schedules the builder behind the splash; callable from any thread.
     void navigate(Builder builder, NavigateOptions options = {});
     void navigate_async(AsyncBuilder builder, NavigateOptions options = {});
@@ -138,11 +142,15 @@ private:
     void mute_primary_chrome();
     void unmute_primary_chrome();
     void update_page_switching();
-    void patch_linux_webview_overlay(bool shown);
+    // Whether the platform's web view is drawn above the page's controls.
+    bool webview_is_overlay() const;
+    void patch_webview_overlay(bool shown);
     bool toast_in_shell_webview(const std::string& msg);
     void log_route_change(const std::string& action, const std::string& from_route, const std::string& to_route,
                           const std::vector<std::string>& stack, const std::string& extras);
     void relayout_shell_chrome();
+    void refresh_address_bar_lingokit();
+    void discard_shell_cache();
     // The stored account of that key, none when there is none.
     std::optional<DazoUser> account_of(const std::optional<std::string>& key);
     void restore_shell_view(bool keep_splash);

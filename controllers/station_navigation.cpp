@@ -272,8 +272,7 @@ void StationController::log_route_change(const std::string& action, const std::s
 void StationController::show_login(ShowLoginOptions options) {
     navigate([this, options] { return views::login::form::build(*this, {.force_new = options.force_new}); });
 }
-void StationController::show_accounts() { show_accountroll(); }
-void StationController::show_accountroll() {
+void StationController::show_accounts() {
     navigate([this] { return views::controls::account::accountroll::build(*this); });
 }
 void StationController::show_accountnew() {

@@ -1,5 +1,5 @@
-// The station's desktop window and tray, its window events and the Linux
-// web view's overlay.
+// The station's desktop window and tray, its window events and the web view
+// drawn above the controls.
 #include "controllers/station.hpp"
 
 #include <chrono>
@@ -114,15 +114,15 @@ bool StationController::block_maximize() {
 }
 
 void StationController::on_linux_resize_begin() {
-    linux_resize_hid_wv_ = linux_webview_covers_zendra();
-    if (linux_resize_hid_wv_) patch_linux_webview_overlay(false);
+    linux_resize_hid_wv_ = webview_covers_controls();
+    if (linux_resize_hid_wv_) patch_webview_overlay(false);
 }
 
 void StationController::on_linux_resize_end() {
     if (!linux_resize_hid_wv_) return;
     linux_resize_hid_wv_ = false;
     // A web view unbound or hidden meanwhile stays as that left it.
-    if (shell_webview_ && shell_webview_want_visible_) patch_linux_webview_overlay(true);
+    if (shell_webview_ && shell_webview_want_visible_) patch_webview_overlay(true);
 }
 
 asio::awaitable<void> StationController::linux_await_host_ready() {
@@ -132,18 +132,22 @@ asio::awaitable<void> StationController::linux_await_host_ready() {
     if (emulator) emulator->mark_linux_host_ready();
 }
 
-bool StationController::linux_webview_covers_zendra() const {
-    if (page.platform() != PagePlatform::LINUX) return false;
+// ---------------------------------------------------------------------------
+// The web view drawn above the controls
+
+// The Linux web view is a window of its own above the page; elsewhere it is
+// one of the page's controls.
+bool StationController::webview_is_overlay() const { return page.platform() == PagePlatform::LINUX; }
+
+bool StationController::webview_covers_controls() const {
+    if (!webview_is_overlay()) return false;
     if (!shell_webview_ || !shell_webview_want_visible_) return false;
     auto v = shell_webview_->get("overlay_visible");
     return !v.is_boolean() || v.get<bool>();
 }
 
-// ---------------------------------------------------------------------------
-// Linux web-view overlay
-
-void StationController::patch_linux_webview_overlay(bool shown) {
-    if (page.platform() != PagePlatform::LINUX || !shell_webview_) return;
+void StationController::patch_webview_overlay(bool shown) {
+    if (!webview_is_overlay() || !shell_webview_) return;
     auto v = shell_webview_->get("overlay_visible");
     bool now = !v.is_boolean() || v.get<bool>();
     if (now == shown) return;
@@ -157,30 +161,30 @@ void StationController::patch_linux_webview_overlay(bool shown) {
 
 void StationController::set_shell_webview_visible(bool visible) {
     shell_webview_want_visible_ = visible;
-    patch_linux_webview_overlay(visible);
+    patch_webview_overlay(visible);
 }
 
-bool StationController::suspend_linux_webview_overlay() {
-    if (!linux_webview_covers_zendra()) return false;
-    patch_linux_webview_overlay(false);
+bool StationController::suspend_webview_overlay() {
+    if (!webview_covers_controls()) return false;
+    patch_webview_overlay(false);
     return true;
 }
 
-void StationController::resume_linux_webview_overlay() {
-    if (page.platform() != PagePlatform::LINUX || !shell_webview_want_visible_) return;
+void StationController::resume_webview_overlay() {
+    if (!webview_is_overlay() || !shell_webview_want_visible_) return;
     auto top = page.top_view();
     if (top && route_of(top) != "/shell") return;
-    patch_linux_webview_overlay(true);
+    patch_webview_overlay(true);
 }
 
-ui::ControlPtr StationController::bind_linux_popup_overlay(ui::ControlPtr menu) {
+ui::ControlPtr StationController::suspend_webview_overlay_while_open(ui::ControlPtr menu) {
     if (!menu) return menu;
     auto chain = [this](ui::Handler prev, bool suspend) -> ui::Handler {
         return [this, prev = std::move(prev), suspend](ui::Event& e) {
             if (suspend)
-                suspend_linux_webview_overlay();
+                suspend_webview_overlay();
             else
-                resume_linux_webview_overlay();
+                resume_webview_overlay();
             if (prev) prev(e);
         };
     };

@@ -21,6 +21,7 @@
 #include "client/gtk/renderer.hpp"
 #include "client/gtk/tray_backend.hpp"
 #include "client/gtk/window.hpp"
+#include "client/heap_trim.hpp"
 #include "client/host.hpp"
 #include "client/native_runtime.hpp"
 #include "client/scheduler.hpp"
@@ -85,7 +86,9 @@ int main(int argc, char** argv) {
     }
     window->on_destroyed = [] { gtk_main_quit(); };
 
-    client::GlibScheduler sched;
+    client::GlibScheduler loop;
+    // What start-up, a screen or a page load freed goes back to the system once the UI is quiet.
+    client::TrimWhenQuiet sched(loop);
     nr::NativeRuntime bridge(nr::BridgeLibrary::instance(), sched);
     host::ClientHost client_host({.args = host::Args(all.begin() + 1, all.end()),
                                   .environment = host::process_environment()},

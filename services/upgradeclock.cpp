@@ -139,7 +139,7 @@ std::string strip_html(std::string_view html) {
 }
 
 
-void apply_result(AppController& app, const UpdateCheckResult& result, const ApplyResultOptions& options) {
+void apply_result(Messages& app, const UpdateCheckResult& result, const ApplyResultOptions& options) {
     if (!result.ok()) {
         if (options.manual && !result.error->empty()) app.snack(*result.error);
         return;
@@ -151,7 +151,7 @@ void apply_result(AppController& app, const UpdateCheckResult& result, const App
     if (options.manual) app.snack(_("You are up to date"));
 }
 
-void show_update_dialog(AppController& app, const UpdateCheckResult& result, std::string_view platform) {
+void show_update_dialog(Messages& app, const UpdateCheckResult& result, std::string_view platform) {
     if (!result.latest) return;
     const ReleaseLatest& latest = *result.latest;
     UpgradePlan plan = upgrade_plan(platform, latest);
@@ -241,7 +241,7 @@ std::pair<std::string, std::int64_t> local_version_build(std::string_view platfo
 
 }  // namespace
 
-void run_update_check(AppController& app, RunUpdateCheckOptions options) {
+void run_update_check(Messages& app, RunUpdateCheckOptions options) {
     SettingsStore& settings = app.settings;
     if (!options.manual && !update_check_enabled(&settings)) return;
     // One check at a time: the test and the set are one step.
@@ -301,7 +301,7 @@ void run_update_check(AppController& app, RunUpdateCheckOptions options) {
 namespace {
 
 // A worker never ends the process: whatever escapes the check is logged here.
-void run_guarded(AppController& app, bool manual) {
+void run_guarded(Messages& app, bool manual) {
     try {
         run_update_check(app, {.manual = manual});
     } catch (...) {
@@ -312,7 +312,7 @@ void run_guarded(AppController& app, bool manual) {
 
 }  // namespace
 
-void schedule_update_check(AppController& app) {
+void schedule_update_check(Messages& app) {
     if (!update_check_enabled(&app.settings)) return;
     try {
         app.page.run_thread([&app] { run_guarded(app, false); });
@@ -321,7 +321,7 @@ void schedule_update_check(AppController& app) {
     }
 }
 
-void check_updates_manual(AppController& app) {
+void check_updates_manual(Messages& app) {
     app.snack(_("Checking for updates\u2026"));
     app.page.run_thread([&app] { run_guarded(app, true); });
 }

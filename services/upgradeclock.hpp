@@ -14,7 +14,7 @@
 #include "services/upgradecheck.hpp"
 
 namespace tessal::controllers::app {
-class AppController;
+class Messages;
 }
 namespace tessal::models::settings {
 class SettingsStore;
@@ -22,7 +22,7 @@ class SettingsStore;
 
 namespace tessal::services::upgradeclock {
 
-using controllers::app::AppController;
+using controllers::app::Messages;
 using models::settings::SettingsStore;
 using upgradecheck::ReleaseLatest;
 using upgradecheck::UpdateCheckResult;
@@ -45,11 +45,11 @@ struct RunUpdateCheckOptions {
 };
 // One gated check on the calling (worker) thread; its result reaches the UI
 // loop through the page's task runner. Never throws past its gates.
-void run_update_check(AppController& app, RunUpdateCheckOptions options = {});
+void run_update_check(Messages& app, RunUpdateCheckOptions options = {});
 // On the UI loop when the shell opens.
-void schedule_update_check(AppController& app);
+void schedule_update_check(Messages& app);
 // On the UI loop when the user asks.
-void check_updates_manual(AppController& app);
+void check_updates_manual(Messages& app);
 
 struct UpgradePlan {
     std::string primary_label{};  // "" offers no button
@@ -65,8 +65,8 @@ struct ApplyResultOptions {
     bool manual = false;
     std::string platform{};
 };
-void apply_result(AppController& app, const UpdateCheckResult& result, const ApplyResultOptions& options);
-void show_update_dialog(AppController& app, const UpdateCheckResult& result, std::string_view platform);
+void apply_result(Messages& app, const UpdateCheckResult& result, const ApplyResultOptions& options);
+void show_update_dialog(Messages& app, const UpdateCheckResult& result, std::string_view platform);
 // True when the link's host is one of the hosts (or a sub-domain of one), or
 // its scheme is one of the "scheme://" entries.
 bool url_matches(std::string_view url, const std::vector<std::string>& hints);

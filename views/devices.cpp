@@ -59,12 +59,12 @@ std::string attributes_line(const std::optional<Json>& attrs) {
 }
 
 struct Screen : std::enable_shared_from_this<Screen> {
-    AppController& app;
+    Navigation& app;
     ui::ColumnPtr registered;
     ui::ColumnPtr discovered;
     std::vector<dd::DiscoveredDevice> found;
     bool scanned = false;
-    explicit Screen(AppController& a) : app(a) {}
+    explicit Screen(Navigation& a) : app(a) {}
 
     void refresh();
     ui::ControlPtr device_tile(const Device& d, bool missing);
@@ -316,7 +316,7 @@ void Screen::rescan(const ui::ControlPtr& button) {
 
 }  // namespace
 
-ui::ViewPtr build(AppController& app) {
+ui::ViewPtr build(Navigation& app) {
     auto screen = std::make_shared<Screen>(app);
     screen->registered = ui::Column::make({.spacing = 8, .horizontal_alignment = "stretch", .tight = true, .key = "registered-devices"});
     screen->discovered = ui::Column::make({.spacing = 8, .horizontal_alignment = "stretch", .tight = true, .key = "discovered-devices"});

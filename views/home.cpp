@@ -22,7 +22,7 @@ namespace {
 namespace sk = screenkit;
 namespace st = models::stationkit;
 
-ui::ControlPtr account_card(AppController& app, const DazoUser& u) {
+ui::ControlPtr account_card(AccountsHost& app, const DazoUser& u) {
     std::vector<ui::ControlPtr> lines = {
         ui::Text::make({.value = u.display_name(), .size = 15, .weight = "w600", .max_lines = 1,
                         .overflow = "ellipsis"}),
@@ -48,7 +48,7 @@ ui::ControlPtr account_card(AppController& app, const DazoUser& u) {
          .height = 76});
 }
 
-ui::ControlPtr accounts_section(AppController& app) {
+ui::ControlPtr accounts_section(AccountsHost& app) {
     auto users = app.store.all();
     // Last used first; never-used accounts keep their saved order after them.
     std::stable_sort(users.begin(), users.end(),
@@ -67,9 +67,9 @@ ui::ControlPtr accounts_section(AppController& app) {
     return sk::section_card(_("Accounts"), body, {add});
 }
 
-void fill_services(AppController& app, const ui::ColumnPtr& box);
+void fill_services(AccountsHost& app, const ui::ColumnPtr& box);
 
-ui::ControlPtr service_row(AppController& app, const st::LocalService& s, const std::vector<models::devices::Device>& devices,
+ui::ControlPtr service_row(AccountsHost& app, const st::LocalService& s, const std::vector<models::devices::Device>& devices,
                            const ui::ColumnPtr& box) {
     auto state = sk::service_state(app, s);
     // The device, as the services screen names it; the kind too where the
@@ -112,7 +112,7 @@ ui::ControlPtr service_row(AppController& app, const st::LocalService& s, const 
     return ui::Row::make({.spacing = 12, .vertical_alignment = "center", .controls = row});
 }
 
-void fill_services(AppController& app, const ui::ColumnPtr& box) {
+void fill_services(AccountsHost& app, const ui::ColumnPtr& box) {
     std::vector<ui::ControlPtr> rows;
     auto services = app.db.service_store->list_services();
     if (services.empty()) {
@@ -127,7 +127,7 @@ void fill_services(AppController& app, const ui::ColumnPtr& box) {
     box->set_controls(rows);
 }
 
-ui::ControlPtr services_section(AppController& app) {
+ui::ControlPtr services_section(AccountsHost& app) {
     auto box = ui::Column::make({.spacing = 4, .horizontal_alignment = "stretch", .tight = true, .key = "home-services"});
     fill_services(app, box);
     auto manage = ui::TextButton::make({.text = _("Manage"),
@@ -142,7 +142,7 @@ ui::ControlPtr services_section(AppController& app) {
 
 }  // namespace
 
-ui::ViewPtr build(AppController& app) {
+ui::ViewPtr build(AccountsHost& app) {
     namespace ff = controls::fluidframe;
     const ui::json wide = {{"xs", 12}, {"lg", 7}}, narrow = {{"xs", 12}, {"lg", 5}};
     auto body = ff::responsive_row({ff::col_box(accounts_section(app), {.col = wide}),

@@ -5,14 +5,14 @@
 #include "ui/controls.hpp"
 
 namespace tessal::controllers::app {
-class AppController;
+class AccountsHost;
 }
 
 namespace tessal::views::home {
 
-using controllers::app::AppController;
+using controllers::app::AccountsHost;
 using models::users::DazoUser;
 
-ui::ViewPtr build(AppController& app);
+ui::ViewPtr build(AccountsHost& app);
 
 }  // namespace tessal::views::home

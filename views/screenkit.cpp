@@ -91,7 +91,7 @@ bool serves_on_demand(const models::stationkit::LocalService& s) {
     return s.identifier == models::stationkit::TYPE_PRINTER || s.identifier == models::stationkit::TYPE_DISPLAY;
 }
 
-ServiceState service_state(controllers::app::AppController& app, const models::stationkit::LocalService& s) {
+ServiceState service_state(controllers::app::AppState& app, const models::stationkit::LocalService& s) {
     auto& kit = *app.db.stationkit;
     const bool on_demand = serves_on_demand(s);
     // A disabled printer or display is never chosen for a job, started or not.
@@ -119,7 +119,7 @@ std::string current_error() {
     }
 }
 
-void run_busy(controllers::app::AppController& app, const ui::ControlPtr& button, std::function<void()> work,
+void run_busy(controllers::app::AppState& app, const ui::ControlPtr& button, std::function<void()> work,
               std::function<void(const std::string&)> done, RunBusyOptions options) {
     auto old_text = button->get("text");
     button->set("disabled", true);

@@ -12,7 +12,7 @@
 #include "ui/controls.hpp"
 
 namespace tessal::controllers::app {
-class AppController;
+class AppState;
 }
 
 namespace tessal::views::screenkit {
@@ -33,7 +33,7 @@ struct RunBusyOptions {
 };
 // Runs work on a worker thread while the button shows progress and is
 // disabled; done(error) runs on the UI loop afterwards ("" on success).
-void run_busy(controllers::app::AppController& app, const ui::ControlPtr& button, std::function<void()> work,
+void run_busy(controllers::app::AppState& app, const ui::ControlPtr& button, std::function<void()> work,
               std::function<void(const std::string& error)> done, RunBusyOptions options = {});
 
 // The translated name of a kind of local service ("Receipt printer", "Scale" …).
@@ -57,7 +57,7 @@ struct ServiceState {
     bool can_start = false;
     std::string reason = {};  // why the automatic start failed
 };
-ServiceState service_state(controllers::app::AppController& app, const models::stationkit::LocalService& s);
+ServiceState service_state(controllers::app::AppState& app, const models::stationkit::LocalService& s);
 
 // The message of the current exception, for a snack bar.
 std::string current_error();

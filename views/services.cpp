@@ -53,9 +53,9 @@ const Kind* kind_of(const st::LocalService& s) {
 struct Editor;
 
 struct Screen : std::enable_shared_from_this<Screen> {
-    AppController& app;
+    Navigation& app;
     ui::ColumnPtr body;
-    explicit Screen(AppController& a) : app(a) {}
+    explicit Screen(Navigation& a) : app(a) {}
 
     void refresh();
     ui::ControlPtr print_settings_card();
@@ -415,7 +415,7 @@ ui::ControlPtr Screen::delete_button(std::int64_t id, const std::string& label) 
 
 }  // namespace
 
-ui::ViewPtr build(AppController& app) {
+ui::ViewPtr build(Navigation& app) {
     auto screen = std::make_shared<Screen>(app);
     screen->body = ui::Column::make({.spacing = 16, .horizontal_alignment = "stretch", .tight = true, .key = "services-body"});
     screen->refresh();

@@ -5,14 +5,14 @@
 #include "ui/controls.hpp"
 
 namespace tessal::controllers::app {
-class AppController;
+class Navigation;
 }
 
 namespace tessal::views::services_screen {
 
-using controllers::app::AppController;
+using controllers::app::Navigation;
 using models::users::DazoUser;
 
-ui::ViewPtr build(AppController& app);
+ui::ViewPtr build(Navigation& app);
 
 }  // namespace tessal::views::services_screen

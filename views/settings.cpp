@@ -27,7 +27,7 @@ using sections::card;
 using sections::section;
 namespace partrail = controls::partrail;
 
-ui::ControlPtr appearance(AppController& app) {
+ui::ControlPtr appearance(Navigation& app) {
     return card({
         section(_("Light or dark"), _("Switch between the light and the dark look."),
                 controls::theme::darkswitch::build_darkswitch(app.page, &app.settings), {.trailing = true}),
@@ -39,7 +39,7 @@ ui::ControlPtr appearance(AppController& app) {
 }
 
 // The loopback bridge port: where the port-busy alert sends the user.
-ui::ControlPtr bridge(AppController& app) {
+ui::ControlPtr bridge(Navigation& app) {
     auto port = app.settings.get_int("js_vevivi_port", services::webportal::DEFAULT_JS_VEVIVI_PORT);
     auto field = ui::TextField::make({.value = std::to_string(port),
                                       .input_filter = ui::InputFilter{.regex_string = "[0-9]", .allow = true},
@@ -70,7 +70,7 @@ ui::ControlPtr bridge(AppController& app) {
                                         .controls = {field, save}}))});
 }
 
-ui::ControlPtr about(AppController& app) {
+ui::ControlPtr about(Navigation& app) {
     auto check = ui::OutlinedButton::make({.text = _("Check for updates"),
                                            .icon = "system_update_alt",
                                            .on_click = [&app](ui::Event&) { app.check_for_updates_manual(); },
@@ -89,18 +89,18 @@ ui::ControlPtr about(AppController& app) {
 struct Section {
     std::string label;
     std::string key;
-    std::function<ui::ControlPtr(AppController&)> build;
+    std::function<ui::ControlPtr(Navigation&)> build;
 };
 
 std::vector<Section> all_sections() {
     return {
         {_("Appearance"), "appearance", appearance},
         {_("Languages"), "languages",
-         [](AppController& app) -> ui::ControlPtr {
+         [](Navigation& app) -> ui::ControlPtr {
              // The panel's tabs and table expand: give them a bounded height.
              return ui::Container::make({.content = tonguesheet::build_tonguesheet(app), .height = 560});
          }},
-        {_("Logs"), "logs", [](AppController& app) -> ui::ControlPtr { return journalsheet::build_journalsheet(app); }},
+        {_("Logs"), "logs", [](Navigation& app) -> ui::ControlPtr { return journalsheet::build_journalsheet(app); }},
         {_("Point-of-sale bridge"), "bridge", bridge},
         {_("About"), "about", about},
     };
@@ -108,9 +108,9 @@ std::vector<Section> all_sections() {
 
 }  // namespace
 
-ui::ViewPtr build(AppController& app) { return build_at(app, "appearance"); }
+ui::ViewPtr build(Navigation& app) { return build_at(app, "appearance"); }
 
-ui::ViewPtr build_at(AppController& app, const std::string& section) {
+ui::ViewPtr build_at(Navigation& app, const std::string& section) {
     auto sections = all_sections();
     auto start = std::find_if(sections.begin(), sections.end(), [&](const Section& s) { return s.key == section; });
     if (start == sections.end()) start = sections.begin();

@@ -4,15 +4,15 @@
 #include "ui/controls.hpp"
 
 namespace tessal::controllers::app {
-class AppController;
+class Navigation;
 }
 
 namespace tessal::views::settings {
 
-using controllers::app::AppController;
+using controllers::app::Navigation;
 using models::users::DazoUser;
 
-ui::ViewPtr build(AppController& app);
+ui::ViewPtr build(Navigation& app);
 
 // The section a settings screen shows now ("" for any other view): a
 // rebuild (a language switch) opens it again there.
@@ -20,6 +20,6 @@ std::string section_of(const ui::ControlPtr& view);
 
 // The screen opened on one section ("appearance", "languages", "logs",
 // "bridge", "about").
-ui::ViewPtr build_at(AppController& app, const std::string& section);
+ui::ViewPtr build_at(Navigation& app, const std::string& section);
 
 }  // namespace tessal::views::settings

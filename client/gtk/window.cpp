@@ -1,5 +1,6 @@
 #include "client/gtk/window.hpp"
 
+#include <cmath>
 #include <cstdlib>
 
 #include "client/gtk/gobject.hpp"
@@ -13,7 +14,7 @@ namespace {
 // text.
 constexpr const char* BOOT_CSS =
     ".tessal-boot { background-color: #6b3e66; }"
-    ".tessal-boot label, .tessal-boot spinner { color: #FFFFFF; }"
+    ".tessal-boot label, .tessal-boot .tessal-boot-spinner { color: #FFFFFF; }"
     ".tessal-boot .tessal-boot-title { font-weight: bold; font-size: 16pt; }"
     // An outlined light button: GTK's default button face is white under white text.
     ".tessal-boot button { background-image: none; background-color: transparent; border: 1px solid "
@@ -22,6 +23,29 @@ constexpr const char* BOOT_CSS =
     ".tessal-boot button label { color: #FFFFFF; }";
 
 constexpr int SPINNER_SIZE = 36;
+constexpr double SPINNER_STROKE = 3;
+constexpr double SPINNER_TURN_US = 1.4e6;  // one turn
+constexpr double SPINNER_ARC = 1.5 * M_PI;  // the ring's drawn part
+
+// The boot spinner: a ring in the widget's colour with a gap that turns. GTK's
+// own spinner is an SVG icon of the theme, and drawing that would map the SVG
+// library (about 6.5 MB resident) for the boot screen alone.
+gboolean draw_spinner(GtkWidget* w, cairo_t* cr) {
+    GdkRGBA colour;
+    gtk_style_context_get_color(gtk_widget_get_style_context(w), gtk_widget_get_state_flags(w), &colour);
+    GdkFrameClock* clock = gtk_widget_get_frame_clock(w);
+    const double turned = clock ? std::fmod(static_cast<double>(gdk_frame_clock_get_frame_time(clock)), SPINNER_TURN_US) /
+                                      SPINNER_TURN_US
+                                : 0.0;
+    const double start = turned * 2 * M_PI - M_PI / 2;
+    const double cx = gtk_widget_get_allocated_width(w) / 2.0, cy = gtk_widget_get_allocated_height(w) / 2.0;
+    gdk_cairo_set_source_rgba(cr, &colour);
+    cairo_set_line_width(cr, SPINNER_STROKE);
+    cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
+    cairo_arc(cr, cx, cy, (SPINNER_SIZE - SPINNER_STROKE) / 2, start, start + SPINNER_ARC);
+    cairo_stroke(cr);
+    return TRUE;
+}
 constexpr int ERROR_BOX_MAX_WIDTH = 600;
 constexpr unsigned COPIED_NOTE_MS = 4000;
 
@@ -75,11 +99,18 @@ struct HostWindow::Impl {
         stack = gtk_stack_new();
         gtk_container_add(GTK_CONTAINER(boot), stack);
 
-        auto* spinner = gtk_spinner_new();
+        auto* spinner = gtk_drawing_area_new();
+        gtk_style_context_add_class(gtk_widget_get_style_context(spinner), "tessal-boot-spinner");
         gtk_widget_set_size_request(spinner, SPINNER_SIZE, SPINNER_SIZE);
         gtk_widget_set_halign(spinner, GTK_ALIGN_CENTER);
         gtk_widget_set_valign(spinner, GTK_ALIGN_CENTER);
-        gtk_spinner_start(GTK_SPINNER(spinner));
+        g_signal_connect(spinner, "draw", callback(+[](GtkWidget* w, cairo_t* cr, gpointer) { return draw_spinner(w, cr); }),
+                         nullptr);
+        // Ticks run only while the spinner is mapped; it goes with the boot screen.
+        gtk_widget_add_tick_callback(spinner, +[](GtkWidget* w, GdkFrameClock*, gpointer) -> gboolean {
+            gtk_widget_queue_draw(w);
+            return G_SOURCE_CONTINUE;
+        }, nullptr, nullptr);
         gtk_stack_add_named(GTK_STACK(stack), spinner, "spinner");
 
         auto* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);

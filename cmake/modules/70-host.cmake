@@ -74,6 +74,7 @@ tessal_library(tessal_host
   SOURCES
     client/boot_status.cpp
     client/scheduler.cpp
+    client/heap_trim.cpp
     client/debug_print.cpp
     client/console_tee.cpp
     client/native_runtime.cpp
@@ -91,6 +92,13 @@ tessal_program(tessal
   LINUX_SOURCES launcher/main.cpp
   DEPS tessal_launcher tessal_gtk tessal_gtk_window tessal_host
 )
+# WebKitGTK's pkg-config brings --export-dynamic (for GtkBuilder's handler
+# look-up, unused here): the executable would export its 6,500 symbols, and
+# each look-up of every library at load would search their table first.
+# Given last on the link line, the "no" wins. The start-up and the cold code
+# kept apart from the rest: at start the kernel maps the pages around each one
+# run, and static initialisers strewn through the code mapped all of it.
+target_link_libraries(tessal PRIVATE -Wl,--no-export-dynamic -Wl,-z,keep-text-section-prefix)
 
 # The launcher script beside tessal, written by the station's own text of it.
 tessal_program(tessal-write-launcher SOURCES launcher/write_launcher.cpp DEPS tessal_desktop)
@@ -101,7 +109,7 @@ add_custom_command(TARGET tessal POST_BUILD
 add_dependencies(tessal tessal-write-launcher)
 
 tessal_test(host_tests
-  SOURCES tests/client/host_test.cpp
+  SOURCES tests/client/host_test.cpp tests/client/heap_trim_test.cpp
   DEPS tessal_launcher tessal_host
 )
 

@@ -48,11 +48,12 @@ tessal_test(chrome_tests
   DEPS tessal_chrome tessal_fake_app
 )
 
-# A screen drawn by the GTK renderer around an application object that opens
-# nothing: every screen's sample program (reference screenshots) links it.
+# A screen drawn by the GTK renderer around the test fake application object
+# (it opens nothing): every screen's sample program (reference screenshots)
+# links it.
 tessal_fixture(tessal_screen_host
   LINUX_SOURCES client/gtk/sample/screen_host.cpp
-  DEPS tessal_gtk tessal_gtk_shot tessal_chrome tessal_models
+  DEPS tessal_gtk tessal_gtk_shot tessal_chrome tessal_models tessal_fake_app
 )
 target_compile_definitions(tessal_screen_host PRIVATE TESSAL_SOURCE_ROOT="${CMAKE_SOURCE_DIR}")
 

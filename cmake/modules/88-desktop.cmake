@@ -9,11 +9,13 @@ tessal_library(tessal_desktop
     core/desktop/osnotice.cpp
     core/desktop/flashnote.cpp
     core/desktop/peoplesave.cpp
+  # The tray over the AppIndicator library and the WebKitGTK workaround: POSIX
+  # only (they set the environment the libraries read).
   LINUX_SOURCES
     core/desktop/noticedock.cpp
     core/desktop/gtkpane.cpp
   DEPS tessal_platform tessal_lingokit tessal_core ext::icu
-  LINUX_DEPS tessal_ui tessal_display ext::vips
+  LINUX_DEPS tessal_display tessal_printing tessal_ui
 )
 
 if(WIN32)
@@ -41,7 +43,8 @@ tessal_test(desktop_tests
     tests/core/desktop/osnotice_test.cpp
     tests/core/desktop/noticedock_test.cpp
   DEPS tessal_desktop
-  LINUX_DEPS tessal_ui_testing tessal_lingokit
+  # The tests draw and compare their pictures with libvips; the station has no need of it.
+  LINUX_DEPS tessal_ui_testing tessal_lingokit ext::vips
   TIMEOUT 120
 )
 

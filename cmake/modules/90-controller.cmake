@@ -3,8 +3,9 @@ if(WIN32)
   return()
 endif()
 
-# The one fake application object of the screen tests: a scratch LocalDb and a
-# TestClient page behind controllers/app.hpp.
+# The one fake application object of the screen tests and the screen samples:
+# a scratch LocalDb and a TestClient page (or the caller's) behind
+# controllers/app.hpp.
 tessal_fixture(tessal_fake_app
   SOURCES tests/fixtures/fake_app.cpp
   DEPS tessal_models tessal_ui_testing

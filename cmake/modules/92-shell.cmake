@@ -46,7 +46,7 @@ tessal_test(shell_page_tests
 # end-to-end tests and the web road bench.
 tessal_fixture(tessal_fixture_drawn_shell
   SOURCES tests/fixtures/drawn_shell.cpp
-  DEPS tessal_shell tessal_gtk tessal_host tessal_fake_dazo tessal_fixture_gui_env
+  DEPS tessal_shell tessal_gtk tessal_host tessal_fake_dazo tessal_fake_app tessal_fixture_gui_env
 )
 target_compile_definitions(tessal_fixture_drawn_shell PRIVATE TESSAL_SOURCE_ROOT="${CMAKE_SOURCE_DIR}")
 

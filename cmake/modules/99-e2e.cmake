@@ -24,9 +24,12 @@ add_dependencies(station_e2e_tests tessal desktop_bus_peer)
 # Station memory with the web client open, next to a bare GTK + WebKitGTK window.
 tessal_bench(station_memory
   SOURCES bench/station_memory.cpp
-  DEPS tessal_fixture_e2e_desktop tessal_fake_dazo tessal_models tessal_core tessal_desktop ext::gtk ext::webkit
+  DEPS tessal_fixture_e2e_desktop tessal_fake_dazo tessal_models tessal_core tessal_desktop
 )
 if(TARGET station_memory)
-  target_compile_definitions(station_memory PRIVATE TESSAL_EXE="$<TARGET_FILE:tessal>")
-  add_dependencies(station_memory tessal)
+  # The reference window links GTK and WebKitGTK only: nothing of the station's.
+  tessal_program(bare_window SOURCES bench/bare_window.cpp DEPS ext::gtk ext::webkit)
+  target_compile_definitions(station_memory PRIVATE TESSAL_EXE="$<TARGET_FILE:tessal>"
+    TESSAL_BARE_WINDOW="$<TARGET_FILE:bare_window>")
+  add_dependencies(station_memory tessal bare_window)
 endif()

@@ -1,11 +1,12 @@
 #include "core/desktop/noticedock.hpp"
 
 #include <pthread.h>
-#include <vips/vips8>
 
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
+#include <fstream>
+#include <iterator>
 #include <system_error>
 
 #include "core/error.hpp"
@@ -16,6 +17,7 @@
 #include "platform/system.hpp"
 #include "platform/tray_dbus.hpp"
 #include "services/patronscreen.hpp"
+#include "services/printing/dotimage.hpp"
 
 namespace tessal::core::noticedock {
 
@@ -112,11 +114,7 @@ TrayLibs detail::import_tray_libs() {
         auto backend = tray::backend();
         if (!backend) throw std::runtime_error("no tray back end was handed over");
         backend->load();
-        if (VIPS_INIT("tessal") != 0) {
-            std::string why = vips_error_buffer();
-            vips_error_clear();
-            throw std::runtime_error("libvips: " + why);
-        }
+        // The image facility is the station's own decoder, linked in: always there.
         return {.tray = std::move(backend), .image = true, .ok = true};
     } catch (const std::exception& e) {
         log().warning("无法加载系统托盘库: %s", e.what());
@@ -175,16 +173,24 @@ std::string list_text(const std::vector<fs::path>& paths) {
     return out + "]";
 }
 
-tray::Image to_rgba(vips::VImage img) {
-    img = img.colourspace(VIPS_INTERPRETATION_sRGB);
-    if (!img.has_alpha()) img = img.bandjoin_const({255});
-    img = img.cast(VIPS_FORMAT_UCHAR);
-    tray::Image out{.width = img.width(), .height = img.height(), .rgba = {}};
-    std::size_t size = 0;
-    void* mem = img.write_to_memory(&size);
-    const auto* p = static_cast<const std::uint8_t*>(mem);
-    out.rgba.assign(p, p + size);
-    g_free(mem);
+// The decoder's image as 8-bit RGBA, opaque where it has no alpha.
+tray::Image to_rgba(const services::printing::dotimage::Image& img) {
+    using services::printing::dotimage::Mode;
+    tray::Image out{.width = img.width, .height = img.height, .rgba = {}};
+    const std::size_t n = static_cast<std::size_t>(img.width) * img.height;
+    out.rgba.resize(n * 4);
+    const int ch = img.channels();
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint8_t* p = img.pixels.data() + i * ch;
+        std::uint8_t* q = out.rgba.data() + i * 4;
+        switch (img.mode) {
+            case Mode::one: q[0] = q[1] = q[2] = p[0] ? 255 : 0; q[3] = 255; break;
+            case Mode::l: q[0] = q[1] = q[2] = p[0]; q[3] = 255; break;
+            case Mode::la: q[0] = q[1] = q[2] = p[0]; q[3] = p[1]; break;
+            case Mode::rgb: q[0] = p[0]; q[1] = p[1]; q[2] = p[2]; q[3] = 255; break;
+            case Mode::rgba: std::copy(p, p + 4, q); break;
+        }
+    }
     return out;
 }
 
@@ -196,12 +202,12 @@ tray::Image load_tray_image() {
         std::error_code ec;
         if (!fs::is_regular_file(path, ec)) continue;
         try {
-            auto img = to_rgba(vips::VImage::new_from_file(path.c_str(), vips::VImage::option()->set(
-                                                                             "access", VIPS_ACCESS_SEQUENTIAL)));
+            std::ifstream f(path, std::ios::binary);
+            const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(f), {}};
+            auto img = to_rgba(services::printing::dotimage::decode_image(bytes));
             log().info("托盘图标文件 %s", path.string());
             return img;
-        } catch (const vips::VError& e) {
-            vips_error_clear();
+        } catch (const std::exception& e) {
             log().warning("托盘图标无法打开 %s: %s", path.string(), text::trim(e.what()));
         }
     }

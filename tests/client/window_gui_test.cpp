@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +20,7 @@
 #include <thread>
 
 #include "client/boot_status.hpp"
+#include "client/gtk/gobject.hpp"
 #include "client/gtk/window.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
@@ -131,6 +134,42 @@ TEST(HostWindowTest, OpensAtTheGivenPlaceAndSizeUnderTheBootOverlayUntilReady) {
     status.set({BootStage::starting_up, std::string("later"), false});
     spin(20ms);
     EXPECT_FALSE(w->boot_overlay_shown());
+}
+
+// The boot spinner: a white ring of 36 pixels round the window's middle on the
+// boot background, whose gap turns.
+TEST(HostWindowTest, TheBootSpinnerIsAWhiteRingThatTurns) {
+    BootStatusNotifier status;
+    auto w = HostWindow::open(status, {.hide_on_start = false});
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(w->window())); }));
+    GdkWindow* win = gtk_widget_get_window(GTK_WIDGET(w->window()));
+    // The ring's pixels, clockwise from the top: true where white.
+    auto ring = [&] {
+        spin(30ms);
+        const int cx = gdk_window_get_width(win) / 2, cy = gdk_window_get_height(win) / 2;
+        auto pb = tessal::client::gtk::GRef<GdkPixbuf>::adopt(gdk_pixbuf_get_from_window(win, cx - 20, cy - 20, 40, 40));
+        std::vector<bool> white;
+        if (!pb) return white;
+        const guchar* px = gdk_pixbuf_read_pixels(pb.get());
+        const int stride = gdk_pixbuf_get_rowstride(pb.get()), n = gdk_pixbuf_get_n_channels(pb.get());
+        for (int step = 0; step < 36; ++step) {
+            const double a = step * M_PI / 18;
+            const int x = 20 + static_cast<int>(std::lround(16.5 * std::sin(a)));
+            const int y = 20 - static_cast<int>(std::lround(16.5 * std::cos(a)));
+            const guchar* p = px + y * stride + x * n;
+            white.push_back(p[0] > 0xE0 && p[1] > 0xE0 && p[2] > 0xE0);
+        }
+        const guchar* mid = px + 20 * stride + 20 * n;
+        EXPECT_EQ((mid[0] << 16) | (mid[1] << 8) | mid[2], 0x6b3e66) << "the ring's middle shows the boot background";
+        return white;
+    };
+    const auto first = ring();
+    ASSERT_EQ(first.size(), 36u);
+    const auto lit = std::count(first.begin(), first.end(), true);
+    EXPECT_GE(lit, 20) << "most of the ring is drawn";
+    EXPECT_LE(lit, 32) << "the ring has a gap";
+    EXPECT_TRUE(spin_until([&] { return ring() != first; }, 3s)) << "the gap turns";
 }
 
 TEST(HostWindowTest, StaysHiddenWhenTheEnvironmentSaysSo) {

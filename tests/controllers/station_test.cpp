@@ -556,7 +556,7 @@ TEST(StationMessages, SnackBarOrToastInsideTheShellsWebView) {
     s.app->show_shell(anna);
     ASSERT_TRUE(s.client->run_until([&] { return s.top_route() == "/shell"; }));
     s.client->dismiss(*s.client->snack_bar());
-    EXPECT_TRUE(s.app->linux_webview_covers_zendra());
+    EXPECT_TRUE(s.app->webview_covers_controls());
     EXPECT_TRUE(s.app->snack("Drawer opened"));
     s.client->run_until_idle();
     EXPECT_EQ(s.client->snack_text(), "") << "the native web view would hide a snack bar";
@@ -837,7 +837,7 @@ TEST(StationEmulator, ALinuxResizeHidesTheShellsWebViewOnlyWhileItRuns) {
     s.app->hide_nav_splash();
     s.client->run_until_idle();
     auto wv = s.client->find_type("WebViewLinux");
-    ASSERT_TRUE(s.app->linux_webview_covers_zendra());
+    ASSERT_TRUE(s.app->webview_covers_controls());
 
     bool hidden_during = false;
     s.app->emulator->on_rotate();

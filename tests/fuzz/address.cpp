@@ -9,20 +9,11 @@
 
 #include "core/address.hpp"
 #include "tests/fuzz/check.hpp"
+#include "tests/fuzz/curl_part.hpp"
 
 namespace address = tessal::core::address;
 
-namespace {
-
-std::string part(CURLU* u, CURLUPart which, unsigned flags = 0) {
-    char* out = nullptr;
-    if (curl_url_get(u, which, &out, flags) != CURLUE_OK || !out) return "";
-    std::string s(out);
-    curl_free(out);
-    return s;
-}
-
-}  // namespace
+using tessal::fuzz::curl_part;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view in = tessal::fuzz::as_text(data, size);
@@ -44,10 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (u.scheme != "http" && u.scheme != "https") return 0;  // this libcurl speaks no WebSocket
     std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> c(curl_url(), curl_url_cleanup);
     if (curl_url_set(c.get(), CURLUPART_URL, u.request_address().c_str(), 0) != CURLUE_OK) return 0;
-    FUZZ_CHECK(part(c.get(), CURLUPART_SCHEME) == u.scheme);
-    FUZZ_CHECK(part(c.get(), CURLUPART_HOST) == u.host);
-    FUZZ_CHECK(part(c.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT) == std::to_string(u.effective_port()));
-    FUZZ_CHECK(part(c.get(), CURLUPART_USER) == u.username);
-    FUZZ_CHECK(part(c.get(), CURLUPART_PASSWORD) == u.password);
+    FUZZ_CHECK(curl_part(c.get(), CURLUPART_SCHEME) == u.scheme);
+    FUZZ_CHECK(curl_part(c.get(), CURLUPART_HOST) == u.host);
+    FUZZ_CHECK(curl_part(c.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT) == std::to_string(u.effective_port()));
+    FUZZ_CHECK(curl_part(c.get(), CURLUPART_USER) == u.username);
+    FUZZ_CHECK(curl_part(c.get(), CURLUPART_PASSWORD) == u.password);
     return 0;
 }

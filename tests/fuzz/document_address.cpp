@@ -10,21 +10,12 @@
 #include "core/text.hpp"
 #include "services/rpc/download.hpp"
 #include "tests/fuzz/check.hpp"
+#include "tests/fuzz/curl_part.hpp"
 
 namespace address = tessal::core::address;
 namespace dl = tessal::services::rpc::download;
 
-namespace {
-
-std::string part(CURLU* u, CURLUPart which, unsigned flags = 0) {
-    char* out = nullptr;
-    if (curl_url_get(u, which, &out, flags) != CURLUE_OK || !out) return "";
-    std::string s(out);
-    curl_free(out);
-    return s;
-}
-
-}  // namespace
+using tessal::fuzz::curl_part;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto [base_text, url_text] = tessal::fuzz::head_and_rest(tessal::fuzz::as_text(data, size));
@@ -51,8 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // What libcurl connects to is the server that was checked.
     std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> c(curl_url(), curl_url_cleanup);
     if (curl_url_set(c.get(), CURLUPART_URL, got.c_str(), 0) != CURLUE_OK) return 0;
-    FUZZ_CHECK(part(c.get(), CURLUPART_SCHEME) == b->scheme);
-    FUZZ_CHECK(part(c.get(), CURLUPART_HOST) == b->host);
-    FUZZ_CHECK(part(c.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT) == std::to_string(b->effective_port()));
+    FUZZ_CHECK(curl_part(c.get(), CURLUPART_SCHEME) == b->scheme);
+    FUZZ_CHECK(curl_part(c.get(), CURLUPART_HOST) == b->host);
+    FUZZ_CHECK(curl_part(c.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT) == std::to_string(b->effective_port()));
     return 0;
 }

@@ -16,7 +16,7 @@ std::string fill(std::string tmpl, const std::string& value) {
 
 }  // namespace
 
-void open_about_dialog(ui::Page& page, controllers::app::AppController*) {
+void open_about_dialog(ui::Page& page, controllers::app::AppState*) {
     std::string engine = page.engine_version();
     if (engine.empty()) engine = _("not reported");
     auto dlg = ui::AlertDialog::make({.modal = false});
@@ -37,7 +37,7 @@ void open_about_dialog(ui::Page& page, controllers::app::AppController*) {
     page.show_dialog(dlg);
 }
 
-ui::ControlPtr build_about_button(controllers::app::AppController* app) {
+ui::ControlPtr build_about_button(controllers::app::AppState* app) {
     return ui::IconButton::make({
         .icon = ui::Icons::INFO_OUTLINE,
         .on_click = [app](ui::Event& e) {

@@ -5,14 +5,14 @@
 #include "ui/page.hpp"
 
 namespace tessal::controllers::app {
-class AppController;
+class AppState;
 }
 
 namespace tessal::views::controls::about {
 
 // app may be null.
-ui::ControlPtr build_about_button(controllers::app::AppController* app);
+ui::ControlPtr build_about_button(controllers::app::AppState* app);
 // The dialog the button opens; callable from any thread (the tray's About).
-void open_about_dialog(ui::Page& page, controllers::app::AppController* app);
+void open_about_dialog(ui::Page& page, controllers::app::AppState* app);
 
 }  // namespace tessal::views::controls::about

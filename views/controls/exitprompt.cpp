@@ -16,7 +16,7 @@ constexpr core::logging::ModuleLogger log{"views.controls.exitprompt"};
 
 struct Dialog {
     ui::Page* page;
-    controllers::app::AppController* app;
+    controllers::app::WebViewOverlay* app;
     std::optional<QuitTray> tray;
     std::function<void()> close_displays;
     bool hid = false;
@@ -31,7 +31,7 @@ struct Dialog {
     void restore_webview() {
         if (restored || !hid || !app) return;
         restored = true;
-        app->resume_linux_webview_overlay();
+        app->resume_webview_overlay();
     }
 
     void set_title(const std::string& text) {
@@ -115,7 +115,7 @@ void bring_window_back(ui::Page& page) {
 
 }  // namespace
 
-void open_quit_confirm_dialog(ui::Page& page, controllers::app::AppController* app,
+void open_quit_confirm_dialog(ui::Page& page, controllers::app::WebViewOverlay* app,
                               OpenQuitConfirmDialogOptions options) {
     if (page.on_loop()) {
         bring_window_back(page);
@@ -129,7 +129,7 @@ void open_quit_confirm_dialog(ui::Page& page, controllers::app::AppController* a
     s->tray = std::move(options.tray);
     s->close_displays = options.close_displays ? std::move(options.close_displays)
                                                : std::function<void()>(services::patronscreen::close_patronscreens);
-    s->hid = app ? app->suspend_linux_webview_overlay() : false;
+    s->hid = app ? app->suspend_webview_overlay() : false;
 
     s->status = ui::Text::make({.value = _("Do you want to quit?")});
     s->bar = ui::ProgressBar::make({.value = 0.0, .bar_height = 4, .visible = false, .width = 320});

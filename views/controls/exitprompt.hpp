@@ -8,7 +8,7 @@
 #include "ui/page.hpp"
 
 namespace tessal::controllers::app {
-class AppController;
+class WebViewOverlay;
 }
 
 namespace tessal::views::controls::exitprompt {
@@ -28,7 +28,7 @@ struct OpenQuitConfirmDialogOptions {
     std::function<void()> close_displays{};
 };
 // Shows (and raises) a window hidden in the tray first. app may be null.
-void open_quit_confirm_dialog(ui::Page& page, controllers::app::AppController* app,
+void open_quit_confirm_dialog(ui::Page& page, controllers::app::WebViewOverlay* app,
                               OpenQuitConfirmDialogOptions options = {});
 
 }  // namespace tessal::views::controls::exitprompt

@@ -26,7 +26,7 @@ bool is_compact_width(ui::Page& page, IsCompactWidthOptions options) {
     return w < min_w;
 }
 
-bool is_compact_list_layout(controllers::app::AppController& app) {
+bool is_compact_list_layout(controllers::app::AppState& app) {
     // An emulated device lays the screen out at its own width, whatever the window's.
     if (app.emulator && !app.emulator->desktop_mode())
         return is_compact_width(app.page, {.content_width = double(app.emulator->content_size().first)});

@@ -9,7 +9,7 @@
 #include "ui/page.hpp"
 
 namespace tessal::controllers::app {
-class AppController;
+class AppState;
 }
 
 namespace tessal::views::controls::fluidframe {
@@ -30,7 +30,7 @@ struct IsCompactWidthOptions {
 };
 bool is_compact_width(ui::Page& page, IsCompactWidthOptions options = {});
 // The emulated device's width while the emulator shows one, else the page's.
-bool is_compact_list_layout(controllers::app::AppController& app);
+bool is_compact_list_layout(controllers::app::AppState& app);
 
 struct ColBoxOptions {
     ui::json col = nullptr;  // required: a span table (std::invalid_argument otherwise)

@@ -20,7 +20,7 @@ int event_index(const ui::Event& e) {
     return 0;
 }
 
-void open_place(controllers::app::AppController& app, int place) {
+void open_place(controllers::app::Navigation& app, int place) {
     switch (place) {
         case NAV_HOME: return app.show_home();
         case NAV_SERVICES: return app.show_services();
@@ -35,7 +35,7 @@ void open_place(controllers::app::AppController& app, int place) {
 // from below other screens) would still mark it. Its own place goes back
 // before the chosen one opens.
 // `own` is filled in once the control is built.
-ui::Handler keep_own_place(controllers::app::AppController* app, std::shared_ptr<ui::json> own) {
+ui::Handler keep_own_place(controllers::app::Navigation* app, std::shared_ptr<ui::json> own) {
     return [app, own](ui::Event& e) {
         const int place = event_index(e);
         if (e.control) {
@@ -48,7 +48,7 @@ ui::Handler keep_own_place(controllers::app::AppController* app, std::shared_ptr
 
 }  // namespace
 
-bool is_desktop_nav(controllers::app::AppController& app) {
+bool is_desktop_nav(controllers::app::AppState& app) {
     auto p = app.page.platform();
     if (p == ui::PagePlatform::ANDROID || p == ui::PagePlatform::ANDROID_TV || p == ui::PagePlatform::IOS) return false;
     double w = app.page.width();
@@ -59,7 +59,7 @@ bool is_desktop_nav(controllers::app::AppController& app) {
     return w <= 0 || w >= DESKTOP_NAV_MIN_WIDTH;
 }
 
-ui::ViewPtr attach_primary_nav(controllers::app::AppController& app, ui::ViewPtr view, AttachPrimaryNavOptions options) {
+ui::ViewPtr attach_primary_nav(controllers::app::Navigation& app, ui::ViewPtr view, AttachPrimaryNavOptions options) {
     auto* a = &app;
     // "none" first: no place is current.
     int header_index = options.selected_index ? *options.selected_index : -1;

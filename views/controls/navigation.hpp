@@ -7,7 +7,8 @@
 #include "views/controls/navigation/crownrail.hpp"
 
 namespace tessal::controllers::app {
-class AppController;
+class AppState;
+class Navigation;
 }
 
 namespace tessal::views::controls::navigation {
@@ -22,7 +23,7 @@ inline constexpr PrimaryPlace NAV_SETTINGS = 3;
 inline constexpr double DESKTOP_NAV_MIN_WIDTH = 768;
 
 // Whether the desktop form of the chrome is in use.
-bool is_desktop_nav(controllers::app::AppController& app);
+bool is_desktop_nav(controllers::app::AppState& app);
 
 struct AttachPrimaryNavOptions {
     // None: no place is current (the rail selects nothing, the bar Home, the
@@ -34,7 +35,7 @@ struct AttachPrimaryNavOptions {
     std::optional<std::string> subtitle = std::nullopt;
 };
 // Puts the chrome and the body into the view and returns the view.
-ui::ViewPtr attach_primary_nav(controllers::app::AppController& app, ui::ViewPtr view,
+ui::ViewPtr attach_primary_nav(controllers::app::Navigation& app, ui::ViewPtr view,
                                AttachPrimaryNavOptions options = {});
 
 }  // namespace tessal::views::controls::navigation

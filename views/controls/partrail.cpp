@@ -118,7 +118,7 @@ ui::ContainerPtr partrail_item(const std::string& label, bool selected, std::fun
     return item;
 }
 
-ui::ContainerPtr section_page_body(controllers::app::AppController& app, NavRef& nav_ref, const SectionEntries& entries,
+ui::ContainerPtr section_page_body(controllers::app::AppState& app, NavRef& nav_ref, const SectionEntries& entries,
                                    const std::string& selected, SelectHandler on_select, ui::ControlPtr main,
                                    SectionPageBodyOptions options) {
     namespace ff = fluidframe;

@@ -10,7 +10,7 @@
 #include "ui/controls.hpp"
 
 namespace tessal::controllers::app {
-class AppController;
+class AppState;
 }
 
 namespace tessal::views::controls::partrail {
@@ -30,7 +30,7 @@ struct SectionPageBodyOptions {
     std::string vertical_alignment = ui::CrossAxisAlignment::START;
     std::optional<std::string> scroll = std::string(ui::ScrollMode::AUTO);  // none: no scrolling
 };
-ui::ContainerPtr section_page_body(controllers::app::AppController& app, NavRef& nav_ref, const SectionEntries& entries,
+ui::ContainerPtr section_page_body(controllers::app::AppState& app, NavRef& nav_ref, const SectionEntries& entries,
                                    const std::string& selected, SelectHandler on_select, ui::ControlPtr main,
                                    SectionPageBodyOptions options = {});
 

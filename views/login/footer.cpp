@@ -7,13 +7,13 @@
 
 namespace tessal::views::login::footer {
 
-std::vector<ui::ControlPtr> build_footer(controllers::app::AppController& app) {
+std::vector<ui::ControlPtr> build_footer(controllers::app::AccountsHost& app) {
     if (app.store.all().empty()) return {};
     auto* a = &app;
     return {ui::TextButton::make({
         .text = _("Switch user"),
         .style = ui::json{{"color", ui::Colors::ON_PRIMARY}},
-        .on_click = [a](ui::Event&) { a->show_accountroll(); },
+        .on_click = [a](ui::Event&) { a->show_accounts(); },
     })};
 }
 

@@ -5,12 +5,12 @@
 #include "ui/control.hpp"
 
 namespace tessal::controllers::app {
-class AppController;
+class AccountsHost;
 }
 
 namespace tessal::views::login::footer {
 
 // Empty when no account is stored, else the one "Switch user" button.
-std::vector<ui::ControlPtr> build_footer(controllers::app::AppController& app);
+std::vector<ui::ControlPtr> build_footer(controllers::app::AccountsHost& app);
 
 }  // namespace tessal::views::login::footer

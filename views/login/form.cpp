@@ -87,9 +87,9 @@ void apply_resume(ServerFields& server, AuthFields& auth, const DazoUser& resume
 
 }  // namespace detail
 
-LoginScreen::LoginScreen(AppController& app_, Options options) : app(app_), options_(std::move(options)) {}
+LoginScreen::LoginScreen(AppState& app_, Options options) : app(app_), options_(std::move(options)) {}
 
-ui::ColumnPtr LoginScreen::make_form(AppController& app, Options options) {
+ui::ColumnPtr LoginScreen::make_form(AppState& app, Options options) {
     auto s = std::make_shared<LoginScreen>(app, std::move(options));
     return s->build_controls();
 }
@@ -394,7 +394,7 @@ void LoginScreen::on_login() {
     });
 }
 
-ui::ViewPtr build(AppController& app, BuildOptions options) {
+ui::ViewPtr build(AccountsHost& app, BuildOptions options) {
     namespace ff = controls::fluidframe;
     LoginScreen::Options so;
     so.on_success = [a = &app] { a->show_home(); };

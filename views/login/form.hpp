@@ -16,7 +16,8 @@
 #include "views/login/hostentries.hpp"
 
 namespace tessal::controllers::app {
-class AppController;
+class AppState;
+class AccountsHost;
 }
 namespace tessal::models::store {
 class AccountStore;
@@ -24,7 +25,8 @@ class AccountStore;
 
 namespace tessal::views::login::form {
 
-using controllers::app::AppController;
+using controllers::app::AccountsHost;
+using controllers::app::AppState;
 using controls::account::credentry::AuthFields;
 using hostentries::ServerFields;
 using models::users::DazoUser;
@@ -37,7 +39,7 @@ struct BuildOptions {
 };
 
 // The view with the route "/login".
-ui::ViewPtr build(AppController& app, BuildOptions options = {});
+ui::ViewPtr build(AccountsHost& app, BuildOptions options = {});
 
 // What the server check gives: where to send requests and how.
 struct ServerAuth {
@@ -63,7 +65,7 @@ public:
     };
     // The form pane: server, credential and HTTP rows, progress, error line,
     // "Log in" and the footer. The column holds its screen.
-    static ui::ColumnPtr make_form(AppController& app, Options options);
+    static ui::ColumnPtr make_form(AppState& app, Options options);
     // The screen of a form, or of a view holding one; null for others.
     static std::shared_ptr<LoginScreen> of(const ui::ControlPtr& form_or_view);
 
@@ -82,7 +84,7 @@ public:
     void on_database_select();
     void on_login();
 
-    AppController& app;
+    AppState& app;
     ServerFields server;
     AuthFields auth;
     ui::ProgressBarPtr progress;
@@ -91,7 +93,7 @@ public:
     // The cache key of the database list on screen, "" for none.
     std::string last_db_host;
 
-    LoginScreen(AppController& app, Options options);  // use make_form()
+    LoginScreen(AppState& app, Options options);  // use make_form()
 
 private:
     ui::ColumnPtr build_controls();

@@ -15,17 +15,17 @@ ui::ControlPtr warning_icon() {
     return ui::Icon::make({.name = ui::Icons::WARNING_AMBER_OUTLINED, .color = ui::Colors::ERROR});
 }
 
-void open_link(controllers::app::AppController& app, const std::string& url) {
+void open_link(controllers::app::AppState& app, const std::string& url) {
     app.page.run_task([&app, url]() -> asio::awaitable<void> { return detail::launch_external(app, url); });
 }
 
 }  // namespace
 
-asio::awaitable<void> detail::launch_external(controllers::app::AppController& app, std::string url) {
+asio::awaitable<void> detail::launch_external(controllers::app::AppState& app, std::string url) {
     co_await app.page.launch_url(std::move(url));
 }
 
-void show_vevivi_module_missing_dialog(controllers::app::AppController& app) {
+void show_vevivi_module_missing_dialog(controllers::app::AppState& app) {
     std::string url = core::text::trim(app.settings.get_param(SUPPORT_URL_KEY, DEFAULT_SUPPORT_URL));
     std::string email = core::text::trim(app.settings.get_param(SUPPORT_EMAIL_KEY, DEFAULT_SUPPORT_EMAIL));
     if (url.empty()) url = DEFAULT_SUPPORT_URL;
@@ -50,7 +50,7 @@ void show_vevivi_module_missing_dialog(controllers::app::AppController& app) {
     app.page.show_dialog(dialog);
 }
 
-void show_js_vevivi_port_busy_dialog(controllers::app::AppController& app, int port) {
+void show_js_vevivi_port_busy_dialog(controllers::app::Navigation& app, int port) {
     auto* page = &app.page;
     auto dialog = ui::AlertDialog::make({
         .modal = true,

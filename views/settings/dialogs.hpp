@@ -6,7 +6,8 @@
 #include "asio/awaitable.hpp"
 
 namespace tessal::controllers::app {
-class AppController;
+class AppState;
+class Navigation;
 }
 
 namespace tessal::views::settings::dialogs {
@@ -19,13 +20,13 @@ inline constexpr const char* DEFAULT_SUPPORT_EMAIL = "support@tessal.app";
 
 // Shows the "Vevivi module not installed" alert with the support contacts
 // (settings "vevivi_support_url" and "vevivi_support_email").
-void show_vevivi_module_missing_dialog(controllers::app::AppController& app);
+void show_vevivi_module_missing_dialog(controllers::app::AppState& app);
 // Shows the "JS bridge port in use" alert for that port.
-void show_js_vevivi_port_busy_dialog(controllers::app::AppController& app, int port);
+void show_js_vevivi_port_busy_dialog(controllers::app::Navigation& app, int port);
 
 namespace detail {
 // Hands the address to the system's browser or mail program.
-asio::awaitable<void> launch_external(controllers::app::AppController& app, std::string url);
+asio::awaitable<void> launch_external(controllers::app::AppState& app, std::string url);
 }  // namespace detail
 
 }  // namespace tessal::views::settings::dialogs

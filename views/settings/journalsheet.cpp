@@ -49,7 +49,7 @@ using panelkit::cell_text;
 using panelkit::error_text;
 
 struct Panel {
-    controllers::app::AppController& app;
+    controllers::app::Messages& app;
     models::settings::SettingsStore& settings;
     int sort_col = 0;
     bool sort_asc = false;
@@ -60,7 +60,7 @@ struct Panel {
     ui::Ref<ui::Column> details_block;
     ui::Ref<ui::Container> table_host;
 
-    explicit Panel(controllers::app::AppController& a) : app(a), settings(a.settings) {}
+    explicit Panel(controllers::app::Messages& a) : app(a), settings(a.settings) {}
 };
 using PanelPtr = std::shared_ptr<Panel>;
 
@@ -312,7 +312,7 @@ std::vector<std::uint8_t> read_in_pieces(const fs::path& path, std::size_t piece
 
 }  // namespace detail
 
-ui::ColumnPtr build_journalsheet(controllers::app::AppController& app) {
+ui::ColumnPtr build_journalsheet(controllers::app::Messages& app) {
     auto p = std::make_shared<Panel>(app);
     std::weak_ptr<Panel> w = p;
     auto weak = [w](void (*fn)(const PanelPtr&)) {

@@ -9,12 +9,12 @@
 #include "ui/controls.hpp"
 
 namespace tessal::controllers::app {
-class AppController;
+class Messages;
 }
 
 namespace tessal::views::settings::journalsheet {
 
-ui::ColumnPtr build_journalsheet(controllers::app::AppController& app);
+ui::ColumnPtr build_journalsheet(controllers::app::Messages& app);
 
 namespace detail {
 // Local date and time, seconds without fraction.

@@ -89,7 +89,7 @@ using panelkit::error_text;
 // Everything one panel shares between its handlers. Controls are held weakly:
 // they own the handlers that hold this state.
 struct Panel {
-    controllers::app::AppController& app;
+    controllers::app::Navigation& app;
     std::function<void()> on_changed;
     LanguageStore& store;
     std::optional<int> sort_col = 5;
@@ -98,7 +98,7 @@ struct Panel {
     ui::Ref<ui::Container> table_host;
     ui::Ref<ui::ReorderableListView> reorder_list;
 
-    Panel(controllers::app::AppController& a, std::function<void()> cb)
+    Panel(controllers::app::Navigation& a, std::function<void()> cb)
         : app(a), on_changed(std::move(cb)), store(*a.db.languages) {}
 
     std::vector<Language> sorted_langs() {
@@ -429,7 +429,7 @@ void import_pack(const PanelPtr& p) {
 
 }  // namespace
 
-ui::TabsPtr build_tonguesheet(controllers::app::AppController& app, BuildTonguesheetOptions options) {
+ui::TabsPtr build_tonguesheet(controllers::app::Navigation& app, BuildTonguesheetOptions options) {
     auto p = std::make_shared<Panel>(app, std::move(options.on_changed));
     std::weak_ptr<Panel> w = p;
 

@@ -10,7 +10,7 @@
 #include "ui/controls.hpp"
 
 namespace tessal::controllers::app {
-class AppController;
+class Navigation;
 }
 
 namespace tessal::views::settings::tonguesheet {
@@ -19,7 +19,7 @@ struct BuildTonguesheetOptions {
     // Called after every reload of the list and after a reorder.
     std::function<void()> on_changed = nullptr;
 };
-ui::TabsPtr build_tonguesheet(controllers::app::AppController& app, BuildTonguesheetOptions options = {});
+ui::TabsPtr build_tonguesheet(controllers::app::Navigation& app, BuildTonguesheetOptions options = {});
 
 namespace detail {
 std::string direction_label(const std::optional<std::string>& direction);

@@ -398,7 +398,7 @@ void ShellPage::show_snack_bar_call(const json& args, const json& cb, const ui::
         r["data"] = {{"clicked", clicked}};
         return r;
     };
-    if (app.linux_webview_covers_zendra()) {
+    if (app.webview_covers_controls()) {
         app.snack(message);
         notify_vevivi(target, cb, outcome(false));
         return;
@@ -588,7 +588,7 @@ namespace {
 
 class StationServices : public BridgeServices {
 public:
-    explicit StationServices(AppController& app) : app_(app) {}
+    explicit StationServices(ShellHost& app) : app_(app) {}
 
     ordered_json print_receipt(const json& p) override { return kit().print_receipt(p); }
     ordered_json print_invoice(const json& p) override { return kit().print_invoice(p); }
@@ -625,11 +625,11 @@ private:
         if (!app_.db.stationkit) throw std::runtime_error("local services are not running");
         return *app_.db.stationkit;
     }
-    AppController& app_;
+    ShellHost& app_;
 };
 
 }  // namespace
 
-std::shared_ptr<BridgeServices> station_services(AppController& app) { return std::make_shared<StationServices>(app); }
+std::shared_ptr<BridgeServices> station_services(ShellHost& app) { return std::make_shared<StationServices>(app); }
 
 }  // namespace tessal::views::shell::page

@@ -29,6 +29,7 @@ namespace tessal::views::shell::page {
 
 namespace text = core::text;
 namespace wp = services::webportal;
+using controllers::app::AccountsHost;
 using ui::PagePlatform;
 
 namespace {
@@ -72,7 +73,7 @@ private:
     PagePlatform p_;
 };
 
-bool use_gecko(AppController& app) {
+bool use_gecko(AppState& app) {
     GateHost host(app.page.platform());
     return services::droidportal::use_gecko_webview(host, app.android_webview_major);
 }
@@ -87,7 +88,7 @@ ui::Handler weak_handler(const std::shared_ptr<ShellPage>& sp, F f) {
     };
 }
 
-ui::ControlPtr failure_panel(AppController& app, const std::string& error, const std::string& web_url) {
+ui::ControlPtr failure_panel(AccountsHost& app, const std::string& error, const std::string& web_url) {
     auto open = ui::FilledButton::make({.text = _("Open in browser"), .icon = ICON_OPEN_IN_BROWSER});
     open->set_on_click([&app, web_url](ui::Event&) {
         app.page.run_task([&app, web_url]() { return app.page.launch_url(web_url); });
@@ -106,7 +107,7 @@ ui::ControlPtr failure_panel(AppController& app, const std::string& error, const
                              .expand = true});
 }
 
-ui::ControlPtr unsupported_panel(AppController& app, const DazoUser& u, const std::string& web_url) {
+ui::ControlPtr unsupported_panel(AccountsHost& app, const DazoUser& u, const std::string& web_url) {
     auto open = ui::FilledButton::make({.text = _("Open in browser"), .icon = ICON_OPEN_IN_BROWSER});
     open->set_on_click([&app, web_url](ui::Event&) {
         app.page.run_task([&app, web_url]() { return app.page.launch_url(web_url); });
@@ -145,7 +146,7 @@ std::string fcm_device_name() {
     return os + " / Vexl";
 }
 
-std::string webview_engine_label(AppController& app, ui::Page& page) {
+std::string webview_engine_label(AppState& app, ui::Page& page) {
     switch (page.platform()) {
         case PagePlatform::WINDOWS: return "Microsoft Edge WebView2";
         case PagePlatform::LINUX: return "WebKitGTK";
@@ -160,7 +161,7 @@ std::string webview_engine_label(AppController& app, ui::Page& page) {
     return std::string(ui::platform_value(page.platform()));
 }
 
-std::string webview_kernel_version(AppController& app, ui::Page& page) {
+std::string webview_kernel_version(AppState& app, ui::Page& page) {
     const std::string none = "—";
     switch (page.platform()) {
         case PagePlatform::WINDOWS: {
@@ -207,7 +208,7 @@ std::string webview_kernel_version(AppController& app, ui::Page& page) {
     }
 }
 
-std::pair<double, double> guess_linux_web_slot(AppController& app) {
+std::pair<double, double> guess_linux_web_slot(AppState& app) {
     double w = app.page.width();
     double h = app.page.height();
     if (!(w > 0)) w = 1280;
@@ -221,7 +222,7 @@ std::pair<double, double> guess_linux_web_slot(AppController& app) {
     return {std::max(w, 1.0), std::max(h, 1.0)};
 }
 
-ui::WebViewPtr make_webview(AppController& app, const DazoUser& user, MakeWebviewOptions o) {
+ui::WebViewPtr make_webview(AppState& app, const DazoUser& user, MakeWebviewOptions o) {
     auto configure = [&](ui::WebView& wv, bool progress) {
         wv.set_url(o.url);
         wv.set_expand(true);
@@ -333,7 +334,7 @@ std::pair<ui::ControlPtr, ui::TextFieldPtr> build_address_bar(AddressBarOptions 
 // ---------------------------------------------------------------------------
 // Building
 
-ShellPage::ShellPage(AppController& app_, std::shared_ptr<DazoUser> user_, BuildOptions options)
+ShellPage::ShellPage(ShellHost& app_, std::shared_ptr<DazoUser> user_, BuildOptions options)
     : app(app_),
       user(std::move(user_)),
       page(app_.page),
@@ -349,13 +350,13 @@ std::shared_ptr<ShellPage> shell_page_of(const ui::ControlPtr& body) {
     return nullptr;
 }
 
-ui::ViewPtr build(AppController& app, std::shared_ptr<DazoUser> user) { return build(app, std::move(user), {}); }
+ui::ViewPtr build(ShellHost& app, std::shared_ptr<DazoUser> user) { return build(app, std::move(user), {}); }
 
 namespace {
 
 // Shown over the web view while the server cannot be reached.
 ui::ContainerPtr offline_panel(const std::shared_ptr<ShellPage>& sp) {
-    AppController& app = sp->app;
+    ShellHost& app = sp->app;
     auto retry = ui::FilledButton::make({.text = _("Retry")});
     retry->set_on_click(weak_handler(sp, [](ShellPage& p, ui::Event&) { p.reload_web(); }));
     auto accounts = ui::OutlinedButton::make({.text = _("Accounts")});
@@ -395,7 +396,7 @@ void start_bridge(const std::shared_ptr<ShellPage>& sp) {
 }
 
 ui::ControlPtr address_bar(const std::shared_ptr<ShellPage>& sp, const std::string& start_url) {
-    AppController& app = sp->app;
+    ShellHost& app = sp->app;
     PagePlatform platform = app.page.platform();
     auto [bar, field] = detail::build_address_bar({
         .url = start_url,
@@ -405,7 +406,7 @@ ui::ControlPtr address_bar(const std::shared_ptr<ShellPage>& sp, const std::stri
                            ? weak_handler(sp, [](ShellPage& p, ui::Event&) { p.open_devtools(); })
                            : ui::Handler(nullptr),
         .on_info = weak_handler(sp, [](ShellPage& p, ui::Event&) { p.show_webview_info(); }),
-        .bind_menu = [&app](ui::ControlPtr menu) { return app.bind_linux_popup_overlay(std::move(menu)); },
+        .bind_menu = [&app](ui::ControlPtr menu) { return app.suspend_webview_overlay_while_open(std::move(menu)); },
         .bind_lingokit = [&app](std::function<void()> hook) { app.bind_address_bar_lingokit(std::move(hook)); },
     });
     sp->url_field = field;
@@ -413,7 +414,7 @@ ui::ControlPtr address_bar(const std::shared_ptr<ShellPage>& sp, const std::stri
 }
 
 // In the emulator's inner viewport the web view takes the emulated screen's size.
-void fit_to_emulator(AppController& app, const ui::WebViewPtr& wv, const ui::StackPtr& stack) {
+void fit_to_emulator(AppState& app, const ui::WebViewPtr& wv, const ui::StackPtr& stack) {
     auto* emu = app.emulator;
     if (!emu || !emu->use_inner_viewport) return;
     emu->clear_size_targets();
@@ -431,7 +432,7 @@ void fit_to_emulator(AppController& app, const ui::WebViewPtr& wv, const ui::Sta
 // there is none.
 ui::ControlPtr web_content(const std::shared_ptr<ShellPage>& sp, const std::string& start_url) {
     ShellPage& s = *sp;
-    AppController& app = s.app;
+    ShellHost& app = s.app;
     const auto& user = s.user;
     if (!app.webview_supported()) {
         s.show_loading(false);
@@ -474,7 +475,7 @@ ui::ControlPtr web_content(const std::shared_ptr<ShellPage>& sp, const std::stri
 
 }  // namespace
 
-ui::ViewPtr build(AppController& app, std::shared_ptr<DazoUser> user, BuildOptions options) {
+ui::ViewPtr build(ShellHost& app, std::shared_ptr<DazoUser> user, BuildOptions options) {
     if (!user) {
         if (!app.store.all().empty()) return controls::account::accountroll::build(app);
         return login::form::build(app);
@@ -700,7 +701,7 @@ void ShellPage::open_devtools() {
 void ShellPage::show_webview_info() {
     auto self = shared_from_this();
     page.run_task([self]() -> asio::awaitable<void> {
-        AppController& app = self->app;
+        ShellHost& app = self->app;
         ui::Page& page = self->page;
         std::string engine = detail::webview_engine_label(app, page);
         std::string platform(ui::platform_value(page.platform()));
@@ -711,12 +712,12 @@ void ShellPage::show_webview_info() {
         for (auto [label, value] : {std::pair{_("Engine"), engine}, std::pair{_("Platform"), platform},
                                     std::pair{_("Kernel version"), kernel}})
             rows.push_back(ui::Text::make({.value = label + ": " + value, .selectable = true}));
-        bool hid = app.suspend_linux_webview_overlay();
+        bool hid = app.suspend_webview_overlay();
         auto restored = std::make_shared<bool>(false);
         auto restore = [&app, hid, restored]() {
             if (*restored || !hid) return;
             *restored = true;
-            app.resume_linux_webview_overlay();
+            app.resume_webview_overlay();
         };
         auto close = ui::TextButton::make({.text = _("Close")});
         close->set_on_click([&page, restore](ui::Event&) {

@@ -20,12 +20,14 @@
 #include "views/shell/bridge.hpp"
 
 namespace tessal::controllers::app {
-class AppController;
+class AppState;
+class ShellHost;
 }
 
 namespace tessal::views::shell::page {
 
-using controllers::app::AppController;
+using controllers::app::AppState;
+using controllers::app::ShellHost;
 using models::users::DazoUser;
 using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
@@ -61,7 +63,7 @@ public:
     virtual void release_display_reservation(const services::patronscreen::ShowPlan& plan) = 0;
 };
 // The station's own services behind the controller's database and tray.
-std::shared_ptr<BridgeServices> station_services(AppController& app);
+std::shared_ptr<BridgeServices> station_services(ShellHost& app);
 
 struct BuildOptions {
     std::shared_ptr<BridgeServices> services = nullptr;  // null: station_services(app)
@@ -75,8 +77,8 @@ struct BuildOptions {
 // handlers of its controls; the controller keeps the view, the body it gets
 // through bind_shell_nav_body and the web view it gets through
 // bind_shell_webview.
-ui::ViewPtr build(AppController& app, std::shared_ptr<DazoUser> user);
-ui::ViewPtr build(AppController& app, std::shared_ptr<DazoUser> user, BuildOptions options);
+ui::ViewPtr build(ShellHost& app, std::shared_ptr<DazoUser> user);
+ui::ViewPtr build(ShellHost& app, std::shared_ptr<DazoUser> user, BuildOptions options);
 
 class ShellPage;
 // The page object of a shell body (the control handed to bind_shell_nav_body),
@@ -87,9 +89,9 @@ std::shared_ptr<ShellPage> shell_page_of(const ui::ControlPtr& body);
 // on_http_vevivi (the bridge's request thread) and notify_vevivi (any thread).
 class ShellPage : public std::enable_shared_from_this<ShellPage> {
 public:
-    ShellPage(AppController& app, std::shared_ptr<DazoUser> user, BuildOptions options);
+    ShellPage(ShellHost& app, std::shared_ptr<DazoUser> user, BuildOptions options);
 
-    AppController& app;
+    ShellHost& app;
     const std::shared_ptr<DazoUser> user;
     ui::Page& page;
     std::shared_ptr<BridgeServices> services;
@@ -194,12 +196,12 @@ struct MakeWebviewOptions {
     std::string boot_js;
 };
 // The platform's web view for the account (throws when it cannot be made here).
-ui::WebViewPtr make_webview(AppController& app, const DazoUser& user, MakeWebviewOptions options);
+ui::WebViewPtr make_webview(AppState& app, const DazoUser& user, MakeWebviewOptions options);
 
-std::string webview_engine_label(AppController& app, ui::Page& page);
+std::string webview_engine_label(AppState& app, ui::Page& page);
 // Blocking (runs pkg-config on Linux): call it off the UI loop.
-std::string webview_kernel_version(AppController& app, ui::Page& page);
-std::pair<double, double> guess_linux_web_slot(AppController& app);
+std::string webview_kernel_version(AppState& app, ui::Page& page);
+std::pair<double, double> guess_linux_web_slot(AppState& app);
 std::string fcm_device_name();
 // The address without its query and fragment, for log lines.
 std::string url_for_log(const std::string& url);

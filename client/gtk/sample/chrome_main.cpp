@@ -6,6 +6,7 @@
 #include <string>
 
 #include "client/gtk/sample/screen_host.hpp"
+#include "controllers/app.hpp"
 #include "ui/controls.hpp"
 #include "views/controls/navigation.hpp"
 

@@ -11,9 +11,9 @@
 
 #include "client/gtk/renderer.hpp"
 #include "client/gtk/sample/settled_shot.hpp"
-#include "controllers/app.hpp"
 #include "core/theme.hpp"
 #include "models/storefile.hpp"
+#include "tests/fixtures/fake_app.hpp"
 #include "ui/page.hpp"
 #include "ui/runtime.hpp"
 
@@ -27,48 +27,6 @@ struct Args {
     std::string screenshot;
     int settle_ms = 0;
     int width = 1280, height = 720;
-};
-
-// An application object that opens nothing: the chrome only needs its page,
-// stores and navigation entry points.
-class SampleApp : public controllers::app::AppController {
-public:
-    SampleApp(ui::Page& p, models::storefile::LocalDb& d) : AppController(p, d, *d.accounts, *d.settings) {}
-    void show_login(controllers::app::ShowLoginOptions) override {}
-    void show_accounts() override {}
-    void show_accountroll() override {}
-    void show_accountnew() override {}
-    void show_home() override {}
-    void show_services() override {}
-    void show_devices() override {}
-    void show_settings() override {}
-    void show_shell(std::optional<controllers::app::DazoUser>) override {}
-    void check_for_updates_manual() override {}
-    void refresh_current_view() override {}
-    void refresh_tonguepicker() override {
-        if (tonguepicker_rebuild) tonguepicker_rebuild();
-    }
-    bool snack(const std::string&) override { return false; }
-    void show_nav_splash(controllers::app::ShowNavSplashOptions) override {}
-    void hide_nav_splash() override {}
-    void bind_shell_nav_body(ui::ControlPtr) override {}
-    void note_shell_chrome_desktop(bool) override {}
-    void bind_shell_webview(ui::ControlPtr) override {}
-    void discard_shell_cache() override {}
-    void bind_address_bar_lingokit(std::function<void()>) override {}
-    void refresh_address_bar_lingokit() override {}
-    void remember_shell_url(const std::string&, const std::string&) override {}
-    std::string shell_start_url(const controllers::app::DazoUser& u) override { return u.web_url(); }
-    void clear_shell_url() override {}
-    bool handle_shell_web_login(controllers::app::DazoUser&, const std::string&) override { return false; }
-    std::vector<core::device_discovery::types::DiscoveredDevice> discover_devices() override { return {}; }
-    void notify_vevivi_port_busy(int) override {}
-    bool webview_supported() const override { return true; }
-    bool linux_webview_covers_zendra() const override { return false; }
-    bool suspend_linux_webview_overlay() override { return false; }
-    void resume_linux_webview_overlay() override {}
-    void set_shell_webview_visible(bool) override {}
-    ui::ControlPtr bind_linux_popup_overlay(ui::ControlPtr menu) override { return menu; }
 };
 
 }  // namespace
@@ -89,7 +47,8 @@ int run_screen_sample(int argc, char** argv, ScreenBuilder build) {
     fs::path scratch = fs::temp_directory_path() / ("tessal-screen-sample-" + std::to_string(::getpid()));
     fs::create_directories(scratch);
     auto db = std::make_unique<models::storefile::LocalDb>(scratch);
-    std::unique_ptr<SampleApp> app;
+    // Opens nothing: the chrome only needs its page, stores and navigation entry points.
+    std::unique_ptr<tessal::testing::FakeApp> app;
 
     auto [logic_end, client_end] = ui::transport::make_channel();
     ui::Runtime rt(logic_end);
@@ -97,7 +56,7 @@ int run_screen_sample(int argc, char** argv, ScreenBuilder build) {
         core::theme::register_page_fonts(page);
         core::theme::apply_page_theme(page, {.theme_mode = a.mode, .theme_seed = a.seed,
                                              .font_family = core::theme::DEFAULT_FONT_FAMILY, .brand_bg = false});
-        app = std::make_unique<SampleApp>(page, *db);
+        app = std::make_unique<tessal::testing::FakeApp>(page, *db);
         page.set_views({build(*app)});
         page.update();
     });

@@ -1,7 +1,7 @@
 #pragma once
 // A screen of the station drawn by the GTK renderer in a window of its own,
-// around an application object that opens nothing, for looking at it and for
-// reference screenshots. A sample program's main is one call:
+// around the test fake application object (it opens nothing), for looking at
+// it and for reference screenshots. A sample program's main is one call:
 //
 //   int main(int argc, char** argv) {
 //       return tessal::client::gtk::sample::run_screen_sample(argc, argv, [](auto& app) {

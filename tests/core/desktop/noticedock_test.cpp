@@ -27,6 +27,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The tests draw their pictures with libvips (the station decodes them with its own decoder).
+void init_vips() { ASSERT_EQ(VIPS_INIT("desktop_tests"), 0) << vips_error_buffer(); }
+
 class Dock : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -123,6 +126,7 @@ TEST_F(Dock, StartBuildsOneIconWithItsMenuOnTheTrayThread) {
 }
 
 TEST_F(Dock, IconComesFromTheFirstReadableFile) {
+    init_vips();
     fs::create_directories(scratch.path() / "root/assets");
     fs::create_directories(scratch.path() / "assets");
     std::ofstream(scratch.path() / "root/assets/icon.png") << "not a picture";
@@ -137,6 +141,21 @@ TEST_F(Dock, IconComesFromTheFirstReadableFile) {
               (std::vector<std::uint8_t>{10, 20, 30, 255}));
     EXPECT_TRUE(has_log("托盘图标无法打开 " + (scratch.path() / "root/assets/icon.png").string() + ": "));
     EXPECT_TRUE(has_log("托盘图标文件 " + good));
+}
+
+// A grey picture with alpha: grey in each colour channel, its own alpha kept.
+TEST_F(Dock, GreyIconWithAlphaComesOutAsRgba) {
+    init_vips();
+    fs::create_directories(scratch.path() / "root/assets");
+    const std::string grey = (scratch.path() / "root/assets/icon.png").string();
+    vips::VImage::black(2, 2, vips::VImage::option()->set("bands", 2)).new_from_image({90, 128}).cast(VIPS_FORMAT_UCHAR).write_to_file(grey.c_str());
+    auto& d = make();
+    ASSERT_TRUE(d.ensure_started());
+    auto icon = backend->last();
+    ASSERT_EQ(icon->image.rgba.size(), 2u * 2u * 4u);
+    for (std::size_t i = 0; i < 4; ++i)
+        EXPECT_EQ(std::vector<std::uint8_t>(icon->image.rgba.begin() + i * 4, icon->image.rgba.begin() + i * 4 + 4),
+                  (std::vector<std::uint8_t>{90, 90, 90, 128}));
 }
 
 TEST_F(Dock, CloseParksInTheTrayShowBringsItBackAndACloseWhileParkedQuits) {
@@ -483,7 +502,8 @@ TEST(TrayHostProbe, AsksTheSessionBusForEitherWatcherName) {
 // The station's own icon, found where the tray looks first (the application
 // root's assets): the picture of the hand-written SVG beside it.
 TEST_F(Dock, TheStationsIconIsItsSvgDrawnAsPng) {
-    auto& d = make();  // loads the image library
+    init_vips();
+    auto& d = make();
     const fs::path assets = fs::path(TESSAL_SOURCE_ROOT) / "assets";
     vips::VImage png = vips::VImage::new_from_file((assets / "icon.png").c_str());
     vips::VImage svg = vips::VImage::new_from_file((assets / "icon.svg").c_str());

@@ -77,7 +77,7 @@ TEST(QuitDialog, ConfirmedQuitRunsTheStepsInOrderWithProgress) {
     EXPECT_TRUE(end.bar_shown);
     EXPECT_FALSE(end.quit_enabled);
     EXPECT_FALSE(end.cancel_enabled);
-    for (auto& line : app.calls()) EXPECT_NE(line, "resume_linux_webview_overlay");
+    for (auto& line : app.calls()) EXPECT_NE(line, "resume_webview_overlay");
 }
 
 TEST(QuitDialog, WithoutPrepareOrTrayTheDialogLiftsTheClosePrevention) {
@@ -121,7 +121,7 @@ TEST(QuitDialog, AFailedQuitStaysOpenKeepsTheTrayAndCanBeRetried) {
     EXPECT_FALSE(c.window_destroyed());
     auto resumes = [&] {
         int n = 0;
-        for (auto& l : app.calls()) n += l == "resume_linux_webview_overlay";
+        for (auto& l : app.calls()) n += l == "resume_webview_overlay";
         return n;
     };
     EXPECT_EQ(resumes(), 1);
@@ -163,8 +163,8 @@ TEST(QuitDialog, CancelGivesTheWebViewBackOnce) {
         c.fire(*dlg, "dismiss");
         int s = 0, r = 0;
         for (auto& l : app.calls()) {
-            s += l == "suspend_linux_webview_overlay";
-            r += l == "resume_linux_webview_overlay";
+            s += l == "suspend_webview_overlay";
+            r += l == "resume_webview_overlay";
         }
         EXPECT_EQ(s, k.suspends);
         EXPECT_EQ(r, k.resumes);

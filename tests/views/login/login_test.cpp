@@ -480,7 +480,7 @@ TEST_F(LoginView, SwitchUserShowsWhileAccountsAreStored) {
     open();
     EXPECT_EQ(c.find_all_text("Switch user").size(), 1u);
     c.click(c.find_text("Switch user"));
-    EXPECT_EQ(app.navigations(), std::vector<std::string>{"show_accountroll"});
+    EXPECT_EQ(app.navigations(), std::vector<std::string>{"show_accounts"});
 }
 
 TEST_F(LoginView, PanesStackOnNarrowWindowsAndStandSideBySideOnWide) {

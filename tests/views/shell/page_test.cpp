@@ -214,7 +214,7 @@ TEST(ShellPage, BuildsTheWebViewWithSessionScriptAndTools) {
     auto calls = s.app.calls();
     EXPECT_NE(std::find(calls.begin(), calls.end(), "remember_shell_url " + s.user->key() + " https://erp.example.com:8069/web"),
               calls.end());
-    EXPECT_NE(std::find(calls.begin(), calls.end(), "bind_linux_popup_overlay"), calls.end());
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "suspend_webview_overlay_while_open"), calls.end());
     EXPECT_TRUE(s.app.address_bar_hook());
 
     // The More menu, in its order; DevTools on Linux.
@@ -723,7 +723,7 @@ TEST(ShellPage, AddressBarTools) {
     s.client().find_text_containing("Kernel version: ");
     s.client().click(s.client().find_text("Close"));
     auto calls = s.app.calls();
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "resume_linux_webview_overlay"), 1);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "resume_webview_overlay"), 1);
     EXPECT_FALSE(s.client().dialog());
 }
 

@@ -178,7 +178,7 @@ fetch('/done?kind=frame&handler=' + (h ? 1 : 0));
     // not take the view there): no bridge in its document, no answer, nothing printed.
     pump_for(1500ms);  // late replies would still reach the page
     shell.runtime->page().run_task([&shell, url = other.base_url() + "/pos/ui"]() -> asio::awaitable<void> {
-        co_await std::static_pointer_cast<ui::WebView>(shell.app->webview)->load_request(url);
+        co_await std::static_pointer_cast<ui::WebView>(shell.app->shell_webview())->load_request(url);
     });
     ASSERT_TRUE(pump_until([&] {
         for (const auto& r : other.requests_to("/done"))

@@ -8,13 +8,13 @@
 
 namespace tessal::views::controls::account::accountnew {
 
-ui::ViewPtr build(controllers::app::AppController& app) {
+ui::ViewPtr build(controllers::app::AccountsHost& app) {
     auto* a = &app;
     std::vector<ui::ControlPtr> footer;
     if (!app.store.all().empty()) {
         footer.push_back(ui::TextButton::make({.text = _("Manage accounts"),
                                                .style = ui::json{{"color", ui::Colors::ON_PRIMARY}},
-                                               .on_click = [a](ui::Event&) { a->show_accountroll(); }}));
+                                               .on_click = [a](ui::Event&) { a->show_accounts(); }}));
     }
     auto connect = form::build_connect_form(app, {.on_success = [a] { a->show_home(); }, .footer = footer});
     const bool desktop = navigation::is_desktop_nav(app);

@@ -3,11 +3,11 @@
 #include "ui/controls.hpp"
 
 namespace tessal::controllers::app {
-class AppController;
+class AccountsHost;
 }
 
 namespace tessal::views::controls::account::accountnew {
 
-ui::ViewPtr build(controllers::app::AppController& app);
+ui::ViewPtr build(controllers::app::AccountsHost& app);
 
 }  // namespace tessal::views::controls::account::accountnew

@@ -27,7 +27,7 @@ ui::ControlPtr current_badge() {
     });
 }
 
-void open_account(AppController& app, const DazoUser& captured) {
+void open_account(AccountsHost& app, const DazoUser& captured) {
     DazoUser activated = app.store.make_active(captured.key()).value_or(captured);
     if (!core::text::trim(activated.session_id).empty()) {
         app.show_shell(activated);
@@ -36,7 +36,7 @@ void open_account(AppController& app, const DazoUser& captured) {
     }
 }
 
-void remove_account(AppController& app, const std::string& key, const std::function<void()>& refresh) {
+void remove_account(AccountsHost& app, const std::string& key, const std::function<void()>& refresh) {
     app.store.remove(key);
     if (!app.store.all().empty()) {
         if (refresh) refresh();
@@ -46,7 +46,7 @@ void remove_account(AppController& app, const std::string& key, const std::funct
 }
 
 // Removing is for good (the sealed session and passwords go with it): ask first.
-void confirm_remove(AppController& app, const DazoUser& u, std::function<void()> refresh) {
+void confirm_remove(AccountsHost& app, const DazoUser& u, std::function<void()> refresh) {
     auto* a = &app;
     auto dlg = std::make_shared<ui::Ref<ui::AlertDialog>>();
     auto cancel = ui::TextButton::make({.text = _("Cancel"), .on_click = [a, dlg](ui::Event&) {
@@ -83,7 +83,7 @@ ui::CircleAvatarPtr avatar(const DazoUser& u, AvatarOptions options) {
 
 namespace detail {
 
-ui::ControlPtr account_row(AppController& app, const DazoUser& u, AccountRowOptions options) {
+ui::ControlPtr account_row(AccountsHost& app, const DazoUser& u, AccountRowOptions options) {
     auto* a = &app;
     std::vector<ui::ControlPtr> trailing;
     if (u.active) trailing.push_back(current_badge());
@@ -125,9 +125,9 @@ ui::ControlPtr account_row(AppController& app, const DazoUser& u, AccountRowOpti
 
 }  // namespace detail
 
-ui::ViewPtr build(AppController& app) {
+ui::ViewPtr build(AccountsHost& app) {
     auto* a = &app;
-    std::function<void()> refresh = [a] { a->show_accountroll(); };
+    std::function<void()> refresh = [a] { a->show_accounts(); };
     const std::vector<DazoUser> users = app.store.all();
 
     std::vector<ui::ControlPtr> cards;

@@ -7,15 +7,15 @@
 #include "ui/controls.hpp"
 
 namespace tessal::controllers::app {
-class AppController;
+class AccountsHost;
 }
 
 namespace tessal::views::controls::account::accountroll {
 
-using controllers::app::AppController;
+using controllers::app::AccountsHost;
 using models::users::DazoUser;
 
-ui::ViewPtr build(AppController& app);
+ui::ViewPtr build(AccountsHost& app);
 
 struct AvatarOptions {
     int radius = 20;
@@ -28,7 +28,7 @@ struct AccountRowOptions {
     // Called after a removal while accounts remain.
     std::function<void()> refresh{};
 };
-ui::ControlPtr account_row(AppController& app, const DazoUser& u, AccountRowOptions options);
+ui::ControlPtr account_row(AccountsHost& app, const DazoUser& u, AccountRowOptions options);
 }  // namespace detail
 
 }  // namespace tessal::views::controls::account::accountroll

@@ -13,10 +13,10 @@ namespace tessal::views::controls::account::accountswap {
 
 namespace {
 
-using controllers::app::AppController;
+using controllers::app::AccountsHost;
 using models::users::DazoUser;
 
-void open(AppController& app, const DazoUser& user) {
+void open(AccountsHost& app, const DazoUser& user) {
     DazoUser activated = app.store.make_active(user.key()).value_or(user);
     if (!core::text::trim(activated.session_id).empty()) {
         app.show_shell(activated);
@@ -35,7 +35,7 @@ ui::CircleAvatarPtr avatar(const DazoUser& u, AvatarOptions options) {
 
 }  // namespace detail
 
-ui::PopupMenuButtonPtr build_accountswap(AppController& app) {
+ui::PopupMenuButtonPtr build_accountswap(AccountsHost& app) {
     const std::vector<DazoUser> accounts = app.store.recent_webview_users();
     if (accounts.empty()) return nullptr;
     std::string active_key;
@@ -70,7 +70,7 @@ ui::PopupMenuButtonPtr build_accountswap(AppController& app) {
     items.push_back(ui::PopupMenuItem::make());  // a divider
     items.push_back(ui::PopupMenuItem::make({
         .icon = ui::Icons::MANAGE_ACCOUNTS_OUTLINED,
-        .on_click = [a](ui::Event&) { a->show_accountroll(); },
+        .on_click = [a](ui::Event&) { a->show_accounts(); },
         .content = ui::Text::make({.value = _("Manage accounts")}),
     }));
     return ui::PopupMenuButton::make({

@@ -5,13 +5,13 @@
 #include "ui/controls.hpp"
 
 namespace tessal::controllers::app {
-class AppController;
+class AccountsHost;
 }
 
 namespace tessal::views::controls::account::accountswap {
 
 // The menu button, or null when no account was opened recently.
-ui::PopupMenuButtonPtr build_accountswap(controllers::app::AppController& app);
+ui::PopupMenuButtonPtr build_accountswap(controllers::app::AccountsHost& app);
 
 namespace detail {
 struct AvatarOptions {

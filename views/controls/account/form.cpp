@@ -4,7 +4,7 @@
 
 namespace tessal::views::controls::account::form {
 
-ui::ControlPtr build_connect_form(controllers::app::AppController& app, BuildConnectFormOptions options) {
+ui::ControlPtr build_connect_form(controllers::app::AppState& app, BuildConnectFormOptions options) {
     return login::form::LoginScreen::make_form(
         app, {.on_success = std::move(options.on_success), .footer = std::move(options.footer)});
 }

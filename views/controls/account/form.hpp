@@ -7,7 +7,7 @@
 #include "ui/control.hpp"
 
 namespace tessal::controllers::app {
-class AppController;
+class AppState;
 }
 
 namespace tessal::views::controls::account::form {
@@ -19,6 +19,6 @@ struct BuildConnectFormOptions {
     std::vector<ui::ControlPtr> footer{};
 };
 
-ui::ControlPtr build_connect_form(controllers::app::AppController& app, BuildConnectFormOptions options);
+ui::ControlPtr build_connect_form(controllers::app::AppState& app, BuildConnectFormOptions options);
 
 }  // namespace tessal::views::controls::account::form

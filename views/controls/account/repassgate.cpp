@@ -23,7 +23,7 @@ namespace tessal::views::controls::account::repassgate {
 namespace {
 
 namespace rpc = services::rpc;
-using controllers::app::AppController;
+using controllers::app::AccountsHost;
 using models::users::DazoUser;
 
 constexpr core::logging::ModuleLogger log{"views.controls.account.repassgate"};
@@ -36,7 +36,7 @@ std::string message_of(const std::exception& e) {
 // The dialog's state. The dialog holds it; handlers reach it weakly. Its
 // controls change on the UI loop only: workers post their results there.
 struct Gate : std::enable_shared_from_this<Gate> {
-    AppController* app = nullptr;
+    AccountsHost* app = nullptr;
     DazoUser user;
     ui::Ref<ui::AlertDialog> dlg;
     ui::TextFieldPtr pwd;
@@ -133,7 +133,7 @@ struct Gate : std::enable_shared_from_this<Gate> {
     }
 };
 
-void build_and_show(AppController& app, const DazoUser& user) {
+void build_and_show(AccountsHost& app, const DazoUser& user) {
     auto gate = std::make_shared<Gate>();
     gate->app = &app;
     gate->user = user;
@@ -184,7 +184,7 @@ void build_and_show(AppController& app, const DazoUser& user) {
 
 }  // namespace
 
-void open_repassgate_dialog(AppController& app, const DazoUser& user) {
+void open_repassgate_dialog(AccountsHost& app, const DazoUser& user) {
     // Controls are made and shown on the UI loop; a worker only asks for it.
     if (app.page.on_loop()) {
         build_and_show(app, user);

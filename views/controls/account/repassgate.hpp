@@ -4,12 +4,12 @@
 #include "models/users.hpp"
 
 namespace tessal::controllers::app {
-class AppController;
+class AccountsHost;
 }
 
 namespace tessal::views::controls::account::repassgate {
 
 // Builds and shows the dialog and returns at once. Any thread may call it.
-void open_repassgate_dialog(controllers::app::AppController& app, const models::users::DazoUser& user);
+void open_repassgate_dialog(controllers::app::AccountsHost& app, const models::users::DazoUser& user);
 
 }  // namespace tessal::views::controls::account::repassgate

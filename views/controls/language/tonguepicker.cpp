@@ -19,7 +19,7 @@ namespace {
 using core::text::trim;
 
 struct Menu {
-    controllers::app::AppController* app;
+    controllers::app::Navigation* app;
     models::languages::LanguageStore* store;
     models::settings::SettingsStore* settings;
     std::weak_ptr<ui::PopupMenuButton> btn;
@@ -112,7 +112,7 @@ std::optional<std::string> start_lang(models::languages::LanguageStore& store, m
     return lang->code;
 }
 
-ui::PopupMenuButtonPtr build_tonguepicker(controllers::app::AppController& app) {
+ui::PopupMenuButtonPtr build_tonguepicker(controllers::app::Navigation& app) {
     auto btn = ui::PopupMenuButton::make(
         {.icon = ui::Icons::TRANSLATE, .menu_position = ui::PopupMenuPosition::UNDER, .tooltip = _("Language")});
     auto m = std::make_shared<Menu>(Menu{&app, app.db.languages.get(), &app.settings, btn});

@@ -9,13 +9,13 @@
 #include "ui/controls.hpp"
 
 namespace tessal::controllers::app {
-class AppController;
+class Navigation;
 }
 
 namespace tessal::views::controls::language::tonguepicker {
 
 // Also binds its refill as the controller's tonguepicker rebuild hook.
-ui::PopupMenuButtonPtr build_tonguepicker(controllers::app::AppController& app);
+ui::PopupMenuButtonPtr build_tonguepicker(controllers::app::Navigation& app);
 
 // The language to start in: the code of the language the stored choice
 // ("default_lang") names while it is active; none without one, and the

@@ -9,7 +9,7 @@
 #include "ui/controls.hpp"
 
 namespace tessal::controllers::app {
-class AppController;
+class AppState;
 }
 
 namespace tessal::views::controls::navigation::crownrail {
@@ -39,13 +39,13 @@ struct BuildCrownrailOptions {
     ui::ControlPtr leading{};
     std::optional<std::vector<ui::ControlPtr>> actions = std::nullopt;  // the caller's list is not changed
     std::optional<std::string> bgcolor = std::nullopt;  // none: surface-container
-    controllers::app::AppController* app = nullptr;     // for the about action only
+    controllers::app::AppState* app = nullptr;          // for the about action only
 };
 ui::AppBarPtr build_crownrail(BuildCrownrailOptions options = {});
 
 struct BuildHeaderForNavOptions {
     std::optional<std::vector<ui::ControlPtr>> actions = std::nullopt;
-    controllers::app::AppController* app = nullptr;
+    controllers::app::AppState* app = nullptr;
 };
 ui::AppBarPtr build_header_for_nav(int selected_index, BuildHeaderForNavOptions options = {});
 

@@ -106,7 +106,7 @@ std::string detail::summary(const Json& cfg) {
            stop;
 }
 
-SerialForm build_weighport_form(controllers::app::AppController& app, BuildWeighportFormOptions options) {
+SerialForm build_weighport_form(controllers::app::Messages& app, BuildWeighportFormOptions options) {
     double w = options.field_width;
     auto port_dd = ui::Dropdown::make({.dense = true, .key = "serial-port", .width = w - 56});
     auto dd = [w](const ui::DropdownOptions& opts, const char* value, const char* key) {
@@ -204,7 +204,7 @@ SerialForm build_weighport_form(controllers::app::AppController& app, BuildWeigh
 }
 
 std::pair<ui::ControlPtr, std::function<void(const std::optional<models::devices::Device>&)>> build_weighsetup(
-    controllers::app::AppController& app, BuildWeighsetupOptions options) {
+    controllers::app::Messages& app, BuildWeighsetupOptions options) {
     auto state = std::make_shared<std::optional<models::devices::Device>>();
     auto label_text = ui::Text::make({.value = ""});
     auto btn = ui::OutlinedButton::make({.icon = "settings_input_component",

@@ -13,7 +13,7 @@
 #include "ui/controls.hpp"
 
 namespace tessal::controllers::app {
-class AppController;
+class Messages;
 }
 
 namespace tessal::views::controls::service::weighsetup {
@@ -43,14 +43,14 @@ struct BuildWeighportFormOptions {
     bool show_title = true;
     int field_width = FIELD_W;
 };
-SerialForm build_weighport_form(controllers::app::AppController& app, BuildWeighportFormOptions options = {});
+SerialForm build_weighport_form(controllers::app::Messages& app, BuildWeighportFormOptions options = {});
 
 struct BuildWeighsetupOptions {
     std::function<void()> on_saved{};
 };
 // The button and refresh(device): the host shows one scale device through it.
 std::pair<ui::ControlPtr, std::function<void(const std::optional<models::devices::Device>&)>> build_weighsetup(
-    controllers::app::AppController& app, BuildWeighsetupOptions options = {});
+    controllers::app::Messages& app, BuildWeighsetupOptions options = {});
 
 namespace detail {
 // The stored settings that apply: the service's "serial" map when it is one,

@@ -172,7 +172,7 @@ TEST_F(AccountViews, RemovingAsksFirstThenRebuildsOrLeadsToLogin) {
     EXPECT_FALSE(dialog_titled("Remove account"));
     ASSERT_EQ(app.store.all().size(), 1u);
     EXPECT_EQ(app.store.all()[0].key(), bo.key());
-    EXPECT_EQ(app.navigations(), std::vector<std::string>{"show_accountroll"});
+    EXPECT_EQ(app.navigations(), std::vector<std::string>{"show_accounts"});
 
     // The last one: the login view replaces the list.
     app.clear_calls();
@@ -366,7 +366,7 @@ TEST_F(AccountViews, TheSwitcherOffersRecentAccountsCheckingTheLiveActiveOne) {
     c.click(c.find_text("Cancel"));
     c.open_menu(button);
     c.click(items[3]);
-    EXPECT_EQ(app.navigations().back(), "show_accountroll");
+    EXPECT_EQ(app.navigations().back(), "show_accounts");
 
     // An active account with a blank session checks nothing.
     auto again = accountswap::build_accountswap(app);
@@ -396,7 +396,7 @@ TEST_F(AccountViews, TheAddAccountViewAddsThroughTheLoginForm) {
     app.show(accountnew::build(app));
     EXPECT_EQ(c.find_all_text("Manage accounts").size(), 1u);
     c.click(c.find_text("Manage accounts"));
-    EXPECT_EQ(app.navigations().back(), "show_accountroll");
+    EXPECT_EQ(app.navigations().back(), "show_accounts");
 }
 
 TEST(AddAccountLayout, TheCardStandsInTheMiddleOnDesktopAndTopLeftOnPhones) {
