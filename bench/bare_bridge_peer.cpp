@@ -121,8 +121,9 @@ void serve(int c) {
     }
     const long long head_at = now_ns();
     const std::string head = in.substr(0, head_end);
-    const char* cors = "Access-Control-Allow-Origin: *\r\nAccess-Control-Allow-Methods: POST, OPTIONS\r\n"
-                       "Access-Control-Allow-Headers: Content-Type\r\n";
+    const char* cors =
+        "Access-Control-Allow-Origin: *\r\nAccess-Control-Allow-Methods: POST, OPTIONS\r\n"
+        "Access-Control-Allow-Headers: Content-Type\r\n";
     if (head.rfind("OPTIONS ", 0) == 0) {
         point("preflight", head_at);
         const std::string a = std::string("HTTP/1.1 204 No Content\r\n") + cors + "Connection: close\r\n\r\n";
@@ -144,8 +145,9 @@ void serve(int c) {
         body.append(buf, static_cast<std::size_t>(n));
     }
     point("body", now_ns());
-    const std::string a = std::string("HTTP/1.1 200 OK\r\n") + cors +
-                          "Content-Type: application/json\r\nContent-Length: 11\r\nConnection: close\r\n\r\n{\"ok\":true}";
+    const std::string a =
+        std::string("HTTP/1.1 200 OK\r\n") + cors +
+        "Content-Type: application/json\r\nContent-Length: 11\r\nConnection: close\r\n\r\n{\"ok\":true}";
     (void)!::send(c, a.data(), a.size(), MSG_NOSIGNAL);
     ::close(c);
     deliver(body);
@@ -205,8 +207,8 @@ gboolean on_stdin(GIOChannel* ch, GIOCondition cond, gpointer) {
     if (std::sscanf(line, "go %15s %15s %d", road, size, &count) == 3) {
         const std::string js = std::string("benchGo('") + road + "','" + size + "'," + std::to_string(count) + ")";
         point("call", now_ns());
-        webkit_web_view_evaluate_javascript(view, js.c_str(), static_cast<gssize>(js.size()), nullptr, nullptr,
-                                            nullptr, nullptr, nullptr);
+        webkit_web_view_evaluate_javascript(view, js.c_str(), static_cast<gssize>(js.size()), nullptr, nullptr, nullptr,
+                                            nullptr, nullptr);
     }
     return TRUE;
 }
@@ -231,11 +233,13 @@ int main(int argc, char** argv) {
     WebKitSettings* settings = webkit_settings_new();
     if (const char* v = std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE"); v && std::string(v) != "0")
         webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, "settings", settings, nullptr));
+    view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, "settings", settings, nullptr));
     g_object_unref(settings);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-    const std::string url = std::string(argv[1]) + (std::strchr(argv[1], '?') ? "&" : "?") + "peer=" + std::to_string(port);
+    const std::string url =
+        std::string(argv[1]) + (std::strchr(argv[1], '?') ? "&" : "?") + "peer=" + std::to_string(port);
     webkit_web_view_load_uri(view, url.c_str());
     gtk_widget_show_all(window);
     GIOChannel* in = g_io_channel_unix_new(0);

@@ -82,7 +82,8 @@ int main(int argc, char** argv) {
     auto prep = process::run({"/usr/bin/python3", script.string(), "prepare", dir.string()},
                              {.timeout = std::chrono::seconds(120)});
     if (!prep.ok()) {
-        std::fprintf(stderr, "Pillow reference could not prepare its images: %s%s\n", prep.err.c_str(), prep.start_error.c_str());
+        std::fprintf(stderr, "Pillow reference could not prepare its images: %s%s\n", prep.err.c_str(),
+                     prep.start_error.c_str());
         return 1;
     }
     const auto receipt = read_all(dir / "receipt.png");
@@ -121,8 +122,9 @@ int main(int argc, char** argv) {
     // Three fresh processes of this program, one call each.
     std::vector<double> fresh_us, fresh_faults;
     for (int i = 0; i < 3; ++i) {
-        auto once = process::run({std::filesystem::read_symlink("/proc/self/exe").string(), "--rework-once", (dir / "web_job.bin").string()},
-                                 {.timeout = std::chrono::seconds(60)});
+        auto once = process::run(
+            {std::filesystem::read_symlink("/proc/self/exe").string(), "--rework-once", (dir / "web_job.bin").string()},
+            {.timeout = std::chrono::seconds(60)});
         if (!once.ok()) {
             std::fprintf(stderr, "A fresh rework failed: %s%s\n", once.err.c_str(), once.start_error.c_str());
             return 1;
@@ -152,20 +154,22 @@ int main(int argc, char** argv) {
     }
     const auto pil = nlohmann::json::parse(ref.out);
 
-    std::printf("%-8s %12s %12s %12s | %12s %12s %12s | %8s %8s\n", "job", "ours us", "decode us", "after us", "Pillow us",
-                "decode us", "after us", "whole x", "after x");
+    std::printf("%-8s %12s %12s %12s | %12s %12s %12s | %8s %8s\n", "job", "ours us", "decode us", "after us",
+                "Pillow us", "decode us", "after us", "whole x", "after x");
     for (const auto& r : ours) {
         const auto& p = pil[r.name];
         const double pt = p["total_us"], pd = p["decode_us"], pp = p["post_us"];
-        std::printf("%-8s %12.0f %12.0f %12.0f | %12.0f %12.0f %12.0f | %8.2f %8.2f\n", r.name, r.total, r.decode, r.post, pt, pd,
-                    pp, pt / r.total, pp / r.post);
+        std::printf("%-8s %12.0f %12.0f %12.0f | %12.0f %12.0f %12.0f | %8.2f %8.2f\n", r.name, r.total, r.decode,
+                    r.post, pt, pd, pp, pt / r.total, pp / r.post);
     }
     const double pr = pil["rework"]["total_us"];
-    std::printf("%-8s %12.0f %12s %12s | %12.0f %12s %12s | %8.2f   faults/call %.0f\n", "rework", rework, "-", "-", pr, "-",
-                "-", pr / rework, rework_faults);
+    std::printf("%-8s %12.0f %12s %12s | %12.0f %12s %12s | %8.2f   faults/call %.0f\n", "rework", rework, "-", "-", pr,
+                "-", "-", pr / rework, rework_faults);
     const double fu = median_of(fresh_us), pf = median_of(pil_fresh);
-    std::printf("%-8s %12.0f %12s %12s | %12.0f %12s %12s | %8.2f   faults/call %.0f (one call in a fresh process, median of 3)\n",
-                "rework1", fu, "-", "-", pf, "-", "-", pf / fu, median_of(fresh_faults));
+    std::printf(
+        "%-8s %12.0f %12s %12s | %12.0f %12s %12s | %8.2f   faults/call %.0f (one call in a fresh process, median of "
+        "3)\n",
+        "rework1", fu, "-", "-", pf, "-", "-", pf / fu, median_of(fresh_faults));
     std::printf("targets: receipt whole pipeline >= 8x, stages after decoding >= 5x, rework >= 10x\n");
     return 0;
 }

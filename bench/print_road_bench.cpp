@@ -173,9 +173,9 @@ bool post_call(int port, const std::string& body) {
     a.sin_port = htons(static_cast<std::uint16_t>(port));
     ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
     bool ok = false;
-    const std::string req = "POST /dazo_vevivi?t=" + wp::vevivi_token() + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                            std::to_string(port) + "\r\nContent-Type: application/json\r\nContent-Length: " +
-                            std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::string req =
+        "POST /dazo_vevivi?t=" + wp::vevivi_token() + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
         ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
         std::string answer;
@@ -236,7 +236,8 @@ int main(int argc, char** argv) {
         {});
     std::thread serving([&] { bridge.serve_forever(); });
     const std::string body =
-        json{{"method", "posPrintReceipt"}, {"callbackId", "b-1"},
+        json{{"method", "posPrintReceipt"},
+             {"callbackId", "b-1"},
              {"args", {{"format", "escpos"}, {"payload_base64", tessal::core::text::base64_encode(png)}}}}
             .dump();
 
@@ -368,8 +369,8 @@ int main(int argc, char** argv) {
         const std::string ready = (std::filesystem::temp_directory_path() / "tessal-road-job.bin").string();
         {
             const auto job = dot::png_to_escpos(png, raster_options);
-            std::ofstream(ready, std::ios::binary).write(reinterpret_cast<const char*>(job.data()),
-                                                         static_cast<std::streamsize>(job.size()));
+            std::ofstream(ready, std::ios::binary)
+                .write(reinterpret_cast<const char*>(job.data()), static_cast<std::streamsize>(job.size()));
         }
         {
             std::lock_guard l(route_mu);
@@ -399,7 +400,8 @@ int main(int argc, char** argv) {
     serving.join();
 
     std::vector<double> tcp_ratio;
-    for (std::size_t i = 0; i < tcp.road.size(); ++i) tcp_ratio.push_back(tcp.ref[i] > 0 ? tcp.road[i] / tcp.ref[i] : 0);
+    for (std::size_t i = 0; i < tcp.road.size(); ++i)
+        tcp_ratio.push_back(tcp.ref[i] > 0 ? tcp.road[i] / tcp.ref[i] : 0);
     const double tr = median(tcp_ratio);
     std::printf("TCP road, median of 3 rounds: %.2f ms vs raster alone %.2f ms = %.1fx (target <= 3x: %s)\n",
                 median(tcp.road), median(tcp.ref), tr, tr <= 3 ? "met" : "NOT met");
@@ -407,15 +409,17 @@ int main(int argc, char** argv) {
         std::vector<double> over;
         for (std::size_t i = 0; i < cups->road.size(); ++i) over.push_back(cups->road[i] - cups->ref[i]);
         const double o = median(over);
-        std::printf("CUPS road, median of 3 rounds: %.2f ms vs CUPS floor %.2f ms = floor + %.2f ms (target <= +2 ms: %s)\n",
-                    median(cups->road), median(cups->ref), o, o <= 2 ? "met" : "NOT met");
+        std::printf(
+            "CUPS road, median of 3 rounds: %.2f ms vs CUPS floor %.2f ms = floor + %.2f ms (target <= +2 ms: %s)\n",
+            median(cups->road), median(cups->ref), o, o <= 2 ? "met" : "NOT met");
         std::printf("CUPS road less its raster (%.2f ms, TCP road's reference): floor + %.2f ms\n", median(tcp.ref),
                     o - median(tcp.ref));
         // The station's own part ends where CUPS's begins: the job's file is written.
         const double ours = median(cups->ours), road = median(cups->road);
-        std::printf("CUPS road shares: station %.2f ms (page call -> job file written, raster %.2f ms of it), "
-                    "CUPS %.2f ms (print request -> last byte); station / CUPS floor = %.2f\n",
-                    ours, median(tcp.ref), road - ours, ours / median(cups->ref));
+        std::printf(
+            "CUPS road shares: station %.2f ms (page call -> job file written, raster %.2f ms of it), "
+            "CUPS %.2f ms (print request -> last byte); station / CUPS floor = %.2f\n",
+            ours, median(tcp.ref), road - ours, ours / median(cups->ref));
     }
     return failures.load() == 0 ? 0 : 1;
 }

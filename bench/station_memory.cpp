@@ -92,8 +92,8 @@ Memory memory_of(pid_t pid) {
     bool xshm = false;
     auto kb = [](const std::string& line, std::size_t at) { return std::strtol(line.c_str() + at, nullptr, 10); };
     for (std::string line; std::getline(f, line);) {
-        if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') != std::string::npos &&
-            line.find(':') > line.find(' ')) {
+        if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) &&
+            line.find('-') != std::string::npos && line.find(':') > line.find(' ')) {
             xshm = line.find("/SYSV") != std::string::npos;
         } else if (line.rfind("Rss:", 0) == 0) {
             (xshm ? m.xshm_kb : m.rss_kb) += kb(line, 4);
@@ -197,9 +197,12 @@ long median(std::vector<long> v) {
 // Pages a process shares with another count as shared, not private: the
 // next start waits until every process of this one is gone.
 void wait_gone(const std::vector<pid_t>& pids) {
-    e2e::wait_for([&] {
-        return std::none_of(pids.begin(), pids.end(), [](pid_t p) { return fs::exists("/proc/" + std::to_string(p)); });
-    }, 20s, 20ms);
+    e2e::wait_for(
+        [&] {
+            return std::none_of(pids.begin(), pids.end(),
+                                [](pid_t p) { return fs::exists("/proc/" + std::to_string(p)); });
+        },
+        20s, 20ms);
 }
 
 std::string read_file(const fs::path& p) {
@@ -282,8 +285,12 @@ int main(int argc, char** argv) {
         auto env = env_for(home);
         {
             tessal::models::storefile::LocalDb db(home / "data");
-            db.accounts->upsert({.host = dazo.base_url() + "/", .database = "demo", .username = "admin",
-                                 .name = "Mitchell Admin", .uid = 2, .session_id = dazo.open_session(2)});
+            db.accounts->upsert({.host = dazo.base_url() + "/",
+                                 .database = "demo",
+                                 .username = "admin",
+                                 .name = "Mitchell Admin",
+                                 .uid = 2,
+                                 .session_id = dazo.open_session(2)});
             // The page bridge's fixed port may be held by another station on this machine,
             // whose busy-port dialog would stand over the account's card.
             db.settings->set_param("js_vevivi_port", std::to_string(free_port()));
@@ -296,10 +303,12 @@ int main(int argc, char** argv) {
         argv.push_back(TESSAL_EXE);
         const std::size_t before = loads(dazo);
         e2e::Child station(argv, env, home / "station.out", home / "station.log");
-        const bool home_shown = e2e::wait_for([&] { return read_file(home / "station.log").find("→ /home") != std::string::npos; }, 90s, 20ms);
+        const bool home_shown = e2e::wait_for(
+            [&] { return read_file(home / "station.log").find("→ /home") != std::string::npos; }, 90s, 20ms);
         std::this_thread::sleep_for(1500ms);  // the maximised layout settles
         if (!home_shown) {
-            std::fprintf(stderr, "the station did not show its home screen\n%s\n", read_file(home / "station.log").c_str());
+            std::fprintf(stderr, "the station did not show its home screen\n%s\n",
+                         read_file(home / "station.log").c_str());
             return 1;
         }
         bool opened = false;
@@ -330,11 +339,12 @@ int main(int argc, char** argv) {
             int x, y;
             const char* route;
         };
-        const int walks = std::getenv("TESSAL_MEMORY_WALKS") ? std::max(1, std::atoi(std::getenv("TESSAL_MEMORY_WALKS"))) : 1;
+        const int walks =
+            std::getenv("TESSAL_MEMORY_WALKS") ? std::max(1, std::atoi(std::getenv("TESSAL_MEMORY_WALKS"))) : 1;
         std::vector<Stop> road;
         for (int w = 0; w < walks; ++w)
-            road.insert(road.end(), {Stop{35, 270, "→ /devices"}, Stop{35, 195, "→ /services"}, Stop{35, 120, "→ /home"},
-                                     Stop{907, 246, "复用壳 WebView"}});
+            road.insert(road.end(), {Stop{35, 270, "→ /devices"}, Stop{35, 195, "→ /services"},
+                                     Stop{35, 120, "→ /home"}, Stop{907, 246, "复用壳 WebView"}});
         for (const Stop& stop : road) {
             const std::size_t seen = log_count(stop.route);
             bool reached = false;
@@ -370,7 +380,8 @@ int main(int argc, char** argv) {
         const fs::path bare_home = scratch / ("bare-" + std::to_string(run));
         auto bare_env = env_for(bare_home);
         const std::size_t bare_before = loads(dazo);
-        for (const char* name : {gtkpane::WEBKIT_DMABUF_ENV, gtkpane::WEBKIT_COMPOSITING_ENV, gtkpane::LIBGL_SOFTWARE_ENV})
+        for (const char* name :
+             {gtkpane::WEBKIT_DMABUF_ENV, gtkpane::WEBKIT_COMPOSITING_ENV, gtkpane::LIBGL_SOFTWARE_ENV})
             if (const char* v = std::getenv(name)) bare_env[name] = v;
         std::vector<std::string> bare_argv = prefix;
         bare_argv.insert(bare_argv.end(), {TESSAL_BARE_WINDOW, dazo.base_url() + "/web"});
@@ -382,7 +393,8 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::duration<double>(settle));
         if (const char* shots = std::getenv("TESSAL_MEMORY_SHOTS"))
             desk.screenshot(fs::path(shots) / ("run" + std::to_string(run) + "-bare.png"));
-        bare_side.push_back(tree_memory(ui_pid_below(bare.pid(), "bare_window"), "run" + std::to_string(run) + "-bare"));
+        bare_side.push_back(
+            tree_memory(ui_pid_below(bare.pid(), "bare_window"), "run" + std::to_string(run) + "-bare"));
         bare.stop();
         wait_gone(bare_side.back().pids);
         auto line = [](const Sample& m) {
@@ -392,8 +404,8 @@ int main(int argc, char** argv) {
                           m.net.private_kb / 1024, (m.ui.xshm_kb + m.web.xshm_kb + m.net.xshm_kb) / 1024);
             return std::string(buf);
         };
-        std::printf("run %d (MB RSS/private): station %s | after walk %s | bare %s\n", run, line(at_start.back()).c_str(),
-                    line(after_walk.back()).c_str(), line(bare_side.back()).c_str());
+        std::printf("run %d (MB RSS/private): station %s | after walk %s | bare %s\n", run,
+                    line(at_start.back()).c_str(), line(after_walk.back()).c_str(), line(bare_side.back()).c_str());
         std::fflush(stdout);
     }
     auto mb = [](long kb) { return static_cast<double>(kb) / 1024.0; };
@@ -408,8 +420,8 @@ int main(int argc, char** argv) {
     auto xshm = [](const Sample& m) { return m.ui.xshm_kb + m.web.xshm_kb + m.net.xshm_kb; };
     auto dirty = [](const Sample& m) { return m.ui.dirty_kb + m.web.dirty_kb + m.net.dirty_kb; };
     std::printf("\nmedian of %d, web client open, same page and window (MB; X shared images apart):\n", runs);
-    std::printf("%-11s %8s %8s %8s %8s %8s %8s %8s %8s %8s %8s\n", "", "UI RSS", "UI priv", "web RSS", "web priv", "net RSS",
-                "net priv", "RSS", "private", "dirty", "X shm");
+    std::printf("%-11s %8s %8s %8s %8s %8s %8s %8s %8s %8s %8s\n", "", "UI RSS", "UI priv", "web RSS", "web priv",
+                "net RSS", "net priv", "RSS", "private", "dirty", "X shm");
     auto row = [&](const char* name, const std::vector<Sample>& v) {
         std::printf("%-11s %8.1f %8.1f %8.1f %8.1f %8.1f %8.1f %8.1f %8.1f %8.1f %8.1f\n", name,
                     mb(col(v, [](const Sample& m) { return m.ui.rss_kb; })),
@@ -426,9 +438,9 @@ int main(int argc, char** argv) {
     const long b_rss = col(bare_side, rss), b_priv = col(bare_side, priv), b_dirty = col(bare_side, dirty);
     auto over = [&](const char* when, const std::vector<Sample>& v) {
         const double over_rss = mb(col(v, rss) - b_rss), over_priv = mb(col(v, priv) - b_priv);
-        std::printf("station over bare %s: %+.1f MB RSS, %+.1f MB private (target <= +20 MB each: %s), %+.1f MB dirty\n",
-                    when, over_rss, over_priv, over_rss <= 20 && over_priv <= 20 ? "met" : "NOT met",
-                    mb(col(v, dirty) - b_dirty));
+        std::printf(
+            "station over bare %s: %+.1f MB RSS, %+.1f MB private (target <= +20 MB each: %s), %+.1f MB dirty\n", when,
+            over_rss, over_priv, over_rss <= 20 && over_priv <= 20 ? "met" : "NOT met", mb(col(v, dirty) - b_dirty));
     };
     over("at start", at_start);
     over("after walk", after_walk);

@@ -143,7 +143,8 @@ double median(std::vector<double> v) {
 
 // Runs the GTK loop until done(); a 1 ms tick notices what other threads did.
 bool pump(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    const guint tick = g_timeout_add(1, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    const guint tick = g_timeout_add(
+        1, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
     const auto deadline = Clock::now() + timeout;
     bool ok = true;
     while (!done()) {
@@ -462,11 +463,13 @@ int main(int argc, char** argv) {
         auto last = wait_jobs(1, 60s);
         // The sender's last point follows the printer's last byte.
         Points pts;
-        pump([&] {
-            auto more = station_points();
-            pts.insert(pts.end(), more.begin(), more.end());
-            return at(pts, "tcp.closed", false).has_value();
-        }, 10s);
+        pump(
+            [&] {
+                auto more = station_points();
+                pts.insert(pts.end(), more.begin(), more.end());
+                return at(pts, "tcp.closed", false).has_value();
+            },
+            10s);
         if (!last) return std::nullopt;
         pts.emplace_back("last.byte", *last);
         const auto first = at(pts, road == "console" ? "webview.message" : "bridge.request", false);
@@ -480,11 +483,13 @@ int main(int argc, char** argv) {
         peer.send("go " + road + " " + size + " 1");
         auto last = wait_jobs(1, 60s);
         Points pts;
-        pump([&] {
-            auto more = peer.take();
-            pts.insert(pts.end(), more.begin(), more.end());
-            return at(pts, "written", false).has_value();
-        }, 10s);
+        pump(
+            [&] {
+                auto more = peer.take();
+                pts.insert(pts.end(), more.begin(), more.end());
+                return at(pts, "written", false).has_value();
+            },
+            10s);
         const auto t0 = at(pts, "call", false);
         if (!last || !t0) return std::nullopt;
         pts.emplace_back("last.byte", *last);
@@ -495,7 +500,7 @@ int main(int argc, char** argv) {
                       step_times(road == "console" ? BARE_CONSOLE : BARE_HTTP, pts, *t0)};
     };
 
-    std::map<std::string, Cell> station, bare;  // key: road + "/" + size
+    std::map<std::string, Cell> station, bare;                // key: road + "/" + size
     std::map<std::string, std::vector<double>> raster_alone;  // per size: per round
     std::vector<double> decode_mb_s;
     trace::enable(true);
@@ -565,12 +570,13 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < station["http/10"].road.size(); ++i)
         http10_ratio.push_back(station["http/10"].road[i] / raster_alone["10"][i]);
     const double h10 = median(http10_ratio);
-    std::printf("(raster ms: the station's raster of that receipt alone, timed in this process; less raster: the\n"
-                " station's time without it, against the bare peer's)\n");
+    std::printf(
+        "(raster ms: the station's raster of that receipt alone, timed in this process; less raster: the\n"
+        " station's time without it, against the bare peer's)\n");
     std::printf("Base64 decoder on the picture's text: %.0f MB/s (target >= 1000 MB/s: %s)\n", median(decode_mb_s),
                 median(decode_mb_s) >= 1000 ? "met" : "NOT met");
-    std::printf("http 10 lines against the raster alone (%.2f ms): %.1fx (target <= 3x: %s)\n", median(raster_alone["10"]), h10,
-                h10 <= 3 ? "met" : "NOT met");
+    std::printf("http 10 lines against the raster alone (%.2f ms): %.1fx (target <= 3x: %s)\n",
+                median(raster_alone["10"]), h10, h10 <= 3 ? "met" : "NOT met");
 
     auto steps_table = [&](const char* who, std::map<std::string, Cell>& cells, const std::string& road,
                            const std::vector<Step>& steps) {
@@ -658,22 +664,26 @@ int main(int argc, char** argv) {
                 printed_ids.push_back(it == job_of.end() ? "?" : it->second);
             }
             std::vector<std::string> arrived;
-            const std::string mark = road == "console" ? "桥调用 method=posPrintReceipt callbackId=" : "桥 HTTP 收到 method=posPrintReceipt callbackId=";
+            const std::string mark = road == "console" ? "桥调用 method=posPrintReceipt callbackId="
+                                                       : "桥 HTTP 收到 method=posPrintReceipt callbackId=";
             for (const auto& m : arrivals->messages(tessal::core::logging::INFO))
-                if (m.rfind(mark, 0) == 0) arrived.push_back(m.substr(mark.size(), m.find(' ', mark.size()) - mark.size()));
+                if (m.rfind(mark, 0) == 0)
+                    arrived.push_back(m.substr(mark.size(), m.find(' ', mark.size()) - mark.size()));
             std::set<std::string> unique(printed_ids.begin(), printed_ids.end());
             whole = whole && unique.size() == 100 && !unique.count("?");
             std::size_t same = 0;
-            for (std::size_t i = 0; i < printed_ids.size() && i < arrived.size(); ++i) same += printed_ids[i] == arrived[i];
+            for (std::size_t i = 0; i < printed_ids.size() && i < arrived.size(); ++i)
+                same += printed_ids[i] == arrived[i];
             in_place.push_back(static_cast<double>(same));
             ordered = ordered && printed_ids == arrived;
         }
         const double total = median(totals), bound = 2 * 100 * share;
         met = met && total <= bound && whole && ordered;
-        std::printf("%-8s all 100 at the printer in %.1f ms; bound 2 x 100 x %.3f ms = %.1f ms: %s; each whole once: %s; "
-                    "in arrival order: %s (median %.0f of 100 in their place)\n",
-                    road.c_str(), total, share, bound, total <= bound ? "met" : "NOT met", whole ? "yes" : "NO",
-                    ordered ? "yes" : "NO", median(in_place));
+        std::printf(
+            "%-8s all 100 at the printer in %.1f ms; bound 2 x 100 x %.3f ms = %.1f ms: %s; each whole once: %s; "
+            "in arrival order: %s (median %.0f of 100 in their place)\n",
+            road.c_str(), total, share, bound, total <= bound ? "met" : "NOT met", whole ? "yes" : "NO",
+            ordered ? "yes" : "NO", median(in_place));
     }
     trace::enable(false);
     std::printf("\n%s\n", met ? "all targets met" : "some targets NOT met");

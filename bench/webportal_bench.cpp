@@ -70,9 +70,9 @@ struct Figures {
 
 Figures measure(int port, const std::string& token, int clients, std::chrono::duration<double> length) {
     std::string body = R"({"method":"print_receipt","args":{"copies":1,"text":"hello"},"callbackId":"cb-1"})";
-    std::string request = "POST /dazo_vevivi?t=" + token +
-                          " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nContent-Type: application/json\r\nContent-Length: " +
-                          std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::string request = "POST /dazo_vevivi?t=" + token + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                          "\r\n\r\n" + body;
     for (int i = 0; i < 50; ++i) one_call(port, request);  // warm up
     std::vector<std::vector<double>> lat(static_cast<std::size_t>(clients));
     std::atomic<long> failures{0};
@@ -84,7 +84,8 @@ Figures measure(int port, const std::string& token, int clients, std::chrono::du
             while (Clock::now() < end) {
                 auto s = Clock::now();
                 if (!one_call(port, request)) ++failures;
-                lat[static_cast<std::size_t>(c)].push_back(std::chrono::duration<double, std::milli>(Clock::now() - s).count());
+                lat[static_cast<std::size_t>(c)].push_back(
+                    std::chrono::duration<double, std::milli>(Clock::now() - s).count());
             }
         });
     }
@@ -169,9 +170,10 @@ int main(int argc, char** argv) {
         return v[v.size() / 2];
     };
     const double ratio = median(ratios);
-    std::printf("peak throughput, median of 3 rounds: station %.0f calls/s, python %.0f calls/s, "
-                "ratio %.1fx (target >= 20x: %s)\n",
-                median(peaks_ours), median(peaks_py), ratio, ratio >= 20 ? "met" : "NOT met");
+    std::printf(
+        "peak throughput, median of 3 rounds: station %.0f calls/s, python %.0f calls/s, "
+        "ratio %.1fx (target >= 20x: %s)\n",
+        median(peaks_ours), median(peaks_py), ratio, ratio >= 20 ? "met" : "NOT met");
 
     proc::terminate(*ref, 500ms);
     proc::terminate(*ours_pid, 500ms);

@@ -81,12 +81,16 @@ Run run_wrk(const std::string& wrk, const std::string& url, const std::string& s
                        {.timeout = std::chrono::milliseconds(static_cast<long>(seconds * 1000) + 30000)});
     Run out;
     std::smatch m;
-    if (std::regex_search(r.out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) out.requests_per_second = std::atof(m[1].str().c_str());
+    if (std::regex_search(r.out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))")))
+        out.requests_per_second = std::atof(m[1].str().c_str());
     out.requests = number_after(r.out, R"(([0-9]+) requests in)");
     out.errors = number_after(r.out, R"(Non-2xx or 3xx responses: ([0-9]+))");
-    if (std::regex_search(r.out, m, std::regex(R"(Socket errors: connect ([0-9]+), read ([0-9]+), write ([0-9]+), timeout ([0-9]+))")))
+    if (std::regex_search(
+            r.out, m,
+            std::regex(R"(Socket errors: connect ([0-9]+), read ([0-9]+), write ([0-9]+), timeout ([0-9]+))")))
         for (int i = 1; i <= 4; ++i) out.errors += std::atol(m[i].str().c_str());
-    if (!r.ok() || std::getenv("BENCH_VERBOSE")) std::fprintf(stderr, "wrk: %s%s%s\n", r.out.c_str(), r.err.c_str(), r.start_error.c_str());
+    if (!r.ok() || std::getenv("BENCH_VERBOSE"))
+        std::fprintf(stderr, "wrk: %s%s%s\n", r.out.c_str(), r.err.c_str(), r.start_error.c_str());
     return out;
 }
 

@@ -41,8 +41,8 @@ private:
     const std::chrono::milliseconds quiet_, max_wait_;
     std::function<void()> trim_;
     std::mutex mu_;
-    bool armed_ = false;  // a check is posted
-    bool dirty_ = false;  // work ran since the last trim
+    bool armed_ = false;                  // a check is posted
+    bool dirty_ = false;                  // work ran since the last trim
     Clock::time_point first_{}, last_{};  // the first and the latest of that work
     std::atomic<int> trims_{0};
 };

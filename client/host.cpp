@@ -63,8 +63,7 @@ void private_folder(const fs::path& dir) {
     fs::create_directories(dir);
 #if !defined(_WIN32)
     constexpr auto wide = fs::perms::group_all | fs::perms::others_all;
-    if ((fs::status(dir).permissions() & wide) != fs::perms::none)
-        fs::permissions(dir, wide, fs::perm_options::remove);
+    if ((fs::status(dir).permissions() & wide) != fs::perms::none) fs::permissions(dir, wide, fs::perm_options::remove);
 #endif
 }
 
@@ -148,9 +147,8 @@ void ClientHost::prepareApp() {
 
 // ---- bootstrap ---------------------------------------------------------------
 
-const char* const BOOTSTRAP_TEMPLATE =
-    R"({"out_log_filename": {outLogFilename}, "module_name": {module_name}, )"
-    R"("argv": {argv}, "host_executable": {host_executable}})";
+const char* const BOOTSTRAP_TEMPLATE = R"({"out_log_filename": {outLogFilename}, "module_name": {module_name}, )"
+                                       R"("argv": {argv}, "host_executable": {host_executable}})";
 
 std::string fill_bootstrap(const std::string& templ, const BootstrapValues& values) {
     const std::pair<std::string, std::string> subs[] = {
@@ -430,7 +428,9 @@ bool LogicStarter::corvelAlreadyRunning() const { return host_.bridge().library(
 
 void LogicStarter::runCorvelApp(const Args& args, RunHandlers handlers) {
     if (corvelAlreadyRunning()) {
-        debug_print("The logic runtime is already initialised in this process (process reuse): not starting the program again.");
+        debug_print(
+            "The logic runtime is already initialised in this process (process reuse): not starting the program "
+            "again.");
         return;
     }
     runCorvel(host_.app_dir(), args, host_.environmentVariables(), host_.console_log(), std::move(handlers));
@@ -513,18 +513,18 @@ void BootHost::build_app() {
     }
     std::weak_ptr<bool> alive = alive_;
     auto* status = &status_;
-    starter_.runCorvelApp(host_.entry_args(),
-                          {.on_result =
-                               [alive, status](std::optional<std::string> text) {
-                                   if (alive.expired()) return;
-                                   status->set({BootStage::starting_up,
-                                                text ? *text : tessal::_("The app exited unexpectedly."), false});
-                               },
-                           .on_error =
-                               [alive, status](const std::string& error) {
-                                   if (alive.expired()) return;
-                                   status->set({BootStage::starting_up, error, false});
-                               }});
+    starter_.runCorvelApp(
+        host_.entry_args(),
+        {.on_result =
+             [alive, status](std::optional<std::string> text) {
+                 if (alive.expired()) return;
+                 status->set({BootStage::starting_up, text ? *text : tessal::_("The app exited unexpectedly."), false});
+             },
+         .on_error =
+             [alive, status](const std::string& error) {
+                 if (alive.expired()) return;
+                 status->set({BootStage::starting_up, error, false});
+             }});
     config.in_process = true;
     if (auto builder = host_.bridge().channelBuilder()) {
         auto& sched = host_.bridge().scheduler();

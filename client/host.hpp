@@ -58,14 +58,14 @@ inline constexpr const char* MAIN_MODULE_NAME = "main";
 inline constexpr int EXIT_CODE_SHOW_CONSOLE = 100;
 
 struct HostOptions {
-    Args args;                       // the entry-point arguments as received
-    Environment environment;         // a copy of the process environment
+    Args args;                                          // the entry-point arguments as received
+    Environment environment;                            // a copy of the process environment
     std::optional<HostFolders> folders = std::nullopt;  // none: default_folders(environment)
     // The embedded runtime's prepare-app step: the folder of the logic
     // program (none: the application root).
     std::function<std::filesystem::path()> prepare_app_dir = {};
-    int pid = 0;                     // 0: this process
-    bool change_directory = true;    // make the data folder the working directory
+    int pid = 0;                   // 0: this process
+    bool change_directory = true;  // make the data folder the working directory
 };
 
 // Module state of the client's main module, filled by prepareApp.

@@ -310,10 +310,11 @@ std::string NativeRuntime::initVevivis(Environment& env) {
 }
 
 ChannelBuilder NativeRuntime::builder_for(std::shared_ptr<VeviviPort> port) const {
-    return [port, timing = timing_](std::function<void()> on_disconnect, OvrinVeviviBackendChannel::PacketFn on_packet) {
-        return std::make_unique<OvrinVeviviBackendChannel>(port, std::move(on_disconnect), std::move(on_packet),
-                                                           timing);
-    };
+    return
+        [port, timing = timing_](std::function<void()> on_disconnect, OvrinVeviviBackendChannel::PacketFn on_packet) {
+            return std::make_unique<OvrinVeviviBackendChannel>(port, std::move(on_disconnect), std::move(on_packet),
+                                                               timing);
+        };
 }
 
 std::optional<ChannelBuilder> NativeRuntime::channelBuilder() const {

@@ -129,8 +129,8 @@ struct ChannelTiming {
 class OvrinVeviviBackendChannel {
 public:
     using PacketFn = std::function<void(const Bytes&)>;
-    OvrinVeviviBackendChannel(std::shared_ptr<VeviviPort> port, std::function<void()> on_disconnect,
-                              PacketFn on_packet, ChannelTiming timing = {});
+    OvrinVeviviBackendChannel(std::shared_ptr<VeviviPort> port, std::function<void()> on_disconnect, PacketFn on_packet,
+                              ChannelTiming timing = {});
     ~OvrinVeviviBackendChannel();
     void connect();
     void disconnect();

@@ -57,7 +57,8 @@ const std::array<std::string_view, 19> WEB_ERROR_STATUS_NAMES = {
 
 std::string web_error_text(int status) {
     std::string_view name = WEB_ERROR_STATUS_NAMES[0];
-    if (status >= 0 && static_cast<std::size_t>(status) < WEB_ERROR_STATUS_NAMES.size()) name = WEB_ERROR_STATUS_NAMES[status];
+    if (status >= 0 && static_cast<std::size_t>(status) < WEB_ERROR_STATUS_NAMES.size())
+        name = WEB_ERROR_STATUS_NAMES[status];
     return "WebErrorStatus." + std::string(name);
 }
 
@@ -87,7 +88,8 @@ std::optional<json> console_event_for(const ordered_json& message, std::string_v
         if (nonce.empty() || n == message.end() || !n->is_string() ||
             !console_capture::same_secret(n->get_ref<const std::string&>(), nonce))
             return std::nullopt;
-        return json{{"message", member_text(message, "message", "")}, {"console_level", member_text(message, "level", "log")}};
+        return json{{"message", member_text(message, "message", "")},
+                    {"console_level", member_text(message, "level", "log")}};
     }
     if (t == CHUNK_MESSAGE_TYPE) {
         std::string line(CHUNK_MARK);
@@ -179,21 +181,22 @@ void WebView2Windows::boot_step(std::size_t step) {
     auto next = [weak, step](std::optional<std::string> error) {
         auto self = weak.lock();
         if (!self) return;
-        if (error)
-            self->boot_failed(*error);
-        else
-            self->boot_step(step + 1);
+        if (error) self->boot_failed(*error);
+        else self->boot_step(step + 1);
     };
     try {
         switch (step) {
-            case 0: browser_->initialise(next); return;
+            case 0:
+                browser_->initialise(next);
+                return;
             case 1:
                 // The first document's nonce, for the account's origin only.
                 origin_ = account_origin(prop_text("cookie_url"), prop_text("url"));
                 boot_js_ = prop_text("boot_js");
                 arm(candidates_.front(), next);
                 return;
-            case 2: break;
+            case 2:
+                break;
             case 3:
                 subscriptions_.push_back(browser_->on_loading_state([weak](LoadingState s) {
                     if (auto self = weak.lock()) self->on_loading_state(s);
@@ -224,7 +227,9 @@ void WebView2Windows::boot_step(std::size_t step) {
                 }
                 break;
             }
-            case 5: browser_->load_url(boot_url_, next); return;
+            case 5:
+                browser_->load_url(boot_url_, next);
+                return;
             default:
                 if (mounted_) {
                     ready_ = true;
@@ -376,13 +381,11 @@ void WebView2Windows::arm(const std::string& nonce, Browser::Done done) {
 
 void WebView2Windows::invoke_method(const std::string& method, const json& args, Answer answer) {
     auto done = [answer](std::optional<std::string> error) {
-        if (error)
-            answer({nullptr, std::move(error)});
-        else
-            answer({nullptr, std::nullopt});
+        if (error) answer({nullptr, std::move(error)});
+        else answer({nullptr, std::nullopt});
     };
-    static const char* const TABLE[] = {"reload",      "run_javascript", "get_current_url", "go_back", "go_forward",
-                                        "clear_cache", "open_devtools",  "load_request"};
+    static const char* const TABLE[] = {"reload",     "run_javascript", "get_current_url", "go_back",
+                                        "go_forward", "clear_cache",    "open_devtools",   "load_request"};
     bool known = false;
     for (const char* m : TABLE) known = known || method == m;
     if (!known) {
@@ -443,10 +446,8 @@ void FakeBrowser::act(std::string call, Done done) {
     auto finish = [done = std::move(done), error] {
         if (done) done(error);
     };
-    if (s_->hold)
-        s_->held.push_back(std::move(finish));
-    else
-        finish();
+    if (s_->hold) s_->held.push_back(std::move(finish));
+    else finish();
 }
 
 void FakeBrowser::initialise(Done done) {
@@ -456,10 +457,8 @@ void FakeBrowser::initialise(Done done) {
         if (!s->fail_initialise) s->initialised = true;
         if (done) done(s->fail_initialise);
     };
-    if (s_->hold)
-        s_->held.push_back(std::move(finish));
-    else
-        finish();
+    if (s_->hold) s_->held.push_back(std::move(finish));
+    else finish();
 }
 
 void FakeBrowser::add_script_on_document_created(const std::string& js, ScriptDone done) {

@@ -215,8 +215,9 @@ private:
 class FakeBrowser : public Browser {
 public:
     struct State {
-        std::vector<std::string> calls;  // "initialise", "script", "unscript:<id>", "cookie:<name>=<value>@<url>", "load:<url>", ...
-        std::vector<std::string> scripts;  // every script added, in order
+        std::vector<std::string>
+            calls;  // "initialise", "script", "unscript:<id>", "cookie:<name>=<value>@<url>", "load:<url>", ...
+        std::vector<std::string> scripts;                       // every script added, in order
         std::vector<std::pair<std::string, std::string>> live;  // id and script, of those not removed
         // Documents created now run these, in order.
         std::vector<std::string> document_scripts() const;

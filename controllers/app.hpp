@@ -69,7 +69,7 @@ public:
 
     ui::Page& page;
     models::storefile::LocalDb& db;
-    models::store::AccountStore& store;        // db.accounts
+    models::store::AccountStore& store;         // db.accounts
     models::settings::SettingsStore& settings;  // db.settings
     // The developer-mode device emulator; null in production.
     views::controls::mimicstrip::EmulatorToolbar* emulator = nullptr;

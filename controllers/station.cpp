@@ -32,9 +32,12 @@ public:
     explicit PageHostOf(ui::Page& page) : page_(page) {}
     platform::android::PagePlatform platform() const override {
         switch (page_.platform()) {
-            case PagePlatform::ANDROID: return platform::android::PagePlatform::android;
-            case PagePlatform::ANDROID_TV: return platform::android::PagePlatform::android_tv;
-            default: return platform::android::PagePlatform::other;
+            case PagePlatform::ANDROID:
+                return platform::android::PagePlatform::android;
+            case PagePlatform::ANDROID_TV:
+                return platform::android::PagePlatform::android_tv;
+            default:
+                return platform::android::PagePlatform::other;
         }
     }
     bool has_services() const override { return false; }
@@ -65,8 +68,7 @@ private:
 // ---------------------------------------------------------------------------
 // Construction
 
-StationController::StationController(ui::Page& page_, models::storefile::LocalDb& db_,
-                                     StationControllerOptions options)
+StationController::StationController(ui::Page& page_, models::storefile::LocalDb& db_, StationControllerOptions options)
     : AppController(page_, db_, *db_.accounts, *db_.settings), options_(std::move(options)) {
     if (!options_.build_shell)
         options_.build_shell = [](AppController& app, std::shared_ptr<DazoUser> user) -> ui::ControlPtr {
@@ -166,20 +168,13 @@ void StationController::refresh_view_after_viewport_change() {
     std::optional<bool> desktop;
     if (emulator) desktop = emulator->desktop_mode();
     logger().info("视口切换，重建页面 route=%s desktop=%s", route, desktop);
-    if (route == "/accounts" || route == "/user-list")
-        show_accounts();
-    else if (route == "/user-add")
-        show_accountnew();
-    else if (route == "/login")
-        show_login();
-    else if (route == "/home")
-        show_home();
-    else if (route == "/shell")
-        relayout_shell_chrome();
-    else if (route == "/services")
-        show_services();
-    else if (route == "/devices")
-        show_devices();
+    if (route == "/accounts" || route == "/user-list") show_accounts();
+    else if (route == "/user-add") show_accountnew();
+    else if (route == "/login") show_login();
+    else if (route == "/home") show_home();
+    else if (route == "/shell") relayout_shell_chrome();
+    else if (route == "/services") show_services();
+    else if (route == "/devices") show_devices();
     else if (route == "/settings") {
         // The section the user is on stays open (a language picked there).
         const std::string section = views::settings::section_of(page.top_view());
@@ -199,7 +194,8 @@ bool StationController::webview_supported() const {
         case PagePlatform::IOS:
         case PagePlatform::MACOS:
         case PagePlatform::WINDOWS:
-        case PagePlatform::LINUX: return true;
+        case PagePlatform::LINUX:
+            return true;
     }
     return false;
 }

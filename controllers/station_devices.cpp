@@ -104,7 +104,8 @@ asio::awaitable<ui::ControlPtr> StationController::build_devices_view() {
         auto removed = co_await ui::to_thread(std::move(prune));
         if (!removed.empty()) {
             std::string list;
-            for (const auto& d : removed) list += (list.empty() ? "" : ", ") + d.name + "(" + std::to_string(d.id) + ")";
+            for (const auto& d : removed)
+                list += (list.empty() ? "" : ", ") + d.name + "(" + std::to_string(d.id) + ")";
             logger().info("设备对账已移除 %s 台: %s", removed.size(), list);
         }
     } else {

@@ -105,9 +105,8 @@ asio::awaitable<void> StationController::hide_nav_splash_soon(long long gen) {
 }
 
 void StationController::navigate(Builder builder, NavigateOptions options) {
-    navigate_async(
-        [builder = std::move(builder)]() -> asio::awaitable<ui::ControlPtr> { co_return builder(); },
-        std::move(options));
+    navigate_async([builder = std::move(builder)]() -> asio::awaitable<ui::ControlPtr> { co_return builder(); },
+                   std::move(options));
 }
 
 void StationController::navigate_async(AsyncBuilder builder, NavigateOptions options) {

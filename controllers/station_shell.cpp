@@ -169,9 +169,8 @@ void StationController::show_shell(std::optional<DazoUser> user) {
         std::exception_ptr failure;
         try {
             if (!ensure_live_session(u) || !ensure_vevivi_modules(u)) {
-                page.run_task([this, gen = nav_gen_.load()]() -> asio::awaitable<void> {
-                    return hide_nav_splash_soon(gen);
-                });
+                page.run_task(
+                    [this, gen = nav_gen_.load()]() -> asio::awaitable<void> { return hide_nav_splash_soon(gen); });
                 return;
             }
         } catch (...) {
@@ -231,9 +230,9 @@ void StationController::open_shell_body(std::optional<DazoUser> user) {
                   shell_kept_user_key_.value_or("None"));
     shell_kept_user_key_ = key;
     auto shared = user ? std::make_shared<DazoUser>(*user) : nullptr;
-    navigate([this, shared] { return options_.build_shell(*this, shared); },
-             {.status_text = user ? std::optional<std::string>(sign_in_status(*user)) : std::nullopt,
-              .hold_splash = true});
+    navigate(
+        [this, shared] { return options_.build_shell(*this, shared); },
+        {.status_text = user ? std::optional<std::string>(sign_in_status(*user)) : std::nullopt, .hold_splash = true});
     if (user && !user->session_id.empty()) page.run_thread([&st = store, u = *user] { ensure_database_uuid(st, u); });
     services::upgradeclock::schedule_update_check(*this);
 }
@@ -287,10 +286,8 @@ void StationController::ensure_database_uuid(models::store::AccountStore& store,
     try {
         if (!store.get_database_uuid(user.host, user.database).empty()) return;
         std::string uuid = rpc::fetch_database_uuid(user.host, session_options(user));
-        if (!uuid.empty())
-            store.set_database_uuid(user.host, user.database, uuid);
-        else
-            logger().warning("未能拉取 database.uuid host=%s db=%s", user.host, user.database);
+        if (!uuid.empty()) store.set_database_uuid(user.host, user.database, uuid);
+        else logger().warning("未能拉取 database.uuid host=%s db=%s", user.host, user.database);
     } catch (...) {
         logger().exception("补全 database.uuid 异常 host=%s db=%s", user.host, user.database);
     }

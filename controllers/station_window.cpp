@@ -181,10 +181,8 @@ ui::ControlPtr StationController::suspend_webview_overlay_while_open(ui::Control
     if (!menu) return menu;
     auto chain = [this](ui::Handler prev, bool suspend) -> ui::Handler {
         return [this, prev = std::move(prev), suspend](ui::Event& e) {
-            if (suspend)
-                suspend_webview_overlay();
-            else
-                resume_webview_overlay();
+            if (suspend) suspend_webview_overlay();
+            else resume_webview_overlay();
             if (prev) prev(e);
         };
     };

@@ -23,9 +23,7 @@ int hex_value(char c) {
 char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 bool is_slash(char c) { return c == '/' || c == '\\'; }
 
-std::uint16_t default_port(std::string_view scheme) {
-    return scheme == "https" || scheme == "wss" ? 443 : 80;
-}
+std::uint16_t default_port(std::string_view scheme) { return scheme == "https" || scheme == "wss" ? 443 : 80; }
 
 // The percent-encode sets of the standard, for the parts that keep text.
 enum class Set { userinfo, path, query, fragment };
@@ -112,20 +110,15 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view in) {
             while (at(p) != -1) {
                 int v4 = -1;
                 if (numbers_seen > 0) {
-                    if (at(p) == '.' && numbers_seen < 4)
-                        ++p;
-                    else
-                        return std::nullopt;
+                    if (at(p) == '.' && numbers_seen < 4) ++p;
+                    else return std::nullopt;
                 }
                 if (at(p) == -1 || !is_digit(static_cast<char>(at(p)))) return std::nullopt;
                 while (at(p) != -1 && is_digit(static_cast<char>(at(p)))) {
                     int number = at(p) - '0';
-                    if (v4 == -1)
-                        v4 = number;
-                    else if (v4 == 0)
-                        return std::nullopt;
-                    else
-                        v4 = v4 * 10 + number;
+                    if (v4 == -1) v4 = number;
+                    else if (v4 == 0) return std::nullopt;
+                    else v4 = v4 * 10 + number;
                     if (v4 > 255) return std::nullopt;
                     ++p;
                 }
@@ -150,7 +143,8 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view in) {
         int swaps = piece - compress;
         piece = 7;
         while (piece != 0 && swaps > 0) {
-            std::swap(address[static_cast<std::size_t>(piece)], address[static_cast<std::size_t>(compress + swaps - 1)]);
+            std::swap(address[static_cast<std::size_t>(piece)],
+                      address[static_cast<std::size_t>(compress + swaps - 1)]);
             --piece;
             --swaps;
         }
@@ -267,8 +261,19 @@ std::optional<std::string> parse_ipv4(std::string_view host) {
 bool forbidden_in_domain(unsigned char c) {
     if (c <= 0x20 || c == 0x7F) return true;
     switch (c) {
-        case '#': case '%': case '/': case ':': case '<': case '>': case '?':
-        case '@': case '[': case '\\': case ']': case '^': case '|':
+        case '#':
+        case '%':
+        case '/':
+        case ':':
+        case '<':
+        case '>':
+        case '?':
+        case '@':
+        case '[':
+        case '\\':
+        case ']':
+        case '^':
+        case '|':
             return true;
         default:
             return false;
@@ -287,9 +292,9 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
     UErrorCode error = U_ZERO_ERROR;
     static UIDNA* const idna = [] {
         UErrorCode e = U_ZERO_ERROR;
-        UIDNA* made = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
-                                          UIDNA_NONTRANSITIONAL_TO_UNICODE,
-                                      &e);
+        UIDNA* made = uidna_openUTS46(
+            UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE,
+            &e);
         return U_SUCCESS(e) ? made : nullptr;
     }();
     if (!idna || domain.size() > 4096) return std::nullopt;
@@ -362,9 +367,7 @@ bool is_outer_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == 
 
 std::uint16_t Url::effective_port() const { return port.value_or(default_port(scheme)); }
 
-std::string Url::origin() const {
-    return scheme + "://" + host + (port ? ":" + std::to_string(*port) : std::string());
-}
+std::string Url::origin() const { return scheme + "://" + host + (port ? ":" + std::to_string(*port) : std::string()); }
 
 std::string Url::request_address() const {
     std::string out = scheme + "://";

@@ -19,9 +19,9 @@ struct Url {
     std::string scheme{};    // lower-case: "http", "https", "ws" or "wss"
     std::string username{};  // percent-encoded as the standard writes it
     std::string password{};
-    std::string host{};      // lower-case ASCII domain, dotted IPv4 or "[IPv6]"
-    std::optional<std::uint16_t> port{};  // none for the scheme's default port
-    std::string path = "/";  // dot segments resolved, never empty
+    std::string host{};                     // lower-case ASCII domain, dotted IPv4 or "[IPv6]"
+    std::optional<std::uint16_t> port{};    // none for the scheme's default port
+    std::string path = "/";                 // dot segments resolved, never empty
     std::optional<std::string> query{};     // without its "?"
     std::optional<std::string> fragment{};  // without its "#"
 
@@ -58,7 +58,7 @@ std::optional<Url> parse(std::string_view text);
 // ---- generic split --------------------------------------------------------
 
 struct Parts {
-    std::string scheme{};  // lower-cased, "" when none
+    std::string scheme{};                 // lower-cased, "" when none
     std::optional<std::string> netloc{};  // after "//", none when absent
     std::string path{};
     std::string params{};  // ";params" of the last path segment, when asked for

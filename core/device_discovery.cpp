@@ -29,8 +29,7 @@ std::vector<DiscoveredDevice> list_devices(const std::optional<std::string>& cat
 void clear_cache(ClearCacheOptions options) {
     std::string key = factory::resolve_platform_key(options.vexl_platform);
     std::lock_guard l(cache_lock);
-    for (auto it = cache.begin(); it != cache.end();)
-        it = it->first.first == key ? cache.erase(it) : std::next(it);
+    for (auto it = cache.begin(); it != cache.end();) it = it->first.first == key ? cache.erase(it) : std::next(it);
 }
 
 }  // namespace tessal::core::device_discovery

@@ -32,8 +32,7 @@ inline std::string what_of(const std::exception_ptr& e, const std::string& unkno
         if (e) std::rethrow_exception(e);
     } catch (const std::exception& ex) {
         return ex.what();
-    } catch (...) {
-    }
+    } catch (...) {}
     return unknown;
 }
 

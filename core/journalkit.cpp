@@ -98,12 +98,21 @@ std::string errno_text(int err) { return std::error_code(err, std::generic_categ
 // Length of the line break starting at i in valid UTF-8 text, or 0.
 std::size_t break_at(std::string_view s, std::size_t i) {
     switch (s[i]) {
-        case '\r': return i + 1 < s.size() && s[i + 1] == '\n' ? 2 : 1;
-        case '\n': case '\v': case '\f': case '\x1c': case '\x1d': case '\x1e': return 1;
-        case '\xC2': return i + 1 < s.size() && s[i + 1] == '\x85' ? 2 : 0;
+        case '\r':
+            return i + 1 < s.size() && s[i + 1] == '\n' ? 2 : 1;
+        case '\n':
+        case '\v':
+        case '\f':
+        case '\x1c':
+        case '\x1d':
+        case '\x1e':
+            return 1;
+        case '\xC2':
+            return i + 1 < s.size() && s[i + 1] == '\x85' ? 2 : 0;
         case '\xE2':
             return i + 2 < s.size() && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9') ? 3 : 0;
-        default: return 0;
+        default:
+            return 0;
     }
 }
 
@@ -181,9 +190,11 @@ int parse_level(std::optional<std::string_view> name) {
     std::string low = text::lower(n);
     auto it = aliases.find(low);
     std::string level = it != aliases.end() ? it->second : text::upper(n);
-    static const std::map<std::string, int, std::less<>> numbers = {
-        {"DEBUG", logging::DEBUG}, {"INFO", logging::INFO}, {"WARNING", logging::WARNING},
-        {"ERROR", logging::ERROR}, {"CRITICAL", logging::CRITICAL}};
+    static const std::map<std::string, int, std::less<>> numbers = {{"DEBUG", logging::DEBUG},
+                                                                    {"INFO", logging::INFO},
+                                                                    {"WARNING", logging::WARNING},
+                                                                    {"ERROR", logging::ERROR},
+                                                                    {"CRITICAL", logging::CRITICAL}};
     auto num = numbers.find(level);
     return num != numbers.end() ? num->second : logging::INFO;
 }
@@ -206,10 +217,12 @@ std::optional<std::string> record_line_level(std::string_view line) {
 }
 
 std::optional<chr::year_month_day> parse_iso_date(std::string_view s) {
-    auto calendar = [](std::string_view y, std::string_view m, std::string_view d) -> std::optional<chr::year_month_day> {
+    auto calendar = [](std::string_view y, std::string_view m,
+                       std::string_view d) -> std::optional<chr::year_month_day> {
         auto yy = digits(y), mm = digits(m), dd = digits(d);
         if (!yy || !mm || !dd || *yy < 1) return std::nullopt;
-        chr::year_month_day ymd{chr::year{*yy}, chr::month{static_cast<unsigned>(*mm)}, chr::day{static_cast<unsigned>(*dd)}};
+        chr::year_month_day ymd{chr::year{*yy}, chr::month{static_cast<unsigned>(*mm)},
+                                chr::day{static_cast<unsigned>(*dd)}};
         if (!ymd.ok()) return std::nullopt;
         return ymd;
     };
@@ -231,7 +244,8 @@ std::optional<chr::year_month_day> parse_iso_date(std::string_view s) {
         case 7:
             if (s[4] == 'W') return week(s.substr(0, 4), s.substr(5, 2), {});
             return std::nullopt;
-        default: return std::nullopt;
+        default:
+            return std::nullopt;
     }
 }
 
@@ -307,8 +321,8 @@ std::string resolve_log_level(const ResolveLogLevelOptions& options) {
 int resolve_log_retention_days(std::optional<std::int64_t> settings_value) {
     if (!settings_value) return DEFAULT_LOG_RETENTION_DAYS;
     // Clamped, never wrapped: 4294967297 days must not become 1.
-    return static_cast<int>(std::clamp<std::int64_t>(*settings_value, std::numeric_limits<int>::min(),
-                                                     std::numeric_limits<int>::max()));
+    return static_cast<int>(
+        std::clamp<std::int64_t>(*settings_value, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
 int resolve_log_retention_days(std::string_view settings_value) {
@@ -529,7 +543,8 @@ int cleanup_old_logs(int retention_days, const CleanupOldLogsOptions& options) {
     chr::sys_days first_day{chr::year{1} / chr::January / 1};
     chr::sys_days today{detail::today()};
     std::int64_t back = static_cast<std::int64_t>(retention_days) - 1;
-    if ((today - first_day).count() < back) throw std::overflow_error("retention reaches before the first day of year 1");
+    if ((today - first_day).count() < back)
+        throw std::overflow_error("retention reaches before the first day of year 1");
     chr::sys_days cutoff = today - chr::days(back);
 
     int deleted = 0;

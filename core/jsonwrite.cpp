@@ -18,14 +18,29 @@ void write_string(std::string& out, const std::string& s, bool ensure_ascii) {
     for (std::size_t i = 0; i < s.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(s[i]);
         switch (c) {
-            case '"': out += "\\\""; continue;
-            case '\\': out += "\\\\"; continue;
-            case '\n': out += "\\n"; continue;
-            case '\r': out += "\\r"; continue;
-            case '\t': out += "\\t"; continue;
-            case '\b': out += "\\b"; continue;
-            case '\f': out += "\\f"; continue;
-            default: break;
+            case '"':
+                out += "\\\"";
+                continue;
+            case '\\':
+                out += "\\\\";
+                continue;
+            case '\n':
+                out += "\\n";
+                continue;
+            case '\r':
+                out += "\\r";
+                continue;
+            case '\t':
+                out += "\\t";
+                continue;
+            case '\b':
+                out += "\\b";
+                continue;
+            case '\f':
+                out += "\\f";
+                continue;
+            default:
+                break;
         }
         char buf[16];
         if (c < 0x20) {
@@ -55,8 +70,14 @@ void write_string(std::string& out, const std::string& s, bool ensure_ascii) {
 }
 
 void write_real(std::string& out, double v) {
-    if (std::isnan(v)) { out += "NaN"; return; }
-    if (std::isinf(v)) { out += v > 0 ? "Infinity" : "-Infinity"; return; }
+    if (std::isnan(v)) {
+        out += "NaN";
+        return;
+    }
+    if (std::isinf(v)) {
+        out += v > 0 ? "Infinity" : "-Infinity";
+        return;
+    }
     std::array<char, 64> buf{};
     auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), v);
     std::string s(buf.data(), end);
@@ -69,12 +90,24 @@ void write(std::string& out, const J& v, const DumpsOptions& o) {
     const char* item_sep = o.spaced ? ", " : ",";
     const char* key_sep = o.spaced ? ": " : ":";
     switch (v.type()) {
-        case J::value_t::null: out += "null"; break;
-        case J::value_t::boolean: out += v.template get<bool>() ? "true" : "false"; break;
-        case J::value_t::number_integer: out += std::to_string(v.template get<std::int64_t>()); break;
-        case J::value_t::number_unsigned: out += std::to_string(v.template get<std::uint64_t>()); break;
-        case J::value_t::number_float: write_real(out, v.template get<double>()); break;
-        case J::value_t::string: write_string(out, v.template get_ref<const std::string&>(), o.ensure_ascii); break;
+        case J::value_t::null:
+            out += "null";
+            break;
+        case J::value_t::boolean:
+            out += v.template get<bool>() ? "true" : "false";
+            break;
+        case J::value_t::number_integer:
+            out += std::to_string(v.template get<std::int64_t>());
+            break;
+        case J::value_t::number_unsigned:
+            out += std::to_string(v.template get<std::uint64_t>());
+            break;
+        case J::value_t::number_float:
+            write_real(out, v.template get<double>());
+            break;
+        case J::value_t::string:
+            write_string(out, v.template get_ref<const std::string&>(), o.ensure_ascii);
+            break;
         case J::value_t::array: {
             out += '[';
             bool first = true;
@@ -90,8 +123,7 @@ void write(std::string& out, const J& v, const DumpsOptions& o) {
             out += '{';
             std::vector<typename J::const_iterator> items;
             for (auto it = v.cbegin(); it != v.cend(); ++it) items.push_back(it);
-            if (o.sort_keys)
-                std::sort(items.begin(), items.end(), [](auto a, auto b) { return a.key() < b.key(); });
+            if (o.sort_keys) std::sort(items.begin(), items.end(), [](auto a, auto b) { return a.key() < b.key(); });
             bool first = true;
             for (auto it : items) {
                 if (!first) out += item_sep;
@@ -103,8 +135,11 @@ void write(std::string& out, const J& v, const DumpsOptions& o) {
             out += '}';
             break;
         }
-        case J::value_t::binary: out += "null"; break;
-        case J::value_t::discarded: break;
+        case J::value_t::binary:
+            out += "null";
+            break;
+        case J::value_t::discarded:
+            break;
     }
 }
 

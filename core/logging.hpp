@@ -88,15 +88,25 @@ public:
     void log(int level, std::string message, std::optional<std::string> failure = std::nullopt);
 
     template <class... A>
-    void debug(text::FormatString<sizeof...(A)> f, const A&... a) { logf(DEBUG, f.text, a...); }
+    void debug(text::FormatString<sizeof...(A)> f, const A&... a) {
+        logf(DEBUG, f.text, a...);
+    }
     template <class... A>
-    void info(text::FormatString<sizeof...(A)> f, const A&... a) { logf(INFO, f.text, a...); }
+    void info(text::FormatString<sizeof...(A)> f, const A&... a) {
+        logf(INFO, f.text, a...);
+    }
     template <class... A>
-    void warning(text::FormatString<sizeof...(A)> f, const A&... a) { logf(WARNING, f.text, a...); }
+    void warning(text::FormatString<sizeof...(A)> f, const A&... a) {
+        logf(WARNING, f.text, a...);
+    }
     template <class... A>
-    void error(text::FormatString<sizeof...(A)> f, const A&... a) { logf(ERROR, f.text, a...); }
+    void error(text::FormatString<sizeof...(A)> f, const A&... a) {
+        logf(ERROR, f.text, a...);
+    }
     template <class... A>
-    void critical(text::FormatString<sizeof...(A)> f, const A&... a) { logf(CRITICAL, f.text, a...); }
+    void critical(text::FormatString<sizeof...(A)> f, const A&... a) {
+        logf(CRITICAL, f.text, a...);
+    }
     // ERROR with the current exception's description on the following lines.
     template <class... A>
     void exception(text::FormatString<sizeof...(A)> f, const A&... a) {

@@ -39,10 +39,8 @@ void rename_file(const fs::path& from, const fs::path& to) {
         std::lock_guard lock(hook_mu);
         fn = rename_hook;
     }
-    if (fn)
-        fn(from, to);
-    else
-        fs::rename(from, to);
+    if (fn) fn(from, to);
+    else fs::rename(from, to);
 }
 
 bool exists_any(const fs::path& p) {
@@ -71,7 +69,8 @@ struct SqliteHandle {
     sqlite3* db = nullptr;
     ~SqliteHandle() { sqlite3_close_v2(db); }
     void open(const fs::path& p, int flags) {
-        if (sqlite3_open_v2(platform::files::utf8(p).c_str(), &db, flags, nullptr) != SQLITE_OK) sqlite_failure(db, "sqlite open", p);
+        if (sqlite3_open_v2(platform::files::utf8(p).c_str(), &db, flags, nullptr) != SQLITE_OK)
+            sqlite_failure(db, "sqlite open", p);
         sqlite3_busy_timeout(db, 2000);
     }
 };
@@ -89,7 +88,8 @@ void fold_side_files(const fs::path& db_path) {
             sqlite_failure(h.db, "sqlite checkpoint", db_path);
     }
     if (has_side_files(db_path))
-        throw fs::filesystem_error("database still in use", db_path, std::make_error_code(std::errc::device_or_resource_busy));
+        throw fs::filesystem_error("database still in use", db_path,
+                                   std::make_error_code(std::errc::device_or_resource_busy));
 }
 
 // A consistent snapshot of a database with its log, through SQLite's backup.
@@ -118,10 +118,8 @@ void move_database(const fs::path& from, const fs::path& to) {
 // A database with a log beside it is copied through SQLite, log included.
 void copy_with_metadata(const fs::path& src, const fs::path& dest) {
     if (exists_any(dest)) throw fs::filesystem_error("copy", src, dest, std::make_error_code(std::errc::file_exists));
-    if (has_side_files(src))
-        backup_database(src, dest);
-    else
-        fs::copy_file(src, dest, fs::copy_options::none);
+    if (has_side_files(src)) backup_database(src, dest);
+    else fs::copy_file(src, dest, fs::copy_options::none);
     platform::files::copy_mode_and_times(src, dest);
 }
 

@@ -57,8 +57,7 @@ std::optional<std::string> resolve(const std::string& program, const std::vector
         if (dir.empty()) dir = ".";
         std::string full = dir + "/" + program;
         struct stat st {};
-        if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(full.c_str(), X_OK) == 0)
-            return full;
+        if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(full.c_str(), X_OK) == 0) return full;
         if (end == std::string::npos) break;
         start = end + 1;
     }
@@ -92,9 +91,7 @@ void kill_group(pid_t pid, int sig) {
 
 }  // namespace
 
-std::optional<std::string> which(const std::string& program) {
-    return resolve(program, build_env({}, false));
-}
+std::optional<std::string> which(const std::string& program) { return resolve(program, build_env({}, false)); }
 
 namespace {
 
@@ -106,8 +103,9 @@ struct ChildPipes {
 // Starts the child in a process group of its own (so that a time-out can end
 // its children too) with its standard streams on pipes; its pid, or the
 // reason in start_error.
-std::optional<pid_t> start_child(const std::string& exe, const std::vector<std::string>& argv, std::vector<std::string>& env,
-                                 const RunOptions& options, ChildPipes& pipes, RunResult& result) {
+std::optional<pid_t> start_child(const std::string& exe, const std::vector<std::string>& argv,
+                                 std::vector<std::string>& env, const RunOptions& options, ChildPipes& pipes,
+                                 RunResult& result) {
     int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
     if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
         result.start_error = std::strerror(errno);
@@ -153,10 +151,8 @@ void close_fd(int& fd) {
 void exchange(ChildPipes& p, const std::string& input, const RunOptions& options,
               std::chrono::steady_clock::time_point deadline, RunResult& result) {
     std::size_t written = 0;
-    if (input.empty())
-        close_fd(p.in);
-    else
-        ::fcntl(p.in, F_SETFL, O_NONBLOCK);
+    if (input.empty()) close_fd(p.in);
+    else ::fcntl(p.in, F_SETFL, O_NONBLOCK);
     char buf[65536];
     while (p.out >= 0 || p.err >= 0 || p.in >= 0) {
         pollfd fds[3];
@@ -166,7 +162,8 @@ void exchange(ChildPipes& p, const std::string& input, const RunOptions& options
         if (p.in >= 0) fds[n++] = {p.in, POLLOUT, 0};
         int wait_ms = -1;
         if (options.timeout.count() > 0) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) {
                 result.timed_out = true;
                 break;

@@ -15,18 +15,18 @@ struct RunOptions {
     bool clear_env = false;
     std::optional<std::string> cwd = std::nullopt;
     std::optional<std::string> input = std::nullopt;  // written to stdin, then closed
-    std::chrono::milliseconds timeout{30000};          // 0: no limit
+    std::chrono::milliseconds timeout{30000};         // 0: no limit
     bool capture_output = true;
-    std::size_t max_output = 16 * 1024 * 1024;         // per stream; the rest is dropped
+    std::size_t max_output = 16 * 1024 * 1024;  // per stream; the rest is dropped
 };
 
 struct RunResult {
-    int exit_code = -1;        // the exit status, or -signal when killed by a signal
-    bool timed_out = false;    // killed because the time-out ran out
-    bool started = false;      // false when the program could not be started
+    int exit_code = -1;      // the exit status, or -signal when killed by a signal
+    bool timed_out = false;  // killed because the time-out ran out
+    bool started = false;    // false when the program could not be started
     std::string out;
     std::string err;
-    std::string start_error;   // why the program did not start
+    std::string start_error;  // why the program did not start
     bool ok() const { return started && !timed_out && exit_code == 0; }
 };
 
@@ -37,8 +37,8 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options = 
 struct SpawnOptions {
     std::map<std::string, std::optional<std::string>> env = {};
     std::optional<std::string> cwd = std::nullopt;
-    bool new_session = true;   // detach from our process group and terminal
-    bool quiet = true;         // stdin/stdout/stderr to /dev/null
+    bool new_session = true;  // detach from our process group and terminal
+    bool quiet = true;        // stdin/stdout/stderr to /dev/null
 };
 
 // Starts a program and does not wait for it; no descriptors of ours leak into it.

@@ -15,15 +15,23 @@ namespace {
 template <class J>
 bool is_set_impl(const J& v) {
     switch (v.type()) {
-        case J::value_t::null: return false;
-        case J::value_t::boolean: return v.template get<bool>();
-        case J::value_t::number_integer: return v.template get<std::int64_t>() != 0;
-        case J::value_t::number_unsigned: return v.template get<std::uint64_t>() != 0;
-        case J::value_t::number_float: return v.template get<double>() != 0.0;
-        case J::value_t::string: return !v.template get_ref<const std::string&>().empty();
+        case J::value_t::null:
+            return false;
+        case J::value_t::boolean:
+            return v.template get<bool>();
+        case J::value_t::number_integer:
+            return v.template get<std::int64_t>() != 0;
+        case J::value_t::number_unsigned:
+            return v.template get<std::uint64_t>() != 0;
+        case J::value_t::number_float:
+            return v.template get<double>() != 0.0;
+        case J::value_t::string:
+            return !v.template get_ref<const std::string&>().empty();
         case J::value_t::array:
-        case J::value_t::object: return !v.empty();
-        default: return true;
+        case J::value_t::object:
+            return !v.empty();
+        default:
+            return true;
     }
 }
 
@@ -40,13 +48,20 @@ std::string real_text(double v) {
 template <class J>
 std::string text_of_impl(const J& v) {
     switch (v.type()) {
-        case J::value_t::null: return "";
-        case J::value_t::boolean: return v.template get<bool>() ? "True" : "False";
-        case J::value_t::number_integer: return std::to_string(v.template get<std::int64_t>());
-        case J::value_t::number_unsigned: return std::to_string(v.template get<std::uint64_t>());
-        case J::value_t::number_float: return real_text(v.template get<double>());
-        case J::value_t::string: return v.template get<std::string>();
-        default: return v.dump();
+        case J::value_t::null:
+            return "";
+        case J::value_t::boolean:
+            return v.template get<bool>() ? "True" : "False";
+        case J::value_t::number_integer:
+            return std::to_string(v.template get<std::int64_t>());
+        case J::value_t::number_unsigned:
+            return std::to_string(v.template get<std::uint64_t>());
+        case J::value_t::number_float:
+            return real_text(v.template get<double>());
+        case J::value_t::string:
+            return v.template get<std::string>();
+        default:
+            return v.dump();
     }
 }
 
@@ -77,9 +92,7 @@ std::string upper(std::string_view s) {
     return r;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && lower(a) == lower(b);
-}
+bool iequals(std::string_view a, std::string_view b) { return a.size() == b.size() && lower(a) == lower(b); }
 
 bool starts_with_ci(std::string_view s, std::string_view prefix) {
     return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
@@ -247,8 +260,7 @@ std::string utf8_prefix(std::string_view s, std::size_t n) {
 
 bool is_unicode_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 std::string_view strip_unicode_space_view(std::string_view s) {
@@ -423,7 +435,8 @@ std::optional<std::pair<bool, std::string>> whole_digits(const Arg& a, char conv
     if (!std::isfinite(a.number)) return std::nullopt;
     double m = std::trunc(std::fabs(a.number));
     bool negative = a.number < 0 && m != 0;
-    if (m < 18446744073709551616.0) return std::pair{negative, digits_of(static_cast<std::uint64_t>(m), base, upper_case)};
+    if (m < 18446744073709551616.0)
+        return std::pair{negative, digits_of(static_cast<std::uint64_t>(m), base, upper_case)};
     if (base == 10) {
         std::array<char, 400> buf{};  // the largest double has 309 digits
         int n = std::snprintf(buf.data(), buf.size(), "%.0f", m);
@@ -535,10 +548,8 @@ std::string format(std::string_view f, const std::vector<Arg>& args) {
             format_real(out, a.number, cs, conv);
             continue;
         }
-        if (auto whole = whole_digits(a, conv))
-            pad_whole(out, whole->first, std::move(whole->second), cs, conv);
-        else
-            pad_text(out, real_text(a.number), as_text);
+        if (auto whole = whole_digits(a, conv)) pad_whole(out, whole->first, std::move(whole->second), cs, conv);
+        else pad_text(out, real_text(a.number), as_text);
     }
     return out;
 }
@@ -695,6 +706,5 @@ Base64Read base64_read(std::string_view text) {
     r.bytes.resize(r.fault == Base64Fault::none ? static_cast<std::size_t>(out - first) : 0);
     return r;
 }
-
 
 }  // namespace tessal::core::text

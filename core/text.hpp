@@ -122,7 +122,8 @@ constexpr std::optional<std::size_t> count_directives(std::string_view f) {
         for (int part = 0; part < 2; ++part) {
             std::size_t value = 0;
             while (i < f.size() && f[i] >= '0' && f[i] <= '9')
-                if ((value = value * 10 + static_cast<std::size_t>(f[i++] - '0')) > MAX_FORMAT_FIELD) return std::nullopt;
+                if ((value = value * 10 + static_cast<std::size_t>(f[i++] - '0')) > MAX_FORMAT_FIELD)
+                    return std::nullopt;
             if (part == 0 && i < f.size() && f[i] == '.') ++i;
             else break;
         }
@@ -141,7 +142,7 @@ template <std::size_t N>
 struct FormatString {
     std::string_view text;
     template <class S>
-        requires std::is_convertible_v<const S&, const char*>
+    requires std::is_convertible_v<const S&, const char*>
     consteval FormatString(const S& literal) : text(literal) {
         if (N > 0 && detail::count_directives(text) != N)
             detail::format_string_has_an_unknown_directive_or_another_argument_count();
@@ -176,6 +177,5 @@ struct Base64Read {
     std::size_t data_chars = 0;  // alphabet characters read
 };
 Base64Read base64_read(std::string_view text);
-
 
 }  // namespace tessal::core::text

@@ -8,8 +8,9 @@
 namespace tessal::core::theme {
 
 const SeedTable THEME_SEEDS = {
-    {"purple", PURPLE},     {"teal", TEAL},           {"light_purple", LIGHT_PURPLE}, {"blue", "#1976D2"},
-    {"green", "#2E7D32"},   {"deeporange", "#E64A19"}, {"indigo", "#303F9F"},
+    {"purple", PURPLE},    {"teal", TEAL},       {"light_purple", LIGHT_PURPLE},
+    {"blue", "#1976D2"},   {"green", "#2E7D32"}, {"deeporange", "#E64A19"},
+    {"indigo", "#303F9F"},
 };
 
 const FontTable PAGE_FONTS = {
@@ -50,25 +51,23 @@ std::string normalize_theme_seed(std::optional<std::string_view> key) {
     return s;
 }
 
-std::string resolve_theme_seed(std::optional<std::string_view> key) {
-    return *seed_color(normalize_theme_seed(key));
-}
+std::string resolve_theme_seed(std::optional<std::string_view> key) { return *seed_color(normalize_theme_seed(key)); }
 
 ui::Theme build_page_theme(std::optional<std::string> theme_seed, BuildPageThemeOptions options) {
     std::string key = normalize_theme_seed(theme_seed ? std::optional<std::string_view>(*theme_seed) : std::nullopt);
     std::string seed = *seed_color(key);
     std::string action = options.dark ? ACTION_DARK : ACTION_LIGHT;
     std::string secondary = key == "teal" ? std::string(PURPLE) : action;
-    return ui::Theme{.color_scheme_seed = seed, .primary = seed, .secondary = secondary,
-                     .font_family = options.font_family};
+    return ui::Theme{
+        .color_scheme_seed = seed, .primary = seed, .secondary = secondary, .font_family = options.font_family};
 }
 
 void apply_page_theme(ui::Page& page, ApplyPageThemeOptions options) {
     std::string mode = options.theme_mode && !options.theme_mode->empty() ? *options.theme_mode : "light";
     mode = lower(trim(mode));
     page.set_theme_mode(mode == "dark" ? ui::theme_mode::DARK : ui::theme_mode::LIGHT);
-    std::string key = normalize_theme_seed(options.theme_seed ? std::optional<std::string_view>(*options.theme_seed)
-                                                              : std::nullopt);
+    std::string key =
+        normalize_theme_seed(options.theme_seed ? std::optional<std::string_view>(*options.theme_seed) : std::nullopt);
     std::optional<std::string> font;
     if (std::holds_alternative<KeepFont>(options.font_family)) {
         if (auto t = page.theme()) font = t->font_family;

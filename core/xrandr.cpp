@@ -26,7 +26,8 @@ std::vector<Output> parse_query(std::string_view text) {
         if (!std::regex_search(line, m, connected)) continue;
         auto w = int_of(m[3]), h = int_of(m[4]), x = int_of(m[5]), y = int_of(m[6]);
         if (!w || !h || !x || !y) continue;  // no screen is that large
-        out.push_back({.connector = m[1].str(), .primary = m[2].matched, .width = *w, .height = *h, .left = *x, .top = *y});
+        out.push_back(
+            {.connector = m[1].str(), .primary = m[2].matched, .width = *w, .height = *h, .left = *x, .top = *y});
     }
     return out;
 }

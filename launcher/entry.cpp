@@ -91,7 +91,8 @@ int boot_failed(const std::string& reason, const std::filesystem::path& db_path)
 
 }  // namespace
 
-void page_main(ui::Page& page, models::storefile::LocalDb& db, std::function<void(const std::string&)> on_boot_failure) {
+void page_main(ui::Page& page, models::storefile::LocalDb& db,
+               std::function<void(const std::string&)> on_boot_failure) {
     page.set_title("Tessal");
     core::theme::register_page_fonts(page);
     core::theme::apply_page_theme(page, {.theme_mode = db.settings->get_param("theme_mode", "light"),
@@ -113,7 +114,8 @@ int main(const std::vector<std::string>& argv) {
         data = core::paths::ensure_data_dir();
         journalkit::init_logger();
         db = std::make_unique<models::storefile::LocalDb>(data);
-        journalkit::init_logger(journalkit::resolve_log_level({.settings_value = db->settings->get_param("log_level")}));
+        journalkit::init_logger(
+            journalkit::resolve_log_level({.settings_value = db->settings->get_param("log_level")}));
         if (db->settings->get_bool("enable_logging")) {
             journalkit::setup_file_logging(
                 journalkit::resolve_log_retention_days(db->settings->get_param("log_retention_days", "")));

@@ -58,7 +58,8 @@ int main(int argc, char** argv) {
                          asked ? "its window is brought to the front." : "it could not be asked to show its window.");
             return 0;
         }
-        if (claim.error) std::fprintf(stderr, "tessal: the single-instance lock is not held: %s\n", claim.error->c_str());
+        if (claim.error)
+            std::fprintf(stderr, "tessal: the single-instance lock is not held: %s\n", claim.error->c_str());
         instance_lock = std::move(claim.lock);
     }
 
@@ -77,7 +78,8 @@ int main(int argc, char** argv) {
         if (!s.message) return;
         // The descriptor the process started with: its stderr may be the logic's console tee by now.
         ::dprintf(client::native_stderr(), "tessal: %s\n%s\n",
-                  s.stage == client::BootStage::preparing ? "Error starting app" : "Error running app", s.message->c_str());
+                  s.stage == client::BootStage::preparing ? "Error starting app" : "Error running app",
+                  s.message->c_str());
     });
     auto window = client::gtk::HostWindow::open(status);
     if (!window) {
@@ -90,16 +92,16 @@ int main(int argc, char** argv) {
     // What start-up, a screen or a page load freed goes back to the system once the UI is quiet.
     client::TrimWhenQuiet sched(loop);
     nr::NativeRuntime bridge(nr::BridgeLibrary::instance(), sched);
-    host::ClientHost client_host({.args = host::Args(all.begin() + 1, all.end()),
-                                  .environment = host::process_environment()},
-                                 bridge);
-    host::LogicRuntime runtime(nr::BridgeLibrary::instance(), {{host::MAIN_MODULE_NAME, tessal::launcher::entry::main}});
+    host::ClientHost client_host(
+        {.args = host::Args(all.begin() + 1, all.end()), .environment = host::process_environment()}, bridge);
+    host::LogicRuntime runtime(nr::BridgeLibrary::instance(),
+                               {{host::MAIN_MODULE_NAME, tessal::launcher::entry::main}});
     host::LogicStarter starter(client_host, runtime);
     std::unique_ptr<client::gtk::Renderer> renderer;
     host::BootHost boot(client_host, starter, status, [&](const host::ClientAppConfig& config) {
         renderer = std::make_unique<client::gtk::Renderer>(
-            config.connect(), client::gtk::RendererOptions{.assets_dir = config.assets_dir,
-                                                           .window = window->window()});
+            config.connect(),
+            client::gtk::RendererOptions{.assets_dir = config.assets_dir, .window = window->window()});
         window->set_content(renderer->root());
         renderer->on_first_frame([&window] { window->mark_ready(); });
         renderer->start();

@@ -46,8 +46,7 @@ void keep_private(const std::string& path) {
 
 Engine::Engine(std::string db_path) : Engine(std::move(db_path), Options{}) {}
 
-Engine::Engine(std::string db_path, Options options)
-    : path_(std::move(db_path)), options_(options) {}
+Engine::Engine(std::string db_path, Options options) : path_(std::move(db_path)), options_(options) {}
 
 Engine::~Engine() = default;
 
@@ -232,15 +231,15 @@ std::vector<std::string> column_names(Session& s, std::string_view table) {
     return names;
 }
 
-std::vector<std::string> add_missing_columns(Session& s, const TableDef& def,
-                                             const std::vector<std::string>& only) {
+std::vector<std::string> add_missing_columns(Session& s, const TableDef& def, const std::vector<std::string>& only) {
     std::vector<std::string> added;
     auto have = column_names(s, def.name);
     if (have.empty()) return added;
     for (const auto& c : def.columns) {
         if (!only.empty() && std::find(only.begin(), only.end(), c.name) == only.end()) continue;
         if (std::find(have.begin(), have.end(), c.name) != have.end()) continue;
-        s.exec("ALTER TABLE " + quote_ident(def.name) + " ADD COLUMN " + quote_ident(c.name) + " " + added_decl(c.decl));
+        s.exec("ALTER TABLE " + quote_ident(def.name) + " ADD COLUMN " + quote_ident(c.name) + " " +
+               added_decl(c.decl));
         added.push_back(c.name);
     }
     return added;

@@ -186,7 +186,6 @@ std::vector<std::string> column_names(Session& s, std::string_view table);
 // to log. Nothing happens when the table does not exist.
 std::vector<std::string> add_missing_columns(Session& s, const TableDef& def);
 // Same, for a selection of columns of def.
-std::vector<std::string> add_missing_columns(Session& s, const TableDef& def,
-                                             const std::vector<std::string>& only);
+std::vector<std::string> add_missing_columns(Session& s, const TableDef& def, const std::vector<std::string>& only);
 
 }  // namespace tessal::models::base

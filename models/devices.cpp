@@ -49,8 +49,8 @@ std::optional<DeviceRow> load_device(base::Session& s, std::int64_t id) {
     return read_device_row(q);
 }
 
-std::optional<DeviceTypeRow> load_kind(base::Session& s, const char* table, const char* column,
-                                       const std::string& key, std::int64_t id = 0) {
+std::optional<DeviceTypeRow> load_kind(base::Session& s, const char* table, const char* column, const std::string& key,
+                                       std::int64_t id = 0) {
     SQLite::Statement q(s.db(), std::string("SELECT id, name, identifier FROM ") + table + " WHERE " + column + " = ?");
     if (std::string_view(column) == "id") q.bind(1, id);
     else q.bind(1, key);
@@ -182,12 +182,11 @@ Device detail::device_from_row(const DeviceRow& row, const std::optional<DeviceT
 // ---- tables -----------------------------------------------------------------
 
 const base::TableDef& device_types_table() {
-    static const base::TableDef def{
-        .name = "device_types",
-        .columns = {{"id", "INTEGER NOT NULL PRIMARY KEY"},
-                    {"name", "VARCHAR(200) NOT NULL"},
-                    {"identifier", "VARCHAR(200) NOT NULL"}},
-        .constraints = {"CONSTRAINT device_types_identifier_uniq UNIQUE (identifier)"}};
+    static const base::TableDef def{.name = "device_types",
+                                    .columns = {{"id", "INTEGER NOT NULL PRIMARY KEY"},
+                                                {"name", "VARCHAR(200) NOT NULL"},
+                                                {"identifier", "VARCHAR(200) NOT NULL"}},
+                                    .constraints = {"CONSTRAINT device_types_identifier_uniq UNIQUE (identifier)"}};
     return def;
 }
 
@@ -375,7 +374,8 @@ Device DeviceStore::upsert(const UpsertOptions& o) {
             up.bind(7, o.active ? 1 : 0);
             up.bind(8, id);
             up.exec();
-            for (auto [column, value] : {std::pair{"parameter", &o.parameter}, std::pair{"attributes", &o.attributes}}) {
+            for (auto [column, value] :
+                 {std::pair{"parameter", &o.parameter}, std::pair{"attributes", &o.attributes}}) {
                 if (!*value) continue;
                 SQLite::Statement j(s.db(), std::string("UPDATE local_devices SET ") + column + " = ? WHERE id = ?");
                 j.bind(1, detail::json_text(*value));
@@ -413,7 +413,8 @@ void DeviceStore::set_parameter(std::int64_t device_id, const Json& parameter) {
 void DeviceStore::remove_device(std::int64_t device_id) {
     base::Session s(*engine_, base::Session::Mode::write);
     {
-        SQLite::Statement unbind(s.db(), "UPDATE stationkit SET default_device_id = NULL WHERE default_device_id = :id");
+        SQLite::Statement unbind(s.db(),
+                                 "UPDATE stationkit SET default_device_id = NULL WHERE default_device_id = :id");
         unbind.bind(":id", device_id);
         unbind.exec();
     }

@@ -117,8 +117,7 @@ public:
 
     // "" for types without subtypes; the stored spelling for known ones;
     // tessal::Error (invalid) "Unknown subtype: %s (type %s)" otherwise.
-    static std::string normalize_subtype(std::string_view type_identifier,
-                                         const std::optional<std::string>& subtype);
+    static std::string normalize_subtype(std::string_view type_identifier, const std::optional<std::string>& subtype);
     void seed();
 
     std::vector<DeviceType> list_types();

@@ -21,15 +21,14 @@ Server ServerRow::to_server() const {
 }
 
 const base::TableDef& table() {
-    static const base::TableDef def{
-        .name = TABLE,
-        .columns = {{"id", "INTEGER NOT NULL PRIMARY KEY"},
-                    {"host", "VARCHAR(512) NOT NULL"},
-                    {"http_user", "VARCHAR(256) NOT NULL"},
-                    {"http_password", "VARCHAR(256) NOT NULL"},
-                    // Added after the first layout: older files get it through ALTER TABLE.
-                    {"trust_self_signed", "BOOLEAN NOT NULL DEFAULT 0"}},
-        .constraints = {"CONSTRAINT dazo_server_host_uniq UNIQUE (host)"}};
+    static const base::TableDef def{.name = TABLE,
+                                    .columns = {{"id", "INTEGER NOT NULL PRIMARY KEY"},
+                                                {"host", "VARCHAR(512) NOT NULL"},
+                                                {"http_user", "VARCHAR(256) NOT NULL"},
+                                                {"http_password", "VARCHAR(256) NOT NULL"},
+                                                // Added after the first layout: older files get it through ALTER TABLE.
+                                                {"trust_self_signed", "BOOLEAN NOT NULL DEFAULT 0"}},
+                                    .constraints = {"CONSTRAINT dazo_server_host_uniq UNIQUE (host)"}};
     return def;
 }
 

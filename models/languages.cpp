@@ -117,23 +117,22 @@ LanguageRow detail::row_from_csv(const tabledata::Row& seed) {
 }
 
 const base::TableDef& table() {
-    static const base::TableDef def{
-        .name = TABLE,
-        .columns = {{"id", "INTEGER NOT NULL PRIMARY KEY"},
-                    {"name", "VARCHAR(128) NOT NULL"},
-                    {"code", "VARCHAR(32) NOT NULL"},
-                    {"iso_code", "VARCHAR(32) NOT NULL"},
-                    {"active", "BOOLEAN NOT NULL"},
-                    {"direction", "VARCHAR(8) NOT NULL"},
-                    {"date_format", "VARCHAR(32) NOT NULL"},
-                    {"time_format", "VARCHAR(32) NOT NULL"},
-                    {"week_start", "VARCHAR(8) NOT NULL"},
-                    {"grouping", "VARCHAR(32) NOT NULL"},
-                    {"decimal_point", "VARCHAR(8) NOT NULL"},
-                    {"thousands_sep", "VARCHAR(8) NOT NULL"},
-                    {"sequence", "INTEGER NOT NULL"}},
-        .constraints = {"CONSTRAINT local_languages_code_uniq UNIQUE (code)",
-                        "CONSTRAINT local_languages_name_uniq UNIQUE (name)"}};
+    static const base::TableDef def{.name = TABLE,
+                                    .columns = {{"id", "INTEGER NOT NULL PRIMARY KEY"},
+                                                {"name", "VARCHAR(128) NOT NULL"},
+                                                {"code", "VARCHAR(32) NOT NULL"},
+                                                {"iso_code", "VARCHAR(32) NOT NULL"},
+                                                {"active", "BOOLEAN NOT NULL"},
+                                                {"direction", "VARCHAR(8) NOT NULL"},
+                                                {"date_format", "VARCHAR(32) NOT NULL"},
+                                                {"time_format", "VARCHAR(32) NOT NULL"},
+                                                {"week_start", "VARCHAR(8) NOT NULL"},
+                                                {"grouping", "VARCHAR(32) NOT NULL"},
+                                                {"decimal_point", "VARCHAR(8) NOT NULL"},
+                                                {"thousands_sep", "VARCHAR(8) NOT NULL"},
+                                                {"sequence", "INTEGER NOT NULL"}},
+                                    .constraints = {"CONSTRAINT local_languages_code_uniq UNIQUE (code)",
+                                                    "CONSTRAINT local_languages_name_uniq UNIQUE (name)"}};
     return def;
 }
 

@@ -40,7 +40,14 @@ const SecretSchema* key_schema() {
         "org.tessal.StoreKey",
         SECRET_SCHEMA_NONE,
         {{"data_dir", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+        0,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr};
     return &schema;
 }
 
@@ -112,8 +119,8 @@ bool write_new_key_file(const std::filesystem::path& tmp, const Key& k) {
     if (h == INVALID_HANDLE_VALUE)
         throw std::runtime_error("cannot create the store key file in " + tmp.parent_path().string());
     DWORD w = 0;
-    bool written = WriteFile(h, k.data(), static_cast<DWORD>(k.size()), &w, nullptr) && w == k.size() &&
-                   FlushFileBuffers(h);
+    bool written =
+        WriteFile(h, k.data(), static_cast<DWORD>(k.size()), &w, nullptr) && w == k.size() && FlushFileBuffers(h);
     CloseHandle(h);
     return written;
 }
@@ -174,8 +181,8 @@ struct SecretCodec::Impl {
         if (keyring_tried) return keyring_key;
         keyring_tried = true;
         if (!options.use_keyring) return keyring_key;
-        std::wstring target = L"Tessal local store key:" +
-            std::filesystem::absolute(data_dir).lexically_normal().wstring();
+        std::wstring target =
+            L"Tessal local store key:" + std::filesystem::absolute(data_dir).lexically_normal().wstring();
         PCREDENTIALW found = nullptr;
         if (CredReadW(target.c_str(), CRED_TYPE_GENERIC, 0, &found)) {
             std::string b64(reinterpret_cast<const char*>(found->CredentialBlob), found->CredentialBlobSize);
@@ -270,12 +277,15 @@ struct SecretCodec::Impl {
         for (int attempt = 0; attempt < 50; ++attempt) {
             Key k(crypto_secretbox_KEYBYTES);
             switch (read_key_file(path, k)) {
-                case KeyRead::whole: file_key = std::move(k); return *file_key;
+                case KeyRead::whole:
+                    file_key = std::move(k);
+                    return *file_key;
                 case KeyRead::partial:
                     // Another thread or process is writing it right now.
                     std::this_thread::sleep_for(std::chrono::milliseconds(10));
                     continue;
-                case KeyRead::absent: break;
+                case KeyRead::absent:
+                    break;
             }
             k = random_key();
             auto tmp = path;
@@ -291,8 +301,7 @@ struct SecretCodec::Impl {
     }
 };
 
-SecretCodec::SecretCodec(std::filesystem::path data_dir, SecretCodecOptions options)
-    : impl_(std::make_unique<Impl>()) {
+SecretCodec::SecretCodec(std::filesystem::path data_dir, SecretCodecOptions options) : impl_(std::make_unique<Impl>()) {
     ensure_sodium();
     impl_->data_dir = std::move(data_dir);
     impl_->options = options;
@@ -323,8 +332,7 @@ std::string SecretCodec::protect(std::string_view clear) {
     std::vector<unsigned char> box(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + clear.size());
     randombytes_buf(box.data(), crypto_secretbox_NONCEBYTES);
     crypto_secretbox_easy(box.data() + crypto_secretbox_NONCEBYTES,
-                          reinterpret_cast<const unsigned char*>(clear.data()), clear.size(), box.data(),
-                          key->data());
+                          reinterpret_cast<const unsigned char*>(clear.data()), clear.size(), box.data(), key->data());
     return std::string(prefix) + core::text::base64_encode(box.data(), box.size());
 }
 

@@ -54,8 +54,7 @@ bool as_bool(const std::optional<std::string>& raw, bool default_value) {
 
 const base::TableDef& table() {
     static const base::TableDef def{
-        .name = TABLE,
-        .columns = {{"key", "VARCHAR(256) NOT NULL PRIMARY KEY"}, {"value", "TEXT NOT NULL"}}};
+        .name = TABLE, .columns = {{"key", "VARCHAR(256) NOT NULL PRIMARY KEY"}, {"value", "TEXT NOT NULL"}}};
     return def;
 }
 
@@ -85,8 +84,9 @@ void rebuild_without_key_constraint(base::Session& s) {
     if (!base::table_exists(s, TABLE) || key_is_unique(s)) return;
     s.exec("CREATE TABLE local_settings__new (" + table().columns[0].name + " " + table().columns[0].decl + ", " +
            table().columns[1].name + " " + table().columns[1].decl + ")");
-    s.exec("INSERT INTO local_settings__new (key, value) SELECT key, COALESCE(value, '') FROM local_settings "
-           "WHERE rowid IN (SELECT max(rowid) FROM local_settings WHERE key IS NOT NULL GROUP BY key)");
+    s.exec(
+        "INSERT INTO local_settings__new (key, value) SELECT key, COALESCE(value, '') FROM local_settings "
+        "WHERE rowid IN (SELECT max(rowid) FROM local_settings WHERE key IS NOT NULL GROUP BY key)");
     s.exec("DROP TABLE local_settings");
     s.exec("ALTER TABLE local_settings__new RENAME TO local_settings");
     log.info("local_settings 表已重建主键");
@@ -104,18 +104,16 @@ SettingsStore::SettingsStore(std::shared_ptr<base::Engine> engine) : engine_(std
 std::unique_ptr<SettingsStore> SettingsStore::from_data_dir(const std::filesystem::path& data_dir,
                                                             FromDataDirOptions options) {
     std::filesystem::create_directories(data_dir);
-    return std::make_unique<SettingsStore>(
-        std::make_shared<base::Engine>((data_dir / options.db_name).string()));
+    return std::make_unique<SettingsStore>(std::make_shared<base::Engine>((data_dir / options.db_name).string()));
 }
 
 void SettingsStore::init(bool force) {
     auto rows = tabledata::load_csv("settings.csv");
     engine_->write([&](base::Session& s) {
-        SQLite::Statement insert(s.db(),
-                                 force ? "INSERT INTO local_settings (key, value) VALUES (?, ?) "
-                                         "ON CONFLICT (key) DO UPDATE SET value = excluded.value"
-                                       : "INSERT INTO local_settings (key, value) VALUES (?, ?) "
-                                         "ON CONFLICT (key) DO NOTHING");
+        SQLite::Statement insert(s.db(), force ? "INSERT INTO local_settings (key, value) VALUES (?, ?) "
+                                                 "ON CONFLICT (key) DO UPDATE SET value = excluded.value"
+                                               : "INSERT INTO local_settings (key, value) VALUES (?, ?) "
+                                                 "ON CONFLICT (key) DO NOTHING");
         for (const auto& row : rows) {
             auto k = row.find("key");
             std::string key = core::text::trim(k == row.end() ? "" : k->second);

@@ -80,7 +80,9 @@ json reader_settings(const Json& cfg) {
     return out;
 }
 
-bool has_port(const json& cfg) { return cfg.contains("port") && text::is_set(cfg["port"]) && !text::trim(text::text_of(cfg["port"])).empty(); }
+bool has_port(const json& cfg) {
+    return cfg.contains("port") && text::is_set(cfg["port"]) && !text::trim(text::text_of(cfg["port"])).empty();
+}
 
 }  // namespace
 
@@ -114,8 +116,8 @@ std::string detail::print_file_title(const json& payload) {
 
 // ---- construction and the running set ----
 
-LocalServices::LocalServices(devices::DeviceStore& devices, LocalServiceStore& store,
-                             settings::SettingsStore* settings, LocalServicesOptions options)
+LocalServices::LocalServices(devices::DeviceStore& devices, LocalServiceStore& store, settings::SettingsStore* settings,
+                             LocalServicesOptions options)
     : devices_(devices), store_(store), settings_(settings), drivers_(std::move(options.drivers)) {
     static std::once_flag fiscal_once;
     std::call_once(fiscal_once, [] { services::printing::fiscalslip::register_with_receipt(); });
@@ -379,15 +381,17 @@ LocalServices::Choice LocalServices::choose_printer(std::string_view subtype, co
 }
 
 ServiceActionResult LocalServices::print_receipt(const json& payload) {
-    return print_by_subtype(payload, {.subtype = SUBTYPE_RECEIPT,
-                                      .label = "小票",
-                                      .missing_msg = _("Receipt print service not configured (printer + printer_receipt)")});
+    return print_by_subtype(payload,
+                            {.subtype = SUBTYPE_RECEIPT,
+                             .label = "小票",
+                             .missing_msg = _("Receipt print service not configured (printer + printer_receipt)")});
 }
 
 ServiceActionResult LocalServices::print_invoice(const json& payload) {
-    return print_by_subtype(payload, {.subtype = SUBTYPE_INVOICE,
-                                      .label = "发票",
-                                      .missing_msg = _("Invoice print service not configured (printer + printer_invoice)")});
+    return print_by_subtype(payload,
+                            {.subtype = SUBTYPE_INVOICE,
+                             .label = "发票",
+                             .missing_msg = _("Invoice print service not configured (printer + printer_invoice)")});
 }
 
 ServiceActionResult LocalServices::print_by_subtype(const json& payload, const PrintBySubtypeOptions& o) {
@@ -401,8 +405,8 @@ ServiceActionResult LocalServices::print_by_subtype(const json& payload, const P
     if (!c.device) return failure(c.message);
     const LocalService& s = *c.service;
     const Device& d = *c.device;
-    log.info("%s选用服务 service_id=%s name=%s device_id=%s device=%s conn=%s ident=%s format=%s", o.label, s.id, s.name,
-             d.id, d.name, d.connection_identifier, d.identifier,
+    log.info("%s选用服务 service_id=%s name=%s device_id=%s device=%s conn=%s ident=%s format=%s", o.label, s.id,
+             s.name, d.id, d.name, d.connection_identifier, d.identifier,
              payload.contains("format") ? payload["format"] : json("None"));
     json result;
     try {
@@ -455,12 +459,12 @@ ServiceActionResult LocalServices::print_file(const json& payload, const PrintFi
     const Device& d = *c.device;
     std::string queue;
     try {
-        auto [content, mime] = services::rpc::download::resolve_print_file_bytes(
-            payload, {.base_url = o.base_url,
-                      .session_id = o.session_id,
-                      .http_user = o.http_user,
-                      .http_password = o.http_password,
-                      .insecure_ssl = o.insecure_ssl});
+        auto [content, mime] =
+            services::rpc::download::resolve_print_file_bytes(payload, {.base_url = o.base_url,
+                                                                        .session_id = o.session_id,
+                                                                        .http_user = o.http_user,
+                                                                        .http_password = o.http_password,
+                                                                        .insecure_ssl = o.insecure_ssl});
         queue = services::printing::office::print_office_file(content, {.mime = mime,
                                                                         .device_identifier = d.identifier,
                                                                         .device_name = d.name,
@@ -525,7 +529,8 @@ ServiceActionResult LocalServices::read_scale(const json& payload_in) {
         std::vector<LocalService> scales;
         for (auto& s : store_.list_services({.active_only = true}))
             if (s.identifier == TYPE_SCALE) scales.push_back(std::move(s));
-        if (scales.empty()) return failure(_("Scale service not configured; add an active scale service with a device"));
+        if (scales.empty())
+            return failure(_("Scale service not configured; add an active scale service with a device"));
         for (auto& s : scales)
             if (is_running(s.id)) {
                 chosen = s;
@@ -555,7 +560,7 @@ ServiceActionResult LocalServices::read_scale(const json& payload_in) {
     }
     std::optional<double> weight = extract_scale_weight(std::optional<Json>(tested), &device);
     if (!weight) {
-        std::string err = tested.contains("error") ? text::text_of(tested["error"])
+        std::string err = tested.contains("error")     ? text::text_of(tested["error"])
                           : tested.contains("message") ? text::text_of(tested["message"])
                                                        : std::string();
         if (err == "driver_io_not_implemented") {
@@ -631,8 +636,7 @@ DeviceTestResult LocalServices::invoke(std::string_view type_identifier, std::st
         outcome = test_printer(device, driver->name, payload, options);
     else if (type_identifier == TYPE_SCANNER && (action == "scan" || action == "test") && is_broadcast_device(&device))
         outcome = test_scanner(device);
-    else if (type_identifier == TYPE_SCALE && (action == "weigh" || action == "test"))
-        outcome = test_scale(device);
+    else if (type_identifier == TYPE_SCALE && (action == "weigh" || action == "test")) outcome = test_scale(device);
     if (!outcome) {
         log.info("stationkit.%s device=%s driver=%s (IO 未接)", action, device.id, driver->name);
         outcome = TestOutcome{false, "error", "driver_io_not_implemented"};
@@ -643,8 +647,8 @@ DeviceTestResult LocalServices::invoke(std::string_view type_identifier, std::st
     return r;
 }
 
-LocalServices::TestOutcome LocalServices::test_printer(const Device& device, const std::string& driver, const json& payload,
-                                                       const RunOptions& options) {
+LocalServices::TestOutcome LocalServices::test_printer(const Device& device, const std::string& driver,
+                                                       const json& payload, const RunOptions& options) {
     std::string extra;
     if (payload.is_object() && payload.contains("text") && !payload["text"].is_null() && text::is_set(payload["text"]))
         extra = text::text_of(payload["text"]);
@@ -664,8 +668,7 @@ LocalServices::TestOutcome LocalServices::test_printer(const Device& device, con
         if (!escpos && role.empty()) {
             try {
                 auto road = bc::route_for(target).transport;
-                escpos = road == bc::Transport::tcp || road == bc::Transport::serial ||
-                         road == bc::Transport::file;
+                escpos = road == bc::Transport::tcp || road == bc::Transport::serial || road == bc::Transport::file;
             } catch (const Error&) {
                 // No raw road: the system's test page says what is missing.
             }
@@ -766,10 +769,8 @@ ServiceActionResult LocalServices::enable_reader() {
         }
         if (!is_broadcast_device(&*d)) continue;
         try {
-            if (!is_running(s.id))
-                start(s.id);
-            else
-                start_scan_listen({.parameter = broadcast_cfg(&s)});
+            if (!is_running(s.id)) start(s.id);
+            else start_scan_listen({.parameter = broadcast_cfg(&s)});
         } catch (const std::exception& e) {
             return failure(e.what());
         }
@@ -798,9 +799,9 @@ void LocalServices::resume_scan_listeners() {
 std::vector<services::patronscreen::DisplayService> LocalServices::Facade::list_definitions(bool active_only) {
     std::vector<services::patronscreen::DisplayService> out;
     for (auto& s : owner_.list_definitions({.active_only = active_only}))
-        out.push_back({.identifier = s.identifier,
-                       .default_device_id = s.default_device_id ? std::optional<long long>(*s.default_device_id)
-                                                                : std::nullopt});
+        out.push_back(
+            {.identifier = s.identifier,
+             .default_device_id = s.default_device_id ? std::optional<long long>(*s.default_device_id) : std::nullopt});
     return out;
 }
 

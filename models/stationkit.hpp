@@ -75,8 +75,8 @@ struct PrintBySubtypeOptions {
 class LocalServices {
 public:
     // Runs apply_auto_start before returning (or starts it in the background).
-    LocalServices(devices::DeviceStore& devices, LocalServiceStore& store,
-                  settings::SettingsStore* settings = nullptr, LocalServicesOptions options = {});
+    LocalServices(devices::DeviceStore& devices, LocalServiceStore& store, settings::SettingsStore* settings = nullptr,
+                  LocalServicesOptions options = {});
     ~LocalServices();
     LocalServices(const LocalServices&) = delete;
     LocalServices& operator=(const LocalServices&) = delete;

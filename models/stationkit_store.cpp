@@ -135,19 +135,18 @@ std::string detail::normalize_subtype(std::string_view identifier, const std::op
 // ---- table ------------------------------------------------------------------
 
 const base::TableDef& table() {
-    static const base::TableDef def{
-        .name = "stationkit",
-        .columns = {{"id", "INTEGER NOT NULL PRIMARY KEY"},
-                    {"name", "VARCHAR(200) NOT NULL"},
-                    {"identifier", "VARCHAR(64) NOT NULL"},
-                    {"active", "BOOLEAN NOT NULL"},
-                    {"auto_start", "BOOLEAN NOT NULL"},
-                    {"is_default", "BOOLEAN NOT NULL"},
-                    {"description", "VARCHAR(500) NOT NULL"},
-                    {"default_device_id", "INTEGER"},
-                    {"subtype", "VARCHAR(64) NOT NULL"},
-                    {"parameter", "TEXT NOT NULL"}},
-        .constraints = {"FOREIGN KEY(default_device_id) REFERENCES local_devices (id)"}};
+    static const base::TableDef def{.name = "stationkit",
+                                    .columns = {{"id", "INTEGER NOT NULL PRIMARY KEY"},
+                                                {"name", "VARCHAR(200) NOT NULL"},
+                                                {"identifier", "VARCHAR(64) NOT NULL"},
+                                                {"active", "BOOLEAN NOT NULL"},
+                                                {"auto_start", "BOOLEAN NOT NULL"},
+                                                {"is_default", "BOOLEAN NOT NULL"},
+                                                {"description", "VARCHAR(500) NOT NULL"},
+                                                {"default_device_id", "INTEGER"},
+                                                {"subtype", "VARCHAR(64) NOT NULL"},
+                                                {"parameter", "TEXT NOT NULL"}},
+                                    .constraints = {"FOREIGN KEY(default_device_id) REFERENCES local_devices (id)"}};
     return def;
 }
 
@@ -267,8 +266,7 @@ void LocalServiceStore::drop_type_subtype_unique() {
     } catch (...) {
         try {
             db.exec("ROLLBACK");
-        } catch (...) {
-        }
+        } catch (...) {}
         restore();
         throw;
     }
@@ -350,9 +348,8 @@ std::optional<LocalService> LocalServiceStore::get_by_id(std::int64_t service_id
 
 std::optional<LocalService> LocalServiceStore::find_default_peer(std::string_view identifier,
                                                                  FindDefaultPeerOptions options) {
-    return engine_->read([&](base::Session& s) {
-        return default_of(s, std::string(identifier), options.subtype, options.exclude_id);
-    });
+    return engine_->read(
+        [&](base::Session& s) { return default_of(s, std::string(identifier), options.subtype, options.exclude_id); });
 }
 
 // ---- changes ----------------------------------------------------------------
@@ -533,18 +530,12 @@ std::string serial_cfg_log(const Json& cfg) {
         if (cfg.is_object() && cfg.contains(key) && text::is_set(cfg[key])) return nlohmann::json(cfg[key]);
         return fallback;
     };
-    auto truth = [&](const char* key) {
-        return cfg.is_object() && cfg.contains(key) && text::is_set(cfg[key]);
-    };
+    auto truth = [&](const char* key) { return cfg.is_object() && cfg.contains(key) && text::is_set(cfg[key]); };
     nlohmann::json values = {
-        {"port", value_or("port", "")},
-        {"baudrate", value_or("baudrate", 9600)},
-        {"bytesize", value_or("bytesize", 8)},
-        {"parity", value_or("parity", "N")},
-        {"stopbits", value_or("stopbits", 1)},
-        {"rtscts", truth("rtscts")},
-        {"xonxoff", truth("xonxoff")},
-        {"_source", value_or("_source", "?")},
+        {"port", value_or("port", "")},        {"baudrate", value_or("baudrate", 9600)},
+        {"bytesize", value_or("bytesize", 8)}, {"parity", value_or("parity", "N")},
+        {"stopbits", value_or("stopbits", 1)}, {"rtscts", truth("rtscts")},
+        {"xonxoff", truth("xonxoff")},         {"_source", value_or("_source", "?")},
     };
     return text::fill_named(
         "port=%(port)s baud=%(baudrate)s bytesize=%(bytesize)s parity=%(parity)s stopbits=%(stopbits)s "

@@ -35,8 +35,7 @@ std::optional<bool> opt_bool(const SQLite::Column& c) {
 }
 
 std::int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
@@ -111,8 +110,7 @@ AccountStore::AccountStore(std::shared_ptr<base::Engine> engine, std::filesystem
         // Older files lack columns read below (webview_uuid among them).
         for (const auto& col : base::add_missing_columns(s, databases::table()))
             log.info("dazo_database 表已补列 %s", col);
-        for (const auto& col : base::add_missing_columns(s, users::table()))
-            log.info("dazo_users 表已补列 %s", col);
+        for (const auto& col : base::add_missing_columns(s, users::table())) log.info("dazo_users 表已补列 %s", col);
         // An account keeps one web-view id: give the ones without one theirs now.
         std::vector<std::int64_t> ids;
         {
@@ -306,7 +304,7 @@ DazoUser AccountStore::upsert(const DazoUser& user, UpsertOptions options) {
         // Account: by database and username.
         const auto stored = stored_account(s, database_id, user.username);
         const StoredAccount old = stored.value_or(StoredAccount{});
-        std::string uuid = !old.webview_uuid.empty() ? old.webview_uuid
+        std::string uuid = !old.webview_uuid.empty()    ? old.webview_uuid
                            : !user.webview_uuid.empty() ? user.webview_uuid
                                                         : users::new_uuid();
         std::string fcm = user.fcm_token.empty() ? old.fcm_token : user.fcm_token;

@@ -41,9 +41,9 @@ LocalDb::LocalDb(std::filesystem::path dir, LocalDbOptions options)
     settings = std::make_unique<models::settings::SettingsStore>(engine_);
     devices = std::make_unique<models::devices::DeviceStore>(engine_);
     service_store = std::make_unique<models::stationkit::LocalServiceStore>(engine_);
-    stationkit = std::make_unique<models::stationkit::LocalServices>(*devices, *service_store, settings.get(),
-                                                                     models::stationkit::LocalServicesOptions{
-                                                                         .auto_start_in_background = true});
+    stationkit = std::make_unique<models::stationkit::LocalServices>(
+        *devices, *service_store, settings.get(),
+        models::stationkit::LocalServicesOptions{.auto_start_in_background = true});
 }
 
 LocalDb::~LocalDb() = default;

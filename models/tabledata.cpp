@@ -27,10 +27,8 @@ const std::filesystem::path& DATA_DIR() {
 
 void detail::set_data_dir(std::filesystem::path dir) {
     std::lock_guard lock(data_dir_mutex);
-    if (dir.empty())
-        data_dir_override.reset();
-    else
-        data_dir_override = std::move(dir);
+    if (dir.empty()) data_dir_override.reset();
+    else data_dir_override = std::move(dir);
 }
 
 std::vector<Row> detail::parse_csv(std::string_view text) {

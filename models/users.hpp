@@ -26,10 +26,10 @@ struct DazoUser {
     std::string webview_uuid = new_uuid();
     std::string fcm_token = "";
     std::string ocn_token = "";
-    std::string http_user = "";      // the server's basic-auth pair
+    std::string http_user = "";  // the server's basic-auth pair
     std::string http_password = "";
     std::int64_t last_webview_at = 0;  // milliseconds since the epoch; 0 = never
-    bool trust_self_signed = false;  // the server's certificate choice
+    bool trust_self_signed = false;    // the server's certificate choice
 
     // username "@" host "|" database: the account's identity everywhere.
     std::string key() const { return username + "@" + host + "|" + database; }

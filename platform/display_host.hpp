@@ -18,7 +18,8 @@ std::string platform_id();
 // into the browser). `env` replaces the environment ("NAME=value" entries)
 // when given. Returns the process id; throws std::system_error when the
 // program cannot be started.
-int start_program(const std::vector<std::string>& argv, const std::optional<std::vector<std::string>>& env = std::nullopt);
+int start_program(const std::vector<std::string>& argv,
+                  const std::optional<std::vector<std::string>>& env = std::nullopt);
 // True once the process has exited (reaps our own child).
 bool has_exited(int pid);
 // The exit status when the process ends within `timeout`, none otherwise.
@@ -45,7 +46,7 @@ struct TopWindow {
 struct Screen {
     int left = 0, top = 0, width = 0, height = 0;
     bool primary = false;
-    std::string name;  // the monitor's description, or the adapter name when that is unknown
+    std::string name;         // the monitor's description, or the adapter name when that is unknown
     std::string device = "";  // the adapter's device name ("\\.\DISPLAY1"), "" where there is none
 };
 

@@ -128,19 +128,18 @@ void open_default_browser(const std::string& url) {
         return;
     }
     if (*status != 0)
-        throw std::system_error(ECHILD, std::generic_category(),
-                                exe + " exit status " + std::to_string(*status));
+        throw std::system_error(ECHILD, std::generic_category(), exe + " exit status " + std::to_string(*status));
 }
 
 void ensure_private_dir(const std::string& path) {
     std::error_code ec;
     std::filesystem::path p(path);
     if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path(), ec);
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) throw std::system_error(errno, std::generic_category(), path);
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+        throw std::system_error(errno, std::generic_category(), path);
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) throw std::system_error(errno, std::generic_category(), path);
-    if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode))
-        throw std::system_error(ENOTDIR, std::generic_category(), path);
+    if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) throw std::system_error(ENOTDIR, std::generic_category(), path);
     if (st.st_uid != ::geteuid()) throw std::system_error(EPERM, std::generic_category(), path);
 }
 

@@ -61,9 +61,7 @@ public:
         SetWindowLongW(hwnd, GWL_STYLE, style);
         SetWindowPos(hwnd, HWND_TOP, left, top, width, height, SWP_FRAMECHANGED | SWP_SHOWWINDOW);
     }
-    void post_close(std::intptr_t handle) override {
-        PostMessageW(reinterpret_cast<HWND>(handle), WM_CLOSE, 0, 0);
-    }
+    void post_close(std::intptr_t handle) override { PostMessageW(reinterpret_cast<HWND>(handle), WM_CLOSE, 0, 0); }
     std::vector<Screen> screens() override {
         std::vector<Screen> out;
         EnumDisplayMonitors(
@@ -125,8 +123,8 @@ int start_program(const std::vector<std::string>& argv, const std::optional<std:
     PROCESS_INFORMATION pi{};
     std::wstring exe = widen(argv[0]);
     // No handle of the station (its listening sockets above all) goes to the browser.
-    if (!CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE,
-                        env ? CREATE_UNICODE_ENVIRONMENT : 0, env ? block.data() : nullptr, nullptr, &si, &pi))
+    if (!CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, env ? CREATE_UNICODE_ENVIRONMENT : 0,
+                        env ? block.data() : nullptr, nullptr, &si, &pi))
         throw last_error(argv[0]);
     CloseHandle(pi.hThread);
     int pid = static_cast<int>(pi.dwProcessId);
@@ -160,7 +158,8 @@ void request_end(int pid) {
 void force_end(int pid) { request_end(pid); }
 
 void open_default_browser(const std::string& url) {
-    auto rc = reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", widen(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+    auto rc =
+        reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", widen(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
     if (rc <= 32) throw std::system_error(static_cast<int>(rc), std::system_category(), "ShellExecuteW");
 }
 

@@ -52,14 +52,16 @@ struct Watchdog {
     explicit Watchdog(std::chrono::milliseconds timeout) {
         source = g_timeout_source_new(static_cast<guint>(timeout.count()));
         g_source_set_callback(
-            source, +[](gpointer c) -> gboolean {
+            source,
+            +[](gpointer c) -> gboolean {
                 g_cancellable_cancel(G_CANCELLABLE(c));
                 return G_SOURCE_REMOVE;
             },
             cancel, nullptr);
         g_source_attach(source, ctx);
         thread = g_thread_new(
-            "dbus-watchdog", +[](gpointer self) -> gpointer {
+            "dbus-watchdog",
+            +[](gpointer self) -> gpointer {
                 auto* w = static_cast<Watchdog*>(self);
                 while (!g_cancellable_is_cancelled(w->cancel)) g_main_context_iteration(w->ctx, TRUE);
                 return nullptr;
@@ -100,10 +102,10 @@ bool name_has_owner(const std::string& name, std::chrono::milliseconds timeout) 
     Owned o = connect(dog);
     g_autoptr(GError) err = nullptr;
     if (!g_utf8_validate(name.c_str(), -1, nullptr)) throw std::runtime_error("bus name is not UTF-8");
-    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(o.conn, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "NameHasOwner",
-                                                  g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"),
-                                                  G_DBUS_CALL_FLAGS_NONE, ms(timeout), dog.cancel, &err);
+    g_autoptr(GVariant) reply =
+        g_dbus_connection_call_sync(o.conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "NameHasOwner", g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"),
+                                    G_DBUS_CALL_FLAGS_NONE, ms(timeout), dog.cancel, &err);
     if (!reply) fail(err, "NameHasOwner failed");
     gboolean owned = FALSE;
     g_variant_get(reply, "(b)", &owned);
@@ -125,8 +127,7 @@ unsigned notify(const std::string& summary, const std::string& body, const Notif
     g_autofree gchar* text = g_utf8_make_valid(body_markup(body).c_str(), -1);
     g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
         o.conn, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
-        "Notify",
-        g_variant_new("(susssasa{sv}i)", app, 0u, "", sum, text, &actions, &hints, -1), G_VARIANT_TYPE("(u)"),
+        "Notify", g_variant_new("(susssasa{sv}i)", app, 0u, "", sum, text, &actions, &hints, -1), G_VARIANT_TYPE("(u)"),
         G_DBUS_CALL_FLAGS_NO_AUTO_START, ms(options.timeout), dog.cancel, &err);
     if (!reply) fail(err, "Notify failed");
     guint32 id = 0;

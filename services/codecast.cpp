@@ -114,9 +114,8 @@ void clear_codes() {
 }
 
 std::optional<std::string> wait_code(double timeout) {
-    auto deadline = std::chrono::steady_clock::now() +
-                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                        std::chrono::duration<double>(std::max(timeout, 0.1)));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                           std::chrono::duration<double>(std::max(timeout, 0.1)));
     std::unique_lock lock(queue_mu);
     while (codes.empty()) {
         if (queue_cond.wait_until(lock, deadline) == std::cv_status::timeout && codes.empty()) return std::nullopt;
@@ -217,8 +216,9 @@ void on_broadcast(const android::BroadcastEvent& event) {
     }
     const ordered_json* code = nullptr;
     const std::pair<const ordered_json*, std::string> candidates[] = {
-        {&top, "code"},   {&top, "ScanCode"},   {&extras, barcode},       {&extras, ocr},      {&extras, "ScanCode"},
-        {&extras, "code"}, {&extras, "BROAD_CODE"}, {&extras, "SCAN_RESULT_CODE"}, {&extras, "barcode"},
+        {&top, "code"},        {&top, "ScanCode"}, {&extras, barcode},      {&extras, ocr},
+        {&extras, "ScanCode"}, {&extras, "code"},  {&extras, "BROAD_CODE"}, {&extras, "SCAN_RESULT_CODE"},
+        {&extras, "barcode"},
     };
     // A blank value does not end the search: the scan may sit under a later key.
     for (const auto& [obj, key] : candidates) {
@@ -402,8 +402,8 @@ void start_listen(const StartListenOptions& options) {
         listen_action_ = act;
         listening_ = true;
     }
-    log().info("扫描广播监听已开 action=%s barcode_extra=%s native_armed=%s wait_ready=%s", act, detail::barcode_extra(),
-               armed, options.wait_ready);
+    log().info("扫描广播监听已开 action=%s barcode_extra=%s native_armed=%s wait_ready=%s", act,
+               detail::barcode_extra(), armed, options.wait_ready);
 }
 
 void stop_listen() {

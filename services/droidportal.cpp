@@ -104,9 +104,9 @@ asio::awaitable<int> ensure_droidportal(android::PageHost& page, std::optional<i
     }
     if (!call->done) {
         call->done = true;
-        call->failure = std::make_exception_ptr(Error(
-            core::text::fmt("no answer within %ss", std::chrono::duration<double>(options.info_timeout).count()),
-            ErrorKind::timeout));
+        call->failure = std::make_exception_ptr(
+            Error(core::text::fmt("no answer within %ss", std::chrono::duration<double>(options.info_timeout).count()),
+                  ErrorKind::timeout));
     }
     std::optional<std::int64_t> major;
     if (!call->failure) {
@@ -119,7 +119,8 @@ asio::awaitable<int> ensure_droidportal(android::PageHost& page, std::optional<i
             } else if (m->is_number() || m->is_string()) {
                 major = core::text::int_of(*m);
             }
-            if (!major) call->failure = std::make_exception_ptr(Error("web-view major is not a number", ErrorKind::invalid));
+            if (!major)
+                call->failure = std::make_exception_ptr(Error("web-view major is not a number", ErrorKind::invalid));
         }
     }
     if (call->failure) {

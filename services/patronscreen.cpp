@@ -125,8 +125,7 @@ struct ExitHook {
         std::atexit(+[] {
             try {
                 close_patronscreens();
-            } catch (...) {
-            }
+            } catch (...) {}
         });
     }
 };
@@ -180,8 +179,7 @@ std::pair<std::optional<ShowPlan>, DisplayResult> plan_show_display(DisplayFacad
             device = std::move(d);
             break;
         }
-    if (!device)
-        return {std::nullopt, refusal(text::fmt(_("No registered display device: id=%s"), did))};
+    if (!device) return {std::nullopt, refusal(text::fmt(_("No registered display device: id=%s"), did))};
     if (active_display_services(facade).empty()) return {std::nullopt, refusal(_("Display service is disabled"))};
     if (!service_covers_device(facade, did))
         return {std::nullopt, refusal(_("Display service is not bound to this device"))};

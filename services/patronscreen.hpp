@@ -151,7 +151,8 @@ void set_monitor_discovery(MonitorDiscovery discovery);
 
 namespace detail {
 std::vector<Monitor> list_linux_monitors();
-std::vector<Monitor> parse_xrandr(const std::string& text, const std::vector<std::pair<std::string, std::string>>& labels);
+std::vector<Monitor> parse_xrandr(const std::string& text,
+                                  const std::vector<std::pair<std::string, std::string>>& labels);
 std::vector<std::pair<std::string, std::string>> linux_monitor_labels();
 std::string match_linux_label(const std::string& connector,
                               const std::vector<std::pair<std::string, std::string>>& labels);
@@ -184,8 +185,8 @@ private:
 extern const std::string TEST_PAGE;
 
 // Tests only.
-void set_clock(std::function<double()> clock);   // none: the monotonic clock
-void set_platform(std::optional<std::string> id);  // "linux", "win32", "darwin"
+void set_clock(std::function<double()> clock);                          // none: the monotonic clock
+void set_platform(std::optional<std::string> id);                       // "linux", "win32", "darwin"
 void set_monitor_source(std::function<std::vector<Monitor>()> source);  // none: the real listing
 }  // namespace detail
 

@@ -136,11 +136,10 @@ UpdateCheckResult judge_body(std::string_view body) {
     const std::string invalid = _("Update check failed (invalid response)");
     json reply;
     try {
-        reply = json::parse(core::text::repair_utf8(body),
-                            [](int depth, json::parse_event_t, json&) {
-                                if (depth > MAX_REPLY_DEPTH) throw TooDeep{};
-                                return true;
-                            });
+        reply = json::parse(core::text::repair_utf8(body), [](int depth, json::parse_event_t, json&) {
+            if (depth > MAX_REPLY_DEPTH) throw TooDeep{};
+            return true;
+        });
     } catch (const TooDeep&) {
         return failure(invalid);
     } catch (const json::exception&) {
@@ -177,13 +176,13 @@ UpdateCheckResult check_for_update(const CheckForUpdateOptions& options) {
     const std::string url = detail::request_url(options);
     rpc::client::HttpGetResult answer;
     try {
-        answer = rpc::client::http_get(url, {.headers = {{"Accept", "application/json"},
-                                                         {"User-Agent", "ZORV-Pelmar/update-check"}},
-                                              .timeout = options.timeout,
-                                              .max_bytes = MAX_REPLY_BYTES,
-                                              .ca_file = options.ca_file,
-                                              // The reply decides what is installed: no hop in clear.
-                                              .redirects = rpc::client::Redirects::https_only});
+        answer = rpc::client::http_get(
+            url, {.headers = {{"Accept", "application/json"}, {"User-Agent", "ZORV-Pelmar/update-check"}},
+                  .timeout = options.timeout,
+                  .max_bytes = MAX_REPLY_BYTES,
+                  .ca_file = options.ca_file,
+                  // The reply decides what is installed: no hop in clear.
+                  .redirects = rpc::client::Redirects::https_only});
     } catch (const rpc::client::RpcError& e) {
         if (e.kind() == ErrorKind::invalid) return failure(_("Update check failed (invalid response)"));
         log().info("升级检测网络失败: %s", e.what());
@@ -193,14 +192,13 @@ UpdateCheckResult check_for_update(const CheckForUpdateOptions& options) {
         log().info("升级检测 HTTP %s url=%s", answer.status, url);
         return failure(text::fmt(_("Update check failed (HTTP %s)"), answer.status));
     }
-    return detail::judge_body(
-        std::string_view(reinterpret_cast<const char*>(answer.body.data()), answer.body.size()));
+    return detail::judge_body(std::string_view(reinterpret_cast<const char*>(answer.body.data()), answer.body.size()));
 }
 
 std::string platform_for_page(const std::optional<std::string>& page_platform) {
     std::string key = text::lower(text::trim(page_platform.value_or("")));
     static const std::pair<const char*, const char*> MAP[] = {
-        {"windows", "windows"}, {"win32", "windows"}, {"macos", "macos"}, {"darwin", "macos"},
+        {"windows", "windows"}, {"win32", "windows"},   {"macos", "macos"}, {"darwin", "macos"},
         {"linux", "linux"},     {"android", "android"}, {"ios", "ios"},
     };
     for (const auto& [k, v] : MAP) {
@@ -220,10 +218,14 @@ std::string host_cpu_arch(const std::optional<std::string>& page_platform) {
     SYSTEM_INFO si{};
     GetNativeSystemInfo(&si);
     switch (si.wProcessorArchitecture) {
-        case PROCESSOR_ARCHITECTURE_AMD64: return detail::arch_for_machine("x86_64");
-        case PROCESSOR_ARCHITECTURE_ARM64: return detail::arch_for_machine("aarch64");
-        case PROCESSOR_ARCHITECTURE_INTEL: return detail::arch_for_machine("i686");
-        default: return "x64";
+        case PROCESSOR_ARCHITECTURE_AMD64:
+            return detail::arch_for_machine("x86_64");
+        case PROCESSOR_ARCHITECTURE_ARM64:
+            return detail::arch_for_machine("aarch64");
+        case PROCESSOR_ARCHITECTURE_INTEL:
+            return detail::arch_for_machine("i686");
+        default:
+            return "x64";
     }
 #else
     struct utsname u {};

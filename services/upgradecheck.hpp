@@ -48,9 +48,9 @@ struct UpdateCheckResult {
 
 struct CheckForUpdateOptions {
     std::string base_url = std::string(DEFAULT_UPDATE_SERVER);
-    std::string platform{};         // required
+    std::string platform{};  // required
     std::string channel = "stable";
-    std::string current_version{};  // required
+    std::string current_version{};     // required
     nlohmann::json current_build = 0;  // integer, text or null
     std::string app = std::string(DEFAULT_APP_CODE);
     std::optional<std::string> region{};

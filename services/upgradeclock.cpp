@@ -138,7 +138,6 @@ std::string strip_html(std::string_view html) {
     return text::trim(text::replace_all(std::move(out), "&nbsp;", " "));
 }
 
-
 void apply_result(Messages& app, const UpdateCheckResult& result, const ApplyResultOptions& options) {
     if (!result.ok()) {
         if (options.manual && !result.error->empty()) app.snack(*result.error);
@@ -345,7 +344,8 @@ UpgradePlan upgrade_plan(std::string_view platform, const std::optional<ReleaseL
                     _("After download, install the APK. You may need to allow installs from unknown sources."), true,
                     url};
         }
-        if (plain_http) return {"", _("The download link was not offered because it is not an https address."), false, ""};
+        if (plain_http)
+            return {"", _("The download link was not offered because it is not an https address."), false, ""};
         return {"", _("No download link is available for this Android build."), false, ""};
     }
     if (!url.empty() && openable(url, false)) return {_("Download"), "", true, url};

@@ -98,8 +98,8 @@ const std::string& vevivi_token() {
 
 std::string boot_js_for_port(int port) {
     std::string p = std::to_string(port);
-    return "(function(){var p=" + p + ";var u=\"http://" + std::string(VEVIVI_HOST) + ":\"+p+\"" + VEVIVI_PATH +
-           "?" + VEVIVI_TOKEN_PARAM + "=" + vevivi_token() +
+    return "(function(){var p=" + p + ";var u=\"http://" + std::string(VEVIVI_HOST) + ":\"+p+\"" + VEVIVI_PATH + "?" +
+           VEVIVI_TOKEN_PARAM + "=" + vevivi_token() +
            "\";window.__dazoVeviviHttp={port:p,url:u,post:function(method,args,callbackId){"
            "return fetch(u,{method:\"POST\",mode:\"cors\",cache:\"no-store\","
            "headers:{\"Content-Type\":\"application/json\"},"

@@ -67,8 +67,8 @@ const std::string& vevivi_token();
 std::string boot_js_for_port(int port);
 
 struct VeviviHttpServerOptions {
-    int port = 0;                        // after parse_vevivi_port; none becomes 0
-    std::string allowed_origin = {};     // empty: no page may hand calls on
+    int port = 0;                     // after parse_vevivi_port; none becomes 0
+    std::string allowed_origin = {};  // empty: no page may hand calls on
     std::size_t max_body = VEVIVI_MAX_BODY;
     std::chrono::milliseconds read_timeout = VEVIVI_READ_TIMEOUT;
     std::size_t max_connections = VEVIVI_MAX_CONNECTIONS;
@@ -157,8 +157,8 @@ struct StartWebportalOptions {
 // and origin. Second member: the asked port when it could not be had and a
 // system-assigned one is used instead. Throws std::system_error when no port
 // at all could be bound.
-std::pair<std::shared_ptr<VeviviHttpServer>, std::optional<int>> start_webportal(
-    OnVevivi on_vevivi, StartWebportalOptions options = {});
+std::pair<std::shared_ptr<VeviviHttpServer>, std::optional<int>> start_webportal(OnVevivi on_vevivi,
+                                                                                 StartWebportalOptions options = {});
 // Stops srv, or the active server when srv is null.
 void stop_webportal(std::shared_ptr<VeviviHttpServer> srv = nullptr);
 

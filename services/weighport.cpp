@@ -97,9 +97,12 @@ Parity parity_entry(const json& cfg) {
     std::string t = text::upper(present_text(entry(cfg, "parity")));
     if (t.empty()) t = DEFAULT_PARITY;
     switch (t[0]) {
-        case 'E': return Parity::even;
-        case 'O': return Parity::odd;
-        default: return Parity::none;
+        case 'E':
+            return Parity::even;
+        case 'O':
+            return Parity::odd;
+        default:
+            return Parity::none;
     }
 }
 
@@ -298,7 +301,8 @@ void SerialPort::close() {
 
 void SerialPort::reset_input_buffer() {
     if (fd_ < 0) throw SerialError("port not open");
-    if (::tcflush(fd_, TCIFLUSH) != 0) throw SerialError("could not discard input of " + name_ + ": " + errno_text(errno));
+    if (::tcflush(fd_, TCIFLUSH) != 0)
+        throw SerialError("could not discard input of " + name_ + ": " + errno_text(errno));
 }
 
 std::vector<std::uint8_t> SerialPort::read(std::size_t size) {
@@ -384,9 +388,9 @@ std::unique_ptr<SerialPort> open_resolved(const SerialConfig& c, double timeout)
     HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD err = GetLastError();
-        auto kind = (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) ? ErrorKind::not_found
+        auto kind = (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND)     ? ErrorKind::not_found
                     : (err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION) ? ErrorKind::refused
-                                                                                      : ErrorKind::other;
+                                                                                     : ErrorKind::other;
         throw SerialError(text::fmt("could not open port %s: %s", c.port, win_error_text(err)), kind);
     }
     int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), 0);
@@ -418,8 +422,9 @@ std::unique_ptr<SerialPort> open_resolved(const SerialConfig& c, double timeout)
     int fd = ::open(c.port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         int err = errno;
-        auto kind = err == ENOENT ? ErrorKind::not_found : (err == EBUSY || err == EACCES) ? ErrorKind::refused
-                                                                                          : ErrorKind::other;
+        auto kind = err == ENOENT                     ? ErrorKind::not_found
+                    : (err == EBUSY || err == EACCES) ? ErrorKind::refused
+                                                      : ErrorKind::other;
         throw SerialError(text::fmt("could not open port %s: %s", c.port, errno_text(err)), kind);
     }
     auto port = std::make_unique<SerialPort>(
@@ -472,8 +477,8 @@ double read_latest_weight(const json& cfg, double timeout) {
     auto port = open_resolved(c, OPEN_READ_TIMEOUT);
     port->reset_input_buffer();
 
-    auto deadline = std::chrono::steady_clock::now() +
-                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(timeout));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                           std::chrono::duration<double>(timeout));
     std::vector<std::uint8_t> buffer;
     std::optional<double> weight;
     while (std::chrono::steady_clock::now() < deadline) {

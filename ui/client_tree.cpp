@@ -57,10 +57,8 @@ std::vector<int> control_ids(const json& v) {
 void merge(json& target, const json& changes) {
     if (!changes.is_object()) return;
     for (auto it = changes.begin(); it != changes.end(); ++it) {
-        if (it.value().is_null())
-            target.erase(it.key());
-        else
-            target[it.key()] = it.value();
+        if (it.value().is_null()) target.erase(it.key());
+        else target[it.key()] = it.value();
     }
 }
 }  // namespace
@@ -109,7 +107,8 @@ void ClientTree::check_descriptor(const json& root) const {
                 throw std::invalid_argument("UI message gives control " + std::to_string(id) + " bad events");
         auto s = d.find("slots");
         if (s == d.end()) continue;
-        if (!s->is_object()) throw std::invalid_argument("UI message gives control " + std::to_string(id) + " bad slots");
+        if (!s->is_object())
+            throw std::invalid_argument("UI message gives control " + std::to_string(id) + " bad slots");
         std::vector<const json*> children;
         for (const auto& list : *s) {
             if (!list.is_array())
@@ -160,10 +159,8 @@ void ClientTree::set_slot(int parent, const std::string& slot, const std::vector
     }
     for (int id : ids) place(id, parent, slot, l);
     p = node(parent);
-    if (ids.empty())
-        p->slots.erase(slot);
-    else
-        p->slots[slot] = ids;
+    if (ids.empty()) p->slots.erase(slot);
+    else p->slots[slot] = ids;
     if (l) l->slot_changed(*p, slot);
 }
 
@@ -232,13 +229,10 @@ void ClientTree::apply_checked(const json& msg, Listener* l) {
         if (msg.contains("events")) n->events = msg["events"].get<std::vector<std::string>>();
         if (op == "page") merge(window_, msg.value("window", json::object()));
         if (auto s = msg.find("slots"); s != msg.end())
-            for (auto it = s->begin(); it != s->end(); ++it)
-                set_slot(id, it.key(), control_ids(it.value()), l);
+            for (auto it = s->begin(); it != s->end(); ++it) set_slot(id, it.key(), control_ids(it.value()), l);
         if (l) {
-            if (op == "page")
-                l->page_changed(props, msg.value("window", json::object()));
-            else if (!props.empty() || msg.contains("events"))
-                l->patched(*node(id), props);
+            if (op == "page") l->page_changed(props, msg.value("window", json::object()));
+            else if (!props.empty() || msg.contains("events")) l->patched(*node(id), props);
         }
     } else if (op == "remove") {
         for (int id : control_ids(msg.at("ids"))) destroy(id, l);
@@ -252,17 +246,13 @@ void ClientTree::apply_checked(const json& msg, Listener* l) {
 void ClientTree::set_prop(int id, const std::string& name, json value) {
     auto* n = node(id);
     if (!n) return;
-    if (value.is_null())
-        n->props.erase(name);
-    else
-        n->props[name] = std::move(value);
+    if (value.is_null()) n->props.erase(name);
+    else n->props[name] = std::move(value);
 }
 void ClientTree::set_page_prop(const std::string& name, json value) { set_prop(0, name, std::move(value)); }
 void ClientTree::set_window_prop(const std::string& name, json value) {
-    if (value.is_null())
-        window_.erase(name);
-    else
-        window_[name] = std::move(value);
+    if (value.is_null()) window_.erase(name);
+    else window_[name] = std::move(value);
 }
 
 }  // namespace tessal::ui

@@ -39,10 +39,8 @@ bool Control::has(std::string_view name) const {
 
 void Control::set(std::string_view name, json value) {
     std::lock_guard lk(tree_mutex());
-    if (value.is_null())
-        props_.erase(std::string(name));
-    else
-        props_[std::string(name)] = std::move(value);
+    if (value.is_null()) props_.erase(std::string(name));
+    else props_[std::string(name)] = std::move(value);
 }
 
 void Control::set_props(const json& object) {
@@ -113,10 +111,8 @@ ControlPtr Control::child(std::string_view name) const {
 }
 
 void Control::set_child(std::string_view name, ControlPtr c) {
-    if (c)
-        set_slot(name, {std::move(c)});
-    else
-        set_slot(name, {});
+    if (c) set_slot(name, {std::move(c)});
+    else set_slot(name, {});
 }
 
 void Control::append(std::string_view name, ControlPtr c) {
@@ -158,10 +154,8 @@ std::string Control::parent_slot() const {
 
 void Control::on(std::string_view event, Handler h) {
     std::lock_guard lk(tree_mutex());
-    if (h)
-        handlers_[std::string(event)] = std::move(h);
-    else
-        handlers_.erase(std::string(event));
+    if (h) handlers_[std::string(event)] = std::move(h);
+    else handlers_.erase(std::string(event));
 }
 
 Handler Control::handler(std::string_view event) const {

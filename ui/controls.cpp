@@ -35,7 +35,8 @@ json only(std::optional<json> left, std::optional<json> top, std::optional<json>
 namespace border_radius {
 json all(double r) { return only(r, r, r, r); }
 json only(double top_left, double top_right, double bottom_left, double bottom_right) {
-    return {{"top_left", top_left}, {"top_right", top_right}, {"bottom_left", bottom_left}, {"bottom_right", bottom_right}};
+    return {
+        {"top_left", top_left}, {"top_right", top_right}, {"bottom_left", bottom_left}, {"bottom_right", bottom_right}};
 }
 }  // namespace border_radius
 

@@ -279,109 +279,107 @@ using Strings = std::vector<std::string>;
     if (!o.name.empty()) set_slot(#name, o.name);
 
 #define TESSAL_UI_ACCESSOR(kind, T, name) TESSAL_UI_ACCESSOR_##kind(T, name)
-#define TESSAL_UI_ACCESSOR_P(T, name)                                                   \
-    std::optional<T> name() const { return get_as<T>(#name); }                          \
-    void set_##name(std::optional<T> v) {                                               \
-        set(#name, v ? ::tessal::ui::json(*v) : ::tessal::ui::json());                  \
-    }
-#define TESSAL_UI_ACCESSOR_E(T, name)                                     \
-    ::tessal::ui::Handler on_##name() const { return handler(#name); }    \
+#define TESSAL_UI_ACCESSOR_P(T, name)                          \
+    std::optional<T> name() const { return get_as<T>(#name); } \
+    void set_##name(std::optional<T> v) { set(#name, v ? ::tessal::ui::json(*v) : ::tessal::ui::json()); }
+#define TESSAL_UI_ACCESSOR_E(T, name)                                  \
+    ::tessal::ui::Handler on_##name() const { return handler(#name); } \
     void set_on_##name(::tessal::ui::Handler h) { on(#name, std::move(h)); }
-#define TESSAL_UI_ACCESSOR_S(T, name)                                        \
-    ::tessal::ui::ControlPtr name() const { return child(#name); }           \
+#define TESSAL_UI_ACCESSOR_S(T, name)                              \
+    ::tessal::ui::ControlPtr name() const { return child(#name); } \
     void set_##name(::tessal::ui::ControlPtr c) { set_child(#name, std::move(c)); }
-#define TESSAL_UI_ACCESSOR_L(T, name)                                                       \
-    std::vector<::tessal::ui::ControlPtr> name() const { return slot(#name); }              \
+#define TESSAL_UI_ACCESSOR_L(T, name)                                          \
+    std::vector<::tessal::ui::ControlPtr> name() const { return slot(#name); } \
     void set_##name(std::vector<::tessal::ui::ControlPtr> v) { set_slot(#name, std::move(v)); }
 
 // Properties every control has.
-#define TESSAL_UI_COMMON(F) \
-    F(P, std::string, key)  \
-    F(P, bool, visible)     \
-    F(P, bool, disabled)    \
-    F(P, std::string, tooltip) \
-    F(P, ::tessal::ui::json, expand)      \
-    F(P, double, width)     \
-    F(P, double, height)    \
-    F(P, double, opacity)   \
-    F(P, ::tessal::ui::json, col)         \
-    F(P, double, left)      \
-    F(P, double, top)       \
-    F(P, double, right)     \
+#define TESSAL_UI_COMMON(F)          \
+    F(P, std::string, key)           \
+    F(P, bool, visible)              \
+    F(P, bool, disabled)             \
+    F(P, std::string, tooltip)       \
+    F(P, ::tessal::ui::json, expand) \
+    F(P, double, width)              \
+    F(P, double, height)             \
+    F(P, double, opacity)            \
+    F(P, ::tessal::ui::json, col)    \
+    F(P, double, left)               \
+    F(P, double, top)                \
+    F(P, double, right)              \
     F(P, double, bottom)
 
 // Name: the C++ class; type_name: the client's control type.
-#define TESSAL_UI_CONTROL(Name, type_name, LIST, ...)                                            \
-    class Name : public ::tessal::ui::Control {                                                 \
-    public:                                                                                     \
-        static constexpr const char* TYPE = type_name;                                         \
-        struct Options {                                                                        \
-            LIST(TESSAL_UI_FIELD)                                                               \
-            TESSAL_UI_COMMON(TESSAL_UI_FIELD)                                                   \
-        };                                                                                      \
-        Name() : ::tessal::ui::Control(TYPE) {}                                                 \
-        static std::shared_ptr<Name> make() { return std::make_shared<Name>(); }               \
-        static std::shared_ptr<Name> make(const Options& o) {                                  \
-            auto p = std::make_shared<Name>();                                                  \
-            p->apply(o);                                                                        \
-            return p;                                                                           \
-        }                                                                                       \
-        LIST(TESSAL_UI_ACCESSOR)                                                                \
-        TESSAL_UI_COMMON(TESSAL_UI_ACCESSOR)                                                    \
-        __VA_ARGS__                                                                             \
-    protected:                                                                                  \
-        /* For subclasses that show themselves under another type name. */                    \
-        explicit Name(std::string type) : ::tessal::ui::Control(std::move(type)) {}             \
-        /* Slots need the control owned by a shared_ptr: call after construction. */          \
-        void apply(const Options& o) {                                                          \
-            LIST(TESSAL_UI_APPLY)                                                               \
-            TESSAL_UI_COMMON(TESSAL_UI_APPLY)                                                   \
-        }                                                                                       \
-    };                                                                                          \
+#define TESSAL_UI_CONTROL(Name, type_name, LIST, ...)                                \
+    class Name : public ::tessal::ui::Control {                                      \
+    public:                                                                          \
+        static constexpr const char* TYPE = type_name;                               \
+        struct Options {                                                             \
+            LIST(TESSAL_UI_FIELD)                                                    \
+            TESSAL_UI_COMMON(TESSAL_UI_FIELD)                                        \
+        };                                                                           \
+        Name() : ::tessal::ui::Control(TYPE) {}                                      \
+        static std::shared_ptr<Name> make() { return std::make_shared<Name>(); }     \
+        static std::shared_ptr<Name> make(const Options& o) {                        \
+            auto p = std::make_shared<Name>();                                       \
+            p->apply(o);                                                             \
+            return p;                                                                \
+        }                                                                            \
+        LIST(TESSAL_UI_ACCESSOR)                                                     \
+        TESSAL_UI_COMMON(TESSAL_UI_ACCESSOR)                                         \
+        __VA_ARGS__                                                                  \
+    protected:                                                                       \
+        /* For subclasses that show themselves under another type name. */           \
+        explicit Name(std::string type) : ::tessal::ui::Control(std::move(type)) {}  \
+        /* Slots need the control owned by a shared_ptr: call after construction. */ \
+        void apply(const Options& o) {                                               \
+            LIST(TESSAL_UI_APPLY)                                                    \
+            TESSAL_UI_COMMON(TESSAL_UI_APPLY)                                        \
+        }                                                                            \
+    };                                                                               \
     using Name##Ptr = std::shared_ptr<Name>;
 
 // A subtype of Base whose options add OWN to Base's list.
-#define TESSAL_UI_SUBCONTROL(Name, type_name, Base, BASE_LIST, OWN, ...)                        \
-    class Name : public Base {                                                                  \
-    public:                                                                                     \
-        static constexpr const char* TYPE = type_name;                                         \
-        struct Options {                                                                        \
-            BASE_LIST(TESSAL_UI_FIELD)                                                          \
-            OWN(TESSAL_UI_FIELD)                                                                \
-            TESSAL_UI_COMMON(TESSAL_UI_FIELD)                                                   \
-        };                                                                                      \
-        Name() : Base(TYPE) {}                                                                  \
-        static std::shared_ptr<Name> make() { return std::make_shared<Name>(); }               \
-        static std::shared_ptr<Name> make(const Options& o) {                                  \
-            auto p = std::make_shared<Name>();                                                  \
-            p->apply(o);                                                                        \
-            return p;                                                                           \
-        }                                                                                       \
-        OWN(TESSAL_UI_ACCESSOR)                                                                 \
-        __VA_ARGS__                                                                             \
-    protected:                                                                                  \
-        explicit Name(std::string type) : Base(std::move(type)) {}                              \
-        void apply(const Options& o) {                                                          \
-            BASE_LIST(TESSAL_UI_APPLY)                                                          \
-            OWN(TESSAL_UI_APPLY)                                                                \
-            TESSAL_UI_COMMON(TESSAL_UI_APPLY)                                                   \
-        }                                                                                       \
-    };                                                                                          \
+#define TESSAL_UI_SUBCONTROL(Name, type_name, Base, BASE_LIST, OWN, ...)         \
+    class Name : public Base {                                                   \
+    public:                                                                      \
+        static constexpr const char* TYPE = type_name;                           \
+        struct Options {                                                         \
+            BASE_LIST(TESSAL_UI_FIELD)                                           \
+            OWN(TESSAL_UI_FIELD)                                                 \
+            TESSAL_UI_COMMON(TESSAL_UI_FIELD)                                    \
+        };                                                                       \
+        Name() : Base(TYPE) {}                                                   \
+        static std::shared_ptr<Name> make() { return std::make_shared<Name>(); } \
+        static std::shared_ptr<Name> make(const Options& o) {                    \
+            auto p = std::make_shared<Name>();                                   \
+            p->apply(o);                                                         \
+            return p;                                                            \
+        }                                                                        \
+        OWN(TESSAL_UI_ACCESSOR)                                                  \
+        __VA_ARGS__                                                              \
+    protected:                                                                   \
+        explicit Name(std::string type) : Base(std::move(type)) {}               \
+        void apply(const Options& o) {                                           \
+            BASE_LIST(TESSAL_UI_APPLY)                                           \
+            OWN(TESSAL_UI_APPLY)                                                 \
+            TESSAL_UI_COMMON(TESSAL_UI_APPLY)                                    \
+        }                                                                        \
+    };                                                                           \
     using Name##Ptr = std::shared_ptr<Name>;
 
 // ---------------------------------------------------------------------------
 // Layout
 
-#define TESSAL_UI_VIEW(F)                           \
-    F(P, std::string, route)                        \
-    F(P, ::tessal::ui::json, padding)                             \
-    F(P, std::string, bgcolor)                      \
-    F(P, std::string, scroll)                       \
-    F(P, double, spacing)                           \
-    F(P, std::string, vertical_alignment)           \
-    F(P, std::string, horizontal_alignment)         \
-    F(L, _, controls)                               \
-    F(S, _, appbar)                                 \
+#define TESSAL_UI_VIEW(F)                   \
+    F(P, std::string, route)                \
+    F(P, ::tessal::ui::json, padding)       \
+    F(P, std::string, bgcolor)              \
+    F(P, std::string, scroll)               \
+    F(P, double, spacing)                   \
+    F(P, std::string, vertical_alignment)   \
+    F(P, std::string, horizontal_alignment) \
+    F(L, _, controls)                       \
+    F(S, _, appbar)                         \
     F(S, _, navigation_bar)
 TESSAL_UI_CONTROL(View, "View", TESSAL_UI_VIEW)
 
@@ -405,24 +403,24 @@ TESSAL_UI_CONTROL(Column, "Column", TESSAL_UI_COLUMN)
     F(L, _, controls)
 TESSAL_UI_CONTROL(Row, "Row", TESSAL_UI_ROW)
 
-#define TESSAL_UI_STACK(F)                \
-    F(P, ::tessal::ui::json, alignment)                 \
-    F(P, std::string, clip_behavior)      \
+#define TESSAL_UI_STACK(F)              \
+    F(P, ::tessal::ui::json, alignment) \
+    F(P, std::string, clip_behavior)    \
     F(L, _, controls)
 TESSAL_UI_CONTROL(Stack, "Stack", TESSAL_UI_STACK)
 
-#define TESSAL_UI_CONTAINER(F)            \
-    F(P, std::string, bgcolor)            \
-    F(P, ::tessal::ui::json, border)                    \
-    F(P, ::tessal::ui::json, border_radius)             \
-    F(P, ::tessal::ui::json, padding)                   \
-    F(P, ::tessal::ui::json, margin)                    \
-    F(P, ::tessal::ui::json, alignment)                 \
-    F(P, std::string, clip_behavior)      \
-    F(P, bool, ink)                       \
-    F(E, _, click)                        \
-    F(E, _, hover)                        \
-    F(E, _, size_change)                  \
+#define TESSAL_UI_CONTAINER(F)              \
+    F(P, std::string, bgcolor)              \
+    F(P, ::tessal::ui::json, border)        \
+    F(P, ::tessal::ui::json, border_radius) \
+    F(P, ::tessal::ui::json, padding)       \
+    F(P, ::tessal::ui::json, margin)        \
+    F(P, ::tessal::ui::json, alignment)     \
+    F(P, std::string, clip_behavior)        \
+    F(P, bool, ink)                         \
+    F(E, _, click)                          \
+    F(E, _, hover)                          \
+    F(E, _, size_change)                    \
     F(S, _, content)
 TESSAL_UI_CONTROL(Container, "Container", TESSAL_UI_CONTAINER)
 
@@ -432,20 +430,20 @@ TESSAL_UI_CONTROL(Container, "Container", TESSAL_UI_CONTAINER)
     F(P, double, run_spacing)             \
     F(P, std::string, alignment)          \
     F(P, std::string, vertical_alignment) \
-    F(P, ::tessal::ui::json, breakpoints)               \
+    F(P, ::tessal::ui::json, breakpoints) \
     F(P, std::string, scroll)             \
     F(L, _, controls)
 TESSAL_UI_CONTROL(ResponsiveRow, "ResponsiveRow", TESSAL_UI_RESPONSIVE_ROW)
 
-#define TESSAL_UI_SAFE_AREA(F)            \
-    F(P, ::tessal::ui::json, minimum_padding)           \
+#define TESSAL_UI_SAFE_AREA(F)                \
+    F(P, ::tessal::ui::json, minimum_padding) \
     F(S, _, content)
 TESSAL_UI_CONTROL(SafeArea, "SafeArea", TESSAL_UI_SAFE_AREA)
 
-#define TESSAL_UI_DIVIDER(F)              \
-    F(P, double, thickness)               \
-    F(P, std::string, color)              \
-    F(P, double, leading_indent)          \
+#define TESSAL_UI_DIVIDER(F)     \
+    F(P, double, thickness)      \
+    F(P, std::string, color)     \
+    F(P, double, leading_indent) \
     F(P, double, trailing_indent)
 TESSAL_UI_CONTROL(Divider, "Divider", TESSAL_UI_DIVIDER)
 TESSAL_UI_CONTROL(VerticalDivider, "VerticalDivider", TESSAL_UI_DIVIDER)
@@ -453,209 +451,209 @@ TESSAL_UI_CONTROL(VerticalDivider, "VerticalDivider", TESSAL_UI_DIVIDER)
 // ---------------------------------------------------------------------------
 // Display
 
-#define TESSAL_UI_TEXT(F)                 \
-    F(P, std::string, value)              \
-    F(P, double, size)                    \
-    F(P, std::string, weight)             \
-    F(P, bool, italic)                    \
-    F(P, std::string, color)              \
-    F(P, bool, selectable)                \
-    F(P, int, max_lines)                  \
-    F(P, std::string, overflow)           \
-    F(P, std::string, text_align)         \
+#define TESSAL_UI_TEXT(F)         \
+    F(P, std::string, value)      \
+    F(P, double, size)            \
+    F(P, std::string, weight)     \
+    F(P, bool, italic)            \
+    F(P, std::string, color)      \
+    F(P, bool, selectable)        \
+    F(P, int, max_lines)          \
+    F(P, std::string, overflow)   \
+    F(P, std::string, text_align) \
     F(P, std::string, font_family)
 TESSAL_UI_CONTROL(Text, "Text", TESSAL_UI_TEXT)
 
-#define TESSAL_UI_ICON(F)                 \
-    F(P, std::string, name)               \
-    F(P, std::string, color)              \
+#define TESSAL_UI_ICON(F)    \
+    F(P, std::string, name)  \
+    F(P, std::string, color) \
     F(P, double, size)
 TESSAL_UI_CONTROL(Icon, "Icon", TESSAL_UI_ICON)
 
 // src: a file path, an asset path or a URL; src_base64: the image bytes.
-#define TESSAL_UI_IMAGE(F)                \
-    F(P, std::string, src)                \
-    F(P, std::string, src_base64)         \
-    F(P, std::string, fit)                \
-    F(P, ::tessal::ui::json, border_radius)             \
-    F(P, std::string, color)              \
+#define TESSAL_UI_IMAGE(F)                  \
+    F(P, std::string, src)                  \
+    F(P, std::string, src_base64)           \
+    F(P, std::string, fit)                  \
+    F(P, ::tessal::ui::json, border_radius) \
+    F(P, std::string, color)                \
     F(S, _, error_content)
 TESSAL_UI_CONTROL(Image, "Image", TESSAL_UI_IMAGE)
 
 // foreground_image_src_base64: the picture's bytes; image_error fires when
 // the picture cannot be shown (the content shows instead).
-#define TESSAL_UI_CIRCLE_AVATAR(F)           \
-    F(P, std::string, foreground_image_src)  \
+#define TESSAL_UI_CIRCLE_AVATAR(F)                 \
+    F(P, std::string, foreground_image_src)        \
     F(P, std::string, foreground_image_src_base64) \
-    F(P, std::string, background_image_src)  \
-    F(P, std::string, bgcolor)               \
-    F(P, std::string, color)                 \
-    F(P, double, radius)                     \
-    F(E, _, image_error)                     \
+    F(P, std::string, background_image_src)        \
+    F(P, std::string, bgcolor)                     \
+    F(P, std::string, color)                       \
+    F(P, double, radius)                           \
+    F(E, _, image_error)                           \
     F(S, _, content)
 TESSAL_UI_CONTROL(CircleAvatar, "CircleAvatar", TESSAL_UI_CIRCLE_AVATAR)
 
 // value unset: indeterminate.
-#define TESSAL_UI_PROGRESS_BAR(F)         \
-    F(P, double, value)                   \
-    F(P, std::string, color)              \
-    F(P, std::string, bgcolor)            \
-    F(P, double, bar_height)              \
+#define TESSAL_UI_PROGRESS_BAR(F) \
+    F(P, double, value)           \
+    F(P, std::string, color)      \
+    F(P, std::string, bgcolor)    \
+    F(P, double, bar_height)      \
     F(P, ::tessal::ui::json, border_radius)
 TESSAL_UI_CONTROL(ProgressBar, "ProgressBar", TESSAL_UI_PROGRESS_BAR)
 
-#define TESSAL_UI_PROGRESS_RING(F)        \
-    F(P, double, value)                   \
-    F(P, std::string, color)              \
-    F(P, std::string, bgcolor)            \
+#define TESSAL_UI_PROGRESS_RING(F) \
+    F(P, double, value)            \
+    F(P, std::string, color)       \
+    F(P, std::string, bgcolor)     \
     F(P, double, stroke_width)
 TESSAL_UI_CONTROL(ProgressRing, "ProgressRing", TESSAL_UI_PROGRESS_RING)
 
 // ---------------------------------------------------------------------------
 // Buttons
 
-#define TESSAL_UI_BUTTON(F)               \
-    F(P, std::string, text)               \
-    F(P, std::string, icon)               \
-    F(P, std::string, icon_color)         \
-    F(P, ::tessal::ui::json, style)                     \
-    F(P, bool, autofocus)                 \
-    F(E, _, click)                        \
-    F(E, _, long_press)                   \
-    F(E, _, hover)                        \
+#define TESSAL_UI_BUTTON(F)         \
+    F(P, std::string, text)         \
+    F(P, std::string, icon)         \
+    F(P, std::string, icon_color)   \
+    F(P, ::tessal::ui::json, style) \
+    F(P, bool, autofocus)           \
+    F(E, _, click)                  \
+    F(E, _, long_press)             \
+    F(E, _, hover)                  \
     F(S, _, content)
 TESSAL_UI_CONTROL(TextButton, "TextButton", TESSAL_UI_BUTTON)
 TESSAL_UI_CONTROL(FilledButton, "FilledButton", TESSAL_UI_BUTTON)
 TESSAL_UI_CONTROL(OutlinedButton, "OutlinedButton", TESSAL_UI_BUTTON)
 TESSAL_UI_CONTROL(ElevatedButton, "ElevatedButton", TESSAL_UI_BUTTON)
 
-#define TESSAL_UI_ICON_BUTTON(F)          \
-    F(P, std::string, icon)               \
-    F(P, std::string, icon_color)         \
-    F(P, double, icon_size)               \
-    F(P, std::string, selected_icon)      \
-    F(P, bool, selected)                  \
-    F(P, std::string, bgcolor)            \
-    F(P, ::tessal::ui::json, style)                     \
-    F(P, ::tessal::ui::json, padding)     \
-    F(E, _, click)                        \
+#define TESSAL_UI_ICON_BUTTON(F)      \
+    F(P, std::string, icon)           \
+    F(P, std::string, icon_color)     \
+    F(P, double, icon_size)           \
+    F(P, std::string, selected_icon)  \
+    F(P, bool, selected)              \
+    F(P, std::string, bgcolor)        \
+    F(P, ::tessal::ui::json, style)   \
+    F(P, ::tessal::ui::json, padding) \
+    F(E, _, click)                    \
     F(S, _, content)
 TESSAL_UI_CONTROL(IconButton, "IconButton", TESSAL_UI_ICON_BUTTON)
 
 // ---------------------------------------------------------------------------
 // Input
 
-#define TESSAL_UI_FIELD_STYLE(F)          \
-    F(P, std::string, border)             \
-    F(P, double, border_radius)           \
-    F(P, std::string, border_color)       \
-    F(P, std::string, focused_border_color) \
-    F(P, bool, filled)                    \
-    F(P, std::string, fill_color)         \
-    F(P, std::string, bgcolor)            \
-    F(P, std::string, focused_bgcolor)    \
-    F(P, std::string, color)              \
-    F(P, ::tessal::ui::json, content_padding)           \
+#define TESSAL_UI_FIELD_STYLE(F)              \
+    F(P, std::string, border)                 \
+    F(P, double, border_radius)               \
+    F(P, std::string, border_color)           \
+    F(P, std::string, focused_border_color)   \
+    F(P, bool, filled)                        \
+    F(P, std::string, fill_color)             \
+    F(P, std::string, bgcolor)                \
+    F(P, std::string, focused_bgcolor)        \
+    F(P, std::string, color)                  \
+    F(P, ::tessal::ui::json, content_padding) \
     F(P, double, text_size)
 
-#define TESSAL_UI_TEXT_FIELD(F)           \
-    F(P, std::string, value)              \
-    F(P, std::string, label)              \
-    F(P, std::string, hint_text)          \
-    F(P, std::string, helper_text)        \
-    F(P, std::string, error_text)         \
-    F(P, bool, password)                  \
-    F(P, bool, can_reveal_password)       \
-    F(P, bool, read_only)                 \
-    F(P, bool, multiline)                 \
-    F(P, int, min_lines)                  \
-    F(P, int, max_lines)                  \
-    F(P, int, max_length)                 \
-    F(P, ::tessal::ui::InputFilter, input_filter)       \
-    F(P, std::string, prefix_icon)        \
-    F(P, std::string, suffix_icon)        \
-    F(P, std::string, prefix_text)        \
-    F(P, std::string, suffix_text)        \
-    F(P, std::string, keyboard_type)      \
-    F(P, bool, autofocus)                 \
-    F(P, bool, dense)                     \
-    F(P, std::string, text_align)         \
-    F(P, std::string, cursor_color)       \
-    F(P, std::string, capitalization)     \
-    F(P, bool, autocorrect)               \
-    F(P, bool, enable_suggestions)        \
-    F(P, ::tessal::ui::TextStyle, suffix_style) \
-    F(P, ::tessal::ui::TextStyle, prefix_style) \
-    TESSAL_UI_FIELD_STYLE(F)              \
-    F(E, _, change)                       \
-    F(E, _, blur)                         \
-    F(E, _, submit)                       \
-    F(E, _, focus)                        \
-    F(S, _, prefix)                       \
+#define TESSAL_UI_TEXT_FIELD(F)                   \
+    F(P, std::string, value)                      \
+    F(P, std::string, label)                      \
+    F(P, std::string, hint_text)                  \
+    F(P, std::string, helper_text)                \
+    F(P, std::string, error_text)                 \
+    F(P, bool, password)                          \
+    F(P, bool, can_reveal_password)               \
+    F(P, bool, read_only)                         \
+    F(P, bool, multiline)                         \
+    F(P, int, min_lines)                          \
+    F(P, int, max_lines)                          \
+    F(P, int, max_length)                         \
+    F(P, ::tessal::ui::InputFilter, input_filter) \
+    F(P, std::string, prefix_icon)                \
+    F(P, std::string, suffix_icon)                \
+    F(P, std::string, prefix_text)                \
+    F(P, std::string, suffix_text)                \
+    F(P, std::string, keyboard_type)              \
+    F(P, bool, autofocus)                         \
+    F(P, bool, dense)                             \
+    F(P, std::string, text_align)                 \
+    F(P, std::string, cursor_color)               \
+    F(P, std::string, capitalization)             \
+    F(P, bool, autocorrect)                       \
+    F(P, bool, enable_suggestions)                \
+    F(P, ::tessal::ui::TextStyle, suffix_style)   \
+    F(P, ::tessal::ui::TextStyle, prefix_style)   \
+    TESSAL_UI_FIELD_STYLE(F)                      \
+    F(E, _, change)                               \
+    F(E, _, blur)                                 \
+    F(E, _, submit)                               \
+    F(E, _, focus)                                \
+    F(S, _, prefix)                               \
     F(S, _, suffix)
 TESSAL_UI_CONTROL(TextField, "TextField", TESSAL_UI_TEXT_FIELD,
                   // Moves the keyboard focus to the field.
                   asio::awaitable<void> focus();)
 
 // value may name a key outside the options (shown as no choice).
-#define TESSAL_UI_DROPDOWN(F)             \
-    F(P, std::string, value)              \
-    F(P, std::string, label)              \
-    F(P, std::string, hint_text)          \
-    F(P, std::string, error_text)         \
-    F(P, ::tessal::ui::DropdownOptions, options)        \
-    F(P, std::string, leading_icon)       \
-    F(P, bool, dense)                     \
-    F(P, bool, editable)                  \
-    F(P, bool, autofocus)                 \
-    TESSAL_UI_FIELD_STYLE(F)              \
-    F(E, _, change)                       \
-    F(E, _, focus)                        \
+#define TESSAL_UI_DROPDOWN(F)                    \
+    F(P, std::string, value)                     \
+    F(P, std::string, label)                     \
+    F(P, std::string, hint_text)                 \
+    F(P, std::string, error_text)                \
+    F(P, ::tessal::ui::DropdownOptions, options) \
+    F(P, std::string, leading_icon)              \
+    F(P, bool, dense)                            \
+    F(P, bool, editable)                         \
+    F(P, bool, autofocus)                        \
+    TESSAL_UI_FIELD_STYLE(F)                     \
+    F(E, _, change)                              \
+    F(E, _, focus)                               \
     F(E, _, blur)
 TESSAL_UI_CONTROL(Dropdown, "Dropdown", TESSAL_UI_DROPDOWN, asio::awaitable<void> focus();)
 
-#define TESSAL_UI_CHECKBOX(F)             \
-    F(P, bool, value)                     \
-    F(P, std::string, label)              \
-    F(P, bool, tristate)                  \
-    F(P, std::string, active_color)       \
-    F(P, std::string, check_color)        \
+#define TESSAL_UI_CHECKBOX(F)                                            \
+    F(P, bool, value)                                                    \
+    F(P, std::string, label)                                             \
+    F(P, bool, tristate)                                                 \
+    F(P, std::string, active_color)                                      \
+    F(P, std::string, check_color)                                       \
     /* state → colour: "selected", "disabled", "hovered", "default" */ \
-    F(P, ::tessal::ui::json, fill_color)  \
-    /* a side {"width","color"}, or one per state as fill_color */ \
-    F(P, ::tessal::ui::json, border_side) \
-    F(P, ::tessal::ui::TextStyle, label_style) \
+    F(P, ::tessal::ui::json, fill_color)                                 \
+    /* a side {"width","color"}, or one per state as fill_color */       \
+    F(P, ::tessal::ui::json, border_side)                                \
+    F(P, ::tessal::ui::TextStyle, label_style)                           \
     F(E, _, change)
 TESSAL_UI_CONTROL(Checkbox, "Checkbox", TESSAL_UI_CHECKBOX)
 
-#define TESSAL_UI_SWITCH(F)               \
-    F(P, bool, value)                     \
-    F(P, std::string, label)              \
-    F(P, std::string, active_color)       \
+#define TESSAL_UI_SWITCH(F)         \
+    F(P, bool, value)               \
+    F(P, std::string, label)        \
+    F(P, std::string, active_color) \
     F(E, _, change)
 TESSAL_UI_CONTROL(Switch, "Switch", TESSAL_UI_SWITCH)
 
-#define TESSAL_UI_SLIDER(F)               \
-    F(P, double, value)                   \
-    F(P, double, min)                     \
-    F(P, double, max)                     \
-    F(P, int, divisions)                  \
-    F(P, std::string, label)              \
-    F(P, std::string, active_color)       \
-    F(E, _, change)                       \
+#define TESSAL_UI_SLIDER(F)         \
+    F(P, double, value)             \
+    F(P, double, min)               \
+    F(P, double, max)               \
+    F(P, int, divisions)            \
+    F(P, std::string, label)        \
+    F(P, std::string, active_color) \
+    F(E, _, change)                 \
     F(E, _, change_end)
 TESSAL_UI_CONTROL(Slider, "Slider", TESSAL_UI_SLIDER)
 
-#define TESSAL_UI_SEARCH_BAR(F)           \
-    F(P, std::string, value)              \
-    F(P, std::string, bar_hint_text)      \
-    F(P, std::string, view_hint_text)     \
-    F(P, std::string, bar_bgcolor)        \
-    F(E, _, change)                       \
-    F(E, _, submit)                       \
-    F(E, _, tap)                          \
-    F(L, _, controls)                     \
-    F(S, _, bar_leading)                  \
+#define TESSAL_UI_SEARCH_BAR(F)       \
+    F(P, std::string, value)          \
+    F(P, std::string, bar_hint_text)  \
+    F(P, std::string, view_hint_text) \
+    F(P, std::string, bar_bgcolor)    \
+    F(E, _, change)                   \
+    F(E, _, submit)                   \
+    F(E, _, tap)                      \
+    F(L, _, controls)                 \
+    F(S, _, bar_leading)              \
     F(L, _, bar_trailing)
 TESSAL_UI_CONTROL(SearchBar, "SearchBar", TESSAL_UI_SEARCH_BAR)
 
@@ -663,128 +661,128 @@ TESSAL_UI_CONTROL(SearchBar, "SearchBar", TESSAL_UI_SEARCH_BAR)
 // Menus, dialogs, bars
 
 // The items can be replaced as a whole at any time.
-#define TESSAL_UI_POPUP_MENU_BUTTON(F)    \
-    F(P, std::string, icon)               \
-    F(P, std::string, icon_color)         \
-    F(P, double, icon_size)               \
-    F(P, std::string, menu_position)      \
-    F(P, std::string, bgcolor)            \
-    F(P, ::tessal::ui::json, padding)     \
-    F(E, _, open)                         \
-    F(E, _, cancel)                       \
-    F(E, _, select)                       \
-    F(L, _, items)                        \
+#define TESSAL_UI_POPUP_MENU_BUTTON(F) \
+    F(P, std::string, icon)            \
+    F(P, std::string, icon_color)      \
+    F(P, double, icon_size)            \
+    F(P, std::string, menu_position)   \
+    F(P, std::string, bgcolor)         \
+    F(P, ::tessal::ui::json, padding)  \
+    F(E, _, open)                      \
+    F(E, _, cancel)                    \
+    F(E, _, select)                    \
+    F(L, _, items)                     \
     F(S, _, content)
 TESSAL_UI_CONTROL(PopupMenuButton, "PopupMenuButton", TESSAL_UI_POPUP_MENU_BUTTON)
 
 // An item with neither text nor content is drawn as a divider.
-#define TESSAL_UI_POPUP_MENU_ITEM(F)      \
-    F(P, std::string, text)               \
-    F(P, std::string, icon)               \
-    F(P, bool, checked)                   \
-    F(P, double, item_height)             \
-    F(E, _, click)                        \
+#define TESSAL_UI_POPUP_MENU_ITEM(F) \
+    F(P, std::string, text)          \
+    F(P, std::string, icon)          \
+    F(P, bool, checked)              \
+    F(P, double, item_height)        \
+    F(E, _, click)                   \
     F(S, _, content)
 TESSAL_UI_CONTROL(PopupMenuItem, "PopupMenuItem", TESSAL_UI_POPUP_MENU_ITEM)
 
-#define TESSAL_UI_ALERT_DIALOG(F)         \
-    F(P, bool, modal)                     \
-    F(P, bool, open)                      \
-    F(P, std::string, actions_alignment)  \
-    F(P, std::string, bgcolor)            \
-    F(P, ::tessal::ui::json, content_padding)           \
-    F(P, ::tessal::ui::json, inset_padding)             \
-    F(E, _, dismiss)                      \
-    F(S, _, icon)                         \
-    F(S, _, title)                        \
-    F(S, _, content)                      \
+#define TESSAL_UI_ALERT_DIALOG(F)             \
+    F(P, bool, modal)                         \
+    F(P, bool, open)                          \
+    F(P, std::string, actions_alignment)      \
+    F(P, std::string, bgcolor)                \
+    F(P, ::tessal::ui::json, content_padding) \
+    F(P, ::tessal::ui::json, inset_padding)   \
+    F(E, _, dismiss)                          \
+    F(S, _, icon)                             \
+    F(S, _, title)                            \
+    F(S, _, content)                          \
     F(L, _, actions)
 TESSAL_UI_CONTROL(AlertDialog, "AlertDialog", TESSAL_UI_ALERT_DIALOG)
 
 // duration in milliseconds.
-#define TESSAL_UI_SNACK_BAR(F)            \
-    F(P, bool, open)                      \
-    F(P, int, duration)                   \
-    F(P, std::string, action)             \
-    F(P, std::string, action_color)       \
-    F(P, std::string, bgcolor)            \
-    F(P, bool, show_close_icon)           \
-    F(P, std::string, behavior)           \
-    F(E, _, action)                       \
-    F(E, _, dismiss)                      \
+#define TESSAL_UI_SNACK_BAR(F)      \
+    F(P, bool, open)                \
+    F(P, int, duration)             \
+    F(P, std::string, action)       \
+    F(P, std::string, action_color) \
+    F(P, std::string, bgcolor)      \
+    F(P, bool, show_close_icon)     \
+    F(P, std::string, behavior)     \
+    F(E, _, action)                 \
+    F(E, _, dismiss)                \
     F(S, _, content)
 TESSAL_UI_CONTROL(SnackBar, "SnackBar", TESSAL_UI_SNACK_BAR)
 
-#define TESSAL_UI_APP_BAR(F)              \
-    F(P, std::string, bgcolor)            \
-    F(P, bool, center_title)              \
-    F(P, double, toolbar_height)          \
-    F(P, bool, automatically_imply_leading) \
-    F(P, double, elevation)               \
-    F(P, double, leading_width)           \
-    F(P, double, title_spacing)           \
-    F(P, ::tessal::ui::TextStyle, title_text_style) \
+#define TESSAL_UI_APP_BAR(F)                                     \
+    F(P, std::string, bgcolor)                                   \
+    F(P, bool, center_title)                                     \
+    F(P, double, toolbar_height)                                 \
+    F(P, bool, automatically_imply_leading)                      \
+    F(P, double, elevation)                                      \
+    F(P, double, leading_width)                                  \
+    F(P, double, title_spacing)                                  \
+    F(P, ::tessal::ui::TextStyle, title_text_style)              \
     /* a border: only its sides are drawn (a bottom hairline) */ \
-    F(P, ::tessal::ui::json, shape)       \
-    F(S, _, title)                        \
-    F(S, _, leading)                      \
+    F(P, ::tessal::ui::json, shape)                              \
+    F(S, _, title)                                               \
+    F(S, _, leading)                                             \
     F(L, _, actions)
 TESSAL_UI_CONTROL(AppBar, "AppBar", TESSAL_UI_APP_BAR)
 
 // selected_index null: no destination selected.
-#define TESSAL_UI_NAVIGATION_RAIL(F)      \
-    F(P, ::tessal::ui::json, selected_index)            \
-    F(P, bool, extended)                  \
-    F(P, std::string, label_type)         \
-    F(P, double, min_width)               \
-    F(P, double, min_extended_width)      \
-    F(P, std::string, bgcolor)            \
-    F(P, std::string, indicator_color)    \
-    F(P, double, group_alignment)         \
-    F(P, bool, use_indicator)             \
-    F(P, bool, pin_trailing_to_bottom)    \
-    F(E, _, change)                       \
-    F(L, _, destinations)                 \
-    F(S, _, leading)                      \
+#define TESSAL_UI_NAVIGATION_RAIL(F)         \
+    F(P, ::tessal::ui::json, selected_index) \
+    F(P, bool, extended)                     \
+    F(P, std::string, label_type)            \
+    F(P, double, min_width)                  \
+    F(P, double, min_extended_width)         \
+    F(P, std::string, bgcolor)               \
+    F(P, std::string, indicator_color)       \
+    F(P, double, group_alignment)            \
+    F(P, bool, use_indicator)                \
+    F(P, bool, pin_trailing_to_bottom)       \
+    F(E, _, change)                          \
+    F(L, _, destinations)                    \
+    F(S, _, leading)                         \
     F(S, _, trailing)
 TESSAL_UI_CONTROL(NavigationRail, "NavigationRail", TESSAL_UI_NAVIGATION_RAIL)
 
-#define TESSAL_UI_DESTINATION(F)          \
-    F(P, std::string, label)              \
-    F(P, std::string, icon)               \
-    F(P, std::string, selected_icon)      \
-    F(P, ::tessal::ui::json, padding)                   \
+#define TESSAL_UI_DESTINATION(F)      \
+    F(P, std::string, label)          \
+    F(P, std::string, icon)           \
+    F(P, std::string, selected_icon)  \
+    F(P, ::tessal::ui::json, padding) \
     F(S, _, label_content)
 TESSAL_UI_CONTROL(NavigationRailDestination, "NavigationRailDestination", TESSAL_UI_DESTINATION)
 TESSAL_UI_CONTROL(NavigationBarDestination, "NavigationBarDestination", TESSAL_UI_DESTINATION)
 
-#define TESSAL_UI_NAVIGATION_BAR(F)       \
-    F(P, ::tessal::ui::json, selected_index)            \
-    F(P, std::string, bgcolor)            \
-    F(P, std::string, indicator_color)    \
-    F(P, std::string, label_behavior)     \
-    F(E, _, change)                       \
+#define TESSAL_UI_NAVIGATION_BAR(F)          \
+    F(P, ::tessal::ui::json, selected_index) \
+    F(P, std::string, bgcolor)               \
+    F(P, std::string, indicator_color)       \
+    F(P, std::string, label_behavior)        \
+    F(E, _, change)                          \
     F(L, _, destinations)
 TESSAL_UI_CONTROL(NavigationBar, "NavigationBar", TESSAL_UI_NAVIGATION_BAR)
 
 // The tab bar shows every tab's label; only the selected tab's content shows.
-#define TESSAL_UI_TABS(F)                 \
-    F(P, int, selected_index)             \
-    F(P, int, animation_duration)         \
-    F(P, bool, scrollable)                \
-    F(P, std::string, tab_alignment)      \
-    F(P, std::string, indicator_color)    \
-    F(P, std::string, label_color)        \
+#define TESSAL_UI_TABS(F)                     \
+    F(P, int, selected_index)                 \
+    F(P, int, animation_duration)             \
+    F(P, bool, scrollable)                    \
+    F(P, std::string, tab_alignment)          \
+    F(P, std::string, indicator_color)        \
+    F(P, std::string, label_color)            \
     F(P, std::string, unselected_label_color) \
-    F(P, std::string, divider_color)      \
-    F(E, _, change)                       \
+    F(P, std::string, divider_color)          \
+    F(E, _, change)                           \
     F(L, _, tabs)
 TESSAL_UI_CONTROL(Tabs, "Tabs", TESSAL_UI_TABS)
 
-#define TESSAL_UI_TAB(F)                  \
-    F(P, std::string, text)               \
-    F(P, std::string, icon)               \
-    F(S, _, tab_content)                  \
+#define TESSAL_UI_TAB(F)    \
+    F(P, std::string, text) \
+    F(P, std::string, icon) \
+    F(S, _, tab_content)    \
     F(S, _, content)
 TESSAL_UI_CONTROL(Tab, "Tab", TESSAL_UI_TAB)
 
@@ -792,102 +790,102 @@ TESSAL_UI_CONTROL(Tab, "Tab", TESSAL_UI_TAB)
 // Tables and lists
 
 // "empty" shows while there are no rows.
-#define TESSAL_UI_DATA_TABLE(F)           \
-    F(P, int, sort_column_index)          \
-    F(P, bool, sort_ascending)            \
-    F(P, double, min_width)               \
-    F(P, double, column_spacing)          \
-    F(P, double, heading_row_height)      \
-    F(P, double, data_row_height)         \
-    F(P, bool, show_checkbox_column)      \
-    F(P, ::tessal::ui::json, border)                    \
-    F(P, ::tessal::ui::json, border_radius)             \
-    F(P, double, divider_thickness)       \
-    F(P, std::string, bgcolor)            \
-    F(P, std::string, heading_row_color)  \
-    F(P, double, horizontal_margin)       \
-    F(P, double, bottom_margin)           \
-    F(P, bool, show_heading_checkbox)     \
+#define TESSAL_UI_DATA_TABLE(F)                        \
+    F(P, int, sort_column_index)                       \
+    F(P, bool, sort_ascending)                         \
+    F(P, double, min_width)                            \
+    F(P, double, column_spacing)                       \
+    F(P, double, heading_row_height)                   \
+    F(P, double, data_row_height)                      \
+    F(P, bool, show_checkbox_column)                   \
+    F(P, ::tessal::ui::json, border)                   \
+    F(P, ::tessal::ui::json, border_radius)            \
+    F(P, double, divider_thickness)                    \
+    F(P, std::string, bgcolor)                         \
+    F(P, std::string, heading_row_color)               \
+    F(P, double, horizontal_margin)                    \
+    F(P, double, bottom_margin)                        \
+    F(P, bool, show_heading_checkbox)                  \
     /* a border side {"width","color"} between rows */ \
-    F(P, ::tessal::ui::json, horizontal_lines) \
-    F(L, _, columns)                      \
-    F(L, _, rows)                         \
+    F(P, ::tessal::ui::json, horizontal_lines)         \
+    F(L, _, columns)                                   \
+    F(L, _, rows)                                      \
     F(S, _, empty)
 TESSAL_UI_CONTROL(DataTable, "DataTable", TESSAL_UI_DATA_TABLE)
 TESSAL_UI_CONTROL(DataTable2, "DataTable2", TESSAL_UI_DATA_TABLE)
 
 // The sort event's data: {"column_index": n, "ascending": bool}.
 // relative_width: share of the free width (columns of a DataTable2).
-#define TESSAL_UI_DATA_COLUMN(F)          \
-    F(P, bool, numeric)                   \
-    F(P, std::string, size)               \
-    F(P, double, fixed_width)             \
-    F(P, double, relative_width)          \
+#define TESSAL_UI_DATA_COLUMN(F)             \
+    F(P, bool, numeric)                      \
+    F(P, std::string, size)                  \
+    F(P, double, fixed_width)                \
+    F(P, double, relative_width)             \
     F(P, std::string, heading_row_alignment) \
-    F(E, _, sort)                         \
+    F(E, _, sort)                            \
     F(S, _, label)
 TESSAL_UI_CONTROL(DataColumn, "DataColumn", TESSAL_UI_DATA_COLUMN)
 TESSAL_UI_CONTROL(DataColumn2, "DataColumn2", TESSAL_UI_DATA_COLUMN)
 
-#define TESSAL_UI_DATA_ROW(F)             \
-    F(P, bool, selected)                  \
-    F(P, std::string, color)              \
-    F(P, double, specific_row_height)     \
-    F(E, _, select_changed)               \
-    F(E, _, long_press)                   \
+#define TESSAL_UI_DATA_ROW(F)         \
+    F(P, bool, selected)              \
+    F(P, std::string, color)          \
+    F(P, double, specific_row_height) \
+    F(E, _, select_changed)           \
+    F(E, _, long_press)               \
     F(L, _, cells)
 TESSAL_UI_CONTROL(DataRow, "DataRow", TESSAL_UI_DATA_ROW)
 TESSAL_UI_CONTROL(DataRow2, "DataRow2", TESSAL_UI_DATA_ROW)
 
-#define TESSAL_UI_DATA_CELL(F)            \
-    F(P, bool, placeholder)               \
-    F(E, _, tap)                          \
+#define TESSAL_UI_DATA_CELL(F) \
+    F(P, bool, placeholder)    \
+    F(E, _, tap)               \
     F(S, _, content)
 TESSAL_UI_CONTROL(DataCell, "DataCell", TESSAL_UI_DATA_CELL)
 
-#define TESSAL_UI_LIST_VIEW(F)            \
-    F(P, double, spacing)                 \
-    F(P, ::tessal::ui::json, padding)                   \
-    F(P, bool, auto_scroll)               \
-    F(P, double, divider_thickness)       \
-    F(P, bool, horizontal)                \
+#define TESSAL_UI_LIST_VIEW(F)        \
+    F(P, double, spacing)             \
+    F(P, ::tessal::ui::json, padding) \
+    F(P, bool, auto_scroll)           \
+    F(P, double, divider_thickness)   \
+    F(P, bool, horizontal)            \
     F(L, _, controls)
 TESSAL_UI_CONTROL(ListView, "ListView", TESSAL_UI_LIST_VIEW)
 
-#define TESSAL_UI_LIST_TILE(F)            \
-    F(P, bool, dense)                     \
-    F(P, bool, selected)                  \
-    F(P, ::tessal::ui::json, content_padding)           \
-    F(P, std::string, bgcolor)            \
-    F(E, _, click)                        \
-    F(E, _, long_press)                   \
-    F(S, _, title)                        \
-    F(S, _, subtitle)                     \
-    F(S, _, leading)                      \
+#define TESSAL_UI_LIST_TILE(F)                \
+    F(P, bool, dense)                         \
+    F(P, bool, selected)                      \
+    F(P, ::tessal::ui::json, content_padding) \
+    F(P, std::string, bgcolor)                \
+    F(E, _, click)                            \
+    F(E, _, long_press)                       \
+    F(S, _, title)                            \
+    F(S, _, subtitle)                         \
+    F(S, _, leading)                          \
     F(S, _, trailing)
 TESSAL_UI_CONTROL(ListTile, "ListTile", TESSAL_UI_LIST_TILE)
 
 // The change event's data: true when it opened.
-#define TESSAL_UI_EXPANSION_TILE(F)       \
-    F(P, bool, initially_expanded)        \
-    F(P, bool, dense)                     \
-    F(P, bool, maintain_state)            \
-    F(P, std::string, bgcolor)            \
-    F(P, std::string, collapsed_bgcolor)  \
-    F(E, _, change)                       \
-    F(S, _, title)                        \
-    F(S, _, subtitle)                     \
-    F(S, _, leading)                      \
-    F(S, _, trailing)                     \
+#define TESSAL_UI_EXPANSION_TILE(F)      \
+    F(P, bool, initially_expanded)       \
+    F(P, bool, dense)                    \
+    F(P, bool, maintain_state)           \
+    F(P, std::string, bgcolor)           \
+    F(P, std::string, collapsed_bgcolor) \
+    F(E, _, change)                      \
+    F(S, _, title)                       \
+    F(S, _, subtitle)                    \
+    F(S, _, leading)                     \
+    F(S, _, trailing)                    \
     F(L, _, controls)
 TESSAL_UI_CONTROL(ExpansionTile, "ExpansionTile", TESSAL_UI_EXPANSION_TILE)
 
 // The reorder event's data: {"old_index", "new_index"}. The client does not
 // move anything itself: the handler reorders the controls and updates.
 #define TESSAL_UI_REORDERABLE_LIST_VIEW(F) \
-    F(P, ::tessal::ui::json, padding)                   \
-    F(P, bool, horizontal)                \
-    F(E, _, reorder)                      \
+    F(P, ::tessal::ui::json, padding)      \
+    F(P, bool, horizontal)                 \
+    F(E, _, reorder)                       \
     F(L, _, controls)
 TESSAL_UI_CONTROL(ReorderableListView, "ReorderableListView", TESSAL_UI_REORDERABLE_LIST_VIEW)
 
@@ -930,37 +928,37 @@ TESSAL_UI_CONTROL(FilePicker, "FilePicker", TESSAL_UI_FILE_PICKER,
 // Events: page_started and page_ended (data: the address), progress (0…100),
 // url_change (the address), web_resource_error (a description),
 // console_message ({"message", "console_level"}).
-#define TESSAL_UI_WEB_VIEW(F)             \
-    F(P, std::string, url)                \
-    F(P, std::string, bgcolor)            \
-    F(P, bool, javascript_enabled)        \
-    F(E, _, page_started)                 \
-    F(E, _, page_ended)                   \
-    F(E, _, progress)                     \
-    F(E, _, url_change)                   \
-    F(E, _, web_resource_error)           \
+#define TESSAL_UI_WEB_VIEW(F)      \
+    F(P, std::string, url)         \
+    F(P, std::string, bgcolor)     \
+    F(P, bool, javascript_enabled) \
+    F(E, _, page_started)          \
+    F(E, _, page_ended)            \
+    F(E, _, progress)              \
+    F(E, _, url_change)            \
+    F(E, _, web_resource_error)    \
     F(E, _, console_message)
-#define TESSAL_UI_WEB_VIEW_METHODS                                          \
-    /* The script's value; ui::MethodError when the script fails. */       \
-    asio::awaitable<json> run_javascript(std::string js);                  \
-    asio::awaitable<void> reload();                                        \
-    asio::awaitable<void> load_request(std::string url);                   \
-    asio::awaitable<void> clear_cache();                                   \
-    asio::awaitable<void> open_devtools();                                 \
-    asio::awaitable<std::optional<std::string>> get_current_url();         \
-    asio::awaitable<void> go_back();                                       \
+#define TESSAL_UI_WEB_VIEW_METHODS                                   \
+    /* The script's value; ui::MethodError when the script fails. */ \
+    asio::awaitable<json> run_javascript(std::string js);            \
+    asio::awaitable<void> reload();                                  \
+    asio::awaitable<void> load_request(std::string url);             \
+    asio::awaitable<void> clear_cache();                             \
+    asio::awaitable<void> open_devtools();                           \
+    asio::awaitable<std::optional<std::string>> get_current_url();   \
+    asio::awaitable<void> go_back();                                 \
     asio::awaitable<void> go_forward();
 TESSAL_UI_CONTROL(WebView, "WebView", TESSAL_UI_WEB_VIEW, TESSAL_UI_WEB_VIEW_METHODS)
 
 // boot_js runs at the creation of every document; a session_id with a
 // cookie_url becomes the HTTP-only cookie "session_id" before the first load.
-#define TESSAL_UI_NATIVE_WEB_VIEW(F)      \
-    F(P, std::string, boot_js)            \
-    F(P, std::string, session_id)         \
+#define TESSAL_UI_NATIVE_WEB_VIEW(F) \
+    F(P, std::string, boot_js)       \
+    F(P, std::string, session_id)    \
     F(P, std::string, cookie_url)
 // overlay_visible: shows or hides the native view without destroying it.
-#define TESSAL_UI_WEB_VIEW_LINUX(F)       \
-    TESSAL_UI_NATIVE_WEB_VIEW(F)          \
+#define TESSAL_UI_WEB_VIEW_LINUX(F) \
+    TESSAL_UI_NATIVE_WEB_VIEW(F)    \
     F(P, bool, overlay_visible)
 TESSAL_UI_SUBCONTROL(WebViewLinux, "WebViewLinux", WebView, TESSAL_UI_WEB_VIEW, TESSAL_UI_WEB_VIEW_LINUX)
 TESSAL_UI_SUBCONTROL(WebView2, "WebView2", WebView, TESSAL_UI_WEB_VIEW, TESSAL_UI_NATIVE_WEB_VIEW)

@@ -95,8 +95,7 @@ void finish_task(const std::shared_ptr<Task::State>& st, std::exception_ptr e) {
                 std::rethrow_exception(e);
             } catch (const asio::system_error& se) {
                 aborted = se.code() == asio::error::operation_aborted;
-            } catch (...) {
-            }
+            } catch (...) {}
         }
         if (st->cancel_requested && (aborted || !e)) {
             st->cancelled = true;
@@ -319,10 +318,8 @@ ControlPtr Page::snack_bar() const { return root_->child("snack_bar"); }
 
 void Page::open(ControlPtr c) {
     if (!c) return;
-    if (c->type() == "SnackBar")
-        show_snack_bar(std::move(c));
-    else
-        show_dialog(std::move(c));
+    if (c->type() == "SnackBar") show_snack_bar(std::move(c));
+    else show_dialog(std::move(c));
 }
 
 void Page::close(const ControlPtr& c) {
@@ -431,19 +428,17 @@ void Page::sync_locked(const ControlPtr& c, Batch& b) {
         for (auto& ch : children) {
             if (!mirrors_->m.count(ch->id_))
                 b.adds.push_back({{"op", protocol::op::ADD}, {"control", describe_locked(ch, c->id_, name, b)}});
-            else
-                place_locked(ch->id_, c->id_, name);
+            else place_locked(ch->id_, c->id_, name);
         }
         for (int o : old) {
             if (std::find(ids.begin(), ids.end(), o) != ids.end()) continue;
             auto om = mirrors_->m.find(o);
-            if (om != mirrors_->m.end() && om->second.parent == c->id_ && om->second.slot == name) om->second.parent = -1;
+            if (om != mirrors_->m.end() && om->second.parent == c->id_ && om->second.slot == name)
+                om->second.parent = -1;
             b.candidates.push_back(o);
         }
-        if (ids.empty())
-            m.slots.erase(name);
-        else
-            m.slots[name] = ids;
+        if (ids.empty()) m.slots.erase(name);
+        else m.slots[name] = ids;
         slots[name] = ids;
     }
     if (!slots.empty()) patch["slots"] = std::move(slots);
@@ -540,9 +535,9 @@ Task Page::run_task(std::function<asio::awaitable<void>()> fn) {
             finish_task(st, nullptr);
             return;
         }
-        asio::co_spawn(loop(), own_and_run(std::move(fn)),
-                       asio::bind_cancellation_slot(st->signal.slot(),
-                                                    [st](std::exception_ptr e) { finish_task(st, e); }));
+        asio::co_spawn(
+            loop(), own_and_run(std::move(fn)),
+            asio::bind_cancellation_slot(st->signal.slot(), [st](std::exception_ptr e) { finish_task(st, e); }));
     });
     return Task(st);
 }
@@ -623,14 +618,14 @@ void Page::handle_message(const json& msg) {
             if (it != calls_.end()) pc = it->second;
         }
         if (!pc) {
-            core::logging::get_logger("vexl_transport").warning("result for an unknown call %s", msg.value("call", json()).dump());
+            core::logging::get_logger("vexl_transport")
+                .warning("result for an unknown call %s", msg.value("call", json()).dump());
             return;
         }
         pc->done = true;
         if (msg.contains("error") && !msg["error"].is_null())
             pc->error = msg["error"].is_string() ? msg["error"].get<std::string>() : msg["error"].dump();
-        else
-            pc->value = msg.value("value", json());
+        else pc->value = msg.value("value", json());
         pc->timer.cancel();
     } else {
         core::logging::get_logger("vexl_transport").warning("unknown message op %s", op);
@@ -739,10 +734,8 @@ json Window::get(std::string_view name) const {
 }
 Window& Window::set(std::string_view name, json value) {
     std::lock_guard lk(tree_mutex());
-    if (value.is_null())
-        props_.erase(std::string(name));
-    else
-        props_[std::string(name)] = std::move(value);
+    if (value.is_null()) props_.erase(std::string(name));
+    else props_[std::string(name)] = std::move(value);
     return *this;
 }
 std::optional<double> Window::num(std::string_view n) const {
@@ -768,8 +761,7 @@ asio::awaitable<void> Window::settle_until_ready_to_show() {
         co_await wait_until_ready_to_show();
     } catch (const asio::system_error& e) {
         if (e.code() == asio::error::operation_aborted) throw;
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 void Window::update() { page_.update(); }
 

@@ -71,7 +71,7 @@ class Task {
 public:
     Task() = default;
     bool done() const;
-    bool cancelled() const;         // ended by cancel()
+    bool cancelled() const;            // ended by cancel()
     std::exception_ptr error() const;  // the failure it ended with, if any
     // Asks the task to stop at its next wait; callable from any thread.
     void cancel();

@@ -22,18 +22,33 @@ void put_string(std::string& out, const std::string& s) {
     while (true) {
         std::size_t end = core::text::plain_json_run(s, i);
         // Letters beyond ASCII stay as they are (the text is valid UTF-8).
-        while (end < s.size() && static_cast<unsigned char>(s[end]) >= 0x80) end = core::text::plain_json_run(s, end + 1);
+        while (end < s.size() && static_cast<unsigned char>(s[end]) >= 0x80)
+            end = core::text::plain_json_run(s, end + 1);
         out.append(s, i, end - i);
         if (end >= s.size()) break;
         const auto c = static_cast<unsigned char>(s[end]);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 out += "\\u00";
                 out += HEX[c >> 4];
@@ -46,7 +61,9 @@ void put_string(std::string& out, const std::string& s) {
 
 void put(std::string& out, const json& v) {
     switch (v.type()) {
-        case json::value_t::string: put_string(out, v.get_ref<const std::string&>()); break;
+        case json::value_t::string:
+            put_string(out, v.get_ref<const std::string&>());
+            break;
         case json::value_t::array: {
             out += '[';
             bool first = true;
@@ -71,7 +88,8 @@ void put(std::string& out, const json& v) {
             out += '}';
             break;
         }
-        default: out += v.dump(-1, ' ', false, json::error_handler_t::replace);
+        default:
+            out += v.dump(-1, ' ', false, json::error_handler_t::replace);
     }
 }
 
@@ -109,8 +127,6 @@ json page_event(std::string_view name, json data, json props, json window) {
 
 json result(int call, json value) { return {{"op", op::RESULT}, {"call", call}, {"value", std::move(value)}}; }
 
-json error_result(int call, std::string_view error) {
-    return {{"op", op::RESULT}, {"call", call}, {"error", error}};
-}
+json error_result(int call, std::string_view error) { return {{"op", op::RESULT}, {"call", call}, {"error", error}}; }
 
 }  // namespace tessal::ui::protocol

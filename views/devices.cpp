@@ -131,10 +131,11 @@ ui::ControlPtr Screen::device_tile(const Device& d, bool missing) {
             auto result = std::make_shared<Json>();
             sk::run_busy(
                 keep->app, e.control,
-                [keep, did, result] { *result = keep->app.db.stationkit->run("printer", "test", nullptr, {.device_id = did}); },
+                [keep, did, result] {
+                    *result = keep->app.db.stationkit->run("printer", "test", nullptr, {.device_id = did});
+                },
                 [keep, result](const std::string& error) {
-                    if (!error.empty())
-                        keep->app.snack(core::text::fmt(_("Test page failed: %s"), error));
+                    if (!error.empty()) keep->app.snack(core::text::fmt(_("Test page failed: %s"), error));
                     else if (result->value("ok", false))
                         keep->app.snack(core::text::fmt(_("Test page sent to %s"),
                                                         core::text::text_of(result->value("printer", Json("")))));
@@ -144,21 +145,23 @@ ui::ControlPtr Screen::device_tile(const Device& d, bool missing) {
                 },
                 {.busy_text = _("Printing…")});
         });
-        auto drawer = ui::OutlinedButton::make({.text = _("Open drawer"), .icon = "point_of_sale", .key = "drawer:" + id});
+        auto drawer =
+            ui::OutlinedButton::make({.text = _("Open drawer"), .icon = "point_of_sale", .key = "drawer:" + id});
         drawer->set_on_click([self, d](ui::Event& e) {
             auto keep = self->shared_from_this();
             sk::run_busy(
                 keep->app, e.control,
                 [d] {
-                    services::printing::cashbox::open_cashbox_pulse({.device_identifier = d.identifier,
-                                                                     .device_name = d.name,
-                                                                     .device_connection = d.connection_identifier,
-                                                                     .device_parameter = d.parameter
-                                                                                             ? nlohmann::json::parse(d.parameter->dump())
-                                                                                             : nlohmann::json()});
+                    services::printing::cashbox::open_cashbox_pulse(
+                        {.device_identifier = d.identifier,
+                         .device_name = d.name,
+                         .device_connection = d.connection_identifier,
+                         .device_parameter =
+                             d.parameter ? nlohmann::json::parse(d.parameter->dump()) : nlohmann::json()});
                 },
                 [keep](const std::string& error) {
-                    keep->app.snack(error.empty() ? _("Drawer pulse sent") : core::text::fmt(_("Drawer failed: %s"), error));
+                    keep->app.snack(error.empty() ? _("Drawer pulse sent")
+                                                  : core::text::fmt(_("Drawer failed: %s"), error));
                 },
                 {.busy_text = _("Opening…")});
         });
@@ -170,17 +173,19 @@ ui::ControlPtr Screen::device_tile(const Device& d, bool missing) {
         // again from the store.
         std::weak_ptr<Screen> weak = weak_from_this();
         auto [settings, show] = controls::service::weighsetup::build_weighsetup(app, {.on_saved = [weak] {
-                                                                                      if (auto s = weak.lock()) {
-                                                                                          s->refresh();
-                                                                                          s->app.page.update();
-                                                                                      }
-                                                                                  }});
+                                                                                    if (auto s = weak.lock()) {
+                                                                                        s->refresh();
+                                                                                        s->app.page.update();
+                                                                                    }
+                                                                                }});
         show(d);
         settings->set("key", "scale-settings:" + id);
         actions.push_back(settings);
     }
-    actions.push_back(ui::IconButton::make(
-        {.icon = "edit", .on_click = [self, d](ui::Event&) { self->rename(d); }, .key = "rename:" + id, .tooltip = _("Rename")}));
+    actions.push_back(ui::IconButton::make({.icon = "edit",
+                                            .on_click = [self, d](ui::Event&) { self->rename(d); },
+                                            .key = "rename:" + id,
+                                            .tooltip = _("Rename")}));
     actions.push_back(ui::IconButton::make({.icon = "delete_outline",
                                             .icon_color = ui::Colors::ERROR,
                                             .on_click = [self, d](ui::Event&) { self->confirm_remove(d); },
@@ -194,7 +199,8 @@ ui::ControlPtr Screen::device_tile(const Device& d, bool missing) {
              {.spacing = 8,
               .vertical_alignment = "center",
               .controls = {ui::Column::make({.spacing = 4, .tight = true, .controls = info, .expand = true}),
-                           ui::Row::make({.spacing = 8, .vertical_alignment = "center", .tight = true, .controls = actions})}})},
+                           ui::Row::make(
+                               {.spacing = 8, .vertical_alignment = "center", .tight = true, .controls = actions})}})},
          .key = "device:" + id});
 }
 
@@ -204,12 +210,13 @@ ui::ControlPtr Screen::discovered_tile(const dd::DiscoveredDevice& f) {
     auto reg = ui::FilledButton::make({.text = _("Register"), .icon = "add", .key = "register:" + f.id.value_or("")});
     reg->set_on_click([self, f, type](ui::Event&) {
         try {
-            self->app.db.devices->upsert({.name = f.name.empty() ? *f.id : f.name,
-                                          .type_identifier = type,
-                                          .connection_identifier = f.connection.empty() ? "direct" : f.connection,
-                                          .identifier = core::text::trim(*f.id),
-                                          .manufacturer = f.manufacturer,
-                                          .attributes = f.attributes.empty() ? std::nullopt : std::optional<Json>(f.attributes)});
+            self->app.db.devices->upsert(
+                {.name = f.name.empty() ? *f.id : f.name,
+                 .type_identifier = type,
+                 .connection_identifier = f.connection.empty() ? "direct" : f.connection,
+                 .identifier = core::text::trim(*f.id),
+                 .manufacturer = f.manufacturer,
+                 .attributes = f.attributes.empty() ? std::nullopt : std::optional<Json>(f.attributes)});
         } catch (const std::exception& e) {
             self->app.snack(e.what());
             return;
@@ -225,20 +232,22 @@ ui::ControlPtr Screen::discovered_tile(const dd::DiscoveredDevice& f) {
          .content = {ui::Row::make(
              {.spacing = 8,
               .vertical_alignment = "center",
-              .controls = {ui::Icon::make({.name = "fiber_new", .color = ui::Colors::PRIMARY}),
-                           ui::Column::make({.spacing = 2,
-                                             .tight = true,
-                                             .controls = {ui::Text::make({.value = f.name, .size = 14, .weight = "w500"}),
-                                                          sk::hint(type_label(type) + " · " + connection_label(f.connection) +
-                                                                   " · " + f.id.value_or(""))},
-                                             .expand = true}),
-                           reg}})}});
+              .controls = {
+                  ui::Icon::make({.name = "fiber_new", .color = ui::Colors::PRIMARY}),
+                  ui::Column::make({.spacing = 2,
+                                    .tight = true,
+                                    .controls = {ui::Text::make({.value = f.name, .size = 14, .weight = "w500"}),
+                                                 sk::hint(type_label(type) + " · " + connection_label(f.connection) +
+                                                          " · " + f.id.value_or(""))},
+                                    .expand = true}),
+                  reg}})}});
 }
 
 void Screen::rename(const Device& d) {
     auto keep = shared_from_this();
     auto* page = &app.page;
-    auto field = ui::TextField::make({.value = d.name, .label = _("Name"), .autofocus = true, .key = "device-name", .width = 360});
+    auto field = ui::TextField::make(
+        {.value = d.name, .label = _("Name"), .autofocus = true, .key = "device-name", .width = 360});
     auto save = ui::FilledButton::make({.text = _("Save"), .key = "device-name-save"});
     save->set_on_click([keep, page, d, field](ui::Event&) {
         std::string name = core::text::trim(field->value().value_or(""));
@@ -269,32 +278,37 @@ void Screen::rename(const Device& d) {
          .actions_alignment = "end",
          .title = {ui::Text::make({.value = _("Rename device")})},
          .content = {field},
-         .actions = {ui::TextButton::make({.text = _("Cancel"), .on_click = [page](ui::Event&) { page->pop_dialog(); }}),
-                     save}}));
+         .actions = {
+             ui::TextButton::make({.text = _("Cancel"), .on_click = [page](ui::Event&) { page->pop_dialog(); }}),
+             save}}));
 }
 
 void Screen::confirm_remove(const Device& d) {
     auto keep = shared_from_this();
     auto* page = &app.page;
-    page->show_dialog(ui::AlertDialog::make(
-        {.modal = true,
-         .actions_alignment = "end",
-         .title = {ui::Text::make({.value = _("Remove device?")})},
-         .content = {ui::Text::make({.value = core::text::fmt(
-                                         _("%s is removed and the services bound to it lose their device."),
-                                         d.name.empty() ? d.identifier : d.name)})},
-         .actions = {ui::TextButton::make({.text = _("Cancel"), .on_click = [page](ui::Event&) { page->pop_dialog(); }}),
-                     ui::FilledButton::make({.text = _("Remove"),
-                                             .on_click =
-                                                 [keep, page, id = d.id](ui::Event&) {
-                                                     keep->app.db.stationkit->unbind_device(id);
-                                                     keep->app.db.devices->remove_device(id);
-                                                     page->pop_dialog();
-                                                     keep->app.snack(_("Device removed"));
-                                                     keep->refresh();
-                                                     page->update();
-                                                 },
-                                             .key = "remove-confirm"})}}));
+    page
+        ->show_dialog(
+            ui::AlertDialog::make({.modal = true,
+                                   .actions_alignment = "end",
+                                   .title = {ui::Text::make({.value = _("Remove device?")})},
+                                   .content = {ui::Text::make(
+                                       {.value = core::text::fmt(
+                                            _("%s is removed and the services bound to it lose their device."),
+                                            d.name.empty() ? d.identifier : d.name)})},
+                                   .actions =
+                                       {ui::TextButton::make({.text = _("Cancel"),
+                                                              .on_click = [page](ui::Event&) { page->pop_dialog(); }}),
+                                        ui::FilledButton::make({.text = _("Remove"),
+                                                                .on_click =
+                                                                    [keep, page, id = d.id](ui::Event&) {
+                                                                        keep->app.db.stationkit->unbind_device(id);
+                                                                        keep->app.db.devices->remove_device(id);
+                                                                        page->pop_dialog();
+                                                                        keep->app.snack(_("Device removed"));
+                                                                        keep->refresh();
+                                                                        page->update();
+                                                                    },
+                                                                .key = "remove-confirm"})}}));
 }
 
 void Screen::rescan(const ui::ControlPtr& button) {
@@ -318,8 +332,10 @@ void Screen::rescan(const ui::ControlPtr& button) {
 
 ui::ViewPtr build(Navigation& app) {
     auto screen = std::make_shared<Screen>(app);
-    screen->registered = ui::Column::make({.spacing = 8, .horizontal_alignment = "stretch", .tight = true, .key = "registered-devices"});
-    screen->discovered = ui::Column::make({.spacing = 8, .horizontal_alignment = "stretch", .tight = true, .key = "discovered-devices"});
+    screen->registered =
+        ui::Column::make({.spacing = 8, .horizontal_alignment = "stretch", .tight = true, .key = "registered-devices"});
+    screen->discovered =
+        ui::Column::make({.spacing = 8, .horizontal_alignment = "stretch", .tight = true, .key = "discovered-devices"});
     screen->refresh();
     Screen* self = screen.get();
     auto scan = ui::OutlinedButton::make({.text = _("Scan again"), .icon = "refresh", .key = "rescan"});
@@ -343,8 +359,8 @@ ui::ViewPtr build(Navigation& app) {
     });
     auto padded = ui::Container::make({.padding = ui::padding::all(24), .content = {body}, .expand = true});
     auto view = ui::View::make({.route = "/devices", .padding = 0});
-    return controls::navigation::attach_primary_nav(app, view,
-                                                    {.selected_index = controls::navigation::NAV_DEVICES, .body = padded});
+    return controls::navigation::attach_primary_nav(
+        app, view, {.selected_index = controls::navigation::NAV_DEVICES, .body = padded});
 }
 
 }  // namespace tessal::views::devices

@@ -24,12 +24,18 @@ namespace st = models::stationkit;
 
 ui::ControlPtr account_card(AccountsHost& app, const DazoUser& u) {
     std::vector<ui::ControlPtr> lines = {
-        ui::Text::make({.value = u.display_name(), .size = 15, .weight = "w600", .max_lines = 1,
+        ui::Text::make(
+            {.value = u.display_name(), .size = 15, .weight = "w600", .max_lines = 1, .overflow = "ellipsis"}),
+        ui::Text::make({.value = u.label(),
+                        .size = 13,
+                        .color = ui::Colors::ON_SURFACE_VARIANT,
+                        .max_lines = 1,
                         .overflow = "ellipsis"}),
-        ui::Text::make({.value = u.label(), .size = 13, .color = ui::Colors::ON_SURFACE_VARIANT, .max_lines = 1,
-                        .overflow = "ellipsis"}),
-        ui::Text::make({.value = core::text::fmt(_("Database: %s"), u.database), .size = 12,
-                        .color = ui::Colors::ON_SURFACE_VARIANT, .max_lines = 1, .overflow = "ellipsis"})};
+        ui::Text::make({.value = core::text::fmt(_("Database: %s"), u.database),
+                        .size = 12,
+                        .color = ui::Colors::ON_SURFACE_VARIANT,
+                        .max_lines = 1,
+                        .overflow = "ellipsis"})};
     std::vector<ui::ControlPtr> row = {
         controls::account::accountroll::avatar(u, {.radius = 22}),
         ui::Column::make({.spacing = 2, .tight = true, .controls = lines, .expand = true})};
@@ -69,8 +75,8 @@ ui::ControlPtr accounts_section(AccountsHost& app) {
 
 void fill_services(AccountsHost& app, const ui::ColumnPtr& box);
 
-ui::ControlPtr service_row(AccountsHost& app, const st::LocalService& s, const std::vector<models::devices::Device>& devices,
-                           const ui::ColumnPtr& box) {
+ui::ControlPtr service_row(AccountsHost& app, const st::LocalService& s,
+                           const std::vector<models::devices::Device>& devices, const ui::ColumnPtr& box) {
     auto state = sk::service_state(app, s);
     // The device, as the services screen names it; the kind too where the
     // service's own name does not already say it.
@@ -86,10 +92,7 @@ ui::ControlPtr service_row(AccountsHost& app, const st::LocalService& s, const s
                                         .overflow = "ellipsis",
                                         .key = "why:" + std::to_string(s.id)}));
     std::vector<ui::ControlPtr> row = {
-        ui::Column::make({.spacing = 2,
-                          .tight = true,
-                          .controls = lines,
-                          .expand = true}),
+        ui::Column::make({.spacing = 2, .tight = true, .controls = lines, .expand = true}),
         sk::status_chip(state.text, state.kind)};
     if (state.needs_device) {
         row.push_back(ui::OutlinedButton::make({.text = _("Set up"),
@@ -116,10 +119,10 @@ void fill_services(AccountsHost& app, const ui::ColumnPtr& box) {
     std::vector<ui::ControlPtr> rows;
     auto services = app.db.service_store->list_services();
     if (services.empty()) {
-        rows.push_back(sk::empty_state(
-            "print", _("No local services yet. Set up a receipt printer, a scale or a scanner."),
-            ui::FilledButton::make(
-                {.text = _("Set up services"), .on_click = [&app](ui::Event&) { app.show_services(); }})));
+        rows.push_back(
+            sk::empty_state("print", _("No local services yet. Set up a receipt printer, a scale or a scanner."),
+                            ui::FilledButton::make({.text = _("Set up services"),
+                                                    .on_click = [&app](ui::Event&) { app.show_services(); }})));
     } else {
         const auto devices = app.db.devices->list_devices();
         for (const auto& s : services) rows.push_back(service_row(app, s, devices, box));
@@ -128,15 +131,15 @@ void fill_services(AccountsHost& app, const ui::ColumnPtr& box) {
 }
 
 ui::ControlPtr services_section(AccountsHost& app) {
-    auto box = ui::Column::make({.spacing = 4, .horizontal_alignment = "stretch", .tight = true, .key = "home-services"});
+    auto box =
+        ui::Column::make({.spacing = 4, .horizontal_alignment = "stretch", .tight = true, .key = "home-services"});
     fill_services(app, box);
-    auto manage = ui::TextButton::make({.text = _("Manage"),
-                                        .icon = "tune",
-                                        .on_click = [&app](ui::Event&) { app.show_services(); }});
-    auto devices = ui::TextButton::make({.text = _("Devices"),
-                                         .icon = "devices_other",
-                                         .on_click = [&app](ui::Event&) { app.show_devices(); }});
-    return sk::section_card(_("Local services"), {sk::hint(_("The printers, scales and scanners this station drives.")), box},
+    auto manage = ui::TextButton::make(
+        {.text = _("Manage"), .icon = "tune", .on_click = [&app](ui::Event&) { app.show_services(); }});
+    auto devices = ui::TextButton::make(
+        {.text = _("Devices"), .icon = "devices_other", .on_click = [&app](ui::Event&) { app.show_devices(); }});
+    return sk::section_card(_("Local services"),
+                            {sk::hint(_("The printers, scales and scanners this station drives.")), box},
                             {devices, manage});
 }
 
@@ -145,9 +148,9 @@ ui::ControlPtr services_section(AccountsHost& app) {
 ui::ViewPtr build(AccountsHost& app) {
     namespace ff = controls::fluidframe;
     const ui::json wide = {{"xs", 12}, {"lg", 7}}, narrow = {{"xs", 12}, {"lg", 5}};
-    auto body = ff::responsive_row({ff::col_box(accounts_section(app), {.col = wide}),
-                                    ff::col_box(services_section(app), {.col = narrow})},
-                                   {.vertical_alignment = "start"});
+    auto body = ff::responsive_row(
+        {ff::col_box(accounts_section(app), {.col = wide}), ff::col_box(services_section(app), {.col = narrow})},
+        {.vertical_alignment = "start"});
     auto padded = ui::Container::make({.padding = ui::padding::all(24), .content = {body}, .expand = true});
     auto view = ui::View::make({.route = "/home", .padding = 0});
     return controls::navigation::attach_primary_nav(app, view,

@@ -12,18 +12,19 @@ namespace tessal::views::screenkit {
 
 ui::ContainerPtr section_card(const std::string& title, std::vector<ui::ControlPtr> body,
                               std::vector<ui::ControlPtr> actions) {
-    std::vector<ui::ControlPtr> head = {
-        ui::Text::make({.value = title, .size = 16, .weight = "w600", .color = ui::Colors::ON_SURFACE, .expand = true})};
+    std::vector<ui::ControlPtr> head = {ui::Text::make(
+        {.value = title, .size = 16, .weight = "w600", .color = ui::Colors::ON_SURFACE, .expand = true})};
     for (auto& a : actions) head.push_back(a);
     std::vector<ui::ControlPtr> rows = {
         ui::Row::make({.spacing = 8, .vertical_alignment = "center", .controls = head})};
     for (auto& b : body) rows.push_back(b);
-    return ui::Container::make({.bgcolor = ui::Colors::SURFACE_CONTAINER_LOW,
-                                .border = ui::border::all(1, ui::Colors::OUTLINE_VARIANT),
-                                .border_radius = 16,
-                                .padding = ui::padding::all(20),
-                                .content = {ui::Column::make(
-                                    {.spacing = 12, .horizontal_alignment = "stretch", .tight = true, .controls = rows})}});
+    return ui::Container::make(
+        {.bgcolor = ui::Colors::SURFACE_CONTAINER_LOW,
+         .border = ui::border::all(1, ui::Colors::OUTLINE_VARIANT),
+         .border_radius = 16,
+         .padding = ui::padding::all(20),
+         .content = {
+             ui::Column::make({.spacing = 12, .horizontal_alignment = "stretch", .tight = true, .controls = rows})}});
 }
 
 ui::ContainerPtr status_chip(const std::string& text, const std::string& kind) {
@@ -59,13 +60,14 @@ ui::TextPtr hint(const std::string& text) {
 ui::ContainerPtr empty_state(const std::string& icon, const std::string& message, ui::ControlPtr action) {
     std::vector<ui::ControlPtr> items = {
         ui::Icon::make({.name = icon, .color = ui::Colors::ON_SURFACE_VARIANT, .size = 40}),
-        ui::Text::make({.value = message, .size = 14, .color = ui::Colors::ON_SURFACE_VARIANT, .text_align = "center"})};
+        ui::Text::make(
+            {.value = message, .size = 14, .color = ui::Colors::ON_SURFACE_VARIANT, .text_align = "center"})};
     if (action) items.push_back(action);
     return ui::Container::make(
         {.padding = ui::padding::symmetric(16, 24),
          .alignment = ui::alignment::CENTER,
-         .content = {ui::Column::make(
-             {.spacing = 12, .horizontal_alignment = "center", .tight = true, .controls = items})}});
+         .content = {
+             ui::Column::make({.spacing = 12, .horizontal_alignment = "center", .tight = true, .controls = items})}});
 }
 
 std::string service_kind_label(const std::string& identifier, const std::string& subtype) {

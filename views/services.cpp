@@ -131,10 +131,11 @@ ui::ControlPtr Screen::print_settings_card() {
 ui::ControlPtr Screen::kind_card(const Kind& kind, const std::vector<st::LocalService>& services,
                                  const std::vector<Device>& devices) {
     Screen* self = this;  // controls of the screen never outlive it
-    auto add = ui::OutlinedButton::make({.text = _("Add"),
-                                         .icon = "add",
-                                         .on_click = [self, &kind](ui::Event&) { self->open_editor(std::nullopt, kind); },
-                                         .key = std::string("add:") + kind.type + ":" + kind.subtype});
+    auto add =
+        ui::OutlinedButton::make({.text = _("Add"),
+                                  .icon = "add",
+                                  .on_click = [self, &kind](ui::Event&) { self->open_editor(std::nullopt, kind); },
+                                  .key = std::string("add:") + kind.type + ":" + kind.subtype});
     std::vector<ui::ControlPtr> rows;
     if (services.empty()) rows.push_back(sk::hint(_("None set up yet.")));
     for (const auto& s : services) rows.push_back(service_tile(s, devices));
@@ -164,10 +165,8 @@ ui::ControlPtr Screen::service_tile(const st::LocalService& s, const std::vector
             sk::run_busy(
                 app, e.control,
                 [&app, sid, running] {
-                    if (running)
-                        app.db.stationkit->stop(sid);
-                    else
-                        app.db.stationkit->start(sid);
+                    if (running) app.db.stationkit->stop(sid);
+                    else app.db.stationkit->start(sid);
                 },
                 [keep](const std::string& error) {
                     if (!error.empty()) keep->app.snack(error);
@@ -185,13 +184,12 @@ ui::ControlPtr Screen::service_tile(const st::LocalService& s, const std::vector
                                       .on_click = [self, s, kind](ui::Event&) { self->open_editor(s, *kind); },
                                       .key = "edit:" + id,
                                       .tooltip = _("Edit")});
-    auto info = ui::Column::make(
-        {.spacing = 4,
-         .tight = true,
-         .controls = {ui::Text::make({.value = s.name, .size = 15, .weight = "w600"}),
-                      sk::hint(sk::device_name(devices, s.default_device_id)),
-                      ui::Row::make({.spacing = 6, .controls = chips})},
-         .expand = true});
+    auto info = ui::Column::make({.spacing = 4,
+                                  .tight = true,
+                                  .controls = {ui::Text::make({.value = s.name, .size = 15, .weight = "w600"}),
+                                               sk::hint(sk::device_name(devices, s.default_device_id)),
+                                               ui::Row::make({.spacing = 6, .controls = chips})},
+                                  .expand = true});
     std::vector<ui::ControlPtr> row = {info};
     if (start_stop) row.push_back(start_stop);
     row.push_back(test);
@@ -200,9 +198,7 @@ ui::ControlPtr Screen::service_tile(const st::LocalService& s, const std::vector
         {.bgcolor = ui::Colors::SURFACE_CONTAINER,
          .border_radius = 12,
          .padding = ui::padding::symmetric(16, 12),
-         .content = {ui::Row::make({.spacing = 8,
-                                    .vertical_alignment = "center",
-                                    .controls = row})},
+         .content = {ui::Row::make({.spacing = 8, .vertical_alignment = "center", .controls = row})},
          .key = "service:" + id});
 }
 
@@ -213,7 +209,7 @@ void Screen::run_test(const st::LocalService& s, const ui::ControlPtr& button) {
         app, button,
         [self, s, result] {
             *result = self->app.db.stationkit->run(s.identifier, "test", nullptr,
-                                                  {.device_id = s.default_device_id, .subtype = s.subtype});
+                                                   {.device_id = s.default_device_id, .subtype = s.subtype});
         },
         [self, result](const std::string& error) {
             if (!error.empty()) {
@@ -268,13 +264,17 @@ void Screen::open_editor(std::optional<st::LocalService> service, const Kind& ki
     const std::string dev_value = chosen_device(service, devices);
     ed->device = ui::Dropdown::make(
         {.value = dev_value, .label = _("Device"), .options = dev_opts, .key = "service-device", .width = 400});
-    ed->active = ui::Switch::make({.value = service ? service->active : true, .label = _("Active"), .key = "service-active"});
-    ed->auto_start = ui::Switch::make(
-        {.value = service ? service->auto_start : true, .label = _("Start with the station"), .key = "service-autostart"});
+    ed->active =
+        ui::Switch::make({.value = service ? service->active : true, .label = _("Active"), .key = "service-active"});
+    ed->auto_start = ui::Switch::make({.value = service ? service->auto_start : true,
+                                       .label = _("Start with the station"),
+                                       .key = "service-autostart"});
     ed->is_default = ui::Switch::make(
         {.value = service ? service->is_default : true, .label = _("Default for this kind"), .key = "service-default"});
     std::vector<ui::ControlPtr> fields = {ed->name, ed->device, ed->active, ed->auto_start, ed->is_default};
-    if (devices.empty()) fields.insert(fields.begin() + 2, sk::hint(_("No device of this kind is registered yet: register one on the Devices screen.")));
+    if (devices.empty())
+        fields.insert(fields.begin() + 2,
+                      sk::hint(_("No device of this kind is registered yet: register one on the Devices screen.")));
     if (auto form = parameter_form(*ed, devices, dev_value)) fields.push_back(form);
 
     auto save = ui::FilledButton::make({.text = _("Save"), .key = "service-save"});
@@ -283,9 +283,11 @@ void Screen::open_editor(std::optional<st::LocalService> service, const Kind& ki
         {.modal = true,
          .actions_alignment = "end",
          .title = {ui::Text::make({.value = service ? _("Edit service") : core::text::fmt(_("New %s"), kind.label())})},
-         .content = {ui::Column::make({.spacing = 12, .scroll = "auto", .tight = true, .controls = fields, .width = 440})},
-         .actions = {ui::TextButton::make({.text = _("Cancel"), .on_click = [page](ui::Event&) { page->pop_dialog(); }}),
-                     save}});
+         .content = {ui::Column::make(
+             {.spacing = 12, .scroll = "auto", .tight = true, .controls = fields, .width = 440})},
+         .actions = {
+             ui::TextButton::make({.text = _("Cancel"), .on_click = [page](ui::Event&) { page->pop_dialog(); }}),
+             save}});
     if (service) {
         auto actions = dialog->slot("actions");
         actions.insert(actions.begin(), delete_button(service->id, service->name));
@@ -326,7 +328,8 @@ ui::ControlPtr Screen::parameter_form(Editor& ed, const std::vector<Device>& dev
     }
     if (std::string(ed.kind->type) == st::TYPE_SCANNER) {
         auto [form, get_cfg] = controls::service::codecastsetup::build_codecast_form(
-            {.service_parameter = param ? std::optional<nlohmann::json>(nlohmann::json::parse(param->dump())) : std::nullopt});
+            {.service_parameter =
+                 param ? std::optional<nlohmann::json>(nlohmann::json::parse(param->dump())) : std::nullopt});
         // A copy by name: clang 14 cannot capture a structured binding.
         ed.collect = [config = get_cfg](Json& p) { p["broadcast"] = config().to_json(); };
         return form;
@@ -345,19 +348,20 @@ void Screen::save_service(const Editor& ed) {
     const bool active = ed.active->value().value_or(true), auto_start = ed.auto_start->value().value_or(false);
     try {
         st::LocalService saved =
-            service ? store.update(service->id, {.name = ed.name->value().value_or(""),
-                                                 .default_device_id = std::optional<std::optional<std::int64_t>>(dev_id),
-                                                 .subtype = kind.subtype,
-                                                 .is_default = service->is_default == want_default || want_default
-                                                                   ? std::nullopt
-                                                                   : std::optional<bool>(false)})
-                    : store.upsert({.identifier = kind.type,
-                                    .name = ed.name->value().value_or(""),
-                                    .default_device_id = dev_id,
-                                    .subtype = kind.subtype,
-                                    .active = active,
-                                    .auto_start = auto_start,
-                                    .is_default = want_default ? std::nullopt : std::optional<bool>(false)});
+            service
+                ? store.update(service->id, {.name = ed.name->value().value_or(""),
+                                             .default_device_id = std::optional<std::optional<std::int64_t>>(dev_id),
+                                             .subtype = kind.subtype,
+                                             .is_default = service->is_default == want_default || want_default
+                                                               ? std::nullopt
+                                                               : std::optional<bool>(false)})
+                : store.upsert({.identifier = kind.type,
+                                .name = ed.name->value().value_or(""),
+                                .default_device_id = dev_id,
+                                .subtype = kind.subtype,
+                                .active = active,
+                                .auto_start = auto_start,
+                                .is_default = want_default ? std::nullopt : std::optional<bool>(false)});
         // Taking the default from another service is one move of its own.
         if (want_default && !saved.is_default) saved = store.make_default(saved.id);
         store.set_active(saved.id, active);
@@ -405,9 +409,9 @@ ui::ControlPtr Screen::delete_button(std::int64_t id, const std::string& label) 
             self->refresh();
             page->update();
         });
-        confirm->set_slot("actions", {ui::TextButton::make({.text = _("Cancel"),
-                                                            .on_click = [page](ui::Event&) { page->pop_dialog(); }}),
-                                      yes});
+        confirm->set_slot(
+            "actions",
+            {ui::TextButton::make({.text = _("Cancel"), .on_click = [page](ui::Event&) { page->pop_dialog(); }}), yes});
         page->show_dialog(confirm);
     });
     return remove;
@@ -417,16 +421,18 @@ ui::ControlPtr Screen::delete_button(std::int64_t id, const std::string& label) 
 
 ui::ViewPtr build(Navigation& app) {
     auto screen = std::make_shared<Screen>(app);
-    screen->body = ui::Column::make({.spacing = 16, .horizontal_alignment = "stretch", .tight = true, .key = "services-body"});
+    screen->body =
+        ui::Column::make({.spacing = 16, .horizontal_alignment = "stretch", .tight = true, .key = "services-body"});
     screen->refresh();
-    auto scroll = ui::Column::make({.spacing = 16,
-                                    .horizontal_alignment = "stretch",
-                                    .scroll = "auto",
-                                    .controls = {sk::hint(_("Each kind of service prints, weighs, scans or shows on the "
-                                                            "device it is bound to. The default one serves the point of "
-                                                            "sale.")),
-                                                 screen->body},
-                                    .expand = true});
+    auto scroll =
+        ui::Column::make({.spacing = 16,
+                          .horizontal_alignment = "stretch",
+                          .scroll = "auto",
+                          .controls = {sk::hint(_("Each kind of service prints, weighs, scans or shows on the "
+                                                  "device it is bound to. The default one serves the point of "
+                                                  "sale.")),
+                                       screen->body},
+                          .expand = true});
     scroll->data = screen;  // the screen lives as long as its controls
     auto padded = ui::Container::make({.padding = ui::padding::all(24), .content = {scroll}, .expand = true});
     auto view = ui::View::make({.route = "/services", .padding = 0});

@@ -125,8 +125,8 @@ ui::ViewPtr build_at(Navigation& app, const std::string& section) {
     ui::Ref<ui::Container> main_ref = main;
     // Rebuilt on every pick so that each section shows what is stored now.
     auto on_select = std::make_shared<partrail::SelectHandler>();
-    *on_select = [&app, main_ref, nav_ref, current, entries, sections, weak = std::weak_ptr(on_select)](
-                     const std::string& key) {
+    *on_select = [&app, main_ref, nav_ref, current, entries, sections,
+                  weak = std::weak_ptr(on_select)](const std::string& key) {
         auto main = main_ref.current();
         if (!main) return;
         for (const auto& s : sections) {
@@ -140,8 +140,8 @@ ui::ViewPtr build_at(Navigation& app, const std::string& section) {
             if (auto nav = nav_ref->current(); nav && nav->page()) nav->update();
         }
     };
-    auto body = partrail::section_page_body(app, *nav_ref, entries, *current, *on_select, main,
-                                            {.title = _("Settings")});
+    auto body =
+        partrail::section_page_body(app, *nav_ref, entries, *current, *on_select, main, {.title = _("Settings")});
     body->data = std::make_pair(nav_ref, on_select);
 
     auto view = ui::View::make({.route = "/settings", .padding = 0});

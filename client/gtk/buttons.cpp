@@ -22,8 +22,8 @@ struct ButtonState {
 // An object whose keys are not all state names is one value (a padding, a shape).
 json resting(const json& v) {
     if (!v.is_object() || v.empty()) return v;
-    static const char* const STATES[] = {"", "default", "DEFAULT", "hovered", "focused", "pressed", "dragged",
-                                         "selected", "scrolled_under", "disabled", "error"};
+    static const char* const STATES[] = {"",        "default",  "DEFAULT",        "hovered",  "focused", "pressed",
+                                         "dragged", "selected", "scrolled_under", "disabled", "error"};
     for (auto it = v.begin(); it != v.end(); ++it)
         if (std::find_if(std::begin(STATES), std::end(STATES), [&](const char* s) { return it.key() == s; }) ==
             std::end(STATES))
@@ -36,12 +36,13 @@ json resting(const json& v) {
 void apply_button_style(const Palette& pal, GtkWidget* b, const json& style_v, const json& p) {
     std::string css;
     if (style_v.is_object()) {
-        if (auto c = pal.css(resting(style_v.value("bgcolor", json()))); !c.empty()) css += "background-color: " + c + ";";
+        if (auto c = pal.css(resting(style_v.value("bgcolor", json()))); !c.empty())
+            css += "background-color: " + c + ";";
         if (auto c = pal.css(resting(style_v.value("color", json()))); !c.empty()) css += "color: " + c + ";";
         if (style_v.contains("padding")) {
             Edges e = edges(resting(style_v["padding"]));
-            css += "padding: " + std::to_string(e.top) + "px " + std::to_string(e.right) + "px " + std::to_string(e.bottom) +
-                   "px " + std::to_string(e.left) + "px;";
+            css += "padding: " + std::to_string(e.top) + "px " + std::to_string(e.right) + "px " +
+                   std::to_string(e.bottom) + "px " + std::to_string(e.left) + "px;";
         }
         json shape = resting(style_v.value("shape", json()));
         if (shape.is_object() && shape.contains("radius")) css += style::radius_css(shape["radius"]);
@@ -80,15 +81,19 @@ GtkWidget* create_button(Host& h, Item& it, const ui::ClientNode& n) {
                          s->host->emit(s->id, "click");
                      }),
                      st.get());
-    g_signal_connect(st->button, "enter-notify-event", callback(+[](GtkWidget*, GdkEventCrossing*, gpointer d) -> gboolean {
+    g_signal_connect(st->button, "enter-notify-event",
+                     callback(+[](GtkWidget*, GdkEventCrossing*, gpointer d) -> gboolean {
                          auto* s = static_cast<ButtonState*>(d);
-                         if (auto* n = s->host->node(s->id); n && n->listens("hover")) s->host->emit(s->id, "hover", true);
+                         if (auto* n = s->host->node(s->id); n && n->listens("hover"))
+                             s->host->emit(s->id, "hover", true);
                          return FALSE;
                      }),
                      st.get());
-    g_signal_connect(st->button, "leave-notify-event", callback(+[](GtkWidget*, GdkEventCrossing*, gpointer d) -> gboolean {
+    g_signal_connect(st->button, "leave-notify-event",
+                     callback(+[](GtkWidget*, GdkEventCrossing*, gpointer d) -> gboolean {
                          auto* s = static_cast<ButtonState*>(d);
-                         if (auto* n = s->host->node(s->id); n && n->listens("hover")) s->host->emit(s->id, "hover", false);
+                         if (auto* n = s->host->node(s->id); n && n->listens("hover"))
+                             s->host->emit(s->id, "hover", false);
                          return FALSE;
                      }),
                      st.get());
@@ -115,9 +120,10 @@ void apply_button(Host& h, Item& it, const ui::ClientNode& n, const json&) {
     apply_button_style(pal, st.button, p.value("style", json()), p);
     if (icon_button) {
         Edges e = edges(p.value("padding", json()));
-        style::set(st.button, "padding", p.contains("padding") ? "padding: " + std::to_string(e.top) + "px " + std::to_string(e.right) + "px " +
-                                                                     std::to_string(e.bottom) + "px " + std::to_string(e.left) + "px;"
-                                                               : "");
+        style::set(st.button, "padding",
+                   p.contains("padding") ? "padding: " + std::to_string(e.top) + "px " + std::to_string(e.right) +
+                                               "px " + std::to_string(e.bottom) + "px " + std::to_string(e.left) + "px;"
+                                         : "");
     }
     if (props::flag(p, "autofocus")) gtk_widget_grab_focus(st.button);
 }
@@ -127,7 +133,8 @@ void place_button(Host& h, Item& it, const ui::ClientNode& n, const std::string&
     auto& st = *std::any_cast<std::shared_ptr<ButtonState>&>(it.state);
     auto& packed = it.packed[slot];
     unpack(st.button, packed);
-    if (gtk_widget_get_parent(st.face.get()) == st.button) gtk_container_remove(GTK_CONTAINER(st.button), st.face.get());
+    if (gtk_widget_get_parent(st.face.get()) == st.button)
+        gtk_container_remove(GTK_CONTAINER(st.button), st.face.get());
     GtkWidget* content = nullptr;
     for (int id : h.slot(n, slot))
         if ((content = h.widget(id))) break;
@@ -139,7 +146,6 @@ void place_button(Host& h, Item& it, const ui::ClientNode& n, const std::string&
         gtk_container_add(GTK_CONTAINER(st.button), st.face.get());
     }
 }
-
 
 }  // namespace
 

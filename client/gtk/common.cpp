@@ -56,19 +56,16 @@ void set(GtkWidget* w, const std::string& part, const std::string& declarations)
         sheet->provider = GRef<GtkCssProvider>::adopt(gtk_css_provider_new());
         gtk_style_context_add_provider(gtk_widget_get_style_context(w), GTK_STYLE_PROVIDER(sheet->provider.get()),
                                        GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 10);
-        g_object_set_data_full(G_OBJECT(w), "tessal-sheet", sheet, +[](gpointer p) { delete static_cast<Sheet*>(p); });
+        g_object_set_data_full(
+            G_OBJECT(w), "tessal-sheet", sheet, +[](gpointer p) { delete static_cast<Sheet*>(p); });
     }
-    if (declarations.empty())
-        sheet->parts.erase(part);
-    else
-        sheet->parts[part] = declarations;
+    if (declarations.empty()) sheet->parts.erase(part);
+    else sheet->parts[part] = declarations;
     // Parts holding whole rules ("trough { … }") follow the widget's own block.
     std::string css = "* {", rules;
     for (auto& [k, d] : sheet->parts) {
-        if (d.find('{') != std::string::npos)
-            rules += " " + d;
-        else
-            css += " " + d;
+        if (d.find('{') != std::string::npos) rules += " " + d;
+        else css += " " + d;
     }
     css += " }" + rules;
     gtk_css_provider_load_from_data(sheet->provider.get(), css.c_str(), static_cast<gssize>(css.size()), nullptr);
@@ -77,10 +74,8 @@ void set(GtkWidget* w, const std::string& part, const std::string& declarations)
 void add_class(GtkWidget* w, const char* cls) { gtk_style_context_add_class(gtk_widget_get_style_context(w), cls); }
 void toggle_class(GtkWidget* w, const char* cls, bool on) {
     auto* sc = gtk_widget_get_style_context(w);
-    if (on)
-        gtk_style_context_add_class(sc, cls);
-    else
-        gtk_style_context_remove_class(sc, cls);
+    if (on) gtk_style_context_add_class(sc, cls);
+    else gtk_style_context_remove_class(sc, cls);
 }
 
 std::string radius_css(const json& v) {
@@ -99,8 +94,8 @@ std::string border_css(const Palette& p, const json& v) {
         if (!s.is_object()) continue;
         std::string color = p.css(s.value("color", json("outline")));
         if (color.empty()) color = p.css(json("outline"));
-        out += std::string("border-") + side + ": " + std::to_string(static_cast<int>(std::lround(props::num(s, "width", 1)))) +
-               "px solid " + color + ";";
+        out += std::string("border-") + side + ": " +
+               std::to_string(static_cast<int>(std::lround(props::num(s, "width", 1)))) + "px solid " + color + ";";
     }
     return out;
 }
@@ -188,7 +183,8 @@ std::pair<GtkAlign, GtkAlign> align_xy(const json& v, GtkAlign fx, GtkAlign fy) 
 
 void unpack(GtkWidget* container, std::vector<GtkWidget*>& packed) {
     for (GtkWidget* w : packed)
-        if (GTK_IS_WIDGET(w) && gtk_widget_get_parent(w) == container) gtk_container_remove(GTK_CONTAINER(container), w);
+        if (GTK_IS_WIDGET(w) && gtk_widget_get_parent(w) == container)
+            gtk_container_remove(GTK_CONTAINER(container), w);
     packed.clear();
 }
 
@@ -239,8 +235,9 @@ void position_overlay_child(GtkWidget* child, const json& p, GtkAlign fx, GtkAli
 
 void on_click(GtkWidget* event_box, std::function<void()> fn) {
     auto* holder = new std::function<void()>(std::move(fn));
-    g_object_set_data_full(G_OBJECT(event_box), "tessal-click", holder,
-                           +[](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+    g_object_set_data_full(
+        G_OBJECT(event_box), "tessal-click", holder,
+        +[](gpointer p) { delete static_cast<std::function<void()>*>(p); });
     gtk_widget_add_events(event_box, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK);
     g_signal_connect(event_box, "button-release-event",
                      callback(+[](GtkWidget* w, GdkEventButton* ev, gpointer) -> gboolean {
@@ -254,14 +251,16 @@ void on_click(GtkWidget* event_box, std::function<void()> fn) {
 
 void apply_text_style(const Palette& p, GtkWidget* label, const json& pr, const char* size_key, const char* color_key) {
     std::string css;
-    if (auto s = props::opt_num(pr, size_key)) css += "font-size: " + std::to_string(static_cast<int>(std::lround(*s))) + "px;";
+    if (auto s = props::opt_num(pr, size_key))
+        css += "font-size: " + std::to_string(static_cast<int>(std::lround(*s))) + "px;";
     std::string w = props::str(pr, "weight");
     if (w == "bold") css += "font-weight: 700;";
     else if (w.size() == 4 && w[0] == 'w') css += "font-weight: " + w.substr(1) + ";";
     else if (w == "normal") css += "font-weight: 400;";
     if (props::flag(pr, "italic")) css += "font-style: italic;";
     if (std::string c = p.css(pr.value(color_key, json())); !c.empty()) css += "color: " + c + ";";
-    if (std::string f = props::str(pr, "font_family"); !f.empty()) css += "font-family: \"" + f + "\", " + TEXT_FONTS + ";";
+    if (std::string f = props::str(pr, "font_family"); !f.empty())
+        css += "font-family: \"" + f + "\", " + TEXT_FONTS + ";";
     style::set(label, "text", css);
 }
 

@@ -117,13 +117,11 @@ GtkWidget* create_dialog(Host& h, Item& it, const ui::ClientNode&) {
                          return TRUE;
                      }),
                      d.get());
-    g_signal_connect_after(d->scrim, "parent-set", callback(+[](GtkWidget*, GtkWidget*, gpointer p) {
-                               let_clicks_through(*static_cast<Dialog*>(p));
-                           }),
-                           d.get());
-    g_signal_connect_after(d->scrim, "realize", callback(+[](GtkWidget*, gpointer p) {
-                               let_clicks_through(*static_cast<Dialog*>(p));
-                           }),
+    g_signal_connect_after(
+        d->scrim, "parent-set",
+        callback(+[](GtkWidget*, GtkWidget*, gpointer p) { let_clicks_through(*static_cast<Dialog*>(p)); }), d.get());
+    g_signal_connect_after(d->scrim, "realize",
+                           callback(+[](GtkWidget*, gpointer p) { let_clicks_through(*static_cast<Dialog*>(p)); }),
                            d.get());
     if (GtkWidget* root = h.root()) {
         d->outside = GRef<GtkGesture>::adopt(gtk_gesture_multi_press_new(root));
@@ -131,9 +129,10 @@ GtkWidget* create_dialog(Host& h, Item& it, const ui::ClientNode&) {
         g_signal_connect(d->outside.get(), "pressed", G_CALLBACK(on_press_anywhere), d.get());
     }
     // A click on the card stays there; one on the scrim dismisses.
-    g_signal_connect(d->card, "button-release-event", callback(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean { return TRUE; }),
-                     nullptr);
-    g_signal_connect(d->scrim, "button-release-event", callback(+[](GtkWidget*, GdkEventButton* e, gpointer p) -> gboolean {
+    g_signal_connect(d->card, "button-release-event",
+                     callback(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean { return TRUE; }), nullptr);
+    g_signal_connect(d->scrim, "button-release-event",
+                     callback(+[](GtkWidget*, GdkEventButton* e, gpointer p) -> gboolean {
                          auto* d = static_cast<Dialog*>(p);
                          if (e->button == 1) close_by_user(*d->host, d->id);
                          return TRUE;
@@ -151,8 +150,8 @@ void apply_dialog(Host& h, Item& it, const ui::ClientNode& n, const json& ch) {
     if (auto w = props::opt_num(p, "width")) gtk_widget_set_size_request(d.card, static_cast<int>(*w), -1);
     if (p.contains("content_padding")) set_margins(d.content, edges(p["content_padding"]));
     std::string a = props::str(p, "actions_alignment", "end");
-    gtk_widget_set_halign(d.actions, a == "start"    ? GTK_ALIGN_START
-                                     : a == "center" ? GTK_ALIGN_CENTER
+    gtk_widget_set_halign(d.actions, a == "start"                             ? GTK_ALIGN_START
+                                     : a == "center"                          ? GTK_ALIGN_CENTER
                                      : a == "space_between" || a == "stretch" ? GTK_ALIGN_FILL
                                                                               : GTK_ALIGN_END);
     if (props::has(ch, "modal")) let_clicks_through(d);
@@ -240,7 +239,8 @@ GtkWidget* create_snack(Host& h, Item& it, const ui::ClientNode&) {
                          dismiss(*s);
                      }),
                      s.get());
-    g_signal_connect(s->close, "clicked", callback(+[](GtkButton*, gpointer p) { dismiss(*static_cast<Snack*>(p)); }), s.get());
+    g_signal_connect(s->close, "clicked", callback(+[](GtkButton*, gpointer p) { dismiss(*static_cast<Snack*>(p)); }),
+                     s.get());
     it.state = s;
     return s->card;
 }
@@ -263,12 +263,15 @@ void apply_snack(Host& h, Item& it, const ui::ClientNode& n, const json& ch) {
         stop(s);
         if (open) {
             int ms = static_cast<int>(props::num(p, "duration", metrics::SNACK_MS));
-            s.timer = g_timeout_add(static_cast<guint>(std::max(1, ms)), +[](gpointer d) -> gboolean {
-                auto* s = static_cast<Snack*>(d);
-                s->timer = 0;
-                dismiss(*s);
-                return G_SOURCE_REMOVE;
-            }, &s);
+            s.timer = g_timeout_add(
+                static_cast<guint>(std::max(1, ms)),
+                +[](gpointer d) -> gboolean {
+                    auto* s = static_cast<Snack*>(d);
+                    s->timer = 0;
+                    dismiss(*s);
+                    return G_SOURCE_REMOVE;
+                },
+                &s);
         }
         h.surfaces_changed();
     }

@@ -25,9 +25,9 @@ using json = nlohmann::json;
 struct Item {
     int id = 0;
     std::string type;
-    GRef<GtkWidget> widget;  // what a parent packs
+    GRef<GtkWidget> widget;                                 // what a parent packs
     std::map<std::string, std::vector<GtkWidget*>> packed;  // per slot, as packed
-    std::any state;                                          // the family's own
+    std::any state;                                         // the family's own
 };
 
 // Surfaces above the page content, lowest first.

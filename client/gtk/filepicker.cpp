@@ -18,7 +18,8 @@ namespace {
 GtkFileFilter* filter_for(const json& args) {
     std::string type = args.value("file_type", "any");
     GtkFileFilter* f = gtk_file_filter_new();
-    if (type == "custom" || (type == "any" && args.contains("allowed_extensions") && !args["allowed_extensions"].empty())) {
+    if (type == "custom" ||
+        (type == "any" && args.contains("allowed_extensions") && !args["allowed_extensions"].empty())) {
         std::string name;
         for (auto& e : args.value("allowed_extensions", json::array())) {
             if (!e.is_string()) continue;
@@ -84,13 +85,15 @@ void finish(Pending& p, gint response) {
     p.host->answer(p.call, path);
 }
 
-void invoke_picker(Host& h, Item&, const ui::ClientNode& n, const std::string& method, const json& args, std::optional<int> call) {
+void invoke_picker(Host& h, Item&, const ui::ClientNode& n, const std::string& method, const json& args,
+                   std::optional<int> call) {
     if (method != "pick_files" && method != "save_file") return h.fail(call, "file picker has no method " + method);
     bool save = method == "save_file";
     std::string title = args.value("dialog_title", json()).is_string() ? args["dialog_title"].get<std::string>() : "";
     auto* p = new Pending{&h, call, method, args, {}};
     p->chooser = GRef<GtkFileChooserNative>::adopt(gtk_file_chooser_native_new(
-        title.c_str(), h.toplevel(), save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr));
+        title.c_str(), h.toplevel(), save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr,
+        nullptr));
     auto* fc = GTK_FILE_CHOOSER(p->chooser.get());
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(p->chooser.get()), TRUE);
     if (save) {

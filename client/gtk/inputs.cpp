@@ -28,7 +28,7 @@ struct Field {
     GtkWidget* suffix_icon = nullptr;
     GtkWidget* reveal = nullptr;
     GtkWidget* helper = nullptr;
-    GtkWidget* entry = nullptr;  // GtkEntry, GtkTextView or GtkComboBoxText
+    GtkWidget* entry = nullptr;   // GtkEntry, GtkTextView or GtkComboBoxText
     GtkWidget* scroll = nullptr;  // around a text view
     bool revealed = false;
     bool filled = false;
@@ -66,10 +66,13 @@ void build_frame(Field& f) {
 void pack_entry(Field& f, GtkWidget* input) {
     gtk_widget_set_hexpand(input, TRUE);
     gtk_widget_set_valign(input, GTK_ALIGN_CENTER);
-    for (GtkWidget* w : {f.prefix_icon, f.prefix_slot, f.prefix_text}) gtk_box_pack_start(GTK_BOX(f.row), w, FALSE, TRUE, 0);
+    for (GtkWidget* w : {f.prefix_icon, f.prefix_slot, f.prefix_text})
+        gtk_box_pack_start(GTK_BOX(f.row), w, FALSE, TRUE, 0);
     gtk_box_pack_start(GTK_BOX(f.row), input, TRUE, TRUE, 0);
-    for (GtkWidget* w : {f.suffix_text, f.suffix_slot, f.suffix_icon}) gtk_box_pack_start(GTK_BOX(f.row), w, FALSE, TRUE, 0);
-    for (GtkWidget* w : {f.prefix_icon, f.prefix_text, f.suffix_icon, f.suffix_text}) gtk_widget_set_valign(w, GTK_ALIGN_CENTER);
+    for (GtkWidget* w : {f.suffix_text, f.suffix_slot, f.suffix_icon})
+        gtk_box_pack_start(GTK_BOX(f.row), w, FALSE, TRUE, 0);
+    for (GtkWidget* w : {f.prefix_icon, f.prefix_text, f.suffix_icon, f.suffix_text})
+        gtk_widget_set_valign(w, GTK_ALIGN_CENTER);
 }
 
 void focus_signals(Field& f, GtkWidget* w) {
@@ -114,7 +117,8 @@ void apply_frame(Host& h, Field& f, const json& p) {
     std::string css;
     if (p.contains("border_radius")) css += style::radius_css(p["border_radius"]);
     if (auto c = pal.css(p.value("border_color", json())); !c.empty()) css += "border-color: " + c + ";";
-    std::string bg = pal.css(p.value(props::flag(p, "filled") && p.contains("fill_color") ? "fill_color" : "bgcolor", json()));
+    std::string bg =
+        pal.css(p.value(props::flag(p, "filled") && p.contains("fill_color") ? "fill_color" : "bgcolor", json()));
     if (!bg.empty()) css += "background-color: " + bg + ";";
     // The box is an event box, which ignores CSS padding and minimum height:
     // the inset goes on the row inside it and the touch height on the box.
@@ -127,7 +131,8 @@ void apply_frame(Host& h, Field& f, const json& p) {
     style::set(f.box, "focus-bg", focus_bg.empty() ? "" : ".t-focused { background-color: " + focus_bg + "; }");
     std::string text_css;
     if (auto c = pal.css(p.value("color", json())); !c.empty()) text_css += "color: " + c + ";";
-    if (auto s = props::opt_num(p, "text_size")) text_css += "font-size: " + std::to_string(static_cast<int>(*s)) + "px;";
+    if (auto s = props::opt_num(p, "text_size"))
+        text_css += "font-size: " + std::to_string(static_cast<int>(*s)) + "px;";
     if (auto c = pal.css(p.value("cursor_color", json())); !c.empty()) text_css += "caret-color: " + c + ";";
     if (f.entry) style::set(f.entry, "text", text_css);
     set_icon(f.prefix_icon, props::str(p, "prefix_icon"), 20);
@@ -218,13 +223,14 @@ GtkWidget* create_text_field(Host& h, Item& it, const ui::ClientNode& n) {
         gtk_container_add(GTK_CONTAINER(f->scroll), f->entry);
         pack_entry(*f, f->scroll);
         g_signal_connect(gtk_text_view_get_buffer(GTK_TEXT_VIEW(f->entry)), "changed",
-                         callback(+[](GtkTextBuffer*, gpointer d) { report_change(*static_cast<Field*>(d)); }), f.get());
+                         callback(+[](GtkTextBuffer*, gpointer d) { report_change(*static_cast<Field*>(d)); }),
+                         f.get());
     } else {
         f->entry = gtk_entry_new();
         gtk_entry_set_has_frame(GTK_ENTRY(f->entry), FALSE);
         pack_entry(*f, f->entry);
-        g_signal_connect(f->entry, "changed", callback(+[](GtkEditable*, gpointer d) { report_change(*static_cast<Field*>(d)); }),
-                         f.get());
+        g_signal_connect(f->entry, "changed",
+                         callback(+[](GtkEditable*, gpointer d) { report_change(*static_cast<Field*>(d)); }), f.get());
         g_signal_connect(f->entry, "insert-text", G_CALLBACK(on_insert), f.get());
         g_signal_connect(f->entry, "activate", callback(+[](GtkEntry* e, gpointer d) {
                              auto* s = static_cast<Field*>(d);
@@ -269,10 +275,8 @@ void apply_text_field(Host& h, Item& it, const ui::ClientNode& n, const json& ch
         const json& v = p.value("value", json());
         std::string text = v.is_string() ? v.get<std::string>() : v.is_null() ? "" : v.dump();
         if (text != field_text(f)) {
-            if (is_entry)
-                gtk_entry_set_text(GTK_ENTRY(f.entry), text.c_str());
-            else
-                gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(f.entry)), text.c_str(), -1);
+            if (is_entry) gtk_entry_set_text(GTK_ENTRY(f.entry), text.c_str());
+            else gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(f.entry)), text.c_str(), -1);
         }
     }
     f.applying = false;
@@ -297,8 +301,8 @@ void apply_text_field(Host& h, Item& it, const ui::ClientNode& n, const json& ch
         gtk_entry_set_alignment(e, a == "center" ? 0.5f : a == "right" || a == "end" ? 1.0f : 0.0f);
         // Keyboard hints: capitals, spelling and word suggestions.
         std::string cap = props::str(p, "capitalization");
-        int hints = cap == "characters" ? GTK_INPUT_HINT_UPPERCASE_CHARS
-                    : cap == "words"    ? GTK_INPUT_HINT_UPPERCASE_WORDS
+        int hints = cap == "characters"  ? GTK_INPUT_HINT_UPPERCASE_CHARS
+                    : cap == "words"     ? GTK_INPUT_HINT_UPPERCASE_WORDS
                     : cap == "sentences" ? GTK_INPUT_HINT_UPPERCASE_SENTENCES
                                          : GTK_INPUT_HINT_NONE;
         hints |= props::flag(p, "autocorrect", true) ? GTK_INPUT_HINT_SPELLCHECK : GTK_INPUT_HINT_NO_SPELLCHECK;
@@ -315,7 +319,8 @@ void place_field_slots(Host& h, Item& it, const ui::ClientNode& n, const std::st
     if (slot == "prefix" || slot == "suffix") place_adornment(h, it, n, slot, f);
 }
 
-void invoke_field(Host& h, Item& it, const ui::ClientNode&, const std::string& method, const json&, std::optional<int> call) {
+void invoke_field(Host& h, Item& it, const ui::ClientNode&, const std::string& method, const json&,
+                  std::optional<int> call) {
     auto& f = *std::any_cast<std::shared_ptr<Field>&>(it.state);
     if (method != "focus") return h.fail(call, "no method " + method);
     gtk_widget_grab_focus(f.entry);
@@ -360,7 +365,8 @@ void apply_dropdown(Host& h, Item& it, const ui::ClientNode& n, const json& ch) 
     }
     if (props::has(ch, "value") || props::has(ch, "options")) {
         std::string v = props::str(p, "value");
-        if (v.empty() || !gtk_combo_box_set_active_id(GTK_COMBO_BOX(c), v.c_str())) gtk_combo_box_set_active(GTK_COMBO_BOX(c), -1);
+        if (v.empty() || !gtk_combo_box_set_active_id(GTK_COMBO_BOX(c), v.c_str()))
+            gtk_combo_box_set_active(GTK_COMBO_BOX(c), -1);
     }
     f.applying = false;
 }
@@ -411,13 +417,15 @@ void apply_checkbox(Host& h, Item& it, const ui::ClientNode& n, const json&) {
     std::string rules;
     if (!off.empty()) rules += " check { background-color: " + off + "; }";
     if (!hover.empty()) rules += " check:hover { background-color: " + hover + "; }";
-    if (!on.empty()) rules += " check:checked, check:indeterminate { background-color: " + on + "; border-color: " + on + "; }";
+    if (!on.empty())
+        rules += " check:checked, check:indeterminate { background-color: " + on + "; border-color: " + on + "; }";
     if (!mark.empty()) rules += " check:checked, check:indeterminate { color: " + mark + "; }";
     if (!dis.empty()) rules += " check:disabled { background-color: " + dis + "; }";
     auto border = [&](const json& side, const char* selector) {
         if (!side.is_object()) return;
-        rules += std::string(" ") + selector + " { border: " + std::to_string(static_cast<int>(props::num(side, "width", 2))) +
-                 "px solid " + pal.css(side.value("color", json("on_surface_variant"))) + "; }";
+        rules += std::string(" ") + selector +
+                 " { border: " + std::to_string(static_cast<int>(props::num(side, "width", 2))) + "px solid " +
+                 pal.css(side.value("color", json("on_surface_variant"))) + "; }";
     };
     if (json side = p.value("border_side", json()); side.is_object()) {
         if (side.contains("width") || side.contains("color")) {
@@ -511,7 +519,8 @@ void apply_slider(Host&, Item& it, const ui::ClientNode& n, const json&) {
     t.applying = false;
     if (div > 0) {
         gtk_scale_clear_marks(GTK_SCALE(t.control));
-        for (int i = 0; i <= div && div <= 50; ++i) gtk_scale_add_mark(GTK_SCALE(t.control), mn + step * i, GTK_POS_BOTTOM, nullptr);
+        for (int i = 0; i <= div && div <= 50; ++i)
+            gtk_scale_add_mark(GTK_SCALE(t.control), mn + step * i, GTK_POS_BOTTOM, nullptr);
     }
 }
 
@@ -611,7 +620,10 @@ void apply_search(Host& h, Item& it, const ui::ClientNode& n, const json& ch) {
 
 void place_search(Host& h, Item& it, const ui::ClientNode& n, const std::string& slot) {
     auto& s = *std::any_cast<std::shared_ptr<Search>&>(it.state);
-    GtkWidget* holder = slot == "bar_leading" ? s.leading : slot == "bar_trailing" ? s.trailing : slot == "controls" ? s.list : nullptr;
+    GtkWidget* holder = slot == "bar_leading"    ? s.leading
+                        : slot == "bar_trailing" ? s.trailing
+                        : slot == "controls"     ? s.list
+                                                 : nullptr;
     if (!holder) return;
     auto& packed = it.packed[slot];
     unpack(holder, packed);

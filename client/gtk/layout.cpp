@@ -33,10 +33,8 @@ GtkWidget* spacer(bool vertical, std::vector<GtkWidget*>& spare) {
     }
     GtkWidget* s = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     g_object_set_data(G_OBJECT(s), "tessal-spacer", GINT_TO_POINTER(1));
-    if (vertical)
-        gtk_widget_set_vexpand(s, TRUE);
-    else
-        gtk_widget_set_hexpand(s, TRUE);
+    if (vertical) gtk_widget_set_vexpand(s, TRUE);
+    else gtk_widget_set_hexpand(s, TRUE);
     gtk_widget_show(s);
     return s;
 }
@@ -72,10 +70,15 @@ void pack_axis(Host& h, Item& it, const ui::ClientNode& n, const std::string& sl
         if (vertical) {
             gtk_widget_set_vexpand(w, ex);
             if (cn)
-                gtk_widget_set_halign(w, divider || spans ? GTK_ALIGN_FILL : cn->props.contains("width") ? sized(cross) : cross);
+                gtk_widget_set_halign(w, divider || spans              ? GTK_ALIGN_FILL
+                                         : cn->props.contains("width") ? sized(cross)
+                                                                       : cross);
         } else {
             gtk_widget_set_hexpand(w, ex);
-            if (cn) gtk_widget_set_valign(w, divider ? GTK_ALIGN_FILL : cn->props.contains("height") ? sized(cross) : cross);
+            if (cn)
+                gtk_widget_set_valign(w, divider                        ? GTK_ALIGN_FILL
+                                         : cn->props.contains("height") ? sized(cross)
+                                                                        : cross);
         }
         kids.push_back(w);
     }
@@ -89,7 +92,8 @@ void pack_axis(Host& h, Item& it, const ui::ClientNode& n, const std::string& sl
             (main == "space_between" || main == "space_around" || main == "space_evenly"))
             want.push_back(spacer(vertical, spare));
     }
-    if (spaced && (main == "center" || main == "space_around" || main == "space_evenly")) want.push_back(spacer(vertical, spare));
+    if (spaced && (main == "center" || main == "space_around" || main == "space_evenly"))
+        want.push_back(spacer(vertical, spare));
     repack_box(box, packed, want);
 }
 
@@ -199,7 +203,8 @@ void apply_line(Host& h, Item& it, const ui::ClientNode& n, const json& ch) {
             gtk_box_set_spacing(GTK_BOX(st.box), sp);
         }
     }
-    if (!st.flow && (props::has(ch, "alignment") || props::has(ch, Vertical ? "horizontal_alignment" : "vertical_alignment")))
+    if (!st.flow &&
+        (props::has(ch, "alignment") || props::has(ch, Vertical ? "horizontal_alignment" : "vertical_alignment")))
         h.refresh(it.id);
     if (props::has(ch, "width") && !st.flow) {
         auto w = props::opt_num(p, "width");
@@ -208,10 +213,8 @@ void apply_line(Host& h, Item& it, const ui::ClientNode& n, const json& ch) {
     }
     if (props::has(ch, "tight") && !st.flow) {
         bool tight = props::flag(p, "tight");
-        if (Vertical)
-            gtk_widget_set_valign(st.box, tight ? GTK_ALIGN_START : GTK_ALIGN_FILL);
-        else
-            gtk_widget_set_halign(st.box, tight ? GTK_ALIGN_START : GTK_ALIGN_FILL);
+        if (Vertical) gtk_widget_set_valign(st.box, tight ? GTK_ALIGN_START : GTK_ALIGN_FILL);
+        else gtk_widget_set_halign(st.box, tight ? GTK_ALIGN_START : GTK_ALIGN_FILL);
     }
 }
 
@@ -233,7 +236,7 @@ struct ViewState {
     GtkWidget* top = nullptr;      // app bar holder
     GtkWidget* content = nullptr;  // the controls
     GtkWidget* scroll = nullptr;
-    GtkWidget* bottom = nullptr;   // navigation bar holder
+    GtkWidget* bottom = nullptr;  // navigation bar holder
 };
 
 GtkWidget* create_view(Host&, Item& it, const ui::ClientNode& n) {
@@ -270,7 +273,8 @@ void apply_view(Host& h, Item& it, const ui::ClientNode& n, const json& ch) {
         style::set(st.frame, "bg", c.empty() ? "" : "background-color: " + c + ";");
     }
     if (props::has(ch, "padding") || ch == p) set_margins(st.content, edges(p.value("padding", json(0))));
-    if (props::has(ch, "spacing") || ch == p) gtk_box_set_spacing(GTK_BOX(st.content), static_cast<int>(props::num(p, "spacing", 10)));
+    if (props::has(ch, "spacing") || ch == p)
+        gtk_box_set_spacing(GTK_BOX(st.content), static_cast<int>(props::num(p, "spacing", 10)));
     if (props::has(ch, "vertical_alignment") || props::has(ch, "horizontal_alignment")) h.refresh(it.id);
 }
 
@@ -279,10 +283,8 @@ void place_view(Host& h, Item& it, const ui::ClientNode& n, const std::string& s
     if (slot == "controls")
         pack_axis(h, it, n, slot, st.content, true, props::str(n.props, "vertical_alignment", "start"),
                   align_of(props::str(n.props, "horizontal_alignment", "stretch"), GTK_ALIGN_FILL));
-    else if (slot == "appbar")
-        pack_axis(h, it, n, slot, st.top, true, "start", GTK_ALIGN_FILL);
-    else if (slot == "navigation_bar")
-        pack_axis(h, it, n, slot, st.bottom, true, "start", GTK_ALIGN_FILL);
+    else if (slot == "appbar") pack_axis(h, it, n, slot, st.top, true, "start", GTK_ALIGN_FILL);
+    else if (slot == "navigation_bar") pack_axis(h, it, n, slot, st.bottom, true, "start", GTK_ALIGN_FILL);
 }
 
 // ---- Stack: the first unpositioned child sets the size, the rest lie above.
@@ -314,10 +316,8 @@ void place_stack(Host& h, Item& it, const ui::ClientNode& n, const std::string& 
         bool positioned = false;
         for (const char* k : {"left", "top", "right", "bottom"})
             if (cn->props.contains(k)) positioned = true;
-        if (!main && !positioned)
-            main = w;
-        else
-            above.emplace_back(w, cn);
+        if (!main && !positioned) main = w;
+        else above.emplace_back(w, cn);
     }
     if (!main && !above.empty()) main = st.base.get();
     // What keeps its part stays in the overlay (see repack_box).
@@ -336,10 +336,8 @@ void place_stack(Host& h, Item& it, const ui::ClientNode& n, const std::string& 
         detach(main);
         gtk_container_add(GTK_CONTAINER(st.overlay), main);
     }
-    if (main == st.base.get())
-        gtk_widget_show(main);
-    else if (main)
-        packed.push_back(main);
+    if (main == st.base.get()) gtk_widget_show(main);
+    else if (main) packed.push_back(main);
     int at = 0;
     for (auto& [w, cn] : above) {
         position_overlay_child(w, cn->props, fx, fy);
@@ -426,14 +424,16 @@ GtkWidget* create_container(Host& h, Item& it, const ui::ClientNode&) {
     gtk_widget_add_events(st->frame, GDK_ENTER_NOTIFY_MASK | GDK_LEAVE_NOTIFY_MASK);
     ContainerState* raw = st.get();
     on_click(st->frame, [raw] { raw->host->emit(raw->id, "click"); });
-    g_signal_connect(st->frame, "enter-notify-event", callback(+[](GtkWidget*, GdkEventCrossing* e, gpointer d) -> gboolean {
+    g_signal_connect(st->frame, "enter-notify-event",
+                     callback(+[](GtkWidget*, GdkEventCrossing* e, gpointer d) -> gboolean {
                          auto* s = static_cast<ContainerState*>(d);
                          if (e->detail != GDK_NOTIFY_INFERIOR) style::toggle_class(s->frame, "t-hover", true);
                          if (e->detail != GDK_NOTIFY_INFERIOR) s->host->emit(s->id, "hover", true);
                          return FALSE;
                      }),
                      raw);
-    g_signal_connect(st->frame, "leave-notify-event", callback(+[](GtkWidget*, GdkEventCrossing* e, gpointer d) -> gboolean {
+    g_signal_connect(st->frame, "leave-notify-event",
+                     callback(+[](GtkWidget*, GdkEventCrossing* e, gpointer d) -> gboolean {
                          auto* s = static_cast<ContainerState*>(d);
                          if (e->detail != GDK_NOTIFY_INFERIOR) style::toggle_class(s->frame, "t-hover", false);
                          if (e->detail != GDK_NOTIFY_INFERIOR) s->host->emit(s->id, "hover", false);
@@ -486,15 +486,17 @@ void apply_container(Host& h, Item& it, const ui::ClientNode& n, const json& ch)
         std::string c = pal.css(p.value("bgcolor", json()));
         // Without a colour the container draws nothing of its own.
         auto* f = reinterpret_cast<TessalFrame*>(st.frame);
-        gtk_event_box_set_visible_window(GTK_EVENT_BOX(st.frame), !c.empty() || p.contains("border") || f->exact_w >= 0 ||
-                                                                      f->exact_h >= 0 || props::flag(p, "ink"));
+        gtk_event_box_set_visible_window(GTK_EVENT_BOX(st.frame), !c.empty() || p.contains("border") ||
+                                                                      f->exact_w >= 0 || f->exact_h >= 0 ||
+                                                                      props::flag(p, "ink"));
         style::set(st.frame, "bg", "background-color: " + (c.empty() ? std::string("transparent") : c) + ";");
     }
     if (props::has(ch, "border")) {
         gtk_event_box_set_visible_window(GTK_EVENT_BOX(st.frame), TRUE);
         style::set(st.frame, "border", style::border_css(pal, p.value("border", json())));
     }
-    if (props::has(ch, "border_radius")) style::set(st.frame, "radius", style::radius_css(p.value("border_radius", json())));
+    if (props::has(ch, "border_radius"))
+        style::set(st.frame, "radius", style::radius_css(p.value("border_radius", json())));
     if (props::has(ch, "width") || props::has(ch, "height") || props::has(ch, "clip_behavior")) {
         auto* f = reinterpret_cast<TessalFrame*>(st.frame);
         auto w = props::opt_num(p, "width"), hh = props::opt_num(p, "height");
@@ -510,7 +512,8 @@ void apply_container(Host& h, Item& it, const ui::ClientNode& n, const json& ch)
         style::toggle_class(st.frame, "t-ink", props::flag(p, "ink") && n.listens("click"));
     }
     if (props::has(ch, "margin")) set_margins(st.frame, edges(p.value("margin", json(0))));
-    if (props::has(ch, "padding") || props::has(ch, "alignment") || props::has(ch, "border")) layout_container_child(it, n);
+    if (props::has(ch, "padding") || props::has(ch, "alignment") || props::has(ch, "border"))
+        layout_container_child(it, n);
 }
 
 void place_container(Host& h, Item& it, const ui::ClientNode& n, const std::string& slot) {
@@ -572,25 +575,26 @@ GtkWidget* create_responsive(Host& h, Item& it, const ui::ClientNode& n) {
         gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(st->outer), TRUE);
         gtk_container_add(GTK_CONTAINER(st->outer), st->grid);
     }
-    st->allocated = g_signal_connect(
-        st->grid, "size-allocate", callback(+[](GtkWidget*, GdkRectangle* a, gpointer d) {
-            auto* s = static_cast<ResponsiveState*>(d);
-            auto* n = s->host->node(s->id);
-            if (!n) return;
-            std::string bp = breakpoint_of(a->width, n->props.value("breakpoints", json()));
-            if (bp == s->breakpoint) return;
-            s->breakpoint = bp;
-            // Re-laying out inside an allocation is not allowed; do it next.
-            if (s->relayout) return;
-            s->relayout = g_idle_add(+[](gpointer d) -> gboolean {
+    st->allocated = g_signal_connect(st->grid, "size-allocate", callback(+[](GtkWidget*, GdkRectangle* a, gpointer d) {
                                          auto* s = static_cast<ResponsiveState*>(d);
-                                         s->relayout = 0;
-                                         s->host->refresh(s->id);
-                                         return G_SOURCE_REMOVE;
-                                     },
-                                     s);
-        }),
-        st.get());
+                                         auto* n = s->host->node(s->id);
+                                         if (!n) return;
+                                         std::string bp =
+                                             breakpoint_of(a->width, n->props.value("breakpoints", json()));
+                                         if (bp == s->breakpoint) return;
+                                         s->breakpoint = bp;
+                                         // Re-laying out inside an allocation is not allowed; do it next.
+                                         if (s->relayout) return;
+                                         s->relayout = g_idle_add(
+                                             +[](gpointer d) -> gboolean {
+                                                 auto* s = static_cast<ResponsiveState*>(d);
+                                                 s->relayout = 0;
+                                                 s->host->refresh(s->id);
+                                                 return G_SOURCE_REMOVE;
+                                             },
+                                             s);
+                                     }),
+                                     st.get());
     it.state = st;
     return st->outer;
 }
@@ -644,7 +648,8 @@ void place_responsive(Host& h, Item& it, const ui::ClientNode& n, const std::str
         return false;
     };
     for (GtkWidget* w : packed)
-        if (GTK_IS_WIDGET(w) && gtk_widget_get_parent(w) == st.grid && !stays(w)) gtk_container_remove(GTK_CONTAINER(st.grid), w);
+        if (GTK_IS_WIDGET(w) && gtk_widget_get_parent(w) == st.grid && !stays(w))
+            gtk_container_remove(GTK_CONTAINER(st.grid), w);
     packed.clear();
     std::string main = props::str(n.props, "alignment", "start");
     int y = 0;
@@ -679,7 +684,8 @@ void place_responsive(Host& h, Item& it, const ui::ClientNode& n, const std::str
 
 GtkWidget* create_safe_area(Host&, Item&, const ui::ClientNode&) { return gtk_event_box_new(); }
 void apply_safe_area(Host&, Item& it, const ui::ClientNode& n, const json&) {
-    if (GtkWidget* c = gtk_bin_get_child(GTK_BIN(it.widget.get()))) set_margins(c, edges(n.props.value("minimum_padding", json(0))));
+    if (GtkWidget* c = gtk_bin_get_child(GTK_BIN(it.widget.get())))
+        set_margins(c, edges(n.props.value("minimum_padding", json(0))));
     gtk_event_box_set_visible_window(GTK_EVENT_BOX(it.widget.get()), FALSE);
 }
 void place_safe_area(Host& h, Item& it, const ui::ClientNode& n, const std::string& slot) {
@@ -709,7 +715,8 @@ void apply_divider(Host& h, Item& it, const ui::ClientNode& n, const json&) {
     if (!c.empty()) css += "background-color: " + c + ";";
     style::set(line, "line", css);
     int space = static_cast<int>(props::num(p, Horizontal ? "height" : "width", 16));
-    int lead = static_cast<int>(props::num(p, "leading_indent")), trail = static_cast<int>(props::num(p, "trailing_indent"));
+    int lead = static_cast<int>(props::num(p, "leading_indent")),
+        trail = static_cast<int>(props::num(p, "trailing_indent"));
     if (Horizontal) {
         gtk_widget_set_size_request(it.widget.get(), -1, space);
         gtk_widget_set_margin_start(line, lead);

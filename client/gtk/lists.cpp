@@ -23,7 +23,8 @@ GtkWidget* create_list(Host& h, Item& it, const ui::ClientNode& n) {
     st->id = it.id;
     bool horizontal = props::flag(n.props, "horizontal");
     st->scroll = gtk_scrolled_window_new(nullptr, nullptr);
-    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(st->scroll), horizontal ? GTK_POLICY_AUTOMATIC : GTK_POLICY_NEVER,
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(st->scroll),
+                                   horizontal ? GTK_POLICY_AUTOMATIC : GTK_POLICY_NEVER,
                                    horizontal ? GTK_POLICY_NEVER : GTK_POLICY_AUTOMATIC);
     gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(st->scroll), TRUE);
     st->box = gtk_box_new(horizontal ? GTK_ORIENTATION_HORIZONTAL : GTK_ORIENTATION_VERTICAL, 0);
@@ -40,13 +41,14 @@ void apply_list(Host&, Item& it, const ui::ClientNode& n, const json&) {
 
 void scroll_to_end(ListState& st) {
     // The idle holds the scroller: the list can go before it runs.
-    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE,
-                    +[](gpointer d) -> gboolean {
-                        auto* adj = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(static_cast<GtkWidget*>(d)));
-                        gtk_adjustment_set_value(adj, gtk_adjustment_get_upper(adj));
-                        return G_SOURCE_REMOVE;
-                    },
-                    g_object_ref(st.scroll), g_object_unref);
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        +[](gpointer d) -> gboolean {
+            auto* adj = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(static_cast<GtkWidget*>(d)));
+            gtk_adjustment_set_value(adj, gtk_adjustment_get_upper(adj));
+            return G_SOURCE_REMOVE;
+        },
+        g_object_ref(st.scroll), g_object_unref);
 }
 
 void place_list(Host& h, Item& it, const ui::ClientNode& n, const std::string& slot) {
@@ -129,7 +131,10 @@ void apply_tile(Host& h, Item& it, const ui::ClientNode& n, const json&) {
     const json& p = n.props;
     style::toggle_class(t.frame, "t-selected", props::flag(p, "selected"));
     std::string css;
-    if (auto c = h.palette().css(p.value(t.open && p.contains("bgcolor") ? "bgcolor" : t.revealer ? "collapsed_bgcolor" : "bgcolor", json()));
+    if (auto c = h.palette().css(p.value(t.open && p.contains("bgcolor") ? "bgcolor"
+                                         : t.revealer                    ? "collapsed_bgcolor"
+                                                                         : "bgcolor",
+                                         json()));
         !c.empty())
         css += "background-color: " + c + ";";
     // The frame is an event box, which ignores CSS padding and minimum
@@ -246,7 +251,8 @@ void clear_rows(Reorder& r) {
         // The holder goes; the control inside belongs to its item.
         if (GTK_IS_WIDGET(control) && gtk_widget_get_parent(control) == holder)
             gtk_container_remove(GTK_CONTAINER(holder), control);
-        if (GTK_IS_WIDGET(holder) && gtk_widget_get_parent(holder) == r.box) gtk_container_remove(GTK_CONTAINER(r.box), holder);
+        if (GTK_IS_WIDGET(holder) && gtk_widget_get_parent(holder) == r.box)
+            gtk_container_remove(GTK_CONTAINER(r.box), holder);
     }
     r.rows.clear();
 }
@@ -282,7 +288,7 @@ void place_reorder(Host& h, Item& it, const ui::ClientNode& n, const std::string
                          nullptr);
         g_signal_connect(holder, "drag-data-received",
                          callback(+[](GtkWidget* w, GdkDragContext* ctx, gint, gint, GtkSelectionData* sel, guint,
-                                        guint time, gpointer d) {
+                                      guint time, gpointer d) {
                              auto* r = static_cast<Reorder*>(d);
                              int from = -1;
                              if (gtk_selection_data_get_length(sel) == sizeof from)
@@ -290,8 +296,7 @@ void place_reorder(Host& h, Item& it, const ui::ClientNode& n, const std::string
                              int to = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(w), "tessal-index"));
                              gtk_drag_finish(ctx, from >= 0, FALSE, time);
                              // A drop on its own place is reported too: the logic decides what it means.
-                             if (from >= 0)
-                                 r->host->emit(r->id, "reorder", {{"old_index", from}, {"new_index", to}});
+                             if (from >= 0) r->host->emit(r->id, "reorder", {{"old_index", from}, {"new_index", to}});
                          }),
                          &r);
         gtk_box_pack_start(GTK_BOX(r.box), holder, FALSE, TRUE, 0);

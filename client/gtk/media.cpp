@@ -23,8 +23,7 @@ GRef<GdkPixbuf> load_pixbuf(Host& h, const json& p, const char* src_key, const c
         bool ok = gdk_pixbuf_loader_write(loader.get(), bytes.data(), bytes.size(), nullptr);
         ok = gdk_pixbuf_loader_close(loader.get(), nullptr) && ok;
         if (ok)
-            if (GdkPixbuf* pb = gdk_pixbuf_loader_get_pixbuf(loader.get()))
-                return GRef<GdkPixbuf>::take(pb);
+            if (GdkPixbuf* pb = gdk_pixbuf_loader_get_pixbuf(loader.get())) return GRef<GdkPixbuf>::take(pb);
         return {};
     }
     std::string src = props::str(p, src_key);
@@ -57,10 +56,14 @@ GRef<GdkPixbuf> fit_pixbuf(GdkPixbuf* pb, std::optional<double> w, std::optional
     int iw = gdk_pixbuf_get_width(pb), ih = gdk_pixbuf_get_height(pb);
     if ((!w && !h) || fit == "none") return GRef<GdkPixbuf>::take(pb);
     double bw = w.value_or(*h * iw / ih), bh = h.value_or(*w * ih / iw);
-    if (fit == "fill") return GRef<GdkPixbuf>::adopt(gdk_pixbuf_scale_simple(pb, std::max(1, static_cast<int>(bw)),
-                                                                             std::max(1, static_cast<int>(bh)), GDK_INTERP_BILINEAR));
+    if (fit == "fill")
+        return GRef<GdkPixbuf>::adopt(gdk_pixbuf_scale_simple(pb, std::max(1, static_cast<int>(bw)),
+                                                              std::max(1, static_cast<int>(bh)), GDK_INTERP_BILINEAR));
     double sx = bw / iw, sy = bh / ih;
-    double s = fit == "cover" ? std::max(sx, sy) : fit == "fit_width" ? sx : fit == "fit_height" ? sy : std::min(sx, sy);
+    double s = fit == "cover"        ? std::max(sx, sy)
+               : fit == "fit_width"  ? sx
+               : fit == "fit_height" ? sy
+                                     : std::min(sx, sy);
     if (fit == "scale_down") s = std::min(1.0, std::min(sx, sy));
     int nw = std::max(1, static_cast<int>(iw * s)), nh = std::max(1, static_cast<int>(ih * s));
     GRef<GdkPixbuf> scaled = GRef<GdkPixbuf>::adopt(gdk_pixbuf_scale_simple(pb, nw, nh, GDK_INTERP_BILINEAR));
@@ -102,7 +105,8 @@ void apply_image(Host& h, Item& it, const ui::ClientNode& n, const json& ch) {
         return;
     GRef<GdkPixbuf> pb = load_pixbuf(h, p, "src", "src_base64");
     if (pb) {
-        GRef<GdkPixbuf> fitted = fit_pixbuf(pb.get(), props::opt_num(p, "width"), props::opt_num(p, "height"), props::str(p, "fit", "contain"));
+        GRef<GdkPixbuf> fitted = fit_pixbuf(pb.get(), props::opt_num(p, "width"), props::opt_num(p, "height"),
+                                            props::str(p, "fit", "contain"));
         if (p.contains("border_radius")) fitted = round_corners(fitted.get(), p["border_radius"]);
         gtk_image_set_from_pixbuf(GTK_IMAGE(st.image), fitted.get());
     } else {
@@ -238,10 +242,13 @@ void apply_progress_bar(Host& h, Item& it, const ui::ClientNode& n, const json&)
         gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(pr.widget), std::clamp(*v, 0.0, 1.0));
     } else {
         gtk_progress_bar_set_pulse_step(GTK_PROGRESS_BAR(pr.widget), 0.05);
-        pr.timer = g_timeout_add(60, +[](gpointer d) -> gboolean {
-            gtk_progress_bar_pulse(GTK_PROGRESS_BAR(static_cast<Progress*>(d)->widget));
-            return G_SOURCE_CONTINUE;
-        }, &pr);
+        pr.timer = g_timeout_add(
+            60,
+            +[](gpointer d) -> gboolean {
+                gtk_progress_bar_pulse(GTK_PROGRESS_BAR(static_cast<Progress*>(d)->widget));
+                return G_SOURCE_CONTINUE;
+            },
+            &pr);
     }
     const Palette& pal = h.palette();
     int bh = static_cast<int>(props::num(p, "bar_height", 4));
@@ -280,7 +287,8 @@ GtkWidget* create_progress_ring(Host& h, Item& it, const ui::ClientNode&) {
                              cairo_arc(cr, W / 2, H / 2, r, 0, 2 * G_PI);
                              cairo_stroke(cr);
                          }
-                         if (!rgba_of(pal, n->props.value("color", json("primary")), c)) rgba_of(pal, json("primary"), c);
+                         if (!rgba_of(pal, n->props.value("color", json("primary")), c))
+                             rgba_of(pal, json("primary"), c);
                          gdk_cairo_set_source_rgba(cr, &c);
                          auto v = props::opt_num(n->props, "value");
                          double start = -G_PI / 2, end;
@@ -303,12 +311,15 @@ void apply_progress_ring(Host&, Item& it, const ui::ClientNode& n, const json&) 
     auto& pr = *std::any_cast<std::shared_ptr<Progress>&>(it.state);
     stop_timer(pr);
     if (!props::opt_num(n.props, "value"))
-        pr.timer = g_timeout_add(30, +[](gpointer d) -> gboolean {
-            auto* pr = static_cast<Progress*>(d);
-            pr->phase = std::fmod(pr->phase + 0.15, 2 * G_PI);
-            gtk_widget_queue_draw(pr->widget);
-            return G_SOURCE_CONTINUE;
-        }, &pr);
+        pr.timer = g_timeout_add(
+            30,
+            +[](gpointer d) -> gboolean {
+                auto* pr = static_cast<Progress*>(d);
+                pr->phase = std::fmod(pr->phase + 0.15, 2 * G_PI);
+                gtk_widget_queue_draw(pr->widget);
+                return G_SOURCE_CONTINUE;
+            },
+            &pr);
     gtk_widget_queue_draw(pr.widget);
 }
 

@@ -90,16 +90,18 @@ GtkWidget* create_menu(Host& h, Item& it, const ui::ClientNode&) {
     gtk_container_add(GTK_CONTAINER(m->catcher.get()), m->fixed);
     gtk_widget_add_events(m->catcher.get(), GDK_BUTTON_PRESS_MASK);
     gtk_widget_add_events(m->card, GDK_BUTTON_PRESS_MASK);
-    g_signal_connect(m->card, "button-press-event", callback(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean { return TRUE; }),
-                     nullptr);
-    g_signal_connect(m->catcher.get(), "button-press-event", callback(+[](GtkWidget*, GdkEvent*, gpointer p) -> gboolean {
+    g_signal_connect(m->card, "button-press-event",
+                     callback(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean { return TRUE; }), nullptr);
+    g_signal_connect(m->catcher.get(), "button-press-event",
+                     callback(+[](GtkWidget*, GdkEvent*, gpointer p) -> gboolean {
                          auto* m = static_cast<Menu*>(p);
                          close_menu(*m);
                          m->host->emit(m->id, "cancel");
                          return TRUE;
                      }),
                      m.get());
-    g_signal_connect(m->button, "clicked", callback(+[](GtkButton*, gpointer p) { open_menu(*static_cast<Menu*>(p)); }), m.get());
+    g_signal_connect(m->button, "clicked", callback(+[](GtkButton*, gpointer p) { open_menu(*static_cast<Menu*>(p)); }),
+                     m.get());
     it.state = m;
     return m->button;
 }
@@ -115,8 +117,9 @@ void apply_menu(Host& h, Item& it, const ui::ClientNode& n, const json&) {
     // Padding around the button's face (the header compacts its actions this way).
     if (p.contains("padding")) {
         Edges e = edges(p["padding"]);
-        style::set(m.button, "padding", "padding: " + std::to_string(e.top) + "px " + std::to_string(e.right) + "px " +
-                                            std::to_string(e.bottom) + "px " + std::to_string(e.left) + "px;");
+        style::set(m.button, "padding",
+                   "padding: " + std::to_string(e.top) + "px " + std::to_string(e.right) + "px " +
+                       std::to_string(e.bottom) + "px " + std::to_string(e.left) + "px;");
     } else {
         style::set(m.button, "padding", "");
     }
@@ -136,7 +139,8 @@ void place_menu(Host& h, Item& it, const ui::ClientNode& n, const std::string& s
     } else if (slot == "content") {
         auto& packed = it.packed[slot];
         unpack(m.button, packed);
-        if (gtk_widget_get_parent(m.face.get()) == m.button) gtk_container_remove(GTK_CONTAINER(m.button), m.face.get());
+        if (gtk_widget_get_parent(m.face.get()) == m.button)
+            gtk_container_remove(GTK_CONTAINER(m.button), m.face.get());
         GtkWidget* content = nullptr;
         for (int id : h.slot(n, slot))
             if ((content = h.widget(id))) break;

@@ -8,7 +8,8 @@ namespace tessal::client::gtk {
 
 namespace {
 
-void pack_into(Host& h, Item& it, const ui::ClientNode& n, const std::string& slot, GtkWidget* holder, bool expand = false) {
+void pack_into(Host& h, Item& it, const ui::ClientNode& n, const std::string& slot, GtkWidget* holder,
+               bool expand = false) {
     auto& packed = it.packed[slot];
     unpack(holder, packed);
     for (int id : h.slot(n, slot))
@@ -48,7 +49,8 @@ GtkWidget* create_app_bar(Host& h, Item& it, const ui::ClientNode&) {
     style::add_class(b->back, "t-icon-button");
     gtk_container_add(GTK_CONTAINER(b->back), icon_label("arrow_back", 24));
     gtk_widget_set_valign(b->back, GTK_ALIGN_CENTER);
-    g_signal_connect(b->back, "clicked", callback(+[](GtkButton*, gpointer d) { static_cast<Bar*>(d)->host->pop_view(); }), b.get());
+    g_signal_connect(b->back, "clicked",
+                     callback(+[](GtkButton*, gpointer d) { static_cast<Bar*>(d)->host->pop_view(); }), b.get());
     b->leading = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
     gtk_widget_set_halign(b->leading, GTK_ALIGN_CENTER);
     b->title = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
@@ -70,7 +72,8 @@ void apply_app_bar(Host& h, Item& it, const ui::ClientNode& n, const json& ch) {
     auto& b = *std::any_cast<std::shared_ptr<Bar>&>(it.state);
     const json& p = n.props;
     if (ch == p) gtk_widget_hide(b.back);
-    gtk_widget_set_size_request(b.frame, -1, static_cast<int>(props::num(p, "toolbar_height", metrics::APP_BAR_HEIGHT)));
+    gtk_widget_set_size_request(b.frame, -1,
+                                static_cast<int>(props::num(p, "toolbar_height", metrics::APP_BAR_HEIGHT)));
     std::string c = h.palette().css(p.value("bgcolor", json()));
     style::set(b.frame, "bg", c.empty() ? "" : "background-color: " + c + ";");
     // The shape draws only its sides: a hairline under the bar.
@@ -121,9 +124,12 @@ void paint_destination(Host& h, Item& it) {
     std::string icon = props::str(n->props, selected && n->props.contains("selected_icon") ? "selected_icon" : "icon");
     set_icon(d.icon, icon, 24);
     gtk_label_set_text(GTK_LABEL(d.label), props::str(n->props, "label").c_str());
-    std::string lt = bar ? props::str(bar->props, "label_type", props::str(bar->props, "label_behavior", "all")) : "all";
-    bool show_label = lt == "all" || lt == "always_show" || (lt == "selected" && selected) || (lt == "only_show_selected" && selected);
-    gtk_widget_set_visible(d.label, show_label && !props::str(n->props, "label").empty() && it.packed["label_content"].empty());
+    std::string lt =
+        bar ? props::str(bar->props, "label_type", props::str(bar->props, "label_behavior", "all")) : "all";
+    bool show_label = lt == "all" || lt == "always_show" || (lt == "selected" && selected) ||
+                      (lt == "only_show_selected" && selected);
+    gtk_widget_set_visible(d.label,
+                           show_label && !props::str(n->props, "label").empty() && it.packed["label_content"].empty());
     if (bar) {
         std::string ind = h.palette().css(bar->props.value("indicator_color", json()));
         GtkWidget* pill = gtk_widget_get_parent(d.icon);
@@ -213,7 +219,8 @@ void apply_nav(Host& h, Item& it, const ui::ClientNode& n, const json& ch) {
     std::string c = h.palette().css(p.value("bgcolor", json()));
     style::set(v.frame, "bg", c.empty() ? "" : "background-color: " + c + ";");
     if (v.rail) {
-        int w = static_cast<int>(props::num(p, props::flag(p, "extended") ? "min_extended_width" : "min_width", metrics::RAIL_WIDTH));
+        int w = static_cast<int>(
+            props::num(p, props::flag(p, "extended") ? "min_extended_width" : "min_width", metrics::RAIL_WIDTH));
         gtk_widget_set_size_request(v.frame, w, -1);
         double g = props::num(p, "group_alignment", -1);
         gtk_widget_set_valign(v.items, g > 0.33 ? GTK_ALIGN_END : g > -0.33 ? GTK_ALIGN_CENTER : GTK_ALIGN_START);
@@ -347,7 +354,8 @@ GtkWidget* create_tab(Host& h, Item& it, const ui::ClientNode&) {
                          int index = index_in(*t->host, n->parent, "tabs", t->id);
                          if (index < 0) return;
                          t->host->emit(n->parent, "change", index, {{"selected_index", index}});
-                         if (auto* tabs = t->host->item(n->parent)) show_selected_tab(*t->host, *tabs, *t->host->node(n->parent));
+                         if (auto* tabs = t->host->item(n->parent))
+                             show_selected_tab(*t->host, *tabs, *t->host->node(n->parent));
                      }),
                      t.get());
     it.state = t;
@@ -371,8 +379,8 @@ void place_tab(Host& h, Item& it, const ui::ClientNode& n, const std::string& sl
 void register_navigation(Registry& r) {
     r["AppBar"] = {create_app_bar, apply_app_bar, place_app_bar, nullptr, nullptr};
     r["NavigationRail"] = r["NavigationBar"] = {create_nav, apply_nav, place_nav, nullptr, nullptr};
-    r["NavigationRailDestination"] = r["NavigationBarDestination"] = {create_destination, apply_destination,
-                                                                      place_destination, nullptr, nullptr};
+    r["NavigationRailDestination"] =
+        r["NavigationBarDestination"] = {create_destination, apply_destination, place_destination, nullptr, nullptr};
     r["Tabs"] = {create_tabs, apply_tabs, place_tabs, nullptr, nullptr};
     r["Tab"] = {create_tab, apply_tab, place_tab, nullptr, nullptr};
 }

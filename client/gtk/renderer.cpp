@@ -313,10 +313,12 @@ struct Renderer::Impl : Host, ui::ClientTree::Listener, std::enable_shared_from_
                 if (!vn) continue;
                 for (int bar : slot(*vn, "appbar"))
                     if (auto* bi = item(bar)) {
-                        if (auto* back = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(bi->widget.get()), "tessal-back")))
-                            gtk_widget_set_visible(back, i > 0 && i + 1 == ids.size() &&
-                                                             props::flag(tree.node(bar)->props, "automatically_imply_leading", true) &&
-                                                             slot(*tree.node(bar), "leading").empty());
+                        if (auto* back =
+                                static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(bi->widget.get()), "tessal-back")))
+                            gtk_widget_set_visible(
+                                back, i > 0 && i + 1 == ids.size() &&
+                                          props::flag(tree.node(bar)->props, "automatically_imply_leading", true) &&
+                                          slot(*tree.node(bar), "leading").empty());
                     }
             }
             queue_frame();
@@ -389,9 +391,11 @@ struct Renderer::Impl : Host, ui::ClientTree::Listener, std::enable_shared_from_
         if (w.contains("width") || w.contains("height")) {
             int cw, chh;
             gtk_window_get_size(win, &cw, &chh);
-            gtk_window_resize(win, static_cast<int>(n("width").value_or(cw)), static_cast<int>(n("height").value_or(chh)));
+            gtk_window_resize(win, static_cast<int>(n("width").value_or(cw)),
+                              static_cast<int>(n("height").value_or(chh)));
         }
-        if (w.contains("min_width") || w.contains("min_height") || w.contains("max_width") || w.contains("max_height")) {
+        if (w.contains("min_width") || w.contains("min_height") || w.contains("max_width") ||
+            w.contains("max_height")) {
             GdkGeometry g{};
             int mask = 0;
             if (n("min_width") || n("min_height")) {
@@ -413,25 +417,19 @@ struct Renderer::Impl : Host, ui::ClientTree::Listener, std::enable_shared_from_
         }
         if (w.contains("resizable")) gtk_window_set_resizable(win, props::flag(all, "resizable", true));
         if (w.contains("maximized")) {
-            if (props::flag(all, "maximized"))
-                gtk_window_maximize(win);
-            else
-                gtk_window_unmaximize(win);
+            if (props::flag(all, "maximized")) gtk_window_maximize(win);
+            else gtk_window_unmaximize(win);
         }
         if (w.contains("minimized")) {
-            if (props::flag(all, "minimized"))
-                gtk_window_iconify(win);
-            else
-                gtk_window_deiconify(win);
+            if (props::flag(all, "minimized")) gtk_window_iconify(win);
+            else gtk_window_deiconify(win);
         }
         if (w.contains("opacity")) gtk_widget_set_opacity(GTK_WIDGET(win), props::num(all, "opacity", 1));
         if (w.contains("skip_task_bar")) gtk_window_set_skip_taskbar_hint(win, props::flag(all, "skip_task_bar"));
         if (w.contains("visible")) gtk_widget_set_visible(GTK_WIDGET(win), props::flag(all, "visible", true));
         if (w.contains("full_screen")) {
-            if (props::flag(all, "full_screen"))
-                gtk_window_fullscreen(win);
-            else
-                gtk_window_unfullscreen(win);
+            if (props::flag(all, "full_screen")) gtk_window_fullscreen(win);
+            else gtk_window_unfullscreen(win);
         }
         if (w.contains("icon")) {
             std::string icon = props::str(all, "icon");
@@ -496,8 +494,8 @@ struct Renderer::Impl : Host, ui::ClientTree::Listener, std::enable_shared_from_
         if (changed & GDK_WINDOW_STATE_FULLSCREEN) {
             bool f = now & GDK_WINDOW_STATE_FULLSCREEN;
             tree.set_window_prop("full_screen", f);
-            send(protocol::page_event("window_event", {{"type", f ? "enter_full_screen" : "leave_full_screen"}}, nullptr,
-                                      {{"full_screen", f}}));
+            send(protocol::page_event("window_event", {{"type", f ? "enter_full_screen" : "leave_full_screen"}},
+                                      nullptr, {{"full_screen", f}}));
         }
         if ((changed & GDK_WINDOW_STATE_MAXIMIZED) && (now & GDK_WINDOW_STATE_MAXIMIZED) &&
             !props::flag(tree.window_props(), "maximizable", true) && !props::flag(tree.window_props(), "maximized")) {
@@ -538,12 +536,13 @@ struct Renderer::Impl : Host, ui::ClientTree::Listener, std::enable_shared_from_
                 std::weak_ptr<Impl> self;
                 std::optional<int> call;
             };
-            gtk_clipboard_request_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
-                                       +[](GtkClipboard*, const gchar* text, gpointer d) {
-                                           std::unique_ptr<Req> r(static_cast<Req*>(d));
-                                           if (auto s = r->self.lock()) s->answer(r->call, text ? json(text) : json());
-                                       },
-                                       new Req{weak_from_this(), call});
+            gtk_clipboard_request_text(
+                gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
+                +[](GtkClipboard*, const gchar* text, gpointer d) {
+                    std::unique_ptr<Req> r(static_cast<Req*>(d));
+                    if (auto s = r->self.lock()) s->answer(r->call, text ? json(text) : json());
+                },
+                new Req{weak_from_this(), call});
             return;
         }
         if (method == "window_center") {
@@ -563,10 +562,8 @@ struct Renderer::Impl : Host, ui::ClientTree::Listener, std::enable_shared_from_
         }
         if (method == "window_destroy") {
             answer(call, nullptr);
-            if (options.on_window_destroy)
-                options.on_window_destroy();
-            else if (win)
-                gtk_widget_destroy(GTK_WIDGET(win));
+            if (options.on_window_destroy) options.on_window_destroy();
+            else if (win) gtk_widget_destroy(GTK_WIDGET(win));
             return;
         }
         if (method == "window_wait_until_ready_to_show") {
@@ -602,13 +599,14 @@ struct Renderer::Impl : Host, ui::ClientTree::Listener, std::enable_shared_from_
         void (*run)(Impl&);
     };
     void post_idle(int priority, void (*run)(Impl&)) {
-        g_idle_add_full(priority,
-                        +[](gpointer d) -> gboolean {
-                            auto* call = static_cast<WeakCall*>(d);
-                            if (auto s = call->self.lock()) call->run(*s);
-                            return G_SOURCE_REMOVE;
-                        },
-                        new WeakCall{weak_from_this(), run}, +[](gpointer d) { delete static_cast<WeakCall*>(d); });
+        g_idle_add_full(
+            priority,
+            +[](gpointer d) -> gboolean {
+                auto* call = static_cast<WeakCall*>(d);
+                if (auto s = call->self.lock()) call->run(*s);
+                return G_SOURCE_REMOVE;
+            },
+            new WeakCall{weak_from_this(), run}, +[](gpointer d) { delete static_cast<WeakCall*>(d); });
     }
 
     void post_drain() {
@@ -675,8 +673,7 @@ Renderer::Renderer(std::shared_ptr<ui::transport::Endpoint> endpoint, RendererOp
     gtk_widget_show_all(s.root_overlay.get());
     install_css(s.pal);
     keep_tooltips_inside_windows();
-    g_signal_connect(s.root_overlay.get(), "size-allocate",
-                     callback(+[](GtkWidget*, GdkRectangle* a, gpointer d) {
+    g_signal_connect(s.root_overlay.get(), "size-allocate", callback(+[](GtkWidget*, GdkRectangle* a, gpointer d) {
                          static_cast<Impl*>(d)->size_allocated(a->width, a->height);
                      }),
                      impl_.get());
@@ -692,7 +689,8 @@ Renderer::~Renderer() {
     if (impl_->root_overlay) g_signal_handlers_disconnect_by_data(impl_->root_overlay.get(), impl_.get());
     if (impl_->window_hooked) {
         g_signal_handlers_disconnect_by_data(impl_->window_hooked, impl_.get());
-        g_object_remove_weak_pointer(G_OBJECT(impl_->window_hooked), reinterpret_cast<gpointer*>(&impl_->window_hooked));
+        g_object_remove_weak_pointer(G_OBJECT(impl_->window_hooked),
+                                     reinterpret_cast<gpointer*>(&impl_->window_hooked));
     }
     detach(impl_->root_overlay.get());
 }
@@ -711,7 +709,10 @@ void Renderer::start() {
         gtk_window_get_size(win, &ww, &wh);
         int wx, wy;
         gtk_window_get_position(win, &wx, &wy);
-        window = {{"width", ww}, {"height", wh}, {"left", wx}, {"top", wy},
+        window = {{"width", ww},
+                  {"height", wh},
+                  {"left", wx},
+                  {"top", wy},
                   {"maximized", static_cast<bool>(gtk_window_is_maximized(win))}};
         s.win_w = ww, s.win_h = wh, s.win_x = wx, s.win_y = wy;
         if (w <= 1 || h <= 1) w = ww, h = wh;

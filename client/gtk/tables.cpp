@@ -74,9 +74,10 @@ void apply_table(Host& h, Item& it, const ui::ClientNode& n, const json& ch) {
     if (p.contains("border")) css += style::border_css(pal, p["border"]);
     if (p.contains("border_radius")) css += style::radius_css(p["border_radius"]);
     style::set(t.frame, "table", css);
-    for (const char* k : {"sort_column_index", "sort_ascending", "column_spacing", "heading_row_height", "data_row_height",
-                          "show_checkbox_column", "heading_row_color", "divider_thickness", "horizontal_margin",
-                          "bottom_margin", "show_heading_checkbox", "horizontal_lines", "min_width"})
+    for (const char* k :
+         {"sort_column_index", "sort_ascending", "column_spacing", "heading_row_height", "data_row_height",
+          "show_checkbox_column", "heading_row_color", "divider_thickness", "horizontal_margin", "bottom_margin",
+          "show_heading_checkbox", "horizontal_lines", "min_width"})
         if (props::has(ch, k) && ch != p) return h.refresh(it.id);
 }
 
@@ -171,7 +172,8 @@ void place_check_corner(Host& h, Table& t, const ui::ClientNode& n, const GridLa
                              bool v = gtk_toggle_button_get_active(b);
                              auto* tn = t->host->node(t->id);
                              if (!tn) return;
-                             for (int rid : t->host->slot(*tn, "rows")) t->host->emit(rid, "select_changed", v, {{"selected", v}});
+                             for (int rid : t->host->slot(*tn, "rows"))
+                                 t->host->emit(rid, "select_changed", v, {{"selected", v}});
                          }),
                          &t);
     }
@@ -186,15 +188,14 @@ void place_headings(Host& h, Table& t, const ui::ClientNode& n, const GridLayout
     double shares = 0, fixed = 0;
     for (int cid : columns)
         if (auto* cn = h.node(cid)) {
-            if (cn->props.contains("fixed_width"))
-                fixed += props::num(cn->props, "fixed_width");
-            else
-                shares += size_ratio(cn->props);
+            if (cn->props.contains("fixed_width")) fixed += props::num(cn->props, "fixed_width");
+            else shares += size_ratio(cn->props);
         }
     auto base_width = [&](const ui::ClientNode& cn) {
         if (cn.props.contains("fixed_width")) return static_cast<int>(props::num(cn.props, "fixed_width"));
         if (n.type != "DataTable2" || l.min_width <= 0 || shares <= 0) return -1;
-        return static_cast<int>(std::max(0.0, l.min_width - fixed - (l.checks ? 48 : 0)) * size_ratio(cn.props) / shares);
+        return static_cast<int>(std::max(0.0, l.min_width - fixed - (l.checks ? 48 : 0)) * size_ratio(cn.props) /
+                                shares);
     };
     for (std::size_t c = 0; c < columns.size(); ++c) {
         GtkWidget* w = h.widget(columns[c]);
@@ -266,8 +267,10 @@ void place_rows(Host& h, Table& t, const ui::ClientNode& n, const GridLayout& l,
             l.inset(w, c, cells.size());
             style::set(w, "lines", l.lines);
             gtk_widget_set_size_request(w, -1, height);
-            bool numeric = c < columns.size() && h.node(columns[c]) && props::flag(h.node(columns[c])->props, "numeric");
-            if (GtkWidget* content = gtk_bin_get_child(GTK_BIN(w))) gtk_widget_set_halign(content, numeric ? GTK_ALIGN_END : GTK_ALIGN_START);
+            bool numeric =
+                c < columns.size() && h.node(columns[c]) && props::flag(h.node(columns[c])->props, "numeric");
+            if (GtkWidget* content = gtk_bin_get_child(GTK_BIN(w)))
+                gtk_widget_set_halign(content, numeric ? GTK_ALIGN_END : GTK_ALIGN_START);
             gtk_grid_attach(GTK_GRID(t.grid), w, l.x0() + static_cast<int>(c), y, 1, 1);
             packed.push_back(w);
         }

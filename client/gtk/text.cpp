@@ -35,8 +35,8 @@ void apply_text(Host& h, Item& it, const ui::ClientNode& n, const json& ch) {
         std::string a = props::str(p, "text_align", "left");
         float x = a == "center" ? 0.5f : a == "right" || a == "end" ? 1.0f : 0.0f;
         gtk_label_set_xalign(l, x);
-        gtk_label_set_justify(l, a == "center"  ? GTK_JUSTIFY_CENTER
-                                 : a == "right" ? GTK_JUSTIFY_RIGHT
+        gtk_label_set_justify(l, a == "center"    ? GTK_JUSTIFY_CENTER
+                                 : a == "right"   ? GTK_JUSTIFY_RIGHT
                                  : a == "justify" ? GTK_JUSTIFY_FILL
                                                   : GTK_JUSTIFY_LEFT);
     }

@@ -46,12 +46,9 @@ Hsl to_hsl(double r, double g, double b) {
     if (mx == mn) return o;
     double d = mx - mn;
     o.s = o.l > 0.5 ? d / (2 - mx - mn) : d / (mx + mn);
-    if (mx == r)
-        o.h = (g - b) / d + (g < b ? 6 : 0);
-    else if (mx == g)
-        o.h = (b - r) / d + 2;
-    else
-        o.h = (r - g) / d + 4;
+    if (mx == r) o.h = (g - b) / d + (g < b ? 6 : 0);
+    else if (mx == g) o.h = (b - r) / d + 2;
+    else o.h = (r - g) / d + 4;
     o.h *= 60;
     return o;
 }
@@ -120,7 +117,8 @@ Palette make_palette(const std::string& seed, bool dark, const std::optional<std
     auto tone = [&](double sat_, double light, double dark_) { return from_hsl(hue, sat_, dark ? dark_ : light); };
     R["primary"] = tone(sat, 0.40, 0.78);
     // Bright hues (teal, green) need a deeper tone for white text to read on them.
-    for (double l = 0.38; !dark && l > 0.2 && contrast_of(R["primary"], "#FFFFFF") < 4.5; l -= 0.02) R["primary"] = tone(sat, l, 0.78);
+    for (double l = 0.38; !dark && l > 0.2 && contrast_of(R["primary"], "#FFFFFF") < 4.5; l -= 0.02)
+        R["primary"] = tone(sat, l, 0.78);
     R["on_primary"] = dark ? from_hsl(hue, sat, 0.16) : "#FFFFFF";
     R["primary_container"] = tone(sat, 0.90, 0.28);
     R["on_primary_container"] = tone(sat, 0.14, 0.90);
@@ -178,7 +176,8 @@ Palette palette_for(const json& page) {
     bool dark = mode == "dark";
     if (mode != "dark" && mode != "light") {
         gboolean prefer = FALSE;
-        if (auto* s = gtk_settings_get_default()) g_object_get(s, "gtk-application-prefer-dark-theme", &prefer, nullptr);
+        if (auto* s = gtk_settings_get_default())
+            g_object_get(s, "gtk-application-prefer-dark-theme", &prefer, nullptr);
         dark = prefer;
     }
     json theme = page.value(dark ? "dark_theme" : "theme", json());
@@ -208,8 +207,7 @@ std::string Palette::css(const json& value) const {
     if (auto comma = v.find(','); comma != std::string::npos) {
         try {
             alpha = std::stod(v.substr(comma + 1));
-        } catch (...) {
-        }
+        } catch (...) {}
         v = v.substr(0, comma);
     }
     std::string hex = v[0] == '#' ? v : role(v);

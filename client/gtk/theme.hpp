@@ -32,8 +32,8 @@ inline constexpr const char* TEXT_FONTS = "\"Noto Sans CJK SC\", \"DejaVu Sans\"
 
 struct Palette {
     bool dark = false;
-    std::string font_family;                    // empty: the house fonts
-    std::map<std::string, std::string> roles;   // role → "#RRGGBB"
+    std::string font_family;                   // empty: the house fonts
+    std::map<std::string, std::string> roles;  // role → "#RRGGBB"
 
     // A colour value of the protocol ("#RRGGBB", "#AARRGGBB", a role, a CSS
     // name) as CSS text, or "" when it names nothing.

@@ -12,10 +12,8 @@ GdkRectangle place_tooltip(const GdkRectangle& anchor, int width, int height, co
     int y = anchor.y + anchor.height;
     if (y + height > bottom) {
         const int above = anchor.y - height;
-        if (above >= bounds.y)
-            y = above;
-        else
-            y = std::max(bounds.y, bottom - height);
+        if (above >= bounds.y) y = above;
+        else y = std::max(bounds.y, bottom - height);
     }
     x = std::max(bounds.x, std::min(x, right - width));
     return {x, y, width, height};
@@ -65,7 +63,8 @@ bool bounds_of(GtkWidget* tip, GdkRectangle& bounds) {
 // The anchor GTK uses for the widget that shows the tooltip, in root coordinates.
 bool widget_anchor(GtkWidget* tip, GdkRectangle& a) {
     GtkWindow* top = gtk_window_get_transient_for(GTK_WINDOW(tip));
-    if (!asked || !top || gtk_widget_get_toplevel(asked) != GTK_WIDGET(top) || !gtk_widget_get_realized(asked)) return false;
+    if (!asked || !top || gtk_widget_get_toplevel(asked) != GTK_WIDGET(top) || !gtk_widget_get_realized(asked))
+        return false;
     GdkWindow* tw = gtk_widget_get_window(GTK_WIDGET(top));
     int ox, oy, x, y;
     gdk_window_get_origin(tw, &ox, &oy);
@@ -128,10 +127,9 @@ gboolean on_realize(GSignalInvocationHint*, guint n, const GValue* values, gpoin
         g_signal_connect_object(gw, "moved-to-rect", G_CALLBACK(moved_to_rect), w, GConnectFlags{});
     if (!g_object_get_data(G_OBJECT(w), "tessal-tooltip-kept")) {
         g_object_set_data(G_OBJECT(w), "tessal-tooltip-kept", GINT_TO_POINTER(1));
-        g_signal_connect_after(w, "size-allocate", callback(+[](GtkWidget* tip, GdkRectangle* a, gpointer) {
-                                   place(tip, a->width, a->height);
-                               }),
-                               nullptr);
+        g_signal_connect_after(
+            w, "size-allocate",
+            callback(+[](GtkWidget* tip, GdkRectangle* a, gpointer) { place(tip, a->width, a->height); }), nullptr);
     }
     return TRUE;
 }

@@ -135,16 +135,19 @@ class IndicatorIcon : public tray::Icon {
 public:
     IndicatorIcon(const IndicatorApi& api, std::string name, const tray::Image& image, std::string title,
                   std::vector<tray::MenuItem> menu)
-        : api_(api), name_(std::move(name)), title_(std::move(title)), menu_(std::move(menu)),
+        : api_(api),
+          name_(std::move(name)),
+          title_(std::move(title)),
+          menu_(std::move(menu)),
           state_(std::make_shared<IconState>()) {
         // The indicator takes its picture from a file: write it into a folder of our own.
         std::string dir = (std::filesystem::temp_directory_path() / "tessal-tray-XXXXXX").string();
         if (!::mkdtemp(dir.data())) throw std::runtime_error("cannot create the tray icon folder");
         state_->icon_dir = dir;
         icon_path_ = (state_->icon_dir / (name_ + ".png")).string();
-        GRef<GdkPixbuf> pix = GRef<GdkPixbuf>::adopt(gdk_pixbuf_new_from_data(
-            image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, image.width, image.height, image.width * 4, nullptr,
-            nullptr));
+        GRef<GdkPixbuf> pix =
+            GRef<GdkPixbuf>::adopt(gdk_pixbuf_new_from_data(image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, image.width,
+                                                            image.height, image.width * 4, nullptr, nullptr));
         g_autoptr(GError) err = nullptr;
         if (!pix || !gdk_pixbuf_save(pix.get(), icon_path_.c_str(), "png", &err, nullptr)) {
             std::string why = err ? err->message : "bad image";
@@ -156,8 +159,9 @@ public:
     ~IndicatorIcon() override { stop(); }
 
     void run() override {
-        on_gtk_thread([api = api_, state = state_, name = name_, title = title_, icon = icon_path_,
-                       menu = menu_]() { show(api, state, name, title, icon, menu); });
+        on_gtk_thread([api = api_, state = state_, name = name_, title = title_, icon = icon_path_, menu = menu_]() {
+            show(api, state, name, title, icon, menu);
+        });
         std::unique_lock lk(state_->mu);
         for (;;) {
             state_->cv.wait(lk, [this] { return state_->stop || state_->failure || !state_->actions.empty(); });
@@ -298,8 +302,8 @@ public:
         throw std::runtime_error("no AppIndicator library: " + errors);
     }
 
-    std::unique_ptr<tray::Icon> create_icon(const std::string& name, const tray::Image& image,
-                                            const std::string& title, std::vector<tray::MenuItem> menu) override {
+    std::unique_ptr<tray::Icon> create_icon(const std::string& name, const tray::Image& image, const std::string& title,
+                                            std::vector<tray::MenuItem> menu) override {
         IndicatorApi api;
         {
             std::lock_guard lk(mu_);

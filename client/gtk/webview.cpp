@@ -96,9 +96,9 @@ struct LinuxWebView::State : std::enable_shared_from_this<State> {
     std::string next_nonce = make_nonce();  // in the scripts for the next document
     std::string nonce;                      // of the document in the view ("" when not the account's)
     std::string committed_url;
-    std::string station_url;  // the address the station itself loads
+    std::string station_url;                          // the address the station itself loads
     std::deque<std::pair<std::string, bool>> recent;  // navigation requests: address, user gesture
-    bool committed = false;  // a document has been committed since creation
+    bool committed = false;                           // a document has been committed since creation
     std::deque<std::pair<std::string, ScriptDone>> queued;
     int last_progress = -1;
     bool visible = true;
@@ -108,8 +108,9 @@ struct LinuxWebView::State : std::enable_shared_from_this<State> {
         auto add = [&](const std::string& src, const char* world) {
             const auto frames = WEBKIT_USER_CONTENT_INJECT_TOP_FRAME;
             const auto when = WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START;
-            WebKitUserScript* s = world ? webkit_user_script_new_for_world(src.c_str(), frames, when, world, nullptr, nullptr)
-                                        : webkit_user_script_new(src.c_str(), frames, when, nullptr, nullptr);
+            WebKitUserScript* s =
+                world ? webkit_user_script_new_for_world(src.c_str(), frames, when, world, nullptr, nullptr)
+                      : webkit_user_script_new(src.c_str(), frames, when, nullptr, nullptr);
             webkit_user_content_manager_add_script(content.get(), s);
             webkit_user_script_unref(s);
         };
@@ -120,7 +121,9 @@ struct LinuxWebView::State : std::enable_shared_from_this<State> {
         if (!boot_js.empty()) add(boot_js, nullptr);
     }
 
-    bool ours(const std::string& url) const { return !origin.empty() && core::address::serialized_origin(url) == origin; }
+    bool ours(const std::string& url) const {
+        return !origin.empty() && core::address::serialized_origin(url) == origin;
+    }
 
     // Whether the main frame may go to url. Another origin only when the
     // station asked for that very address; one the user asked for opens in
@@ -146,7 +149,8 @@ struct LinuxWebView::State : std::enable_shared_from_this<State> {
     void open_in_browser(const std::string& url) {
         GtkWidget* top = gtk_widget_get_toplevel(holder.get());
         g_autoptr(GError) err = nullptr;
-        if (!gtk_show_uri_on_window(GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr, url.c_str(), GDK_CURRENT_TIME, &err))
+        if (!gtk_show_uri_on_window(GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr, url.c_str(), GDK_CURRENT_TIME,
+                                    &err))
             log().warning("无法在系统浏览器中打开 %s: %s", url, err ? err->message : "");
     }
 
@@ -201,7 +205,8 @@ struct LinuxWebView::State : std::enable_shared_from_this<State> {
             +[](GObject* src, GAsyncResult* res, gpointer d) {
                 std::unique_ptr<Req> r(static_cast<Req*>(d));
                 g_autoptr(GError) err = nullptr;
-                auto v = GRef<JSCValue>::adopt(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, &err));
+                auto v =
+                    GRef<JSCValue>::adopt(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, &err));
                 if (!r->done || !r->self.lock()) return;
                 if (!v) {
                     r->done(nullptr, err ? err->message : "script failed");
@@ -275,7 +280,8 @@ struct LinuxWebView::State : std::enable_shared_from_this<State> {
         SoupCookie* cookie = soup_cookie_new(c.name.c_str(), c.value.c_str(), c.domain.c_str(), c.path.c_str(), -1);
         soup_cookie_set_http_only(cookie, c.http_only);
         soup_cookie_set_secure(cookie, c.secure);
-        WebKitCookieManager* cm = webkit_website_data_manager_get_cookie_manager(webkit_web_view_get_website_data_manager(view));
+        WebKitCookieManager* cm =
+            webkit_website_data_manager_get_cookie_manager(webkit_web_view_get_website_data_manager(view));
         struct Req {
             std::weak_ptr<State> self;
             std::function<void()> then;
@@ -305,7 +311,7 @@ LinuxWebView::LinuxWebView(WebViewEvents events) : s_(std::make_shared<State>())
                      }),
                      s_.get());
     webkit_user_content_manager_register_script_message_handler_in_world(s.content.get(), CONSOLE_HANDLER,
-                                                                          console_capture::WEBKIT_WORLD);
+                                                                         console_capture::WEBKIT_WORLD);
     auto owned_settings = GRef<WebKitSettings>::adopt(webkit_settings_new());
     WebKitSettings* settings = owned_settings.get();
     webkit_settings_set_enable_developer_extras(settings, TRUE);
@@ -322,8 +328,8 @@ LinuxWebView::LinuxWebView(WebViewEvents events) : s_(std::make_shared<State>())
         s.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager",
                                               s.content.get(), "settings", settings, nullptr));
     else
-        s.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", s.content.get(), "settings",
-                                              settings, nullptr));
+        s.view = WEBKIT_WEB_VIEW(
+            g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", s.content.get(), "settings", settings, nullptr));
     s.holder = GRef<GtkWidget>::take(gtk_box_new(GTK_ORIENTATION_VERTICAL, 0));
     gtk_widget_set_hexpand(GTK_WIDGET(s.view), TRUE);
     gtk_widget_set_vexpand(GTK_WIDGET(s.view), TRUE);
@@ -336,46 +342,49 @@ LinuxWebView::LinuxWebView(WebViewEvents events) : s_(std::make_shared<State>())
                      }),
                      s_.get());
     g_signal_connect(s.view, "decide-policy",
-                     callback(+[](WebKitWebView*, WebKitPolicyDecision* pd, WebKitPolicyDecisionType t, gpointer d) -> gboolean {
-                         return static_cast<State*>(d)->on_decide_policy(pd, t);
-                     }),
+                     callback(+[](WebKitWebView*, WebKitPolicyDecision* pd, WebKitPolicyDecisionType t,
+                                  gpointer d) -> gboolean { return static_cast<State*>(d)->on_decide_policy(pd, t); }),
                      s_.get());
-    g_signal_connect(s.view, "load-failed", callback(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* e, gpointer d) -> gboolean {
+    g_signal_connect(s.view, "load-failed",
+                     callback(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* e, gpointer d) -> gboolean {
                          return static_cast<State*>(d)->on_load_failed(uri, e) ? TRUE : FALSE;
                      }),
                      s_.get());
-    g_signal_connect(s.view, "load-failed-with-tls-errors",
-                     callback(+[](WebKitWebView*, gchar* uri, GTlsCertificate*, GTlsCertificateFlags, gpointer d) -> gboolean {
-                         auto* st = static_cast<State*>(d);
-                         if (st->events.resource_error)
-                             st->events.resource_error(std::string("TLS certificate not trusted (") + (uri ? uri : "") + ")");
-                         return FALSE;
-                     }),
-                     s_.get());
-    g_signal_connect(s.view, "notify::estimated-load-progress", callback(+[](GObject* o, GParamSpec*, gpointer d) {
-                         auto* st = static_cast<State*>(d);
-                         int p = static_cast<int>(webkit_web_view_get_estimated_load_progress(WEBKIT_WEB_VIEW(o)) * 100 + 0.5);
-                         if (p == st->last_progress) return;
-                         st->last_progress = p;
-                         if (st->events.progress) st->events.progress(p);
-                     }),
-                     s_.get());
-    g_signal_connect(s.view, "notify::uri", callback(+[](GObject* o, GParamSpec*, gpointer d) {
-                         auto* st = static_cast<State*>(d);
-                         const char* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(o));
-                         std::string url = uri ? uri : "";
-                         // A refused address of another origin is never one the view reached.
-                         if (!st->origin.empty() && !st->ours(url) && url != st->committed_url && url != st->station_url) return;
-                         if (st->events.url_change) st->events.url_change(url);
-                     }),
-                     s_.get());
+    g_signal_connect(
+        s.view, "load-failed-with-tls-errors",
+        callback(+[](WebKitWebView*, gchar* uri, GTlsCertificate*, GTlsCertificateFlags, gpointer d) -> gboolean {
+            auto* st = static_cast<State*>(d);
+            if (st->events.resource_error)
+                st->events.resource_error(std::string("TLS certificate not trusted (") + (uri ? uri : "") + ")");
+            return FALSE;
+        }),
+        s_.get());
+    g_signal_connect(
+        s.view, "notify::estimated-load-progress", callback(+[](GObject* o, GParamSpec*, gpointer d) {
+            auto* st = static_cast<State*>(d);
+            int p = static_cast<int>(webkit_web_view_get_estimated_load_progress(WEBKIT_WEB_VIEW(o)) * 100 + 0.5);
+            if (p == st->last_progress) return;
+            st->last_progress = p;
+            if (st->events.progress) st->events.progress(p);
+        }),
+        s_.get());
+    g_signal_connect(
+        s.view, "notify::uri", callback(+[](GObject* o, GParamSpec*, gpointer d) {
+            auto* st = static_cast<State*>(d);
+            const char* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(o));
+            std::string url = uri ? uri : "";
+            // A refused address of another origin is never one the view reached.
+            if (!st->origin.empty() && !st->ours(url) && url != st->committed_url && url != st->station_url) return;
+            if (st->events.url_change) st->events.url_change(url);
+        }),
+        s_.get());
 }
 
 LinuxWebView::~LinuxWebView() {
     g_signal_handlers_disconnect_by_data(s_->view, s_.get());
     g_signal_handlers_disconnect_by_data(s_->content.get(), s_.get());
     webkit_user_content_manager_unregister_script_message_handler_in_world(s_->content.get(), CONSOLE_HANDLER,
-                                                                            console_capture::WEBKIT_WORLD);
+                                                                           console_capture::WEBKIT_WORLD);
     for (auto& [js, done] : s_->queued)
         if (done) done(nullptr, "the web view is gone");
     s_->queued.clear();
@@ -395,10 +404,8 @@ void LinuxWebView::open(const std::string& url, const WebViewSession& session) {
     auto load = [weak, url] {
         if (auto s = weak.lock(); s && !url.empty()) webkit_web_view_load_uri(s->view, url.c_str());
     };
-    if (auto c = session_cookie_for(session.session_id, session.cookie_url))
-        s_->add_cookie(*c, load);
-    else
-        load();
+    if (auto c = session_cookie_for(session.session_id, session.cookie_url)) s_->add_cookie(*c, load);
+    else load();
 }
 
 void LinuxWebView::set_boot_js(const std::string& js) {
@@ -439,7 +446,8 @@ void LinuxWebView::clear_cache(std::function<void(std::optional<std::string>)> d
     };
     auto* mgr = webkit_web_view_get_website_data_manager(s_->view);
     webkit_website_data_manager_clear(
-        mgr, static_cast<WebKitWebsiteDataTypes>(WEBKIT_WEBSITE_DATA_MEMORY_CACHE | WEBKIT_WEBSITE_DATA_DISK_CACHE), 0, nullptr,
+        mgr, static_cast<WebKitWebsiteDataTypes>(WEBKIT_WEBSITE_DATA_MEMORY_CACHE | WEBKIT_WEBSITE_DATA_DISK_CACHE), 0,
+        nullptr,
         +[](GObject* src, GAsyncResult* res, gpointer d) {
             std::unique_ptr<Req> r(static_cast<Req*>(d));
             g_autoptr(GError) err = nullptr;
@@ -539,19 +547,19 @@ void apply_web(Host& h, Item& it, const ui::ClientNode& n, const json& ch) {
         h.surfaces_changed();
     }
     if (props::has(ch, "bgcolor")) w.view->set_background(h.palette().css(p.value("bgcolor", json())));
-    if (props::has(ch, "javascript_enabled")) w.view->set_javascript_enabled(props::flag(p, "javascript_enabled", true));
+    if (props::has(ch, "javascript_enabled"))
+        w.view->set_javascript_enabled(props::flag(p, "javascript_enabled", true));
 }
 
-void invoke_web(Host& h, Item& it, const ui::ClientNode&, const std::string& method, const json& args, std::optional<int> call) {
+void invoke_web(Host& h, Item& it, const ui::ClientNode&, const std::string& method, const json& args,
+                std::optional<int> call) {
     auto& w = *std::any_cast<std::shared_ptr<WebItem>&>(it.state);
     if (method == "run_javascript") {
         const json& js = args.contains("value") ? args["value"] : args.value("js", json(""));
         w.view->run_javascript(js.is_string() ? js.get<std::string>() : js.dump(),
                                [host = &h, call](json value, std::optional<std::string> error) {
-                                   if (error)
-                                       host->fail(call, *error);
-                                   else
-                                       host->answer(call, std::move(value));
+                                   if (error) host->fail(call, *error);
+                                   else host->answer(call, std::move(value));
                                });
     } else if (method == "load_request") {
         w.view->load_request(args.value("url", ""));
@@ -570,10 +578,8 @@ void invoke_web(Host& h, Item& it, const ui::ClientNode&, const std::string& met
         h.answer(call, u.empty() ? json() : json(u));
     } else if (method == "clear_cache") {
         w.view->clear_cache([host = &h, call](std::optional<std::string> e) {
-            if (e)
-                host->fail(call, *e);
-            else
-                host->answer(call, nullptr);
+            if (e) host->fail(call, *e);
+            else host->answer(call, nullptr);
         });
     } else if (method == "open_devtools") {
         w.view->open_devtools();

@@ -24,7 +24,7 @@ constexpr const char* BOOT_CSS =
 
 constexpr int SPINNER_SIZE = 36;
 constexpr double SPINNER_STROKE = 3;
-constexpr double SPINNER_TURN_US = 1.4e6;  // one turn
+constexpr double SPINNER_TURN_US = 1.4e6;   // one turn
 constexpr double SPINNER_ARC = 1.5 * M_PI;  // the ring's drawn part
 
 // The boot spinner: a ring in the widget's colour with a gap that turns. GTK's
@@ -34,9 +34,9 @@ gboolean draw_spinner(GtkWidget* w, cairo_t* cr) {
     GdkRGBA colour;
     gtk_style_context_get_color(gtk_widget_get_style_context(w), gtk_widget_get_state_flags(w), &colour);
     GdkFrameClock* clock = gtk_widget_get_frame_clock(w);
-    const double turned = clock ? std::fmod(static_cast<double>(gdk_frame_clock_get_frame_time(clock)), SPINNER_TURN_US) /
-                                      SPINNER_TURN_US
-                                : 0.0;
+    const double turned =
+        clock ? std::fmod(static_cast<double>(gdk_frame_clock_get_frame_time(clock)), SPINNER_TURN_US) / SPINNER_TURN_US
+              : 0.0;
     const double start = turned * 2 * M_PI - M_PI / 2;
     const double cx = gtk_widget_get_allocated_width(w) / 2.0, cy = gtk_widget_get_allocated_height(w) / 2.0;
     gdk_cairo_set_source_rgba(cr, &colour);
@@ -75,10 +75,8 @@ struct HostWindow::Impl {
         gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
         gtk_window_set_default_size(GTK_WINDOW(window), options.width, options.height);
         gtk_window_move(GTK_WINDOW(window), options.x, options.y);
-        g_signal_connect(window, "destroy", callback(+[](GtkWidget*, gpointer d) {
-                             static_cast<Impl*>(d)->destroyed();
-                         }),
-                         this);
+        g_signal_connect(window, "destroy",
+                         callback(+[](GtkWidget*, gpointer d) { static_cast<Impl*>(d)->destroyed(); }), this);
 
         overlay = gtk_overlay_new();
         gtk_container_add(GTK_CONTAINER(window), overlay);
@@ -104,13 +102,16 @@ struct HostWindow::Impl {
         gtk_widget_set_size_request(spinner, SPINNER_SIZE, SPINNER_SIZE);
         gtk_widget_set_halign(spinner, GTK_ALIGN_CENTER);
         gtk_widget_set_valign(spinner, GTK_ALIGN_CENTER);
-        g_signal_connect(spinner, "draw", callback(+[](GtkWidget* w, cairo_t* cr, gpointer) { return draw_spinner(w, cr); }),
-                         nullptr);
+        g_signal_connect(spinner, "draw",
+                         callback(+[](GtkWidget* w, cairo_t* cr, gpointer) { return draw_spinner(w, cr); }), nullptr);
         // Ticks run only while the spinner is mapped; it goes with the boot screen.
-        gtk_widget_add_tick_callback(spinner, +[](GtkWidget* w, GdkFrameClock*, gpointer) -> gboolean {
-            gtk_widget_queue_draw(w);
-            return G_SOURCE_CONTINUE;
-        }, nullptr, nullptr);
+        gtk_widget_add_tick_callback(
+            spinner,
+            +[](GtkWidget* w, GdkFrameClock*, gpointer) -> gboolean {
+                gtk_widget_queue_draw(w);
+                return G_SOURCE_CONTINUE;
+            },
+            nullptr, nullptr);
         gtk_stack_add_named(GTK_STACK(stack), spinner, "spinner");
 
         auto* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
@@ -159,12 +160,14 @@ struct HostWindow::Impl {
         if (!hide) {
             // The window appears with its first frame: the boot screen, once
             // the loop is running.
-            show_source = g_idle_add(+[](gpointer d) -> gboolean {
-                auto* self = static_cast<Impl*>(d);
-                self->show_source = 0;
-                if (self->window) gtk_widget_show(self->window);
-                return G_SOURCE_REMOVE;
-            }, this);
+            show_source = g_idle_add(
+                +[](gpointer d) -> gboolean {
+                    auto* self = static_cast<Impl*>(d);
+                    self->show_source = 0;
+                    if (self->window) gtk_widget_show(self->window);
+                    return G_SOURCE_REMOVE;
+                },
+                this);
         }
     }
 
@@ -202,12 +205,15 @@ struct HostWindow::Impl {
         gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), gtk_label_get_text(GTK_LABEL(message)), -1);
         gtk_widget_show(copied);
         if (copied_source) g_source_remove(copied_source);
-        copied_source = g_timeout_add(COPIED_NOTE_MS, +[](gpointer d) -> gboolean {
-            auto* self = static_cast<Impl*>(d);
-            self->copied_source = 0;
-            if (self->copied) gtk_widget_hide(self->copied);
-            return G_SOURCE_REMOVE;
-        }, this);
+        copied_source = g_timeout_add(
+            COPIED_NOTE_MS,
+            +[](gpointer d) -> gboolean {
+                auto* self = static_cast<Impl*>(d);
+                self->copied_source = 0;
+                if (self->copied) gtk_widget_hide(self->copied);
+                return G_SOURCE_REMOVE;
+            },
+            this);
     }
 
     void destroyed() {

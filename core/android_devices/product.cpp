@@ -61,7 +61,6 @@ std::u32string decode_utf8(const std::string& s) {
     return out;
 }
 
-
 }  // namespace
 
 std::string read_product_model() {
@@ -105,7 +104,8 @@ std::string read_product_model() {
     }
     auto r = process::run({svc->getprop_program(), "ro.product.model"}, {.timeout = std::chrono::milliseconds(2000)});
     if (!r.started || r.timed_out) {
-        log().debug("getprop ro.product.model 失败: %s", r.started ? std::string("timed out after 2.0s") : r.start_error);
+        log().debug("getprop ro.product.model 失败: %s",
+                    r.started ? std::string("timed out after 2.0s") : r.start_error);
         return {};
     }
     return text::trim(r.out);
@@ -120,7 +120,8 @@ std::string normalize_model(const std::string& model) {
     try {
         std::locale loc("C.UTF-8");
         auto& ct = std::use_facet<std::ctype<wchar_t>>(loc);
-        for (char32_t cp : decode_utf8(valid_utf8(t))) core::text::append_utf8(up, static_cast<char32_t>(ct.toupper(static_cast<wchar_t>(cp))));
+        for (char32_t cp : decode_utf8(valid_utf8(t)))
+            core::text::append_utf8(up, static_cast<char32_t>(ct.toupper(static_cast<wchar_t>(cp))));
     } catch (const std::runtime_error&) {
         up = text::upper(t);
     }

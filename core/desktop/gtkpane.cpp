@@ -33,7 +33,6 @@ bool is_dir(const fs::path& p) {
 
 using core::text::lower;
 
-
 const char* reason_of(std::string_view name) {
     if (name == WEBKIT_DMABUF_ENV) return "虚拟显卡，避免 WebView 空白";
     if (name == WEBKIT_COMPOSITING_ENV) return "虚拟显卡，避免合成错位";

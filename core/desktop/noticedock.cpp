@@ -99,7 +99,7 @@ void warn_tray_unavailable(const std::string& extra) {
     if (tray_warn_once.exchange(true)) return;
     if (on_linux()) {
         log().warning("Linux 系统托盘不可用（缺 AppIndicator GIR）。%s；关窗将改为最小化。%s", LINUX_TRAY_HINT,
-                         extra.empty() ? "" : " " + extra);
+                      extra.empty() ? "" : " " + extra);
     } else {
         log().warning(
             "未安装 libayatana-appindicator3/libvips，无法使用系统托盘（sudo apt install libayatana-appindicator3-1 "
@@ -184,11 +184,27 @@ tray::Image to_rgba(const services::printing::dotimage::Image& img) {
         const std::uint8_t* p = img.pixels.data() + i * ch;
         std::uint8_t* q = out.rgba.data() + i * 4;
         switch (img.mode) {
-            case Mode::one: q[0] = q[1] = q[2] = p[0] ? 255 : 0; q[3] = 255; break;
-            case Mode::l: q[0] = q[1] = q[2] = p[0]; q[3] = 255; break;
-            case Mode::la: q[0] = q[1] = q[2] = p[0]; q[3] = p[1]; break;
-            case Mode::rgb: q[0] = p[0]; q[1] = p[1]; q[2] = p[2]; q[3] = 255; break;
-            case Mode::rgba: std::copy(p, p + 4, q); break;
+            case Mode::one:
+                q[0] = q[1] = q[2] = p[0] ? 255 : 0;
+                q[3] = 255;
+                break;
+            case Mode::l:
+                q[0] = q[1] = q[2] = p[0];
+                q[3] = 255;
+                break;
+            case Mode::la:
+                q[0] = q[1] = q[2] = p[0];
+                q[3] = p[1];
+                break;
+            case Mode::rgb:
+                q[0] = p[0];
+                q[1] = p[1];
+                q[2] = p[2];
+                q[3] = 255;
+                break;
+            case Mode::rgba:
+                std::copy(p, p + 4, q);
+                break;
         }
     }
     return out;
@@ -285,7 +301,7 @@ bool NoticeDock::ensure_started() {
             icon->run();
         } catch (...) {
             log().log(logging::WARNING, "系统托盘退出（桌面可能不支持 StatusNotifier/AppIndicator）",
-                         logging::Logger::describe_current_exception());
+                      logging::Logger::describe_current_exception());
             std::lock_guard lk(shared->lock);
             // A stopped icon whose loop fails late leaves a newer icon alone.
             if (shared->icon == icon) {
@@ -313,8 +329,7 @@ void NoticeDock::push_win(ui::Window& win) {
     } catch (...) {
         try {
             page.update();
-        } catch (...) {
-        }
+        } catch (...) {}
     }
 }
 
@@ -335,7 +350,7 @@ void NoticeDock::hide_window() {
     if (is_linux()) log().info("关窗托盘探测 %s", linux_tray_env());
     if (is_linux() && !host) {
         log().warning("无 StatusNotifierWatcher，托盘图标不会出现。%s；本次改为最小化并保留任务栏/Dash 图标。",
-                         GNOME_SNI_HINT);
+                      GNOME_SNI_HINT);
         win.set_minimized(true).set_skip_task_bar(false);
         parked_ = true;
         push_win(win);
@@ -371,8 +386,7 @@ void NoticeDock::show_window() {
             win.to_front();
             co_return;
         });
-    } catch (...) {
-    }
+    } catch (...) {}
     if (on_show_cb_) {
         try {
             on_show_cb_();
@@ -424,8 +438,7 @@ void NoticeDock::stop() {
     if (icon) {
         try {
             icon->stop();
-        } catch (...) {
-        }
+        } catch (...) {}
     }
 }
 

@@ -82,8 +82,13 @@ bool detail::win_toast(const std::string& title, const std::string& message) {
     TempFile file(".xml", "dazo_toast_");
     try {
         file.write(toast_xml(title, message));
-        const std::vector<std::string> argv = {"powershell", "-NoProfile", "-NonInteractive", "-WindowStyle",
-                                               "Hidden",     "-Command",   toast_script(file.path().string())};
+        const std::vector<std::string> argv = {"powershell",
+                                               "-NoProfile",
+                                               "-NonInteractive",
+                                               "-WindowStyle",
+                                               "Hidden",
+                                               "-Command",
+                                               toast_script(file.path().string())};
         const auto r = process::run(argv, {.timeout = timeouts().powershell, .max_output = 64 * 1024});
         if (!r.started) throw std::runtime_error(r.start_error);
         if (r.timed_out) throw std::runtime_error("powershell did not finish in time");
@@ -133,7 +138,8 @@ bool detail::notify_send(const std::string& title, const std::string& message) {
 bool detail::osascript_notify(const std::string& title, const std::string& message) {
     const std::string script =
         "display notification \"" + applescript_quote(message) + "\" with title \"" + applescript_quote(title) + "\"";
-    const auto r = process::run({"osascript", "-e", script}, {.timeout = timeouts().osascript, .max_output = 64 * 1024});
+    const auto r =
+        process::run({"osascript", "-e", script}, {.timeout = timeouts().osascript, .max_output = 64 * 1024});
     if (!r.started) {
         log().warning("osascript 通知失败: %s", r.start_error);
         return false;

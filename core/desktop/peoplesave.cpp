@@ -298,8 +298,8 @@ std::string detail::safe_stem(const std::string& name) {
     for (std::size_t i = 0; i < name.size() && chars < 40;) {
         std::size_t len = 0;
         const char32_t c = decode_at(name, i, len);
-        const bool keep = (len > 1 || c < 0x80) &&
-                          (c == '_' || c == '-' || c == '.' || u_isalnum(static_cast<UChar32>(c)));
+        const bool keep =
+            (len > 1 || c < 0x80) && (c == '_' || c == '-' || c == '.' || u_isalnum(static_cast<UChar32>(c)));
         if (keep) {
             out.append(name, i, len);
             in_run = false;
@@ -370,7 +370,8 @@ std::string peoplesave(const ContactPayload& payload) {
     const std::string card = build_vcard(payload);
     const std::string stem = detail::safe_stem(text_key(payload, "name"));
     const fs::path dir = detail::card_dir();
-    const fs::path path = fs::absolute(platform::files::write_new_private_file(dir, "dazo_" + stem + "_", ".vcf", card));
+    const fs::path path =
+        fs::absolute(platform::files::write_new_private_file(dir, "dazo_" + stem + "_", ".vcf", card));
     try {
         detail::open_vcf(path);
     } catch (...) {

@@ -258,14 +258,18 @@ std::optional<std::int64_t> parse_dpi(const Json& raw) {
     if (t.empty()) return std::nullopt;
     const std::string_view v = t;
     // "300x300", then "203dpi", then digits alone.
-    auto pair = first_number_followed_by(v, [&](std::size_t e) {
-        std::size_t k = skip_spaces(v, e);
-        if (k >= v.size() || v[k] != 'x') return false;
-        k = skip_spaces(v, k + 1);
-        return k < v.size() && is_digit(v[k]);
-    }, false);
+    auto pair = first_number_followed_by(
+        v,
+        [&](std::size_t e) {
+            std::size_t k = skip_spaces(v, e);
+            if (k >= v.size() || v[k] != 'x') return false;
+            k = skip_spaces(v, k + 1);
+            return k < v.size() && is_digit(v[k]);
+        },
+        false);
     if (pair) return digits_saturating(*pair);
-    auto dpi = first_number_followed_by(v, [&](std::size_t e) { return word_at(v, skip_spaces(v, e), "dpi"); }, false);
+    auto dpi = first_number_followed_by(
+        v, [&](std::size_t e) { return word_at(v, skip_spaces(v, e), "dpi"); }, false);
     if (dpi) return digits_saturating(*dpi);
     if (skip_digits(v, 0) == v.size()) {
         auto n = digits_saturating(v);

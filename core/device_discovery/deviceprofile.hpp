@@ -24,7 +24,7 @@ inline constexpr int DOTS_MIN = 256;
 inline constexpr int DOTS_MAX = 576;
 inline constexpr int DEFAULT_DPI = 203;
 inline constexpr std::array<const char*, 4> PRINTER_ATTR_KEYS = {"media", "media_width_mm", "dpi",
-                                                                  "printable_width_dots"};
+                                                                 "printable_width_dots"};
 
 // `default` is a keyword: the option is `default_`.
 struct ResolvePaperDotsOptions {

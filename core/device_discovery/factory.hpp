@@ -16,7 +16,8 @@ struct PlatformValue {
     std::string text_form;
     PlatformValue(const char* text) : text_form(text ? text : "") {}
     PlatformValue(std::string text) : text_form(std::move(text)) {}
-    PlatformValue(std::string value_member, std::string text) : value(std::move(value_member)), text_form(std::move(text)) {}
+    PlatformValue(std::string value_member, std::string text)
+        : value(std::move(value_member)), text_form(std::move(text)) {}
 };
 
 // The fixed categories of the iOS stub backend.

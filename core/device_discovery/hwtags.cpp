@@ -36,7 +36,8 @@ std::optional<std::pair<std::string, std::string>> vid_pid(std::string_view t) {
         for (std::size_t k = vid_end; k < t.size() && t[k] != '\n'; ++k) {
             std::size_t pid_end = tag_at(t, k, 'P');
             if (pid_end != npos)
-                return std::pair{std::string(t.substr(i + 4, vid_end - i - 4)), std::string(t.substr(k + 4, pid_end - k - 4))};
+                return std::pair{std::string(t.substr(i + 4, vid_end - i - 4)),
+                                 std::string(t.substr(k + 4, pid_end - k - 4))};
         }
         // No PID on this line: no later VID on it has one either.
         i = t.find('\n', vid_end);

@@ -139,18 +139,38 @@ std::optional<std::string> cpp_literal_body(std::string_view s, std::size_t& i, 
         const char d = s[i + 1];
         i += 2;
         switch (d) {
-            case '\n': break;  // line splice
+            case '\n':
+                break;  // line splice
             case '\r':
                 if (i < s.size() && s[i] == '\n') ++i;
                 break;
-            case '\'': case '"': case '?': case '\\': out += d; break;
-            case 'a': out += '\a'; break;
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
-            case 'v': out += '\v'; break;
+            case '\'':
+            case '"':
+            case '?':
+            case '\\':
+                out += d;
+                break;
+            case 'a':
+                out += '\a';
+                break;
+            case 'b':
+                out += '\b';
+                break;
+            case 'f':
+                out += '\f';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case 't':
+                out += '\t';
+                break;
+            case 'v':
+                out += '\v';
+                break;
             case 'x': {
                 unsigned v = 0;
                 int n = 0;
@@ -163,7 +183,8 @@ std::optional<std::string> cpp_literal_body(std::string_view s, std::size_t& i, 
                 out += static_cast<char>(v & 0xFF);
                 break;
             }
-            case 'u': case 'U': {
+            case 'u':
+            case 'U': {
                 auto cp = read_hex(s, i, d == 'u' ? 4 : 8);
                 if (!cp || *cp > 0x10FFFF || (*cp >= 0xD800 && *cp <= 0xDFFF)) return std::nullopt;
                 i += d == 'u' ? 4 : 8;
@@ -219,10 +240,8 @@ bool read_word(std::string_view s, std::size_t& i, std::vector<Token>& toks) {
         i = j + 1;
         auto body = cpp_literal_body(s, i, next);
         if (!body) return false;
-        if (next == '"')
-            push_text(s, i, toks, std::move(*body), word == "u8");
-        else
-            toks.push_back({Token::other, {}, false});
+        if (next == '"') push_text(s, i, toks, std::move(*body), word == "u8");
+        else toks.push_back({Token::other, {}, false});
         return true;
     }
     toks.push_back({Token::ident, std::string(word), true});
@@ -240,7 +259,8 @@ std::size_t number_end(std::string_view s, std::size_t i) {
             ++j;
         } else if (d == '\'' && j + 1 < s.size() && ident_char(s[j + 1])) {
             j += 2;  // digit separator
-        } else if ((d == '+' || d == '-') && (s[j - 1] == 'e' || s[j - 1] == 'E' || s[j - 1] == 'p' || s[j - 1] == 'P')) {
+        } else if ((d == '+' || d == '-') &&
+                   (s[j - 1] == 'e' || s[j - 1] == 'E' || s[j - 1] == 'p' || s[j - 1] == 'P')) {
             ++j;
         } else {
             break;
@@ -288,10 +308,8 @@ std::optional<std::vector<Token>> tokenize_cpp(std::string_view s) {
             ++i;
             auto body = cpp_literal_body(s, i, c);
             if (!body) return std::nullopt;
-            if (c == '"')
-                push_text(s, i, toks, std::move(*body), true);
-            else
-                toks.push_back({Token::other, {}, true});
+            if (c == '"') push_text(s, i, toks, std::move(*body), true);
+            else toks.push_back({Token::other, {}, true});
         } else if (i + 1 < n && ((c == ':' && s[i + 1] == ':') || (c == '-' && s[i + 1] == '>'))) {
             toks.push_back({Token::punct, std::string(s.substr(i, 2)), true});
             i += 2;
@@ -320,9 +338,7 @@ std::string po_header_lang(const std::string& code, const std::string& stem) {
     return map->count(code) ? code : stem;
 }
 
-std::map<std::string, std::string> to_map(const detail::PoEntries& entries) {
-    return {entries.begin(), entries.end()};
-}
+std::map<std::string, std::string> to_map(const detail::PoEntries& entries) { return {entries.begin(), entries.end()}; }
 
 std::vector<std::string> msgids_of(const detail::PoEntries& entries) {
     std::vector<std::string> out;
@@ -343,17 +359,35 @@ std::string escape_po(std::string_view s) {
     for (const char c : s) {
         const auto u = static_cast<unsigned char>(c);
         switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '"': out += "\\\""; break;
-            case '\n': out += "\\n"; break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
             // Control characters that would break the line or be stripped are
             // escaped too, so that every written text reads back unchanged.
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\v': out += "\\v"; break;
-            case '\f': out += "\\f"; break;
-            case '\a': out += "\\a"; break;
-            case '\b': out += "\\b"; break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\v':
+                out += "\\v";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\a':
+                out += "\\a";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
             default:
                 if (u < 0x20) {
                     out += '\\';
@@ -384,15 +418,35 @@ std::string unescape(std::string_view s) {
         const char d = s[i + 1];
         i += 2;
         switch (d) {
-            case '\\': case '"': case '\'': out += d; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
-            case 'a': out += '\a'; break;
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
-            case 'v': out += '\v'; break;
-            case 'x': case 'u': case 'U': {
+            case '\\':
+            case '"':
+            case '\'':
+                out += d;
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case 't':
+                out += '\t';
+                break;
+            case 'a':
+                out += '\a';
+                break;
+            case 'b':
+                out += '\b';
+                break;
+            case 'f':
+                out += '\f';
+                break;
+            case 'v':
+                out += '\v';
+                break;
+            case 'x':
+            case 'u':
+            case 'U': {
                 const int digits = d == 'x' ? 2 : d == 'u' ? 4 : 8;
                 auto cp = read_hex(s, i, digits);
                 if (!cp || *cp > 0x10FFFF || (*cp >= 0xD800 && *cp <= 0xDFFF)) return std::string(s);
@@ -533,9 +587,9 @@ std::string read_utf8_file(const fs::path& path) {
 void write_text_file(const fs::path& path, std::string_view text) {
     static std::atomic<unsigned> counter{0};
     std::random_device rd;
-    const fs::path tmp = path.parent_path() /
-                         files::utf8_path("." + files::utf8(path.filename()) + ".tmp-" + std::to_string(rd()) + "-" +
-                                          std::to_string(counter.fetch_add(1)));
+    const fs::path tmp =
+        path.parent_path() / files::utf8_path("." + files::utf8(path.filename()) + ".tmp-" + std::to_string(rd()) +
+                                              "-" + std::to_string(counter.fetch_add(1)));
     {
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
         if (!out) throw Error(tmp.string() + ": " + std::strerror(errno));
@@ -660,7 +714,8 @@ std::optional<std::vector<std::string>> msgids_of_source(std::string_view source
 
 Roots source_folders(const fs::path& root) {
     Roots out;
-    for (const char* name : {"core", "models", "services", "controllers", "views", "ui", "client", "launcher", "platform"})
+    for (const char* name :
+         {"core", "models", "services", "controllers", "views", "ui", "client", "launcher", "platform"})
         out.push_back(root / name);
     return out;
 }
@@ -745,7 +800,7 @@ std::string init_lingokit(std::optional<std::string> lang) {
     const auto path = detail::resolve_po_file(code);
     if (!path) {
         log().warning("未找到 .po，界面回落为英文 msgid lingokit=%s lang=%s iso=%s", detail::LINGOKIT_DIR().string(),
-                         code, iso);
+                      code, iso);
         return code;
     }
     auto catalog = std::make_shared<Catalog>();
@@ -765,7 +820,9 @@ std::string get_lang() {
     return state().lang;
 }
 
-fs::path po_path(std::string_view lang) { return detail::LINGOKIT_DIR() / files::utf8_path(resolve_po_stem(lang) + ".po"); }
+fs::path po_path(std::string_view lang) {
+    return detail::LINGOKIT_DIR() / files::utf8_path(resolve_po_stem(lang) + ".po");
+}
 
 fs::path pot_path() { return detail::LINGOKIT_DIR() / (std::string(DOMAIN) + ".pot"); }
 
@@ -789,11 +846,11 @@ ExportedPo export_po(std::string_view lang) {
     std::vector<std::string> base;
     if (auto english = detail::resolve_po_file(TEMPLATE_LANG))
         base = msgids_of(detail::parse_po(detail::read_utf8_file(*english)));
-    else
-        base = extract_msgids();
+    else base = extract_msgids();
 
     std::map<std::string, std::string> existing;
-    if (auto current = detail::resolve_po_file(stem)) existing = to_map(detail::parse_po(detail::read_utf8_file(*current)));
+    if (auto current = detail::resolve_po_file(stem))
+        existing = to_map(detail::parse_po(detail::read_utf8_file(*current)));
 
     std::map<std::string, std::string> merged;
     for (const auto& id : base) {
@@ -816,7 +873,8 @@ fs::path import_po(std::string_view lang, const fs::path& src, ImportPoOptions o
 
     std::map<std::string, std::string> merged;
     if (options.merge) {
-        if (auto current = detail::resolve_po_file(stem)) merged = to_map(detail::parse_po(detail::read_utf8_file(*current)));
+        if (auto current = detail::resolve_po_file(stem))
+            merged = to_map(detail::parse_po(detail::read_utf8_file(*current)));
     }
     for (const auto& id : extract_msgids()) merged.try_emplace(id, std::string());
     for (const auto& [id, str] : incoming) {
@@ -827,7 +885,7 @@ fs::path import_po(std::string_view lang, const fs::path& src, ImportPoOptions o
 
     detail::write_text_file(target, detail::format_po(merged, {.lang = po_header_lang(code, stem)}));
     log().info("已导入语言包 lang=%s iso=%s entries=%s path=%s", code, stem, std::to_string(merged.size()),
-                  target.string());
+               target.string());
     return target;
 }
 

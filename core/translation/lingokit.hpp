@@ -57,8 +57,7 @@ struct ImportPoOptions {
     bool merge = true;  // keep the language's present translations the file does not mention
 };
 // Merges the catalogue file at src into the language's catalogue; returns the path written.
-std::filesystem::path import_po(std::string_view lang, const std::filesystem::path& src,
-                                ImportPoOptions options = {});
+std::filesystem::path import_po(std::string_view lang, const std::filesystem::path& src, ImportPoOptions options = {});
 
 // The message list: every literal first argument of `_` in the sources,
 // without repeats, in code point order. With no roots, the message list of the

@@ -28,7 +28,8 @@ constexpr core::logging::ModuleLogger log{"launcher.backend"};
 
 // The language picked in the menu while it names an active language, as the
 // language menu decides it on Linux; else the environment decides.
-std::optional<std::string> start_lang(models::languages::LanguageStore& langs, models::settings::SettingsStore& settings) {
+std::optional<std::string> start_lang(models::languages::LanguageStore& langs,
+                                      models::settings::SettingsStore& settings) {
     std::string stored = core::text::trim(settings.get_param("default_lang", ""));
     if (stored.empty()) return std::nullopt;
     auto lang = langs.find(stored);
@@ -88,7 +89,8 @@ BackEndStart start_back_end() {
         auto& settings = *be->db->settings;
         journalkit::init_logger(journalkit::resolve_log_level({.settings_value = settings.get_param("log_level")}));
         if (settings.get_bool("enable_logging"))
-            journalkit::setup_file_logging(journalkit::resolve_log_retention_days(settings.get_param("log_retention_days", "")));
+            journalkit::setup_file_logging(
+                journalkit::resolve_log_retention_days(settings.get_param("log_retention_days", "")));
         core::translation::lingokit::init_lingokit(start_lang(*be->db->languages, settings));
 
         const auto port = settings.get_int("js_vevivi_port", wp::DEFAULT_JS_VEVIVI_PORT);

@@ -22,8 +22,8 @@ struct BackEnd {
 };
 
 struct BackEndStart {
-    std::unique_ptr<BackEnd> back_end;          // null when it did not start
-    bool held_elsewhere = false;                // another station runs on the folder
+    std::unique_ptr<BackEnd> back_end;  // null when it did not start
+    bool held_elsewhere = false;        // another station runs on the folder
     std::optional<std::string> error = std::nullopt;
 };
 

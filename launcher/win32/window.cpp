@@ -79,8 +79,8 @@ HWND create_view(HWND parent, const RECT& area) {
         wc.lpszClassName = VIEW_CLASS;
         RegisterClassW(&wc);
     });
-    return CreateWindowExW(0, VIEW_CLASS, L"", WS_CHILD | WS_VISIBLE, 0, 0, area.right - area.left, area.bottom - area.top,
-                           parent, nullptr, GetModuleHandleW(nullptr), nullptr);
+    return CreateWindowExW(0, VIEW_CLASS, L"", WS_CHILD | WS_VISIBLE, 0, 0, area.right - area.left,
+                           area.bottom - area.top, parent, nullptr, GetModuleHandleW(nullptr), nullptr);
 }
 
 }  // namespace
@@ -139,8 +139,8 @@ bool Win32Window::OpenWindow(const std::wstring& title, Point origin, Size size)
     }
     const unsigned dpi = monitor_dpi(POINT{origin.x, origin.y});
     HWND hwnd = CreateWindowExW(0, WINDOW_CLASS, title.c_str(), WS_OVERLAPPEDWINDOW, scaled(origin.x, dpi),
-                                scaled(origin.y, dpi), scaled(size.width, dpi), scaled(size.height, dpi), nullptr, nullptr,
-                                instance, this);
+                                scaled(origin.y, dpi), scaled(size.width, dpi), scaled(size.height, dpi), nullptr,
+                                nullptr, instance, this);
     if (!hwnd) return false;
     apply_title_bar_theme(hwnd);
     return OnCreate();
@@ -158,7 +158,8 @@ void Win32Window::Release() {
         std::lock_guard lock(registry.mu);
         // Fails while a window of the class still exists (Release runs again
         // inside that window's destruction); the flag follows the outcome.
-        if (registry.registered && UnregisterClassW(WINDOW_CLASS, GetModuleHandleW(nullptr))) registry.registered = false;
+        if (registry.registered && UnregisterClassW(WINDOW_CLASS, GetModuleHandleW(nullptr)))
+            registry.registered = false;
     }
 }
 
@@ -201,7 +202,8 @@ LRESULT Win32Window::HandleMessage(HWND hwnd, UINT message, WPARAM wparam, LPARA
             return 0;
         case WM_DPICHANGED: {
             auto* r = reinterpret_cast<RECT*>(lparam);
-            SetWindowPos(hwnd, nullptr, r->left, r->top, r->right - r->left, r->bottom - r->top, SWP_NOZORDER | SWP_NOACTIVATE);
+            SetWindowPos(hwnd, nullptr, r->left, r->top, r->right - r->left, r->bottom - r->top,
+                         SWP_NOZORDER | SWP_NOACTIVATE);
             return 0;
         }
         case WM_SIZE:

@@ -24,15 +24,18 @@ std::FILE* open_private_append(const fs::path& p) { return ::_wfopen(p.c_str(), 
 void copy_mode_and_times(const fs::path& src, const fs::path& dest) {
     WIN32_FILE_ATTRIBUTE_DATA a{};
     if (!GetFileAttributesExW(src.c_str(), GetFileExInfoStandard, &a))
-        throw fs::filesystem_error("stat", src, std::error_code(static_cast<int>(GetLastError()), std::system_category()));
+        throw fs::filesystem_error("stat", src,
+                                   std::error_code(static_cast<int>(GetLastError()), std::system_category()));
     HANDLE h = CreateFileW(dest.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE)
-        throw fs::filesystem_error("open", dest, std::error_code(static_cast<int>(GetLastError()), std::system_category()));
+        throw fs::filesystem_error("open", dest,
+                                   std::error_code(static_cast<int>(GetLastError()), std::system_category()));
     BOOL ok = SetFileTime(h, &a.ftCreationTime, &a.ftLastAccessTime, &a.ftLastWriteTime);
     CloseHandle(h);
     if (!ok)
-        throw fs::filesystem_error("times", dest, std::error_code(static_cast<int>(GetLastError()), std::system_category()));
+        throw fs::filesystem_error("times", dest,
+                                   std::error_code(static_cast<int>(GetLastError()), std::system_category()));
     // The one mode bit Windows keeps is read-only.
     SetFileAttributesW(dest.c_str(), a.dwFileAttributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
 }
@@ -102,7 +105,8 @@ class OwnerOnly {
 public:
     OwnerOnly() {
         HANDLE token = nullptr;
-        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) throw last_error("cannot read the user's token");
+        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+            throw last_error("cannot read the user's token");
         DWORD size = 0;
         GetTokenInformation(token, TokenUser, nullptr, 0, &size);
         std::vector<unsigned char> user(size ? size : 1);
@@ -147,7 +151,8 @@ void make_private_folder(const fs::path& p) {
     const DWORD err = GetLastError();
     std::error_code ec;
     if (err == ERROR_ALREADY_EXISTS && fs::is_directory(p, ec)) return;
-    throw fs::filesystem_error("cannot create the folder", p, std::error_code(static_cast<int>(err), std::system_category()));
+    throw fs::filesystem_error("cannot create the folder", p,
+                               std::error_code(static_cast<int>(err), std::system_category()));
 }
 
 bool is_own_folder(const fs::path& p) {
@@ -160,8 +165,8 @@ fs::path write_new_private_file(const fs::path& dir, const std::string& prefix, 
     OwnerOnly owner;
     for (int attempt = 0; attempt < 100; ++attempt) {
         const fs::path p = dir / utf8_path(prefix + random_tag() + suffix);
-        HANDLE h = CreateFileW(p.c_str(), GENERIC_WRITE, FILE_SHARE_READ, owner.get(), CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                               nullptr);
+        HANDLE h = CreateFileW(p.c_str(), GENERIC_WRITE, FILE_SHARE_READ, owner.get(), CREATE_NEW,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h == INVALID_HANDLE_VALUE) {
             if (GetLastError() == ERROR_FILE_EXISTS) continue;
             throw last_error("cannot create " + utf8(p));

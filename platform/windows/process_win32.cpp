@@ -20,9 +20,9 @@ namespace tessal::core::process {
 
 namespace {
 
-using platform::windows::error_text;
 using platform::windows::append_batch_quoted;
 using platform::windows::append_quoted;
+using platform::windows::error_text;
 using platform::windows::narrow;
 using platform::windows::widen;
 
@@ -365,8 +365,10 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
     });
     std::optional<IoThread> out_reader, err_reader;
     if (options.capture_output) {
-        out_reader.emplace([&](const std::atomic<bool>& stop) { drain(out_r.h, result.out, options.max_output, stop); });
-        err_reader.emplace([&](const std::atomic<bool>& stop) { drain(err_r.h, result.err, options.max_output, stop); });
+        out_reader.emplace(
+            [&](const std::atomic<bool>& stop) { drain(out_r.h, result.out, options.max_output, stop); });
+        err_reader.emplace(
+            [&](const std::atomic<bool>& stop) { drain(err_r.h, result.err, options.max_output, stop); });
     }
 
     auto deadline = std::chrono::steady_clock::now() + options.timeout;

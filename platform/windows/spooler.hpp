@@ -35,8 +35,8 @@ public:
         std::string doc_name;
         bool wait_job = true;
     };
-    std::string send_win_raw(const std::string& queue, std::span<const std::uint8_t> data,
-                             const std::string& doc_name, bool wait_job) override;
+    std::string send_win_raw(const std::string& queue, std::span<const std::uint8_t> data, const std::string& doc_name,
+                             bool wait_job) override;
     std::vector<Job> jobs() const;
 
 private:

@@ -31,7 +31,7 @@ const Driver ManualDriver{0, "", "Manual", +[](const DriverInfo& i) { return !te
 
 const std::vector<const Driver*>& DRIVERS() {
     static const std::vector<const Driver*> table = {
-        &NetworkEscposDriver, &SerialEscposDriver, &SystemQueueDriver,     &SerialScaleDriver,
+        &NetworkEscposDriver, &SerialEscposDriver,    &SystemQueueDriver, &SerialScaleDriver,
         &ScanBroadcastDriver, &CustomerDisplayDriver, &ManualDriver,
     };
     return table;

@@ -37,7 +37,8 @@ std::string url_path(const std::string& url) {
     if (colon != std::string::npos) {
         bool scheme = colon > 0;
         for (std::size_t i = 0; i < colon && scheme; ++i)
-            scheme = std::isalnum(static_cast<unsigned char>(url[i])) || url[i] == '+' || url[i] == '-' || url[i] == '.';
+            scheme =
+                std::isalnum(static_cast<unsigned char>(url[i])) || url[i] == '+' || url[i] == '-' || url[i] == '.';
         if (scheme) pos = colon + 1;
     }
     if (url.compare(pos, 2, "//") == 0) {
@@ -139,7 +140,9 @@ std::optional<std::string> find_chromium() {
         if (auto p = core::process::which(name)) return p;
     if (host::platform_id() != "win32") return std::nullopt;
     // Read wide on Windows: a user name in Chinese is lost in the ANSI copy.
-    auto base = [](const char* var, const char* dflt) { return platform::files::env_dir(var).value_or(fs::path(dflt)); };
+    auto base = [](const char* var, const char* dflt) {
+        return platform::files::env_dir(var).value_or(fs::path(dflt));
+    };
     const fs::path candidates[] = {
         base("PROGRAMFILES", "C:\\Program Files") / "Microsoft" / "Edge" / "Application" / "msedge.exe",
         base("PROGRAMFILES(X86)", "C:\\Program Files (x86)") / "Microsoft" / "Edge" / "Application" / "msedge.exe",
@@ -180,8 +183,7 @@ std::string window_needle(const std::string& url) {
             std::string cut = b == std::string::npos ? "" : text::utf8_prefix(path.substr(b, e - b + 1), 48);
             if (!cut.empty()) needle = cut;
         }
-    } catch (...) {
-    }
+    } catch (...) {}
     return needle;
 }
 

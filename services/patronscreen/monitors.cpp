@@ -22,7 +22,6 @@ using namespace internal;
 
 namespace {
 
-
 std::mutex discovery_mu;
 MonitorDiscovery discovery;
 
@@ -31,9 +30,7 @@ MonitorDiscovery current_discovery() {
     return discovery;
 }
 
-
 std::string resolution_of(int w, int h) { return std::to_string(w) + "x" + std::to_string(h); }
-
 
 std::string extra(const DiscoveredMonitor& d, const char* key) {
     if (!d.extras) return "";
@@ -46,9 +43,7 @@ std::string compact(std::string s) {
     return text::replace_all(std::move(s), "-B-", "-");
 }
 
-
 }  // namespace
-
 
 void set_monitor_discovery(MonitorDiscovery d) {
     std::lock_guard lock(discovery_mu);
@@ -69,7 +64,9 @@ std::pair<std::string, std::string> parse_device_label(const std::string& device
     std::string resolution = std::regex_replace(m.str(1), sep, "x");
     std::string label = raw.substr(0, static_cast<std::size_t>(m.position(1))) +
                         raw.substr(static_cast<std::size_t>(m.position(1) + m.length(1)));
-    auto strip = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' || c == '-' || c == '|'; };
+    auto strip = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' || c == '-' || c == '|';
+    };
     std::size_t b = 0, e = label.size();
     while (b < e && strip(label[b])) ++b;
     while (e > b && strip(label[e - 1])) --e;
@@ -125,7 +122,8 @@ std::vector<Monitor> list_monitors() {
 
 namespace detail {
 
-std::vector<Monitor> parse_xrandr(const std::string& out, const std::vector<std::pair<std::string, std::string>>& labels) {
+std::vector<Monitor> parse_xrandr(const std::string& out,
+                                  const std::vector<std::pair<std::string, std::string>>& labels) {
     std::vector<Monitor> monitors;
     for (const auto& o : core::xrandr::parse_query(out))
         monitors.push_back(Monitor{o.left, o.top, o.width, o.height, o.primary, match_linux_label(o.connector, labels),

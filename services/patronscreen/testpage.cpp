@@ -71,8 +71,7 @@ void TestPageServer::stop_later(int linger_ms) {
         std::this_thread::sleep_for(std::chrono::milliseconds(linger_ms));
         try {
             impl->server.stop();
-        } catch (...) {
-        }
+        } catch (...) {}
     }).detach();
 }
 
@@ -89,6 +88,5 @@ DisplayResult test_display(DisplayFacade& facade, long long device_id) {
         throw;
     }
 }
-
 
 }  // namespace tessal::services::patronscreen

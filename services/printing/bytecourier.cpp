@@ -65,7 +65,8 @@ bool com_like(std::string_view s) { return s.size() > 3 && text::starts_with_ci(
 bool tty_like(std::string_view s) {
     if (text::starts_with_ci(s, "/dev/")) s.remove_prefix(5);
     for (std::string_view head : {"ttyUSB", "ttyACM", "ttyS", "cu."})
-        if (s.size() > head.size() && text::starts_with_ci(s, head) && s[head.size()] != '\n' && s[head.size()] != '\r') return true;
+        if (s.size() > head.size() && text::starts_with_ci(s, head) && s[head.size()] != '\n' && s[head.size()] != '\r')
+            return true;
     return false;
 }
 
@@ -93,8 +94,7 @@ bool tty_like(std::string_view s) {
 // would reset the connection and throw away what is still queued for it.
 void read_pending(int fd) {
     char buf[4096];
-    while (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
-    }
+    while (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {}
 }
 
 // A printer that stopped taking data: what was handed over stays queued and
@@ -150,7 +150,8 @@ struct PortError : Error {
 
 int tcp_port(long long port, const std::string& as_written) {
     if (port < 1 || port > 65535)
-        throw PortError(text::fmt(_("Invalid printer port %s: use a number from 1 to 65535"), as_written), ErrorKind::invalid);
+        throw PortError(text::fmt(_("Invalid printer port %s: use a number from 1 to 65535"), as_written),
+                        ErrorKind::invalid);
     return static_cast<int>(port);
 }
 
@@ -486,7 +487,8 @@ std::optional<std::pair<std::string, int>> tcp_endpoint(const std::string& ident
         return std::nullopt;
     }
     const std::string& host = ep.first;
-    if (host.empty() || text::starts_with_ci(host, "cups:") || host.find('\\') != std::string::npos) return std::nullopt;
+    if (host.empty() || text::starts_with_ci(host, "cups:") || host.find('\\') != std::string::npos)
+        return std::nullopt;
     if (!identifier.empty() && host == before_slash(identifier) && !ip_like(host)) {
         bool named = false;
         for (const char* key : {"ip", "host", "address", "epson_printer_ip"})
@@ -500,7 +502,8 @@ std::optional<std::pair<std::string, int>> tcp_endpoint(const std::string& ident
 
 Route route_for(const SendEscposRawOptions& o) {
     const std::string connection = text::lower(text::trim(o.device_connection));
-    const json params = (o.device_parameter.is_object() && !o.device_parameter.empty()) ? o.device_parameter : json::object();
+    const json params =
+        (o.device_parameter.is_object() && !o.device_parameter.empty()) ? o.device_parameter : json::object();
     const std::string ident = text::trim(o.device_identifier);
     Route r;
     if (auto ep = detail::tcp_endpoint(ident, params, connection)) {
@@ -553,7 +556,8 @@ std::string send_tcp(const std::string& host, int port, std::span<const std::uin
     addrinfo* found = nullptr;
     const std::string service = std::to_string(port);
     int gai = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-    if (gai != 0) fail_os(_("Network RAW failed %s: %s"), label, gai == EAI_SYSTEM ? errno : EHOSTUNREACH, ::gai_strerror(gai));
+    if (gai != 0)
+        fail_os(_("Network RAW failed %s: %s"), label, gai == EAI_SYSTEM ? errno : EHOSTUNREACH, ::gai_strerror(gai));
     std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
     Fd sock;
     int last = ECONNREFUSED;
@@ -651,7 +655,8 @@ std::string send_serial(const std::string& port, std::span<const std::uint8_t> d
             if (::tcsetattr(dev.fd, TCSANOW, &t) != 0) fail_os(_("Serial RAW failed %s: %s"), port, errno);
         }
         if (baudrate > 0)
-            if (int err = platform::set_serial_speed(dev.fd, baudrate)) fail_os(_("Serial RAW failed %s: %s"), port, err);
+            if (int err = platform::set_serial_speed(dev.fd, baudrate))
+                fail_os(_("Serial RAW failed %s: %s"), port, err);
     }
     std::size_t written = 0;
     if (int err = write_all(dev.fd, data, wait, false, written)) fail_os(_("Serial RAW failed %s: %s"), port, err);
@@ -743,10 +748,14 @@ std::string send_escpos_raw(std::span<const std::uint8_t> data, const SendEscpos
     const Route r = route_for(options);
     const TargetTurn turn(r.key);
     switch (r.transport) {
-        case Transport::tcp: return detail::send_tcp(r.host, r.port, data, options.timeout);
-        case Transport::serial: return detail::send_serial(r.name, data, r.baudrate, options.timeout);
-        case Transport::file: return detail::send_file(r.name, data, options.timeout);
-        case Transport::cups: return detail::send_cups_raw(r.name, data);
+        case Transport::tcp:
+            return detail::send_tcp(r.host, r.port, data, options.timeout);
+        case Transport::serial:
+            return detail::send_serial(r.name, data, r.baudrate, options.timeout);
+        case Transport::file:
+            return detail::send_file(r.name, data, options.timeout);
+        case Transport::cups:
+            return detail::send_cups_raw(r.name, data);
         case Transport::winraw: {
             const std::string doc_name = options.doc_name.empty() ? "dazo_escpos" : options.doc_name;
             if (auto spooler = platform::windows::system_raw_spooler())

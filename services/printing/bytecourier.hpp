@@ -37,8 +37,10 @@ struct SendEscposRawOptions {
 
     // The four target keywords of a PrintTarget, the rest at their defaults.
     static SendEscposRawOptions of(const PrintTarget& target) {
-        return {.device_identifier = target.device_identifier, .device_name = target.device_name,
-                .device_connection = target.device_connection, .device_parameter = target.device_parameter};
+        return {.device_identifier = target.device_identifier,
+                .device_name = target.device_name,
+                .device_connection = target.device_connection,
+                .device_parameter = target.device_parameter};
     }
 };
 
@@ -114,10 +116,10 @@ enum class Transport { tcp, serial, winraw, file, cups };
 // What the dispatcher decided for a target, before any lock or I/O.
 struct Route {
     Transport transport = Transport::cups;
-    std::string key = {};        // lock key, e.g. "tcp://10.0.0.7:9101"
-    std::string host = {};       // tcp
+    std::string key = {};   // lock key, e.g. "tcp://10.0.0.7:9101"
+    std::string host = {};  // tcp
     int port = 0;           // tcp
-    std::string name = {};       // serial port, Windows queue, device path or CUPS queue
+    std::string name = {};  // serial port, Windows queue, device path or CUPS queue
     int baudrate = 0;       // serial; 0: none configured, the line keeps its own
     bool operator==(const Route&) const = default;
 };
@@ -170,7 +172,8 @@ std::string port_device_path(const std::string& port);
 // The worker executable when the switch is on and the station's executable
 // exists beside the running program; none otherwise.
 std::optional<std::filesystem::path> find_win_spool_worker();
-std::optional<std::filesystem::path> find_win_spool_worker_in(const std::filesystem::path& folder, const char* switch_value);
+std::optional<std::filesystem::path> find_win_spool_worker_in(const std::filesystem::path& folder,
+                                                              const char* switch_value);
 // Tests only: look for the worker in `folder` instead of the running
 // program's folder, until reset with none.
 void set_worker_folder(std::optional<std::filesystem::path> folder);

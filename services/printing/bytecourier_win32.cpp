@@ -42,15 +42,19 @@ ErrorKind kind_of(DWORD err) {
     switch (err) {
         case WSAETIMEDOUT:
         case ERROR_TIMEOUT:
-        case WAIT_TIMEOUT: return ErrorKind::timeout;
+        case WAIT_TIMEOUT:
+            return ErrorKind::timeout;
         case WSAECONNREFUSED:
         case WSAEACCES:
         case ERROR_ACCESS_DENIED:
-        case ERROR_SHARING_VIOLATION: return ErrorKind::refused;
+        case ERROR_SHARING_VIOLATION:
+            return ErrorKind::refused;
         case ERROR_FILE_NOT_FOUND:
         case ERROR_PATH_NOT_FOUND:
-        case WSAHOST_NOT_FOUND: return ErrorKind::not_found;
-        default: return ErrorKind::other;
+        case WSAHOST_NOT_FOUND:
+            return ErrorKind::not_found;
+        default:
+            return ErrorKind::other;
     }
 }
 
@@ -165,8 +169,7 @@ std::string send_tcp(const std::string& host, int port, std::span<const std::uin
             // What was handed over stays queued and goes on when the printer
             // reads again; unread bytes from it would make our close a reset.
             char buf[4096];
-            while (::recv(sock.s, buf, sizeof buf, 0) > 0) {
-            }
+            while (::recv(sock.s, buf, sizeof buf, 0) > 0) {}
             fail_with(network_failure_text(label, reason_of(w), done, data.size()), w, reason_of(w));
         }
     }
@@ -201,8 +204,8 @@ namespace {
 std::string send_handle(const std::string& templ, const std::string& target, const std::string& device,
                         std::span<const std::uint8_t> data, int baudrate, double timeout, bool serial) {
     // Never OPEN_ALWAYS: a missing port must fail, not become a regular file.
-    HANDLE h = CreateFileW(platform::windows::widen(device).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                           nullptr);
+    HANDLE h =
+        CreateFileW(platform::windows::widen(device).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (h == INVALID_HANDLE_VALUE) fail_win(templ, target, GetLastError());
     struct Closer {
         HANDLE h;
@@ -258,7 +261,8 @@ std::string send_file(const std::string& path, std::span<const std::uint8_t> dat
 std::string send_win_port(const std::string& port, std::span<const std::uint8_t> data) {
     const std::string device = port_device_path(port);
     if (device.empty()) throw Error(_("Windows printer port is empty"), ErrorKind::invalid);
-    HANDLE h = CreateFileW(platform::windows::widen(device).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE h =
+        CreateFileW(platform::windows::widen(device).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (h == nullptr || h == INVALID_HANDLE_VALUE)
         throw Error(text::fmt(_("Open port failed %s (err=%s)"), device, GetLastError()));
     std::vector<std::uint8_t> buffer(data.begin(), data.end());
@@ -267,7 +271,8 @@ std::string send_win_port(const std::string& port, std::span<const std::uint8_t>
     DWORD err = ok ? 0 : GetLastError();
     CloseHandle(h);
     if (!ok) throw Error(text::fmt(_("Write port failed %s (err=%s)"), device, err));
-    if (written != buffer.size()) throw Error(text::fmt(_("Write port short %s: %s/%s"), device, written, buffer.size()));
+    if (written != buffer.size())
+        throw Error(text::fmt(_("Write port short %s: %s/%s"), device, written, buffer.size()));
     log().info("ESC/POS 已直写端口 → %s (%s bytes)", device, data.size());
     return device;
 }

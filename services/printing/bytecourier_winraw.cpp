@@ -49,13 +49,15 @@ std::uint32_t job_id_of(const nlohmann::json& reply) {
     if (!reply.contains("job_id")) return 0;
     const auto& v = reply["job_id"];
     if (v.is_null() || (v.is_string() && v.get_ref<const std::string&>().empty())) return 0;
-    if (v.is_number_unsigned() && v.get<std::uint64_t>() <= 0xFFFFFFFFu) return static_cast<std::uint32_t>(v.get<std::uint64_t>());
+    if (v.is_number_unsigned() && v.get<std::uint64_t>() <= 0xFFFFFFFFu)
+        return static_cast<std::uint32_t>(v.get<std::uint64_t>());
     if (v.is_number_integer() && v.get<std::int64_t>() == 0) return 0;
     if (v.is_string()) {
         std::string t = text::trim(v.get<std::string>());
         std::uint64_t n = 0;
         auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
-        if (!t.empty() && ec == std::errc() && p == t.data() + t.size() && n <= 0xFFFFFFFFu) return static_cast<std::uint32_t>(n);
+        if (!t.empty() && ec == std::errc() && p == t.data() + t.size() && n <= 0xFFFFFFFFu)
+            return static_cast<std::uint32_t>(n);
     }
     throw Error("Windows RAW worker replied with a job id that is no number: " + text_of(v), ErrorKind::invalid);
 }
@@ -93,7 +95,8 @@ std::string port_device_path(const std::string& port) {
     return "\\\\.\\" + p;
 }
 
-std::optional<std::filesystem::path> find_win_spool_worker_in(const std::filesystem::path& folder, const char* switch_value) {
+std::optional<std::filesystem::path> find_win_spool_worker_in(const std::filesystem::path& folder,
+                                                              const char* switch_value) {
     if (!worker::switch_on(switch_value) || folder.empty()) return std::nullopt;
 #if defined(_WIN32)
     auto exe = folder / "tessal.exe";
@@ -173,7 +176,8 @@ std::uint32_t submit_by_worker(Delivery& d, bool paged) {
     const std::string err = text::trim(text::repair_utf8(r.err));
     auto reply = worker::reply_of(out);
     if (!reply.is_object())
-        throw Error("Windows RAW worker replied with something other than an object: " + text_of(reply), ErrorKind::invalid);
+        throw Error("Windows RAW worker replied with something other than an object: " + text_of(reply),
+                    ErrorKind::invalid);
     if (r.exit_code != 0 || !reply.contains("ok") || !worker::truthy(reply["ok"])) {
         std::string detail = reply.contains("error") ? text::trim(text_of(reply["error"])) : std::string();
         if (detail.empty()) detail = err;
@@ -186,9 +190,9 @@ std::uint32_t submit_by_worker(Delivery& d, bool paged) {
 
 // One waited attempt: the submission, then the job's wait.
 void run_once(Delivery& d, bool paged) {
-    const std::uint32_t job = d.worker_exe ? submit_by_worker(d, paged)
-                                           : spoolerdirect::write_raw(d.printer, d.data,
-                                                                      {.doc_name = d.request.doc_name, .paged = paged});
+    const std::uint32_t job =
+        d.worker_exe ? submit_by_worker(d, paged)
+                     : spoolerdirect::write_raw(d.printer, d.data, {.doc_name = d.request.doc_name, .paged = paged});
     const std::string job_text = job ? std::to_string(job) : std::string("-");
     if (d.worker_exe)
         log().info("ESC/POS 已投递(子进程) → winraw:%s (%s bytes, doc=%s, job=%s, paged=%s)", d.printer, d.data.size(),
@@ -196,7 +200,8 @@ void run_once(Delivery& d, bool paged) {
     else
         log().info("ESC/POS 已投递(进程内) → winraw:%s (%s bytes, doc=%s, job=%s, paged=%s)", d.printer, d.data.size(),
                    d.doc_name, job_text, paged);
-    if (job != 0) sw::wait_win_print_job(d.printer, job, {.timeout_s = job_wait_timeout(d.data.size()), .poll_s = 0.25});
+    if (job != 0)
+        sw::wait_win_print_job(d.printer, job, {.timeout_s = job_wait_timeout(d.data.size()), .poll_s = 0.25});
 }
 
 }  // namespace
@@ -208,11 +213,14 @@ std::string send_win_raw(const std::string& printer, std::span<const std::uint8_
     Delivery d{.printer = printer, .data = data, .doc_name = doc_name, .worker_exe = find_win_spool_worker()};
     d.launcher = d.worker_exe ? worker::system_worker_launcher() : nullptr;
     if (!d.launcher) d.worker_exe.reset();
-    d.request = {.printer = printer, .doc_name = doc_name.empty() ? std::string("dazo_escpos") : doc_name, .paged = true,
+    d.request = {.printer = printer,
+                 .doc_name = doc_name.empty() ? std::string("dazo_escpos") : doc_name,
+                 .paged = true,
                  .data = std::vector<std::uint8_t>(data.begin(), data.end())};
     if (d.worker_exe) d.argv = {d.worker_exe->string(), "--worker", worker::WORKER_NAME};
     log().info("Windows RAW 启动 printer=%s bytes=%s doc=%s wait=%s mode=%s worker=%s", printer, data.size(), doc_name,
-               wait_job, d.worker_exe ? "subprocess" : "inplace", d.worker_exe ? d.worker_exe->filename().string() : "-");
+               wait_job, d.worker_exe ? "subprocess" : "inplace",
+               d.worker_exe ? d.worker_exe->filename().string() : "-");
     if (!wait_job) return hand_off(d);
 
     std::string remembered;
@@ -241,10 +249,11 @@ std::string send_win_raw(const std::string& printer, std::span<const std::uint8_
             remembered = e.what();
         }
     }
-    throw Error(text::fmt(_("Printer rejected RAW on %s (%s). Winspool and USB port write both failed. Remove the vendor "
-                            "queue sharing the same USB port, or use network :9100 / serial."),
-                          printer, remembered),
-                ErrorKind::refused);
+    throw Error(
+        text::fmt(_("Printer rejected RAW on %s (%s). Winspool and USB port write both failed. Remove the vendor "
+                    "queue sharing the same USB port, or use network :9100 / serial."),
+                  printer, remembered),
+        ErrorKind::refused);
 }
 
 }  // namespace detail

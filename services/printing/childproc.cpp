@@ -17,7 +17,8 @@ std::string output_of(const core::process::RunResult& r) { return text::trim(!r.
 
 std::string failure_of(const core::process::RunResult& r, const FailureOfOptions& options) {
     if (!r.started) return r.start_error;
-    if (r.timed_out) return text::fmt("timed out after %s seconds", static_cast<long long>(options.timeout.count() / 1000));
+    if (r.timed_out)
+        return text::fmt("timed out after %s seconds", static_cast<long long>(options.timeout.count() / 1000));
     const std::string said = output_of(r);
     return said.empty() ? options.code_prefix + std::to_string(r.exit_code) : said;
 }

@@ -29,14 +29,19 @@ void check_size(std::uint64_t w, std::uint64_t h) {
 
 void row_to_l(const std::uint8_t* in, std::uint8_t* out, int width, int channels) {
     switch (channels) {
-        case 1: std::memcpy(out, in, static_cast<std::size_t>(width)); break;
+        case 1:
+            std::memcpy(out, in, static_cast<std::size_t>(width));
+            break;
         case 2:
             for (int x = 0; x < width; ++x) {
                 int a = in[2 * x + 1];
-                out[x] = a == 255 ? in[2 * x] : luma(over_white(in[2 * x], a), over_white(in[2 * x], a), over_white(in[2 * x], a));
+                out[x] = a == 255 ? in[2 * x]
+                                  : luma(over_white(in[2 * x], a), over_white(in[2 * x], a), over_white(in[2 * x], a));
             }
             break;
-        case 3: rgb_row_to_l(in, out, width); break;
+        case 3:
+            rgb_row_to_l(in, out, width);
+            break;
         default:
             for (int x = 0; x < width; ++x) {
                 const std::uint8_t* p = in + 4 * x;
@@ -115,14 +120,18 @@ Format sniff(std::span<const std::uint8_t> b) {
 
 void decode_any_into(std::span<const std::uint8_t> bytes, bool to_l, Image& out) {
     switch (sniff(bytes)) {
-        case Format::png: return internal::decode_png_into(bytes, to_l, out);
-        case Format::jpeg: out = internal::decode_jpeg(bytes, to_l); return;
+        case Format::png:
+            return internal::decode_png_into(bytes, to_l, out);
+        case Format::jpeg:
+            out = internal::decode_jpeg(bytes, to_l);
+            return;
         case Format::gif: {
             Image img = internal::decode_gif(bytes);
             out = to_l ? as_l_on_white(img) : std::move(img);
             return;
         }
-        case Format::unknown: break;
+        case Format::unknown:
+            break;
     }
     internal::invalid(_("Cannot identify image data"));
 }

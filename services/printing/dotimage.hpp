@@ -102,7 +102,8 @@ struct PrepareEscposJobOptions {
 // or lightened, every other command is kept. None when the job has no readable
 // raster block or already fits (same width, "fill", neutral density).
 std::optional<Bytes> prepare_escpos_job(std::span<const std::uint8_t> data, const PrepareEscposJobOptions& options);
-std::optional<Bytes> fit_escpos_to_paper(std::span<const std::uint8_t> data, int paper_dots, int feed_lines_before_cut = 6);
+std::optional<Bytes> fit_escpos_to_paper(std::span<const std::uint8_t> data, int paper_dots,
+                                         int feed_lines_before_cut = 6);
 
 namespace detail {
 

@@ -78,8 +78,8 @@ std::string normalize_journal_text(const std::string& journal) {
             continue;
         }
         const char32_t u = cp->first;
-        const bool odd = u == 0x00A0 || u == 0x1680 || (u >= 0x2000 && u <= 0x200B) || u == 0x202F || u == 0x205F ||
-                         u == 0xFEFF;
+        const bool odd =
+            u == 0x00A0 || u == 0x1680 || (u >= 0x2000 && u <= 0x200B) || u == 0x202F || u == 0x205F || u == 0xFEFF;
         if (odd) {
             if (!in_odd_run) out += ' ';
             in_odd_run = true;
@@ -174,8 +174,9 @@ json print_fiscalslip_payload(const json& payload, const PrintFiscalslipPayloadO
                                                                   .device_name = o.device_name,
                                                                   .device_connection = o.device_connection,
                                                                   .device_parameter = o.device_parameter});
-    log().info("TaxCore ESC/POS 作业 bytes=%s printer=%s conn=%s paper_dots=%s qr_erode=%s dens=%s feed=%s fit=%s", job.size(),
-               target, o.device_connection, paper_dots, erode_n, shown(o.density), o.cut_feed_lines, o.fit_mode);
+    log().info("TaxCore ESC/POS 作业 bytes=%s printer=%s conn=%s paper_dots=%s qr_erode=%s dens=%s feed=%s fit=%s",
+               job.size(), target, o.device_connection, paper_dots, erode_n, shown(o.density), o.cut_feed_lines,
+               o.fit_mode);
     return json{{"success", true}, {"format", "fiscalslip"}, {"printer", target}};
 }
 

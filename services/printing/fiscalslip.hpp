@@ -34,7 +34,8 @@ using PrintFiscalslipPayloadOptions = receipt::PrintFiscalslipPayloadOptions;
 // Builds the ticket of a PrintPayload ("journal" or "payload", "verification_qr_code",
 // "verification_url", "end_line"), sends it to the target and returns the PrintResult
 // {"success": true, "format": "fiscalslip", "printer": label}. Throws tessal::Error.
-nlohmann::json print_fiscalslip_payload(const nlohmann::json& payload, const PrintFiscalslipPayloadOptions& options = {});
+nlohmann::json print_fiscalslip_payload(const nlohmann::json& payload,
+                                        const PrintFiscalslipPayloadOptions& options = {});
 
 // Hands print_fiscalslip_payload to the receipt entry, which routes fiscal jobs to it.
 void register_with_receipt();

@@ -36,7 +36,9 @@ std::string resolve_printer_name(const std::string& identifier, const std::strin
     if (platform::is_windows()) {
         if (is_pnp_path(ident)) {
             if (fallback.empty())
-                throw Error(text::fmt(_("Printer identifier is a PnP path (%s); set device name to the Windows queue name (e.g. GP-80 Series)"), ident));
+                throw Error(text::fmt(_("Printer identifier is a PnP path (%s); set device name to the Windows queue "
+                                        "name (e.g. GP-80 Series)"),
+                                      ident));
             core::logging::get_logger("services.printing.office")
                 .info("Windows 打印机 identifier 为 PnP 路径，改用友好名 ident=%s → %s", ident, fallback);
             return fallback;
@@ -85,11 +87,14 @@ bool is_file(const fs::path& p) {
 
 // Runs PowerShell with one script and the document and queue as values,
 // failing with the (translated) `what` template.
-void run_powershell(const std::string& script, const fs::path& path, const std::string& printer, const std::string& what) {
+void run_powershell(const std::string& script, const fs::path& path, const std::string& printer,
+                    const std::string& what) {
     const auto timeout = child_timeout(120s);
-    const auto r = childproc::run_powershell(script, {{"TESSAL_PRINT_FILE", path.string()}, {"TESSAL_PRINT_QUEUE", printer}}, timeout);
+    const auto r = childproc::run_powershell(
+        script, {{"TESSAL_PRINT_FILE", path.string()}, {"TESSAL_PRINT_QUEUE", printer}}, timeout);
     if (!r.ok())
-        throw Error(text::fmt(what, childproc::failure_of(r, {.timeout = timeout})), r.timed_out ? ErrorKind::timeout : ErrorKind::other);
+        throw Error(text::fmt(what, childproc::failure_of(r, {.timeout = timeout})),
+                    r.timed_out ? ErrorKind::timeout : ErrorKind::other);
 }
 
 // A document handed to a Windows program stays behind, since the program may
@@ -101,7 +106,9 @@ void remove_old_handed_off_files(const fs::path& dir) {
     const auto now = fs::file_time_type::clock::now();
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code e;
-        if (!it->path().filename().string().starts_with("dazo_printfile_") || !it->is_regular_file(e) || it->is_symlink(e)) continue;
+        if (!it->path().filename().string().starts_with("dazo_printfile_") || !it->is_regular_file(e) ||
+            it->is_symlink(e))
+            continue;
         const auto written = fs::last_write_time(it->path(), e);
         if (!e && now - written > KEEP_HANDED_OFF) fs::remove(it->path(), e);
     }
@@ -164,7 +171,8 @@ namespace detail {
 bool version_less(const std::string& a, const std::string& b) {
     std::size_t i = 0, j = 0;
     while (i < a.size() && j < b.size()) {
-        const bool da = std::isdigit(static_cast<unsigned char>(a[i])), db = std::isdigit(static_cast<unsigned char>(b[j]));
+        const bool da = std::isdigit(static_cast<unsigned char>(a[i])),
+                   db = std::isdigit(static_cast<unsigned char>(b[j]));
         if (da && db) {
             std::size_t ie = i, je = j;
             while (ie < a.size() && std::isdigit(static_cast<unsigned char>(a[ie]))) ++ie;
@@ -177,7 +185,8 @@ bool version_less(const std::string& a, const std::string& b) {
             i = ie, j = je;
             continue;
         }
-        const int ca = std::tolower(static_cast<unsigned char>(a[i])), cb = std::tolower(static_cast<unsigned char>(b[j]));
+        const int ca = std::tolower(static_cast<unsigned char>(a[i])),
+                  cb = std::tolower(static_cast<unsigned char>(b[j]));
         if (ca != cb) return ca < cb;
         ++i, ++j;
     }
@@ -277,16 +286,18 @@ bool win_ghostscript_print(const fs::path& path, const std::string& printer) {
 }
 
 void win_out_printer(const fs::path& path, const std::string& printer) {
-    run_powershell("Get-Content -LiteralPath $env:TESSAL_PRINT_FILE -Raw | Out-Printer -Name $env:TESSAL_PRINT_QUEUE", path, printer,
-                   _("Out-Printer failed: %s"));
+    run_powershell("Get-Content -LiteralPath $env:TESSAL_PRINT_FILE -Raw | Out-Printer -Name $env:TESSAL_PRINT_QUEUE",
+                   path, printer, _("Out-Printer failed: %s"));
 }
 
 void win_shell_printto(const fs::path& path, const std::string& printer) {
     // The handler splits its arguments at blanks: the queue name goes in
     // double quotes so "Office Laser" stays one printer.
-    run_powershell("Start-Process -FilePath $env:TESSAL_PRINT_FILE -Verb PrintTo -ArgumentList ('\"' + $env:TESSAL_PRINT_QUEUE + '\"') "
-                   "-WindowStyle Hidden -Wait",
-                   path, printer, _("PrintTo failed: %s"));
+    run_powershell(
+        "Start-Process -FilePath $env:TESSAL_PRINT_FILE -Verb PrintTo -ArgumentList ('\"' + $env:TESSAL_PRINT_QUEUE + "
+        "'\"') "
+        "-WindowStyle Hidden -Wait",
+        path, printer, _("PrintTo failed: %s"));
 }
 
 void win_print_file(const fs::path& path, const std::string& printer, const WinPrintFileOptions& options) {
@@ -303,10 +314,11 @@ void win_print_file(const fs::path& path, const std::string& printer, const WinP
         std::string detail;
         for (std::size_t i = 0; i < errors.size(); ++i) detail += (i ? "; " : "") + errors[i];
         if (detail.empty()) detail = _("no handler tried");
-        throw Error(text::fmt(_("Windows office print failed (no PrintTo association for this file type). Install SumatraPDF / "
-                                "Adobe Reader / Ghostscript, or restore a PDF app that registers the PrintTo verb. Detail: %s"),
-                              detail),
-                    stopped ? ErrorKind::timeout : ErrorKind::other);
+        throw Error(
+            text::fmt(_("Windows office print failed (no PrintTo association for this file type). Install SumatraPDF / "
+                        "Adobe Reader / Ghostscript, or restore a PDF app that registers the PrintTo verb. Detail: %s"),
+                      detail),
+            stopped ? ErrorKind::timeout : ErrorKind::other);
     };
     if (is_text && !is_pdf) {
         try {
@@ -319,8 +331,9 @@ void win_print_file(const fs::path& path, const std::string& printer, const WinP
     }
     if (is_pdf && !stopped) {
         using Runner = bool (*)(const fs::path&, const std::string&);
-        const std::pair<const char*, Runner> runners[] = {
-            {"SumatraPDF", &win_sumatra_print}, {"Acrobat", &win_acrobat_print}, {"Ghostscript", &win_ghostscript_print}};
+        const std::pair<const char*, Runner> runners[] = {{"SumatraPDF", &win_sumatra_print},
+                                                          {"Acrobat", &win_acrobat_print},
+                                                          {"Ghostscript", &win_ghostscript_print}};
         for (const auto& [label, run] : runners) {
             try {
                 if (run(path, printer)) {

@@ -76,7 +76,8 @@ bool windows_wmi_print_proofsheet(const std::string& queue) {
         return false;
     }
     if (r.exit_code != 0) {
-        log().warning("WMI PrintTestPage 非零退出 code=%s stderr=%s", r.exit_code, text::utf8_prefix(text::trim(r.err), 200));
+        log().warning("WMI PrintTestPage 非零退出 code=%s stderr=%s", r.exit_code,
+                      text::utf8_prefix(text::trim(r.err), 200));
         return false;
     }
     return true;
@@ -143,7 +144,7 @@ std::vector<std::uint8_t> escpos_proofsheet(const EscposProofsheetOptions& o) {
     cmd({0x1D, '!', 0});
     if (!o.role.empty()) line(o.role);
     line("");
-    cmd({0x1B, 'a', 0});     // left
+    cmd({0x1B, 'a', 0});  // left
     if (!o.printer.empty()) line("Printer: " + o.printer);
     if (!o.address.empty()) line("Address: " + o.address);
     if (!o.printed_at.empty()) line("Printed: " + o.printed_at);
@@ -151,20 +152,21 @@ std::vector<std::uint8_t> escpos_proofsheet(const EscposProofsheetOptions& o) {
     line("ABCDEFGHIJKLMNOPQRSTUVWXYZ");
     line("abcdefghijklmnopqrstuvwxyz");
     line("0123456789 !\"#$%&'()*+,-./:;<=>?@[\\]^_{|}~");
-    cmd({0x1B, 'E', 1});     // bold
+    cmd({0x1B, 'E', 1});  // bold
     line("Bold");
     cmd({0x1B, 'E', 0});
     line(ruler);
     line(rule);
     line("If you can read this, the printer works.");
     cmd({0x1B, 'd', std::clamp(o.feed_lines, 0, 255)});
-    cmd({0x1D, 'V', 0});     // full cut
+    cmd({0x1D, 'V', 0});  // full cut
     return out;
 }
 
 std::string print_proofsheet(const std::string& identifier, const PrintProofsheetOptions& options) {
     const std::string queue = resolve_printer_name(identifier, options.device_name);
-    if (queue.empty()) throw Error(_("Cannot resolve printer name: identifier and device name are both empty"), ErrorKind::invalid);
+    if (queue.empty())
+        throw Error(_("Cannot resolve printer name: identifier and device name are both empty"), ErrorKind::invalid);
     const std::string system = platform::system_name();
     log().info("打印测试页 → 队列=%s 平台=%s", queue, system);
     if (system == "Windows") detail::windows_print_proofsheet(queue);

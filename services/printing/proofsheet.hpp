@@ -26,12 +26,12 @@ struct PrintProofsheetOptions {
 std::string print_proofsheet(const std::string& identifier, const PrintProofsheetOptions& options = {});
 
 struct EscposProofsheetOptions {
-    std::string role = {};      // what the printer serves, e.g. "Receipt printer"
-    std::string printer = {};   // the device's name
-    std::string address = {};   // where the device is (its identifier)
+    std::string role = {};     // what the printer serves, e.g. "Receipt printer"
+    std::string printer = {};  // the device's name
+    std::string address = {};  // where the device is (its identifier)
     std::string printed_at = {};
-    int paper_dots = 512;       // printable width
-    int feed_lines = 6;         // fed before the cut
+    int paper_dots = 512;  // printable width
+    int feed_lines = 6;    // fed before the cut
 };
 // The station's own test page as ESC/POS bytes: a heading, the printer's name
 // and address, the character set, a column ruler across the paper, then the

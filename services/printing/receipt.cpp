@@ -34,7 +34,6 @@ namespace {
 
 constexpr core::logging::ModuleLogger log{"services.printing.receipt"};
 
-
 [[noreturn]] void invalid(const std::string& m) { throw Error(m, ErrorKind::invalid); }
 
 bool is_text(const json& v) { return v.is_string(); }
@@ -56,8 +55,9 @@ std::string loose_text(const json& v) { return text::is_set(v) ? text::text_of(v
 Bytes decode_base64(std::string_view s) {
     auto r = text::base64_read(s);
     if (r.fault == text::Base64Fault::one_char_over)
-        invalid(text::fmt(_("Invalid base64-encoded string: number of data characters (%s) cannot be 1 more than a multiple of 4"),
-                          r.data_chars));
+        invalid(text::fmt(
+            _("Invalid base64-encoded string: number of data characters (%s) cannot be 1 more than a multiple of 4"),
+            r.data_chars));
     if (r.fault == text::Base64Fault::padding) invalid(_("Incorrect padding"));
     return std::move(r.bytes);
 }
@@ -92,8 +92,10 @@ std::string value_form(const json& v) { return v.is_null() ? "None" : text::text
 
 constexpr auto POWERSHELL_WAIT = std::chrono::seconds(90);
 
-core::process::RunResult run_print_script(const std::string& script, const std::string& path, const std::string& queue) {
-    return childproc::run_powershell(script, {{"TESSAL_PRINT_FILE", path}, {"TESSAL_PRINT_QUEUE", queue}}, POWERSHELL_WAIT);
+core::process::RunResult run_print_script(const std::string& script, const std::string& path,
+                                          const std::string& queue) {
+    return childproc::run_powershell(script, {{"TESSAL_PRINT_FILE", path}, {"TESSAL_PRINT_QUEUE", queue}},
+                                     POWERSHELL_WAIT);
 }
 
 std::string why(const core::process::RunResult& r) { return childproc::failure_of(r, {.timeout = POWERSHELL_WAIT}); }
@@ -117,7 +119,8 @@ void win_print_html(const std::string& path, const std::string& printer) {
     // The handler splits its arguments at blanks: the queue goes in double
     // quotes so "Front Desk" stays one printer.
     static const std::string script =
-        "Start-Process -FilePath $env:TESSAL_PRINT_FILE -Verb PrintTo -ArgumentList ('\"' + $env:TESSAL_PRINT_QUEUE + '\"') "
+        "Start-Process -FilePath $env:TESSAL_PRINT_FILE -Verb PrintTo -ArgumentList ('\"' + $env:TESSAL_PRINT_QUEUE + "
+        "'\"') "
         "-WindowStyle Hidden -Wait";
     auto r = run_print_script(script, path, printer);
     if (!r.ok()) throw Error(text::fmt(_("Windows HTML print failed: %s"), why(r)));
@@ -133,7 +136,8 @@ std::string print_through_queue(const std::string& queue, const std::string& suf
     core::TempFile file(suffix, "dazo_receipt_");
     write(file);
     const std::string system = platform::system_name();
-    if (system == "Windows") html ? win_print_html(file.path().string(), queue) : win_print_image(file.path().string(), queue);
+    if (system == "Windows")
+        html ? win_print_html(file.path().string(), queue) : win_print_image(file.path().string(), queue);
     else if (system == "Linux" || system == "Darwin") cups_print_file(file.path().string(), queue);
     else
         throw Error(text::fmt(html ? _("HTML receipt printing is not supported on this platform: %s")
@@ -232,8 +236,11 @@ std::string kind_of_bytes(std::span<const std::uint8_t> d) {
     if (d.size() >= 2 && d[0] == 0x1B && (d[1] == 0x40 || d[1] == 0x3D)) return "escpos";
     if (d.size() >= 3 && d[0] == 0x1D && d[1] == 0x76 && d[2] == 0x30) return "escpos";
     std::size_t i = 0;
-    while (i < d.size() && (d[i] == ' ' || d[i] == '\t' || d[i] == '\n' || d[i] == '\r' || d[i] == '\v' || d[i] == '\f')) ++i;
-    std::string head(d.begin() + static_cast<std::ptrdiff_t>(i), d.begin() + static_cast<std::ptrdiff_t>(std::min(d.size(), i + 5)));
+    while (i < d.size() &&
+           (d[i] == ' ' || d[i] == '\t' || d[i] == '\n' || d[i] == '\r' || d[i] == '\v' || d[i] == '\f'))
+        ++i;
+    std::string head(d.begin() + static_cast<std::ptrdiff_t>(i),
+                     d.begin() + static_cast<std::ptrdiff_t>(std::min(d.size(), i + 5)));
     if (head == "<?xml" || head == "<epos") return "epos_xml";
     std::string first(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(d.size(), 200)));
     if (first.find("epos-print") != std::string::npos) return "epos_xml";
@@ -334,8 +341,8 @@ std::optional<Bytes> log_payload(const json& payload, const LogVeviviPrintPayloa
         }
     }
     keys += "]";
-    log().info("%s打印载荷 format=%s mime=%s intent=%s source=%s payload类型=%s payload字符=%s b64字符=%s config键=%s", where,
-               fmt.empty() ? "-" : fmt, mime.empty() ? "-" : mime, value_form(at(payload, "intent")),
+    log().info("%s打印载荷 format=%s mime=%s intent=%s source=%s payload类型=%s payload字符=%s b64字符=%s config键=%s",
+               where, fmt.empty() ? "-" : fmt, mime.empty() ? "-" : mime, value_form(at(payload, "intent")),
                value_form(at(payload, "source")), python_type_name(txt),
                txt.is_string() ? text::utf8_length(txt.get_ref<const std::string&>()) : 0,
                b64.is_string() ? text::utf8_length(b64.get_ref<const std::string&>()) : 0, keys);
@@ -362,12 +369,13 @@ std::optional<Bytes> log_payload(const json& payload, const LogVeviviPrintPayloa
         std::string extra;
         if (kind == "png" && data.size() > 23) {
             auto be = [&](std::size_t o) {
-                return (std::uint32_t(data[o]) << 24) | (std::uint32_t(data[o + 1]) << 16) | (std::uint32_t(data[o + 2]) << 8) |
-                       data[o + 3];
+                return (std::uint32_t(data[o]) << 24) | (std::uint32_t(data[o + 1]) << 16) |
+                       (std::uint32_t(data[o + 2]) << 8) | data[o + 3];
             };
             extra = " png=" + std::to_string(be(16)) + "x" + std::to_string(be(20));
         }
-        log().info("%s打印解码 src=%s kind=%s bytes=%s%s head=%s", where, src, kind, data.size(), extra, detail::hex_head(data));
+        log().info("%s打印解码 src=%s kind=%s bytes=%s%s head=%s", where, src, kind, data.size(), extra,
+                   detail::hex_head(data));
         return data;
     } catch (const std::exception& e) {
         log().warning("%s打印载荷解码失败 src=%s: %s", where, src, e.what());
@@ -437,7 +445,8 @@ std::string print_epos_xml(const std::string& xml_body, const PrintEposXmlOption
     curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME, std::max(1L, wait_ms / 1000));
     CURLcode rc = curl_easy_perform(curl.get());
     if (x.too_large)
-        throw Error(text::fmt(_("The ePOS printer's reply is larger than %s bytes"), MAX_EPOS_REPLY), ErrorKind::refused);
+        throw Error(text::fmt(_("The ePOS printer's reply is larger than %s bytes"), MAX_EPOS_REPLY),
+                    ErrorKind::refused);
     if (x.reply_timed_out)
         throw Error(text::fmt(_("The ePOS printer did not reply within %s seconds"), options.timeout),
                     ErrorKind::timeout);
@@ -455,10 +464,12 @@ std::string print_epos_xml(const std::string& xml_body, const PrintEposXmlOption
             case CURLE_OPERATION_TIMEDOUT: {
                 long connected = 0;
                 curl_easy_getinfo(curl.get(), CURLINFO_CONNECT_TIME_T, &connected);
-                if (connected == 0) throw Error(text::fmt(_("Cannot connect to ePOS %s: %s"), url, why), ErrorKind::timeout);
+                if (connected == 0)
+                    throw Error(text::fmt(_("Cannot connect to ePOS %s: %s"), url, why), ErrorKind::timeout);
                 throw Error(why, ErrorKind::timeout);
             }
-            default: throw Error(why);
+            default:
+                throw Error(why);
         }
     }
     const std::string& reply = x.reply;
@@ -490,7 +501,8 @@ std::string print_png_bytes(std::span<const std::uint8_t> image_bytes, const Pri
     const std::string queue = text::trim(options.printer_name);
     if (queue.empty()) invalid(_("Printer queue name is empty"));
     const bool jpeg = image_bytes.size() >= 2 && image_bytes[0] == 0xFF && image_bytes[1] == 0xD8;
-    print_through_queue(queue, jpeg ? ".jpg" : ".png", [&](const core::TempFile& f) { f.write(image_bytes); }, false);
+    print_through_queue(
+        queue, jpeg ? ".jpg" : ".png", [&](const core::TempFile& f) { f.write(image_bytes); }, false);
     log().info("PNG 小票已投递 → %s", queue);
     return queue;
 }
@@ -502,7 +514,8 @@ std::string print_html_receipt(const std::string& html, const PrintQueueOptions&
     if (queue.empty()) invalid(_("Printer queue name is empty"));
     if (text::lower(page).find("<html") == std::string::npos)
         page = "<!DOCTYPE html><html><head><meta charset='utf-8'></head><body>" + page + "</body></html>";
-    print_through_queue(queue, ".html", [&](const core::TempFile& f) { f.write(page); }, true);
+    print_through_queue(
+        queue, ".html", [&](const core::TempFile& f) { f.write(page); }, true);
     log().info("HTML 小票已投递 → %s", queue);
     return queue;
 }
@@ -516,7 +529,9 @@ json escpos_route(const json& b64, const json& payload_text, const PrintReceiptP
     const Bytes data = decoded ? std::move(*decoded) : detail::strip_data_url(raw).second;
     core::trace::mark("receipt.payload");
     namespace dp = core::device_discovery::deviceprofile;
-    auto as_map = [](const json& m) { return m.is_null() ? std::optional<dp::Json>() : std::optional<dp::Json>(dp::Json(m)); };
+    auto as_map = [](const json& m) {
+        return m.is_null() ? std::optional<dp::Json>() : std::optional<dp::Json>(dp::Json(m));
+    };
     const int paper = dp::resolve_paper_dots(as_map(o.device_parameter), as_map(o.device_attributes));
     Bytes job;
     std::string conv;
@@ -535,16 +550,19 @@ json escpos_route(const json& b64, const json& payload_text, const PrintReceiptP
             conv = "raw";
         }
     } else {
-        job = dot::png_to_escpos(data, {.max_width = paper, .threshold = dot::density_threshold(density),
-                                        .feed_lines_before_cut = feed, .fit_mode = fit});
+        job = dot::png_to_escpos(data, {.max_width = paper,
+                                        .threshold = dot::density_threshold(density),
+                                        .feed_lines_before_cut = feed,
+                                        .fit_mode = fit});
         conv = "png_" + fit + "_" + std::to_string(density);
     }
     core::trace::mark("receipt.raster");
-    log().info("小票 ESC/POS 作业 conv=%s bytes=%s kind=%s feed=%s paper_dots=%s fit=%s density=%s head=%s", conv, job.size(),
-               detail::kind_of_bytes(job), feed, paper, fit, density, detail::hex_head(job));
-    const std::string label = bytecourier::send_escpos_raw(
-        job, {.device_identifier = o.device_identifier, .device_name = o.device_name,
-              .device_connection = o.device_connection, .device_parameter = o.device_parameter});
+    log().info("小票 ESC/POS 作业 conv=%s bytes=%s kind=%s feed=%s paper_dots=%s fit=%s density=%s head=%s", conv,
+               job.size(), detail::kind_of_bytes(job), feed, paper, fit, density, detail::hex_head(job));
+    const std::string label = bytecourier::send_escpos_raw(job, {.device_identifier = o.device_identifier,
+                                                                 .device_name = o.device_name,
+                                                                 .device_connection = o.device_connection,
+                                                                 .device_parameter = o.device_parameter});
     return json{{"success", true}, {"format", "escpos"}, {"printer", label}};
 }
 
@@ -556,14 +574,16 @@ json print_receipt_payload(const json& payload, const PrintReceiptPayloadOptions
     const int feed = resolve_cut_feed_lines(o.cut_feed_lines);
     const std::string fit = dot::resolve_fit_mode(o.fit_mode);
     const int density = dot::resolve_density(o.density);
-    const std::string fmt = text::lower(text::trim(text::is_set(at(payload, "format")) ? text::text_of(at(payload, "format")) : "epos_xml"));
+    const std::string fmt = text::lower(
+        text::trim(text::is_set(at(payload, "format")) ? text::text_of(at(payload, "format")) : "epos_xml"));
     const std::string mime = text::lower(text::trim(loose_text(at(payload, "mime"))));
     const json config = at(payload, "config").is_object() ? at(payload, "config") : json::object();
     const json& payload_text = at(payload, "payload");
     const json& b64 = at(payload, "payload_base64");
     std::string journal;
     if (const json& j = at(payload, "journal"); j.is_array()) {
-        for (std::size_t i = 0; i < j.size(); ++i) journal += (i ? "\n" : "") + (j[i].is_null() ? std::string("None") : text::text_of(j[i]));
+        for (std::size_t i = 0; i < j.size(); ++i)
+            journal += (i ? "\n" : "") + (j[i].is_null() ? std::string("None") : text::text_of(j[i]));
     } else {
         journal = loose_text(j);
     }
@@ -574,8 +594,9 @@ json print_receipt_payload(const json& payload, const PrintReceiptPayloadOptions
         if (journal.empty()) invalid(_("TaxCore journal is empty"));
         json copy = payload;
         copy["journal"] = journal;
-        log().info("发票 TaxCore → fiscalslip journal字符=%s has_qr=%s fmt原=%s qr_erode=%s", text::utf8_length(journal),
-                   text::is_set(at(copy, "verification_qr_code")), fmt, value_form(o.taxcore_qr_erode));
+        log().info("发票 TaxCore → fiscalslip journal字符=%s has_qr=%s fmt原=%s qr_erode=%s",
+                   text::utf8_length(journal), text::is_set(at(copy, "verification_qr_code")), fmt,
+                   value_form(o.taxcore_qr_erode));
         try {
             FiscalslipPrinter printer;
             {
@@ -583,10 +604,15 @@ json print_receipt_payload(const json& payload, const PrintReceiptPayloadOptions
                 printer = fiscal_printer;
             }
             if (!printer) throw Error(_("TaxCore fiscal printing is not available"));
-            return printer(copy, {.device_identifier = o.device_identifier, .device_name = o.device_name,
-                                  .device_connection = o.device_connection, .device_parameter = o.device_parameter,
-                                  .device_attributes = o.device_attributes, .qr_erode = o.taxcore_qr_erode,
-                                  .fit_mode = fit, .density = density, .cut_feed_lines = feed});
+            return printer(copy, {.device_identifier = o.device_identifier,
+                                  .device_name = o.device_name,
+                                  .device_connection = o.device_connection,
+                                  .device_parameter = o.device_parameter,
+                                  .device_attributes = o.device_attributes,
+                                  .qr_erode = o.taxcore_qr_erode,
+                                  .fit_mode = fit,
+                                  .density = density,
+                                  .cut_feed_lines = feed});
         } catch (const std::exception& e) {
             if (!detail::escpos_raw_available("escpos", b64, payload_text)) throw;
             log().warning("TaxCore 合成失败，回退浏览器 ESC/POS: %s", e.what());
@@ -600,7 +626,9 @@ json print_receipt_payload(const json& payload, const PrintReceiptPayloadOptions
                                                          .device_connection = o.device_connection,
                                                          .device_parameter = o.device_parameter});
         if (ip.empty())
-            invalid(_("This receipt device is not a network ePOS printer (e.g. USB queue). Set VIZ Avovid Receipt Format to png or escpos, or select a network printer."));
+            invalid(
+                _("This receipt device is not a network ePOS printer (e.g. USB queue). Set VIZ Avovid Receipt Format "
+                  "to png or escpos, or select a network printer."));
         const std::string printer = print_epos_xml(payload_text.get<std::string>(), {.printer_ip = ip});
         return json{{"success", true}, {"format", "epos_xml"}, {"printer", printer}};
     }
@@ -614,7 +642,8 @@ json print_receipt_payload(const json& payload, const PrintReceiptPayloadOptions
         return json{{"success", true}, {"format", "png"}, {"printer", printer}};
     }
     if (fmt == "html" || mime == "text/html") {
-        if (!is_text(payload_text) || blank(payload_text.get<std::string>())) invalid(_("Missing HTML payload (payload)"));
+        if (!is_text(payload_text) || blank(payload_text.get<std::string>()))
+            invalid(_("Missing HTML payload (payload)"));
         const std::string queue = office::resolve_printer_name(o.device_identifier, o.device_name);
         const std::string printer = print_html_receipt(payload_text.get<std::string>(), {.printer_name = queue});
         return json{{"success", true}, {"format", "html"}, {"printer", printer}};

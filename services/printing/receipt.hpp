@@ -64,7 +64,8 @@ struct PrintFiscalslipPayloadOptions {
     nlohmann::json density = nullptr;
     std::optional<int> cut_feed_lines = std::nullopt;
 };
-using FiscalslipPrinter = std::function<nlohmann::json(const nlohmann::json& payload, const PrintFiscalslipPayloadOptions&)>;
+using FiscalslipPrinter =
+    std::function<nlohmann::json(const nlohmann::json& payload, const PrintFiscalslipPayloadOptions&)>;
 // Installs the fiscal-ticket printer (print_fiscalslip_payload); until then a
 // fiscal job fails (and falls back to the page's own ESC/POS job when it has one).
 void set_fiscalslip_printer(FiscalslipPrinter printer);

@@ -69,7 +69,8 @@ struct DocBinding {
 
 }  // namespace
 
-std::uint32_t write_raw(const std::string& printer, std::span<const std::uint8_t> data, const WriteRawOptions& options) {
+std::uint32_t write_raw(const std::string& printer, std::span<const std::uint8_t> data,
+                        const WriteRawOptions& options) {
     if (printer.empty()) throw Error("Windows RAW requires a printer queue name", ErrorKind::invalid);
     if (data.empty()) throw Error("ESC/POS data is empty", ErrorKind::invalid);
 #if defined(_WIN32)
@@ -92,10 +93,8 @@ std::uint32_t write_raw(const std::string& printer, std::span<const std::uint8_t
     bool page_open = false;
     std::string failure;
     if (options.paged) {
-        if (api.start_page(handle))
-            page_open = true;
-        else
-            failure = text::fmt("StartPagePrinter failed: %s (err=%s)", printer, GetLastError());
+        if (api.start_page(handle)) page_open = true;
+        else failure = text::fmt("StartPagePrinter failed: %s (err=%s)", printer, GetLastError());
     }
     if (failure.empty()) {
         std::vector<std::uint8_t> buffer(data.begin(), data.end());

@@ -15,6 +15,7 @@ struct WriteRawOptions {
 // Submits the bytes as one RAW document and returns its job id. Throws
 // tessal::Error: ErrorKind::invalid for an empty queue name or empty data,
 // ErrorKind::other for spooler failures ("OpenPrinter failed: ", ...).
-std::uint32_t write_raw(const std::string& printer, std::span<const std::uint8_t> data, const WriteRawOptions& options = {});
+std::uint32_t write_raw(const std::string& printer, std::span<const std::uint8_t> data,
+                        const WriteRawOptions& options = {});
 
 }  // namespace tessal::services::printing::spoolerdirect

@@ -75,9 +75,7 @@ std::optional<std::vector<JobEntry>> enumerate_jobs(Winspool& api, const std::u1
     return jobs;
 }
 
-std::string hex_detail(std::uint32_t status) {
-    return text::fmt("0x%X (%s)", status, describe_job_status(status));
-}
+std::string hex_detail(std::uint32_t status) { return text::fmt("0x%X (%s)", status, describe_job_status(status)); }
 
 }  // namespace
 
@@ -138,11 +136,14 @@ PrinterRecord read_printer_info(const std::string& printer) {
     api->GetPrinterW(handle, 2, nullptr, 0, &needed);
     if (needed == 0) throw Error(text::fmt(_("GetPrinter size failed: %s"), printer));
     // Pointer-aligned storage of at least `needed` bytes, zero-filled.
-    std::vector<PRINTER_INFO_2W> storage((needed + sizeof(PRINTER_INFO_2W) - 1) / sizeof(PRINTER_INFO_2W), PRINTER_INFO_2W{});
+    std::vector<PRINTER_INFO_2W> storage((needed + sizeof(PRINTER_INFO_2W) - 1) / sizeof(PRINTER_INFO_2W),
+                                         PRINTER_INFO_2W{});
     if (!api->GetPrinterW(handle, 2, storage.data(), needed, &needed))
         throw Error(text::fmt(_("GetPrinter failed: %s"), printer));
     const PRINTER_INFO_2W& info = storage.front();
-    return {.status = info.Status, .attributes = info.Attributes, .port = text::trim(utf8_of(info.pPortName)),
+    return {.status = info.Status,
+            .attributes = info.Attributes,
+            .port = text::trim(utf8_of(info.pPortName)),
             .driver = text::trim(utf8_of(info.pDriverName))};
 }
 
@@ -174,10 +175,12 @@ std::optional<JobRecord> get_job(const std::string& printer, std::uint32_t job_i
 
 std::string describe_job_status(std::uint32_t status) {
     static constexpr std::pair<std::uint32_t, const char*> names[] = {
-        {JOB_ERROR, "ERROR"},       {JOB_DELETING, "DELETING"}, {JOB_SPOOLING, "SPOOLING"},
-        {JOB_PRINTING, "PRINTING"}, {JOB_OFFLINE, "OFFLINE"},   {JOB_PAPEROUT, "PAPEROUT"},
-        {JOB_PRINTED, "PRINTED"},   {JOB_DELETED, "DELETED"},   {JOB_BLOCKED, "BLOCKED"},
-        {JOB_USER_INTERVENTION, "USER"}, {JOB_COMPLETE, "COMPLETE"}, {JOB_RETAINED, "RETAINED"},
+        {JOB_ERROR, "ERROR"},       {JOB_DELETING, "DELETING"},
+        {JOB_SPOOLING, "SPOOLING"}, {JOB_PRINTING, "PRINTING"},
+        {JOB_OFFLINE, "OFFLINE"},   {JOB_PAPEROUT, "PAPEROUT"},
+        {JOB_PRINTED, "PRINTED"},   {JOB_DELETED, "DELETED"},
+        {JOB_BLOCKED, "BLOCKED"},   {JOB_USER_INTERVENTION, "USER"},
+        {JOB_COMPLETE, "COMPLETE"}, {JOB_RETAINED, "RETAINED"},
     };
     std::string out;
     for (const auto& [bit, name] : names) {
@@ -256,8 +259,14 @@ bool purge_win_printer(const std::string& printer) {
 }
 
 PrinterStatusInfo describe_printer_words(const std::string& printer, const PrinterRecord& r) {
-    PrinterStatusInfo info{.name = printer, .status = r.status, .attributes = r.attributes, .offline = false, .ready = false,
-                           .message = {}, .port = r.port, .driver = r.driver};
+    PrinterStatusInfo info{.name = printer,
+                           .status = r.status,
+                           .attributes = r.attributes,
+                           .offline = false,
+                           .ready = false,
+                           .message = {},
+                           .port = r.port,
+                           .driver = r.driver};
     info.offline = (r.attributes & ATTR_WORK_OFFLINE) || (r.status & STATUS_OFFLINE);
     std::vector<std::string> problems;
     if (info.offline) problems.push_back(_("offline"));
@@ -295,14 +304,15 @@ void ensure_win_printer_ready(const std::string& printer) {
     if (cleared > 0) log().warning("已清除队列中错误作业 count=%s printer=%s", cleared, printer);
     if (count_win_jobs(printer) > 0 && purge_win_printer(printer)) log().warning("已清空打印队列 printer=%s", printer);
     auto info = describe_win_printer(printer);
-    log().info("Windows 打印机状态 name=%s ready=%s offline=%s status=0x%X attrs=0x%X port=%s driver=%s msg=%s", info.name,
-                  info.ready, info.offline, info.status, info.attributes, info.port.empty() ? "-" : info.port,
-                  info.driver.empty() ? "-" : info.driver, info.message);
+    log().info("Windows 打印机状态 name=%s ready=%s offline=%s status=0x%X attrs=0x%X port=%s driver=%s msg=%s",
+               info.name, info.ready, info.offline, info.status, info.attributes, info.port.empty() ? "-" : info.port,
+               info.driver.empty() ? "-" : info.driver, info.message);
     if (info.offline)
-        throw Error(text::fmt(_("Printer is offline: %s. Open the Windows print queue and uncheck 'Use Printer Offline', "
-                                "then clear stuck jobs."),
-                              printer),
-                    ErrorKind::refused);
+        throw Error(
+            text::fmt(_("Printer is offline: %s. Open the Windows print queue and uncheck 'Use Printer Offline', "
+                        "then clear stuck jobs."),
+                      printer),
+            ErrorKind::refused);
     if (info.status & BLOCKING_MEDIA)
         throw Error(text::fmt(_("Printer not ready: %s (%s)"), printer, info.message), ErrorKind::refused);
     if (info.status & STATUS_ERROR)
@@ -322,12 +332,12 @@ void wait_win_print_job(const std::string& printer, std::uint32_t job_id, const 
             auto job = get_job(printer, job_id);
             if (!job) {
                 log().info("Windows 打印作业已结束(队列中无此作业) printer=%s job=%s last=0x%X (%s)", printer, job_id,
-                              last_status, describe_job_status(last_status));
+                           last_status, describe_job_status(last_status));
                 return;
             }
             last_status = job->status;
             log().info("Windows 打印作业 status printer=%s job=%s status=0x%X (%s)", printer, job_id, last_status,
-                          describe_job_status(last_status));
+                       describe_job_status(last_status));
             if (last_status & JOB_FAIL) fail(last_status);
             if ((last_status & JOB_OK) && !(last_status & (JOB_SPOOLING | JOB_PRINTING | JOB_DELETING))) return;
             sleep_s(options.poll_s);
@@ -339,7 +349,7 @@ void wait_win_print_job(const std::string& printer, std::uint32_t job_id, const 
         return;
     }
     log().warning("打印作业超时 printer=%s job=%s status=0x%X (%s)", printer, job_id, last_status,
-                     describe_job_status(last_status));
+                  describe_job_status(last_status));
     cancel_win_print_job(printer, job_id);
     throw Error(text::fmt(_("Print job timed out on %s: %s"), printer, hex_detail(last_status)), ErrorKind::timeout);
 }

@@ -35,7 +35,8 @@ inline constexpr std::uint32_t STATUS_USER_INTERVENTION = 0x100000;
 inline constexpr std::uint32_t STATUS_DOOR_OPEN = 0x400000;
 inline constexpr std::uint32_t ATTR_WORK_OFFLINE = 0x400;
 inline constexpr std::uint32_t BLOCKING_HARD = STATUS_OFFLINE | STATUS_NOT_AVAILABLE;
-inline constexpr std::uint32_t BLOCKING_MEDIA = STATUS_PAPER_JAM | STATUS_PAPER_OUT | STATUS_PAPER_PROBLEM | STATUS_DOOR_OPEN;
+inline constexpr std::uint32_t BLOCKING_MEDIA =
+    STATUS_PAPER_JAM | STATUS_PAPER_OUT | STATUS_PAPER_PROBLEM | STATUS_DOOR_OPEN;
 
 // Job status bits (JOB_STATUS_*) and their masks.
 inline constexpr std::uint32_t JOB_ERROR = 0x2;
@@ -50,7 +51,8 @@ inline constexpr std::uint32_t JOB_BLOCKED = 0x200;
 inline constexpr std::uint32_t JOB_USER_INTERVENTION = 0x400;
 inline constexpr std::uint32_t JOB_COMPLETE = 0x1000;
 inline constexpr std::uint32_t JOB_RETAINED = 0x2000;
-inline constexpr std::uint32_t JOB_FAIL = JOB_ERROR | JOB_OFFLINE | JOB_PAPEROUT | JOB_DELETED | JOB_BLOCKED | JOB_USER_INTERVENTION;
+inline constexpr std::uint32_t JOB_FAIL =
+    JOB_ERROR | JOB_OFFLINE | JOB_PAPEROUT | JOB_DELETED | JOB_BLOCKED | JOB_USER_INTERVENTION;
 inline constexpr std::uint32_t JOB_OK = JOB_PRINTED | JOB_COMPLETE;
 
 inline constexpr std::uint32_t JOB_CONTROL_CANCEL = 3;
@@ -110,12 +112,14 @@ public:
     virtual ~Winspool() = default;
     virtual bool OpenPrinterW(const char16_t* name, void** handle, PRINTER_DEFAULTS* defaults) = 0;
     virtual bool ClosePrinter(void* handle) = 0;
-    virtual bool GetPrinterW(void* handle, std::uint32_t level, void* buffer, std::uint32_t size, std::uint32_t* needed) = 0;
+    virtual bool GetPrinterW(void* handle, std::uint32_t level, void* buffer, std::uint32_t size,
+                             std::uint32_t* needed) = 0;
     virtual bool GetJobW(void* handle, std::uint32_t job_id, std::uint32_t level, void* buffer, std::uint32_t size,
                          std::uint32_t* needed) = 0;
     virtual bool EnumJobsW(void* handle, std::uint32_t first, std::uint32_t count, std::uint32_t level, void* buffer,
                            std::uint32_t size, std::uint32_t* needed, std::uint32_t* returned) = 0;
-    virtual bool SetJobW(void* handle, std::uint32_t job_id, std::uint32_t level, void* buffer, std::uint32_t command) = 0;
+    virtual bool SetJobW(void* handle, std::uint32_t job_id, std::uint32_t level, void* buffer,
+                         std::uint32_t command) = 0;
     virtual bool SetPrinterW(void* handle, std::uint32_t level, void* buffer, std::uint32_t command) = 0;
     virtual std::uint32_t last_error() = 0;
 };

@@ -55,19 +55,21 @@ public:
     Win32Winspool& operator=(const Win32Winspool&) = delete;
 
     bool OpenPrinterW(const char16_t* name, void** handle, PRINTER_DEFAULTS* defaults) override {
-        return keep(open_(reinterpret_cast<LPWSTR>(const_cast<char16_t*>(name)), reinterpret_cast<HANDLE*>(handle), defaults));
+        return keep(
+            open_(reinterpret_cast<LPWSTR>(const_cast<char16_t*>(name)), reinterpret_cast<HANDLE*>(handle), defaults));
     }
     bool ClosePrinter(void* handle) override { return keep(close_(handle)); }
     bool GetPrinterW(void* h, std::uint32_t level, void* buf, std::uint32_t size, std::uint32_t* needed) override {
         return keep(get_printer_(h, level, static_cast<LPBYTE>(buf), size, reinterpret_cast<LPDWORD>(needed)));
     }
-    bool GetJobW(void* h, std::uint32_t job, std::uint32_t level, void* buf, std::uint32_t size, std::uint32_t* needed) override {
+    bool GetJobW(void* h, std::uint32_t job, std::uint32_t level, void* buf, std::uint32_t size,
+                 std::uint32_t* needed) override {
         return keep(get_job_(h, job, level, static_cast<LPBYTE>(buf), size, reinterpret_cast<LPDWORD>(needed)));
     }
-    bool EnumJobsW(void* h, std::uint32_t first, std::uint32_t count, std::uint32_t level, void* buf, std::uint32_t size,
-                   std::uint32_t* needed, std::uint32_t* returned) override {
-        return keep(enum_jobs_(h, first, count, level, static_cast<LPBYTE>(buf), size, reinterpret_cast<LPDWORD>(needed),
-                               reinterpret_cast<LPDWORD>(returned)));
+    bool EnumJobsW(void* h, std::uint32_t first, std::uint32_t count, std::uint32_t level, void* buf,
+                   std::uint32_t size, std::uint32_t* needed, std::uint32_t* returned) override {
+        return keep(enum_jobs_(h, first, count, level, static_cast<LPBYTE>(buf), size,
+                               reinterpret_cast<LPDWORD>(needed), reinterpret_cast<LPDWORD>(returned)));
     }
     bool SetJobW(void* h, std::uint32_t job, std::uint32_t level, void* buf, std::uint32_t command) override {
         return keep(set_job_(h, job, level, static_cast<LPBYTE>(buf), command));

@@ -49,17 +49,20 @@ SpoolWorkerRequest parse_request(std::string_view input) {
     if (!parsed) throw invalid("not JSON");
     const auto& req = *parsed;
     if (!req.is_object()) throw invalid("not a JSON object");
-    if (!req.contains("printer") || !req["printer"].is_string() || !req.contains("data_b64") || !req["data_b64"].is_string())
+    if (!req.contains("printer") || !req["printer"].is_string() || !req.contains("data_b64") ||
+        !req["data_b64"].is_string())
         throw invalid("printer and data_b64 are required");
     SpoolWorkerRequest out;
     out.printer = req["printer"].get<std::string>();
     if (out.printer.empty() || out.printer.size() > MAX_PRINTER_NAME || !text::valid_utf8(out.printer) ||
-        std::any_of(out.printer.begin(), out.printer.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }))
+        std::any_of(out.printer.begin(), out.printer.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x20; }))
         throw invalid("printer must be a queue name");
     if (req.contains("doc_name")) {
         if (!req["doc_name"].is_string()) throw invalid("doc_name must be text");
         out.doc_name = req["doc_name"].get<std::string>();
-        if (out.doc_name.size() > MAX_PRINTER_NAME || !text::valid_utf8(out.doc_name)) throw invalid("doc_name is too long");
+        if (out.doc_name.size() > MAX_PRINTER_NAME || !text::valid_utf8(out.doc_name))
+            throw invalid("doc_name is too long");
     }
     if (req.contains("paged")) {
         if (!req["paged"].is_boolean()) throw invalid("paged must be true or false");
@@ -67,8 +70,9 @@ SpoolWorkerRequest parse_request(std::string_view input) {
     }
     const auto& b64 = req["data_b64"].get_ref<const std::string&>();
     // Standard Base64 only: no other characters, whole groups.
-    if (b64.empty() || b64.size() % 4 != 0 ||
-        !std::all_of(b64.begin(), b64.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '='; }))
+    if (b64.empty() || b64.size() % 4 != 0 || !std::all_of(b64.begin(), b64.end(), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '=';
+        }))
         throw invalid("data_b64 is not Base64");
     auto read = text::base64_read(b64);
     if (read.fault != text::Base64Fault::none || read.bytes.empty() || text::base64_encode(read.bytes) != b64)
@@ -90,7 +94,8 @@ bool truthy(const nlohmann::json& v) {
     if (v.is_null()) return false;
     if (v.is_boolean()) return v.get<bool>();
     if (v.is_number()) return v.get<double>() != 0.0;
-    if (v.is_string() || v.is_array() || v.is_object()) return !v.empty() && !(v.is_string() && v.get_ref<const std::string&>().empty());
+    if (v.is_string() || v.is_array() || v.is_object())
+        return !v.empty() && !(v.is_string() && v.get_ref<const std::string&>().empty());
     return true;
 }
 
@@ -231,14 +236,14 @@ PROCESS_INFORMATION create_child(const std::vector<std::string>& argv, HANDLE in
     InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
     std::vector<unsigned char> storage(size);
     auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
-    if (!InitializeProcThreadAttributeList(attrs, 1, 0, &size))
-        throw Error(os_error_text(GetLastError()));
+    if (!InitializeProcThreadAttributeList(attrs, 1, 0, &size)) throw Error(os_error_text(GetLastError()));
     struct Cleanup {
         LPPROC_THREAD_ATTRIBUTE_LIST a;
         ~Cleanup() { DeleteProcThreadAttributeList(a); }
     } cleanup{attrs};
     const DWORD unique = out == err ? 2 : 3;
-    if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit, unique * sizeof(HANDLE), nullptr, nullptr))
+    if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit, unique * sizeof(HANDLE),
+                                   nullptr, nullptr))
         throw Error(os_error_text(GetLastError()));
     STARTUPINFOEXW si{};
     si.StartupInfo.cb = sizeof(si);
@@ -248,7 +253,8 @@ PROCESS_INFORMATION create_child(const std::vector<std::string>& argv, HANDLE in
     si.StartupInfo.hStdError = err;
     si.lpAttributeList = attrs;
     PROCESS_INFORMATION pi{};
-    const DWORD flags = CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP | CREATE_BREAKAWAY_FROM_JOB | EXTENDED_STARTUPINFO_PRESENT;
+    const DWORD flags =
+        CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP | CREATE_BREAKAWAY_FROM_JOB | EXTENDED_STARTUPINFO_PRESENT;
     if (!CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr, &si.StartupInfo, &pi))
         throw Error(os_error_text(GetLastError()));
     return pi;
@@ -256,7 +262,8 @@ PROCESS_INFORMATION create_child(const std::vector<std::string>& argv, HANDLE in
 
 class Win32WorkerLauncher : public WorkerLauncher {
 public:
-    WorkerRun run(const std::vector<std::string>& argv, const std::string& input, std::chrono::milliseconds timeout) override {
+    WorkerRun run(const std::vector<std::string>& argv, const std::string& input,
+                  std::chrono::milliseconds timeout) override {
         Handle in_parent, in_child, out_parent, out_child, err_parent, err_child;
         make_pipe(in_parent, in_child, true, static_cast<DWORD>(std::min<std::size_t>(input.size() + 4096, 1 << 24)));
         make_pipe(out_parent, out_child, false, 0);
@@ -290,8 +297,7 @@ public:
         GetExitCodeProcess(process.h, &code);
         r.exit_code = static_cast<int>(code);
         // A child that ended before reading everything is judged by its own answer.
-        if (!written && !r.timed_out && r.out.empty() && r.exit_code == 0)
-            throw Error(os_error_text(write_error));
+        if (!written && !r.timed_out && r.out.empty() && r.exit_code == 0) throw Error(os_error_text(write_error));
         return r;
     }
 
@@ -300,7 +306,8 @@ public:
         // Room for the whole request, so that the write never waits on the child.
         make_pipe(in_parent, in_child, true, static_cast<DWORD>(std::min<std::size_t>(input.size() + 4096, 1 << 24)));
         SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
-        Handle null(CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr));
+        Handle null(
+            CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr));
         if (null.h == INVALID_HANDLE_VALUE) throw Error(os_error_text(GetLastError()));
         PROCESS_INFORMATION pi = create_child(argv, in_child.h, null.h, null.h);
         Handle process(pi.hProcess), thread(pi.hThread);

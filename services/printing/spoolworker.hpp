@@ -63,7 +63,8 @@ public:
     virtual ~WorkerLauncher() = default;
     // Runs the child with `input` as its whole standard input and waits at
     // most `timeout` (then kills it and answers timed_out).
-    virtual WorkerRun run(const std::vector<std::string>& argv, const std::string& input, std::chrono::milliseconds timeout) = 0;
+    virtual WorkerRun run(const std::vector<std::string>& argv, const std::string& input,
+                          std::chrono::milliseconds timeout) = 0;
     // Starts the child with `input` on its standard input, its output
     // discarded, and does not wait; its process id.
     virtual std::uint32_t start(const std::vector<std::string>& argv, const std::string& input) = 0;

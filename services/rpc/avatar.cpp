@@ -91,7 +91,8 @@ std::optional<Bytes> avatar_to_bytes(std::string_view avatar) {
     if (s.empty()) return std::nullopt;
     if (s.rfind("data:", 0) == 0) {
         auto comma = s.find(',');
-        if (comma != std::string::npos) return big_enough(detail::b64decode_lenient(std::string_view(s).substr(comma + 1)));
+        if (comma != std::string::npos)
+            return big_enough(detail::b64decode_lenient(std::string_view(s).substr(comma + 1)));
     }
     // A path-like text is no picture; it is never opened.
     if (s.size() < MAX_PATH_CHARS && (s.find('\\') != std::string::npos || s.front() == '/')) return std::nullopt;
@@ -118,7 +119,8 @@ std::optional<Bytes> fetch_avatar_bytes(const std::string& url, const FetchAvata
     }
     if (r.body.size() < MIN_DOWNLOAD_BYTES) return std::nullopt;
     if (r.content_type.find("text/html") != std::string::npos) return std::nullopt;
-    std::string head(r.body.begin(), r.body.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(15, r.body.size())));
+    std::string head(r.body.begin(),
+                     r.body.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(15, r.body.size())));
     std::size_t lead = 0;
     while (lead < head.size() && (head[lead] == ' ' || (head[lead] >= '\t' && head[lead] <= '\r'))) ++lead;
     if (text::lower(head.substr(lead)).rfind("<!doctype", 0) == 0) return std::nullopt;

@@ -246,8 +246,8 @@ void perform(Transfer& t) {
 
 std::string cookie_line(const Cookie& c) {
     return (c.http_only ? "#HttpOnly_" : "") + c.domain + "\t" + (c.include_subdomains ? "TRUE" : "FALSE") + "\t" +
-           c.path + "\t" + (c.secure ? "TRUE" : "FALSE") + "\t" + std::to_string(c.expires) + "\t" + c.name +
-           "\t" + c.value;
+           c.path + "\t" + (c.secure ? "TRUE" : "FALSE") + "\t" + std::to_string(c.expires) + "\t" + c.name + "\t" +
+           c.value;
 }
 
 std::optional<Cookie> parse_cookie_line(std::string line) {
@@ -276,8 +276,9 @@ RpcError transport_error(const Transfer& t) {
     if (t.code == CURLE_COULDNT_CONNECT || t.code == CURLE_COULDNT_RESOLVE_HOST) {
         const std::string where = core::address::serialized_origin(t.url);
         log().warning("连接失败 %s: %s", where, t.reason);
-        const std::string reason = t.code == CURLE_COULDNT_CONNECT ? text::fmt(_("the server cannot be reached at %s"), where)
-                                                                   : text::fmt(_("the server name in %s is not known"), where);
+        const std::string reason = t.code == CURLE_COULDNT_CONNECT
+                                       ? text::fmt(_("the server cannot be reached at %s"), where)
+                                       : text::fmt(_("the server name in %s is not known"), where);
         return RpcError(text::fmt(_("Connection failed: %s"), reason), ErrorKind::refused);
     }
     return RpcError(text::fmt(_("Connection failed: %s"), t.reason), ErrorKind::refused);
@@ -289,8 +290,7 @@ bool is_redirect(const Transfer& t) {
 }
 
 RpcError redirected(const Transfer& t) {
-    return RpcError(text::fmt(_("The server redirected to %s"), redact_userinfo(t.redirect_url)),
-                    ErrorKind::refused);
+    return RpcError(text::fmt(_("The server redirected to %s"), redact_userinfo(t.redirect_url)), ErrorKind::refused);
 }
 
 std::string without_trailing_slashes(std::string s) {
@@ -300,8 +300,8 @@ std::string without_trailing_slashes(std::string s) {
 
 }  // namespace
 
-JsonRpcResult json_rpc(const std::string& base_url, const std::string& path,
-                       const std::optional<ordered_json>& params, const JsonRpcOptions& options) {
+JsonRpcResult json_rpc(const std::string& base_url, const std::string& path, const std::optional<ordered_json>& params,
+                       const JsonRpcOptions& options) {
     Transfer t;
     t.url = without_trailing_slashes(base_url) + path;
     t.post = true;
@@ -346,8 +346,7 @@ JsonRpcResult json_rpc(const std::string& base_url, const std::string& path,
     // Following would post the login and password to wherever the answer points.
     if (is_redirect(t)) throw redirected(t);
     if (t.status == 401) throw RpcError(_("Authentication required"), ErrorKind::refused, true);
-    if (t.status < 200 || t.status > 299)
-        throw RpcError(text::fmt(_("HTTP %s"), t.status), ErrorKind::refused);
+    if (t.status < 200 || t.status > 299) throw RpcError(text::fmt(_("HTTP %s"), t.status), ErrorKind::refused);
 
     return JsonRpcResult{.result = detail::read_reply(t.response), .cookie_jar = std::move(jar)};
 }

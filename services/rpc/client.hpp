@@ -19,8 +19,7 @@ namespace tessal::services::rpc::client {
 
 class RpcError : public tessal::Error {
 public:
-    explicit RpcError(const std::string& message, ErrorKind kind = ErrorKind::other,
-                      bool need_http_auth = false)
+    explicit RpcError(const std::string& message, ErrorKind kind = ErrorKind::other, bool need_http_auth = false)
         : tessal::Error(message, kind), need_http_auth_(need_http_auth) {}
     // True only for an HTTP 401 answer: the server wants basic-auth credentials.
     bool need_http_auth() const noexcept { return need_http_auth_; }
@@ -52,12 +51,12 @@ struct CookieJar {
 inline constexpr std::size_t MAX_RESPONSE_BYTES = 16u * 1024u * 1024u;
 
 struct JsonRpcOptions {
-    double timeout = 20.0;                // seconds, each network step
+    double timeout = 20.0;                  // seconds, each network step
     std::optional<CookieJar> cookie_jar{};  // sent from and added to when it holds cookies
     std::string session_id{};               // sent as the only cookie when set
     std::string http_user{};                // basic auth when set
     std::string http_password{};
-    bool insecure_ssl = false;            // the server's "trust self-signed certificate" choice
+    bool insecure_ssl = false;  // the server's "trust self-signed certificate" choice
 };
 
 struct JsonRpcResult {
@@ -91,7 +90,7 @@ struct HttpGetOptions {
 };
 
 struct HttpGetResult {
-    long status = 0;           // of the final answer, after redirects
+    long status = 0;             // of the final answer, after redirects
     std::string content_type{};  // lower-cased, "" when missing
     std::vector<std::uint8_t> body{};
 };

@@ -48,8 +48,7 @@ std::pair<std::vector<std::uint8_t>, std::string> resolve_print_file_bytes(
     if (!url.is_string() || text::trim(url.get<std::string>()).empty())
         throw Error(_("Document address is missing"), ErrorKind::invalid);
     const std::string address = detail::document_address(options.base_url, url.get<std::string>());
-    if (address.empty())
-        throw Error(_("Document address is not on the account's server"), ErrorKind::invalid);
+    if (address.empty()) throw Error(_("Document address is not on the account's server"), ErrorKind::invalid);
 
     client::HttpGetOptions get{.insecure_ssl = options.insecure_ssl, .timeout = options.timeout};
     if (!options.session_id.empty()) get.headers.push_back({"Cookie", "session_id=" + options.session_id});

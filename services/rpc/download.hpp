@@ -24,8 +24,8 @@ struct ResolvePrintFileBytesOptions {
 // type, else the payload's "mime"). The credentials never go to another
 // server: an address elsewhere is refused before anything is sent.
 // Failures are tessal::Error with a text for the user.
-std::pair<std::vector<std::uint8_t>, std::string> resolve_print_file_bytes(
-    const nlohmann::json& payload, const ResolvePrintFileBytesOptions& options);
+std::pair<std::vector<std::uint8_t>, std::string> resolve_print_file_bytes(const nlohmann::json& payload,
+                                                                           const ResolvePrintFileBytesOptions& options);
 
 namespace detail {
 // The address to fetch, or "" when `url` is not on base_url's server.

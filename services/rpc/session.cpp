@@ -1,6 +1,5 @@
 #include "services/rpc/session.hpp"
 
-
 #include "core/logging.hpp"
 #include "core/text.hpp"
 #include "core/translation/lingokit.hpp"
@@ -37,9 +36,7 @@ std::string member_text(const json& obj, const char* key) {
 
 std::string truthy_text(const json& value) { return text::is_set(value) ? text::text_of(value) : ""; }
 
-std::string percent_decode_form(std::string_view s) {
-    return core::text::repair_utf8(text::percent_decode(s, true));
-}
+std::string percent_decode_form(std::string_view s) { return core::text::repair_utf8(text::percent_decode(s, true)); }
 
 }  // namespace
 
@@ -184,7 +181,9 @@ bool http_resource_ok(const std::string& base_url, const std::string& path, cons
     std::string address = base_url;
     while (!address.empty() && address.back() == '/') address.pop_back();
     address += path;
-    client::HttpGetOptions get{.headers = {}, .insecure_ssl = options.insecure_ssl, .timeout = options.timeout,
+    client::HttpGetOptions get{.headers = {},
+                               .insecure_ssl = options.insecure_ssl,
+                               .timeout = options.timeout,
                                .max_bytes = client::MAX_RESPONSE_BYTES};
     if (!options.http_user.empty())
         get.headers.emplace_back("Authorization", client::basic_header(options.http_user, options.http_password));
@@ -228,8 +227,10 @@ bool vevivi_modules_installed(const std::string& base_url, const VeviviModulesIn
     }
     for (auto path : VEVIVI_PROBE_PATHS) {
         if (detail::http_resource_ok(base_url, std::string(path),
-                                     {.http_user = options.http_user, .http_password = options.http_password,
-                                      .insecure_ssl = options.insecure_ssl, .timeout = 5.0})) {
+                                     {.http_user = options.http_user,
+                                      .http_password = options.http_password,
+                                      .insecure_ssl = options.insecure_ssl,
+                                      .timeout = 5.0})) {
             log().info("桥模块静态探测命中 path=%s", path);
             return true;
         }

@@ -28,21 +28,20 @@ struct Mapping {
 };
 // Full-width punctuation as East Asian input methods type it.
 constexpr std::array<Mapping, 7> FULLWIDTH_PUNCT = {{
-    {"\xEF\xBC\x9A", ":"},   // U+FF1A
-    {"\xEF\xBC\x8E", "."},   // U+FF0E
-    {"\xEF\xBC\x8F", "/"},   // U+FF0F
-    {"\xEF\xBC\xA0", "@"},   // U+FF20
-    {"\xEF\xBC\x8D", "-"},   // U+FF0D
-    {"\xEF\xBC\x85", "%"},   // U+FF05
-    {"\xE3\x80\x80", " "},   // U+3000
+    {"\xEF\xBC\x9A", ":"},  // U+FF1A
+    {"\xEF\xBC\x8E", "."},  // U+FF0E
+    {"\xEF\xBC\x8F", "/"},  // U+FF0F
+    {"\xEF\xBC\xA0", "@"},  // U+FF20
+    {"\xEF\xBC\x8D", "-"},  // U+FF0D
+    {"\xEF\xBC\x85", "%"},  // U+FF05
+    {"\xE3\x80\x80", " "},  // U+3000
 }};
 
 // Non-ASCII characters whose compatibility form holds "/", "?", "#", "@" or ":".
 constexpr std::array<std::string_view, 19> NETLOC_LOOKALIKES = {
-    "\xE2\x81\x87", "\xE2\x81\x88", "\xE2\x81\x89", "\xE2\x84\x80", "\xE2\x84\x81",
-    "\xE2\x84\x85", "\xE2\x84\x86", "\xE2\xA9\xB4", "\xEF\xB8\x93", "\xEF\xB8\x96",
-    "\xEF\xB9\x95", "\xEF\xB9\x96", "\xEF\xB9\x9F", "\xEF\xB9\xAB", "\xEF\xBC\x83",
-    "\xEF\xBC\x8F", "\xEF\xBC\x9A", "\xEF\xBC\x9F", "\xEF\xBC\xA0",
+    "\xE2\x81\x87", "\xE2\x81\x88", "\xE2\x81\x89", "\xE2\x84\x80", "\xE2\x84\x81", "\xE2\x84\x85", "\xE2\x84\x86",
+    "\xE2\xA9\xB4", "\xEF\xB8\x93", "\xEF\xB8\x96", "\xEF\xB9\x95", "\xEF\xB9\x96", "\xEF\xB9\x9F", "\xEF\xB9\xAB",
+    "\xEF\xBC\x83", "\xEF\xBC\x8F", "\xEF\xBC\x9A", "\xEF\xBC\x9F", "\xEF\xBC\xA0",
 };
 
 std::string remove_spaces(std::string_view s) {
@@ -59,9 +58,7 @@ bool is_ascii(std::string_view s) {
 }
 
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_scheme_char(char c) {
-    return is_ascii_alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-}
+bool is_scheme_char(char c) { return is_ascii_alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'; }
 
 [[noreturn]] void invalid() { throw RpcError(_("Invalid server address"), ErrorKind::invalid); }
 

@@ -32,7 +32,7 @@ bool internal::is_own_lock(dev_t dev, ino_t ino) {
 }
 
 InstanceLock::~InstanceLock() {
-    struct stat sb{};
+    struct stat sb {};
     if (::fstat(fd_, &sb) == 0) {
         std::lock_guard lock(lock_mu);
         own_locks.erase({sb.st_dev, sb.st_ino});
@@ -53,7 +53,7 @@ std::unique_ptr<InstanceLock> acquire_instance_lock(const std::string& data_dir)
         if (err == EWOULDBLOCK) return nullptr;
         throw Error(text::fmt(_("Cannot lock the file %s: %s"), path, std::strerror(err)), ErrorKind::other);
     }
-    struct stat sb{};
+    struct stat sb {};
     if (::fstat(fd, &sb) == 0) {
         std::lock_guard lock(lock_mu);
         own_locks.insert({sb.st_dev, sb.st_ino});

@@ -63,8 +63,9 @@ std::unique_ptr<InstanceLock> acquire_instance_lock(const std::string& data_dir)
         ::CloseHandle(h);
         throw Error(text::fmt(_("Cannot lock the file %s: %s"), path, "no descriptor"), ErrorKind::other);
     }
-    HANDLE live = ::CreateEventW(nullptr, TRUE, FALSE,
-                                 win::widen(internal::instance_event_name(static_cast<int>(::GetCurrentProcessId()))).c_str());
+    HANDLE live =
+        ::CreateEventW(nullptr, TRUE, FALSE,
+                       win::widen(internal::instance_event_name(static_cast<int>(::GetCurrentProcessId()))).c_str());
     {
         std::lock_guard lock(lock_mu);
         if (live) live_events[fd] = live;

@@ -42,8 +42,8 @@ struct Request {
     std::string method;
     std::string target;
     std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
-    std::string rest;         // bytes read past the head
-    bool fully_read = false;  // nothing of the request is left unread
+    std::string rest;                                          // bytes read past the head
+    bool fully_read = false;                                   // nothing of the request is left unread
 
     bool announces_body() const { return header("content-length") || header("transfer-encoding"); }
     std::optional<std::string> header(std::string_view name) const;

@@ -43,7 +43,7 @@ std::shared_ptr<VeviviHttpServer> active_vevivi() {
 }  // namespace detail
 
 std::pair<std::shared_ptr<VeviviHttpServer>, std::optional<int>> start_webportal(OnVevivi on_vevivi,
-                                                                                  StartWebportalOptions options) {
+                                                                                 StartWebportalOptions options) {
     std::lock_guard lock(lifecycle_mu);
     int preferred = parse_vevivi_port(options.port).value_or(0);
     if (active) {
@@ -58,8 +58,8 @@ std::pair<std::shared_ptr<VeviviHttpServer>, std::optional<int>> start_webportal
     std::optional<int> conflicted;
     std::shared_ptr<VeviviHttpServer> srv;
     auto make = [&](int port) {
-        return std::make_shared<VeviviHttpServer>(on_vevivi,
-                                                  VeviviHttpServerOptions{.port = port, .allowed_origin = options.allowed_origin});
+        return std::make_shared<VeviviHttpServer>(
+            on_vevivi, VeviviHttpServerOptions{.port = port, .allowed_origin = options.allowed_origin});
     };
     try {
         srv = make(preferred);
@@ -70,8 +70,7 @@ std::pair<std::shared_ptr<VeviviHttpServer>, std::optional<int>> start_webportal
             try {
                 srv = make(preferred);
                 logger().info("JS 桥端口 %s 回收后重新监听", preferred);
-            } catch (const std::system_error&) {
-            }
+            } catch (const std::system_error&) {}
         }
         if (!srv) {
             logger().warning("JS 桥端口 %s 不可用，改用系统分配", preferred);

@@ -72,7 +72,7 @@ std::vector<int> pids_listening_on_port(int port) {
     std::vector<int> out;
     auto p = parse_vevivi_port(port, {.allow_auto = false});
     if (!p) return out;
-    struct stat sb{};
+    struct stat sb {};
     if (::stat("/proc/net/tcp", &sb) != 0 || !S_ISREG(sb.st_mode)) return out;
     std::string hex = text::upper(text::fmt("%x", *p));
     while (hex.size() < 4) hex = "0" + hex;
@@ -162,7 +162,7 @@ bool pid_holds_instance_lock(int pid) {
         if (!link || link->empty() || (*link)[0] != '/') continue;
         std::string base = link->substr(link->rfind('/') + 1);
         if (base != INSTANCE_LOCK_NAME && base != std::string(INSTANCE_LOCK_NAME) + " (deleted)") continue;
-        struct stat sb{};
+        struct stat sb {};
         if (::stat(entry.c_str(), &sb) != 0) continue;
         {
             // While we hold the lock ourselves nobody else can.
@@ -183,8 +183,7 @@ int pidfd_open(int pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid,
 
 // Sends a signal; a process that has gone is fine, a missing right is logged.
 void signal_pid(int pid, int pidfd, int sig) {
-    int rc = pidfd >= 0 ? static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0))
-                        : ::kill(pid, sig);
+    int rc = pidfd >= 0 ? static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)) : ::kill(pid, sig);
     if (rc == 0 || errno == ESRCH) return;
     if (errno == EPERM) {
         logger().warning("无权限结束 PID %s sig=%s", pid, sig);
@@ -224,7 +223,6 @@ bool internal::end_stale_copies(int port, const std::vector<int>& ours) {
 }
 
 namespace detail {
-
 
 void set_own_executables(std::vector<std::string> paths) {
     std::lock_guard lock(own_mu);

@@ -91,7 +91,9 @@ void ensure_winsock() {
     if (!started) throw std::system_error(WSASYSNOTREADY, std::system_category(), "WSAStartup");
 }
 
-void throw_socket_error(const char* what) { throw std::system_error(::WSAGetLastError(), std::system_category(), what); }
+void throw_socket_error(const char* what) {
+    throw std::system_error(::WSAGetLastError(), std::system_category(), what);
+}
 
 int close_socket(int fd) { return ::closesocket(static_cast<SOCKET>(fd)); }
 
@@ -608,8 +610,7 @@ void acceptor_loop(std::shared_ptr<State> st, std::shared_ptr<Acceptor> me) {
         if (woken == Woken::idle) {
             // Idle: end unless this is the last one waiting.
             int w = st->waiting.load();
-            while (w > 1 && !st->waiting.compare_exchange_weak(w, w - 1)) {
-            }
+            while (w > 1 && !st->waiting.compare_exchange_weak(w, w - 1)) {}
             if (w > 1) {
                 std::lock_guard reg(st->reg_mu);
                 std::erase(st->acceptors, me);
@@ -701,8 +702,7 @@ VeviviHttpServer::~VeviviHttpServer() {
     try {
         shutdown();
         server_close();
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 void VeviviHttpServer::set_on_vevivi(OnVevivi on_vevivi) {

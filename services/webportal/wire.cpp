@@ -37,8 +37,7 @@ constexpr std::size_t LINGER_BYTES = 4 * VEVIVI_MAX_BODY;
 // The date changes once a second: each thread formats it once for that second.
 void append_http_date(std::string& out) {
     static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     thread_local std::time_t formatted_for = -1;
     thread_local char buf[64];
     thread_local int len = 0;
@@ -59,26 +58,39 @@ void append_http_date(std::string& out) {
 
 const char* reason(int code) {
     switch (code) {
-        case 200: return "OK";
-        case 204: return "No Content";
-        case 400: return "Bad Request";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 408: return "Request Timeout";
-        case 413: return "Payload Too Large";
-        case 431: return "Request Header Fields Too Large";
-        case 500: return "Internal Server Error";
-        case 501: return "Not Implemented";
-        case 503: return "Service Unavailable";
-        default: return "Unknown";
+        case 200:
+            return "OK";
+        case 204:
+            return "No Content";
+        case 400:
+            return "Bad Request";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 408:
+            return "Request Timeout";
+        case 413:
+            return "Payload Too Large";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 503:
+            return "Service Unavailable";
+        default:
+            return "Unknown";
     }
 }
 
 void write_cors(std::string& out) {
-    out += "Access-Control-Allow-Origin: *\r\n"
-           "Access-Control-Allow-Methods: POST, OPTIONS\r\n"
-           "Access-Control-Allow-Headers: Content-Type\r\n"
-           "Access-Control-Allow-Private-Network: true\r\n";
+    out +=
+        "Access-Control-Allow-Origin: *\r\n"
+        "Access-Control-Allow-Methods: POST, OPTIONS\r\n"
+        "Access-Control-Allow-Headers: Content-Type\r\n"
+        "Access-Control-Allow-Private-Network: true\r\n";
 }
 
 std::string status_and_general(int code, std::size_t room = 0) {
@@ -136,7 +148,8 @@ Connection::Read Connection::read_some(std::string& into, std::size_t max) {
 
 bool Connection::write_all(std::string_view data) {
     while (!data.empty()) {
-        int n = ::send(static_cast<SOCKET>(fd_), data.data(), static_cast<int>(std::min<std::size_t>(data.size(), 1 << 20)), 0);
+        int n = ::send(static_cast<SOCKET>(fd_), data.data(),
+                       static_cast<int>(std::min<std::size_t>(data.size(), 1 << 20)), 0);
         if (n <= 0) return false;
         data.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -205,8 +218,13 @@ HeadResult read_head(Connection& conn, Request& req) {
     std::string buf;
     std::size_t end = std::string::npos, sep_len = 0;
     while (true) {
-        if (auto p = buf.find("\r\n\r\n"); p != std::string::npos) { end = p; sep_len = 4; }
-        else if (auto q = buf.find("\n\n"); q != std::string::npos) { end = q; sep_len = 2; }
+        if (auto p = buf.find("\r\n\r\n"); p != std::string::npos) {
+            end = p;
+            sep_len = 4;
+        } else if (auto q = buf.find("\n\n"); q != std::string::npos) {
+            end = q;
+            sep_len = 2;
+        }
         if (end != std::string::npos) break;
         if (buf.size() > MAX_HEAD) return HeadResult::too_large;
         auto r = conn.read_some(buf, 65536);
@@ -252,7 +270,8 @@ void answer(Connection& conn, const Request& req, int code, std::string_view bod
     }
     out += "\r\n";
     out += body;
-    if (logger().enabled_for(core::logging::DEBUG)) logger().debug("webportal: \"%s\" %s -", loggable_line(req.line), code);
+    if (logger().enabled_for(core::logging::DEBUG))
+        logger().debug("webportal: \"%s\" %s -", loggable_line(req.line), code);
     conn.write_all(out);
 }
 
@@ -337,6 +356,5 @@ int json_depth(std::string_view text, int limit) {
     }
     return deepest;
 }
-
 
 }  // namespace tessal::services::webportal::internal

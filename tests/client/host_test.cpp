@@ -27,8 +27,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace tessal::client;
 using namespace tessal::client::host;
-using native_runtime::Bytes;
 using native_runtime::BridgeLibrary;
+using native_runtime::Bytes;
 using native_runtime::NativeRuntime;
 using native_runtime::OvrinVeviviBackendChannel;
 using ::testing::HasSubstr;
@@ -45,9 +45,9 @@ std::string slurp(const fs::path& p) {
     return ss.str();
 }
 
-const char* const HOST_VARS[] = {"VEXL_APP_STORAGE_DATA", "VEXL_APP_STORAGE_CACHE", "VEXL_APP_STORAGE_TEMP",
-                                 "VEXL_APP_CONSOLE",      "VEXL_PLATFORM",          "VEXL_OVRIN_VEVIVI_PORT",
-                                 "VEXL_OVRIN_VEVIVI_EXIT_PORT", "VEXL_ASSETS_DIR"};
+const char* const HOST_VARS[] = {
+    "VEXL_APP_STORAGE_DATA", "VEXL_APP_STORAGE_CACHE", "VEXL_APP_STORAGE_TEMP",       "VEXL_APP_CONSOLE",
+    "VEXL_PLATFORM",         "VEXL_OVRIN_VEVIVI_PORT", "VEXL_OVRIN_VEVIVI_EXIT_PORT", "VEXL_ASSETS_DIR"};
 
 class Scratch : public ::testing::Test {
 protected:
@@ -131,22 +131,35 @@ TEST_P(ModeTest, ChoosesModeAndCompletesEnvironment) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ModeTest,
     ::testing::Values(
-        ModeCase{"no_arguments", {}, {}, false,
-                 {{"VEXL_APP_STORAGE_DATA", "@support/data"}, {"VEXL_APP_STORAGE_CACHE", "@cache"},
-                  {"VEXL_APP_STORAGE_TEMP", "@tmp"}, {"VEXL_APP_CONSOLE", "@cache/console.log"},
-                  {"VEXL_PLATFORM", "linux"}, {"VEXL_OVRIN_VEVIVI_PORT", ""}, {"VEXL_OVRIN_VEVIVI_EXIT_PORT", ""},
+        ModeCase{"no_arguments",
+                 {},
+                 {},
+                 false,
+                 {{"VEXL_APP_STORAGE_DATA", "@support/data"},
+                  {"VEXL_APP_STORAGE_CACHE", "@cache"},
+                  {"VEXL_APP_STORAGE_TEMP", "@tmp"},
+                  {"VEXL_APP_CONSOLE", "@cache/console.log"},
+                  {"VEXL_PLATFORM", "linux"},
+                  {"VEXL_OVRIN_VEVIVI_PORT", ""},
+                  {"VEXL_OVRIN_VEVIVI_EXIT_PORT", ""},
                   {"VEXL_ASSETS_DIR", "@app/assets"}},
                  {}},
         ModeCase{"only_debug", {"--debug"}, {}, false, {{"VEXL_PLATFORM", "linux"}}, {}},
         ModeCase{"preset_values_stay",
                  {},
-                 {{"VEXL_PLATFORM", "windows"}, {"VEXL_APP_CONSOLE", "/elsewhere/console.log"},
+                 {{"VEXL_PLATFORM", "windows"},
+                  {"VEXL_APP_CONSOLE", "/elsewhere/console.log"},
                   {"VEXL_OVRIN_VEVIVI_PORT", "7"}},
                  false,
-                 {{"VEXL_PLATFORM", "windows"}, {"VEXL_APP_CONSOLE", "/elsewhere/console.log"},
+                 {{"VEXL_PLATFORM", "windows"},
+                  {"VEXL_APP_CONSOLE", "/elsewhere/console.log"},
                   {"VEXL_OVRIN_VEVIVI_PORT", "7"}},
                  {}},
-        ModeCase{"developer_url_only", {"tcp://127.0.0.1:8550"}, {}, true, {},
+        ModeCase{"developer_url_only",
+                 {"tcp://127.0.0.1:8550"},
+                 {},
+                 true,
+                 {},
                  {"VEXL_ASSETS_DIR", "VEXL_PLATFORM", "VEXL_OVRIN_VEVIVI_PORT", "VEXL_APP_CONSOLE"}},
         ModeCase{"developer_with_pid_and_assets",
                  {"tcp://127.0.0.1:8550", "@app.pid", "@assets"},
@@ -269,7 +282,8 @@ protected:
 };
 
 TEST_F(ChannelTest, PacketsRefusedBeforeTheLogicRegistersArriveInOrder) {
-    OvrinVeviviBackendChannel ch(port, [] {}, [](const Bytes&) {});
+    OvrinVeviviBackendChannel ch(
+        port, [] {}, [](const Bytes&) {});
     ch.connect();
     ch.send(B("1"));
     ch.send(B("2"));
@@ -286,7 +300,8 @@ TEST_F(ChannelTest, PacketsRefusedBeforeTheLogicRegistersArriveInOrder) {
 }
 
 TEST_F(ChannelTest, PacketRefusedForMoreThanThirtySecondsIsDroppedOnce) {
-    OvrinVeviviBackendChannel ch(port, [] {}, [](const Bytes&) {});
+    OvrinVeviviBackendChannel ch(
+        port, [] {}, [](const Bytes&) {});
     ch.send(B("early"));
     sched.advance(1000ms);
     ch.send(B("later"));
@@ -303,7 +318,8 @@ TEST_F(ChannelTest, PacketRefusedForMoreThanThirtySecondsIsDroppedOnce) {
 }
 
 TEST_F(ChannelTest, ClosingThePortDropsWaitingPacketsAndLaterSendsFail) {
-    OvrinVeviviBackendChannel ch(port, [] {}, [](const Bytes&) {});
+    OvrinVeviviBackendChannel ch(
+        port, [] {}, [](const Bytes&) {});
     ch.send(B("x"));
     port->close();
     sched.advance(100ms);
@@ -314,7 +330,8 @@ TEST_F(ChannelTest, ClosingThePortDropsWaitingPacketsAndLaterSendsFail) {
 TEST_F(ChannelTest, DisconnectAndConnectAgainReceivesLaterPackets) {
     std::vector<std::string> got;
     int disconnects = 0;
-    OvrinVeviviBackendChannel ch(port, [&] { ++disconnects; }, [&](const Bytes& b) { got.push_back(S(b)); });
+    OvrinVeviviBackendChannel ch(
+        port, [&] { ++disconnects; }, [&](const Bytes& b) { got.push_back(S(b)); });
     ch.connect();
     lib.send_bytes(port->native_port(), B("a"));
     sched.run_pending();
@@ -376,7 +393,9 @@ TEST(BootstrapTest, ValuesAreFilledOnceAndReadBack) {
     EXPECT_EQ(back.module_name, v.module_name);
     EXPECT_EQ(back.argv, v.argv);
     EXPECT_EQ(back.host_executable, v.host_executable);
-    EXPECT_EQ(fill_bootstrap("{argv}{argv}", {.out_log_filename = "", .module_name = "main", .argv = {"x"}, .host_executable = ""}), R"(["x"]["x"])");
+    EXPECT_EQ(fill_bootstrap("{argv}{argv}",
+                             {.out_log_filename = "", .module_name = "main", .argv = {"x"}, .host_executable = ""}),
+              R"(["x"]["x"])");
     EXPECT_THROW(read_bootstrap("{not json"), tessal::Error);
 }
 
@@ -384,9 +403,18 @@ TEST(ExitCodeTest, ParsesDecimalTextOnly) {
     struct Case {
         const char* text;
         std::optional<int> code;
-    } cases[] = {{"0", 0}, {"100", 100}, {"3\n", 3}, {"  42 ", 42}, {"-2", -2}, {"+5", 5},
-                 {"", std::nullopt}, {"bye", std::nullopt}, {"3 4", std::nullopt}, {"0x10", std::nullopt},
-                 {"++1", std::nullopt}, {"99999999999", std::nullopt}};
+    } cases[] = {{"0", 0},
+                 {"100", 100},
+                 {"3\n", 3},
+                 {"  42 ", 42},
+                 {"-2", -2},
+                 {"+5", 5},
+                 {"", std::nullopt},
+                 {"bye", std::nullopt},
+                 {"3 4", std::nullopt},
+                 {"0x10", std::nullopt},
+                 {"++1", std::nullopt},
+                 {"99999999999", std::nullopt}};
     for (const auto& c : cases) EXPECT_EQ(parse_exit_code(c.text), c.code) << '"' << c.text << '"';
 }
 
@@ -451,29 +479,29 @@ TEST_P(ExitRowTest, EndsTheProcessOrShowsTheConsole) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, ExitRowTest,
-    ::testing::Values(ExitCase{"returns_normally", [](const Args&) { return 0; }, 0},
-                      ExitCase{"returns_a_code", [](const Args&) { return 3; }, 3},
-                      ExitCase{"returns_100", [](const Args&) { return 100; }, std::nullopt},
-                      ExitCase{"throws",
-                               [](const Args&) -> int {
-                                   std::printf("before the failure\n");
-                                   throw std::runtime_error("boom");
-                               },
-                               std::nullopt},
-                      ExitCase{"exit_function_with_a_code_first_wins",
-                               [](const Args&) {
-                                   vexl_exit(7);
-                                   return 0;
-                               },
-                               7},
-                      ExitCase{"exit_function_without_a_code", [](const Args&) {
-                                   vexl_exit();
-                                   return 5;
-                               },
-                               0}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, ExitRowTest,
+                         ::testing::Values(ExitCase{"returns_normally", [](const Args&) { return 0; }, 0},
+                                           ExitCase{"returns_a_code", [](const Args&) { return 3; }, 3},
+                                           ExitCase{"returns_100", [](const Args&) { return 100; }, std::nullopt},
+                                           ExitCase{"throws",
+                                                    [](const Args&) -> int {
+                                                        std::printf("before the failure\n");
+                                                        throw std::runtime_error("boom");
+                                                    },
+                                                    std::nullopt},
+                                           ExitCase{"exit_function_with_a_code_first_wins",
+                                                    [](const Args&) {
+                                                        vexl_exit(7);
+                                                        return 0;
+                                                    },
+                                                    7},
+                                           ExitCase{"exit_function_without_a_code",
+                                                    [](const Args&) {
+                                                        vexl_exit();
+                                                        return 5;
+                                                    },
+                                                    0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ExitTest, ConsoleLogHoldsWhatTheLogicPrintedAndItsFailure) {
     auto o = run({{"main", [](const Args&) -> int {
@@ -535,13 +563,10 @@ TEST_P(RawExitTest, ExitMessageBecomesTheProcessCode) {
                        while (!release) std::this_thread::sleep_for(1ms);
                        return 0;
                    }}},
-                 {},
-                 [&] {
+                 {}, [&] {
                      auto port = bridge.exit_port();
-                     if (c.message)
-                         lib.send_bytes(port->native_port(), B(*c.message));
-                     else
-                         port->close();
+                     if (c.message) lib.send_bytes(port->native_port(), B(*c.message));
+                     else port->close();
                      sched.run_pending();
                      release = true;
                  });
@@ -606,20 +631,21 @@ TEST_F(ExitTest, RestartedClientsExitPortReceivesTheCode) {
     std::atomic<bool> release{false};
     std::shared_ptr<native_runtime::VeviviPort> new_exit;
     std::string got;
-    auto o = run({{"main",
-                   [&](const Args&) {
-                       while (!release) std::this_thread::sleep_for(1ms);
-                       return 9;
-                   }}},
-                 {},
-                 [&] {
-                     // A new client opens its own ports and signals them.
-                     new_exit = lib.open_port(sched);
-                     new_exit->listen([&](const Bytes& b) { got += S(b); });
-                     lib.signal_port_map({{"protocol", 1}, {"exit", new_exit->native_port()}});
-                     release = true;
-                 },
-                 300ms);
+    auto o = run(
+        {{"main",
+          [&](const Args&) {
+              while (!release) std::this_thread::sleep_for(1ms);
+              return 9;
+          }}},
+        {},
+        [&] {
+            // A new client opens its own ports and signals them.
+            new_exit = lib.open_port(sched);
+            new_exit->listen([&](const Bytes& b) { got += S(b); });
+            lib.signal_port_map({{"protocol", 1}, {"exit", new_exit->native_port()}});
+            release = true;
+        },
+        300ms);
     for (int i = 0; i < 100 && got.empty(); ++i) {
         sched.run_pending();
         std::this_thread::sleep_for(1ms);
@@ -632,15 +658,14 @@ TEST_F(ExitTest, RestartedClientsExitPortReceivesTheCode) {
 
 TEST_F(ExitTest, ClientAndLogicTalkOverTheProtocolPort) {
     ClientHost host(options({}), bridge);
-    LogicRuntime runtime(lib, {{"main", [&](const Args&) {
-                                    auto port = std::stoll(std::getenv("VEXL_OVRIN_VEVIVI_PORT"));
-                                    tessal::ui::Runtime rt(native_runtime::connect_logic(port, lib));
-                                    rt.start([](tessal::ui::Page& page) {
-                                        page.add(tessal::ui::Text::make({.value = "hello"}));
-                                    });
-                                    rt.run();
-                                    return 0;
-                                }}});
+    LogicRuntime runtime(
+        lib, {{"main", [&](const Args&) {
+                   auto port = std::stoll(std::getenv("VEXL_OVRIN_VEVIVI_PORT"));
+                   tessal::ui::Runtime rt(native_runtime::connect_logic(port, lib));
+                   rt.start([](tessal::ui::Page& page) { page.add(tessal::ui::Text::make({.value = "hello"})); });
+                   rt.run();
+                   return 0;
+               }}});
     LogicStarter starter(host, runtime, {.exit_process = [this](int c) { exit_code = c; }});
     std::shared_ptr<tessal::ui::transport::Endpoint> ep;
     BootHost boot(host, starter, status, [&](const ClientAppConfig& c) {
@@ -688,15 +713,34 @@ TEST(WorkerTest, DispatchesByNameAndRefusesUnknownWorkers) {
         {"developer_start", {"tessal", "tcp://127.0.0.1:1", "--worker"}, "", false, 0, "", ""},
         {"unknown", {"tessal", "--worker", "nope"}, "", true, w::EXIT_UNKNOWN_WORKER, "", "unknown worker \"nope\""},
         {"no_name", {"tessal", "--worker"}, "", true, w::EXIT_UNKNOWN_WORKER, "", "needs a worker name"},
-        {"spool_bad_request", {"tessal", "--worker", "win_spool_subprocess"}, "{oops", true, 1,
-         R"("ok": false)", "not JSON"},
-        {"spool_missing_keys", {"tessal", "--worker", "win_spool_subprocess"}, R"({"printer":"P"})", true, 1,
-         "printer and data_b64 are required", ""},
-        {"spool_no_spooler", {"tessal", "--worker", "win_spool_subprocess"},
-         R"({"printer":"P","doc_name":"d","paged":true,"data_b64":"AAE="})", true, 1,
-         "winspool.drv cannot be loaded", ""},
-        {"spool_extra_arguments", {"tessal", "--worker", "win_spool_subprocess", "C:\\evil"}, "", true,
-         w::EXIT_UNKNOWN_WORKER, "", "takes no arguments"},
+        {"spool_bad_request",
+         {"tessal", "--worker", "win_spool_subprocess"},
+         "{oops",
+         true,
+         1,
+         R"("ok": false)",
+         "not JSON"},
+        {"spool_missing_keys",
+         {"tessal", "--worker", "win_spool_subprocess"},
+         R"({"printer":"P"})",
+         true,
+         1,
+         "printer and data_b64 are required",
+         ""},
+        {"spool_no_spooler",
+         {"tessal", "--worker", "win_spool_subprocess"},
+         R"({"printer":"P","doc_name":"d","paged":true,"data_b64":"AAE="})",
+         true,
+         1,
+         "winspool.drv cannot be loaded",
+         ""},
+        {"spool_extra_arguments",
+         {"tessal", "--worker", "win_spool_subprocess", "C:\\evil"},
+         "",
+         true,
+         w::EXIT_UNKNOWN_WORKER,
+         "",
+         "takes no arguments"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -709,9 +753,8 @@ TEST(WorkerTest, DispatchesByNameAndRefusesUnknownWorkers) {
             EXPECT_THAT(out.str(), HasSubstr(c.out_has));
             // The reply is the last line and is JSON.
             auto text = out.str();
-            auto last = text.substr(text.rfind('\n', text.size() - 2) == std::string::npos
-                                        ? 0
-                                        : text.rfind('\n', text.size() - 2) + 1);
+            auto last = text.substr(
+                text.rfind('\n', text.size() - 2) == std::string::npos ? 0 : text.rfind('\n', text.size() - 2) + 1);
             EXPECT_TRUE(nlohmann::json::accept(last)) << last;
         }
         if (!c.err_has.empty()) {

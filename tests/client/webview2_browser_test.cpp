@@ -29,9 +29,11 @@ std::string host_stand_in(const std::string& capture, const std::string& post_to
 window.chrome = window.chrome || {};
 (function () {
   var S = JSON.stringify;
-  window.chrome.webview = {postMessage: function (v) { )" + post_to + R"((S(v)); }};
+  window.chrome.webview = {postMessage: function (v) { )" +
+           post_to + R"((S(v)); }};
 })();
-var CAPTURE = )" + json(capture).dump() + R"(;
+var CAPTURE = )" +
+           json(capture).dump() + R"(;
 (0, eval)(CAPTURE);
 </script>)";
 }
@@ -41,9 +43,11 @@ std::string page_html(const std::string& capture, const std::string& frame_url) 
 window.posts = [];
 window.own = [];
 console.info = function () { own.push([].slice.call(arguments).join('|')); return 'own-result'; };
-</script>)" + host_stand_in(capture, "window.posts.push") + R"(<script>
+</script>)" +
+           host_stand_in(capture, "window.posts.push") + R"(<script>
 (0, eval)(CAPTURE);
-</script><script>)" + views::shell::bootjs::BOOT_JS + R"(</script></head><body><script>
+</script><script>)" +
+           views::shell::bootjs::BOOT_JS + R"(</script></head><body><script>
 var out = {};
 console.log('a', {k: 1, z: [1, 'x']}, 5, null, undefined);
 out.ret = console.info('i1', 2);
@@ -83,10 +87,12 @@ window.addEventListener('message', function (e) {
   out.own = own;
   out.posts = posts;
   out.seen = seen;
-  )" + chromium::report_js("S(out)") + R"(
+  )" + chromium::report_js("S(out)") +
+           R"(
 });
 var other = document.createElement('iframe');
-other.src = )" + json(frame_url).dump() + R"(;
+other.src = )" +
+           json(frame_url).dump() + R"(;
 document.body.appendChild(other);
 </script></body></html>)";
 }
@@ -94,7 +100,8 @@ document.body.appendChild(other);
 // A frame of another origin inside the account's page: its capture posts
 // to its own stand-in, which passes anything on to the top.
 std::string frame_html(const std::string& capture) {
-    return "<!doctype html><html><head>" + host_stand_in(capture, "(function (t) { parent.postMessage('frame:' + t, '*'); })") +
+    return "<!doctype html><html><head>" +
+           host_stand_in(capture, "(function (t) { parent.postMessage('frame:' + t, '*'); })") +
            R"(</head><body><script>
 console.log('from the frame of another origin');
 parent.postMessage('frame-done', '*');
@@ -106,9 +113,11 @@ std::string other_top_html(const std::string& capture) {
     return R"(<!doctype html><html><head><script>
 window.nativeLog = console.log;
 window.posts = [];
-</script>)" + host_stand_in(capture, "window.posts.push") + R"(</head><body><script>
+</script>)" +
+           host_stand_in(capture, "window.posts.push") + R"(</head><body><script>
 console.log('from a document of another origin');
-)" + chromium::report_js("JSON.stringify({wrapped: console.log !== nativeLog, posts: posts})") + R"(
+)" + chromium::report_js("JSON.stringify({wrapped: console.log !== nativeLog, posts: posts})") +
+           R"(
 </script></body></html>)";
 }
 
@@ -120,10 +129,14 @@ TEST(WebView2CaptureScript, WhatThePagePostsReachesTheBridge) {
     std::vector<json> lines;
     auto view = WebView2Windows::create(
         std::make_unique<FakeBrowser>(browser),
-        {.props = [&] { return json{{"url", origin + "/web"}, {"session_id", "s"}, {"cookie_url", origin + "/"}}; },
-         .fire = [&](const std::string& name, json data) {
-             if (name == "console_message") lines.push_back(std::move(data));
-         },
+        {.props =
+             [&] {
+                 return json{{"url", origin + "/web"}, {"session_id", "s"}, {"cookie_url", origin + "/"}};
+             },
+         .fire =
+             [&](const std::string& name, json data) {
+                 if (name == "console_message") lines.push_back(std::move(data));
+             },
          .after_frame = [](std::function<void()> f) { f(); }});
     view->build(800, 600);
     ASSERT_TRUE(view->ready());
@@ -159,7 +172,8 @@ TEST(WebView2CaptureScript, WhatThePagePostsReachesTheBridge) {
     EXPECT_EQ(lines[0], (json{{"message", R"(a {"k":1,"z":[1,"x"]} 5 null undefined)"}, {"console_level", "log"}}));
     EXPECT_EQ(lines[1], (json{{"message", "i1 2"}, {"console_level", "info"}}));
     EXPECT_EQ(lines[2], (json{{"message", std::string(4000, 'x') + "...[truncated 5000]"}, {"console_level", "warn"}}));
-    EXPECT_EQ(lines[3], (json{{"message", std::string(3999, 'x') + "...[truncated 5001]"}, {"console_level", "error"}}));
+    EXPECT_EQ(lines[3],
+              (json{{"message", std::string(3999, 'x') + "...[truncated 5001]"}, {"console_level", "error"}}));
     EXPECT_EQ(lines[4], (json{{"message", "DAZO_VEVIVI_CHUNK:" + std::string(9000, 'c')}, {"console_level", "log"}}));
 
     // A line logged after the page replaced what the capture calls still came, whole and cut as any.

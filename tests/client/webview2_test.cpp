@@ -38,12 +38,16 @@ struct Rig {
                            {"cookie_url", "https://erp.example.com:8069/"},
                            {"boot_js", "window.booted=1;"}})
         : props(std::move(p)) {
-        view = WebView2Windows::create(std::make_unique<FakeBrowser>(b),
-                                       {.props = [this] { return props; },
-                                        .fire = [this](const std::string& n, json d) { fired.push_back({n, std::move(d)}); },
-                                        .rebuild = [this] { ++rebuilds; },
-                                        .after_frame = [this](std::function<void()> f) { frame.push_back(std::move(f)); },
-                                        .debug = [this](const std::string& l) { debug.push_back(l); }});
+        view =
+            WebView2Windows::create(std::make_unique<FakeBrowser>(b),
+                                    {.props = [this] { return props; },
+                                     .fire =
+                                         [this](const std::string& n, json d) {
+                                             fired.push_back({n, std::move(d)});
+                                         },
+                                     .rebuild = [this] { ++rebuilds; },
+                                     .after_frame = [this](std::function<void()> f) { frame.push_back(std::move(f)); },
+                                     .debug = [this](const std::string& l) { debug.push_back(l); }});
     }
     void end_frame() {
         auto now = std::move(frame);
@@ -96,8 +100,8 @@ TEST(WebView2Control, BootsOnceAfterARealSizeInTheGivenOrder) {
     EXPECT_TRUE(r.b->calls.empty()) << "the boot waits for the end of the frame";
     r.end_frame();
     EXPECT_EQ(r.b->calls, (std::vector<std::string>{"initialise", "script", "script",
-                                                   "cookie:session_id=s-1@https://erp.example.com:8069/",
-                                                   "load:https://erp.example.com:8069/web"}));
+                                                    "cookie:session_id=s-1@https://erp.example.com:8069/",
+                                                    "load:https://erp.example.com:8069/web"}));
     ASSERT_EQ(r.b->scripts.size(), 2u);
     EXPECT_NE(r.b->scripts[0].find(r.view->nonce()), std::string::npos) << "the capture script comes first";
     EXPECT_EQ(r.b->scripts[1], "window.booted=1;");
@@ -134,7 +138,8 @@ TEST(WebView2Control, BootVariants) {
          {{"url", "https://erp.example.com/web"}, {"cookie_url", "https://erp.example.com/"}},
          {"initialise", "script", "load:https://erp.example.com/web"}},
         {"no url loads the default page", json::object(), {"initialise", "script", "load:about:blank"}},
-        {"empty boot_js is not added", {{"url", "http://10.0.0.5:8069/web"}, {"boot_js", ""}},
+        {"empty boot_js is not added",
+         {{"url", "http://10.0.0.5:8069/web"}, {"boot_js", ""}},
          {"initialise", "script", "load:http://10.0.0.5:8069/web"}},
     };
     for (const auto& c : cases) {
@@ -215,7 +220,8 @@ TEST(WebView2Control, PageEventsCarryTheCurrentUrl) {
 TEST(WebView2Control, WebMessagesOfEveryForm) {
     Rig r;
     r.booted();
-    const std::string chunk = R"({"type":"dazo_vevivi_chunk","callbackId":7,"method":"posPrintReceipt","i":0,"total":1,"data":"{\"a\":\"[[[[\"}"})";
+    const std::string chunk =
+        R"({"type":"dazo_vevivi_chunk","callbackId":7,"method":"posPrintReceipt","i":0,"total":1,"data":"{\"a\":\"[[[[\"}"})";
     const std::string chunk_line = "DAZO_VEVIVI_CHUNK:" + chunk;
     std::string deep = R"({"type":"dazo_vevivi_chunk","data":)" + std::string(70, '[') + std::string(70, ']') + "}";
     std::string big = R"({"type":"dazo_vevivi_chunk","callbackId":1,"method":"m","data":")" +
@@ -228,14 +234,14 @@ TEST(WebView2Control, WebMessagesOfEveryForm) {
     } cases[] = {
         {"chunk object", chunk, json{{"message", chunk_line}, {"console_level", "log"}}},
         {"chunk as JSON text", json(chunk).dump(), json{{"message", chunk_line}, {"console_level", "log"}}},
-        {"chunk as JSON text of JSON text", json(json(chunk).dump()).dump(), json{{"message", chunk_line}, {"console_level", "log"}}},
+        {"chunk as JSON text of JSON text", json(json(chunk).dump()).dump(),
+         json{{"message", chunk_line}, {"console_level", "log"}}},
         {"three times text is too deep", json(json(json(chunk).dump()).dump()).dump(), std::nullopt},
-        {"keys stay in the order posted",
-         R"({"data":"x","type":"dazo_vevivi_chunk","i":0})",
-         json{{"message", R"(DAZO_VEVIVI_CHUNK:{"data":"x","type":"dazo_vevivi_chunk","i":0})"}, {"console_level", "log"}}},
+        {"keys stay in the order posted", R"({"data":"x","type":"dazo_vevivi_chunk","i":0})",
+         json{{"message", R"(DAZO_VEVIVI_CHUNK:{"data":"x","type":"dazo_vevivi_chunk","i":0})"},
+              {"console_level", "log"}}},
         {"console line", json(r.console_line("hello")).dump(), json{{"message", "hello"}, {"console_level", "log"}}},
-        {"console warn",
-         R"({"type":"console","level":"warn","message":"careful","n":")" + nonce + "\"}",
+        {"console warn", R"({"type":"console","level":"warn","message":"careful","n":")" + nonce + "\"}",
          json{{"message", "careful"}, {"console_level", "warn"}}},
         {"console without level or message", R"({"type":"console","n":")" + nonce + "\"}",
          json{{"message", ""}, {"console_level", "log"}}},
@@ -275,25 +281,44 @@ TEST(WebView2Control, OnlyTheAccountsOriginReachesTheBridge) {
         const char* source;
         bool passes;
     } cases[] = {
-        {"same origin, any path and query", {{"cookie_url", "https://erp.example.com:8069/"}, {"session_id", "s"}},
-         "https://erp.example.com:8069/web/login?login=anna@example.org", true},
-        {"host in capitals", {{"cookie_url", "https://erp.example.com:8069/"}, {"session_id", "s"}},
-         "https://ERP.Example.com:8069/web", true},
-        {"default port written out", {{"cookie_url", "https://erp.example.com/"}, {"session_id", "s"}},
-         "https://erp.example.com:443/web", true},
-        {"origin from url without a session", {{"url", "http://10.0.0.5:8069/web"}}, "http://10.0.0.5:8069/web#home", true},
-        {"other port", {{"cookie_url", "https://erp.example.com:8069/"}, {"session_id", "s"}},
-         "https://erp.example.com:8070/web", false},
-        {"other scheme", {{"cookie_url", "https://erp.example.com:8069/"}, {"session_id", "s"}},
-         "http://erp.example.com:8069/web", false},
-        {"other host", {{"cookie_url", "https://erp.example.com:8069/"}, {"session_id", "s"}},
-         "https://ads.example.net/frame.html", false},
-        {"look-alike host", {{"cookie_url", "https://erp.example.com:8069/"}, {"session_id", "s"}},
-         "https://erp.example.com.evil.net:8069/web", false},
+        {"same origin, any path and query",
+         {{"cookie_url", "https://erp.example.com:8069/"}, {"session_id", "s"}},
+         "https://erp.example.com:8069/web/login?login=anna@example.org",
+         true},
+        {"host in capitals",
+         {{"cookie_url", "https://erp.example.com:8069/"}, {"session_id", "s"}},
+         "https://ERP.Example.com:8069/web",
+         true},
+        {"default port written out",
+         {{"cookie_url", "https://erp.example.com/"}, {"session_id", "s"}},
+         "https://erp.example.com:443/web",
+         true},
+        {"origin from url without a session",
+         {{"url", "http://10.0.0.5:8069/web"}},
+         "http://10.0.0.5:8069/web#home",
+         true},
+        {"other port",
+         {{"cookie_url", "https://erp.example.com:8069/"}, {"session_id", "s"}},
+         "https://erp.example.com:8070/web",
+         false},
+        {"other scheme",
+         {{"cookie_url", "https://erp.example.com:8069/"}, {"session_id", "s"}},
+         "http://erp.example.com:8069/web",
+         false},
+        {"other host",
+         {{"cookie_url", "https://erp.example.com:8069/"}, {"session_id", "s"}},
+         "https://ads.example.net/frame.html",
+         false},
+        {"look-alike host",
+         {{"cookie_url", "https://erp.example.com:8069/"}, {"session_id", "s"}},
+         "https://erp.example.com.evil.net:8069/web",
+         false},
         {"opaque origin", {{"cookie_url", "https://erp.example.com:8069/"}, {"session_id", "s"}}, "null", false},
         {"about:blank", {{"cookie_url", "https://erp.example.com:8069/"}, {"session_id", "s"}}, "about:blank", false},
-        {"data document", {{"cookie_url", "https://erp.example.com:8069/"}, {"session_id", "s"}},
-         "data:text/html,<script>x</script>", false},
+        {"data document",
+         {{"cookie_url", "https://erp.example.com:8069/"}, {"session_id", "s"}},
+         "data:text/html,<script>x</script>",
+         false},
         {"no source", {{"cookie_url", "https://erp.example.com:8069/"}, {"session_id", "s"}}, "", false},
         {"no account origin at all", json::object(), "about:blank", false},
     };
@@ -326,14 +351,17 @@ TEST(WebView2Control, ChunkMessagesComeTogetherInTheShell) {
     } cases[] = {
         {"in order", {piece(0, 3, parts[0]), piece(1, 3, parts[1]), piece(2, 3, parts[2])}, 2},
         {"out of order", {piece(2, 3, parts[2]), piece(0, 3, parts[0]), piece(1, 3, parts[1])}, 2},
-        {"as JSON texts", {json(piece(1, 3, parts[1])).dump(), json(piece(2, 3, parts[2])).dump(), json(piece(0, 3, parts[0])).dump()}, 2},
+        {"as JSON texts",
+         {json(piece(1, 3, parts[1])).dump(), json(piece(2, 3, parts[2])).dump(), json(piece(0, 3, parts[0])).dump()},
+         2},
         {"a duplicate replaces and does not complete",
-         {piece(0, 3, "junk"), piece(0, 3, parts[0]), piece(2, 3, parts[2]), piece(1, 3, parts[1])}, 3},
+         {piece(0, 3, "junk"), piece(0, 3, parts[0]), piece(2, 3, parts[2]), piece(1, 3, parts[1])},
+         3},
         {"numeric callback id joins the text one",
-         {piece(0, 3, parts[0], 9), piece(1, 3, parts[1], "9"), piece(2, 3, parts[2], 9)}, 2},
+         {piece(0, 3, parts[0], 9), piece(1, 3, parts[1], "9"), piece(2, 3, parts[2], 9)},
+         2},
         {"a missing part never completes", {piece(0, 3, parts[0]), piece(2, 3, parts[2])}, -1},
-        {"an index outside the call is refused",
-         {piece(0, 3, parts[0]), piece(5, 3, "x"), piece(2, 3, parts[2])}, -1},
+        {"an index outside the call is refused", {piece(0, 3, parts[0]), piece(5, 3, "x"), piece(2, 3, parts[2])}, -1},
     };
     for (const auto& c : cases) {
         Rig r;
@@ -383,15 +411,26 @@ TEST(WebView2Control, MethodTable) {
         {"go_forward", json::object(), "go_forward", std::nullopt},
         {"clear_cache", json::object(), "clear_cache", std::nullopt},
         {"open_devtools", json::object(), "open_devtools", std::nullopt},
-        {"load_request", {{"url", " https://erp.example.com:8069/web?db=pos "}}, "load:https://erp.example.com:8069/web?db=pos",
+        {"load_request",
+         {{"url", " https://erp.example.com:8069/web?db=pos "}},
+         "load:https://erp.example.com:8069/web?db=pos",
          std::nullopt},
-        {"load_request", {{"url", "javascript:alert(1)"}}, std::nullopt,
+        {"load_request",
+         {{"url", "javascript:alert(1)"}},
+         std::nullopt,
          "load_request needs an http or https address: javascript:alert(1)"},
-        {"load_request", {{"url", "file:///C:/Windows/win.ini"}}, std::nullopt,
+        {"load_request",
+         {{"url", "file:///C:/Windows/win.ini"}},
+         std::nullopt,
          "load_request needs an http or https address: file:///C:/Windows/win.ini"},
-        {"load_request", {{"url", "erp.example.com/web"}}, std::nullopt,
+        {"load_request",
+         {{"url", "erp.example.com/web"}},
+         std::nullopt,
          "load_request needs an http or https address: erp.example.com/web"},
-        {"load_request", {{"url", "https:///web"}}, std::nullopt, "load_request needs an http or https address: https:///web"},
+        {"load_request",
+         {{"url", "https:///web"}},
+         std::nullopt,
+         "load_request needs an http or https address: https:///web"},
         {"load_request", json::object(), std::nullopt, "load_request needs a URL"},
         {"print", json::object(), std::nullopt, "Unknown WebView2 method: print"},
     };
@@ -411,7 +450,8 @@ TEST(WebView2Control, AnswersWaitForTheBrowser) {
     r.b->hold = true;
     r.b->fail_all = "navigation refused";
     std::optional<MethodResult> got;
-    r.view->invoke_method("load_request", {{"url", "https://erp.example.com:8069/web"}}, [&](MethodResult m) { got = m; });
+    r.view->invoke_method("load_request", {{"url", "https://erp.example.com:8069/web"}},
+                          [&](MethodResult m) { got = m; });
     EXPECT_FALSE(got);
     r.b->release();
     ASSERT_TRUE(got);
@@ -424,13 +464,13 @@ TEST(WebView2Control, DisposeCancelsInOrderAndSilencesTheView) {
     auto loading = r.b->loading;
     auto message = r.b->web_message;
     r.view->dispose();
-    EXPECT_EQ(r.b->cancelled,
-              (std::vector<std::string>{"loading", "url", "load_error", "web_message", "navigation_starting",
-                                        "content_loading"}));
+    EXPECT_EQ(r.b->cancelled, (std::vector<std::string>{"loading", "url", "load_error", "web_message",
+                                                        "navigation_starting", "content_loading"}));
     EXPECT_TRUE(r.b->disposed);
     // A late delivery from the browser reaches nobody.
     loading(LoadingState::loading);
-    message({R"({"type":"dazo_vevivi_chunk","callbackId":1,"method":"m","data":"{}"})", "https://erp.example.com:8069/web"});
+    message({R"({"type":"dazo_vevivi_chunk","callbackId":1,"method":"m","data":"{}"})",
+             "https://erp.example.com:8069/web"});
     EXPECT_TRUE(r.fired.empty());
     EXPECT_EQ(r.call("reload").error, "WebView2 is not initialised");
 }

@@ -148,7 +148,8 @@ TEST(HostWindowTest, TheBootSpinnerIsAWhiteRingThatTurns) {
     auto ring = [&] {
         spin(30ms);
         const int cx = gdk_window_get_width(win) / 2, cy = gdk_window_get_height(win) / 2;
-        auto pb = tessal::client::gtk::GRef<GdkPixbuf>::adopt(gdk_pixbuf_get_from_window(win, cx - 20, cy - 20, 40, 40));
+        auto pb =
+            tessal::client::gtk::GRef<GdkPixbuf>::adopt(gdk_pixbuf_get_from_window(win, cx - 20, cy - 20, 40, 40));
         std::vector<bool> white;
         if (!pb) return white;
         const guchar* px = gdk_pixbuf_read_pixels(pb.get());
@@ -199,9 +200,10 @@ TEST(HostWindowTest, ClosingTellsTheOwnerOnce) {
 TEST(TessalProgramTest, OpensItsWindowAndNeedsADisplay) {
     const std::string exe = std::string(TESSAL_BINARY_DIR) + "/tessal";
     auto s = Display::scratch() / "program";
-    std::map<std::string, std::optional<std::string>> env = {
-        {"PELMAR_DB_DIR", (s / "db").string()}, {"HOME", (s / "home").string()},
-        {"XDG_DATA_HOME", (s / "data").string()}, {"XDG_CACHE_HOME", (s / "cache").string()}};
+    std::map<std::string, std::optional<std::string>> env = {{"PELMAR_DB_DIR", (s / "db").string()},
+                                                             {"HOME", (s / "home").string()},
+                                                             {"XDG_DATA_HOME", (s / "data").string()},
+                                                             {"XDG_CACHE_HOME", (s / "cache").string()}};
     fs::create_directories(s / "home");
 
     auto no_display = env;
@@ -237,10 +239,13 @@ TEST(TessalProgramTest, OpensItsWindowAndNeedsADisplay) {
                                              {.timeout = 10s});
         return tessal::core::text::lower(px.out);
     };
-    EXPECT_TRUE(spin_until([&] {
-        auto c = sample();
-        return !c.empty() && c.find("#6b3e66") == std::string::npos;
-    }, 60s)) << sample();
+    EXPECT_TRUE(spin_until(
+        [&] {
+            auto c = sample();
+            return !c.empty() && c.find("#6b3e66") == std::string::npos;
+        },
+        60s))
+        << sample();
     tessal::core::process::terminate(*pid);
 }
 
@@ -257,9 +262,10 @@ std::string slurp(const fs::path& p) {
 TEST(TessalProgramTest, ASecondStartShowsTheRunningStationAndEnds) {
     const std::string exe = std::string(TESSAL_BINARY_DIR) + "/tessal";
     auto s = Display::scratch() / "second-start";
-    std::map<std::string, std::optional<std::string>> env = {
-        {"PELMAR_DB_DIR", (s / "db").string()}, {"HOME", (s / "home").string()},
-        {"XDG_DATA_HOME", (s / "data").string()}, {"XDG_CACHE_HOME", (s / "cache").string()}};
+    std::map<std::string, std::optional<std::string>> env = {{"PELMAR_DB_DIR", (s / "db").string()},
+                                                             {"HOME", (s / "home").string()},
+                                                             {"XDG_DATA_HOME", (s / "data").string()},
+                                                             {"XDG_CACHE_HOME", (s / "cache").string()}};
     fs::create_directories(s / "home");
     const fs::path console = s / "cache" / "tessal" / "console.log";
 
@@ -298,7 +304,9 @@ void write_damaged_database(const fs::path& folder, const std::string& table) {
     {
         tessal::models::storefile::LocalDb db(folder);
         for (int i = 0; i < 40; ++i)
-            db.accounts->upsert({.host = "http://127.0.0.1:1", .database = "demo", .username = "user" + std::to_string(i),
+            db.accounts->upsert({.host = "http://127.0.0.1:1",
+                                 .database = "demo",
+                                 .username = "user" + std::to_string(i),
                                  .name = "Cashier " + std::to_string(i)});
         db.close();
     }
@@ -323,7 +331,8 @@ void write_damaged_database(const fs::path& folder, const std::string& table) {
 TEST(TessalProgramTest, ADatabaseThatCannotBeUsedEndsOnTheBootScreen) {
     const std::string exe = std::string(TESSAL_BINARY_DIR) + "/tessal";
     const bool can_mount =
-        tessal::core::process::run({"unshare", "-m", "sh", "-c", "mount -t tmpfs tmpfs /mnt"}, {.timeout = 10s}).exit_code == 0;
+        tessal::core::process::run({"unshare", "-m", "sh", "-c", "mount -t tmpfs tmpfs /mnt"}, {.timeout = 10s})
+            .exit_code == 0;
     struct Case {
         const char* name;
         const char* wrap;  // the shell line that starts the station ("$D" is the data folder)
@@ -347,10 +356,13 @@ TEST(TessalProgramTest, ADatabaseThatCannotBeUsedEndsOnTheBootScreen) {
         fs::create_directories(s / "db");
         if (std::string(c.name).rfind("dazo_", 0) == 0) write_damaged_database(s / "db", c.name);
         const fs::path err = s / "stderr.txt";
-        std::map<std::string, std::optional<std::string>> env = {
-            {"PELMAR_DB_DIR", (s / "db").string()}, {"HOME", (s / "home").string()},
-            {"XDG_DATA_HOME", (s / "data").string()}, {"XDG_CACHE_HOME", (s / "cache").string()},
-            {"PELMAR_LANG", "en"}, {"D", (s / "db").string()}, {"ERR", err.string()}};
+        std::map<std::string, std::optional<std::string>> env = {{"PELMAR_DB_DIR", (s / "db").string()},
+                                                                 {"HOME", (s / "home").string()},
+                                                                 {"XDG_DATA_HOME", (s / "data").string()},
+                                                                 {"XDG_CACHE_HOME", (s / "cache").string()},
+                                                                 {"PELMAR_LANG", "en"},
+                                                                 {"D", (s / "db").string()},
+                                                                 {"ERR", err.string()}};
         std::vector<std::string> argv{"sh", "-c", c.wrap, exe};
         if (c.needs_mount) argv.insert(argv.begin(), {"unshare", "-m"});
         auto pid = tessal::core::process::spawn(argv, {.env = env, .new_session = true, .quiet = true});

@@ -26,7 +26,8 @@ TEST(FakeApp, NavigationFromAWorkerLandsOnTheUiLoop) {
         return ui::View::make({.route = "/home", .controls = {ui::Text::make({.value = "Home screen"})}});
     });
     app.page.run_thread([&app] { app.show_home(); });
-    ASSERT_TRUE(app.client().run_until([&] { return app.client().top_view() && app.client().top_view()->str("route") == "/home"; }));
+    ASSERT_TRUE(app.client().run_until(
+        [&] { return app.client().top_view() && app.client().top_view()->str("route") == "/home"; }));
     app.client().find_text("Home screen");
     app.show_devices();  // no screen given: only recorded
     app.client().run_until_idle();

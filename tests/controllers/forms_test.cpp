@@ -72,8 +72,14 @@ TEST(BridgeAlerts, PortBusyClosesBeforeItOpensTheSettings) {
 }
 
 Device scale_device(std::string identifier, std::optional<Json> parameter = std::nullopt) {
-    return Device{.id = 1, .name = "Deli scale", .identifier = std::move(identifier), .type_id = 3, .connection_type_id = 3,
-                  .parameter = std::move(parameter), .type_identifier = "scale", .connection_identifier = "serial"};
+    return Device{.id = 1,
+                  .name = "Deli scale",
+                  .identifier = std::move(identifier),
+                  .type_id = 3,
+                  .connection_type_id = 3,
+                  .parameter = std::move(parameter),
+                  .type_identifier = "scale",
+                  .connection_identifier = "serial"};
 }
 
 TEST(ScaleForm, StoredSettingsAndTheirDefaultsLoadAndReadBack) {
@@ -83,27 +89,47 @@ TEST(ScaleForm, StoredSettingsAndTheirDefaultsLoadAndReadBack) {
         std::optional<Json> service;
         Json expected;  // what get_config gives after load
     };
-    const Json com3_defaults = {{"port", "COM3"},   {"baudrate", 9600}, {"bytesize", 8}, {"parity", "N"},
-                                {"stopbits", 1},    {"rtscts", false},  {"xonxoff", false}};
+    const Json com3_defaults = {{"port", "COM3"}, {"baudrate", 9600}, {"bytesize", 8},   {"parity", "N"},
+                                {"stopbits", 1},  {"rtscts", false},  {"xonxoff", false}};
     const Case cases[] = {
         {"nothing stored: the COM name of the identifier", scale_device("USB\\COM3"), std::nullopt, com3_defaults},
         {"the service's map wins, even an empty one",
-         scale_device("COM3", Json{{"serial", {{"port", "COM9"}, {"baudrate", 4800}}}}), Json{{"serial", Json::object()}},
-         com3_defaults},
+         scale_device("COM3", Json{{"serial", {{"port", "COM9"}, {"baudrate", 4800}}}}),
+         Json{{"serial", Json::object()}}, com3_defaults},
         {"a service entry that is no map: the device's",
-         scale_device("COM3", Json{{"serial", {{"port", " COM9 "}, {"baudrate", 4800}, {"parity", "even"},
-                                               {"stopbits", "1.5"}, {"bytesize", 7}, {"rtscts", true}}}}),
+         scale_device("COM3", Json{{"serial",
+                                    {{"port", " COM9 "},
+                                     {"baudrate", 4800},
+                                     {"parity", "even"},
+                                     {"stopbits", "1.5"},
+                                     {"bytesize", 7},
+                                     {"rtscts", true}}}}),
          Json{{"serial", "COM1"}},
-         Json{{"port", "COM9"}, {"baudrate", 4800}, {"bytesize", 7}, {"parity", "E"}, {"stopbits", 1.5},
-              {"rtscts", true}, {"xonxoff", false}}},
+         Json{{"port", "COM9"},
+              {"baudrate", 4800},
+              {"bytesize", 7},
+              {"parity", "E"},
+              {"stopbits", 1.5},
+              {"rtscts", true},
+              {"xonxoff", false}}},
         {"stop bits 2.0 and a value that is no number",
          scale_device("x", Json{{"serial", {{"port", "COM2"}, {"stopbits", 2.0}}}}), std::nullopt,
-         Json{{"port", "COM2"}, {"baudrate", 9600}, {"bytesize", 8}, {"parity", "N"}, {"stopbits", 2},
-              {"rtscts", false}, {"xonxoff", false}}},
-        {"a baud rate off the list stays", scale_device("COM4", Json{{"serial", {{"baudrate", 14400}, {"stopbits", "x"}}}}),
-         std::nullopt,
-         Json{{"port", "COM4"}, {"baudrate", 14400}, {"bytesize", 8}, {"parity", "N"}, {"stopbits", 1},
-              {"rtscts", false}, {"xonxoff", false}}},
+         Json{{"port", "COM2"},
+              {"baudrate", 9600},
+              {"bytesize", 8},
+              {"parity", "N"},
+              {"stopbits", 2},
+              {"rtscts", false},
+              {"xonxoff", false}}},
+        {"a baud rate off the list stays",
+         scale_device("COM4", Json{{"serial", {{"baudrate", 14400}, {"stopbits", "x"}}}}), std::nullopt,
+         Json{{"port", "COM4"},
+              {"baudrate", 14400},
+              {"bytesize", 8},
+              {"parity", "N"},
+              {"stopbits", 1},
+              {"rtscts", false},
+              {"xonxoff", false}}},
     };
     FakeApp app;
     for (const auto& c : cases) {
@@ -120,21 +146,23 @@ TEST(ScaleForm, StoredSettingsAndTheirDefaultsLoadAndReadBack) {
 
 TEST(ScaleForm, SummaryAndDialogSaveOnTheDevice) {
     EXPECT_EQ(ws::detail::summary(Json{{"port", "COM3"}}), "COM3 \u00b7 9600 8N1");
-    EXPECT_EQ(ws::detail::summary(Json{{"port", "COM3"}, {"baudrate", 19200}, {"bytesize", 7}, {"parity", "e"},
-                                       {"stopbits", 1.5}}),
+    EXPECT_EQ(ws::detail::summary(
+                  Json{{"port", "COM3"}, {"baudrate", 19200}, {"bytesize", 7}, {"parity", "e"}, {"stopbits", 1.5}}),
               "COM3 \u00b7 19200 7E1.5");
     EXPECT_EQ(ws::detail::summary(Json{{"baudrate", 9600}}), "");
 
     FakeApp app;
-    auto device = app.db.devices->upsert({.name = "Deli scale", .type_identifier = "scale", .connection_identifier = "serial",
+    auto device = app.db.devices->upsert({.name = "Deli scale",
+                                          .type_identifier = "scale",
+                                          .connection_identifier = "serial",
                                           .identifier = "COM7",
                                           .parameter = Json{{"calibration", 3}}});
     bool saved = false;
     // The host redraws after a save, as refresh does not.
     auto [button, refresh] = ws::build_weighsetup(app, {.on_saved = [&] {
-        saved = true;
-        app.page.update();
-    }});
+                                                      saved = true;
+                                                      app.page.update();
+                                                  }});
     host(app, button);
     auto& c = app.client();
     EXPECT_FALSE(c.visible(c.element(button)));
@@ -199,7 +227,8 @@ TEST(ScannerForm, BlanksFallBackToTheDefaultsValueByValue) {
     const Case cases[] = {
         {"no parameter", std::nullopt, defaults},
         {"trimmed action, extras default",
-         nlohmann::json{{"broadcast", {{"broadcast_action", "  com.shop.SCAN "}, {"barcode_extra", 5}, {"ocr_extra", " "}}}},
+         nlohmann::json{
+             {"broadcast", {{"broadcast_action", "  com.shop.SCAN "}, {"barcode_extra", 5}, {"ocr_extra", " "}}}},
          {"com.shop.SCAN", defaults.barcode_extra, defaults.ocr_extra}},
         {"an empty broadcast object hides the top level",
          nlohmann::json{{"broadcast", nlohmann::json::object()}, {"broadcast_action", "top.level"}}, defaults},
@@ -217,14 +246,19 @@ TEST(ScannerForm, BlanksFallBackToTheDefaultsValueByValue) {
     host(app, form);
     app.client().type(app.client().find_key("broadcast-barcode_extra"), "   ");
     app.client().type(app.client().find_key("broadcast-ocr_extra"), "  Ocr2 ");
-    EXPECT_EQ(get_cfg(), (services::codecast::BroadcastSettings{defaults.broadcast_action, defaults.barcode_extra, "Ocr2"}));
+    EXPECT_EQ(get_cfg(),
+              (services::codecast::BroadcastSettings{defaults.broadcast_action, defaults.barcode_extra, "Ocr2"}));
     EXPECT_EQ(app.client().find_key("broadcast-barcode_extra").str("value"), "   ") << "the field keeps what was typed";
 }
 
 TEST(HomeScreen, AccountsLastUsedFirstAndServicesWithAWayToFixThem) {
     FakeApp app;
-    auto older = app.add_account({.host = "https://erp.example.com", .database = "shop", .username = "anna", .name = "Anna"});
-    auto newer = app.add_account({.host = "https://erp.example.com", .database = "shop", .username = "marco", .name = "Marco",
+    auto older =
+        app.add_account({.host = "https://erp.example.com", .database = "shop", .username = "anna", .name = "Anna"});
+    auto newer = app.add_account({.host = "https://erp.example.com",
+                                  .database = "shop",
+                                  .username = "marco",
+                                  .name = "Marco",
                                   .session_id = "s"});
     app.store.touch_last_webview(newer.key());
     app.db.service_store->upsert({.identifier = "printer", .name = "Receipts", .subtype = "printer_receipt"});
@@ -249,17 +283,23 @@ TEST(HomeScreen, AccountsLastUsedFirstAndServicesWithAWayToFixThem) {
 // its kind only where the service's name does not already say it.
 TEST(HomeScreen, ServiceRowsNameTheirDevice) {
     FakeApp app;
-    auto counter = app.db.devices->upsert({.name = "Front counter", .type_identifier = "printer",
-                                           .connection_identifier = "network", .identifier = "127.0.0.1:9100"});
+    auto counter = app.db.devices->upsert({.name = "Front counter",
+                                           .type_identifier = "printer",
+                                           .connection_identifier = "network",
+                                           .identifier = "127.0.0.1:9100"});
     auto& store = *app.db.service_store;
     struct Case {
         models::stationkit::LocalService service;
         std::string line;
     } cases[] = {
-        {store.upsert({.identifier = "printer", .name = "Receipt printer", .default_device_id = counter.id,
+        {store.upsert({.identifier = "printer",
+                       .name = "Receipt printer",
+                       .default_device_id = counter.id,
                        .subtype = "printer_receipt"}),
          "Front counter"},
-        {store.upsert({.identifier = "printer", .name = "Invoices", .default_device_id = counter.id,
+        {store.upsert({.identifier = "printer",
+                       .name = "Invoices",
+                       .default_device_id = counter.id,
                        .subtype = "printer_invoice"}),
          "Invoice printer · Front counter"},
         {store.upsert({.identifier = "scale", .name = "Deli"}), "Scale · No device bound"},
@@ -275,13 +315,19 @@ TEST(HomeScreen, ServiceRowsNameTheirDevice) {
 
 TEST(HomeScreen, OnlyAStartThatFailedSaysSo) {
     FakeApp app;
-    auto scale = app.db.devices->upsert({.name = "Deli scale", .type_identifier = "scale", .connection_identifier = "serial",
+    auto scale = app.db.devices->upsert({.name = "Deli scale",
+                                         .type_identifier = "scale",
+                                         .connection_identifier = "serial",
                                          .identifier = "/nonexistent/tty-scale"});
-    auto gun = app.db.devices->upsert({.name = "Hand scanner", .type_identifier = "scanner",
-                                       .connection_identifier = "direct", .identifier = "usb-gun"});
+    auto gun = app.db.devices->upsert({.name = "Hand scanner",
+                                       .type_identifier = "scanner",
+                                       .connection_identifier = "direct",
+                                       .identifier = "usb-gun"});
     auto& store = *app.db.service_store;
-    auto weigh = store.upsert({.identifier = "scale", .name = "Deli", .default_device_id = scale.id, .auto_start = true});
-    auto scans = store.upsert({.identifier = "scanner", .name = "Scans", .default_device_id = gun.id, .auto_start = true});
+    auto weigh =
+        store.upsert({.identifier = "scale", .name = "Deli", .default_device_id = scale.id, .auto_start = true});
+    auto scans =
+        store.upsert({.identifier = "scanner", .name = "Scans", .default_device_id = gun.id, .auto_start = true});
     auto& kit = *app.db.stationkit;
     kit.apply_auto_start();
     ASSERT_TRUE(kit.is_running(scans.id));
@@ -302,15 +348,23 @@ TEST(HomeScreen, OnlyAStartThatFailedSaysSo) {
 // calls one "Stopped" or offers to start it; what keeps it from serving is said.
 TEST(ServiceCards, PrintersAndDisplaysAreReadyWhenTheyCanServe) {
     FakeApp app;
-    auto printer = app.db.devices->upsert({.name = "Receipt printer", .type_identifier = "printer",
-                                           .connection_identifier = "network", .identifier = "127.0.0.1:9100"});
-    auto screen = app.db.devices->upsert({.name = "Customer screen", .type_identifier = "display",
-                                          .connection_identifier = "direct", .identifier = "HDMI-2"});
-    auto gone = app.db.devices->upsert({.name = "Old printer", .type_identifier = "printer",
-                                        .connection_identifier = "network", .identifier = "127.0.0.1:9101"});
+    auto printer = app.db.devices->upsert({.name = "Receipt printer",
+                                           .type_identifier = "printer",
+                                           .connection_identifier = "network",
+                                           .identifier = "127.0.0.1:9100"});
+    auto screen = app.db.devices->upsert({.name = "Customer screen",
+                                          .type_identifier = "display",
+                                          .connection_identifier = "direct",
+                                          .identifier = "HDMI-2"});
+    auto gone = app.db.devices->upsert({.name = "Old printer",
+                                        .type_identifier = "printer",
+                                        .connection_identifier = "network",
+                                        .identifier = "127.0.0.1:9101"});
     app.db.devices->set_active(gone.id, false);
-    auto gun = app.db.devices->upsert({.name = "Hand scanner", .type_identifier = "scanner",
-                                       .connection_identifier = "direct", .identifier = "usb-gun"});
+    auto gun = app.db.devices->upsert({.name = "Hand scanner",
+                                       .type_identifier = "scanner",
+                                       .connection_identifier = "direct",
+                                       .identifier = "usb-gun"});
     auto& store = *app.db.service_store;
     struct Case {
         std::string name;
@@ -320,21 +374,30 @@ TEST(ServiceCards, PrintersAndDisplaysAreReadyWhenTheyCanServe) {
     };
     std::vector<Case> cases = {
         {"receipt printer never started",
-         store.upsert({.identifier = "printer", .name = "Receipts", .default_device_id = printer.id,
-                       .subtype = "printer_receipt", .is_default = true}),
+         store.upsert({.identifier = "printer",
+                       .name = "Receipts",
+                       .default_device_id = printer.id,
+                       .subtype = "printer_receipt",
+                       .is_default = true}),
          "Ready", false},
         {"invoice printer started and stopped",
-         store.upsert({.identifier = "printer", .name = "Invoices", .default_device_id = printer.id,
+         store.upsert({.identifier = "printer",
+                       .name = "Invoices",
+                       .default_device_id = printer.id,
                        .subtype = "printer_invoice"}),
          "Ready", false},
-        {"customer display",
-         store.upsert({.identifier = "display", .name = "Screen", .default_device_id = screen.id}), "Ready", false},
+        {"customer display", store.upsert({.identifier = "display", .name = "Screen", .default_device_id = screen.id}),
+         "Ready", false},
         {"printer whose device went away",
-         store.upsert({.identifier = "printer", .name = "Spare", .default_device_id = gone.id, .subtype = "printer_office"}),
+         store.upsert(
+             {.identifier = "printer", .name = "Spare", .default_device_id = gone.id, .subtype = "printer_office"}),
          "Device missing", false},
         {"printer switched off",
-         store.upsert({.identifier = "printer", .name = "Labels", .default_device_id = printer.id,
-                       .subtype = "printer_label", .active = false}),
+         store.upsert({.identifier = "printer",
+                       .name = "Labels",
+                       .default_device_id = printer.id,
+                       .subtype = "printer_label",
+                       .active = false}),
          "Off", false},
         {"scanner not started", store.upsert({.identifier = "scanner", .name = "Scans", .default_device_id = gun.id}),
          "Stopped", true},

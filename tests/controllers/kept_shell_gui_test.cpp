@@ -44,8 +44,8 @@ void collect_web_views(GtkWidget* w, std::vector<GtkWidget*>& out) {
     if (WEBKIT_IS_WEB_VIEW(w)) out.push_back(w);
     if (GTK_IS_CONTAINER(w))
         gtk_container_forall(
-            GTK_CONTAINER(w), +[](GtkWidget* c, gpointer d) { collect_web_views(c, *static_cast<std::vector<GtkWidget*>*>(d)); },
-            &out);
+            GTK_CONTAINER(w),
+            +[](GtkWidget* c, gpointer d) { collect_web_views(c, *static_cast<std::vector<GtkWidget*>*>(d)); }, &out);
 }
 
 // The share of the web view's area that the display shows in the page's
@@ -58,7 +58,8 @@ double page_share(GtkWidget* window) {
     if (!gtk_widget_translate_coordinates(views[0], window, 0, 0, &x, &y)) return 0;
     const int w = gtk_widget_get_allocated_width(views[0]), h = gtk_widget_get_allocated_height(views[0]);
     if (w < 100 || h < 100) return 0;
-    auto pb = client::gtk::GRef<GdkPixbuf>::adopt(gdk_pixbuf_get_from_window(gtk_widget_get_window(window), x, y, w, h));
+    auto pb =
+        client::gtk::GRef<GdkPixbuf>::adopt(gdk_pixbuf_get_from_window(gtk_widget_get_window(window), x, y, w, h));
     if (!pb) return 0;
     const int n = gdk_pixbuf_get_n_channels(pb.get()), stride = gdk_pixbuf_get_rowstride(pb.get());
     const guchar* px = gdk_pixbuf_read_pixels(pb.get());
@@ -73,8 +74,8 @@ double page_share(GtkWidget* window) {
 
 // The window's bottom left corner, chrome beside the web view, drawn dark.
 bool chrome_dark(GtkWidget* window) {
-    auto pb = client::gtk::GRef<GdkPixbuf>::adopt(
-        gdk_pixbuf_get_from_window(gtk_widget_get_window(window), 4, gtk_widget_get_allocated_height(window) - 4, 1, 1));
+    auto pb = client::gtk::GRef<GdkPixbuf>::adopt(gdk_pixbuf_get_from_window(
+        gtk_widget_get_window(window), 4, gtk_widget_get_allocated_height(window) - 4, 1, 1));
     if (!pb) return false;
     const guchar* p = gdk_pixbuf_read_pixels(pb.get());
     return p[0] + p[1] + p[2] < 3 * 90;
@@ -120,7 +121,8 @@ struct Till {
         logic = std::thread([this] { rt->run(); });
         window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_set_default_size(GTK_WINDOW(window), 1280, 720);
-        renderer = std::make_unique<client::gtk::Renderer>(client_end, client::gtk::RendererOptions{.window = GTK_WINDOW(window)});
+        renderer = std::make_unique<client::gtk::Renderer>(client_end,
+                                                           client::gtk::RendererOptions{.window = GTK_WINDOW(window)});
         gtk_container_add(GTK_CONTAINER(window), renderer->root());
         gtk_widget_show(window);
         renderer->start();
@@ -163,10 +165,12 @@ struct Till {
         });
     }
     bool settle_on(const std::string& route) {
-        return pump_until([&] {
-            if (top_route() != route) return false;
-            return on_loop([this] { return !app->nav_splash() || app->nav_splash()->get("visible") != true; });
-        }, 30s);
+        return pump_until(
+            [&] {
+                if (top_route() != route) return false;
+                return on_loop([this] { return !app->nav_splash() || app->nav_splash()->get("visible") != true; });
+            },
+            30s);
     }
 };
 
@@ -180,8 +184,11 @@ TEST(KeptShell, OnlyTheUsersOwnReloadLoadsThePointOfSaleAgain) {
     tests::FakeDazo dazo;
     dazo.set_reply("/web", tests::FakeReply::html(COUNTING_PAGE));
     Till t;
-    auto user = t.db->accounts->upsert(
-        {.host = dazo.base_url(), .database = "demo", .username = "anna", .name = "Anna", .session_id = dazo.open_session(2)});
+    auto user = t.db->accounts->upsert({.host = dazo.base_url(),
+                                        .database = "demo",
+                                        .username = "anna",
+                                        .name = "Anna",
+                                        .session_id = dazo.open_session(2)});
     ASSERT_TRUE(t.settle_on("/home"));
 
     t.on_loop([&] { t.app->show_shell(user); });
@@ -246,8 +253,11 @@ TEST(KeptShell, ThePointOfSaleStaysDrawnThroughRestylesOfTheKeptView) {
     tests::FakeDazo dazo;
     dazo.set_reply("/web", tests::FakeReply::html(COLOURED_PAGE));
     Till t(true);
-    auto user = t.db->accounts->upsert(
-        {.host = dazo.base_url(), .database = "demo", .username = "anna", .name = "Anna", .session_id = dazo.open_session(2)});
+    auto user = t.db->accounts->upsert({.host = dazo.base_url(),
+                                        .database = "demo",
+                                        .username = "anna",
+                                        .name = "Anna",
+                                        .session_id = dazo.open_session(2)});
     ASSERT_TRUE(t.settle_on("/home"));
     auto drawn = [&] { return page_share(t.window) > 0.8; };
     auto restyle = [&](const std::string& when) {

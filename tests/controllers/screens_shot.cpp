@@ -39,29 +39,50 @@ struct Args {
 
 void seed_shop(models::storefile::LocalDb& db) {
     auto& s = *db.accounts;
-    auto anna = s.upsert({.host = "https://erp.example.com", .database = "shop", .username = "anna@example.org",
-                          .name = "Anna Berg", .session_id = "s1"});
+    auto anna = s.upsert({.host = "https://erp.example.com",
+                          .database = "shop",
+                          .username = "anna@example.org",
+                          .name = "Anna Berg",
+                          .session_id = "s1"});
     s.touch_last_webview(anna.key());
-    s.upsert({.host = "https://erp.example.com", .database = "shop", .username = "marco@example.org",
-              .name = "Marco Rossi", .session_id = ""},
+    s.upsert({.host = "https://erp.example.com",
+              .database = "shop",
+              .username = "marco@example.org",
+              .name = "Marco Rossi",
+              .session_id = ""},
              {.make_active = false});
-    s.upsert({.host = "http://192.168.1.20:8069", .database = "warehouse", .username = "admin", .name = "Back office",
+    s.upsert({.host = "http://192.168.1.20:8069",
+              .database = "warehouse",
+              .username = "admin",
+              .name = "Back office",
               .session_id = "s3"},
              {.make_active = false});
     s.make_active(anna.key());
     auto& d = *db.devices;
-    auto receipt = d.upsert({.name = "EPSON TM-T20III", .type_identifier = "printer", .connection_identifier = "direct",
-                             .identifier = "EPSON_TM_T20III", .manufacturer = "EPSON",
+    auto receipt = d.upsert({.name = "EPSON TM-T20III",
+                             .type_identifier = "printer",
+                             .connection_identifier = "direct",
+                             .identifier = "EPSON_TM_T20III",
+                             .manufacturer = "EPSON",
                              .attributes = models::devices::Json{{"paper_width_mm", 80}, {"dpi", 203}}});
-    d.upsert({.name = "Kitchen printer", .type_identifier = "printer", .connection_identifier = "network",
+    d.upsert({.name = "Kitchen printer",
+              .type_identifier = "printer",
+              .connection_identifier = "network",
               .identifier = "192.168.1.60:9100"});
-    auto scale = d.upsert({.name = "CAS PD-II scale", .type_identifier = "scale", .connection_identifier = "serial",
+    auto scale = d.upsert({.name = "CAS PD-II scale",
+                           .type_identifier = "scale",
+                           .connection_identifier = "serial",
                            .identifier = "/dev/ttyUSB0"});
-    d.upsert({.name = "Customer screen", .type_identifier = "display", .connection_identifier = "direct",
+    d.upsert({.name = "Customer screen",
+              .type_identifier = "display",
+              .connection_identifier = "direct",
               .identifier = "HDMI-1"});
     auto& st = *db.service_store;
-    st.upsert({.identifier = "printer", .name = "Front counter receipts", .default_device_id = receipt.id,
-               .subtype = "printer_receipt", .auto_start = true});
+    st.upsert({.identifier = "printer",
+               .name = "Front counter receipts",
+               .default_device_id = receipt.id,
+               .subtype = "printer_receipt",
+               .auto_start = true});
     st.upsert({.identifier = "printer", .name = "Invoices", .subtype = "printer_invoice"});
     st.upsert({.identifier = "scale", .name = "Deli scale", .default_device_id = scale.id, .auto_start = false});
 }
@@ -76,13 +97,25 @@ ui::ControlPtr find_key(const ui::ControlPtr& c, const std::string& key) {
 }
 
 std::vector<dd::DiscoveredDevice> discovered() {
-    return {{.id = "EPSON_TM_T20III", .name = "EPSON TM-T20III", .category = "printer", .type_identifiers = {"printer"},
+    return {{.id = "EPSON_TM_T20III",
+             .name = "EPSON TM-T20III",
+             .category = "printer",
+             .type_identifiers = {"printer"},
              .connection = "direct"},
-            {.id = "/dev/ttyUSB0", .name = "USB serial (ttyUSB0)", .category = "serial", .type_identifiers = {"scale"},
+            {.id = "/dev/ttyUSB0",
+             .name = "USB serial (ttyUSB0)",
+             .category = "serial",
+             .type_identifiers = {"scale"},
              .connection = "serial"},
-            {.id = "Zebra_ZD421", .name = "Zebra ZD421", .category = "printer", .type_identifiers = {"printer"},
+            {.id = "Zebra_ZD421",
+             .name = "Zebra ZD421",
+             .category = "printer",
+             .type_identifiers = {"printer"},
              .connection = "direct"},
-            {.id = "HDMI-1", .name = "HDMI-1 1920x1080", .category = "monitor", .type_identifiers = {"display"},
+            {.id = "HDMI-1",
+             .name = "HDMI-1 1920x1080",
+             .category = "monitor",
+             .type_identifiers = {"display"},
              .connection = "direct"}};
 }
 
@@ -116,7 +149,8 @@ int main(int argc, char** argv) {
         core::theme::register_page_fonts(page);
         core::theme::apply_page_theme(page, {.theme_mode = a.dark ? "dark" : "light"});
         app = std::make_unique<controllers::app::StationController>(
-            page, db, controllers::app::StationControllerOptions{.discover_devices = discovered, .desktop_window = false});
+            page, db,
+            controllers::app::StationControllerOptions{.discover_devices = discovered, .desktop_window = false});
         if (a.screen == "home") app->show_home();
         else if (a.screen == "devices") app->show_devices();
         else if (a.screen == "settings" && a.section.empty()) app->show_settings();
@@ -159,12 +193,12 @@ int main(int argc, char** argv) {
     renderer.start();
     int rc = 0;
     renderer.on_first_frame([&] {
-        client::gtk::sample::save_when_settled(win, renderer,
-                                               {.path = a.out, .ready = [&] { return settled.load() && clicked.load(); }},
-                                               [&rc, win](bool ok) {
-                                                   rc = ok ? 0 : 1;
-                                                   gtk_widget_destroy(win);
-                                               });
+        client::gtk::sample::save_when_settled(
+            win, renderer, {.path = a.out, .ready = [&] { return settled.load() && clicked.load(); }},
+            [&rc, win](bool ok) {
+                rc = ok ? 0 : 1;
+                gtk_widget_destroy(win);
+            });
     });
     gtk_main();
     rt.stop();

@@ -37,7 +37,6 @@ using models::testing::CaptureHandler;
 using ui::testing::TestClient;
 namespace dd = core::device_discovery::types;
 
-
 struct StationSetup {
     bool boot = true;
     int port = 0;  // 0: a free port
@@ -73,10 +72,10 @@ struct Station {
         auto& el = core::logging::get_logger("views.controls.mimicstrip");
         el.set_level(core::logging::DEBUG);
         el.add_handler(emu_log);
-        StationControllerOptions o{.discover_devices = s.discover,
-                                   .build_shell = s.build_shell,
-                                   .desktop_window = s.desktop_window};
-        if (!o.build_shell) o.build_shell = [this](AppController& a, std::shared_ptr<DazoUser> u) { return shell_view(a, u); };
+        StationControllerOptions o{
+            .discover_devices = s.discover, .build_shell = s.build_shell, .desktop_window = s.desktop_window};
+        if (!o.build_shell)
+            o.build_shell = [this](AppController& a, std::shared_ptr<DazoUser> u) { return shell_view(a, u); };
         client = std::make_unique<TestClient>(
             [this, o, boot = s.boot](ui::Page& page) {
                 app = std::make_unique<StationController>(page, *db, o);
@@ -104,8 +103,9 @@ struct Station {
     ui::ControlPtr shell_view(AppController& a, const std::shared_ptr<DazoUser>& u) {
         shells_built.push_back(u ? u->key() : "none");
         auto wv = ui::WebViewLinux::make({.url = u ? u->web_url() : "about:blank"});
-        auto body = ui::Column::make({.controls = {ui::Text::make({.value = "Shell of " + (u ? u->name : std::string("none"))}), wv},
-                                      .expand = true});
+        auto body = ui::Column::make(
+            {.controls = {ui::Text::make({.value = "Shell of " + (u ? u->name : std::string("none"))}), wv},
+             .expand = true});
         a.bind_shell_nav_body(body);
         a.bind_shell_webview(wv);
         a.note_shell_chrome_desktop(views::controls::navigation::is_desktop_nav(a));
@@ -137,8 +137,12 @@ struct Station {
     }
     DazoUser add_user(const tests::FakeDazo& server, const std::string& login, const std::string& name,
                       std::string session, bool trust = false) {
-        return db->accounts->upsert({.host = server.base_url(), .database = "demo", .username = login, .name = name,
-                                     .session_id = std::move(session), .trust_self_signed = trust});
+        return db->accounts->upsert({.host = server.base_url(),
+                                     .database = "demo",
+                                     .username = login,
+                                     .name = name,
+                                     .session_id = std::move(session),
+                                     .trust_self_signed = trust});
     }
     std::string dialog_title() const {
         auto d = client->dialog();
@@ -160,8 +164,9 @@ TEST(StationBoot, HomeOpensBehindTheSplashWhichGoesOnceItShows) {
     EXPECT_TRUE(s.splash_visible()) << "the splash stays a moment over the new view";
     ASSERT_TRUE(s.settle_on("/home"));
     EXPECT_TRUE(s.logged("启动进入首页 accounts=0"));
-    EXPECT_TRUE(s.logged("路由切换 (none) → /home stack=['/home'] keep_splash=True hold_splash=False shell_kept=False "
-                         "nav_desktop=True page="));
+    EXPECT_TRUE(
+        s.logged("路由切换 (none) → /home stack=['/home'] keep_splash=True hold_splash=False shell_kept=False "
+                 "nav_desktop=True page="));
     EXPECT_TRUE(s.client->dialogs().empty());
 }
 
@@ -173,7 +178,8 @@ TEST(StationBoot, BridgePortOutcomes) {
         int port = tests::TcpCapture::unused_port();
         int pid = core::process::spawn({holder, std::to_string(port)}).value_or(-1);
         ASSERT_GT(pid, 0);
-        for (int i = 0; i < 500 && !services::webportal::local_port_in_use(port); ++i) std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 500 && !services::webportal::local_port_in_use(port); ++i)
+            std::this_thread::sleep_for(10ms);
         ASSERT_TRUE(services::webportal::local_port_in_use(port));
         Station s({.port = port});
         ASSERT_TRUE(s.settle_on("/home"));
@@ -200,7 +206,8 @@ TEST(StationBoot, BridgePortOutcomes) {
         EXPECT_TRUE(s.logged("启动时 JS 桥固定端口已被占用 port=" + std::to_string(port), core::logging::WARNING));
         ASSERT_EQ(s.client->dialogs().size(), 1u);
         EXPECT_EQ(s.dialog_title(), "JS bridge port in use");
-        s.client->find_text("Port " + std::to_string(port) + " is already in use. Please set another JS bridge port in Settings.");
+        s.client->find_text("Port " + std::to_string(port) +
+                            " is already in use. Please set another JS bridge port in Settings.");
         s.app->notify_vevivi_port_busy(port);  // the shell page's bridge finds it busy too
         s.app->notify_vevivi_port_busy(0);
         s.client->run_until_idle();
@@ -316,12 +323,12 @@ TEST(StationShell, ARelaidShellStaysFiledUnderTheAccountItShows) {
 TEST(StationShell, TheKeptShellsRailMarksNoPlaceAfterAPlaceWasChosenOnIt) {
     tests::FakeDazo server;
     Station s({.build_shell = [](AppController& a, std::shared_ptr<DazoUser> u) -> ui::ControlPtr {
-        auto body = ui::Column::make({.controls = {ui::Text::make({.value = "Shell of " + (u ? u->name : "none")})},
-                                      .expand = true});
+        auto body = ui::Column::make(
+            {.controls = {ui::Text::make({.value = "Shell of " + (u ? u->name : "none")})}, .expand = true});
         a.bind_shell_nav_body(body);
         a.note_shell_chrome_desktop(views::controls::navigation::is_desktop_nav(a));
         return views::controls::navigation::attach_primary_nav(a, ui::View::make({.route = "/shell"}),
-                                                                {.selected_index = std::nullopt, .body = body});
+                                                               {.selected_index = std::nullopt, .body = body});
     }});
     auto anna = s.add_user(server, "anna", "Anna", server.open_session(2));
     ASSERT_TRUE(s.settle_on("/home"));
@@ -337,7 +344,8 @@ TEST(StationShell, TheKeptShellsRailMarksNoPlaceAfterAPlaceWasChosenOnIt) {
     s.app->show_shell(anna);
     ASSERT_TRUE(s.settle_on("/shell"));
     EXPECT_EQ(s.client->top_view()->id(), shell_id) << "the kept shell is shown again";
-    EXPECT_EQ(s.client->find_type("NavigationRail").prop("selected_index"), nullptr) << "the shell's rail still marks Devices";
+    EXPECT_EQ(s.client->find_type("NavigationRail").prop("selected_index"), nullptr)
+        << "the shell's rail still marks Devices";
 }
 
 // The first avatar among a control's descendants (the logic's side).
@@ -450,9 +458,10 @@ TEST(StationShell, GateOutcomes) {
     const Case cases[] = {
         {"live session", [](tests::FakeDazo&) {}, true, false, true, ""},
         {"no session stored", [](tests::FakeDazo&) {}, false, false, false, "Session expired"},
-        {"session ended on the server", [](tests::FakeDazo& d) { d.expire_sessions(); }, true, false, false, "Session expired"},
-        {"bridge add-on missing", [](tests::FakeDazo& d) { d.configure([](auto& o) { o.installed_addons = 0; }); }, true,
-         false, false, "Vevivi module not installed"},
+        {"session ended on the server", [](tests::FakeDazo& d) { d.expire_sessions(); }, true, false, false,
+         "Session expired"},
+        {"bridge add-on missing", [](tests::FakeDazo& d) { d.configure([](auto& o) { o.installed_addons = 0; }); },
+         true, false, false, "Vevivi module not installed"},
         {"self-signed server the user trusts", [](tests::FakeDazo&) {}, true, true, true, ""},
     };
     for (const auto& c : cases) {
@@ -606,7 +615,8 @@ TEST(StationWindow, CloseHidesToTheTrayAndNeverDestroysTheWindow) {
         s.client->window_event("close");
         // Parked: hidden behind the tray icon, or minimised where the desktop shows none.
         ASSERT_TRUE(s.client->run_until(
-            [&] { return s.client->window_prop("visible") == false || s.client->window_prop("minimized") == true; }, 5s));
+            [&] { return s.client->window_prop("visible") == false || s.client->window_prop("minimized") == true; },
+            5s));
         ASSERT_TRUE(s.app->tray);
         EXPECT_TRUE(s.app->tray->parked());
         EXPECT_FALSE(s.client->window_destroyed());
@@ -687,8 +697,8 @@ TEST(StationEmulator, BuiltOnlyInDeveloperModeOnADesktop) {
         bool built;
     };
     const Case cases[] = {
-        {"linux", false, true, true},    {"windows", false, true, true}, {"macos", false, true, true},
-        {"linux", false, false, false},  {"android", false, true, false}, {"linux", true, true, false},
+        {"linux", false, true, true},   {"windows", false, true, true},  {"macos", false, true, true},
+        {"linux", false, false, false}, {"android", false, true, false}, {"linux", true, true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.platform) + (c.web ? " web" : "") + (c.developer_mode ? " developer" : ""));
@@ -723,8 +733,8 @@ TEST(StationEmulator, EveryScreenComesUnderTheStripAndOnlyTheFirstSizesTheWindow
     s.app->show_settings();
     ASSERT_TRUE(s.settle_on("/settings"));
     s.client->find_text("Size:");
-    EXPECT_EQ(controller_applies(s),
-              (std::vector<std::string>{"apply center=True resize_window=True", "apply center=False resize_window=False"}));
+    EXPECT_EQ(controller_applies(s), (std::vector<std::string>{"apply center=True resize_window=True",
+                                                               "apply center=False resize_window=False"}));
     EXPECT_TRUE(s.logged("路由后尺寸 first_landing=False"));
     EXPECT_TRUE(sizing_done(s)) << "a later screen starts no sizing pass";
 }
@@ -774,7 +784,8 @@ TEST(StationEmulator, ADeviceRefusesMaximiseWhileDesktopModeLeavesItToTheUser) {
         EXPECT_EQ(applies.back(), "apply center=False resize_window=True");
     }
     {
-        Station s({.desktop_window = true, .developer_mode = true,
+        Station s({.desktop_window = true,
+                   .developer_mode = true,
                    .settings = {{std::string(mimicstrip::KEY_DESKTOP), "True"}}});
         ASSERT_TRUE(s.settle_on("/home"));
         auto* emu = s.app->emulator;
@@ -841,10 +852,12 @@ TEST(StationEmulator, ALinuxResizeHidesTheShellsWebViewOnlyWhileItRuns) {
 
     bool hidden_during = false;
     s.app->emulator->on_rotate();
-    ASSERT_TRUE(s.client->run_until([&] {
-        hidden_during = hidden_during || wv.prop("overlay_visible") == false;
-        return sizing_done(s);
-    }, 10s));
+    ASSERT_TRUE(s.client->run_until(
+        [&] {
+            hidden_during = hidden_during || wv.prop("overlay_visible") == false;
+            return sizing_done(s);
+        },
+        10s));
     EXPECT_TRUE(hidden_during) << "the native view would cover the window while it changes";
     EXPECT_EQ(wv.prop("overlay_visible"), true);
 
@@ -861,21 +874,31 @@ TEST(StationEmulator, ALinuxResizeHidesTheShellsWebViewOnlyWhileItRuns) {
 
 TEST(StationDevices, ReconciliationPrunesOnlyWhatDiscoveryCouldHaveSeen) {
     std::thread::id scanned_on;
-    std::vector<dd::DiscoveredDevice> found = {{.id = " /dev/ttyUSB0 ", .name = "USB serial", .category = "serial", .type_identifiers = {"scale"}, .connection = "serial"}};
+    std::vector<dd::DiscoveredDevice> found = {{.id = " /dev/ttyUSB0 ",
+                                                .name = "USB serial",
+                                                .category = "serial",
+                                                .type_identifiers = {"scale"},
+                                                .connection = "serial"}};
     Station s({.discover = [&] {
         scanned_on = std::this_thread::get_id();
         return found;
     }});
     auto& devices = *s.db->devices;
-    auto gone_queue = devices.upsert({.name = "Old queue", .type_identifier = "printer", .connection_identifier = "direct",
+    auto gone_queue = devices.upsert({.name = "Old queue",
+                                      .type_identifier = "printer",
+                                      .connection_identifier = "direct",
                                       .identifier = "Old_Queue"});
-    devices.upsert({.name = "Kitchen", .type_identifier = "printer", .connection_identifier = "network",
+    devices.upsert({.name = "Kitchen",
+                    .type_identifier = "printer",
+                    .connection_identifier = "network",
                     .identifier = "192.168.1.60:9100"});
-    devices.upsert({.name = "Scale", .type_identifier = "scale", .connection_identifier = "serial",
-                    .identifier = "/dev/ttyUSB0"});
+    devices.upsert(
+        {.name = "Scale", .type_identifier = "scale", .connection_identifier = "serial", .identifier = "/dev/ttyUSB0"});
     devices.upsert({.name = "Blank", .type_identifier = "scale", .connection_identifier = "serial", .identifier = ""});
-    auto svc = s.db->service_store->upsert({.identifier = "printer", .name = "Receipts",
-                                            .default_device_id = gone_queue.id, .subtype = "printer_receipt"});
+    auto svc = s.db->service_store->upsert({.identifier = "printer",
+                                            .name = "Receipts",
+                                            .default_device_id = gone_queue.id,
+                                            .subtype = "printer_receipt"});
     ASSERT_TRUE(s.settle_on("/home"));
     s.app->show_devices();
     ASSERT_TRUE(s.settle_on("/devices"));
@@ -897,7 +920,11 @@ TEST(StationDevices, ReconciliationPrunesOnlyWhatDiscoveryCouldHaveSeen) {
 TEST(StationDevices, AddressTypedNetworkPrintersAreNeverThoughtMissing) {
     using models::devices::Device;
     auto dev = [](std::string conn, std::string ident) {
-        return Device{.id = 1, .name = "x", .identifier = std::move(ident), .type_id = 1, .connection_type_id = 1,
+        return Device{.id = 1,
+                      .name = "x",
+                      .identifier = std::move(ident),
+                      .type_id = 1,
+                      .connection_type_id = 1,
                       .connection_identifier = std::move(conn)};
     };
     EXPECT_FALSE(discovery_sees(dev("network", "192.168.1.60:9100")));

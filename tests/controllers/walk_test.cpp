@@ -57,21 +57,26 @@ TEST(FirstSetUp, FromNoServicesToAReceiptPrinterAndAScale) {
     auto discover = [&scale] {
         core::device_discovery::clear_cache();
         auto found = core::device_discovery::list_devices("printer");
-        found.push_back({.id = scale.pty.slave_path(), .name = "USB serial adapter", .category = "serial",
-                         .type_identifiers = {"scale"}, .connection = "serial"});
+        found.push_back({.id = scale.pty.slave_path(),
+                         .name = "USB serial adapter",
+                         .category = "serial",
+                         .type_identifiers = {"scale"},
+                         .connection = "serial"});
         return found;
     };
     ui::testing::TestClient client([&](ui::Page& page) {
-        app = std::make_unique<StationController>(page, db,
-                                                  StationControllerOptions{.discover_devices = discover, .desktop_window = false});
+        app = std::make_unique<StationController>(
+            page, db, StationControllerOptions{.discover_devices = discover, .desktop_window = false});
         app->boot();
     });
     auto top = [&] { return client.top_view() ? client.top_view()->str("route") : std::string(); };
     auto settle = [&](const std::string& route) {
-        return client.run_until([&] {
-            auto ov = client.overlay();
-            return top() == route && (ov.empty() || !ov.back().flag("visible"));
-        }, 10s);
+        return client.run_until(
+            [&] {
+                auto ov = client.overlay();
+                return top() == route && (ov.empty() || !ov.back().flag("visible"));
+            },
+            10s);
     };
     ASSERT_TRUE(settle("/home"));
 
@@ -112,7 +117,8 @@ TEST(FirstSetUp, FromNoServicesToAReceiptPrinterAndAScale) {
 
     // Its test button prints the station's own ESC/POS test page on that queue.
     client.click(client.find_key("test:" + std::to_string(services[0].id)));
-    ASSERT_TRUE(client.run_until([&] { return !client.snack_text().empty() && client.snack_text() != "Service saved"; }, 20s));
+    ASSERT_TRUE(
+        client.run_until([&] { return !client.snack_text().empty() && client.snack_text() != "Service saved"; }, 20s));
     EXPECT_EQ(client.snack_text(), "Test passed: Front_Counter");
     auto test_pages = cupsd.wait_captured("Front_Counter", 1);
     ASSERT_EQ(test_pages.size(), 1u);

@@ -78,10 +78,15 @@ inline const std::vector<AddressCase>& hostile_addresses() {
         {"http://good.example/\x7f", ""},
         {"  http://good.example/  ", "http://good.example/"},
         // Names beyond ASCII, full-width forms included.
-        {"http://B\xC3\xBC" "cher.example/", "http://xn--bcher-kva.example/"},
-        {"http://\xEF\xBD\x85\xEF\xBD\x98\xEF\xBD\x81\xEF\xBD\x8D\xEF\xBD\x90\xEF\xBD\x8C\xEF\xBD\x85\xEF\xBC\x8E" "com/",
+        {"http://B\xC3\xBC"
+         "cher.example/",
+         "http://xn--bcher-kva.example/"},
+        {"http://\xEF\xBD\x85\xEF\xBD\x98\xEF\xBD\x81\xEF\xBD\x8D\xEF\xBD\x90\xEF\xBD\x8C\xEF\xBD\x85\xEF\xBC\x8E"
+         "com/",
          "http://example.com/"},
-        {"http://evil.example\xEF\xBC\x8F" "good.example/", ""},
+        {"http://evil.example\xEF\xBC\x8F"
+         "good.example/",
+         ""},
         {"http://good.example\xEF\xBC\x8F@evil.example/", "http://good.example%EF%BC%8F@evil.example/"},
         {"http://EXAMPLE.COM./", "http://example.com./"},
         // Paths keep to their host.

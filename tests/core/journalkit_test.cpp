@@ -92,8 +92,9 @@ protected:
 
 TEST(JournalLevels, ParseLevelNames) {
     const std::vector<std::pair<std::optional<std::string>, int>> cases = {
-        {"Warn", 30}, {"  fatal  ", 50}, {"WARNING", 30}, {"warning", 30}, {"debug", 10}, {"Error", 40},
-        {"CRITICAL", 50}, {"info", 20}, {"", 20}, {std::nullopt, 20}, {"verbose", 20}, {"10", 20}, {"   ", 20},
+        {"Warn", 30},    {"  fatal  ", 50}, {"WARNING", 30}, {"warning", 30}, {"debug", 10},
+        {"Error", 40},   {"CRITICAL", 50},  {"info", 20},    {"", 20},        {std::nullopt, 20},
+        {"verbose", 20}, {"10", 20},        {"   ", 20},
     };
     for (const auto& [name, level] : cases)
         EXPECT_EQ(jk::detail::parse_level(name ? std::optional<std::string_view>(*name) : std::nullopt), level)
@@ -142,7 +143,8 @@ TEST_F(Journal, InitLoggerAttachesOneConsoleHandlerAndHonoursLogLevel) {
     for (const auto& c : cases) {
         ScratchEnv::set("LOG_LEVEL", c.env_level);
         jk::init_logger(c.asked);
-        EXPECT_EQ(lg::root_logger().level(), c.expect) << c.asked << " with LOG_LEVEL " << c.env_level.value_or("unset");
+        EXPECT_EQ(lg::root_logger().level(), c.expect)
+            << c.asked << " with LOG_LEVEL " << c.env_level.value_or("unset");
     }
     int own_streams = 0;
     for (const auto& h : lg::root_logger().handlers())
@@ -157,8 +159,9 @@ TEST_F(Journal, ResolveLevelAndRetention) {
         std::string expect;
     };
     const std::vector<Case> cases = {
-        {std::nullopt, "  Debug ", "Debug"}, {std::nullopt, std::nullopt, "info"}, {std::nullopt, "   ", "info"},
-        {"  ", "debug", "debug"},            {" Error ", "debug", "Error"},         {"", "warn", "warn"},
+        {std::nullopt, "  Debug ", "Debug"}, {std::nullopt, std::nullopt, "info"},
+        {std::nullopt, "   ", "info"},       {"  ", "debug", "debug"},
+        {" Error ", "debug", "Error"},       {"", "warn", "warn"},
     };
     for (const auto& c : cases) {
         ScratchEnv::set("LOG_LEVEL", c.env_level);
@@ -168,13 +171,25 @@ TEST_F(Journal, ResolveLevelAndRetention) {
     EXPECT_EQ(jk::resolve_log_retention_days(std::nullopt), jk::DEFAULT_LOG_RETENTION_DAYS);
     constexpr int most = std::numeric_limits<int>::max();
     constexpr int least = std::numeric_limits<int>::min();
-    const std::vector<std::pair<std::int64_t, int>> numbers = {
-        {30, 30}, {0, 0}, {-3, -3}, {4294967297, most}, {std::int64_t{most} + 1, most},
-        {-4294967297, least}, {INT64_MAX, most}, {INT64_MIN, least}};
+    const std::vector<std::pair<std::int64_t, int>> numbers = {{30, 30},
+                                                               {0, 0},
+                                                               {-3, -3},
+                                                               {4294967297, most},
+                                                               {std::int64_t{most} + 1, most},
+                                                               {-4294967297, least},
+                                                               {INT64_MAX, most},
+                                                               {INT64_MIN, least}};
     for (const auto& [n, v] : numbers) EXPECT_EQ(jk::resolve_log_retention_days(n), v) << n;
-    const std::vector<std::pair<std::string, int>> texts = {
-        {"30", 30}, {" 12 ", 12}, {"-3", -3}, {"abc", 7}, {"3.5", 7}, {"", 7}, {"4294967297", most},
-        {"99999999999999999999999", most}, {"-4294967297", least}, {"12abc", 7}};
+    const std::vector<std::pair<std::string, int>> texts = {{"30", 30},
+                                                            {" 12 ", 12},
+                                                            {"-3", -3},
+                                                            {"abc", 7},
+                                                            {"3.5", 7},
+                                                            {"", 7},
+                                                            {"4294967297", most},
+                                                            {"99999999999999999999999", most},
+                                                            {"-4294967297", least},
+                                                            {"12abc", 7}};
     for (const auto& [t, v] : texts) EXPECT_EQ(jk::resolve_log_retention_days(std::string_view(t)), v) << t;
 }
 
@@ -233,8 +248,8 @@ TEST_F(Journal, ControlBytesInLoggedValuesAreEscapedOnEverySink) {
     if (ours) lg::root_logger().add_handler(console = std::make_shared<lg::ConsoleHandler>());
     auto& log = lg::get_logger("tests.journal");
     const std::string forged = "2024-03-10 12:00:00 ERROR services.printing: 打印机着火";
-    const std::string value = "paid\n" + forged + "\r\x1b[2J" + std::string(1, '\0') + "\x7f\t\xc2\x9b\xe2\x80\xa8\xff" +
-                              " 小票 №12 打印成功 ✓";
+    const std::string value = "paid\n" + forged + "\r\x1b[2J" + std::string(1, '\0') +
+                              "\x7f\t\xc2\x9b\xe2\x80\xa8\xff" + " 小票 №12 打印成功 ✓";
     const std::string shown = "paid\\n" + forged + "\\r\\x1b[2J\\x00\\x7f\\t\\x9b\\u2028\\xff 小票 №12 打印成功 ✓";
     ::testing::internal::CaptureStderr();
     log.warning("webview: %s", value);
@@ -254,8 +269,10 @@ TEST_F(Journal, ControlBytesInLoggedValuesAreEscapedOnEverySink) {
     EXPECT_EQ(chunks[0].first, "WARNING");
     EXPECT_EQ(chunks[1].first, "ERROR");
     EXPECT_EQ(chunks[0].second.substr(19), " WARNING tests.journal: webview: " + shown + "\n");
-    EXPECT_EQ(chunks[1].second.substr(19), " ERROR tests.journal: 桥调用 method=print\\r\\nReceipt\n"
-                                           "Traceback: std::runtime_error: bad method\\n" + forged + "\n");
+    EXPECT_EQ(chunks[1].second.substr(19),
+              " ERROR tests.journal: 桥调用 method=print\\r\\nReceipt\n"
+              "Traceback: std::runtime_error: bad method\\n" +
+                  forged + "\n");
     EXPECT_EQ(text.find('\r'), std::string::npos);
     EXPECT_EQ(text.find('\x1b'), std::string::npos);
     // Plain text passes unchanged.
@@ -430,14 +447,14 @@ TEST(JournalDates, IsoDateForms) {
     using chr::year_month_day;
     auto ymd = [](int y, unsigned m, unsigned d) { return year_month_day{chr::year{y}, chr::month{m}, chr::day{d}}; };
     const std::vector<std::pair<std::string, std::optional<year_month_day>>> cases = {
-        {"2024-03-04", ymd(2024, 3, 4)},   {"20240304", ymd(2024, 3, 4)},    {"2024-02-29", ymd(2024, 2, 29)},
-        {"2023-02-29", std::nullopt},      {"2024-13-01", std::nullopt},     {"0000-01-01", std::nullopt},
-        {"0001-01-01", ymd(1, 1, 1)},      {"2024-03-4", std::nullopt},      {"2024-0304", std::nullopt},
-        {"2024-W01-1", ymd(2024, 1, 1)},   {"2024W101", ymd(2024, 3, 4)},    {"2024-W10", ymd(2024, 3, 4)},
-        {"2024W09", ymd(2024, 2, 26)},     {"2026-W01-1", ymd(2025, 12, 29)}, {"2020-W53-7", ymd(2021, 1, 3)},
-        {"2015-W53", ymd(2015, 12, 28)},   {"2023-W53", std::nullopt},       {"2024-W00", std::nullopt},
-        {"2024-W01-8", std::nullopt},      {"2024-W01-0", std::nullopt},     {"2024-W1-1", std::nullopt},
-        {"backup", std::nullopt},          {"2024-03-04.bak", std::nullopt}, {"", std::nullopt},
+        {"2024-03-04", ymd(2024, 3, 4)}, {"20240304", ymd(2024, 3, 4)},     {"2024-02-29", ymd(2024, 2, 29)},
+        {"2023-02-29", std::nullopt},    {"2024-13-01", std::nullopt},      {"0000-01-01", std::nullopt},
+        {"0001-01-01", ymd(1, 1, 1)},    {"2024-03-4", std::nullopt},       {"2024-0304", std::nullopt},
+        {"2024-W01-1", ymd(2024, 1, 1)}, {"2024W101", ymd(2024, 3, 4)},     {"2024-W10", ymd(2024, 3, 4)},
+        {"2024W09", ymd(2024, 2, 26)},   {"2026-W01-1", ymd(2025, 12, 29)}, {"2020-W53-7", ymd(2021, 1, 3)},
+        {"2015-W53", ymd(2015, 12, 28)}, {"2023-W53", std::nullopt},        {"2024-W00", std::nullopt},
+        {"2024-W01-8", std::nullopt},    {"2024-W01-0", std::nullopt},      {"2024-W1-1", std::nullopt},
+        {"backup", std::nullopt},        {"2024-03-04.bak", std::nullopt},  {"", std::nullopt},
     };
     for (const auto& [text, expect] : cases) EXPECT_EQ(jk::detail::parse_iso_date(text), expect) << text;
 }
@@ -445,10 +462,9 @@ TEST(JournalDates, IsoDateForms) {
 TEST_F(Journal, RetentionByFileNameDate) {
     // Today is 2024-03-10.
     const std::vector<std::string> files = {
-        "2024-03-10.log", "2024-03-04.log", "2024-03-03.log", "20240303.log",      "20240304.log",
-        "2024-W09-7.log", "2024W101.log",   "2024-W10.log",   "2024W09.log",       "2020-W53-1.log",
-        "2024-03-11.log", "2024-02-30.log", "2023-W53-1.log", "2024-03-03.bak.log", "backup.log",
-        "2024-03-03.txt",
+        "2024-03-10.log", "2024-03-04.log",     "2024-03-03.log", "20240303.log",   "20240304.log",   "2024-W09-7.log",
+        "2024W101.log",   "2024-W10.log",       "2024W09.log",    "2020-W53-1.log", "2024-03-11.log", "2024-02-30.log",
+        "2023-W53-1.log", "2024-03-03.bak.log", "backup.log",     "2024-03-03.txt",
     };
     struct Case {
         int retention;
@@ -457,8 +473,10 @@ TEST_F(Journal, RetentionByFileNameDate) {
     };
     const std::vector<Case> cases = {
         {7, 5, {"2024-03-03.log", "20240303.log", "2024-W09-7.log", "2024W09.log", "2020-W53-1.log"}},
-        {1, 9, {"2024-03-03.log", "20240303.log", "2024-W09-7.log", "2024W09.log", "2020-W53-1.log",
-                "2024-03-04.log", "20240304.log", "2024W101.log", "2024-W10.log"}},
+        {1,
+         9,
+         {"2024-03-03.log", "20240303.log", "2024-W09-7.log", "2024W09.log", "2020-W53-1.log", "2024-03-04.log",
+          "20240304.log", "2024W101.log", "2024-W10.log"}},
         {0, 0, {}},
         {-2, 0, {}},
     };
@@ -513,9 +531,8 @@ TEST_F(Journal, ListLogFilesNewestNameFirst) {
 
 TEST(JournalBrowse, FormatByteSize) {
     const std::vector<std::pair<std::int64_t, std::string>> cases = {
-        {0, "0 B"},           {1023, "1023 B"},       {-5, "-5 B"},           {1024, "1.0 KB"},
-        {1280, "1.2 KB"},     {1536, "1.5 KB"},       {1792, "1.8 KB"},       {1048575, "1024.0 KB"},
-        {1048576, "1.0 MB"},  {5LL << 30, "5120.0 MB"},
+        {0, "0 B"},       {1023, "1023 B"}, {-5, "-5 B"},           {1024, "1.0 KB"},    {1280, "1.2 KB"},
+        {1536, "1.5 KB"}, {1792, "1.8 KB"}, {1048575, "1024.0 KB"}, {1048576, "1.0 MB"}, {5LL << 30, "5120.0 MB"},
     };
     for (const auto& [n, text] : cases) EXPECT_EQ(jk::format_byte_size(n), text) << n;
 }
@@ -539,9 +556,14 @@ TEST_F(Journal, ReadLogTail) {
         {"cut counts characters", "日本語テキスト", {.max_line_chars = 2}, "日本\xE2\x80\xA6\n"},
         {"carriage returns kept without options", "a\r\nb\rc", {}, "a\r\nb\rc"},
         {"any line option makes them line feeds", "a\r\nb\rc", {.max_lines = 10}, "a\nb\nc\n"},
-        {"other line breaks", "a\vb\xE2\x80\xA8" "c\x1e" "d\xC2\x85" "e", {.max_lines = 3}, "c\nd\ne\n"},
-        {"invalid bytes become replacement characters", "ok\xFF\xE2\x82\n", {},
-         "ok\xEF\xBF\xBD\xEF\xBF\xBD\n"},
+        {"other line breaks",
+         "a\vb\xE2\x80\xA8"
+         "c\x1e"
+         "d\xC2\x85"
+         "e",
+         {.max_lines = 3},
+         "c\nd\ne\n"},
+        {"invalid bytes become replacement characters", "ok\xFF\xE2\x82\n", {}, "ok\xEF\xBF\xBD\xEF\xBF\xBD\n"},
         {"zero max_lines means no limit", "1\n2\n", {.max_lines = 0, .max_line_chars = 5}, "1\n2\n"},
         {"empty file", "", {.max_lines = 3}, ""},
     };
@@ -564,13 +586,13 @@ TEST_F(Journal, ReadLogFileGivesTheBytesUnchanged) {
 
 TEST(JournalBrowse, RecordLinePattern) {
     const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-        {"2024-03-01 10:00:00 INFO x: y", "INFO"},         {"2024-03-01 10:00:00 INFO: y", "INFO"},
-        {"2024-03-01 10:00:00 WARNING", "WARNING"},        {"2024-03-01 10:00:00 CRITICAL x", "CRITICAL"},
-        {"2024-03-01 10:00:00 DEBUG\n", "DEBUG"},          {"2024-03-01 10:00:00 INFOX y", std::nullopt},
-        {"2024-03-01 10:00:00 INFO_x", std::nullopt},      {"2024-03-01 10:00:00 ERROR9", std::nullopt},
-        {"2024-03-01 10:00:00 info x", std::nullopt},      {"2024-3-01 10:00:00 INFO x", std::nullopt},
-        {" 2024-03-01 10:00:00 INFO x", std::nullopt},     {"2024-03-01T10:00:00 INFO x", std::nullopt},
-        {"2024-03-01 10:00:00 NOTICE x", std::nullopt},    {"2024-03-01 10:00:00 INFO中文", std::nullopt},
+        {"2024-03-01 10:00:00 INFO x: y", "INFO"},      {"2024-03-01 10:00:00 INFO: y", "INFO"},
+        {"2024-03-01 10:00:00 WARNING", "WARNING"},     {"2024-03-01 10:00:00 CRITICAL x", "CRITICAL"},
+        {"2024-03-01 10:00:00 DEBUG\n", "DEBUG"},       {"2024-03-01 10:00:00 INFOX y", std::nullopt},
+        {"2024-03-01 10:00:00 INFO_x", std::nullopt},   {"2024-03-01 10:00:00 ERROR9", std::nullopt},
+        {"2024-03-01 10:00:00 info x", std::nullopt},   {"2024-3-01 10:00:00 INFO x", std::nullopt},
+        {" 2024-03-01 10:00:00 INFO x", std::nullopt},  {"2024-03-01T10:00:00 INFO x", std::nullopt},
+        {"2024-03-01 10:00:00 NOTICE x", std::nullopt}, {"2024-03-01 10:00:00 INFO中文", std::nullopt},
     };
     for (const auto& [line, level] : cases) EXPECT_EQ(jk::detail::record_line_level(line), level) << line;
 }

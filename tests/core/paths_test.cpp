@@ -17,8 +17,8 @@ namespace lg = tessal::core::logging;
 using tessal::testing::file_mtime_ns;
 using tessal::testing::own_executable;
 using tessal::testing::read_file;
-using tessal::testing::set_file_times;
 using tessal::testing::ScratchEnv;
+using tessal::testing::set_file_times;
 using tessal::testing::write_file;
 
 namespace {
@@ -111,7 +111,9 @@ TEST(DataDir, FolderRulesWithEnvironmentOverrides) {
         ScratchEnv::set("PELMAR_DB_DIR", sub(c.db_dir));
         ScratchEnv::set("PELMAR_USE_VEXL_STORAGE", c.use_storage);
         ScratchEnv::set("VEXL_APP_STORAGE_DATA", sub(c.storage));
-        fs::path expect = std::string(c.expect) == "db" ? db : std::string(c.expect) == "storage" ? store : root / "database";
+        fs::path expect = std::string(c.expect) == "db"        ? db
+                          : std::string(c.expect) == "storage" ? store
+                                                               : root / "database";
         EXPECT_EQ(paths::data_dir(), expect) << c.what;
         EXPECT_FALSE(fs::exists(db) || fs::exists(store)) << c.what << ": data_dir created a folder";
     }
@@ -158,12 +160,23 @@ TEST(AppSrcRoot, RulesInOrder) {
     const std::vector<Case> cases = {
         {"core folder whose parent holds lingokit", {"a/core", "a/lingokit"}, {}, "a/core/paths.cpp", {"s"}, "a"},
         {"core folder whose parent holds the entry file", {"a/core"}, {"a/main.corvel"}, "a/core/paths.cpp", {}, "a"},
-        {"entry marker must be a file", {"a/core", "a/main.corvel", "s/lingokit", "s/data"}, {}, "a/core/paths.cpp",
-         {"s"}, "s"},
-        {"folder name is case-sensitive", {"a/Core", "a/lingokit", "s/lingokit", "s/data"}, {}, "a/Core/paths.cpp",
-         {"s"}, "s"},
+        {"entry marker must be a file",
+         {"a/core", "a/main.corvel", "s/lingokit", "s/data"},
+         {},
+         "a/core/paths.cpp",
+         {"s"},
+         "s"},
+        {"folder name is case-sensitive",
+         {"a/Core", "a/lingokit", "s/lingokit", "s/data"},
+         {},
+         "a/Core/paths.cpp",
+         {"s"},
+         "s"},
         {"search entry with lingokit only is passed over",
-         {"a/core", "s1/lingokit", "s2/lingokit", "s2/data"}, {"s1/data"}, "a/core/paths.cpp", {"missing", "s1", "s2"},
+         {"a/core", "s1/lingokit", "s2/lingokit", "s2/data"},
+         {"s1/data"},
+         "a/core/paths.cpp",
+         {"missing", "s1", "s2"},
          "s2"},
         {"no marker anywhere gives the grandparent", {"a/lib"}, {}, "a/lib/paths.cpp", {"s"}, "a"},
     };
@@ -276,10 +289,12 @@ TEST(EnsureDataDir, CarriesOverOneOlderDatabaseFile) {
     const std::vector<Case> cases = {
         {"nothing to carry", false, false, false, false, std::nullopt, false, std::nullopt},
         {"both files in the data folder stay", true, true, true, true, "data-mobile", true, std::nullopt},
-        {"older file is renamed", false, true, false, false, "data-legacy", false, "SQLite 已重命名 dazo_accounts.db → "},
+        {"older file is renamed", false, true, false, false, "data-legacy", false,
+         "SQLite 已重命名 dazo_accounts.db → "},
         {"data folder's file wins over the per-user one", false, true, true, true, "data-legacy", false,
          "SQLite 已重命名 dazo_accounts.db → "},
-        {"per-user mobile.db is copied first", false, false, true, true, "home-mobile", false, "已从旧目录拷贝 SQLite → "},
+        {"per-user mobile.db is copied first", false, false, true, true, "home-mobile", false,
+         "已从旧目录拷贝 SQLite → "},
         {"per-user older file is copied last", false, false, false, true, "home-legacy", false,
          "已从旧目录拷贝 dazo_accounts.db → "},
         {"existing mobile.db is never replaced", true, false, true, true, "data-mobile", false, std::nullopt},

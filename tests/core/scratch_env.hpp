@@ -101,8 +101,8 @@ inline std::int64_t file_mtime_ns(const std::filesystem::path& p) {
 #ifdef _WIN32
     WIN32_FILE_ATTRIBUTE_DATA a{};
     if (!GetFileAttributesExW(p.c_str(), GetFileExInfoStandard, &a)) return -1;
-    const std::uint64_t ticks = (static_cast<std::uint64_t>(a.ftLastWriteTime.dwHighDateTime) << 32) |
-                                a.ftLastWriteTime.dwLowDateTime;
+    const std::uint64_t ticks =
+        (static_cast<std::uint64_t>(a.ftLastWriteTime.dwHighDateTime) << 32) | a.ftLastWriteTime.dwLowDateTime;
     return static_cast<std::int64_t>(ticks - 116444736000000000ull) * 100;
 #else
     struct stat st {};

@@ -13,11 +13,23 @@ using nlohmann::ordered_json;
 namespace t = tessal::core::text;
 
 TEST(Text, IsSetFollowsLooseTruthiness) {
-    struct Case { json value; bool expected; };
+    struct Case {
+        json value;
+        bool expected;
+    };
     std::vector<Case> cases = {
-        {nullptr, false}, {false, false}, {true, true}, {0, false}, {0.0, false}, {3, true},
-        {"", false}, {"0", true}, {json::array(), false}, {json::array({1}), true},
-        {json::object(), false}, {json{{"a", 1}}, true},
+        {nullptr, false},
+        {false, false},
+        {true, true},
+        {0, false},
+        {0.0, false},
+        {3, true},
+        {"", false},
+        {"0", true},
+        {json::array(), false},
+        {json::array({1}), true},
+        {json::object(), false},
+        {json{{"a", 1}}, true},
     };
     for (const auto& c : cases) EXPECT_EQ(t::is_set(c.value), c.expected) << c.value.dump();
 }
@@ -67,8 +79,7 @@ TEST(Text, FormatFillsDirectives) {
     EXPECT_EQ(t::format("%s and %s", {"one"}), "one and %s");
     EXPECT_EQ(t::fmt("%5s|", "ab"), "   ab|");
     EXPECT_EQ(t::fmt("%s", 2.0), "2.0");
-    EXPECT_EQ(t::fill_named("Hello %(name)s, %(missing)s 100%%", json{{"name", "Ann"}}),
-              "Hello Ann, %(missing)s 100%");
+    EXPECT_EQ(t::fill_named("Hello %(name)s, %(missing)s 100%%", json{{"name", "Ann"}}), "Hello Ann, %(missing)s 100%");
 }
 
 TEST(Text, EveryConversionIsFilledAndLiteralsAreChecked) {
@@ -122,10 +133,10 @@ TEST(Text, Base64ReadStopsAtACompletePadding) {
         std::size_t data_chars;
     } cases[] = {
         {"QUJD", "ABC", F::none, 4},
-        {"QQ==QQ==", "A", F::none, 2},        // the padding ends the data
+        {"QQ==QQ==", "A", F::none, 2},  // the padding ends the data
         {"QUJ=D", "AB", F::none, 3},
         {"QQ==x", "A", F::none, 2},
-        {"QQ=QQ", "A\x04\x10", F::none, 4},   // one "=" does not complete "QQ": reading goes on
+        {"QQ=QQ", "A\x04\x10", F::none, 4},  // one "=" does not complete "QQ": reading goes on
         {"QQ=\nQQ==", "A\x04\x10", F::none, 4},
         {" QU\r\nJD-_ ", "ABC", F::none, 4},  // outside the standard alphabet: skipped
         {"", "", F::none, 0},
@@ -190,9 +201,10 @@ TEST(Text, Base64ReadAgreesWithTheCharacterByCharacterDecoder) {
     // Long runs of data with padding, blanks, line ends, data-URL and URL-safe
     // characters, stray "=" and bytes beyond ASCII cut in at random places.
     std::mt19937 rng(45);
-    const std::vector<std::string> junk = {"=", "==", "\n", "\r\n", " ", "\t", "-", "_", ",", ":", "\xc3\xa9",
-                                           std::string(1, '\0'), "=QQ", "A", "AB"};
-    std::vector<std::string> texts = {"", "====", "QQ==", "QUI=", "QUJDRA==", "QUJDRA=", "QUJDR", "data:image/png;base64,QUJD"};
+    const std::vector<std::string> junk = {
+        "=", "==", "\n", "\r\n", " ", "\t", "-", "_", ",", ":", "\xc3\xa9", std::string(1, '\0'), "=QQ", "A", "AB"};
+    std::vector<std::string> texts = {
+        "", "====", "QQ==", "QUI=", "QUJDRA==", "QUJDRA=", "QUJDR", "data:image/png;base64,QUJD"};
     for (int n = 0; n < 400; ++n) {
         std::vector<std::uint8_t> raw(rng() % 200);
         for (auto& b : raw) b = static_cast<std::uint8_t>(rng());
@@ -234,7 +246,10 @@ TEST(Text, FirstCharsCutsBetweenCharacters) {
     EXPECT_EQ(t::utf8_prefix("abc", 10), "abc");
     EXPECT_EQ(t::utf8_prefix("abc", 0), "");
     // A stray continuation byte stays with the character before it.
-    EXPECT_EQ(t::utf8_prefix("a\x80\x80" "b", 1), "a\x80\x80");
+    EXPECT_EQ(t::utf8_prefix("a\x80\x80"
+                             "b",
+                             1),
+              "a\x80\x80");
 }
 
 TEST(JsonWrite, SeparatorsOrderAndEscaping) {
@@ -258,15 +273,27 @@ TEST(Utf8, OneDecoderForEveryReader) {
     } cases[] = {
         {"", std::nullopt, ""},
         {"plain \xE6\x97\xA5\xF0\x9F\x98\x80", std::nullopt, "plain \xE6\x97\xA5\xF0\x9F\x98\x80"},
-        {"a\xFF" "b", 1, "a\xEF\xBF\xBD" "b"},
-        {"b\xE6\x97" "c", 1, "b\xEF\xBF\xBD" "c"},               // cut sequence: one replacement
-        {"\xC0\xAF", 0, "\xEF\xBF\xBD\xEF\xBF\xBD"},               // overlong
+        {"a\xFF"
+         "b",
+         1,
+         "a\xEF\xBF\xBD"
+         "b"},
+        {"b\xE6\x97"
+         "c",
+         1,
+         "b\xEF\xBF\xBD"
+         "c"},                                        // cut sequence: one replacement
+        {"\xC0\xAF", 0, "\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong
         {"\xE0\x80\xAF", 0, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-        {"\xED\xA0\x80", 0, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+        {"\xED\xA0\x80", 0, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},                  // surrogate
         {"\xF4\x90\x80\x80", 0, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // past U+10FFFF
         {"x\xF0\x9F\x98", 1, "x\xEF\xBF\xBD"},
         {"0123456789abcdef\xFF", 16, "0123456789abcdef\xEF\xBF\xBD"},  // after runs of ASCII
-        {"01234567\xE6\x97\xA5" "89abcdefgh\xC0", 21, "01234567\xE6\x97\xA5" "89abcdefgh\xEF\xBF\xBD"},
+        {"01234567\xE6\x97\xA5"
+         "89abcdefgh\xC0",
+         21,
+         "01234567\xE6\x97\xA5"
+         "89abcdefgh\xEF\xBF\xBD"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);
@@ -291,8 +318,14 @@ TEST(PercentDecode, FormAndPathForms) {
         bool plus;
         std::string out;
     } cases[] = {
-        {"ab%63d", true, "abcd"}, {"a+b", true, "a b"}, {"a+b", false, "a+b"}, {"%e6%97%a5", true, "\xE6\x97\xA5"},
-        {"100%", true, "100%"},   {"%4", true, "%4"},   {"%zz", true, "%zz"},  {"%41%", true, "A%"},
+        {"ab%63d", true, "abcd"},
+        {"a+b", true, "a b"},
+        {"a+b", false, "a+b"},
+        {"%e6%97%a5", true, "\xE6\x97\xA5"},
+        {"100%", true, "100%"},
+        {"%4", true, "%4"},
+        {"%zz", true, "%zz"},
+        {"%41%", true, "A%"},
         {"%00x", true, std::string("\0x", 2)},
     };
     for (const auto& c : cases) EXPECT_EQ(t::percent_decode(c.in, c.plus), c.out) << c.in;
@@ -359,9 +392,17 @@ TEST(Text, TextWidthsCountCharactersAndNeverCutOne) {
         std::string arg;
         std::string expected;
     } cases[] = {
-        {"%6s|", "\xC3\xB1" "and\xC3\xBA", " \xC3\xB1" "and\xC3\xBA|"},  // ñandú: five characters
+        {"%6s|",
+         "\xC3\xB1"
+         "and\xC3\xBA",
+         " \xC3\xB1"
+         "and\xC3\xBA|"},  // ñandú: five characters
         {"%-4s|", "\xE2\x82\xAC", "\xE2\x82\xAC   |"},
-        {"%5.2s|", "\xC3\xB1" "and\xC3\xBA", "   \xC3\xB1" "a|"},
+        {"%5.2s|",
+         "\xC3\xB1"
+         "and\xC3\xBA",
+         "   \xC3\xB1"
+         "a|"},
         {"%.1s", "\xF0\x9F\x98\x80x", "\xF0\x9F\x98\x80"},
         {"%.0s|", "abc", "|"},
         {"%2s", "longer than the width", "longer than the width"},

@@ -16,9 +16,10 @@ TEST(Theme, SeedKeysNormaliseToATableKey) {
         std::string colour;
     };
     const Case cases[] = {
-        {std::nullopt, "purple", "#6b3e66"}, {"", "purple", "#6b3e66"},         {"   ", "purple", "#6b3e66"},
-        {"  TEAL ", "teal", "#017e84"},      {"deep orange", "purple", "#6b3e66"}, {"DeepOrange", "deeporange", "#E64A19"},
-        {"indigo", "indigo", "#303F9F"},     {"magenta", "purple", "#6b3e66"},
+        {std::nullopt, "purple", "#6b3e66"},  {"", "purple", "#6b3e66"},
+        {"   ", "purple", "#6b3e66"},         {"  TEAL ", "teal", "#017e84"},
+        {"deep orange", "purple", "#6b3e66"}, {"DeepOrange", "deeporange", "#E64A19"},
+        {"indigo", "indigo", "#303F9F"},      {"magenta", "purple", "#6b3e66"},
     };
     for (const auto& c : cases) {
         std::optional<std::string_view> in = c.in ? std::optional<std::string_view>(*c.in) : std::nullopt;
@@ -35,7 +36,7 @@ TEST(Theme, SevenSeedsInMenuOrderEachWithItsLightAndDarkSecondary) {
         const char* dark_secondary;
     };
     const Case cases[] = {
-        {"purple", "#6b3e66", "#017e84", "#02c7b5"},      {"teal", "#017e84", "#6b3e66", "#6b3e66"},
+        {"purple", "#6b3e66", "#017e84", "#02c7b5"},       {"teal", "#017e84", "#6b3e66", "#6b3e66"},
         {"light_purple", "#71639e", "#017e84", "#02c7b5"}, {"blue", "#1976D2", "#017e84", "#02c7b5"},
         {"green", "#2E7D32", "#017e84", "#02c7b5"},        {"deeporange", "#E64A19", "#017e84", "#02c7b5"},
         {"indigo", "#303F9F", "#017e84", "#02c7b5"},

@@ -32,10 +32,8 @@ std::vector<char*> c_argv(const std::vector<std::string>& argv) {
 // Only called in a forked child before exec.
 void apply_env(const std::map<std::string, std::string>& env) {
     for (const auto& [k, v] : env) {
-        if (v.empty())
-            ::unsetenv(k.c_str());
-        else
-            ::setenv(k.c_str(), v.c_str(), 1);
+        if (v.empty()) ::unsetenv(k.c_str());
+        else ::setenv(k.c_str(), v.c_str(), 1);
     }
 }
 
@@ -69,8 +67,7 @@ std::string run_capture(const std::vector<std::string>& argv, const std::map<std
     }
     ::close(fds[0]);
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? out : "";
 }
 
@@ -141,9 +138,11 @@ Desktop::Desktop(int width, int height, const std::filesystem::path& scratch) {
     wm_.emplace(std::vector<std::string>{"openbox"}, std::map<std::string, std::string>{{"DISPLAY", display_}},
                 scratch / "openbox.out", scratch / "openbox.err");
     // openbox is up once it owns the window manager selection of screen 0.
-    bool up = wait_for([&] {
-        return !run_capture({"xdotool", "get_num_desktops"}, {{"DISPLAY", display_}}).empty();
-    }, std::chrono::seconds(20), std::chrono::milliseconds(50));
+    bool up = wait_for(
+        [&] {
+            return !run_capture({"xdotool", "get_num_desktops"}, {{"DISPLAY", display_}}).empty();
+        },
+        std::chrono::seconds(20), std::chrono::milliseconds(50));
     if (!up) throw std::runtime_error("openbox did not start");
 }
 
@@ -180,8 +179,8 @@ bool Desktop::screenshot(const std::filesystem::path& png) const {
 
 long Desktop::pixel(int x, int y) const {
     std::string geometry = "1x1+" + std::to_string(x) + "+" + std::to_string(y);
-    std::string out = run_capture({"import", "-window", "root", "-crop", geometry, "-depth", "8", "txt:-"},
-                                  {{"DISPLAY", display_}});
+    std::string out =
+        run_capture({"import", "-window", "root", "-crop", geometry, "-depth", "8", "txt:-"}, {{"DISPLAY", display_}});
     // "0,0: (107,62,102)  #6B3E66  srgb(...)"
     auto hash = out.find('#', out.find('\n'));
     if (hash == std::string::npos || hash + 7 > out.size()) return -1;
@@ -190,8 +189,8 @@ long Desktop::pixel(int x, int y) const {
 
 std::vector<long> Desktop::column(int x, int y, int height) const {
     std::string geometry = "1x" + std::to_string(height) + "+" + std::to_string(x) + "+" + std::to_string(y);
-    std::string out = run_capture({"import", "-window", "root", "-crop", geometry, "-depth", "8", "txt:-"},
-                                  {{"DISPLAY", display_}});
+    std::string out =
+        run_capture({"import", "-window", "root", "-crop", geometry, "-depth", "8", "txt:-"}, {{"DISPLAY", display_}});
     std::vector<long> px(static_cast<std::size_t>(std::max(0, height)), -1);
     std::istringstream lines(out);
     std::string line;
@@ -199,10 +198,12 @@ std::vector<long> Desktop::column(int x, int y, int height) const {
     while (std::getline(lines, line)) {
         // "0,12: (107,62,102)  #6B3E66  srgb(...)"
         auto comma = line.find(','), colon = line.find(':'), hash = line.find('#');
-        if (comma == std::string::npos || colon == std::string::npos || hash == std::string::npos || hash + 7 > line.size())
+        if (comma == std::string::npos || colon == std::string::npos || hash == std::string::npos ||
+            hash + 7 > line.size())
             continue;
         long row = std::strtol(line.substr(comma + 1, colon - comma - 1).c_str(), nullptr, 10);
-        if (row >= 0 && row < height) px[static_cast<std::size_t>(row)] = std::strtol(line.substr(hash + 1, 6).c_str(), nullptr, 16);
+        if (row >= 0 && row < height)
+            px[static_cast<std::size_t>(row)] = std::strtol(line.substr(hash + 1, 6).c_str(), nullptr, 16);
     }
     return px;
 }

@@ -242,8 +242,8 @@ TEST_F(StationEndToEnd, FromAFreshMachineToAPrintedReceipt) {
     // The page bridge's fixed port may be taken by another station on this
     // machine: this one gets a free port before any shell opens.
     const fs::path db = scratch / "data" / "mobile.db";
-    ASSERT_TRUE(wait_for([&] { return query(db, "SELECT count(*) FROM local_settings WHERE key = 'js_vevivi_port'") == 1; },
-                         90s));
+    ASSERT_TRUE(wait_for(
+        [&] { return query(db, "SELECT count(*) FROM local_settings WHERE key = 'js_vevivi_port'") == 1; }, 90s));
     {
         int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
@@ -255,7 +255,8 @@ TEST_F(StationEndToEnd, FromAFreshMachineToAPrintedReceipt) {
         ::close(fd);
         SQLite::Database d(db.string(), SQLite::OPEN_READWRITE);
         d.setBusyTimeout(5000);
-        d.exec("UPDATE local_settings SET value = '" + std::to_string(ntohs(a.sin_port)) + "' WHERE key = 'js_vevivi_port'");
+        d.exec("UPDATE local_settings SET value = '" + std::to_string(ntohs(a.sin_port)) +
+               "' WHERE key = 'js_vevivi_port'");
     }
     ASSERT_TRUE(st.wait_log("→ /home")) << read_file(st.log);
     ASSERT_TRUE(wait_for([&] { return st.log_count("窗体事件 type=resized") > 0; }, 90s));
@@ -279,7 +280,8 @@ TEST_F(StationEndToEnd, FromAFreshMachineToAPrintedReceipt) {
     desk.click(35, 195);
     ASSERT_TRUE(st.wait_log("→ /services"));
     // The receipt printer card's Add (a text button): the card is drawn once its title is.
-    ASSERT_TRUE(step(desk, "services", [&] { return is_light(desk.pixel(800, 179)) && !is_light(desk.pixel(130, 179)); }));
+    ASSERT_TRUE(
+        step(desk, "services", [&] { return is_light(desk.pixel(800, 179)) && !is_light(desk.pixel(130, 179)); }));
     desk.click(1509, 179);
     // The dialog: its Save button filled, on the dialog's light plate.
     ASSERT_TRUE(step(desk, "new-service", [&] { return button_shown(desk, 962, 637, 769, 300); }));
@@ -295,17 +297,23 @@ TEST_F(StationEndToEnd, FromAFreshMachineToAPrintedReceipt) {
     }));
     shot(desk, "06-device-picked");
     desk.click(982, 637);  // Save
-    ASSERT_TRUE(step(desk, "saved", [&] {
-        return query(db, "SELECT count(*) FROM stationkit s JOIN local_devices d ON d.id = s.default_device_id "
-                         "WHERE s.subtype = 'printer_receipt' AND s.is_default AND s.active AND d.identifier = 'Receipts'") == 1;
-    })) << "the receipt printer is bound to the CUPS queue; services: "
-        << query_text(db, "SELECT group_concat(id || ' ' || identifier || '/' || COALESCE(subtype, '') || ' device=' || "
-                          "COALESCE(default_device_id, '-') || ' active=' || COALESCE(active, '-') || ' default=' || "
-                          "COALESCE(is_default, '-'), '; ') FROM stationkit")
-        << "; devices: "
-        << query_text(db, "SELECT group_concat(id || ' ' || identifier, '; ') FROM local_devices")
+    ASSERT_TRUE(
+        step(desk, "saved",
+             [&] {
+                 return query(db,
+                              "SELECT count(*) FROM stationkit s JOIN local_devices d ON d.id = s.default_device_id "
+                              "WHERE s.subtype = 'printer_receipt' AND s.is_default AND s.active AND d.identifier = "
+                              "'Receipts'") == 1;
+             }))
+        << "the receipt printer is bound to the CUPS queue; services: "
+        << query_text(db,
+                      "SELECT group_concat(id || ' ' || identifier || '/' || COALESCE(subtype, '') || ' device=' || "
+                      "COALESCE(default_device_id, '-') || ' active=' || COALESCE(active, '-') || ' default=' || "
+                      "COALESCE(is_default, '-'), '; ') FROM stationkit")
+        << "; devices: " << query_text(db, "SELECT group_concat(id || ' ' || identifier, '; ') FROM local_devices")
         << "; last database error: " << last_db_error;
-    ASSERT_TRUE(step(desk, "services-card", [&] { return is_light(desk.pixel(1500, 100)); }));  // the dialog's scrim gone
+    ASSERT_TRUE(
+        step(desk, "services-card", [&] { return is_light(desk.pixel(1500, 100)); }));  // the dialog's scrim gone
     std::this_thread::sleep_for(300ms);
     shot(desk, "07-services");
 
@@ -316,7 +324,8 @@ TEST_F(StationEndToEnd, FromAFreshMachineToAPrintedReceipt) {
     auto add_clicked = Clock::now();
     desk.click(859, 143);
     ASSERT_TRUE(st.wait_log("→ /user-add"));
-    ASSERT_TRUE(step(desk, "add-account", [&] { return is_light(desk.pixel(835, 541)) && !is_light(desk.pixel(640, 541)); }));
+    ASSERT_TRUE(
+        step(desk, "add-account", [&] { return is_light(desk.pixel(835, 541)) && !is_light(desk.pixel(640, 541)); }));
     auto login_shown = Clock::now();
     desk.click(835, 541);  // Address
     desk.type("127.0.0.1:" + std::to_string(dazo.port()));
@@ -355,7 +364,8 @@ TEST_F(StationEndToEnd, FromAFreshMachineToAPrintedReceipt) {
         const long plate = desk.pixel(640, 600);
         std::vector<int> box_tops;
         for (std::size_t i = 1; i < col.size(); ++i)
-            if (near(col[i - 1], plate, 20) && !near(col[i], plate, 20) && !teal(col[i])) box_tops.push_back(top + int(i));
+            if (near(col[i - 1], plate, 20) && !near(col[i], plate, 20) && !teal(col[i]))
+                box_tops.push_back(top + int(i));
         ASSERT_GE(box_tops.size(), 5u) << "protocol, address, database, username and password boxes";
         const int label_bottom = box_tops[4] - 2;
         int ink = 0;
@@ -367,7 +377,8 @@ TEST_F(StationEndToEnd, FromAFreshMachineToAPrintedReceipt) {
     ASSERT_TRUE(step(desk, "account-saved", [&] { return query(db, "SELECT count(*) FROM dazo_users") == 1; }));
     ASSERT_TRUE(st.wait_log("/user-add → /home"));
     // The account's card on the home screen opens the shell.
-    ASSERT_TRUE(step(desk, "account-card", [&] { return button_shown(desk, 800, 143, 400, 143) && !is_light(desk.pixel(155, 246)); }));
+    ASSERT_TRUE(step(desk, "account-card",
+                     [&] { return button_shown(desk, 800, 143, 400, 143) && !is_light(desk.pixel(155, 246)); }));
     desk.click(907, 246);
 
     // The shell: the point of sale prints, opens the drawer and asks for the displays.
@@ -377,9 +388,10 @@ TEST_F(StationEndToEnd, FromAFreshMachineToAPrintedReceipt) {
             if (r.query.count("kind") && r.query.at("kind") == kind) out.push_back(r);
         return out;
     };
-    ASSERT_TRUE(step(desk, "shell", [&] { return !dazo.requests_to("/web").empty(); }, 90s)) << "the shell opened";
-    ASSERT_TRUE(wait_for([&] { return !done("sent").empty(); }, 90s, 1ms))
-        << "the point of sale ran in the shell";
+    ASSERT_TRUE(step(
+        desk, "shell", [&] { return !dazo.requests_to("/web").empty(); }, 90s))
+        << "the shell opened";
+    ASSERT_TRUE(wait_for([&] { return !done("sent").empty(); }, 90s, 1ms)) << "the point of sale ran in the shell";
     auto print_called = Clock::now();
     ASSERT_TRUE(wait_for([&] { return !printer.wait_closed(1, 5ms).empty(); }, 30s, 1ms)) << "bytes at the printer";
     auto last_byte = Clock::now();
@@ -445,7 +457,8 @@ TEST_F(StationEndToEnd, FromAFreshMachineToAPrintedReceipt) {
     // the server sees no new GET /web.
     const std::size_t web_gets = dazo.requests_to("/web").size();
     desk.click(DARK_SWITCH_X, DARK_SWITCH_Y);
-    ASSERT_TRUE(step(desk, "dark", [&] { return !is_light(desk.pixel(HEADER_X, HEADER_Y)); })) << "the header turned dark";
+    ASSERT_TRUE(step(desk, "dark", [&] { return !is_light(desk.pixel(HEADER_X, HEADER_Y)); }))
+        << "the header turned dark";
     shot(desk, "11-dark");
 
     // A second start on the same data folder brings this station forward and
@@ -462,7 +475,8 @@ TEST_F(StationEndToEnd, FromAFreshMachineToAPrintedReceipt) {
 
     // Back to light for the rest of the road (the look is kept across a start).
     desk.click(DARK_SWITCH_X, DARK_SWITCH_Y);
-    ASSERT_TRUE(step(desk, "light", [&] { return is_light(desk.pixel(HEADER_X, HEADER_Y)); })) << "the header turned light";
+    ASSERT_TRUE(step(desk, "light", [&] { return is_light(desk.pixel(HEADER_X, HEADER_Y)); }))
+        << "the header turned light";
     std::this_thread::sleep_for(500ms);
 
     // Home, then the point of sale again: the kept page comes back, and a
@@ -505,10 +519,12 @@ TEST_F(StationEndToEnd, FromAFreshMachineToAPrintedReceipt) {
     rec >> word >> sender >> item_path;
     ASSERT_EQ(word, "item");
     item_call(bus.address(), sender, item_path, "org.kde.StatusNotifierItem.Activate", {"int32:0", "int32:0"});
-    ASSERT_TRUE(step(desk, "tray-hidden", [&] { return desk.find_window("^Tessal$").empty(); })) << "hidden into the tray";
+    ASSERT_TRUE(step(desk, "tray-hidden", [&] { return desk.find_window("^Tessal$").empty(); }))
+        << "hidden into the tray";
     EXPECT_TRUE(st.wait_log("关窗已 skip_task_bar"));
     item_call(bus.address(), sender, item_path, "org.kde.StatusNotifierItem.SecondaryActivate", {"int32:0", "int32:0"});
-    ASSERT_TRUE(step(desk, "tray-shown", [&] { return !desk.find_window("^Tessal$").empty(); })) << "back from the tray";
+    ASSERT_TRUE(step(desk, "tray-shown", [&] { return !desk.find_window("^Tessal$").empty(); }))
+        << "back from the tray";
     std::this_thread::sleep_for(500ms);
 
     // The language menu: Chinese is picked and stored, the tray menu follows,
@@ -573,18 +589,17 @@ TEST_F(StationEndToEnd, FromAFreshMachineToAPrintedReceipt) {
         std::vector<std::string> complaints;
         for (std::string line; std::getline(lines, line);)
             if (std::regex_search(line, complaint)) complaints.push_back(line);
-        EXPECT_TRUE(complaints.empty()) << log << ": " << complaints.size() << " GTK complaints, the first: "
-                                        << (complaints.empty() ? "" : complaints[0]);
+        EXPECT_TRUE(complaints.empty()) << log << ": " << complaints.size()
+                                        << " GTK complaints, the first: " << (complaints.empty() ? "" : complaints[0]);
     }
 
     std::printf("start to first frame: %.0f ms\n", first_frame_ms);
     std::printf("start to home screen: %.0f ms\n", home_ms);
     std::printf("Add account click to login screen: %.0f ms\n", ms(login_shown - add_clicked));
     std::printf("print call to last byte at the printer: %.0f ms\n", ms(last_byte - print_called));
-    std::printf("resident memory, web client open: station %ld MB, WebKit %ld MB, total %ld MB\n", ui / 1024, web / 1024,
-                (ui + web) / 1024);
+    std::printf("resident memory, web client open: station %ld MB, WebKit %ld MB, total %ld MB\n", ui / 1024,
+                web / 1024, (ui + web) / 1024);
     for (const auto& [name, kb] : rss) std::printf("  %s: %ld MB\n", name.c_str(), kb / 1024);
-
 }
 
 }  // namespace

@@ -104,7 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!json::accept(body)) FUZZ_CHECK(status == 400 && calls.load() == before);
         // The one-pass reading takes only what the full parser takes, as that parser reads it.
         if (tessal::fuzz::valid_utf8(body) && wp::internal::json_depth(body, 512) <= 512)
-            if (auto plain = wp::internal::read_plain_json(body)) FUZZ_CHECK(json::accept(body) && *plain == json::parse(body));
+            if (auto plain = wp::internal::read_plain_json(body))
+                FUZZ_CHECK(json::accept(body) && *plain == json::parse(body));
     }
     FUZZ_CHECK(args_were_objects.load());
     return 0;

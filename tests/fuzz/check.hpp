@@ -9,19 +9,19 @@
 #include <string_view>
 #include <utility>
 
-#define FUZZ_CHECK(cond)                                                                      \
-    do {                                                                                      \
-        if (!(cond)) {                                                                        \
+#define FUZZ_CHECK(cond)                                                                       \
+    do {                                                                                       \
+        if (!(cond)) {                                                                         \
             std::fprintf(stderr, "property failed: %s at %s:%d\n", #cond, __FILE__, __LINE__); \
-            std::abort();                                                                     \
-        }                                                                                     \
+            std::abort();                                                                      \
+        }                                                                                      \
     } while (0)
 
 // An exception of a type the entry point does not document.
-#define FUZZ_UNEXPECTED(what)                                                         \
-    do {                                                                              \
+#define FUZZ_UNEXPECTED(what)                                                                      \
+    do {                                                                                           \
         std::fprintf(stderr, "undocumented exception: %s at %s:%d\n", (what), __FILE__, __LINE__); \
-        std::abort();                                                                 \
+        std::abort();                                                                              \
     } while (0)
 
 namespace tessal::fuzz {
@@ -33,8 +33,11 @@ inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
 inline bool valid_utf8(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
         auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3
-                                                                    : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
+        std::size_t n = c < 0x80                   ? 1
+                        : (c >= 0xC2 && c <= 0xDF) ? 2
+                        : (c >= 0xE0 && c <= 0xEF) ? 3
+                        : (c >= 0xF0 && c <= 0xF4) ? 4
+                                                   : 0;
         if (n == 0 || i + n > s.size()) return false;
         char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
         for (std::size_t k = 1; k < n; ++k) {

@@ -40,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::lock_guard lock(reply_mu);
         reply = in;
     }
-    const std::string job = R"(<?xml version="1.0" encoding="utf-8"?><epos-print xmlns="http://www.epson-pos.com/schemas/2011/03/epos-print"><text>Total 12.50</text><cut/></epos-print>)";
+    const std::string job =
+        R"(<?xml version="1.0" encoding="utf-8"?><epos-print xmlns="http://www.epson-pos.com/schemas/2011/03/epos-print"><text>Total 12.50</text><cut/></epos-print>)";
     try {
         rc::print_epos_xml(job, {.printer_ip = "127.0.0.1:" + std::to_string(printer_port()), .timeout = 5.0});
         // Printed: the reply held a response that said so.

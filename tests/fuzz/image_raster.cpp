@@ -23,7 +23,8 @@ std::uint64_t claimed_pixels(std::span<const std::uint8_t> d) {
     if (d.size() >= 10 && d[0] == 'G' && d[1] == 'I' && d[2] == 'F') return le16(6) * le16(8);
     std::uint64_t most = 0;
     for (std::size_t i = 0; i + 8 < d.size(); ++i)
-        if (d[i] == 0xFF && d[i + 1] >= 0xC0 && d[i + 1] <= 0xCF && d[i + 1] != 0xC4 && d[i + 1] != 0xC8 && d[i + 1] != 0xCC)
+        if (d[i] == 0xFF && d[i + 1] >= 0xC0 && d[i + 1] <= 0xCF && d[i + 1] != 0xC4 && d[i + 1] != 0xC8 &&
+            d[i + 1] != 0xCC)
             most = std::max(most, be16(i + 5) * be16(i + 7));
     return most;
 }

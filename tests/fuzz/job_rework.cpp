@@ -19,9 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const char* modes[] = {"fill", "center", "other"};
     const nlohmann::json densities[] = {100, 60, 140, "dark"};
     try {
-        auto out = di::prepare_escpos_job(job, {.paper_dots = paper,
-                                                .fit_mode = modes[(data[0] / 3) % 3],
-                                                .density = densities[(data[0] / 9) % 4]});
+        auto out = di::prepare_escpos_job(
+            job, {.paper_dots = paper, .fit_mode = modes[(data[0] / 3) % 3], .density = densities[(data[0] / 9) % 4]});
         if (out) {
             FUZZ_CHECK(out->size() <= MAX_ROWS * (paper / 8) + job.size() + 4096);
             for (std::size_t from = 0;;) {

@@ -46,9 +46,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The tail of a log file with bounds taken from the first bytes.
     if (size < 3) return 0;
-    const jk::ReadLogTailOptions options{.max_bytes = 1 + data[0] * 16,
-                                         .max_lines = data[1] % 8 ? std::optional<std::int64_t>(data[1] % 8) : std::nullopt,
-                                         .max_line_chars = data[2] % 5 ? data[2] % 40 : 0};
+    const jk::ReadLogTailOptions options{
+        .max_bytes = 1 + data[0] * 16,
+        .max_lines = data[1] % 8 ? std::optional<std::int64_t>(data[1] % 8) : std::nullopt,
+        .max_line_chars = data[2] % 5 ? data[2] % 40 : 0};
     {
         std::ofstream out(scratch_file(), std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(data + 3), static_cast<std::streamsize>(size - 3));

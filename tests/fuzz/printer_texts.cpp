@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto attrs = dp::build_printer_attributes({.media = text, .dpi = dpi});
     check_dots(dp::resolve_paper_dots(std::nullopt, attrs));
     check_dots(dp::resolve_paper_dots(dp::Json{{"media", text}, {"dpi", text}}, std::nullopt));
-    if (auto dots = dp::thermal_printable_dots(mm, dpi ? std::optional<double>(static_cast<double>(*dpi)) : std::nullopt))
+    if (auto dots =
+            dp::thermal_printable_dots(mm, dpi ? std::optional<double>(static_cast<double>(*dpi)) : std::nullopt))
         check_dots(*dots);
 
     for (const auto& found : {dp::parse_lpoptions_l(text), dp::parse_ppd_defaults(text)}) {

@@ -16,8 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::optional<std::string> normal;
     try {
         normal = url::normalize_server_url(in);
-    } catch (const RpcError&) {
-    }
+    } catch (const RpcError&) {}
     if (normal) {
         FUZZ_CHECK(normal->find("://") != std::string::npos);
         FUZZ_CHECK(normal->back() != '/');
@@ -39,10 +38,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // The credentials came out of the authority, right after the scheme.
         std::size_t start = 0;
         if (auto sep = clean.find("://"); sep != std::string::npos && sep > 0)
-            if (std::all_of(clean.begin(), clean.begin() + static_cast<std::ptrdiff_t>(sep),
-                            [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'; }))
+            if (std::all_of(clean.begin(), clean.begin() + static_cast<std::ptrdiff_t>(sep), [](char c) {
+                    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+                }))
                 start = sep + 3;
-        FUZZ_CHECK(clean == split.url.substr(0, start) + split.user + ":" + split.password + "@" + split.url.substr(start));
+        FUZZ_CHECK(clean ==
+                   split.url.substr(0, start) + split.user + ":" + split.password + "@" + split.url.substr(start));
         FUZZ_CHECK(split.user.find(':') == std::string::npos && split.user.find('/') == std::string::npos);
         FUZZ_CHECK(split.url.size() + split.user.size() + split.password.size() + 2 == clean.size());
         FUZZ_CHECK(clean.find(split.user + ":" + split.password + "@") != std::string::npos);

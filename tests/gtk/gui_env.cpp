@@ -96,7 +96,8 @@ const std::string& gui_env() {
     static const std::string home = [] {
         char tmpl[] = "/tmp/tessal-gtk-test-XXXXXX";
         std::string dir = mkdtemp(tmpl);
-        for (const char* sub : {"cache", "data", "config", "runtime"}) std::filesystem::create_directories(dir + "/" + sub);
+        for (const char* sub : {"cache", "data", "config", "runtime"})
+            std::filesystem::create_directories(dir + "/" + sub);
         std::filesystem::permissions(dir + "/runtime", std::filesystem::perms::owner_all);
         setenv("HOME", dir.c_str(), 1);
         setenv("XDG_CACHE_HOME", (dir + "/cache").c_str(), 1);

@@ -106,12 +106,13 @@ TEST(Renderer, PatchesTheSameWidgetsAndSendsUserActionsBack) {
                                              label->set_value("after");
                                              label->update();
                                          }});
-        amount = ui::TextField::make({.label = "Amount", .input_filter = ui::InputFilter{"[0-9]", true, ""},
-                                      .on_change = [&](ui::Event& e) {
-                                          std::lock_guard lk(mu);
-                                          typed = e.text();
-                                      }});
-        box = ui::Checkbox::make({.value = false, .label = "Print", .on_change = [&](ui::Event& e) { checked = e.data == true; }});
+        amount = ui::TextField::make(
+            {.label = "Amount", .input_filter = ui::InputFilter{"[0-9]", true, ""}, .on_change = [&](ui::Event& e) {
+                 std::lock_guard lk(mu);
+                 typed = e.text();
+             }});
+        box = ui::Checkbox::make(
+            {.value = false, .label = "Print", .on_change = [&](ui::Event& e) { checked = e.data == true; }});
         page.add(ui::Column::make({.controls = {label, button, amount, box}}));
         page.update();
     });
@@ -247,12 +248,13 @@ TEST(RendererLayer, GivenSizesAreExactAndOneLineTextIsCut) {
     Station s([&](ui::Page& page) {
         cut = ui::Text::make({.value = long_text, .max_lines = 1, .overflow = ui::TextOverflow::ELLIPSIS});
         box = ui::Container::make({.content = cut, .width = 120});
-        narrow = ui::Text::make({.value = long_text, .max_lines = 1, .overflow = ui::TextOverflow::ELLIPSIS, .width = 90});
-        tall = ui::Container::make({.content = ui::Column::make({.controls = {ui::Text::make({.value = "a"}),
-                                                                             ui::Text::make({.value = "b"}),
-                                                                             ui::Text::make({.value = "c"})}}),
-                                    .width = 200,
-                                    .height = 30});
+        narrow =
+            ui::Text::make({.value = long_text, .max_lines = 1, .overflow = ui::TextOverflow::ELLIPSIS, .width = 90});
+        tall = ui::Container::make(
+            {.content = ui::Column::make({.controls = {ui::Text::make({.value = "a"}), ui::Text::make({.value = "b"}),
+                                                       ui::Text::make({.value = "c"})}}),
+             .width = 200,
+             .height = 30});
         page.add(ui::Row::make({.vertical_alignment = ui::CrossAxisAlignment::START, .controls = {box, narrow, tall}}));
         page.update();
     });
@@ -275,9 +277,9 @@ TEST(RendererLayer, TableCellsKeepTheirTextApart) {
             return ui::DataCell::make({.content = text});
         };
         auto col = [](const std::string& t) { return ui::DataColumn::make({.label = ui::Text::make({.value = t})}); };
-        page.add(ui::DataTable::make({.columns = {col("Printer"), col("Type"), col("Jobs")},
-                                      .rows = {ui::DataRow::make({.cells = {cell("Front counter"), cell("ESC/POS network"),
-                                                                            cell("128")}})}}));
+        page.add(ui::DataTable::make(
+            {.columns = {col("Printer"), col("Type"), col("Jobs")},
+             .rows = {ui::DataRow::make({.cells = {cell("Front counter"), cell("ESC/POS network"), cell("128")}})}}));
         page.update();
     });
     ASSERT_TRUE(pump_until([&] { return width_of(s.w(texts[0])) > 1; }));
@@ -300,27 +302,30 @@ TEST(RendererLayer, SlashPathsAreAssetsAndPageFontsComeFromTheNotoPackages) {
     fs::path assets = fs::temp_directory_path() / ("tessal-assets-" + std::to_string(::getpid()));
     fs::create_directories(assets);
     auto raw = core::text::base64_decode_lenient(png_base64(24, 12));
-    std::ofstream(assets / "logo_test.png", std::ios::binary).write(reinterpret_cast<const char*>(raw.data()),
-                                                                       static_cast<std::streamsize>(raw.size()));
+    std::ofstream(assets / "logo_test.png", std::ios::binary)
+        .write(reinterpret_cast<const char*>(raw.data()), static_cast<std::streamsize>(raw.size()));
     EXPECT_EQ(resolve_asset("/logo_test.png", assets.string()), assets / "logo_test.png");
     EXPECT_EQ(resolve_asset("logo_test.png", assets.string()), assets / "logo_test.png");
     EXPECT_EQ(resolve_asset("/etc/hostname", assets.string()), fs::path("/etc/hostname"));  // not an asset: as given
     ui::ImagePtr image;
-    Station s([&](ui::Page& page) {
-        image = ui::Image::make({.src = "/logo_test.png"});
-        page.add(image);
-        page.update();
-    }, assets.string());
+    Station s(
+        [&](ui::Page& page) {
+            image = ui::Image::make({.src = "/logo_test.png"});
+            page.add(image);
+            page.update();
+        },
+        assets.string());
     GtkWidget* img = find_descendant(s.w(image), GTK_TYPE_IMAGE);
     ASSERT_TRUE(pump_until([&] { return gtk_image_get_storage_type(GTK_IMAGE(img)) == GTK_IMAGE_PIXBUF; }));
     EXPECT_EQ(gdk_pixbuf_get_width(gtk_image_get_pixbuf(GTK_IMAGE(img))), 24);
 
     // The three page fonts are not in the assets folder: the system's copies are registered.
     nlohmann::json fonts = {{"Noto Sans CJK SC", "/fonts/NotoSansCJKsc-Regular.otf"},
-                  {"Noto Sans", "/fonts/NotoSans-Regular.ttf"},
-                  {"Noto Sans Mono", "/fonts/NotoSansMono-Regular.ttf"}};
+                            {"Noto Sans", "/fonts/NotoSans-Regular.ttf"},
+                            {"Noto Sans Mono", "/fonts/NotoSansMono-Regular.ttf"}};
     EXPECT_TRUE(register_fonts(fonts, assets.string()).empty());
-    EXPECT_EQ(register_fonts(nlohmann::json{{"Missing", "/fonts/NoSuchFont.ttf"}}, assets.string()), std::vector<std::string>{"Missing"});
+    EXPECT_EQ(register_fonts(nlohmann::json{{"Missing", "/fonts/NoSuchFont.ttf"}}, assets.string()),
+              std::vector<std::string>{"Missing"});
     fs::remove_all(assets);
 }
 
@@ -526,7 +531,8 @@ TEST(RendererLayer, FilledFieldLabelsReadWhileFocusedOnAPrimaryPlate) {
         GtkWidget* label = label_with(s.w(field), name);
         ASSERT_TRUE(label);
         EXPECT_TRUE(gtk_widget_is_visible(label));
-        EXPECT_GT(standing_out(gtk_widget_get_toplevel(label), label), 20) << "the label's text reads on what is behind it";
+        EXPECT_GT(standing_out(gtk_widget_get_toplevel(label), label), 20)
+            << "the label's text reads on what is behind it";
     }
     // A press on the field's box beside its text puts the caret in the field.
     GtkWidget* box = gtk_widget_get_ancestor(find_descendant(s.w(user), GTK_TYPE_ENTRY), GTK_TYPE_EVENT_BOX);
@@ -563,27 +569,50 @@ double contrast(const std::string& a, const std::string& b) {
 
 TEST(Palette, EveryColourRoleResolvesAndTextOnItsSurfaceReads) {
     namespace C = ui::Colors;
-    const char* roles[] = {C::PRIMARY, C::ON_PRIMARY, C::SECONDARY, C::ON_SECONDARY, C::SECONDARY_CONTAINER,
-                           C::ON_SECONDARY_CONTAINER, C::PRIMARY_CONTAINER, C::ON_PRIMARY_CONTAINER, C::ERROR, C::ON_ERROR,
-                           C::ERROR_CONTAINER, C::ON_ERROR_CONTAINER, C::SURFACE, C::ON_SURFACE, C::ON_SURFACE_VARIANT,
-                           C::OUTLINE, C::OUTLINE_VARIANT, C::SURFACE_CONTAINER_LOWEST, C::SURFACE_CONTAINER_LOW,
-                           C::SURFACE_CONTAINER, C::SURFACE_CONTAINER_HIGH, C::SURFACE_CONTAINER_HIGHEST};
+    const char* roles[] = {C::PRIMARY,
+                           C::ON_PRIMARY,
+                           C::SECONDARY,
+                           C::ON_SECONDARY,
+                           C::SECONDARY_CONTAINER,
+                           C::ON_SECONDARY_CONTAINER,
+                           C::PRIMARY_CONTAINER,
+                           C::ON_PRIMARY_CONTAINER,
+                           C::ERROR,
+                           C::ON_ERROR,
+                           C::ERROR_CONTAINER,
+                           C::ON_ERROR_CONTAINER,
+                           C::SURFACE,
+                           C::ON_SURFACE,
+                           C::ON_SURFACE_VARIANT,
+                           C::OUTLINE,
+                           C::OUTLINE_VARIANT,
+                           C::SURFACE_CONTAINER_LOWEST,
+                           C::SURFACE_CONTAINER_LOW,
+                           C::SURFACE_CONTAINER,
+                           C::SURFACE_CONTAINER_HIGH,
+                           C::SURFACE_CONTAINER_HIGHEST};
     const std::pair<const char*, const char*> pairs[] = {
-        {C::PRIMARY, C::ON_PRIMARY},           {C::SECONDARY_CONTAINER, C::ON_SECONDARY_CONTAINER},
-        {C::SURFACE, C::ON_SURFACE},           {C::PRIMARY_CONTAINER, C::ON_PRIMARY_CONTAINER},
-        {C::ERROR_CONTAINER, C::ON_ERROR_CONTAINER}, {C::SURFACE_CONTAINER, C::ON_SURFACE_VARIANT},
+        {C::PRIMARY, C::ON_PRIMARY},
+        {C::SECONDARY_CONTAINER, C::ON_SECONDARY_CONTAINER},
+        {C::SURFACE, C::ON_SURFACE},
+        {C::PRIMARY_CONTAINER, C::ON_PRIMARY_CONTAINER},
+        {C::ERROR_CONTAINER, C::ON_ERROR_CONTAINER},
+        {C::SURFACE_CONTAINER, C::ON_SURFACE_VARIANT},
     };
     // The seeds the station offers.
     for (const char* seed : {"#6b3e66", "#017e84", "#71639e", "#1976D2", "#2E7D32", "#E64A19", "#303F9F"})
         for (bool dark : {false, true}) {
             // Derived from the seed alone, and as the page theme gives it (the seed as primary, a secondary).
-            for (const Palette& p : {make_palette(seed, dark), make_palette(seed, dark, seed, dark ? "#02c7b5" : "#017e84")}) {
-                for (const char* r : roles) EXPECT_FALSE(p.role(r).empty()) << r << " " << seed << (dark ? " dark" : " light");
+            for (const Palette& p :
+                 {make_palette(seed, dark), make_palette(seed, dark, seed, dark ? "#02c7b5" : "#017e84")}) {
+                for (const char* r : roles)
+                    EXPECT_FALSE(p.role(r).empty()) << r << " " << seed << (dark ? " dark" : " light");
                 for (auto [bg, fg] : pairs)
-                    EXPECT_GE(contrast(p.role(bg), p.role(fg)), 4.5) << fg << " on " << bg << " " << seed << (dark ? " dark" : " light");
+                    EXPECT_GE(contrast(p.role(bg), p.role(fg)), 4.5)
+                        << fg << " on " << bg << " " << seed << (dark ? " dark" : " light");
                 // Text buttons, icons and switch tracks are drawn in the primary colour on the surface.
-                EXPECT_GE(contrast(p.role(C::SURFACE), p.role(C::PRIMARY)), 3.0) << "primary on surface " << seed
-                                                                                  << (dark ? " dark" : " light");
+                EXPECT_GE(contrast(p.role(C::SURFACE), p.role(C::PRIMARY)), 3.0)
+                    << "primary on surface " << seed << (dark ? " dark" : " light");
             }
         }
 }
@@ -602,10 +631,12 @@ TEST(Palette, StyleSheetFillsEveryPlaceholderAndGtkReadsIt) {
         EXPECT_NE(css.find("font-size: " + std::to_string(metrics::TEXT_SIZE) + "px"), std::string::npos);
         GRef<GtkCssProvider> provider = GRef<GtkCssProvider>::adopt(gtk_css_provider_new());
         int errors = 0;
-        g_signal_connect(provider.get(), "parsing-error",
-                         G_CALLBACK(+[](GtkCssProvider*, GtkCssSection*, GError*, gpointer data) { ++*static_cast<int*>(data); }),
-                         &errors);
-        EXPECT_TRUE(gtk_css_provider_load_from_data(provider.get(), css.c_str(), static_cast<gssize>(css.size()), nullptr));
+        g_signal_connect(
+            provider.get(), "parsing-error",
+            G_CALLBACK(+[](GtkCssProvider*, GtkCssSection*, GError*, gpointer data) { ++*static_cast<int*>(data); }),
+            &errors);
+        EXPECT_TRUE(
+            gtk_css_provider_load_from_data(provider.get(), css.c_str(), static_cast<gssize>(css.size()), nullptr));
         EXPECT_EQ(errors, 0);
     }
 }
@@ -625,7 +656,8 @@ TEST(RendererLayer, ButtonStylePaddingAndShapeAreDrawnAsGiven) {
         // A map of states: the resting one is drawn.
         nlohmann::json states = {{"padding", {{"", ui::padding::symmetric(24, 18)}}}};
         stated = ui::FilledButton::make({.text = "Log in", .style = states});
-        page.add(ui::Row::make({.vertical_alignment = ui::CrossAxisAlignment::START, .controls = {plain, styled, stated}}));
+        page.add(
+            ui::Row::make({.vertical_alignment = ui::CrossAxisAlignment::START, .controls = {plain, styled, stated}}));
         page.update();
     });
     ASSERT_TRUE(pump_until([&] { return height_of(s.w(styled)) > 1; }));
@@ -671,29 +703,36 @@ TEST(RendererLayer, WideTableOnATabScrollsSidewaysWithABarUnderItsRows) {
     std::vector<ui::IconButtonPtr> actions;
     ui::ControlPtr table;
     Station s([&](ui::Page& page) {
-        const char* sizes[] = {ui::DataColumnSize::L, ui::DataColumnSize::S, ui::DataColumnSize::S, ui::DataColumnSize::M,
-                               ui::DataColumnSize::S};
+        const char* sizes[] = {ui::DataColumnSize::L, ui::DataColumnSize::S, ui::DataColumnSize::S,
+                               ui::DataColumnSize::M, ui::DataColumnSize::S};
         for (const char* size : sizes)
             columns.push_back(ui::DataColumn2::make({.size = size, .label = ui::Text::make({.value = "Heading"})}));
         std::vector<ui::ControlPtr> rows;
         for (int r = 0; r < 2; ++r) {
             std::vector<ui::ControlPtr> cells;
-            for (int c = 0; c < 4; ++c) cells.push_back(ui::DataCell::make({.content = ui::Text::make({.value = "de_DE"})}));
+            for (int c = 0; c < 4; ++c)
+                cells.push_back(ui::DataCell::make({.content = ui::Text::make({.value = "de_DE"})}));
             std::vector<ui::ControlPtr> buttons;
             for (const char* icon : {"download_outlined", "close"}) {
                 auto b = ui::IconButton::make({.icon = icon, .icon_size = 20, .tooltip = "Act"});
                 buttons.push_back(b);
                 actions.push_back(b);
             }
-            cells.push_back(ui::DataCell::make({.content = ui::Row::make({.spacing = 0, .tight = true, .controls = buttons})}));
+            cells.push_back(
+                ui::DataCell::make({.content = ui::Row::make({.spacing = 0, .tight = true, .controls = buttons})}));
             rows.push_back(ui::DataRow2::make({.cells = cells}));
         }
-        table = ui::DataTable2::make({.min_width = 1100, .column_spacing = 12, .horizontal_margin = 12,
-                                      .columns = columns, .rows = rows, .expand = true});
+        table = ui::DataTable2::make({.min_width = 1100,
+                                      .column_spacing = 12,
+                                      .horizontal_margin = 12,
+                                      .columns = columns,
+                                      .rows = rows,
+                                      .expand = true});
         auto body = ui::Column::make({.controls = {table}, .expand = true});
-        page.add(ui::Tabs::make({.tabs = {ui::Tab::make({.text = "List", .content = body}),
-                                          ui::Tab::make({.text = "Ordering", .content = ui::Text::make({.value = "b"})})},
-                                 .expand = true}));
+        page.add(
+            ui::Tabs::make({.tabs = {ui::Tab::make({.text = "List", .content = body}),
+                                     ui::Tab::make({.text = "Ordering", .content = ui::Text::make({.value = "b"})})},
+                            .expand = true}));
         page.update();
     });
     ASSERT_TRUE(pump_until([&] { return width_of(s.w(columns.back())) > 1; }));
@@ -719,7 +758,8 @@ TEST(RendererLayer, WideTableOnATabScrollsSidewaysWithABarUnderItsRows) {
         EXPECT_GE(x_in(w, last), 0);
         EXPECT_LE(x_in(w, last) + width_of(w), width_of(last)) << "an action button is cut by its column";
         EXPECT_GE(x_in(w, viewport), 0);
-        EXPECT_LE(x_in(w, viewport) + width_of(w), width_of(viewport)) << "an action button cannot be scrolled into view";
+        EXPECT_LE(x_in(w, viewport) + width_of(w), width_of(viewport))
+            << "an action button cannot be scrolled into view";
         EXPECT_GE(width_of(w), 40);
     }
 }
@@ -810,7 +850,8 @@ bool inside(const GdkRectangle& r, const GdkRectangle& outer) {
 }
 
 std::string show(const GdkRectangle& r) {
-    return std::to_string(r.x) + "," + std::to_string(r.y) + " " + std::to_string(r.width) + "x" + std::to_string(r.height);
+    return std::to_string(r.x) + "," + std::to_string(r.y) + " " + std::to_string(r.width) + "x" +
+           std::to_string(r.height);
 }
 
 // Hovered with the real pointer, the header's last buttons, a second toggle
@@ -830,19 +871,22 @@ TEST(RendererLayer, TooltipsShownByHoverStayInsideTheWindow) {
             toggle = ui::IconButton::make({.icon = "dark_mode_outlined", .tooltip = "Switch to dark mode"});
             about = ui::IconButton::make({.icon = "info_outline", .tooltip = "About"});
             edge = ui::IconButton::make({.icon = "wb_sunny_outlined", .tooltip = "Switch to light mode"});
-            corner = ui::IconButton::make({.icon = "close", .tooltip = "A longer tooltip than the toggle's, shown last"});
+            corner =
+                ui::IconButton::make({.icon = "close", .tooltip = "A longer tooltip than the toggle's, shown last"});
             auto bar = ui::AppBar::make({.title = ui::Text::make({.value = "Home"}), .actions = {toggle, about}});
             auto at_right = [](ui::ControlPtr c) {
                 return ui::Row::make({.controls = {ui::Container::make({.expand = true}), std::move(c)}});
             };
-            auto body = ui::Column::make(
-                {.controls = {at_right(edge), ui::Container::make({.expand = true}), at_right(corner)}, .expand = true});
+            auto body =
+                ui::Column::make({.controls = {at_right(edge), ui::Container::make({.expand = true}), at_right(corner)},
+                                  .expand = true});
             page.add_view(ui::View::make({.route = "/", .padding = 0, .controls = {body}, .appbar = bar}));
             page.update();
         },
         {}, gdk_display_get_default_screen(display), {400, 250, 640, 420});
     ASSERT_TRUE(pump_until([&] {
-        return gtk_widget_get_mapped(s.w(corner)) && gtk_widget_get_mapped(s.w(edge)) && gtk_widget_get_mapped(s.w(about));
+        return gtk_widget_get_mapped(s.w(corner)) && gtk_widget_get_mapped(s.w(edge)) &&
+               gtk_widget_get_mapped(s.w(about));
     }));
     GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
     struct Hover {
@@ -858,7 +902,8 @@ TEST(RendererLayer, TooltipsShownByHoverStayInsideTheWindow) {
         ASSERT_TRUE(pump_until([&] {
             win = on_screen(s.window);
             return win.x == 400 && win.y == 250 && win.width == 640;
-        })) << "the window is at " << show(win);
+        })) << "the window is at "
+            << show(win);
         GdkRectangle br = on_screen(b);
         gdk_device_warp(pointer, gdk_display_get_default_screen(display), br.x + br.width / 2, br.y + br.height / 2);
         std::string text;
@@ -887,8 +932,8 @@ TEST(RendererLayer, AResponsiveRowRemovedBeforeItsRelayoutLeavesNothingBehind) {
     ui::ColumnPtr column;
     ui::ResponsiveRowPtr row;
     Station s([&](ui::Page& page) {
-        row = ui::ResponsiveRow::make({.controls = {ui::Text::make({.value = "a", .col = 6}),
-                                                    ui::Text::make({.value = "b", .col = 6})}});
+        row = ui::ResponsiveRow::make(
+            {.controls = {ui::Text::make({.value = "a", .col = 6}), ui::Text::make({.value = "b", .col = 6})}});
         column = ui::Column::make({.controls = {row}});
         page.add(column);
         page.update();
@@ -948,7 +993,6 @@ TEST(RendererLayer, AResponsiveRowRemovedBeforeItsRelayoutLeavesNothingBehind) {
     ASSERT_TRUE(pump_until([&] { return added && s.w(again) && gtk_widget_get_allocated_width(s.w(again)) > 1; }));
 }
 
-
 // The children a box holds now, in order, without the spacers of its alignment.
 std::vector<GtkWidget*> packed_children(GtkWidget* box) {
     std::vector<GtkWidget*> out;
@@ -985,7 +1029,8 @@ TEST(RendererLayer, ChildrenThatStayAreNotTakenOutWhenTheirParentIsPackedAgain) 
     GtkWidget* kw = s.w(kept);
     ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(kw); }));
     int unrealized = 0;
-    g_signal_connect(kw, "unrealize", G_CALLBACK(+[](GtkWidget*, gpointer d) { ++*static_cast<int*>(d); }), &unrealized);
+    g_signal_connect(kw, "unrealize", G_CALLBACK(+[](GtkWidget*, gpointer d) { ++*static_cast<int*>(d); }),
+                     &unrealized);
     auto applied = [&] { return !s.renderer->messages_waiting(); };
     auto after = [&](std::function<void()> change) {
         const auto before = s.renderer->messages_applied();
@@ -1028,13 +1073,15 @@ TEST(RendererLayer, AColumnOfAGivenWidthWrapsALongTextInside) {
     ui::ColumnPtr card;
     ui::TextPtr message;
     const std::string long_text =
-        "Connection failed: the server cannot be reached at 127.0.0.1:18599, check the address and that the server runs";
+        "Connection failed: the server cannot be reached at 127.0.0.1:18599, check the address and that the server "
+        "runs";
     Station s([&](ui::Page& page) {
         message = ui::Text::make({.value = long_text});
-        card = ui::Column::make({.horizontal_alignment = ui::CrossAxisAlignment::STRETCH,
-                                 .scroll = ui::ScrollMode::AUTO,
-                                 .controls = {ui::Container::make({.padding = ui::padding::all(12), .content = message})},
-                                 .width = 420});
+        card =
+            ui::Column::make({.horizontal_alignment = ui::CrossAxisAlignment::STRETCH,
+                              .scroll = ui::ScrollMode::AUTO,
+                              .controls = {ui::Container::make({.padding = ui::padding::all(12), .content = message})},
+                              .width = 420});
         page.add(ui::Container::make({.alignment = ui::alignment::CENTER, .content = card, .expand = true}));
         page.update();
     });
@@ -1044,7 +1091,6 @@ TEST(RendererLayer, AColumnOfAGivenWidthWrapsALongTextInside) {
     EXPECT_LE(width_of(s.w(message)), 420 - 24);
     EXPECT_GT(pango_layout_get_line_count(gtk_label_get_layout(GTK_LABEL(s.w(message)))), 1);
 }
-
 
 // A key press as the window gets it from the keyboard.
 void press_key(GtkWidget* window, guint keyval) {
@@ -1067,16 +1113,17 @@ void click_on(GtkWidget* w) {
     GtkWidget* top = gtk_widget_get_toplevel(w);
     int ox = 0, oy = 0, x = 0, y = 0;
     gdk_window_get_origin(gtk_widget_get_window(top), &ox, &oy);
-    gtk_widget_translate_coordinates(w, top, gtk_widget_get_allocated_width(w) / 2, gtk_widget_get_allocated_height(w) / 2, &x,
-                                     &y);
+    gtk_widget_translate_coordinates(w, top, gtk_widget_get_allocated_width(w) / 2,
+                                     gtk_widget_get_allocated_height(w) / 2, &x, &y);
     pointer_x = ox + x, pointer_y = oy + y;
     pointer_arrived = false;
     gtk_widget_add_events(top, GDK_POINTER_MOTION_MASK);
     gdk_event_handler_set(
         +[](GdkEvent* e, gpointer) {
             double rx = 0, ry = 0;
-            if ((e->type == GDK_MOTION_NOTIFY || e->type == GDK_ENTER_NOTIFY) && gdk_event_get_root_coords(e, &rx, &ry) &&
-                static_cast<int>(rx) == pointer_x && static_cast<int>(ry) == pointer_y)
+            if ((e->type == GDK_MOTION_NOTIFY || e->type == GDK_ENTER_NOTIFY) &&
+                gdk_event_get_root_coords(e, &rx, &ry) && static_cast<int>(rx) == pointer_x &&
+                static_cast<int>(ry) == pointer_y)
                 pointer_arrived = true;
             gtk_main_do_event(e);
         },
@@ -1086,7 +1133,8 @@ void click_on(GtkWidget* w) {
                              " mousemove " + std::to_string(pointer_x) + " " + std::to_string(pointer_y);
     ASSERT_EQ(std::system(move.c_str()), 0) << move;
     const bool arrived = pump_until([] { return pointer_arrived.load(); });
-    gdk_event_handler_set(+[](GdkEvent* e, gpointer) { gtk_main_do_event(e); }, nullptr, nullptr);
+    gdk_event_handler_set(
+        +[](GdkEvent* e, gpointer) { gtk_main_do_event(e); }, nullptr, nullptr);
     ASSERT_TRUE(arrived) << "the pointer's arrival at " << pointer_x << "," << pointer_y;
     ASSERT_EQ(std::system("xdotool click 1"), 0);
 }

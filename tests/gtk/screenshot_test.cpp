@@ -36,19 +36,36 @@ struct Shot {
 const Rgb PRIMARY{52, 89, 152}, SURFACE{251, 251, 252};
 
 const Shot SHOTS[] = {
-    {"inputs", "", "inputs",
-     {{150, 149, PRIMARY, "filled button"}, {40, 85, {222, 226, 232}, "selected rail destination"},
-      {1100, 600, PRIMARY, "slider track up to the value"}, {300, 820, SURFACE, "page below the cards"}}},
-    {"display", "", "display",
-     {{742, 158, {250, 200, 60}, "sun of the sample image"}, {623, 340, PRIMARY, "container border"},
-      {711, 340, {217, 226, 242}, "container fill"}, {963, 318, {186, 26, 26}, "badge on the stack"},
+    {"inputs",
+     "",
+     "inputs",
+     {{150, 149, PRIMARY, "filled button"},
+      {40, 85, {222, 226, 232}, "selected rail destination"},
+      {1100, 600, PRIMARY, "slider track up to the value"},
+      {300, 820, SURFACE, "page below the cards"}}},
+    {"display",
+     "",
+     "display",
+     {{742, 158, {250, 200, 60}, "sun of the sample image"},
+      {623, 340, PRIMARY, "container border"},
+      {711, 340, {217, 226, 242}, "container fill"},
+      {963, 318, {186, 26, 26}, "badge on the stack"},
       {876, 140, {114, 81, 133}, "avatar colour"}}},
-    {"data", "", "data", {{200, 208, {226, 230, 238}, "selected table row"}, {200, 256, {245, 246, 247}, "plain table row"}}},
-    {"web", "dialog", "web-dialog",
-     {{600, 700, {158, 164, 153}, "web page under the scrim"}, {640, 420, {233, 235, 239}, "dialog card over the web view"},
+    {"data",
+     "",
+     "data",
+     {{200, 208, {226, 230, 238}, "selected table row"}, {200, 256, {245, 246, 247}, "plain table row"}}},
+    {"web",
+     "dialog",
+     "web-dialog",
+     {{600, 700, {158, 164, 153}, "web page under the scrim"},
+      {640, 420, {233, 235, 239}, "dialog card over the web view"},
       {769, 488, {72, 106, 162}, "dialog's filled button"}}},
     {"data", "menu", "data-menu", {{470, 270, {239, 240, 243}, "open menu card over the table"}}},
-    {"inputs", "snack", "inputs-snack", {{600, 870, {44, 47, 53}, "snack bar"}, {150, 149, PRIMARY, "page still drawn"}}},
+    {"inputs",
+     "snack",
+     "inputs-snack",
+     {{600, 870, {44, 47, 53}, "snack bar"}, {150, 149, PRIMARY, "page still drawn"}}},
 };
 
 // The station's navigation chrome around an empty page (chrome_sample).
@@ -59,14 +76,22 @@ struct ChromeShot {
 };
 
 const ChromeShot CHROME_SHOTS[] = {
-    {{"--place", "0", "--mode", "light"}, "chrome-desktop-light",
-     {{20, 88, {230, 224, 230}, "selected rail destination"}, {600, 20, {243, 239, 243}, "header bar"},
-      {600, 55, {209, 199, 208}, "hairline under the header"}, {72, 400, {209, 199, 208}, "divider beside the rail"},
+    {{"--place", "0", "--mode", "light"},
+     "chrome-desktop-light",
+     {{20, 88, {230, 224, 230}, "selected rail destination"},
+      {600, 20, {243, 239, 243}, "header bar"},
+      {600, 55, {209, 199, 208}, "hairline under the header"},
+      {72, 400, {209, 199, 208}, "divider beside the rail"},
       {600, 400, {252, 251, 252}, "page"}}},
-    {{"--place", "3", "--mode", "dark"}, "chrome-desktop-dark",
-     {{20, 660, {86, 67, 84}, "marked Settings tile"}, {600, 20, {35, 26, 34}, "header bar"}, {600, 400, {21, 17, 21}, "page"}}},
-    {{"--place", "none", "--mode", "light", "--size", "390x780"}, "chrome-mobile",
-     {{40, 734, {230, 224, 230}, "Home marked in the bottom bar"}, {200, 770, {243, 239, 243}, "bottom bar"},
+    {{"--place", "3", "--mode", "dark"},
+     "chrome-desktop-dark",
+     {{20, 660, {86, 67, 84}, "marked Settings tile"},
+      {600, 20, {35, 26, 34}, "header bar"},
+      {600, 400, {21, 17, 21}, "page"}}},
+    {{"--place", "none", "--mode", "light", "--size", "390x780"},
+     "chrome-mobile",
+     {{40, 734, {230, 224, 230}, "Home marked in the bottom bar"},
+      {200, 770, {243, 239, 243}, "bottom bar"},
       {200, 400, {252, 251, 252}, "page"}}},
 };
 
@@ -79,12 +104,15 @@ struct Picture {
     int width() const { return gdk_pixbuf_get_width(pb); }
     int height() const { return gdk_pixbuf_get_height(pb); }
     Rgb at(int x, int y) const {
-        const guchar* p = gdk_pixbuf_get_pixels(pb) + y * gdk_pixbuf_get_rowstride(pb) + x * gdk_pixbuf_get_n_channels(pb);
+        const guchar* p =
+            gdk_pixbuf_get_pixels(pb) + y * gdk_pixbuf_get_rowstride(pb) + x * gdk_pixbuf_get_n_channels(pb);
         return {p[0], p[1], p[2]};
     }
 };
 
-bool near(Rgb a, Rgb b, int tol) { return std::abs(a.r - b.r) <= tol && std::abs(a.g - b.g) <= tol && std::abs(a.b - b.b) <= tol; }
+bool near(Rgb a, Rgb b, int tol) {
+    return std::abs(a.r - b.r) <= tol && std::abs(a.g - b.g) <= tol && std::abs(a.b - b.b) <= tol;
+}
 
 void compare(const std::string& out, const std::string& reference, const std::vector<Probe>& probes);
 
@@ -143,7 +171,8 @@ void compare(const std::string& out, const std::string& reference, const std::ve
     ASSERT_EQ(now.height(), ref.height());
     for (const auto& p : probes) {
         Rgb c = now.at(p.x, p.y);
-        EXPECT_TRUE(near(c, p.colour, 14)) << p.what << " at " << p.x << "," << p.y << " is " << c.r << "," << c.g << "," << c.b;
+        EXPECT_TRUE(near(c, p.colour, 14))
+            << p.what << " at " << p.x << "," << p.y << " is " << c.r << "," << c.g << "," << c.b;
     }
     long changed = 0;
     for (int y = 0; y < now.height(); ++y)

@@ -67,8 +67,8 @@ struct MenuEntry {
 
 std::vector<MenuEntry> menu_of(GDBusConnection* c, const std::string& dest, const std::string& menu_path) {
     const char* props[] = {"label", "visible", nullptr};
-    GVariant* r = call(c, dest, menu_path, "com.canonical.dbusmenu", "GetLayout",
-                       g_variant_new("(ii^as)", 0, -1, props));
+    GVariant* r =
+        call(c, dest, menu_path, "com.canonical.dbusmenu", "GetLayout", g_variant_new("(ii^as)", 0, -1, props));
     std::vector<MenuEntry> out;
     if (!r) return out;
     guint revision = 0;
@@ -125,10 +125,13 @@ TEST(AppIndicatorTray, RegistersWithTheWatcherAndServesItsMenu) {
     std::atomic<int> shows{0};
     std::atomic<bool> about_on_gtk{false};
     const auto gtk_thread = std::this_thread::get_id();
-    auto dock = std::make_unique<nd::NoticeDock>(client.page(), nd::NoticeDockOptions{.on_show = [&] { ++shows; }, .on_about = [&] {
-        about_on_gtk = std::this_thread::get_id() == gtk_thread;
-        ++abouts;
-    }});
+    auto dock = std::make_unique<nd::NoticeDock>(
+        client.page(), nd::NoticeDockOptions{.on_show = [&] { ++shows; },
+                                             .on_about =
+                                                 [&] {
+                                                     about_on_gtk = std::this_thread::get_id() == gtk_thread;
+                                                     ++abouts;
+                                                 }});
     ASSERT_TRUE(dock->ensure_started());
 
     // The indicator registers once the GTK loop has built it.
@@ -201,7 +204,11 @@ TEST(AppIndicatorTray, RegistersWithTheWatcherAndServesItsMenu) {
             if (e.visible) out.push_back(e.label);
         return out;
     };
-    EXPECT_TRUE(gt::pump_until([&] { return labels() == std::vector<std::string>{"显示", "隐藏", "退出", "关于"}; }, 10s))
+    EXPECT_TRUE(gt::pump_until(
+        [&] {
+            return labels() == std::vector<std::string>{"显示", "隐藏", "退出", "关于"};
+        },
+        10s))
         << labels().size();
     tessal::core::translation::lingokit::init_lingokit(before);
 

@@ -152,7 +152,8 @@ struct Harness {
             engine(), (js + ";undefined").c_str(), -1, console_capture::WEBKIT_WORLD, nullptr, nullptr,
             +[](GObject* src, GAsyncResult* res, gpointer d) {
                 GError* err = nullptr;
-                if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, &err)) g_object_unref(v);
+                if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, &err))
+                    g_object_unref(v);
                 EXPECT_EQ(err, nullptr) << (err ? err->message : "");
                 if (err) g_error_free(err);
                 *static_cast<bool*>(d) = true;
@@ -249,8 +250,9 @@ Reflect.apply = spy('Reflect.apply', Reflect.apply);
 TEST(LinuxWebView, SessionCookieStartupScriptConsoleAndScripts) {
     PageServer server;
     Harness h;
-    const std::string boot = "window.__boots = (window.__boots || 0) + 1;"
-                             "document.documentElement.setAttribute('data-boot', location.pathname);";
+    const std::string boot =
+        "window.__boots = (window.__boots || 0) + 1;"
+        "document.documentElement.setAttribute('data-boot', location.pathname);";
     h.view->open(server.url("/"), {"s3cr3t-session", server.url("/"), boot});
     ASSERT_TRUE(h.wait_ended(1));
     ASSERT_TRUE(pump_until([&] { return h.seen.console.size() >= 2; }));
@@ -302,12 +304,14 @@ TEST(LinuxWebView, SessionCookieStartupScriptConsoleAndScripts) {
     // The page's world cannot reach the handler; in the station's own world a
     // line without the document's nonce (or with another) is no console line.
     EXPECT_EQ(h.run("typeof (window.webkit && window.webkit.messageHandlers && "
-                    "window.webkit.messageHandlers.tessalConsole)").first,
+                    "window.webkit.messageHandlers.tessalConsole)")
+                  .first,
               "undefined");
     auto before = h.seen.console.size();
-    h.run_in_station_world("var h = window.webkit.messageHandlers.tessalConsole;"
-                           "h.postMessage(JSON.stringify({level: 'log', message: 'DAZO_VEVIVI:{}'}));"
-                           "h.postMessage(JSON.stringify({level: 'log', message: 'forged', n: '0123456789abcdef0123456789abcdef'}));");
+    h.run_in_station_world(
+        "var h = window.webkit.messageHandlers.tessalConsole;"
+        "h.postMessage(JSON.stringify({level: 'log', message: 'DAZO_VEVIVI:{}'}));"
+        "h.postMessage(JSON.stringify({level: 'log', message: 'forged', n: '0123456789abcdef0123456789abcdef'}));");
     h.run("console.log('after the forgeries')");
     ASSERT_TRUE(pump_until([&] { return h.seen.console.size() > before; }));
     tests::gtk::pump_for(std::chrono::milliseconds(200));
@@ -354,9 +358,8 @@ fetch('/elsewhere-done?hooked=' + typeof window.__tessalConsoleHooked + '&spied=
 
     // Another site in the view, loaded by the station itself.
     h.view->load_request(other.url("/elsewhere"));
-    ASSERT_TRUE(pump_until([&] {
-        return other.hit("/elsewhere-done").has_value() && h.seen.started.back() == other.url("/elsewhere");
-    }));
+    ASSERT_TRUE(pump_until(
+        [&] { return other.hit("/elsewhere-done").has_value() && h.seen.started.back() == other.url("/elsewhere"); }));
     EXPECT_EQ(other.hit("/elsewhere-done")->at("hooked"), "undefined");
     EXPECT_EQ(other.hit("/elsewhere-done")->at("spied"), "0");
     EXPECT_EQ(h.view->console_nonce(), "");
@@ -412,7 +415,8 @@ TEST(LinuxWebViewGuard, TheMainFrameStaysOnTheAccountsOrigin) {
     const fs::path opened = fs::path(home) / "browser-opened.txt";
     fs::create_directories(fs::path(home) / "data/applications");
     {
-        std::ofstream(fs::path(home) / "fake-browser") << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened.string() << "'\n";
+        std::ofstream(fs::path(home) / "fake-browser")
+            << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened.string() << "'\n";
         fs::permissions(fs::path(home) / "fake-browser", fs::perms::owner_all);
         std::ofstream(fs::path(home) / "data/applications/tessal-test-browser.desktop")
             << "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" << home
@@ -423,9 +427,11 @@ TEST(LinuxWebViewGuard, TheMainFrameStaysOnTheAccountsOrigin) {
     account.page("/", "<html><body style='margin:0'><iframe style='border:0;width:400px;height:300px' src='" +
                           other.url("/mover") + "'></iframe></body></html>");
     other.page("/mover", R"(<html><body style='margin:0'>
-<button id=b style='width:400px;height:300px' onclick="fetch('/click-seen'); top.location = ')" + other.url("/clicked") + R"('">Go</button>
+<button id=b style='width:400px;height:300px' onclick="fetch('/click-seen'); top.location = ')" +
+                             other.url("/clicked") + R"('">Go</button>
 <script>
-top.location = ')" + other.url("/steal") + R"(';
+top.location = ')" + other.url("/steal") +
+                             R"(';
 fetch('/tried');
 setTimeout(function () { fetch('/still-here'); }, 300);
 </script></body></html>)");
@@ -458,8 +464,8 @@ setTimeout(function () { fetch('/still-here'); }, 300);
         gdk_window_get_origin(win, &x, &y);
         GtkAllocation a;
         gtk_widget_get_allocation(GTK_WIDGET(h.engine()), &a);
-        const std::string click = "xdotool mousemove " + std::to_string(x + a.x + 100) + " " +
-                                  std::to_string(y + a.y + 100) + " click 1";
+        const std::string click =
+            "xdotool mousemove " + std::to_string(x + a.x + 100) + " " + std::to_string(y + a.y + 100) + " click 1";
         ASSERT_EQ(std::system(click.c_str()), 0) << click;
         if (pump_until([&] { return other.hit("/click-seen").has_value() || !opened_text().empty(); },
                        std::chrono::seconds(5)))
@@ -473,7 +479,8 @@ setTimeout(function () { fetch('/still-here'); }, 300);
 
     // A redirect of the account's server to another site is refused too.
     h.view->load_request(account.url("/away"));
-    ASSERT_TRUE(pump_until([&] { return account.hit("/away").has_value() && !webkit_web_view_is_loading(h.engine()); }));
+    ASSERT_TRUE(
+        pump_until([&] { return account.hit("/away").has_value() && !webkit_web_view_is_loading(h.engine()); }));
     tests::gtk::pump_for(std::chrono::milliseconds(300));
     EXPECT_FALSE(other.hit("/stolen"));
     EXPECT_EQ(h.view->current_url(), account.url("/"));
@@ -523,7 +530,8 @@ navigator.clipboard.readText().then(function (t) { return 'read:' + t; }, functi
     gtk_clipboard_set_text(clipboard, "pasted by the cashier", -1);
     h.run("document.getElementById('t').focus()");
     webkit_web_view_execute_editing_command(h.engine(), WEBKIT_EDITING_COMMAND_PASTE);
-    EXPECT_TRUE(pump_until([&] { return h.run("document.getElementById('t').value").first == "pasted by the cashier"; }));
+    EXPECT_TRUE(
+        pump_until([&] { return h.run("document.getElementById('t').value").first == "pasted by the cashier"; }));
 }
 
 // The engine keeps the server's pages and the page's storage inside the
@@ -536,7 +544,8 @@ TEST(LinuxWebView, KeepsItsDataAndCacheInTheStationsFolders) {
     ::setenv("VEXL_APP_STORAGE_DATA", (root / "data").c_str(), 1);
     ::setenv("VEXL_APP_STORAGE_CACHE", (root / "cache").c_str(), 1);
     Site site;
-    site.page("/kept", "cached:<html><body>kept<script>localStorage.setItem('k', 'v'.repeat(1000));</script></body></html>");
+    site.page("/kept",
+              "cached:<html><body>kept<script>localStorage.setItem('k', 'v'.repeat(1000));</script></body></html>");
     {
         Harness h;
         h.view->open(site.url("/kept"), {});
@@ -547,7 +556,8 @@ TEST(LinuxWebView, KeepsItsDataAndCacheInTheStationsFolders) {
     ::unsetenv("VEXL_APP_STORAGE_CACHE");
     auto has_files = [](const fs::path& dir) {
         std::error_code ec;
-        for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+        for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec))
             if (it->is_regular_file()) return true;
         return false;
     };
@@ -611,7 +621,8 @@ TEST(SessionCookie, FollowsTheAddress) {
         std::optional<SessionCookie> cookie;
     } cases[] = {
         {"abc", "http://erp.example.com/", SessionCookie{"session_id", "abc", "erp.example.com", "/", true, false}},
-        {"abc", "https://erp.example.com:8443/", SessionCookie{"session_id", "abc", "erp.example.com", "/", true, true}},
+        {"abc", "https://erp.example.com:8443/",
+         SessionCookie{"session_id", "abc", "erp.example.com", "/", true, true}},
         {"abc", "HTTPS://ERP.example.com/", SessionCookie{"session_id", "abc", "erp.example.com", "/", true, true}},
         {"", "https://erp.example.com/", std::nullopt},
         {"abc", "", std::nullopt},
@@ -622,7 +633,8 @@ TEST(SessionCookie, FollowsTheAddress) {
 
 TEST(WebKitVersion, ComesFromTheEngine) {
     auto v = webkit_engine_version();
-    EXPECT_EQ(v.rfind(std::to_string(WEBKIT_MAJOR_VERSION) + "." + std::to_string(WEBKIT_MINOR_VERSION) + ".", 0), 0u) << v;
+    EXPECT_EQ(v.rfind(std::to_string(WEBKIT_MAJOR_VERSION) + "." + std::to_string(WEBKIT_MINOR_VERSION) + ".", 0), 0u)
+        << v;
 }
 
 }  // namespace

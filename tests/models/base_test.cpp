@@ -19,8 +19,8 @@ namespace {
 struct ScratchDir {
     fs::path path;
     ScratchDir() {
-        path = fs::temp_directory_path() / ("tessal-base-" + std::to_string(::getpid()) + "-" +
-                                            std::to_string(counter()++));
+        path = fs::temp_directory_path() /
+               ("tessal-base-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
         fs::remove_all(path);
         fs::create_directories(path);
     }
@@ -170,10 +170,10 @@ TEST(Registry, CreateAllMakesMissingTablesAndKeepsExisting) {
 TEST(Registry, AddMissingColumnsQuotesNamesAndReportsWhatItAdded) {
     ScratchDir dir;
     Engine e(dir.db());
-    TableDef def{.name = "odd \"name\"",
-                 .columns = {{"id", "INTEGER PRIMARY KEY"},
-                             {"select", "VARCHAR"},
-                             {"with space", "INTEGER NOT NULL DEFAULT 0"}}};
+    TableDef def{
+        .name = "odd \"name\"",
+        .columns = {
+            {"id", "INTEGER PRIMARY KEY"}, {"select", "VARCHAR"}, {"with space", "INTEGER NOT NULL DEFAULT 0"}}};
     e.write([&](Session& s) {
         s.exec("CREATE TABLE " + quote_ident(def.name) + " (id INTEGER PRIMARY KEY)");
         s.exec("INSERT INTO " + quote_ident(def.name) + " (id) VALUES (7)");

@@ -26,7 +26,8 @@ TEST(DeviceRecords, SubtypesOfATypeAndWhetherRegistrationAsksForOne) {
     const std::vector<std::string> printer = {"printer_receipt", "printer_invoice", "printer_label", "printer_office"};
     EXPECT_EQ(devices::subtypes_for_type("printer"), printer);
     EXPECT_EQ(devices::subtypes_for_type("  printer \t"), printer);
-    for (const char* t : {"Printer", "scanner", "", "printer_"}) EXPECT_TRUE(devices::subtypes_for_type(t).empty()) << t;
+    for (const char* t : {"Printer", "scanner", "", "printer_"})
+        EXPECT_TRUE(devices::subtypes_for_type(t).empty()) << t;
     for (const char* t : {"printer", " printer ", "scanner", "scale", ""})
         EXPECT_FALSE(devices::device_register_needs_subtype(t)) << t;
 }
@@ -40,9 +41,15 @@ TEST(DeviceRecords, JsonColumnsReadLeniently) {
 }
 
 TEST(DeviceRecords, RowsAndDriverInfo) {
-    devices::DeviceRow row{.id = 7, .name = "Kitchen", .identifier = std::nullopt, .type_id = 1,
-                           .connection_type_id = 2, .parameter = "{}", .attributes = std::nullopt,
-                           .subtype = std::nullopt, .active = std::nullopt};
+    devices::DeviceRow row{.id = 7,
+                           .name = "Kitchen",
+                           .identifier = std::nullopt,
+                           .type_id = 1,
+                           .connection_type_id = 2,
+                           .parameter = "{}",
+                           .attributes = std::nullopt,
+                           .subtype = std::nullopt,
+                           .active = std::nullopt};
     Device d = devices::detail::device_from_row(row, devices::DeviceTypeRow{1, "Printer", "printer"}, std::nullopt);
     EXPECT_EQ(d.identifier, "");
     EXPECT_EQ(d.subtype, "");
@@ -137,8 +144,9 @@ TEST(DeviceStoreSetUp, OlderDeviceTablesGetTheirColumns) {
     for (const auto& c : cases) {
         Db db;
         db.exec(c.create);
-        db.exec("INSERT INTO local_devices (name, identifier, type_id, connection_type_id, parameter, active) "
-                "VALUES ('old', 'Q1', 1, 1, '{}', 1)");
+        db.exec(
+            "INSERT INTO local_devices (name, identifier, type_id, connection_type_id, parameter, active) "
+            "VALUES ('old', 'Q1', 1, 1, '{}', 1)");
         LogCapture logs;
         DeviceStore store(db.engine);
         std::vector<std::string> added;
@@ -166,10 +174,12 @@ TEST(DeviceStoreSetUp, LegacyUsbConnectionBecomesDirect) {
     };
     for (const auto& c : cases) {
         Db db;
-        db.exec("CREATE TABLE device_connection_types (id INTEGER NOT NULL PRIMARY KEY, name VARCHAR(200) NOT NULL, "
-                "identifier VARCHAR(200) NOT NULL)");
+        db.exec(
+            "CREATE TABLE device_connection_types (id INTEGER NOT NULL PRIMARY KEY, name VARCHAR(200) NOT NULL, "
+            "identifier VARCHAR(200) NOT NULL)");
         db.exec("INSERT INTO device_connection_types (name, identifier) VALUES ('usb', 'usb')");
-        if (c.direct_exists) db.exec("INSERT INTO device_connection_types (name, identifier) VALUES ('direct', 'direct')");
+        if (c.direct_exists)
+            db.exec("INSERT INTO device_connection_types (name, identifier) VALUES ('direct', 'direct')");
         db.s.seed("device_connection_types.csv", c.conn_file);
         DeviceStore store(db.engine);
         EXPECT_EQ(db.text("SELECT id || ':' || identifier || ':' || name FROM device_connection_types ORDER BY id"),
@@ -213,8 +223,12 @@ TEST(DeviceStoreQueries, LookupsTrimAndMapAliasesOnlyForConnections) {
 TEST(DeviceStoreChanges, UpsertCreatesUpdatesAndKeepsUnsentMaps) {
     Db db;
     DeviceStore store(db.engine);
-    auto d = store.upsert({.name = "Receipt", .type_identifier = "printer", .connection_identifier = "usb",
-                           .identifier = "Q1", .manufacturer = "Acme", .subtype = "receipt_printer",
+    auto d = store.upsert({.name = "Receipt",
+                           .type_identifier = "printer",
+                           .connection_identifier = "usb",
+                           .identifier = "Q1",
+                           .manufacturer = "Acme",
+                           .subtype = "receipt_printer",
                            .parameter = Json{{"paper_width_dots", 384}, {"名称", "收银台"}},
                            .attributes = Json{{"media", "w80h297"}}});
     EXPECT_EQ(d.connection_identifier, "direct");
@@ -226,8 +240,8 @@ TEST(DeviceStoreChanges, UpsertCreatesUpdatesAndKeepsUnsentMaps) {
 
     // An update without maps keeps them; active and the texts take their defaults.
     store.set_active(d.id, false);
-    auto u = store.upsert({.name = "Receipt 2", .type_identifier = "printer", .connection_identifier = "network",
-                           .device_id = d.id});
+    auto u = store.upsert(
+        {.name = "Receipt 2", .type_identifier = "printer", .connection_identifier = "network", .device_id = d.id});
     EXPECT_EQ(u.id, d.id);
     EXPECT_TRUE(u.active);
     EXPECT_EQ(u.identifier, "");
@@ -237,16 +251,23 @@ TEST(DeviceStoreChanges, UpsertCreatesUpdatesAndKeepsUnsentMaps) {
     EXPECT_EQ(*u.parameter, *d.parameter);
     EXPECT_EQ(*u.attributes, *d.attributes);
 
-    auto cleared = store.upsert({.name = "R", .type_identifier = "printer", .connection_identifier = "network",
-                                 .parameter = Json::object(), .device_id = d.id});
+    auto cleared = store.upsert({.name = "R",
+                                 .type_identifier = "printer",
+                                 .connection_identifier = "network",
+                                 .parameter = Json::object(),
+                                 .device_id = d.id});
     EXPECT_EQ(*cleared.parameter, Json::object());
     EXPECT_EQ(db.text("SELECT parameter || ' ' || attributes FROM local_devices"), R"({} {"media": "w80h297"})");
 
     // An unknown id and a repeated identifier register new devices.
-    auto n1 = store.upsert({.name = "x", .type_identifier = "scanner", .connection_identifier = "software",
-                            .identifier = "Q1", .subtype = "printer_receipt", .device_id = 999});
-    auto n2 = store.upsert({.name = "y", .type_identifier = "scanner", .connection_identifier = "software",
-                            .identifier = "Q1"});
+    auto n1 = store.upsert({.name = "x",
+                            .type_identifier = "scanner",
+                            .connection_identifier = "software",
+                            .identifier = "Q1",
+                            .subtype = "printer_receipt",
+                            .device_id = 999});
+    auto n2 = store.upsert(
+        {.name = "y", .type_identifier = "scanner", .connection_identifier = "software", .identifier = "Q1"});
     EXPECT_NE(n1.id, 999);
     EXPECT_NE(n1.id, n2.id);
     EXPECT_EQ(n1.subtype, "");
@@ -256,13 +277,12 @@ TEST(DeviceStoreChanges, UpsertCreatesUpdatesAndKeepsUnsentMaps) {
 TEST(DeviceStoreChanges, UpsertRefusalsWriteNothing) {
     Db db;
     DeviceStore store(db.engine);
-    EXPECT_EQ(invalid_message([&] {
-                  store.upsert({.name = "a", .type_identifier = " printer", .connection_identifier = "USB"});
-              }),
+    EXPECT_EQ(invalid_message(
+                  [&] { store.upsert({.name = "a", .type_identifier = " printer", .connection_identifier = "USB"}); }),
               "Unknown type or connection:  printer/USB");
     EXPECT_EQ(invalid_message([&] {
-                  store.upsert({.name = "a", .type_identifier = "printer", .connection_identifier = "direct",
-                                .subtype = "fax"});
+                  store.upsert(
+                      {.name = "a", .type_identifier = "printer", .connection_identifier = "direct", .subtype = "fax"});
               }),
               "Unknown subtype: fax (type printer)");
     EXPECT_EQ(db.text("SELECT count(*) FROM local_devices"), "0");
@@ -272,7 +292,8 @@ TEST(DeviceStoreChanges, ListingOrderFiltersAndMissingTypes) {
     Db db;
     DeviceStore store(db.engine);
     auto a = store.upsert({.name = "a", .type_identifier = "printer", .connection_identifier = "direct"});
-    auto b = store.upsert({.name = "b", .type_identifier = "scale", .connection_identifier = "serial", .active = false});
+    auto b =
+        store.upsert({.name = "b", .type_identifier = "scale", .connection_identifier = "serial", .active = false});
     auto c = store.upsert({.name = "c", .type_identifier = "display", .connection_identifier = "direct"});
     auto ids = [](const std::vector<Device>& v) {
         std::vector<std::int64_t> out;
@@ -315,8 +336,12 @@ TEST(DeviceStoreChanges, PruneMissingKeepsBlankSoftwareAndPresentDevices) {
     DeviceStore store(db.engine);
     stationkit::LocalServiceStore services(db.engine);
     auto add = [&](const char* name, const char* ident, const char* conn, bool active = true) {
-        return store.upsert({.name = name, .type_identifier = "printer", .connection_identifier = conn,
-                             .identifier = ident, .active = active})
+        return store
+            .upsert({.name = name,
+                     .type_identifier = "printer",
+                     .connection_identifier = conn,
+                     .identifier = ident,
+                     .active = active})
             .id;
     };
     auto padded = add("padded", "  Q1  ", "direct");
@@ -324,8 +349,8 @@ TEST(DeviceStoreChanges, PruneMissingKeepsBlankSoftwareAndPresentDevices) {
     add("soft", "logical", "software");
     auto gone_inactive = add("inactive", "Q9", "network", false);
     auto other_case = add("case", "q2", "direct");
-    auto svc = services.upsert({.identifier = "printer", .name = "r", .default_device_id = other_case,
-                                .subtype = "printer_receipt"});
+    auto svc = services.upsert(
+        {.identifier = "printer", .name = "r", .default_device_id = other_case, .subtype = "printer_receipt"});
     db.exec("UPDATE device_connection_types SET identifier = ' software ' WHERE identifier = 'software'");
 
     EXPECT_TRUE(store.prune_missing({}).empty());
@@ -337,9 +362,10 @@ TEST(DeviceStoreChanges, PruneMissingKeepsBlankSoftwareAndPresentDevices) {
     EXPECT_EQ(removed[0].id, gone_inactive);
     EXPECT_EQ(removed[1].id, other_case);
     EXPECT_EQ(removed[1].identifier, "q2");
-    EXPECT_EQ(logs.info(), (std::vector<std::string>{
-                               "已移除系统中不存在的登记设备 id=" + std::to_string(gone_inactive) + " name=inactive ident=Q9",
-                               "已移除系统中不存在的登记设备 id=" + std::to_string(other_case) + " name=case ident=q2"}));
+    EXPECT_EQ(logs.info(),
+              (std::vector<std::string>{
+                  "已移除系统中不存在的登记设备 id=" + std::to_string(gone_inactive) + " name=inactive ident=Q9",
+                  "已移除系统中不存在的登记设备 id=" + std::to_string(other_case) + " name=case ident=q2"}));
     EXPECT_FALSE(services.get_by_id(svc.id)->default_device_id);
     std::vector<std::string> left;
     for (auto& d : store.list_devices()) left.push_back(d.name);
@@ -351,7 +377,9 @@ TEST(AndroidDevices, TheRecognisedHandheldRegistersInTheDeviceStore) {
     namespace android = tessal::platform::android;
     Db db;
     DeviceStore store(db.engine);
-    store.upsert({.name = "Front printer", .type_identifier = "printer", .connection_identifier = "network",
+    store.upsert({.name = "Front printer",
+                  .type_identifier = "printer",
+                  .connection_identifier = "network",
                   .identifier = "10.0.0.5"});
     auto fake = std::make_shared<android::FakeAndroidServices>();
     fake->root = db.s.db / "root";

@@ -38,15 +38,14 @@ TEST(LanguageSeed, ShippedFileSeedsActiveLanguages) {
 
 TEST(LanguageSeed, CellRules) {
     Scratch s(false);
-    s.seed("languages.csv",
-           std::string(HEADER) +
-               "  aa  ,  Alpha  ,,yes,  RTL  ,12,,\n"
-               "bb,Beta,  bb_iso ,no,Left-To-Right, 7 ,\",\", \n"
-               "cc,Gamma,   ,1,,-3\n"
-               "dd,Delta,,on,   ,1.5\n"
-               "ee,Epsilon,,,Auto,abc\n"
-               "   ,Blank code,,1,,\n"
-               "aa,Alpha again,,1,,99\n");
+    s.seed("languages.csv", std::string(HEADER) +
+                                "  aa  ,  Alpha  ,,yes,  RTL  ,12,,\n"
+                                "bb,Beta,  bb_iso ,no,Left-To-Right, 7 ,\",\", \n"
+                                "cc,Gamma,   ,1,,-3\n"
+                                "dd,Delta,,on,   ,1.5\n"
+                                "ee,Epsilon,,,Auto,abc\n"
+                                "   ,Blank code,,1,,\n"
+                                "aa,Alpha again,,1,,99\n");
     LogCapture logs;
     auto st = LanguageStore::from_data_dir(s.db);
     struct Expect {
@@ -84,7 +83,8 @@ TEST(LanguageSeed, CellRules) {
     EXPECT_EQ(logs.info(), std::vector<std::string>{"语言种子已就绪 count=7"});
     // The raw cells: blank iso_code and direction were stored empty.
     auto raw = st->engine()->read([](base::Session& ses) {
-        SQLite::Statement q(ses.db(), "SELECT iso_code, direction FROM local_languages WHERE code IN ('cc','dd') ORDER BY code");
+        SQLite::Statement q(ses.db(),
+                            "SELECT iso_code, direction FROM local_languages WHERE code IN ('cc','dd') ORDER BY code");
         std::vector<std::string> v;
         while (q.executeStep()) v.push_back(q.getColumn(0).getString() + "|" + q.getColumn(1).getString());
         return v;
@@ -131,10 +131,11 @@ TEST(LanguageSeed, MissingSequenceColumnIsAddedOnce) {
     {
         base::Engine e(s.db_file());
         e.write([](base::Session& ses) {
-            ses.exec("CREATE TABLE local_languages (id INTEGER PRIMARY KEY, name VARCHAR(128) NOT NULL UNIQUE, "
-                     "code VARCHAR(32) NOT NULL UNIQUE, iso_code VARCHAR(32), active BOOLEAN, direction VARCHAR(8), "
-                     "date_format VARCHAR(32), time_format VARCHAR(32), week_start VARCHAR(8), grouping VARCHAR(32), "
-                     "decimal_point VARCHAR(8), thousands_sep VARCHAR(8))");
+            ses.exec(
+                "CREATE TABLE local_languages (id INTEGER PRIMARY KEY, name VARCHAR(128) NOT NULL UNIQUE, "
+                "code VARCHAR(32) NOT NULL UNIQUE, iso_code VARCHAR(32), active BOOLEAN, direction VARCHAR(8), "
+                "date_format VARCHAR(32), time_format VARCHAR(32), week_start VARCHAR(8), grouping VARCHAR(32), "
+                "decimal_point VARCHAR(8), thousands_sep VARCHAR(8))");
             ses.exec("INSERT INTO local_languages (name, code, active) VALUES ('Old', 'old', 1)");
         });
     }
@@ -193,11 +194,18 @@ TEST_F(LanguageOps, FindByCodeIsoOrStemInAnyCase) {
         std::optional<std::string> code;
     };
     std::vector<Case> cases = {
-        {"zh_CN", "zh_CN"},   {"  ZH_cn  ", "zh_CN"}, {"PT", "pt_BR"},  {"pt_br", "pt_BR"},  // code of pt_BR wins
+        {"zh_CN", "zh_CN"},
+        {"  ZH_cn  ", "zh_CN"},
+        {"PT", "pt_BR"},
+        {"pt_br", "pt_BR"},  // code of pt_BR wins
         // xx's iso code is exactly PT_br, but only codes are looked up exactly:
         // the earlier pt_BR matches case-insensitively first
-        {"PT_br", "pt_BR"},        {"OTHER", std::nullopt},
-        {"zz", "zz"},         {"ZZ", "zz"},          {"", std::nullopt}, {"   ", std::nullopt},
+        {"PT_br", "pt_BR"},
+        {"OTHER", std::nullopt},
+        {"zz", "zz"},
+        {"ZZ", "zz"},
+        {"", std::nullopt},
+        {"   ", std::nullopt},
         {"nope", std::nullopt},
     };
     for (const auto& c : cases) {

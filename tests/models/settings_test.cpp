@@ -23,25 +23,44 @@ std::unique_ptr<SettingsStore> open(const Scratch& s) { return SettingsStore::fr
 TEST(SettingsSeed, EveryKeyOfTheSystemWithItsDefault) {
     Scratch s;
     auto st = open(s);
-    struct IntKey { const char* key; std::int64_t def; };
-    for (auto [key, def] : std::vector<IntKey>{{"js_vevivi_port", 18069}, {"log_retention_days", 7},
-                                               {"device_screen_size", 0}, {"device_screen_orientation", 0},
+    struct IntKey {
+        const char* key;
+        std::int64_t def;
+    };
+    for (auto [key, def] : std::vector<IntKey>{{"js_vevivi_port", 18069},
+                                               {"log_retention_days", 7},
+                                               {"device_screen_size", 0},
+                                               {"device_screen_orientation", 0},
                                                {"escpos_cut_feed_lines", 6}}) {
         EXPECT_TRUE(st->get_param(key)) << key << " must be seeded";
         EXPECT_EQ(st->get_int(key, def == 0 ? 99 : -1), def) << key;
     }
-    struct BoolKey { const char* key; bool def; };
-    for (auto [key, def] : std::vector<BoolKey>{{"developer_mode", false}, {"enable_logging", false},
-                                                {"update_check_enabled", true}, {"device_viewport_desktop", false}}) {
+    struct BoolKey {
+        const char* key;
+        bool def;
+    };
+    for (auto [key, def] : std::vector<BoolKey>{{"developer_mode", false},
+                                                {"enable_logging", false},
+                                                {"update_check_enabled", true},
+                                                {"device_viewport_desktop", false}}) {
         EXPECT_TRUE(st->get_param(key)) << key << " must be seeded";
         EXPECT_EQ(st->get_bool(key, !def), def) << key;
     }
-    struct TextKey { const char* key; const char* seed; };
-    for (auto [key, seed] : std::vector<TextKey>{{"theme_seed", ""}, {"theme_mode", "light"}, {"default_lang", ""},
-                                                 {"log_level", "info"}, {"update_server_url", ""},
-                                                 {"update_channel", "stable"}, {"update_check_interval_hours", "12"},
-                                                 {"taxcore_qr_erode", "0.5"}, {"escpos_fit_mode", "center"},
-                                                 {"escpos_receipt_density", ""}, {"escpos_invoice_density", ""},
+    struct TextKey {
+        const char* key;
+        const char* seed;
+    };
+    for (auto [key, seed] : std::vector<TextKey>{{"theme_seed", ""},
+                                                 {"theme_mode", "light"},
+                                                 {"default_lang", ""},
+                                                 {"log_level", "info"},
+                                                 {"update_server_url", ""},
+                                                 {"update_channel", "stable"},
+                                                 {"update_check_interval_hours", "12"},
+                                                 {"taxcore_qr_erode", "0.5"},
+                                                 {"escpos_fit_mode", "center"},
+                                                 {"escpos_receipt_density", ""},
+                                                 {"escpos_invoice_density", ""},
                                                  {"escpos_density", "100"}})
         EXPECT_EQ(st->get_param(key), std::optional<std::string>(seed)) << key;
 }
@@ -105,22 +124,14 @@ TEST(Settings, ReadingStoredTexts) {
         std::int64_t as_int;
     };
     std::vector<Case> cases = {
-        {std::nullopt, true, true, 5, 5},
-        {"", true, true, 5, 5},
-        {"True", false, true, 5, 5},
-        {"yes", false, true, 5, 5},
-        {"1", false, true, 5, 1},
-        {"  ON  ", false, true, 5, 5},
-        {"False", true, false, 5, 5},
-        {"0", true, false, 5, 0},
-        {"maybe", true, false, 5, 5},
-        {"   ", true, false, 5, 5},
-        {" 42 ", false, false, 5, 42},
-        {"-3", false, false, 5, -3},
-        {"+8", false, false, 5, 8},
-        {"007", false, false, 5, 7},
-        {"1.5", false, false, 5, 5},
-        {"99999999999999999999", false, false, 5, 5},
+        {std::nullopt, true, true, 5, 5}, {"", true, true, 5, 5},
+        {"True", false, true, 5, 5},      {"yes", false, true, 5, 5},
+        {"1", false, true, 5, 1},         {"  ON  ", false, true, 5, 5},
+        {"False", true, false, 5, 5},     {"0", true, false, 5, 0},
+        {"maybe", true, false, 5, 5},     {"   ", true, false, 5, 5},
+        {" 42 ", false, false, 5, 42},    {"-3", false, false, 5, -3},
+        {"+8", false, false, 5, 8},       {"007", false, false, 5, 7},
+        {"1.5", false, false, 5, 5},      {"99999999999999999999", false, false, 5, 5},
     };
     for (const auto& c : cases) {
         st->set_param("k", c.stored ? settings::SettingValue(*c.stored) : settings::SettingValue(std::nullopt));
@@ -140,8 +151,8 @@ TEST(Settings, SetParamStoresTextFormsAndReturnsPrevious) {
         settings::SettingValue value;
         std::optional<std::string> stored;
     };
-    std::vector<Case> cases = {{true, "True"}, {false, "False"}, {7, "7"}, {-12L, "-12"}, {0.5, "0.5"},
-                               {1.0, "1.0"},   {"", ""},         {"text", "text"}};
+    std::vector<Case> cases = {{true, "True"}, {false, "False"}, {7, "7"}, {-12L, "-12"},
+                               {0.5, "0.5"},   {1.0, "1.0"},     {"", ""}, {"text", "text"}};
     for (const auto& c : cases) {
         EXPECT_EQ(settings::to_stored(c.value), c.stored);
         st->set_param("k", c.value);

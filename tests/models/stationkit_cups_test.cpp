@@ -36,10 +36,8 @@ protected:
                                       .type_identifier = "printer",
                                       .connection_identifier = "direct",
                                       .identifier = "cups:Office"});
-        service = db->service_store->upsert({.identifier = "printer",
-                                             .name = "Reports",
-                                             .default_device_id = office.id,
-                                             .subtype = "printer_office"});
+        service = db->service_store->upsert(
+            {.identifier = "printer", .name = "Reports", .default_device_id = office.id, .subtype = "printer_office"});
         ks = std::make_unique<stationkit::LocalServices>(*db->devices, *db->service_store, db->settings.get());
     }
     void TearDown() override {
@@ -66,11 +64,15 @@ TEST_F(CupsStation, DocumentFromTheAccountServerIsPrinted) {
     const stationkit::PrintFileOptions account{
         .base_url = dazo.base_url() + "/", .session_id = "sess-42", .http_user = "web", .http_password = "s3cret"};
 
-    for (const std::string& url : {std::string("/report/pdf/sale.report/7"), dazo.base_url() + "/report/pdf/sale.report/7"}) {
+    for (const std::string& url :
+         {std::string("/report/pdf/sale.report/7"), dazo.base_url() + "/report/pdf/sale.report/7"}) {
         dazo.clear_requests();
         auto r = ks->print_file({{"url", url}, {"display_name", "Sales"}, {"mime", "text/plain"}}, account);
-        EXPECT_EQ(r, (ojson{{"success", true}, {"printer", "Office"}, {"data", {{"job_id", "Office"}}},
-                            {"service_id", service.id}, {"device_id", office.id}}))
+        EXPECT_EQ(r, (ojson{{"success", true},
+                            {"printer", "Office"},
+                            {"data", {{"job_id", "Office"}}},
+                            {"service_id", service.id},
+                            {"device_id", office.id}}))
             << url;
         auto got = captured_next();
         ASSERT_EQ(got.size(), done);
@@ -83,13 +85,14 @@ TEST_F(CupsStation, DocumentFromTheAccountServerIsPrinted) {
                                       " device=" + std::to_string(office.id));
 
     // Wrong credentials: the server's refusal comes back as the failure.
-    auto r = ks->print_file({{"url", "/report/pdf/sale.report/7"}},
-                            {.base_url = dazo.base_url(), .session_id = "sess-42", .http_user = "web", .http_password = "no"});
+    auto r = ks->print_file(
+        {{"url", "/report/pdf/sale.report/7"}},
+        {.base_url = dazo.base_url(), .session_id = "sess-42", .http_user = "web", .http_password = "no"});
     EXPECT_EQ(r, (ojson{{"success", false}, {"message", "Document download failed: HTTP 401"}}));
     auto w = logs.warnings();
     ASSERT_FALSE(w.empty());
-    EXPECT_EQ(w.back(), "printFile 失败 service=" + std::to_string(service.id) + " device=" +
-                            std::to_string(office.id) + ": Document download failed: HTTP 401");
+    EXPECT_EQ(w.back(), "printFile 失败 service=" + std::to_string(service.id) +
+                            " device=" + std::to_string(office.id) + ": Document download failed: HTTP 401");
     for (auto& line : logs.handler->messages(tessal::core::logging::INFO)) {
         EXPECT_EQ(line.find("sess-42"), std::string::npos) << line;
         EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
@@ -111,7 +114,8 @@ TEST_F(CupsStation, CredentialsNeverLeaveTheAccountServer) {
         {"", "Document address is missing"},
     };
     for (const auto& c : cases) {
-        auto r = ks->print_file({{"url", c.url}}, {.base_url = dazo.base_url(), .session_id = "sess", .http_password = "pw"});
+        auto r = ks->print_file({{"url", c.url}},
+                                {.base_url = dazo.base_url(), .session_id = "sess", .http_password = "pw"});
         EXPECT_EQ(r, (ojson{{"success", false}, {"message", c.message}})) << c.url;
     }
     EXPECT_TRUE(elsewhere.requests().empty());
@@ -121,14 +125,21 @@ TEST_F(CupsStation, CredentialsNeverLeaveTheAccountServer) {
 TEST_F(CupsStation, PrinterTestPageGoesToTheQueue) {
     ASSERT_TRUE(std::filesystem::is_regular_file("/usr/share/cups/data/testprint"));
     auto r = ks->print_job({{"text", "hello"}}, {.device_id = office.id});
-    EXPECT_EQ(r, (ojson{{"ok", true}, {"action", "print"}, {"service", "printer"}, {"device_id", office.id},
-                        {"driver", "System printer queue"}, {"printer", "Office"}, {"payload", {{"text", "hello"}}}}));
+    EXPECT_EQ(r, (ojson{{"ok", true},
+                        {"action", "print"},
+                        {"service", "printer"},
+                        {"device_id", office.id},
+                        {"driver", "System printer queue"},
+                        {"printer", "Office"},
+                        {"payload", {{"text", "hello"}}}}));
     auto got = captured_next();
     ASSERT_EQ(got.size(), done);
     EXPECT_TRUE(got.back() == cups_test_page());
 
     // An unknown queue: the failure's text, logged as a warning.
-    auto lost = db->devices->upsert({.name = "Lost", .type_identifier = "printer", .connection_identifier = "direct",
+    auto lost = db->devices->upsert({.name = "Lost",
+                                     .type_identifier = "printer",
+                                     .connection_identifier = "direct",
                                      .identifier = "cups:NoSuchQueue"});
     LogCapture logs;
     r = ks->run("printer", "test", nullptr, {.device_id = lost.id});
@@ -144,14 +155,18 @@ TEST_F(CupsStation, ReceiptAndInvoiceTestsSendTheStationsOwnPage) {
     tessal::tests::TcpCapture printer;
     cupsd->add_socket_queue("Counter", printer.endpoint());
     cupsd->add_socket_queue("Billing", printer.endpoint());
-    auto counter = db->devices->upsert({.name = "Counter printer", .type_identifier = "printer",
-                                        .connection_identifier = "direct", .identifier = "cups:Counter"});
-    auto billing = db->devices->upsert({.name = "Billing printer", .type_identifier = "printer",
-                                        .connection_identifier = "direct", .identifier = "cups:Billing"});
-    auto receipts = db->service_store->upsert({.identifier = "printer", .name = "Receipts",
-                                               .default_device_id = counter.id, .subtype = "printer_receipt"});
-    auto invoices = db->service_store->upsert({.identifier = "printer", .name = "Invoices",
-                                               .default_device_id = billing.id, .subtype = "printer_invoice"});
+    auto counter = db->devices->upsert({.name = "Counter printer",
+                                        .type_identifier = "printer",
+                                        .connection_identifier = "direct",
+                                        .identifier = "cups:Counter"});
+    auto billing = db->devices->upsert({.name = "Billing printer",
+                                        .type_identifier = "printer",
+                                        .connection_identifier = "direct",
+                                        .identifier = "cups:Billing"});
+    auto receipts = db->service_store->upsert(
+        {.identifier = "printer", .name = "Receipts", .default_device_id = counter.id, .subtype = "printer_receipt"});
+    auto invoices = db->service_store->upsert(
+        {.identifier = "printer", .name = "Invoices", .default_device_id = billing.id, .subtype = "printer_invoice"});
     struct Case {
         std::string road;
         std::int64_t device_id;
@@ -193,16 +208,23 @@ TEST(ScanWait, NoCodeInTimeIsAScanTimeoutAndTheListenerStaysArmed) {
     {
         Scratch s;
         storefile::LocalDb db(s.db);
-        auto pda = db.devices->upsert({.name = "PDA", .type_identifier = "scanner", .connection_identifier = "software",
+        auto pda = db.devices->upsert({.name = "PDA",
+                                       .type_identifier = "scanner",
+                                       .connection_identifier = "software",
                                        .identifier = "hikvision-pdaservice"});
         auto sv = db.service_store->upsert({.identifier = "scanner", .name = "PDA", .default_device_id = pda.id});
         stationkit::LocalServices ks(*db.devices, *db.service_store, db.settings.get());
         LogCapture logs;
         auto r = ks.run("scanner", "test", nullptr, {.device_id = pda.id});
-        EXPECT_EQ(r, (ojson{{"ok", false}, {"action", "test"}, {"service", "scanner"}, {"device_id", pda.id},
-                            {"driver", "Scan broadcast"}, {"error", "scan_timeout"}, {"payload", nullptr}}));
+        EXPECT_EQ(r, (ojson{{"ok", false},
+                            {"action", "test"},
+                            {"service", "scanner"},
+                            {"device_id", pda.id},
+                            {"driver", "Scan broadcast"},
+                            {"error", "scan_timeout"},
+                            {"payload", nullptr}}));
         EXPECT_EQ(logs.warnings(), std::vector<std::string>{"测试扫描超时 device=" + std::to_string(pda.id) +
-                                                           " action=com.service.scanner.data"});
+                                                            " action=com.service.scanner.data"});
         EXPECT_TRUE(ks.is_running(sv.id));
         EXPECT_TRUE(cc::is_listening());
         db.close();

@@ -90,14 +90,16 @@ TEST(ServiceStoreSetUp, NewDatabaseNeedsNothing) {
 TEST(ServiceStoreSetUp, OldTableGetsColumnsThenDefaults) {
     ServicesDb db;
     db.exec(OLD_NO_FLAGS);
-    db.exec("INSERT INTO stationkit (id, name, identifier, active) VALUES (3, 'a', 'scale', 1), (5, 'b', 'scale', 0), "
-            "(8, 'c', 'display', 1)");
+    db.exec(
+        "INSERT INTO stationkit (id, name, identifier, active) VALUES (3, 'a', 'scale', 1), (5, 'b', 'scale', 0), "
+        "(8, 'c', 'display', 1)");
     LogCapture logs;
     LocalServiceStore store(db.engine);
-    EXPECT_EQ(logs.info(), (std::vector<std::string>{"stationkit 表已补列 subtype", "stationkit 表已补列 auto_start",
-                                                     "stationkit 表已补列 is_default",
-                                                     "stationkit 已补默认服务 id=8 type=display subtype=",
-                                                     "stationkit 已补默认服务 id=3 type=scale subtype="}));
+    EXPECT_EQ(
+        logs.info(),
+        (std::vector<std::string>{
+            "stationkit 表已补列 subtype", "stationkit 表已补列 auto_start", "stationkit 表已补列 is_default",
+            "stationkit 已补默认服务 id=8 type=display subtype=", "stationkit 已补默认服务 id=3 type=scale subtype="}));
     auto list = store.list_services();
     ASSERT_EQ(list.size(), 3u);
     EXPECT_EQ(list[1].subtype, "");
@@ -118,7 +120,11 @@ TEST(ServiceStoreSetUp, UniqueConstraintsOnTypeAndSubtypeGo) {
          false,
          {"stationkit 已 DROP 唯一索引: ix \"odd\" name"},
          ""},
-        {"table-level UNIQUE(identifier, subtype)", {}, true, {"stationkit 已重建，去掉 (identifier, subtype) 唯一约束"}, ""},
+        {"table-level UNIQUE(identifier, subtype)",
+         {},
+         true,
+         {"stationkit 已重建，去掉 (identifier, subtype) 唯一约束"},
+         ""},
         {"other unique and plain indexes stay",
          {"CREATE UNIQUE INDEX ix3 ON stationkit (identifier, subtype, name)",
           "CREATE INDEX ix_plain ON stationkit (identifier, subtype)"},
@@ -129,17 +135,20 @@ TEST(ServiceStoreSetUp, UniqueConstraintsOnTypeAndSubtypeGo) {
     for (const auto& c : cases) {
         ServicesDb db;
         if (c.rebuilt)
-            db.exec("CREATE TABLE stationkit (id INTEGER NOT NULL PRIMARY KEY, name VARCHAR(200) NOT NULL, identifier "
-                    "VARCHAR(64) NOT NULL, active BOOLEAN, auto_start BOOLEAN, is_default BOOLEAN, description "
-                    "VARCHAR(500), default_device_id INTEGER, subtype VARCHAR(64), parameter TEXT, UNIQUE (identifier, "
-                    "subtype))");
+            db.exec(
+                "CREATE TABLE stationkit (id INTEGER NOT NULL PRIMARY KEY, name VARCHAR(200) NOT NULL, identifier "
+                "VARCHAR(64) NOT NULL, active BOOLEAN, auto_start BOOLEAN, is_default BOOLEAN, description "
+                "VARCHAR(500), default_device_id INTEGER, subtype VARCHAR(64), parameter TEXT, UNIQUE (identifier, "
+                "subtype))");
         else
-            db.exec("CREATE TABLE stationkit (id INTEGER NOT NULL PRIMARY KEY, name VARCHAR(200) NOT NULL, identifier "
-                    "VARCHAR(64) NOT NULL, active BOOLEAN, auto_start BOOLEAN, is_default BOOLEAN, description "
-                    "VARCHAR(500), default_device_id INTEGER, subtype VARCHAR(64), parameter TEXT)");
+            db.exec(
+                "CREATE TABLE stationkit (id INTEGER NOT NULL PRIMARY KEY, name VARCHAR(200) NOT NULL, identifier "
+                "VARCHAR(64) NOT NULL, active BOOLEAN, auto_start BOOLEAN, is_default BOOLEAN, description "
+                "VARCHAR(500), default_device_id INTEGER, subtype VARCHAR(64), parameter TEXT)");
         for (auto sql : c.setup) db.exec(sql);
-        db.exec("INSERT INTO stationkit (id, name, identifier, active, auto_start, is_default, subtype) VALUES "
-                "(4, 'p', 'printer', 1, NULL, NULL, NULL), (9, 'q', 'printer', 1, 1, 1, 'printer_receipt')");
+        db.exec(
+            "INSERT INTO stationkit (id, name, identifier, active, auto_start, is_default, subtype) VALUES "
+            "(4, 'p', 'printer', 1, NULL, NULL, NULL), (9, 'q', 'printer', 1, 1, 1, 'printer_receipt')");
         LogCapture logs;
         LocalServiceStore store(db.engine);
         std::vector<std::string> logged;
@@ -164,9 +173,10 @@ TEST(ServiceStoreSetUp, UniqueConstraintsOnTypeAndSubtypeGo) {
 
 TEST(ServiceStoreSetUp, RebuildLeavesForeignKeyEnforcementAsItWas) {
     ServicesDb db;
-    db.exec("CREATE TABLE stationkit (id INTEGER NOT NULL PRIMARY KEY, name VARCHAR(200) NOT NULL, identifier "
-            "VARCHAR(64) NOT NULL UNIQUE, active BOOLEAN, auto_start BOOLEAN, is_default BOOLEAN, description "
-            "VARCHAR(500), default_device_id INTEGER, subtype VARCHAR(64), parameter TEXT)");
+    db.exec(
+        "CREATE TABLE stationkit (id INTEGER NOT NULL PRIMARY KEY, name VARCHAR(200) NOT NULL, identifier "
+        "VARCHAR(64) NOT NULL UNIQUE, active BOOLEAN, auto_start BOOLEAN, is_default BOOLEAN, description "
+        "VARCHAR(500), default_device_id INTEGER, subtype VARCHAR(64), parameter TEXT)");
     LocalServiceStore store(db.engine);
     EXPECT_EQ(db.text("SELECT count(*) FROM pragma_index_list('stationkit') WHERE \"unique\" = 1"), "0");
     // Any integer binds, on every pooled connection.
@@ -177,12 +187,14 @@ TEST(ServiceStoreSetUp, RebuildLeavesForeignKeyEnforcementAsItWas) {
 
 TEST(ServiceStoreSetUp, NullAndEmptySubtypeAreOneGroupAndLegacyRecordsGoOneAtATime) {
     ServicesDb db;
-    db.exec("CREATE TABLE stationkit (id INTEGER NOT NULL PRIMARY KEY, name VARCHAR(200) NOT NULL, identifier "
-            "VARCHAR(64) NOT NULL, active BOOLEAN, auto_start BOOLEAN DEFAULT 0, is_default BOOLEAN DEFAULT 0, "
-            "description VARCHAR(500), default_device_id INTEGER, subtype VARCHAR(64), parameter TEXT)");
-    db.exec("INSERT INTO stationkit (id, name, identifier, subtype, is_default) VALUES (1, 'a', 'scale', NULL, 0), "
-            "(2, 'b', 'scale', '', 0), (3, 'x', 'unsupported', '', 0), (4, 'y', 'unsupported', '', 0), "
-            "(5, 'r', 'printer', 'printer_receipt', 0), (6, 'r2', 'printer', 'printer_receipt', 1)");
+    db.exec(
+        "CREATE TABLE stationkit (id INTEGER NOT NULL PRIMARY KEY, name VARCHAR(200) NOT NULL, identifier "
+        "VARCHAR(64) NOT NULL, active BOOLEAN, auto_start BOOLEAN DEFAULT 0, is_default BOOLEAN DEFAULT 0, "
+        "description VARCHAR(500), default_device_id INTEGER, subtype VARCHAR(64), parameter TEXT)");
+    db.exec(
+        "INSERT INTO stationkit (id, name, identifier, subtype, is_default) VALUES (1, 'a', 'scale', NULL, 0), "
+        "(2, 'b', 'scale', '', 0), (3, 'x', 'unsupported', '', 0), (4, 'y', 'unsupported', '', 0), "
+        "(5, 'r', 'printer', 'printer_receipt', 0), (6, 'r2', 'printer', 'printer_receipt', 1)");
     {
         LogCapture logs;
         LocalServiceStore store(db.engine);
@@ -199,9 +211,10 @@ TEST(ServiceStoreSetUp, NullAndEmptySubtypeAreOneGroupAndLegacyRecordsGoOneAtATi
 TEST(ServiceStoreQueries, GetPrefersTheDefaultAndMatchesExactly) {
     ServicesDb db;
     LocalServiceStore store(db.engine);
-    db.exec("INSERT INTO stationkit (id, name, identifier, active, auto_start, is_default, description, subtype, "
-            "parameter) VALUES (4, 'four', 'printer', 1, 0, 0, '', 'printer_receipt', '{}'), (7, 'seven', 'printer', 0, "
-            "0, 1, '', 'printer_receipt', '{}'), (9, 'nine', 'printer', 1, 0, 0, '', 'printer_office', '{}')");
+    db.exec(
+        "INSERT INTO stationkit (id, name, identifier, active, auto_start, is_default, description, subtype, "
+        "parameter) VALUES (4, 'four', 'printer', 1, 0, 0, '', 'printer_receipt', '{}'), (7, 'seven', 'printer', 0, "
+        "0, 1, '', 'printer_receipt', '{}'), (9, 'nine', 'printer', 1, 0, 0, '', 'printer_office', '{}')");
     EXPECT_EQ(store.get("printer", {.subtype = "printer_receipt"})->id, 7);
     EXPECT_FALSE(store.get("printer"));
     EXPECT_FALSE(store.get("printer", {.subtype = " printer_receipt"}));
@@ -220,8 +233,12 @@ TEST(ServiceStoreQueries, GetPrefersTheDefaultAndMatchesExactly) {
 TEST(ServiceStoreChanges, UpsertSettlesTheDefault) {
     ServicesDb db;
     LocalServiceStore store(db.engine);
-    auto first = store.upsert({.identifier = " printer ", .name = "Front", .description = "  till 1 ",
-                               .default_device_id = 3, .subtype = "printer_receipt", .auto_start = true});
+    auto first = store.upsert({.identifier = " printer ",
+                               .name = "Front",
+                               .description = "  till 1 ",
+                               .default_device_id = 3,
+                               .subtype = "printer_receipt",
+                               .auto_start = true});
     EXPECT_TRUE(first.is_default);
     EXPECT_EQ(first.identifier, "printer");
     EXPECT_EQ(first.description, "till 1");
@@ -230,16 +247,17 @@ TEST(ServiceStoreChanges, UpsertSettlesTheDefault) {
     EXPECT_EQ(db.text("SELECT parameter FROM stationkit"), "{}");
     auto second = store.upsert({.identifier = "printer", .name = "Back", .subtype = "printer_receipt"});
     EXPECT_FALSE(second.is_default);
-    EXPECT_EQ(invalid_message([&] {
-                  store.upsert({.identifier = "printer", .name = "Third", .subtype = "printer_receipt",
-                                .is_default = true});
-              }),
-              "A default service already exists for this type and subtype: Front");
+    EXPECT_EQ(
+        invalid_message([&] {
+            store.upsert({.identifier = "printer", .name = "Third", .subtype = "printer_receipt", .is_default = true});
+        }),
+        "A default service already exists for this type and subtype: Front");
     db.exec("UPDATE stationkit SET name = '' WHERE id = " + std::to_string(first.id));
-    EXPECT_EQ(invalid_message([&] {
-                  store.upsert({.identifier = "printer", .name = "x", .subtype = "printer_receipt", .is_default = true});
-              }),
-              "A default service already exists for this type and subtype: " + std::to_string(first.id));
+    EXPECT_EQ(
+        invalid_message([&] {
+            store.upsert({.identifier = "printer", .name = "x", .subtype = "printer_receipt", .is_default = true});
+        }),
+        "A default service already exists for this type and subtype: " + std::to_string(first.id));
 
     auto unflagged = store.upsert({.identifier = "scale", .name = "  ", .subtype = "anything", .is_default = false});
     EXPECT_EQ(unflagged.name, "scale");
@@ -294,13 +312,19 @@ TEST(ServiceStoreChanges, OneDefaultPerGroupUnderEveryChange) {
          },
          "", "A/C/"},
         {"update A with the flag cleared",
-         [](auto& st, auto& id) { st.update(id['A'], {.name = "A", .subtype = "printer_receipt", .is_default = false}); },
+         [](auto& st, auto& id) {
+             st.update(id['A'], {.name = "A", .subtype = "printer_receipt", .is_default = false});
+         },
          "At least one default service is required for this type and subtype", "A/C/"},
         {"update B asking for the flag",
-         [](auto& st, auto& id) { st.update(id['B'], {.name = "B", .subtype = "printer_receipt", .is_default = true}); },
+         [](auto& st, auto& id) {
+             st.update(id['B'], {.name = "B", .subtype = "printer_receipt", .is_default = true});
+         },
          "A default service already exists for this type and subtype: A", "A/C/"},
         {"move B into invoice asking for the flag",
-         [](auto& st, auto& id) { st.update(id['B'], {.name = "B", .subtype = "printer_invoice", .is_default = true}); },
+         [](auto& st, auto& id) {
+             st.update(id['B'], {.name = "B", .subtype = "printer_invoice", .is_default = true});
+         },
          "A default service already exists for this type and subtype: C", "A/C/"},
         {"move the default A into invoice, which has C",
          [](auto& st, auto& id) { st.update(id['A'], {.name = "A", .subtype = "printer_invoice"}); }, "", "B/C/"},
@@ -312,7 +336,9 @@ TEST(ServiceStoreChanges, OneDefaultPerGroupUnderEveryChange) {
          [](auto& st, auto& id) { st.update(id['C'], {.name = "C", .subtype = "printer_office", .is_default = true}); },
          "A default service already exists for this type and subtype: B", "A/C/B"},
         {"move the default C into office clearing the flag",
-         [](auto& st, auto& id) { st.update(id['C'], {.name = "C", .subtype = "printer_office", .is_default = false}); },
+         [](auto& st, auto& id) {
+             st.update(id['C'], {.name = "C", .subtype = "printer_office", .is_default = false});
+         },
          "", "A//B"},
         {"switching off, auto start, binding and parameters never move the flag",
          [](auto& st, auto& id) {
@@ -356,7 +382,8 @@ TEST(ServiceStoreChanges, ParameterAndSingleFieldChanges) {
     LocalServiceStore store(db.engine);
     auto s = store.upsert({.identifier = "scale", .name = "s", .default_device_id = 2});
     auto p = store.set_parameter(s.id, Json{{"serial", {{"port", "COM3"}, {"baudrate", 9600}}}, {"备注", "称重"}});
-    EXPECT_EQ(db.text("SELECT parameter FROM stationkit"), R"({"serial": {"port": "COM3", "baudrate": 9600}, "备注": "称重"})");
+    EXPECT_EQ(db.text("SELECT parameter FROM stationkit"),
+              R"({"serial": {"port": "COM3", "baudrate": 9600}, "备注": "称重"})");
     EXPECT_EQ(p.parameter->at("备注"), "称重");
     store.set_parameter(s.id, Json::object());
     EXPECT_EQ(db.text("SELECT parameter FROM stationkit"), "{}");
@@ -408,8 +435,8 @@ TEST(ScaleHelpers, SerialSettingsAndTheirSource) {
     }
     EXPECT_EQ(stationkit::serial_cfg_log(Json{{"_source", "none"}}),
               "port= baud=9600 bytesize=8 parity=N stopbits=1 rtscts=False xonxoff=False source=none");
-    EXPECT_EQ(stationkit::serial_cfg_log(Json{{"port", "COM3"}, {"baudrate", 19200}, {"stopbits", 1.5},
-                                              {"parity", "E"}, {"rtscts", 1}}),
+    EXPECT_EQ(stationkit::serial_cfg_log(
+                  Json{{"port", "COM3"}, {"baudrate", 19200}, {"stopbits", 1.5}, {"parity", "E"}, {"rtscts", 1}}),
               "port=COM3 baud=19200 bytesize=8 parity=E stopbits=1.5 rtscts=True xonxoff=False source=?");
 }
 

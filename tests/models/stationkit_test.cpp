@@ -23,9 +23,9 @@
 using namespace std::chrono_literals;
 using namespace tessal::models;
 using namespace tessal::models::testing;
+using devices::Device;
 using stationkit::LocalService;
 using stationkit::LocalServices;
-using devices::Device;
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 namespace android = tessal::platform::android;
@@ -173,8 +173,8 @@ TEST_F(Station, PrintSettingsReadFreshFromTheStore) {
         {{{"escpos_receipt_density", "dark"}, {"escpos_density", "40"}}, 6, 0.5, "center", 140, 40},
         {{{"escpos_invoice_density", "light"}}, 6, 0.5, "center", 100, 60},
     };
-    const char* all[] = {"escpos_cut_feed_lines", "taxcore_qr_erode", "escpos_fit_mode", "escpos_receipt_density",
-                         "escpos_invoice_density", "escpos_density"};
+    const char* all[] = {"escpos_cut_feed_lines",  "taxcore_qr_erode",       "escpos_fit_mode",
+                         "escpos_receipt_density", "escpos_invoice_density", "escpos_density"};
     for (const auto& c : cases) {
         for (auto k : all) db->settings->set_param(k, std::nullopt);
         std::string label;
@@ -197,7 +197,9 @@ TEST_F(Station, CutFeedSettingReachesTheReceiptBytes) {
     auto ks = runtime();
     // ESC @, text, full cut: the feed before the cut follows the setting.
     const std::string job = std::string("\x1b@", 2) + "TOTAL 1.00\n" + std::string("\x1dV\x00", 3);
-    const json payload = {{"format", "escpos"}, {"payload", tessal::core::text::base64_encode(std::vector<std::uint8_t>(job.begin(), job.end()))}};
+    const json payload = {
+        {"format", "escpos"},
+        {"payload", tessal::core::text::base64_encode(std::vector<std::uint8_t>(job.begin(), job.end()))}};
     std::vector<std::string> got;
     for (const char* lines : {"2", "9"}) {
         db->settings->set_param("escpos_cut_feed_lines", std::string(lines));
@@ -265,10 +267,8 @@ TEST(StationChoice, EveryActionChoosesItsService) {
         int printer_pick;
         int scale_pick;
     } cases[] = {
-        {"default beats running", 1, 0, 1, 0},
-        {"running beats the lower id", -1, 1, 1, 1},
-        {"nothing set: lower id", -1, -1, 0, 0},
-        {"default, nothing running", 1, -1, 1, 1},
+        {"default beats running", 1, 0, 1, 0},       {"running beats the lower id", -1, 1, 1, 1},
+        {"nothing set: lower id", -1, -1, 0, 0},     {"default, nothing running", 1, -1, 1, 1},
         {"default low, second running", 0, 1, 0, 1},
     };
     const char* subtypes[] = {"printer_receipt", "printer_invoice", "printer_office", "cashbox"};
@@ -297,7 +297,9 @@ TEST(StationChoice, EveryActionChoosesItsService) {
             if (c.running_at >= 0) ks.start(ids[c.running_at]);
             LogCapture logs;
             ojson r;
-            const json text_job = {{"format", "escpos"}, {"payload", tessal::core::text::base64_encode(std::vector<std::uint8_t>{0x1B, '@', 'x'})}};
+            const json text_job = {
+                {"format", "escpos"},
+                {"payload", tessal::core::text::base64_encode(std::vector<std::uint8_t>{0x1B, '@', 'x'})}};
             if (std::string(sub) == "printer_receipt") r = ks.print_receipt(text_job);
             if (std::string(sub) == "printer_invoice") r = ks.print_invoice(text_job);
             if (std::string(sub) == "cashbox") r = ks.open_cashbox();
@@ -347,7 +349,8 @@ TEST(StationChoice, EveryActionChoosesItsService) {
         EXPECT_EQ(r["success"], false);
         auto info = logs.info();
         ASSERT_FALSE(info.empty()) << c.name;
-        EXPECT_TRUE(info[0].starts_with("读秤 service_id=" + std::to_string(ids[c.scale_pick]) + " ")) << c.name << ": " << info[0];
+        EXPECT_TRUE(info[0].starts_with("读秤 service_id=" + std::to_string(ids[c.scale_pick]) + " "))
+            << c.name << ": " << info[0];
     }
 }
 
@@ -362,21 +365,26 @@ TEST_F(Station, ReceiptAndInvoicePrintToTheirOwnPrinters) {
     auto ks = runtime();
     LogCapture logs;
     const std::string body = std::string("\x1b@", 2) + "INVOICE 7\n";
-    const json payload = {{"format", "escpos"}, {"payload", tessal::core::text::base64_encode(std::vector<std::uint8_t>(body.begin(), body.end()))}};
+    const json payload = {
+        {"format", "escpos"},
+        {"payload", tessal::core::text::base64_encode(std::vector<std::uint8_t>(body.begin(), body.end()))}};
 
     auto r = ks->print_invoice(payload);
     EXPECT_EQ(keys_of(r), (std::vector<std::string>{"success", "format", "printer", "device_id", "service_id"}));
-    EXPECT_EQ(r, (ojson{{"success", true}, {"format", "escpos"}, {"printer", invoice_cap.endpoint()},
-                        {"device_id", ip.id}, {"service_id", is.id}}));
+    EXPECT_EQ(r, (ojson{{"success", true},
+                        {"format", "escpos"},
+                        {"printer", invoice_cap.endpoint()},
+                        {"device_id", ip.id},
+                        {"service_id", is.id}}));
     EXPECT_NE(invoice_cap.wait_first().find("INVOICE 7"), std::string::npos);
     EXPECT_EQ(receipt_cap.accepted(), 0u);
     auto info = logs.info();
     ASSERT_FALSE(info.empty());
-    EXPECT_EQ(info.front(), "发票选用服务 service_id=" + std::to_string(is.id) + " name=Invoice device_id=" +
-                                std::to_string(ip.id) + " device=Back conn=network ident=" + invoice_cap.endpoint() +
-                                " format=escpos");
-    EXPECT_EQ(info.back(), "发票打印成功 format=escpos printer=" + invoice_cap.endpoint() + " service=" +
-                               std::to_string(is.id) + " device=" + std::to_string(ip.id) + "(Back)");
+    EXPECT_EQ(info.front(), "发票选用服务 service_id=" + std::to_string(is.id) +
+                                " name=Invoice device_id=" + std::to_string(ip.id) +
+                                " device=Back conn=network ident=" + invoice_cap.endpoint() + " format=escpos");
+    EXPECT_EQ(info.back(), "发票打印成功 format=escpos printer=" + invoice_cap.endpoint() +
+                               " service=" + std::to_string(is.id) + " device=" + std::to_string(ip.id) + "(Back)");
 
     r = ks->print_receipt(payload);
     EXPECT_EQ(r["service_id"], rs.id);
@@ -392,8 +400,12 @@ TEST_F(Station, ReceiptAndInvoicePrintToTheirOwnPrinters) {
     EXPECT_THROW(ks->print_receipt(json::array()), tessal::Error);
 
     const std::string dead = "127.0.0.1:" + std::to_string(tessal::tests::TcpCapture::unused_port());
-    db->devices->upsert({.name = "Front", .type_identifier = "printer", .connection_identifier = "network",
-                         .identifier = dead, .parameter = ojson{{"timeout", 1}}, .device_id = rp.id});
+    db->devices->upsert({.name = "Front",
+                         .type_identifier = "printer",
+                         .connection_identifier = "network",
+                         .identifier = dead,
+                         .parameter = ojson{{"timeout", 1}},
+                         .device_id = rp.id});
     r = ks->print_receipt(payload);
     EXPECT_EQ(r["success"], false);
     EXPECT_EQ(keys_of(r), (std::vector<std::string>{"success", "message"}));
@@ -403,13 +415,16 @@ TEST_F(Station, PrintFailsWithoutAServiceOrDevice) {
     auto ks = runtime();
     auto p = printer("127.0.0.1:1");
     service("printer", "Invoice only", p.id, "printer_invoice", true);
-    EXPECT_EQ(ks->print_receipt({{"format", "escpos"}}),
-              (ojson{{"success", false}, {"message", "Receipt print service not configured (printer + printer_receipt)"}}));
-    EXPECT_EQ(ks->open_cashbox(),
-              (ojson{{"success", false},
-                     {"message", "Receipt print service not configured (printer + printer_receipt); cannot open cashbox"}}));
-    EXPECT_EQ(ks->print_file(json::object(), {.base_url = "http://127.0.0.1:1", .session_id = "x"}),
-              (ojson{{"success", false}, {"message", "Office print service not configured (printer + printer_office)"}}));
+    EXPECT_EQ(
+        ks->print_receipt({{"format", "escpos"}}),
+        (ojson{{"success", false}, {"message", "Receipt print service not configured (printer + printer_receipt)"}}));
+    EXPECT_EQ(
+        ks->open_cashbox(),
+        (ojson{{"success", false},
+               {"message", "Receipt print service not configured (printer + printer_receipt); cannot open cashbox"}}));
+    EXPECT_EQ(
+        ks->print_file(json::object(), {.base_url = "http://127.0.0.1:1", .session_id = "x"}),
+        (ojson{{"success", false}, {"message", "Office print service not configured (printer + printer_office)"}}));
     // The chosen default has no device: its own text, no other candidate tried.
     service("printer", "Bare", std::nullopt, "printer_receipt", true);
     service("printer", "Has one", p.id, "printer_receipt", false);
@@ -445,22 +460,29 @@ TEST_F(Station, CashDrawerPulsesTheAskedOutputs) {
     for (const auto& c : cases) {
         LogCapture logs;
         auto r = ks->open_cashbox(c.payload);
-        EXPECT_EQ(r, (ojson{{"success", true}, {"printer", cap.endpoint()}, {"pin", c.pin}, {"service_id", sv.id},
+        EXPECT_EQ(r, (ojson{{"success", true},
+                            {"printer", cap.endpoint()},
+                            {"pin", c.pin},
+                            {"service_id", sv.id},
                             {"device_id", p.id}}))
             << c.payload.dump();
         auto got = cap.wait_closed(++n, 5s);
         ASSERT_EQ(got.size(), n);
         EXPECT_EQ(hex(got.back()), c.bytes) << c.payload.dump();
         if (c.payload.is_null()) {
-            EXPECT_EQ(logs.info().at(0), "开钱箱 service_id=" + std::to_string(sv.id) + " device=" + std::to_string(p.id) +
-                                              "(Till) conn=network pin=0 source=None");
+            EXPECT_EQ(logs.info().at(0), "开钱箱 service_id=" + std::to_string(sv.id) + " device=" +
+                                             std::to_string(p.id) + "(Till) conn=network pin=0 source=None");
         }
     }
     EXPECT_THROW(ks->open_cashbox(json("pin")), tessal::Error);
 
     const std::string dead = "127.0.0.1:" + std::to_string(tessal::tests::TcpCapture::unused_port());
-    db->devices->upsert({.name = "Till", .type_identifier = "printer", .connection_identifier = "network",
-                         .identifier = dead, .parameter = ojson{{"timeout", 1}}, .device_id = p.id});
+    db->devices->upsert({.name = "Till",
+                         .type_identifier = "printer",
+                         .connection_identifier = "network",
+                         .identifier = dead,
+                         .parameter = ojson{{"timeout", 1}},
+                         .device_id = p.id});
     LogCapture logs;
     auto r = ks->open_cashbox({{"source", "pos"}});
     EXPECT_EQ(r["success"], false);
@@ -482,13 +504,15 @@ TEST_F(Station, ScaleReadsTheNamedDeviceOnly) {
 
     auto r = ks->read_scale();
     EXPECT_EQ(keys_of(r), (std::vector<std::string>{"success", "weight", "service_id", "device_id", "unit"}));
-    EXPECT_EQ(r, (ojson{{"success", true}, {"weight", 5.25}, {"service_id", sa.id}, {"device_id", a.id}, {"unit", "kg"}}));
+    EXPECT_EQ(r,
+              (ojson{{"success", true}, {"weight", 5.25}, {"service_id", sa.id}, {"device_id", a.id}, {"unit", "kg"}}));
     EXPECT_TRUE(r["weight"].is_number_float());
 
     // Scale B has a service of its own; a text id names it.
     auto sb = scale_service("B", b.id, pty_b.slave_path());
     r = ks->read_scale({{"device_id", std::to_string(b.id)}});
-    EXPECT_EQ(r, (ojson{{"success", true}, {"weight", 1.5}, {"service_id", sa.id}, {"device_id", b.id}, {"unit", "kg"}}));
+    EXPECT_EQ(r,
+              (ojson{{"success", true}, {"weight", 1.5}, {"service_id", sa.id}, {"device_id", b.id}, {"unit", "kg"}}));
     auto t = ks->weigh({.device_id = b.id});
     EXPECT_EQ(t["weight"], 1.5);
 
@@ -517,17 +541,15 @@ TEST_F(Station, ScaleWithoutInputPathNeverInventsAWeight) {
     const std::string NO_PORT = "Scale has no serial port; set the port in the scale service's serial settings";
     auto ks = runtime();
     EXPECT_EQ(ks->read_scale(),
-              (ojson{{"success", false}, {"message", "Scale service not configured; add an active scale service with a device"}}));
+              (ojson{{"success", false},
+                     {"message", "Scale service not configured; add an active scale service with a device"}}));
     struct Case {
         json parameter;
         std::string message;
     } cases[] = {
         // no demo weight is asked for, and none is taken
-        {json::object(), NO_PORT},
-        {{{"demo_weight", -1}}, NO_PORT},
-        {{{"demo_weight", "heavy"}}, NO_PORT},
-        {{{"demo_weight", 0}}, NO_PORT},
-        {{{"demo_weight", " 2.5 "}}, NO_PORT},
+        {json::object(), NO_PORT},       {{{"demo_weight", -1}}, NO_PORT},      {{{"demo_weight", "heavy"}}, NO_PORT},
+        {{{"demo_weight", 0}}, NO_PORT}, {{{"demo_weight", " 2.5 "}}, NO_PORT},
     };
     auto d = device("Scale", "scale", "serial", "scale-x");
     service("scale", "S", d.id, "", true);
@@ -556,8 +578,8 @@ TEST_F(Station, ScaleStartProbesItsPortAndAFailedRestartStopsIt) {
     ks->start(sv.id);
     EXPECT_TRUE(ks->is_running(sv.id));
     ASSERT_EQ(logs.info().size(), 1u);
-    EXPECT_EQ(logs.info()[0], "电子秤服务已启动 service_id=" + std::to_string(sv.id) + " name=S device_id=" +
-                                  std::to_string(d.id) + " port=" + pty->slave_path() +
+    EXPECT_EQ(logs.info()[0], "电子秤服务已启动 service_id=" + std::to_string(sv.id) +
+                                  " name=S device_id=" + std::to_string(d.id) + " port=" + pty->slave_path() +
                                   " baud=9600 bytesize=8 parity=N stopbits=1 rtscts=False xonxoff=False "
                                   "source=service.parameter");
     EXPECT_TRUE(logs.warnings().empty());
@@ -628,8 +650,8 @@ TEST_F(Station, ScannerListenerArmsAndStopsWithTheLastRunningScanner) {
     EXPECT_TRUE(fake->listener->started().empty());
 
     ks->start(s1.id);
-    EXPECT_EQ(logs.info().back(), "扫描广播服务已启动 service_id=" + std::to_string(s1.id) + " device_id=" +
-                                      std::to_string(d1.id) + " action=com.service.scanner.data");
+    EXPECT_EQ(logs.info().back(), "扫描广播服务已启动 service_id=" + std::to_string(s1.id) +
+                                      " device_id=" + std::to_string(d1.id) + " action=com.service.scanner.data");
     ks->start(s2.id);
     page->drain();
     EXPECT_EQ(fake->listener->started(), (std::vector<std::string>{"com.service.scanner.data", "com.two.scan"}));
@@ -658,8 +680,8 @@ TEST_F(Station, ScannerListenerArmsAndStopsWithTheLastRunningScanner) {
     EXPECT_EQ(unbound[1].id, idle.id);
     EXPECT_FALSE(ks->is_running(s2.id));
     EXPECT_EQ(db->service_store->get_by_id(s2.id)->default_device_id, d2.id);
-    EXPECT_EQ(logs.info().back(), "设备 id=" + std::to_string(d2.id) + " 已从服务解绑 id=" + std::to_string(idle.id) +
-                                      " name=Idle");
+    EXPECT_EQ(logs.info().back(),
+              "设备 id=" + std::to_string(d2.id) + " 已从服务解绑 id=" + std::to_string(idle.id) + " name=Idle");
     EXPECT_TRUE(ks->unbind_device(99999).empty());
 }
 
@@ -687,7 +709,7 @@ TEST_F(Station, AutoStartRunsOffTheStartThreadAndLogsFailures) {
     EXPECT_TRUE(ks.is_running(prn.id));
     for (auto id : {bad_scale.id, no_auto.id, inactive.id, unbound.id}) EXPECT_FALSE(ks.is_running(id)) << id;
     EXPECT_EQ(logs.warnings(), std::vector<std::string>{"自动启动失败 service=" + std::to_string(bad_scale.id) +
-                                                       " name=Broken: Serial port not configured"});
+                                                        " name=Broken: Serial port not configured"});
     EXPECT_TRUE(cc::is_listening());
     // The failure is remembered for the screens until the service is started
     // or stopped by hand; services that were never tried have none.
@@ -735,8 +757,15 @@ TEST_F(Station, DeviceTestsByTypeAndAction) {
         ojson value;
         std::string driver;
     } cases[] = {
-        {"printer test page fails without a queue name", "printer", "test", {{"text", "hello"}}, nameless.id, false,
-         "error", NO_QUEUE, "ESC/POS network printer"},
+        {"printer test page fails without a queue name",
+         "printer",
+         "test",
+         {{"text", "hello"}},
+         nameless.id,
+         false,
+         "error",
+         NO_QUEUE,
+         "ESC/POS network printer"},
         {"printer print is the test page", "printer", "print", nullptr, nameless.id, false, "error", NO_QUEUE,
          "ESC/POS network printer"},
         {"printer asked to scan", "printer", "scan", 5, nameless.id, false, "error", "driver_io_not_implemented",
@@ -755,7 +784,8 @@ TEST_F(Station, DeviceTestsByTypeAndAction) {
     for (const auto& c : cases) {
         LogCapture logs;
         auto r = ks->run(c.type, c.action, c.payload, {.device_id = c.device_id});
-        EXPECT_EQ(keys_of(r), (std::vector<std::string>{"ok", "action", "service", "device_id", "driver", c.key, "payload"}))
+        EXPECT_EQ(keys_of(r),
+                  (std::vector<std::string>{"ok", "action", "service", "device_id", "driver", c.key, "payload"}))
             << c.name;
         EXPECT_EQ(r["ok"], c.ok) << c.name;
         EXPECT_EQ(r["action"], c.action) << c.name;
@@ -827,8 +857,13 @@ TEST_F(Station, ScanTestTakesOnlyACodeScannedAfterItStarts) {
     });
     auto r = ks->scan();
     scanner.join();
-    EXPECT_EQ(r, (ojson{{"ok", true}, {"action", "scan"}, {"service", "scanner"}, {"device_id", pda.id},
-                        {"driver", "Scan broadcast"}, {"code", "4006381333931"}, {"payload", nullptr}}));
+    EXPECT_EQ(r, (ojson{{"ok", true},
+                        {"action", "scan"},
+                        {"service", "scanner"},
+                        {"device_id", pda.id},
+                        {"driver", "Scan broadcast"},
+                        {"code", "4006381333931"},
+                        {"payload", nullptr}}));
     EXPECT_TRUE(ks->is_running(sv.id));
     page->drain();
     EXPECT_EQ(fake->listener->started(), std::vector<std::string>{"com.shop.scan"});
@@ -884,8 +919,11 @@ TEST_F(Station, EnableReaderWithNothingToArmIsAFailure) {
     auto sv = service("scanner", "PDA", pda.id, "", true);
     auto ks = runtime();
     // The bound device is no scanner any more: the only candidate is skipped.
-    db->devices->upsert({.name = "PDA", .type_identifier = "printer", .connection_identifier = "software",
-                         .identifier = "hikvision-pdaservice", .device_id = pda.id});
+    db->devices->upsert({.name = "PDA",
+                         .type_identifier = "printer",
+                         .connection_identifier = "software",
+                         .identifier = "hikvision-pdaservice",
+                         .device_id = pda.id});
     EXPECT_EQ(ks->enable_reader(),
               (ojson{{"success", false}, {"message", "No scanner service on a scan-broadcast device is configured"}}));
     EXPECT_FALSE(ks->is_running(sv.id));
@@ -937,7 +975,14 @@ TEST(StationkitHelpers, PinsTitlesAndIds) {
     struct Id {
         json value;
         std::optional<std::int64_t> id;
-    } ids[] = {{7, 7}, {"7", 7}, {" 7 ", 7}, {7.9, 7}, {-2.5, -2}, {false, 0}, {"seven", std::nullopt}, {json::array(), std::nullopt}};
+    } ids[] = {{7, 7},
+               {"7", 7},
+               {" 7 ", 7},
+               {7.9, 7},
+               {-2.5, -2},
+               {false, 0},
+               {"seven", std::nullopt},
+               {json::array(), std::nullopt}};
     for (const auto& i : ids) EXPECT_EQ(d::int_from(i.value), i.id) << i.value.dump();
 }
 
@@ -978,7 +1023,8 @@ TEST(DocumentAddress, OnlyTheAccountServer) {
         {"http://good.example:8069", std::string("http://good.example:8069/r") + '\0' + "x", ""},
         // "\\" ends the authority as the web view reads it.
         {"http://good.example:8069", "http://evil.example\\@good.example:8069/r", ""},
-        {"http://good.example:8069", "http://good.example:8069\\@evil.example/r", "http://good.example:8069/@evil.example/r"},
+        {"http://good.example:8069", "http://good.example:8069\\@evil.example/r",
+         "http://good.example:8069/@evil.example/r"},
         {"http://good.example:8069", "/a/../../r", "http://good.example:8069/r"},
     };
     for (const auto& c : cases) EXPECT_EQ(dl::document_address(c.base, c.url), c.address) << c.base << " + " << c.url;

@@ -41,9 +41,16 @@ struct Fixture {
 };
 
 DazoUser login(std::string host, std::string db, std::string user, std::string sid = "sess-1") {
-    return DazoUser{.host = std::move(host), .database = std::move(db), .username = std::move(user),
-                    .name = "Name", .uid = 7, .session_id = std::move(sid), .avatar = "data:image/png;base64,AA==",
-                    .active = true, .http_user = "basic", .http_password = "b-secret-pw"};
+    return DazoUser{.host = std::move(host),
+                    .database = std::move(db),
+                    .username = std::move(user),
+                    .name = "Name",
+                    .uid = 7,
+                    .session_id = std::move(sid),
+                    .avatar = "data:image/png;base64,AA==",
+                    .active = true,
+                    .http_user = "basic",
+                    .http_password = "b-secret-pw"};
 }
 
 }  // namespace
@@ -56,7 +63,8 @@ TEST(DazoUser, DerivedTexts) {
         const char* web_url;
     };
     std::vector<Case> cases = {
-        {"https://erp.example.com/", "u@https://erp.example.com/|db", "u@erp.example.com", "https://erp.example.com/web"},
+        {"https://erp.example.com/", "u@https://erp.example.com/|db", "u@erp.example.com",
+         "https://erp.example.com/web"},
         {"http://a///", "u@http://a///|db", "u@a", "http://a/web"},
         {"x.https://y/http://z", "u@x.https://y/http://z|db", "u@x.y/z", "x.https://y/http://z/web"},
         {"", "u@|db", "u@", "/web"},
@@ -173,15 +181,20 @@ TEST(AccountStore, ServersAndDatabasesAreExactAndCascade) {
     // the unique constraints hold
     EXPECT_THROW(f.engine->write([](base::Session& s) {
         s.exec("INSERT INTO dazo_server (host, http_user, http_password) VALUES ('https://h', '', '')");
-    }), SQLite::Exception);
+    }),
+                 SQLite::Exception);
     EXPECT_THROW(f.engine->write([](base::Session& s) {
-        s.exec("INSERT INTO dazo_database (server_id, name, uuid) SELECT server_id, name, '' FROM dazo_database LIMIT 1");
-    }), SQLite::Exception);
+        s.exec(
+            "INSERT INTO dazo_database (server_id, name, uuid) SELECT server_id, name, '' FROM dazo_database LIMIT 1");
+    }),
+                 SQLite::Exception);
     EXPECT_THROW(f.engine->write([](base::Session& s) {
-        s.exec("INSERT INTO dazo_users (database_id, username, name, uid, session_id, avatar, active, webview_uuid, "
-               "fcm_token, ocn_token, last_webview_at) SELECT database_id, username, '', 0, '', '', 0, 'x', '', '', 0 "
-               "FROM dazo_users LIMIT 1");
-    }), SQLite::Exception);
+        s.exec(
+            "INSERT INTO dazo_users (database_id, username, name, uid, session_id, avatar, active, webview_uuid, "
+            "fcm_token, ocn_token, last_webview_at) SELECT database_id, username, '', 0, '', '', 0, 'x', '', '', 0 "
+            "FROM dazo_users LIMIT 1");
+    }),
+                 SQLite::Exception);
 
     // uuid by host and database
     EXPECT_EQ(f.st->get_database_uuid("https://h", "db"), "");
@@ -194,8 +207,8 @@ TEST(AccountStore, ServersAndDatabasesAreExactAndCascade) {
 
     // deleting a database takes its accounts; a server its databases and their accounts
     auto server_id = std::stoll(f.cell("SELECT id FROM dazo_server WHERE host = 'https://h'"));
-    auto db_id = std::stoll(f.cell("SELECT id FROM dazo_database WHERE server_id = " + std::to_string(server_id) +
-                                   " AND name = 'other'"));
+    auto db_id = std::stoll(
+        f.cell("SELECT id FROM dazo_database WHERE server_id = " + std::to_string(server_id) + " AND name = 'other'"));
     f.engine->write([&](base::Session& s) { store::detail::delete_database(s, db_id); });
     EXPECT_EQ(f.count("dazo_database"), 3);
     EXPECT_EQ(f.st->all().size(), 3u);
@@ -295,9 +308,10 @@ TEST(AccountStore, OlderServerTableGainsTheCertificateColumn) {
     std::filesystem::create_directories(s.db);
     auto engine = std::make_shared<base::Engine>(s.db_file());
     engine->write([](base::Session& ses) {
-        ses.exec("CREATE TABLE dazo_server (id INTEGER NOT NULL PRIMARY KEY, host VARCHAR(512) NOT NULL, "
-                 "http_user VARCHAR(256) NOT NULL, http_password VARCHAR(256) NOT NULL, "
-                 "CONSTRAINT dazo_server_host_uniq UNIQUE (host))");
+        ses.exec(
+            "CREATE TABLE dazo_server (id INTEGER NOT NULL PRIMARY KEY, host VARCHAR(512) NOT NULL, "
+            "http_user VARCHAR(256) NOT NULL, http_password VARCHAR(256) NOT NULL, "
+            "CONSTRAINT dazo_server_host_uniq UNIQUE (host))");
         ses.exec("INSERT INTO dazo_server (host, http_user, http_password) VALUES ('https://old', 'x', 'clear')");
     });
     LogCapture logs;

@@ -35,9 +35,11 @@ TEST(LocalDb, EmptyFolderGetsEveryTableAndSeededRows) {
 
     // the schema as the sqlite3 program sees it
     auto file = (nested / "mobile.db").string();
-    EXPECT_EQ(sqlite3_cli(file, "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'base_test%' ORDER BY name"),
-              "dazo_database\ndazo_server\ndazo_users\ndevice_connection_types\ndevice_types\nlocal_devices\n"
-              "local_languages\nlocal_settings\nstationkit\n");
+    EXPECT_EQ(
+        sqlite3_cli(file,
+                    "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'base_test%' ORDER BY name"),
+        "dazo_database\ndazo_server\ndazo_users\ndevice_connection_types\ndevice_types\nlocal_devices\n"
+        "local_languages\nlocal_settings\nstationkit\n");
     EXPECT_EQ(sqlite3_cli(file, "SELECT group_concat(name, ',') FROM pragma_table_info('dazo_users')"),
               "id,database_id,username,name,uid,session_id,avatar,active,webview_uuid,fcm_token,ocn_token,"
               "last_webview_at\n");
@@ -45,15 +47,17 @@ TEST(LocalDb, EmptyFolderGetsEveryTableAndSeededRows) {
               "id,host,http_user,http_password,trust_self_signed\n");
     EXPECT_EQ(sqlite3_cli(file, "SELECT group_concat(name, ',') FROM pragma_table_info('dazo_database')"),
               "id,server_id,name,uuid\n");
-    EXPECT_EQ(sqlite3_cli(file, "SELECT group_concat(name || ':' || type || ':' || \"notnull\" || ':' || pk, ',') "
-                                "FROM pragma_table_info('local_settings')"),
+    EXPECT_EQ(sqlite3_cli(file,
+                          "SELECT group_concat(name || ':' || type || ':' || \"notnull\" || ':' || pk, ',') "
+                          "FROM pragma_table_info('local_settings')"),
               "key:VARCHAR(256):1:1,value:TEXT:1:0\n");
     EXPECT_EQ(sqlite3_cli(file, "SELECT group_concat(name, ',') FROM pragma_table_info('local_languages')"),
               "id,name,code,iso_code,active,direction,date_format,time_format,week_start,grouping,decimal_point,"
               "thousands_sep,sequence\n");
-    auto fk = sqlite3_cli(file, "SELECT \"table\" || '.' || \"from\" || ' ' || on_delete FROM "
-                                "pragma_foreign_key_list('dazo_users') UNION ALL SELECT \"table\" || '.' || \"from\" "
-                                "|| ' ' || on_delete FROM pragma_foreign_key_list('dazo_database')");
+    auto fk = sqlite3_cli(file,
+                          "SELECT \"table\" || '.' || \"from\" || ' ' || on_delete FROM "
+                          "pragma_foreign_key_list('dazo_users') UNION ALL SELECT \"table\" || '.' || \"from\" "
+                          "|| ' ' || on_delete FROM pragma_foreign_key_list('dazo_database')");
     EXPECT_EQ(fk, "dazo_database.database_id CASCADE\ndazo_server.server_id CASCADE\n");
     auto sql = sqlite3_cli(file, "SELECT group_concat(sql, ';') FROM sqlite_master WHERE type='table'");
     for (const char* c : {"dazo_users_db_user_uniq", "dazo_server_host_uniq", "dazo_database_server_name_uniq",
@@ -72,10 +76,11 @@ TEST(LocalDb, OlderTableNamesAreCarriedOver) {
             ses.exec("INSERT INTO devices (name) VALUES ('old printer')");
             ses.exec("CREATE TABLE settings (key VARCHAR(256) NOT NULL PRIMARY KEY, value TEXT NOT NULL)");
             ses.exec("INSERT INTO settings VALUES ('js_vevivi_port', '19000')");
-            ses.exec("CREATE TABLE languages (id INTEGER PRIMARY KEY, name VARCHAR(128) NOT NULL UNIQUE, code "
-                     "VARCHAR(32) NOT NULL UNIQUE, iso_code VARCHAR(32), active BOOLEAN, direction VARCHAR(8), "
-                     "date_format VARCHAR(32), time_format VARCHAR(32), week_start VARCHAR(8), grouping "
-                     "VARCHAR(32), decimal_point VARCHAR(8), thousands_sep VARCHAR(8))");
+            ses.exec(
+                "CREATE TABLE languages (id INTEGER PRIMARY KEY, name VARCHAR(128) NOT NULL UNIQUE, code "
+                "VARCHAR(32) NOT NULL UNIQUE, iso_code VARCHAR(32), active BOOLEAN, direction VARCHAR(8), "
+                "date_format VARCHAR(32), time_format VARCHAR(32), week_start VARCHAR(8), grouping "
+                "VARCHAR(32), decimal_point VARCHAR(8), thousands_sep VARCHAR(8))");
             ses.exec("INSERT INTO languages (name, code, active) VALUES ('Old language', 'old', 1)");
         });
     }
@@ -88,14 +93,15 @@ TEST(LocalDb, OlderTableNamesAreCarriedOver) {
             SQLite::Statement q(ses.db(), "SELECT name FROM local_devices");
             q.executeStep();
             return q.getColumn(0).getString();
-        }), "old printer");
+        }),
+                  "old printer");
     }
     std::vector<std::string> renames;
     for (auto& m : logs.info())
         if (m.find("表已重命名") != std::string::npos) renames.push_back(m);
-    EXPECT_EQ(renames, (std::vector<std::string>{"表已重命名 devices → local_devices",
-                                                 "表已重命名 settings → local_settings",
-                                                 "表已重命名 languages → local_languages"}));
+    EXPECT_EQ(renames,
+              (std::vector<std::string>{"表已重命名 devices → local_devices", "表已重命名 settings → local_settings",
+                                        "表已重命名 languages → local_languages"}));
     // a second opening renames nothing
     LogCapture again;
     LocalDb db2(s.db);
@@ -127,14 +133,17 @@ TEST(LocalDb, OlderShapesOfTheTablesAreMigrated) {
         e.write([](base::Session& ses) {
             // settings without a key constraint, a key written twice and a NULL value
             ses.exec("CREATE TABLE settings (key TEXT, value TEXT)");
-            ses.exec("INSERT INTO settings VALUES ('js_vevivi_port', '19000'), ('log_level', 'info'), "
-                     "('js_vevivi_port', '19001'), ('left_empty', NULL)");
+            ses.exec(
+                "INSERT INTO settings VALUES ('js_vevivi_port', '19000'), ('log_level', 'info'), "
+                "('js_vevivi_port', '19001'), ('left_empty', NULL)");
             // accounts written before the web-view id and the push tokens existed
-            ses.exec("CREATE TABLE dazo_server (id INTEGER PRIMARY KEY, host VARCHAR(256) NOT NULL, "
-                     "http_user VARCHAR(256), http_password VARCHAR(256))");
+            ses.exec(
+                "CREATE TABLE dazo_server (id INTEGER PRIMARY KEY, host VARCHAR(256) NOT NULL, "
+                "http_user VARCHAR(256), http_password VARCHAR(256))");
             ses.exec("CREATE TABLE dazo_database (id INTEGER PRIMARY KEY, server_id INTEGER, name VARCHAR(256))");
-            ses.exec("CREATE TABLE dazo_users (id INTEGER PRIMARY KEY, database_id INTEGER, username VARCHAR(256), "
-                     "name VARCHAR(256), uid INTEGER, session_id VARCHAR(256), avatar TEXT, active BOOLEAN)");
+            ses.exec(
+                "CREATE TABLE dazo_users (id INTEGER PRIMARY KEY, database_id INTEGER, username VARCHAR(256), "
+                "name VARCHAR(256), uid INTEGER, session_id VARCHAR(256), avatar TEXT, active BOOLEAN)");
             ses.exec("INSERT INTO dazo_server VALUES (1, 'https://erp.example.com', '', '')");
             ses.exec("INSERT INTO dazo_database VALUES (1, 1, 'prod')");
             ses.exec("INSERT INTO dazo_users VALUES (1, 1, 'anna', 'Anna', 7, '', '', 1)");

@@ -77,11 +77,11 @@ TEST(AsBool, TheOneRule) {
         bool expected;
     };
     std::vector<Case> cases = {
-        {std::nullopt, true, true}, {"", true, true},      {std::nullopt, false, false}, {"   ", true, false},
-        {" YES ", false, true},     {"On", false, true},   {"1", false, true},           {"true", false, true},
-        {"2", true, false},         {"y", true, false},    {"t", true, false},           {"false", true, false},
+        {std::nullopt, true, true}, {"", true, true},    {std::nullopt, false, false}, {"   ", true, false},
+        {" YES ", false, true},     {"On", false, true}, {"1", false, true},           {"true", false, true},
+        {"2", true, false},         {"y", true, false},  {"t", true, false},           {"false", true, false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(tabledata::as_bool(c.raw, c.def), c.expected) << (c.raw ? "'" + *c.raw + "'" : "none") << " default "
-                                                                << c.def;
+        EXPECT_EQ(tabledata::as_bool(c.raw, c.def), c.expected)
+            << (c.raw ? "'" + *c.raw + "'" : "none") << " default " << c.def;
 }

@@ -83,7 +83,9 @@ TEST(Dispatch, RoutingTable) {
     auto tcp = [](std::string host, int port) {
         return Route{Transport::tcp, "tcp://" + host + ":" + std::to_string(port), host, port, "", 0};
     };
-    auto serial = [](std::string port, int baud) { return Route{Transport::serial, "serial:" + port, "", 0, port, baud}; };
+    auto serial = [](std::string port, int baud) {
+        return Route{Transport::serial, "serial:" + port, "", 0, port, baud};
+    };
     auto file = [](std::string path) { return Route{Transport::file, "file:" + path, "", 0, path, 0}; };
     auto cups = [](std::string q) { return Route{Transport::cups, "cups:" + q, "", 0, q, 0}; };
     auto win = [](std::string q) { return Route{Transport::winraw, "winraw:" + q, "", 0, q, 0}; };
@@ -124,9 +126,12 @@ TEST(Dispatch, RoutingTable) {
     };
     for (const auto& c : cases) {
         SystemAs as(c.system);
-        SCOPED_TRACE(c.system + " conn=[" + c.connection + "] ident=[" + c.identifier + "] param=" + c.parameter.dump());
-        Route got = bc::route_for({.device_identifier = c.identifier, .device_name = c.name,
-                                           .device_connection = c.connection, .device_parameter = c.parameter});
+        SCOPED_TRACE(c.system + " conn=[" + c.connection + "] ident=[" + c.identifier +
+                     "] param=" + c.parameter.dump());
+        Route got = bc::route_for({.device_identifier = c.identifier,
+                                   .device_name = c.name,
+                                   .device_connection = c.connection,
+                                   .device_parameter = c.parameter});
         EXPECT_EQ(got, c.want) << "got transport " << static_cast<int>(got.transport) << " key " << got.key;
     }
 }
@@ -135,10 +140,37 @@ TEST(Dispatch, NetworkNamesReadAsThePatternDoes) {
     // The pattern the identifier rules are written in, as the oracle.
     const std::regex pattern(R"(^(?:\d{1,3}\.){3}\d{1,3}(?::\d+)?$|^[a-zA-Z0-9.-]+\.[a-zA-Z]{2,}(?::\d+)?$)");
     const std::string cases[] = {
-        "192.168.1.50", "10.0.0.7:9101", "1.2.3", "1.2.3.4.5", "1234.1.1.1", "1.2.3.4:", "1.2.3.4:x", "printer.local",
-        "printer.local:9100", "a.b", "a.bc", ".com", "a..com", "-x.io", "x_y.com", "prn.local1", "prn.lo-cal", "EPSON TM-T20",
-        "printer1", "printer1:9100", "", ":9100", "cu.usbserial", "h.example.com:80:81", "1.2.3.4:9100:1", "1.2.3.a",
-        "256.256.256.256", "\u00e9.com", "a.COM", "1.2.3.4\n", "a.com\n",
+        "192.168.1.50",
+        "10.0.0.7:9101",
+        "1.2.3",
+        "1.2.3.4.5",
+        "1234.1.1.1",
+        "1.2.3.4:",
+        "1.2.3.4:x",
+        "printer.local",
+        "printer.local:9100",
+        "a.b",
+        "a.bc",
+        ".com",
+        "a..com",
+        "-x.io",
+        "x_y.com",
+        "prn.local1",
+        "prn.lo-cal",
+        "EPSON TM-T20",
+        "printer1",
+        "printer1:9100",
+        "",
+        ":9100",
+        "cu.usbserial",
+        "h.example.com:80:81",
+        "1.2.3.4:9100:1",
+        "1.2.3.a",
+        "256.256.256.256",
+        "\u00e9.com",
+        "a.COM",
+        "1.2.3.4\n",
+        "a.com\n",
     };
     for (const auto& c : cases) EXPECT_EQ(bc::ip_like(c), std::regex_search(c, pattern)) << "[" << c << "]";
     // Long identifiers are read without the regex library's recursion.
@@ -157,8 +189,7 @@ TEST(Dispatch, RefusalsBeforeAnyTransport) {
         EXPECT_EQ(e.kind(), tessal::ErrorKind::invalid);
     }
     // A serial speed that is not a number.
-    EXPECT_THROW(bc::route_for({.device_identifier = "com3", .device_parameter = {{"baud", "fast"}}}),
-                 tessal::Error);
+    EXPECT_THROW(bc::route_for({.device_identifier = "com3", .device_parameter = {{"baud", "fast"}}}), tessal::Error);
     // On Windows a Plug-and-Play path without a device name cannot name a queue.
     SystemAs as("Windows");
     EXPECT_THROW(bc::route_for({.device_identifier = "USBPRINT\\X"}), tessal::Error);
@@ -202,7 +233,8 @@ TEST(Dispatch, SameTargetWaitsDifferentTargetsRunTogether) {
     auto gate = std::make_shared<GateSpooler>();
     tessal::platform::windows::set_raw_spooler(gate);
     auto job = bytes_of("\x1b@x");
-    auto a = std::async(std::launch::async, [&] { return bc::send_escpos_raw(job, {.device_identifier = "EPSON TM-T20"}); });
+    auto a =
+        std::async(std::launch::async, [&] { return bc::send_escpos_raw(job, {.device_identifier = "EPSON TM-T20"}); });
     auto b = std::async(std::launch::async, [&] {
         return bc::send_escpos_raw(job, {.device_identifier = "epson tm-t20 ", .doc_name = ""});
     });
@@ -358,7 +390,8 @@ TEST(Dispatch, PortsOutsideTheTcpRangeAreRefused) {
             EXPECT_EQ(e.kind(), tessal::ErrorKind::invalid);
         }
         if (!c.shown.empty()) {
-            EXPECT_THROW(bc::send_escpos_raw(bytes_of("\x1b@"), {.device_identifier = c.identifier, .device_parameter = c.parameter}),
+            EXPECT_THROW(bc::send_escpos_raw(bytes_of("\x1b@"),
+                                             {.device_identifier = c.identifier, .device_parameter = c.parameter}),
                          tessal::Error);
         }
     }
@@ -392,7 +425,8 @@ TEST(TcpTransport, FailuresNameTheTarget) {
             bc::send_escpos_raw(job, {.device_identifier = "127.0.0.1:" + std::to_string(port), .timeout = 2});
             FAIL();
         } catch (const tessal::Error& e) {
-            EXPECT_EQ(std::string(e.what()), "Network RAW failed 127.0.0.1:" + std::to_string(port) + ": Connection refused");
+            EXPECT_EQ(std::string(e.what()),
+                      "Network RAW failed 127.0.0.1:" + std::to_string(port) + ": Connection refused");
             EXPECT_EQ(e.kind(), tessal::ErrorKind::refused);
         }
     }
@@ -427,13 +461,15 @@ TEST(TcpTransport, AStalledJobSaysWhatThePrinterMayStillPrint) {
         std::size_t handed = 0;
         std::smatch m;
         if (c.whole) {
-            EXPECT_EQ(message, failed + "the whole job (" + std::to_string(c.size) +
-                                   " bytes) is on its way to the printer, which may still print it once it takes data again");
+            EXPECT_EQ(message,
+                      failed + "the whole job (" + std::to_string(c.size) +
+                          " bytes) is on its way to the printer, which may still print it once it takes data again");
             handed = c.size;
         } else {
             const std::string rest = message.rfind(failed, 0) == 0 ? message.substr(failed.size()) : message;
-            if (!std::regex_match(rest, m, std::regex(R"((\d+) of the job's (\d+) bytes are on their way to the )"
-                                                      R"(printer, which may still print them once it takes data again)"))) {
+            if (!std::regex_match(rest, m,
+                                  std::regex(R"((\d+) of the job's (\d+) bytes are on their way to the )"
+                                             R"(printer, which may still print them once it takes data again)"))) {
                 ADD_FAILURE() << message;
                 continue;
             }
@@ -482,7 +518,8 @@ TEST(SerialTransport, AppliesOnlyAConfiguredSpeed) {
         std::string got;
         std::thread reader([&] { got = pty.read(job.size(), 3000ms); });
         const std::string label = bc::send_escpos_raw(
-            job, {.device_identifier = pty.slave_path(), .device_connection = "serial", .device_parameter = c.parameter});
+            job,
+            {.device_identifier = pty.slave_path(), .device_connection = "serial", .device_parameter = c.parameter});
         reader.join();
         EXPECT_EQ(label, pty.slave_path());
         EXPECT_EQ(got, tessal::tests::str_of(job));

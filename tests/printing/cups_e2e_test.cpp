@@ -95,7 +95,8 @@ TEST_F(CupsE2e, DocumentJobKeepsItsTitle) {
     auto doc = scratch.path() / "page.txt";
     std::ofstream(doc) << "hello";
     // An empty title becomes "dazo"; raw jobs carry their own.
-    for (const std::string title : {"Monthly report", "", "Büro: Z-Bericht 7"}) EXPECT_GT(bc::cups_submit_file("Office", doc.string(), title), 0);
+    for (const std::string title : {"Monthly report", "", "Büro: Z-Bericht 7"})
+        EXPECT_GT(bc::cups_submit_file("Office", doc.string(), title), 0);
     EXPECT_EQ(bc::send_escpos_raw(job_bytes(10, 3), {.device_identifier = "cups:Office"}), "Office");
     auto got = cupsd.wait_captured("Office", 4);
     ASSERT_EQ(got.size(), 4u);

@@ -50,7 +50,8 @@ TEST_F(KernelRoads, PngFilters) {
     for (int bpp = 1; bpp <= 4; ++bpp)
         for (std::uint8_t type = 0; type <= 5; ++type)
             for (int w : WIDTHS) {
-                SCOPED_TRACE("bpp " + std::to_string(bpp) + " type " + std::to_string(type) + " width " + std::to_string(w));
+                SCOPED_TRACE("bpp " + std::to_string(bpp) + " type " + std::to_string(type) + " width " +
+                             std::to_string(w));
                 const std::size_t n = static_cast<std::size_t>(w) * bpp;
                 const Row up = random_row(rnd, n);
                 Row got = random_row(rnd, n), want = got;
@@ -73,7 +74,8 @@ TEST_F(KernelRoads, HorizontalPass) {
                 c.lo.push_back(static_cast<int>(rnd() % static_cast<unsigned>(in_w - n + 1)));
                 c.n.push_back(n);
                 for (int i = 0; i < n; ++i)
-                    c.k[static_cast<std::size_t>(xx) * c.ksize + i] = static_cast<std::int16_t>(static_cast<int>(rnd() % 40001) - 20000);
+                    c.k[static_cast<std::size_t>(xx) * c.ksize + i] =
+                        static_cast<std::int16_t>(static_cast<int>(rnd() % 40001) - 20000);
             }
             for (int count = 1; count <= 4; ++count) {
                 const std::size_t stride = static_cast<std::size_t>(in_w) + c.ksize + 16;

@@ -44,8 +44,14 @@ Image grey(int w, int h, std::vector<std::uint8_t> px) {
 // A web-made job: ESC @, a raster block of w bytes per row and h rows (all rows = pattern), a tail.
 Bytes web_job(int row_bytes, int h, std::uint8_t pattern, const Bytes& tail, const Bytes& head = {0x1B, 0x40}) {
     Bytes b = head;
-    Bytes hdr = {0x1D, 0x76, 0x30, 0x00, static_cast<std::uint8_t>(row_bytes & 0xFF), static_cast<std::uint8_t>(row_bytes >> 8),
-                 static_cast<std::uint8_t>(h & 0xFF), static_cast<std::uint8_t>(h >> 8)};
+    Bytes hdr = {0x1D,
+                 0x76,
+                 0x30,
+                 0x00,
+                 static_cast<std::uint8_t>(row_bytes & 0xFF),
+                 static_cast<std::uint8_t>(row_bytes >> 8),
+                 static_cast<std::uint8_t>(h & 0xFF),
+                 static_cast<std::uint8_t>(h >> 8)};
     b.insert(b.end(), hdr.begin(), hdr.end());
     b.insert(b.end(), static_cast<std::size_t>(row_bytes) * h, pattern);
     b.insert(b.end(), tail.begin(), tail.end());
@@ -71,17 +77,32 @@ TEST(RasterEncoder, GoldenBytes) {
     };
     const std::vector<Case> cases = {
         {"worked example", worked, {}, "1b 40 1d 76 30 00 02 00 02 00 80 40 ff c0 1b 64 06 1d 56 00"},
-        {"no cut: two line feeds", worked, {.cut = false, .feed_lines_before_cut = 9}, "1b 40 1d 76 30 00 02 00 02 00 80 40 ff c0 0a 0a"},
+        {"no cut: two line feeds",
+         worked,
+         {.cut = false, .feed_lines_before_cut = 9},
+         "1b 40 1d 76 30 00 02 00 02 00 80 40 ff c0 0a 0a"},
         {"no init", worked, {.init = false}, "1d 76 30 00 02 00 02 00 80 40 ff c0 1b 64 06 1d 56 00"},
         {"1x1 black", Image::blank(1, 1, 0), {}, "1b 40 1d 76 30 00 01 00 01 00 80 1b 64 06 1d 56 00"},
         {"width 8", Image::blank(8, 1, 0), {.cut = false, .init = false}, "1d 76 30 00 01 00 01 00 ff 0a 0a"},
         {"width 9", nine, {.cut = false, .init = false}, "1d 76 30 00 02 00 01 00 ff 80 0a 0a"},
         {"threshold prints at and below", edge, {.cut = false, .init = false}, "1d 76 30 00 01 00 01 00 a0 0a 0a"},
-        {"feed 0: cut only", Image::blank(1, 1, 0), {.feed_lines_before_cut = 0, .init = false}, "1d 76 30 00 01 00 01 00 80 1d 56 00"},
-        {"feed -3: cut only", Image::blank(1, 1, 0), {.feed_lines_before_cut = -3, .init = false}, "1d 76 30 00 01 00 01 00 80 1d 56 00"},
-        {"feed 300 clamps", Image::blank(1, 1, 0), {.feed_lines_before_cut = 300, .init = false}, "1d 76 30 00 01 00 01 00 80 1b 64 ff 1d 56 00"},
+        {"feed 0: cut only",
+         Image::blank(1, 1, 0),
+         {.feed_lines_before_cut = 0, .init = false},
+         "1d 76 30 00 01 00 01 00 80 1d 56 00"},
+        {"feed -3: cut only",
+         Image::blank(1, 1, 0),
+         {.feed_lines_before_cut = -3, .init = false},
+         "1d 76 30 00 01 00 01 00 80 1d 56 00"},
+        {"feed 300 clamps",
+         Image::blank(1, 1, 0),
+         {.feed_lines_before_cut = 300, .init = false},
+         "1d 76 30 00 01 00 01 00 80 1b 64 ff 1d 56 00"},
         {"1-bit image prints its black", one_bit, {.cut = false, .init = false}, "1d 76 30 00 01 00 01 00 80 0a 0a"},
-        {"transparent pixels stay white", transparent, {.cut = false, .init = false}, "1d 76 30 00 01 00 01 00 40 0a 0a"},
+        {"transparent pixels stay white",
+         transparent,
+         {.cut = false, .init = false},
+         "1d 76 30 00 01 00 01 00 40 0a 0a"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -101,18 +122,19 @@ TEST(RasterEncoder, TallImagesGoInSeveralBands) {
 
 TEST(TuningValues, FitModeDensityAndThreshold) {
     const std::vector<std::pair<json, std::string>> fits = {
-        {nullptr, "center"}, {"", "center"}, {"   ", "center"}, {0, "center"}, {false, "center"}, {"FILL", "fill"},
-        {"fill\t", "fill"}, {"CENTER", "center"}, {"centre", "center"}, {1, "center"}};
+        {nullptr, "center"}, {"", "center"},     {"   ", "center"},    {0, "center"},        {false, "center"},
+        {"FILL", "fill"},    {"fill\t", "fill"}, {"CENTER", "center"}, {"centre", "center"}, {1, "center"}};
     for (const auto& [raw, want] : fits) EXPECT_EQ(dot::resolve_fit_mode(raw), want) << raw.dump();
     const std::vector<std::pair<json, int>> densities = {
-        {nullptr, 100}, {false, 100}, {0, 0}, {"0", 0}, {true, 100}, {"", 100}, {"  ", 100}, {"Light", 60},
-        {"MEDIUM", 100}, {" dark ", 140}, {"45", 40}, {"50", 40}, {"60", 60}, {"199", 200}, {-5, 0}, {500, 200},
-        {"1e2", 100}, {130, 120}, {150.0, 160}, {"+120", 120}, {"119.9", 120}, {10, 0}, {30, 40}, {70, 80},
-        {90, 80}, {110, 120}, {170, 160}, {190, 200}, {"80%", 100}, {"abc", 100}, {"0x10", 100}};
+        {nullptr, 100}, {false, 100},    {0, 0},          {"0", 0},   {true, 100},  {"", 100},     {"  ", 100},
+        {"Light", 60},  {"MEDIUM", 100}, {" dark ", 140}, {"45", 40}, {"50", 40},   {"60", 60},    {"199", 200},
+        {-5, 0},        {500, 200},      {"1e2", 100},    {130, 120}, {150.0, 160}, {"+120", 120}, {"119.9", 120},
+        {10, 0},        {30, 40},        {70, 80},        {90, 80},   {110, 120},   {170, 160},    {190, 200},
+        {"80%", 100},   {"abc", 100},    {"0x10", 100}};
     for (const auto& [raw, want] : densities) EXPECT_EQ(dot::resolve_density(raw), want) << raw.dump();
     for (const char* bad : {"inf", "-Infinity", "nan"}) EXPECT_THROW(dot::resolve_density(bad), tessal::Error) << bad;
-    const std::vector<std::pair<json, int>> thresholds = {{nullptr, 140}, {"dark", 156}, {"light", 124}, {0, 100},
-                                                          {200, 180}, {300, 180}, {"letters", 140}, {20, 108}};
+    const std::vector<std::pair<json, int>> thresholds = {{nullptr, 140}, {"dark", 156}, {"light", 124},   {0, 100},
+                                                          {200, 180},     {300, 180},    {"letters", 140}, {20, 108}};
     for (const auto& [raw, want] : thresholds) EXPECT_EQ(dot::density_threshold(raw), want) << raw.dump();
     EXPECT_EQ(dot::DENSITY_DIVISIONS, 10);
     EXPECT_EQ(dot::DENSITY_MEDIUM, dot::DEFAULT_DENSITY);
@@ -147,7 +169,7 @@ TEST(Density, MinAndMaxPasses) {
     Image dotimg = Image::blank(7, 7);
     dotimg.row(3)[3] = 100;  // below 128: black after binarising
     auto black = [](const Image& i) { return std::count(i.pixels.begin(), i.pixels.end(), 0); };
-    EXPECT_EQ(dot::apply_density_binary(dotimg, 100), dotimg);     // untouched, still grey
+    EXPECT_EQ(dot::apply_density_binary(dotimg, 100), dotimg);  // untouched, still grey
     EXPECT_EQ(dot::apply_density_binary(dotimg, "abc"), dotimg);
     EXPECT_EQ(black(dot::apply_density_binary(dotimg, 120)), 9);   // one 3x3 minimum pass
     EXPECT_EQ(black(dot::apply_density_binary(dotimg, 160)), 25);  // two passes
@@ -155,7 +177,7 @@ TEST(Density, MinAndMaxPasses) {
     Image grey128 = Image::blank(3, 3, 128);
     EXPECT_EQ(black(dot::apply_density_binary(grey128, 120)), 0);  // 128 is white
     Image grey127 = Image::blank(3, 3, 127);
-    EXPECT_EQ(black(dot::apply_density_binary(grey127, 80)), 9);   // 127 is black; the border repeats
+    EXPECT_EQ(black(dot::apply_density_binary(grey127, 80)), 9);  // 127 is black; the border repeats
 }
 
 TEST(WebJobRework, ReadsTheFirstBlockAsTheWebPageWroteIt) {
@@ -201,9 +223,15 @@ TEST(WebJobRework, RebuildGolden) {
         {"already fits, old density name", {.paper_dots = 16, .fit_mode = "fill", .density = "medium"}, std::nullopt},
         {"same width but centre: rebuilt", {.paper_dots = 16}, "1b 40 1d 76 30 00 02 00 01 00 ff 00 1b 64 06 1d 56 00"},
         {"centred on wider paper", {.paper_dots = 32}, "1b 40 1d 76 30 00 04 00 01 00 00 ff 00 00 1b 64 06 1d 56 00"},
-        {"feed 0", {.paper_dots = 32, .feed_lines_before_cut = 0}, "1b 40 1d 76 30 00 04 00 01 00 00 ff 00 00 1d 56 00"},
-        {"feed 300", {.paper_dots = 32, .feed_lines_before_cut = 300}, "1b 40 1d 76 30 00 04 00 01 00 00 ff 00 00 1b 64 ff 1d 56 00"},
-        {"darker grows the black", {.paper_dots = 16, .density = 120}, "1b 40 1d 76 30 00 02 00 01 00 ff 80 1b 64 06 1d 56 00"},
+        {"feed 0",
+         {.paper_dots = 32, .feed_lines_before_cut = 0},
+         "1b 40 1d 76 30 00 04 00 01 00 00 ff 00 00 1d 56 00"},
+        {"feed 300",
+         {.paper_dots = 32, .feed_lines_before_cut = 300},
+         "1b 40 1d 76 30 00 04 00 01 00 00 ff 00 00 1b 64 ff 1d 56 00"},
+        {"darker grows the black",
+         {.paper_dots = 16, .density = 120},
+         "1b 40 1d 76 30 00 02 00 01 00 ff 80 1b 64 06 1d 56 00"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -273,8 +301,8 @@ TEST(CutFeed, EnsureFeedBeforeCut) {
         EXPECT_EQ(hexof(once), c.want);
         EXPECT_EQ(rc::ensure_feed_before_cut(once, {.lines = c.lines}), once);  // idempotent
     }
-    const std::vector<std::pair<std::optional<double>, int>> feeds = {
-        {std::nullopt, 6}, {0, 1}, {1, 1}, {12, 12}, {13, 12}, {-4, 1}, {7.9, 7}, {0.5, 1}};
+    const std::vector<std::pair<std::optional<double>, int>> feeds = {{std::nullopt, 6}, {0, 1},  {1, 1},   {12, 12},
+                                                                      {13, 12},          {-4, 1}, {7.9, 7}, {0.5, 1}};
     for (const auto& [v, want] : feeds) EXPECT_EQ(rc::resolve_cut_feed_lines(v), want);
 }
 
@@ -298,7 +326,8 @@ TEST(ImageJob, PngToEscposFromEncodedImages) {
     Bytes doubled = dot::png_to_escpos(png, {.max_width = 4, .cut = false});
     EXPECT_EQ(hexof(Bytes(doubled.begin(), doubled.begin() + 10)), "1b 40 1d 76 30 00 01 00 02 00");
     EXPECT_THROW(dot::png_to_escpos({}, {}), tessal::Error);
-    EXPECT_THROW(dot::png_to_escpos(Bytes{'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e'}, {}), tessal::Error);
+    EXPECT_THROW(dot::png_to_escpos(Bytes{'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e'}, {}),
+                 tessal::Error);
 }
 
 TEST(ImageJob, AbsurdHeadersAreRefusedBeforeDecoding) {
@@ -311,8 +340,9 @@ TEST(ImageJob, AbsurdHeadersAreRefusedBeforeDecoding) {
         EXPECT_NE(std::string(e.what()).find("100000x100000"), std::string::npos) << e.what();
     }
     // A GIF whose 135 x 11779 screen is fine but whose first frame claims 65287 x 32767.
-    const Bytes frame_bomb = hex("47 49 46 38 39 61 87 00 03 2e f0 00 00 00 00 00 00 00 f4 21 f9 04 00 00 00 00 00 2c 00 00 00 00 07"
-                                 " ff ff 7f 01 00 00 00 00 a9 05 00 3b a0");
+    const Bytes frame_bomb =
+        hex("47 49 46 38 39 61 87 00 03 2e f0 00 00 00 00 00 00 00 f4 21 f9 04 00 00 00 00 00 2c 00 00 00 00 07"
+            " ff ff 7f 01 00 00 00 00 a9 05 00 3b a0");
     try {
         dot::decode_image(frame_bomb);
         FAIL();
@@ -356,9 +386,10 @@ void* volatile heap_probe = nullptr;
 
 TEST(ImageJob, FailedDecodesGiveBackTheirMemory) {
     // 69 bytes: a 1 x 1,000,000 grey PNG whose image data stops after 24 bytes.
-    const Bytes cut = hex("89 50 4e 47 0d 0a 1a 0a 00 00 00 0d 49 48 44 52 00 00 00 01 00 0f 42 40 08 00 00 00 00 f4 ce 34 60"
-                          " 00 00 00 18 49 44 41 54 78 da ed c1 01 01 00 00 00 82 20 ff af 6e 48 40 01 00 00 00 00 00 00 00"
-                          " 1b 3d 06 5c");
+    const Bytes cut =
+        hex("89 50 4e 47 0d 0a 1a 0a 00 00 00 0d 49 48 44 52 00 00 00 01 00 0f 42 40 08 00 00 00 00 f4 ce 34 60"
+            " 00 00 00 18 49 44 41 54 78 da ed c1 01 01 00 00 00 82 20 ff af 6e 48 40 01 00 00 00 00 00 00 00"
+            " 1b 3d 06 5c");
     ASSERT_EQ(cut.size(), 69u);
     for (auto decode : {&dot::decode_image, &dot::decode_image_l}) EXPECT_THROW(decode(cut), tessal::Error);
     // The meter sees a block of the size one leaked decode would keep.
@@ -399,8 +430,8 @@ Bytes write_png(const Image& img, const PngShape& shape) {
         throw std::runtime_error("png write failed");
     }
     png_set_write_fn(png, &out, write_to, nullptr);
-    png_set_IHDR(png, info, img.width, img.height, shape.bit_depth, shape.color_type, shape.interlace, PNG_COMPRESSION_TYPE_DEFAULT,
-                 PNG_FILTER_TYPE_DEFAULT);
+    png_set_IHDR(png, info, img.width, img.height, shape.bit_depth, shape.color_type, shape.interlace,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_set_filter(png, PNG_FILTER_TYPE_BASE, shape.filter);
     if (shape.colour_key) {
         png_color_16 key{};
@@ -415,7 +446,8 @@ Bytes write_png(const Image& img, const PngShape& shape) {
         for (int y = 0; y < img.height; ++y) {
             const std::uint8_t* src = img.row(y);
             for (int i = 0; i < img.width * img.channels(); ++i)
-                for (int k = 0; k < shape.bit_depth / 8; ++k) row[static_cast<std::size_t>(i * (shape.bit_depth / 8) + k)] = src[i];
+                for (int k = 0; k < shape.bit_depth / 8; ++k)
+                    row[static_cast<std::size_t>(i * (shape.bit_depth / 8) + k)] = src[i];
             png_write_row(png, row.data());
         }
     png_write_end(png, nullptr);
@@ -489,11 +521,13 @@ Image sample_picture(dot::Mode mode, int w, int h, unsigned seed) {
 
 TEST(ImageDecode, EveryColourTypeFilterAndLayoutDecodesExactly) {
     using dot::Mode;
-    const std::pair<int, Mode> types[] = {
-        {PNG_COLOR_TYPE_GRAY, Mode::l}, {PNG_COLOR_TYPE_GRAY_ALPHA, Mode::la}, {PNG_COLOR_TYPE_RGB, Mode::rgb}, {PNG_COLOR_TYPE_RGBA, Mode::rgba}};
-    const std::pair<const char*, int> filters[] = {{"none", PNG_FILTER_NONE}, {"sub", PNG_FILTER_SUB}, {"up", PNG_FILTER_UP},
-                                                   {"average", PNG_FILTER_AVG}, {"paeth", PNG_FILTER_PAETH},
-                                                   {"mixed", PNG_ALL_FILTERS}};
+    const std::pair<int, Mode> types[] = {{PNG_COLOR_TYPE_GRAY, Mode::l},
+                                          {PNG_COLOR_TYPE_GRAY_ALPHA, Mode::la},
+                                          {PNG_COLOR_TYPE_RGB, Mode::rgb},
+                                          {PNG_COLOR_TYPE_RGBA, Mode::rgba}};
+    const std::pair<const char*, int> filters[] = {{"none", PNG_FILTER_NONE},   {"sub", PNG_FILTER_SUB},
+                                                   {"up", PNG_FILTER_UP},       {"average", PNG_FILTER_AVG},
+                                                   {"paeth", PNG_FILTER_PAETH}, {"mixed", PNG_ALL_FILTERS}};
     unsigned seed = 1;
     for (const auto& [ctype, mode] : types) {
         for (const auto& [fname, filter] : filters) {
@@ -510,7 +544,8 @@ TEST(ImageDecode, EveryColourTypeFilterAndLayoutDecodesExactly) {
     // A colour key: the keyed colour is transparent, so it prints as paper.
     Image rgb = sample_picture(Mode::rgb, 9, 4, 99);
     std::fill(rgb.row(2), rgb.row(2) + 9 * 3, 0);
-    const Image l = dot::decode_image_l(write_png(rgb, {"keyed", PNG_COLOR_TYPE_RGB, 8, PNG_FILTER_UP, PNG_INTERLACE_NONE, true}));
+    const Image l =
+        dot::decode_image_l(write_png(rgb, {"keyed", PNG_COLOR_TYPE_RGB, 8, PNG_FILTER_UP, PNG_INTERLACE_NONE, true}));
     for (int x = 0; x < 9; ++x) EXPECT_EQ(l.row(2)[x], 255);
     EXPECT_EQ(l.row(1)[0], dot::as_l_on_white(rgb).row(1)[0]);
 }
@@ -538,7 +573,9 @@ TEST(ImageDecode, GifFirstFrameOnItsScreen) {
 
 // Grey from colour by the formula itself, at every width the fast loops cut differently.
 TEST(ImageDecode, ColourToGreyByTheFormula) {
-    auto luma = [](int r, int g, int b) { return static_cast<std::uint8_t>((r * 19595 + g * 38470 + b * 7471 + 0x8000) >> 16); };
+    auto luma = [](int r, int g, int b) {
+        return static_cast<std::uint8_t>((r * 19595 + g * 38470 + b * 7471 + 0x8000) >> 16);
+    };
     for (int w : {1, 5, 6, 7, 8, 9, 10, 33, 64, 67}) {
         SCOPED_TRACE(w);
         Image img = sample_picture(dot::Mode::rgb, w, 9, static_cast<unsigned>(w));
@@ -596,10 +633,13 @@ TEST(ImageJob, PicturesTallerThanAnyReceiptAreRefusedBeforeFitting) {
         std::function<void()> run;
         std::string want;
     } cases[] = {
-        {"thin strip filled to the paper", [&] { dot::png_to_escpos(thin, {.max_width = 512, .fit_mode = "fill"}); }, too_tall},
-        {"a strip centred keeps its height", [&] { dot::png_to_escpos(strip, {.max_width = 512, .fit_mode = "center"}); }, too_tall},
+        {"thin strip filled to the paper", [&] { dot::png_to_escpos(thin, {.max_width = 512, .fit_mode = "fill"}); },
+         too_tall},
+        {"a strip centred keeps its height",
+         [&] { dot::png_to_escpos(strip, {.max_width = 512, .fit_mode = "center"}); }, too_tall},
         {"the fit on its own", [&] { dot::fit_image_to_paper(Image::blank(2, 2048), 512, "fill"); }, too_tall},
-        {"a web job of one byte per row", [&] { dot::prepare_escpos_job(web_job(1, 8000, 0xFF, {}), {.paper_dots = 576, .fit_mode = "fill"}); },
+        {"a web job of one byte per row",
+         [&] { dot::prepare_escpos_job(web_job(1, 8000, 0xFF, {}), {.paper_dots = 576, .fit_mode = "fill"}); },
          too_tall},
         {"a long receipt", [&] { dot::fit_image_to_paper(Image::blank(64, 2000), 512, "fill"); }, "(no error)"},
     };
@@ -632,10 +672,10 @@ TEST(WebJobRework, OneScaleForTheWholeJob) {
         int paper;
         std::vector<std::pair<int, int>> want;
     } cases[] = {
-        {"fill", 576, {{48, 6}, {72, 12}}},    // both x1.5: the logo stays two thirds of the receipt
-        {"fill", 192, {{16, 2}, {24, 4}}},     // both x0.5
-        {"center", 576, {{72, 4}, {72, 8}}},   // nothing scaled, both centred
-        {"center", 288, {{36, 3}, {36, 6}}},   // the receipt is too wide: both x0.75, then centred
+        {"fill", 576, {{48, 6}, {72, 12}}},   // both x1.5: the logo stays two thirds of the receipt
+        {"fill", 192, {{16, 2}, {24, 4}}},    // both x0.5
+        {"center", 576, {{72, 4}, {72, 8}}},  // nothing scaled, both centred
+        {"center", 288, {{36, 3}, {36, 6}}},  // the receipt is too wide: both x0.75, then centred
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.mode) + " on " + std::to_string(c.paper));
@@ -659,8 +699,9 @@ TEST(WebJobRework, CutsOfEveryKindAreKept) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         // An all-black picture: its raster bytes can never read as a command.
-        auto got = dot::prepare_escpos_job(web_job(2, 2, 0xFF, hex(c.tail)), {.paper_dots = 16, .fit_mode = "fill", .density = 80,
-                                                                              .feed_lines_before_cut = 5});
+        auto got =
+            dot::prepare_escpos_job(web_job(2, 2, 0xFF, hex(c.tail)),
+                                    {.paper_dots = 16, .fit_mode = "fill", .density = 80, .feed_lines_before_cut = 5});
         ASSERT_TRUE(got);
         const std::string all = hexof(*got);
         EXPECT_TRUE(all.ends_with(c.want_end)) << all;
@@ -769,16 +810,31 @@ TEST(ImageJob, PinnedBytesOfWholeJobs) {
         std::uint64_t want;
     };
     const std::vector<Case> cases = {
-        {"RGB receipt down to 512", receipt_like(Mode::rgb, 576, 700, 1), {"rgb", PNG_COLOR_TYPE_RGB, 8, PNG_ALL_FILTERS},
-         {.max_width = 512, .threshold = 140}, 12012536112562373341ull},
-        {"RGBA noise up to 512", sample_picture(Mode::rgba, 300, 200, 2), {"rgba", PNG_COLOR_TYPE_RGBA, 8, PNG_ALL_FILTERS},
-         {.max_width = 512, .threshold = 140}, 842624593687820115ull},
-        {"grey receipt, paeth, 576", receipt_like(Mode::l, 640, 333, 3), {"l", PNG_COLOR_TYPE_GRAY, 8, PNG_FILTER_PAETH},
-         {.max_width = 576}, 9695448894793541048ull},
-        {"grey and alpha, average, 384", sample_picture(Mode::la, 203, 97, 4), {"la", PNG_COLOR_TYPE_GRAY_ALPHA, 8, PNG_FILTER_AVG},
-         {.max_width = 384, .threshold = 127}, 1939787184485243596ull},
-        {"RGB noise, sub, 576 center", sample_picture(Mode::rgb, 1001, 64, 5), {"rgb", PNG_COLOR_TYPE_RGB, 8, PNG_FILTER_SUB},
-         {.max_width = 576, .fit_mode = "center"}, 6254703974314913092ull},
+        {"RGB receipt down to 512",
+         receipt_like(Mode::rgb, 576, 700, 1),
+         {"rgb", PNG_COLOR_TYPE_RGB, 8, PNG_ALL_FILTERS},
+         {.max_width = 512, .threshold = 140},
+         12012536112562373341ull},
+        {"RGBA noise up to 512",
+         sample_picture(Mode::rgba, 300, 200, 2),
+         {"rgba", PNG_COLOR_TYPE_RGBA, 8, PNG_ALL_FILTERS},
+         {.max_width = 512, .threshold = 140},
+         842624593687820115ull},
+        {"grey receipt, paeth, 576",
+         receipt_like(Mode::l, 640, 333, 3),
+         {"l", PNG_COLOR_TYPE_GRAY, 8, PNG_FILTER_PAETH},
+         {.max_width = 576},
+         9695448894793541048ull},
+        {"grey and alpha, average, 384",
+         sample_picture(Mode::la, 203, 97, 4),
+         {"la", PNG_COLOR_TYPE_GRAY_ALPHA, 8, PNG_FILTER_AVG},
+         {.max_width = 384, .threshold = 127},
+         1939787184485243596ull},
+        {"RGB noise, sub, 576 center",
+         sample_picture(Mode::rgb, 1001, 64, 5),
+         {"rgb", PNG_COLOR_TYPE_RGB, 8, PNG_FILTER_SUB},
+         {.max_width = 576, .fit_mode = "center"},
+         6254703974314913092ull},
     };
     // Twice each, so a second job of the same sizes (cached work) prints the same.
     for (int round = 0; round < 2; ++round)
@@ -809,7 +865,8 @@ TEST(WebJobRework, AJobPrintsTheSameAfterOthers) {
     auto noisy_job = [](int row_bytes, int h, unsigned seed, const Bytes& tail) {
         std::mt19937 rnd(seed);
         Bytes job = web_job(row_bytes, h, 0, tail);
-        for (std::size_t i = 0; i < static_cast<std::size_t>(row_bytes) * h; ++i) job[10 + i] = static_cast<std::uint8_t>(rnd() & rnd());
+        for (std::size_t i = 0; i < static_cast<std::size_t>(row_bytes) * h; ++i)
+            job[10 + i] = static_cast<std::uint8_t>(rnd() & rnd());
         return job;
     };
     Bytes banded = noisy_job(32, 40, 3, {0x0A});
@@ -821,7 +878,8 @@ TEST(WebJobRework, AJobPrintsTheSameAfterOthers) {
         dot::PrepareEscposJobOptions opt;
     };
     const std::vector<Case> cases = {
-        {"tall, filled and darker", noisy_job(48, 1333, 1, {0x1B, 0x64, 0x03, 0x1D, 0x56, 0x00}),
+        {"tall, filled and darker",
+         noisy_job(48, 1333, 1, {0x1B, 0x64, 0x03, 0x1D, 0x56, 0x00}),
          {.paper_dots = 576, .fit_mode = dot::FIT_FILL, .density = 120}},
         {"small, centred and lighter", noisy_job(2, 3, 2, {}), {.paper_dots = 32, .density = 60}},
         {"logo over a receipt, centred", banded, {.paper_dots = 576, .density = 140}},
@@ -844,5 +902,6 @@ TEST(WebJobRework, AJobPrintsTheSameAfterOthers) {
     for (std::size_t i = 0; i < cases.size(); ++i)
         threads.emplace_back([&, i] { at_once[i] = dot::prepare_escpos_job(cases[i].job, cases[i].opt); });
     for (auto& t : threads) t.join();
-    for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(at_once[i], first[i]) << cases[i].what << ", beside the others";
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(at_once[i], first[i]) << cases[i].what << ", beside the others";
 }

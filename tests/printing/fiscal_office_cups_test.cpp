@@ -33,9 +33,12 @@ TEST_F(CupsOffice, TestPageThroughLp) {
 TEST_F(CupsOffice, DocumentsArriveAndLeaveNoTemporaryFile) {
     const std::string pdf = "%PDF-1.4\n1 0 obj <<>> endobj\ntrailer <<>>\n%%EOF\n";
     const std::string txt = "Daily report\n中文 line\n";
-    for (auto [content, mime] : std::vector<std::pair<std::string, std::string>>{{pdf, "application/pdf"}, {txt, "text/plain"}}) {
+    for (auto [content, mime] :
+         std::vector<std::pair<std::string, std::string>>{{pdf, "application/pdf"}, {txt, "text/plain"}}) {
         const Bytes bytes(content.begin(), content.end());
-        EXPECT_EQ(office::print_office_file(bytes, {.mime = mime, .device_identifier = "cups:Office", .device_name = "x"}), "Office");
+        EXPECT_EQ(
+            office::print_office_file(bytes, {.mime = mime, .device_identifier = "cups:Office", .device_name = "x"}),
+            "Office");
         const auto got = captured_next();
         ASSERT_EQ(got.size(), done) << mime;
         EXPECT_TRUE(got.back() == content) << mime;

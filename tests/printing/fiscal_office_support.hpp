@@ -23,8 +23,8 @@
 namespace tessal::tests {
 
 struct QrPngOptions {
-    int scale = 4;         // dots per module
-    int border = 4;        // quiet zone in modules
+    int scale = 4;                              // dots per module
+    int border = 4;                             // quiet zone in modules
     bool transparent_black_background = false;  // RGBA, background alpha 0 with black colour
 };
 
@@ -58,8 +58,8 @@ inline std::vector<std::uint8_t> qr_png(const std::string& data, const QrPngOpti
     for (int y = 0; y < side; ++y)
         for (int x = 0; x < side; ++x) {
             const int mx = x / o.scale - o.border, my = y / o.scale - o.border;
-            const bool dark = mx >= 0 && my >= 0 && mx < code->width && my < code->width &&
-                              (code->data[my * code->width + mx] & 1);
+            const bool dark =
+                mx >= 0 && my >= 0 && mx < code->width && my < code->width && (code->data[my * code->width + mx] & 1);
             std::uint8_t* p = img.row(y) + x * ch;
             if (ch == 1) p[0] = dark ? 0 : 255;
             else p[0] = p[1] = p[2] = 0, p[3] = dark ? 255 : 0;

@@ -15,12 +15,12 @@ namespace fs = tessal::services::printing::fiscalslip;
 namespace fd = tessal::services::printing::fiscalslip::detail;
 namespace dot = tessal::services::printing::dotimage;
 namespace text = tessal::core::text;
-using tessal::tests::hex;
-using tessal::tests::unhex;
 using tessal::tests::b;
 using tessal::tests::cat;
 using tessal::tests::END;
+using tessal::tests::hex;
 using tessal::tests::qr_b64;
+using tessal::tests::unhex;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {
@@ -43,7 +43,8 @@ std::optional<std::pair<int, int>> ink_columns(const dot::Image& img, int x0 = 0
 
 std::string zbar(const Bytes& png, const std::filesystem::path& dir) {
     const auto file = dir / "ticket.png";
-    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
     const auto r = tessal::core::process::run({"zbarimg", "--raw", "-q", file.string()});
     return text::trim(r.out);
 }
@@ -64,8 +65,8 @@ TEST(RasterCells, EastAsianWidth) {
     struct Case {
         char32_t ch;
         int cells;
-    } cases[] = {{U'A', 1}, {U'中', 2}, {U'\uFF21', 2}, {U'\u00E9', 1}, {U'\uFF71', 1}, {U'\u0301', 1},
-                 {U'\U0001F600', 2}, {U'\n', 0}, {U'\r', 0}, {U'\t', 1}, {U'\u3000', 2}};
+    } cases[] = {{U'A', 1},          {U'中', 2}, {U'\uFF21', 2}, {U'\u00E9', 1}, {U'\uFF71', 1}, {U'\u0301', 1},
+                 {U'\U0001F600', 2}, {U'\n', 0}, {U'\r', 0},     {U'\t', 1},     {U'\u3000', 2}};
     for (const auto& c : cases) EXPECT_EQ(fd::char_cells(c.ch), c.cells) << std::hex << int(c.ch);
     EXPECT_EQ(fd::line_cells(""), 0);
     EXPECT_EQ(fd::line_cells("中a \r\n"), 4);
@@ -78,7 +79,8 @@ TEST_F(Raster, LayoutFigures) {
                  {576, 48, 48, 12, 20}, {384, 32, 40, 9, 20},  {512, 0, 48, 10, 20}};
     for (const auto& c : cases) {
         const std::vector<std::string> lines =
-            c.widest ? std::vector<std::string>{std::string(static_cast<std::size_t>(c.widest), 'x'), "short"} : std::vector<std::string>{""};
+            c.widest ? std::vector<std::string>{std::string(static_cast<std::size_t>(c.widest), 'x'), "short"}
+                     : std::vector<std::string>{""};
         const auto lay = fd::mono_layout(lines, c.paper);
         EXPECT_EQ(lay.cols, c.cols) << c.paper << "/" << c.widest;
         EXPECT_EQ(lay.cell_w, c.cell_w) << c.paper << "/" << c.widest;
@@ -108,7 +110,8 @@ TEST_F(Raster, FontLookupOrder) {
         EXPECT_EQ(c[2], (fd::FontCandidate{"/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc", 7}));
         EXPECT_EQ(c[3], (fd::FontCandidate{"/usr/share/fonts/truetype/noto/NotoSansCJK-Regular.ttc", 7}));
         const char* win[] = {"simsun.ttc", "simsunb.ttf", "msyh.ttc", "simhei.ttf", "CascadiaMono.ttf", "consola.ttf"};
-        for (int i = 0; i < 6; ++i) EXPECT_EQ(c[4 + i], (fd::FontCandidate{std::filesystem::path("/win/Fonts") / win[i], 0}));
+        for (int i = 0; i < 6; ++i)
+            EXPECT_EQ(c[4 + i], (fd::FontCandidate{std::filesystem::path("/win/Fonts") / win[i], 0}));
         EXPECT_EQ(c[10], (fd::FontCandidate{"/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc", 2}));
         EXPECT_EQ(c[11], (fd::FontCandidate{"/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc", 0}));
         EXPECT_EQ(c[12], (fd::FontCandidate{"/usr/share/fonts/truetype/noto/NotoSansCJK-Regular.ttc", 2}));
@@ -134,8 +137,11 @@ TEST_F(Raster, FontFallbacks) {
     std::ofstream(junk) << "not a font";
     auto cap = tessal::tests::LogCapture::on("services.printing.fiscalslip");
     // A face the file does not hold: the same file's first face, before any later candidate.
-    fd::set_font_candidates_override(std::vector<fd::FontCandidate>{{scratch.path() / "missing.ttc", 0}, {junk, 0}, {DEJAVU, 7},
-                                                                    {"/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc", 7}});
+    fd::set_font_candidates_override(
+        std::vector<fd::FontCandidate>{{scratch.path() / "missing.ttc", 0},
+                                       {junk, 0},
+                                       {DEJAVU, 7},
+                                       {"/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc", 7}});
     const auto f = fd::load_cjk_font(16);
     EXPECT_EQ(f.path(), DEJAVU);
     EXPECT_EQ(f.face_index(), 0);
@@ -197,8 +203,10 @@ TEST_F(Raster, ComposedPictureLayout) {
 TEST_F(Raster, JobWithAPictureQr) {
     const std::string url = "https://verify.example/v?iic=ABCDEF-123456&sig=xyz";
     const std::string journal = "Shop A\n中文 合计   10.00\n" + END + "\nThanks";
-    for (auto [dots, qr_x, qr_w] : std::vector<std::tuple<std::optional<int>, int, int>>{{std::nullopt, 38, 435}, {576, 48, 480}}) {
-        const Bytes job = fs::build_fiscalslip({.journal = journal, .verification_qr_code = qr_b64(url), .paper_dots = dots});
+    for (auto [dots, qr_x, qr_w] :
+         std::vector<std::tuple<std::optional<int>, int, int>>{{std::nullopt, 38, 435}, {576, 48, 480}}) {
+        const Bytes job =
+            fs::build_fiscalslip({.journal = journal, .verification_qr_code = qr_b64(url), .paper_dots = dots});
         const int width = dots.value_or(512);
         EXPECT_EQ(hex(Bytes(job.begin(), job.begin() + 6)), "1B 40 1D 76 30 00");
         EXPECT_EQ(job[6] | (job[7] << 8), width / 8);
@@ -234,21 +242,24 @@ TEST_F(Raster, HybridTicketWithTheNativeQr) {
     // The end line and what follows keep their text in the double-byte code page.
     const Bytes job = fs::build_fiscalslip(
         {.journal = "Body\n" + END + "\n谢谢\n", .verification_qr_code = "bm8gcGljdHVyZQ==", .verification_url = url});
-    const Bytes tail = cat({unhex("0A 0A 1B 61 01"), native, unhex("1B 61 00 1C 26"), b(END + "\n"), unhex("D0 BB D0 BB 0A 1C 2E"),
-                            unhex("1B 64 06 1D 56 00")});
+    const Bytes tail = cat({unhex("0A 0A 1B 61 01"), native, unhex("1B 61 00 1C 26"), b(END + "\n"),
+                            unhex("D0 BB D0 BB 0A 1C 2E"), unhex("1B 64 06 1D 56 00")});
     ASSERT_GT(job.size(), tail.size());
     EXPECT_EQ(hex(Bytes(job.end() - static_cast<std::ptrdiff_t>(tail.size()), job.end())), hex(tail));
     EXPECT_EQ(hex(Bytes(job.begin(), job.begin() + 4)), "1B 40 1D 76");
     // No end line in the journal: the line below the code is the end line given (ASCII, no mode switch).
-    const Bytes plain = fs::build_fiscalslip({.journal = "Body", .verification_url = url, .end_line = "== END ==", .cut_feed_lines = 3});
-    const Bytes tail2 = cat({unhex("0A 0A 1B 61 01"), native, unhex("1B 61 00"), b("== END ==\n"), unhex("1B 64 03 1D 56 00")});
+    const Bytes plain = fs::build_fiscalslip(
+        {.journal = "Body", .verification_url = url, .end_line = "== END ==", .cut_feed_lines = 3});
+    const Bytes tail2 =
+        cat({unhex("0A 0A 1B 61 01"), native, unhex("1B 61 00"), b("== END ==\n"), unhex("1B 64 03 1D 56 00")});
     EXPECT_EQ(hex(Bytes(plain.end() - static_cast<std::ptrdiff_t>(tail2.size()), plain.end())), hex(tail2));
     // The raster part holds the body only: one line and the bottom margin.
     EXPECT_EQ(dot::gsv0_to_image(plain)->height, 8 + 20 + 8);
 }
 
 TEST_F(Raster, FeedAndCut) {
-    for (auto [feed, n] : std::vector<std::pair<std::optional<int>, int>>{{std::nullopt, 6}, {0, 1}, {9, 9}, {30, 12}}) {
+    for (auto [feed, n] :
+         std::vector<std::pair<std::optional<int>, int>>{{std::nullopt, 6}, {0, 1}, {9, 9}, {30, 12}}) {
         const Bytes job = fs::build_fiscalslip({.journal = "A", .cut_feed_lines = feed});
         EXPECT_EQ(hex(Bytes(job.end() - 6, job.end())), hex(Bytes{0x1B, 0x64, std::uint8_t(n), 0x1D, 0x56, 0x00}));
         EXPECT_EQ(std::count(job.begin(), job.end(), 0x1D) >= 2, true);

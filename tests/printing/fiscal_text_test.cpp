@@ -33,7 +33,9 @@ TEST(TextCommands, EncodesInTheDoubleByteCodePage) {
     // Outside GBK, still in GB18030: a four-byte sequence, not a question mark.
     EXPECT_EQ(hex_bytes(fd::encode_escpos_text("\u00e9\U0001F600")), "A8 A6 94 39 FC 36");
     // Bytes that are no text at all cannot be encoded anywhere: they become "?".
-    EXPECT_EQ(hex_bytes(fd::encode_escpos_text("a\xff" "b\xed\xa0\x80")), "61 3F 62 3F 3F 3F");
+    EXPECT_EQ(hex_bytes(fd::encode_escpos_text("a\xff"
+                                               "b\xed\xa0\x80")),
+              "61 3F 62 3F 3F 3F");
 }
 
 TEST(TextCommands, CodePointsWhereTheSystemTablesDifferFromThePrinters) {
@@ -44,16 +46,17 @@ TEST(TextCommands, CodePointsWhereTheSystemTablesDifferFromThePrinters) {
     };
     // One of each kind, with the bytes the printers' code page gives them.
     const std::pair<char32_t, std::string> known[] = {
-        {0x1E3F, "81 35 F4 37"}, {0x9FB4, "82 35 90 37"}, {0x9FBB, "82 35 91 34"}, {0xFE10, "84 31 82 36"},
-        {0xFE19, "84 31 83 35"}, {0xE78D, "A6 D9"},       {0xE7C7, "A8 BC"},       {0xE816, "FE 51"},
+        {0x1E3F, "81 35 F4 37"}, {0x9FB4, "82 35 90 37"},  {0x9FBB, "82 35 91 34"},  {0xFE10, "84 31 82 36"},
+        {0xFE19, "84 31 83 35"}, {0xE78D, "A6 D9"},        {0xE7C7, "A8 BC"},        {0xE816, "FE 51"},
         {0xE864, "FE A0"},       {0x20087, "95 32 90 31"}, {0x241FE, "96 35 B6 30"},
     };
-    for (const auto& [cp, want] : known) EXPECT_EQ(hex_bytes(fd::encode_escpos_text(utf8(cp))), want) << std::hex << static_cast<unsigned>(cp);
+    for (const auto& [cp, want] : known)
+        EXPECT_EQ(hex_bytes(fd::encode_escpos_text(utf8(cp))), want) << std::hex << static_cast<unsigned>(cp);
     // All of them, in one line with ordinary text: the line stays in the code page,
     // and no two of them share bytes.
-    std::vector<char32_t> points = {0x1E3F, 0xE7C7, 0xE816, 0xE817, 0xE818, 0xE81E, 0xE826, 0xE82B, 0xE82C, 0xE831,
-                                    0xE832, 0xE83B, 0xE843, 0xE854, 0xE855, 0xE864, 0x20087, 0x20089, 0x200CC,
-                                    0x215D7, 0x2298F, 0x241FE};
+    std::vector<char32_t> points = {0x1E3F,  0xE7C7,  0xE816,  0xE817,  0xE818,  0xE81E, 0xE826, 0xE82B,
+                                    0xE82C,  0xE831,  0xE832,  0xE83B,  0xE843,  0xE854, 0xE855, 0xE864,
+                                    0x20087, 0x20089, 0x200CC, 0x215D7, 0x2298F, 0x241FE};
     for (char32_t cp = 0x9FB4; cp <= 0x9FBB; ++cp) points.push_back(cp);
     for (char32_t cp = 0xFE10; cp <= 0xFE19; ++cp) points.push_back(cp);
     for (char32_t cp = 0xE78D; cp <= 0xE796; ++cp) points.push_back(cp);

@@ -20,12 +20,12 @@ namespace fs = tessal::services::printing::fiscalslip;
 namespace fd = tessal::services::printing::fiscalslip::detail;
 namespace dot = tessal::services::printing::dotimage;
 namespace text = tessal::core::text;
-using tessal::tests::hex;
-using tessal::tests::unhex;
 using tessal::tests::b;
 using tessal::tests::cat;
 using tessal::tests::END;
+using tessal::tests::hex;
 using tessal::tests::qr_b64;
+using tessal::tests::unhex;
 using Bytes = std::vector<std::uint8_t>;
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -60,7 +60,8 @@ TEST(JournalText, SplitsAtTheLastEndLine) {
     EXPECT_TRUE(fs::split_journal_at_fiscal_end("a\n=END\nOF  FISCAL\tINVOICE   ==").found);
     EXPECT_EQ(fs::split_journal_at_fiscal_end("x ==End Of Fiscal Invoice== y"),
               (fs::JournalSplit{"x ", "==End Of Fiscal Invoice== y", true}));
-    for (const std::string none : {"plain journal", "END OF FISCAL INVOICE", "=== END OF FISCAL INVOICE", "=ENDOF FISCAL INVOICE="})
+    for (const std::string none :
+         {"plain journal", "END OF FISCAL INVOICE", "=== END OF FISCAL INVOICE", "=ENDOF FISCAL INVOICE="})
         EXPECT_EQ(fs::split_journal_at_fiscal_end(none), (fs::JournalSplit{none, "", false})) << none;
 }
 
@@ -84,11 +85,14 @@ TEST(QrErode, ResolvesSettingsOfAnyKind) {
         json raw;
         double want;
     } cases[] = {
-        {nullptr, 0.5}, {false, 0.5}, {true, 0.5}, {0, 0.0},      {"", 0.5},      {" 1.5 ", 1.5},
-        {"1,5", 0.5},   {2, 2.0},     {"2.6", 2.5}, {0.25, 0.0},  {0.75, 1.0},    {1.25, 1.0},
-        {1.75, 2.0},    {2.25, 2.0},  {2.75, 3.0},  {-1, 0.0},    {10, 3.0},      {"inf", 3.0},
-        {"nan", 0.5},   {"-inf", 0.0}, {"1e0", 1.0}, {"abc", 0.5}, {json::array(), 0.5},
-        {"1.", 1.0},    {".5", 0.5},  {"+2", 2.0},  {"1e", 0.5},  {"0x2", 0.5},   {"2 5", 0.5},
+        {nullptr, 0.5}, {false, 0.5},   {true, 0.5},          {0, 0.0},
+        {"", 0.5},      {" 1.5 ", 1.5}, {"1,5", 0.5},         {2, 2.0},
+        {"2.6", 2.5},   {0.25, 0.0},    {0.75, 1.0},          {1.25, 1.0},
+        {1.75, 2.0},    {2.25, 2.0},    {2.75, 3.0},          {-1, 0.0},
+        {10, 3.0},      {"inf", 3.0},   {"nan", 0.5},         {"-inf", 0.0},
+        {"1e0", 1.0},   {"abc", 0.5},   {json::array(), 0.5}, {"1.", 1.0},
+        {".5", 0.5},    {"+2", 2.0},    {"1e", 0.5},          {"0x2", 0.5},
+        {"2 5", 0.5},
     };
     for (const auto& c : cases) EXPECT_EQ(fs::resolve_qr_erode(c.raw), c.want) << c.raw.dump();
     for (auto [n, label] : std::vector<std::pair<double, std::string>>{
@@ -128,13 +132,14 @@ TEST(QrPicture, Base64AndHeaders) {
     EXPECT_EQ(fd::strip_b64("data:image/png;base64,QUJD"), b("ABC"));
     EXPECT_EQ(fd::strip_b64("QUJD\nREVG\r\n"), b("ABCDEF"));
     EXPECT_EQ(fd::strip_b64("data:QUJD"), (Bytes{0x75, 0xAB, 0x5A, 'A', 'B', 'C'}));  // no comma: decoded whole
-    EXPECT_THROW(fd::strip_b64("QUJDRA"), tessal::Error);   // wrong padding
+    EXPECT_THROW(fd::strip_b64("QUJDRA"), tessal::Error);                             // wrong padding
     EXPECT_TRUE(fd::strip_b64("!!! ???").empty());
 
     Bytes png = unhex("89 50 4E 47 0D 0A 1A 0A 00 00 00 0D 49 48 44 52 00 00 0B B8 00 00 00 0A");
     EXPECT_EQ(fd::peek_image_size(png), (std::pair<long long, long long>{3000, 10}));
     EXPECT_EQ(fd::peek_image_size(Bytes(png.begin(), png.begin() + 23)), std::nullopt);
-    EXPECT_EQ(fd::peek_image_size(cat({b("GIF89a"), Bytes{0x2C, 0x01, 0xC8, 0x00}})), (std::pair<long long, long long>{300, 200}));
+    EXPECT_EQ(fd::peek_image_size(cat({b("GIF89a"), Bytes{0x2C, 0x01, 0xC8, 0x00}})),
+              (std::pair<long long, long long>{300, 200}));
     Bytes bmp(26, 0);
     bmp[0] = 'B', bmp[1] = 'M', bmp[18] = 50;
     const std::int32_t h = -100;
@@ -142,14 +147,19 @@ TEST(QrPicture, Base64AndHeaders) {
     EXPECT_EQ(fd::peek_image_size(bmp), (std::pair<long long, long long>{50, 100}));
     EXPECT_EQ(fd::peek_image_size(unhex("FF D8 FF E0 00 10 4A 46 49 46 00 01 01 00 00 01 00 01 00 00")), std::nullopt);
 
-    for (auto [w, h2, refused] : std::vector<std::tuple<long long, long long, bool>>{
-             {0, 10, true}, {10, -1, true}, {1024, 1024, false}, {2048, 512, false}, {2048, 513, true}, {2049, 1, true}})
+    for (auto [w, h2, refused] : std::vector<std::tuple<long long, long long, bool>>{{0, 10, true},
+                                                                                     {10, -1, true},
+                                                                                     {1024, 1024, false},
+                                                                                     {2048, 512, false},
+                                                                                     {2048, 513, true},
+                                                                                     {2049, 1, true}})
         EXPECT_EQ(fd::qr_size_unusable(w, h2), refused) << w << "x" << h2;
 }
 
 TEST(QrPicture, ReadsBase64AsTheReceiptEntryDoes) {
     namespace rc = tessal::services::printing::receipt;
-    const std::string cases[] = {"QUJD", "QQ==QQ==", "QUJ=D", "QQ=QQ", "data:image/png;base64,QUJD", " QU\nJD ", "QQ", "QUI", "Q", "QUJDR"};
+    const std::string cases[] = {"QUJD",     "QQ==QQ==", "QUJ=D", "QQ=QQ", "data:image/png;base64,QUJD",
+                                 " QU\nJD ", "QQ",       "QUI",   "Q",     "QUJDR"};
     for (const auto& c : cases) {
         SCOPED_TRACE(c);
         std::string receipt_error, fiscal_error;
@@ -235,7 +245,8 @@ TEST(QrPicture, ErosionPasses) {
 TEST(QrPicture, RasterChunkIsHeldToTheQrCap) {
     const auto img = fd::load_qr_image(qr_b64("https://verify.example/c"));
     ASSERT_TRUE(img);
-    for (auto [dots, cap] : std::vector<std::pair<int, int>>{{256, 217}, {384, 326}, {512, 435}, {576, 480}, {100, 160}}) {
+    for (auto [dots, cap] :
+         std::vector<std::pair<int, int>>{{256, 217}, {384, 326}, {512, 435}, {576, 480}, {100, 160}}) {
         EXPECT_EQ(fd::scale_qr_for_paper(img, dots)->width, cap) << dots;
         const Bytes chunk = fd::qr_image_escpos_chunk(*img, dots);
         ASSERT_GT(chunk.size(), 10u);
@@ -258,10 +269,10 @@ TEST_F(TextTicket, DefaultsWithAnEndLineAndAQrPicture) {
     const std::string qr = qr_b64("https://verify.example/a");
     const Bytes job = fs::build_fiscalslip({.journal = journal, .verification_qr_code = qr});
     const Bytes chunk = fd::qr_image_escpos_chunk(*fd::load_qr_image(qr), 512, {.threshold = 140});
-    const Bytes want = cat({unhex("1B 40 1B 4D 00 1D 4C 04 00 1D 57 F8 01 1C 26 1B 61 00"), b("Shop A\nTotal   10.00\n"),
-                            unhex("1C 2E 1D 4C 00 00 1D 57 00 02 1B 61 01"), chunk,
-                            unhex("1B 61 00 1D 4C 04 00 1D 57 F8 01 1C 26"), b(END + "\nThanks\n"),
-                            unhex("1B 64 06 1D 56 00")});
+    const Bytes want =
+        cat({unhex("1B 40 1B 4D 00 1D 4C 04 00 1D 57 F8 01 1C 26 1B 61 00"), b("Shop A\nTotal   10.00\n"),
+             unhex("1C 2E 1D 4C 00 00 1D 57 00 02 1B 61 01"), chunk, unhex("1B 61 00 1D 4C 04 00 1D 57 F8 01 1C 26"),
+             b(END + "\nThanks\n"), unhex("1B 64 06 1D 56 00")});
     EXPECT_EQ(hex(job), hex(want));
 }
 
@@ -280,11 +291,12 @@ TEST_F(TextTicket, WithoutAnyQr) {
 
 TEST_F(TextTicket, NativeQrWhenThePictureIsUnusable) {
     const std::string url = " https://verify.example/u ";
-    const Bytes want = cat({unhex("1B 40 1B 4D 00 1D 4C 04 00 1D 57 F8 01 1C 26 1B 61 00"), b("Shop A\nTotal   10.00\n"),
-                            unhex("1C 2E 1D 4C 00 00 1D 57 00 02 1B 61 01"),
-                            fd::escpos_qr("https://verify.example/u", {.module = 8}),
-                            unhex("1B 61 00 1D 4C 04 00 1D 57 F8 01 1C 26"), b(END + "\nThanks\n"), unhex("1B 64 06 1D 56 00")});
-    EXPECT_EQ(hex(fs::build_fiscalslip({.journal = journal, .verification_qr_code = "bm8gcGljdHVyZQ==", .verification_url = url})),
+    const Bytes want =
+        cat({unhex("1B 40 1B 4D 00 1D 4C 04 00 1D 57 F8 01 1C 26 1B 61 00"), b("Shop A\nTotal   10.00\n"),
+             unhex("1C 2E 1D 4C 00 00 1D 57 00 02 1B 61 01"), fd::escpos_qr("https://verify.example/u", {.module = 8}),
+             unhex("1B 61 00 1D 4C 04 00 1D 57 F8 01 1C 26"), b(END + "\nThanks\n"), unhex("1B 64 06 1D 56 00")});
+    EXPECT_EQ(hex(fs::build_fiscalslip(
+                  {.journal = journal, .verification_qr_code = "bm8gcGljdHVyZQ==", .verification_url = url})),
               hex(want));
     // A usable picture wins over the URL; the URL never prints as text.
     const std::string qr = qr_b64("https://verify.example/a");
@@ -295,14 +307,17 @@ TEST_F(TextTicket, NativeQrWhenThePictureIsUnusable) {
 TEST_F(TextTicket, PaperWidthsAndFitModes) {
     const std::string url = "https://verify.example/w";
     const Bytes qr = fd::escpos_qr(url, {.module = 8});
-    const Bytes fill576 = fs::build_fiscalslip({.journal = "A\n" + END, .verification_url = url, .paper_dots = 576, .fit_mode = "fill"});
-    EXPECT_EQ(hex(fill576), hex(cat({unhex("1B 40 1B 4D 00 1C 26 1B 61 00"), b("A\n"), unhex("1C 2E 1D 4C 00 00 1D 57 40 02 1B 61 01"),
-                                      qr, unhex("1B 61 00 1C 26"), b(END + "\n"), unhex("1B 64 06 1D 56 00")})));
+    const Bytes fill576 =
+        fs::build_fiscalslip({.journal = "A\n" + END, .verification_url = url, .paper_dots = 576, .fit_mode = "fill"});
+    EXPECT_EQ(hex(fill576), hex(cat({unhex("1B 40 1B 4D 00 1C 26 1B 61 00"), b("A\n"),
+                                     unhex("1C 2E 1D 4C 00 00 1D 57 40 02 1B 61 01"), qr, unhex("1B 61 00 1C 26"),
+                                     b(END + "\n"), unhex("1B 64 06 1D 56 00")})));
     const Bytes center576 = fs::build_fiscalslip({.journal = "A", .paper_dots = 576});
     EXPECT_EQ(hex(Bytes(center576.begin(), center576.begin() + 13)), "1B 40 1B 4D 00 1D 4C 24 00 1D 57 F8 01");
     const Bytes c384 = fs::build_fiscalslip({.journal = "A\n" + END, .verification_url = url, .paper_dots = 384});
-    EXPECT_EQ(hex(c384), hex(cat({unhex("1B 40 1B 4D 00 1C 26 1B 61 00"), b("A\n"), unhex("1C 2E 1D 4C 00 00 1D 57 80 01 1B 61 01"),
-                                  qr, unhex("1B 61 00 1C 26"), b(END + "\n"), unhex("1B 64 06 1D 56 00")})));
+    EXPECT_EQ(hex(c384), hex(cat({unhex("1B 40 1B 4D 00 1C 26 1B 61 00"), b("A\n"),
+                                  unhex("1C 2E 1D 4C 00 00 1D 57 80 01 1B 61 01"), qr, unhex("1B 61 00 1C 26"),
+                                  b(END + "\n"), unhex("1B 64 06 1D 56 00")})));
     // 504 dots: no margin is left, so the block is indented by three spaces instead;
     // trailing blanks go, a blank line keeps only the indent.
     const Bytes p504 = fs::build_fiscalslip({.journal = "  A \t\n   \n中", .paper_dots = 504});
@@ -311,7 +326,8 @@ TEST_F(TextTicket, PaperWidthsAndFitModes) {
 }
 
 TEST_F(TextTicket, FeedBeforeTheCut) {
-    for (auto [feed, n] : std::vector<std::pair<std::optional<int>, int>>{{std::nullopt, 6}, {0, 1}, {3, 3}, {20, 12}}) {
+    for (auto [feed, n] :
+         std::vector<std::pair<std::optional<int>, int>>{{std::nullopt, 6}, {0, 1}, {3, 3}, {20, 12}}) {
         const Bytes job = fs::build_fiscalslip({.journal = "A", .cut_feed_lines = feed});
         EXPECT_EQ(hex(Bytes(job.end() - 6, job.end())), hex(Bytes{0x1B, 0x64, std::uint8_t(n), 0x1D, 0x56, 0x00}));
     }
@@ -331,8 +347,8 @@ TEST(FiscalBuild, EmptyJournalsAndTheRasterSwitch) {
     struct Case {
         std::optional<std::string> value;
         bool raster;
-    } cases[] = {{std::nullopt, false}, {"", false}, {"1", true}, {" Yes ", true}, {"TRUE", true},
-                 {"on", false}, {"0", false}, {"no", false}};
+    } cases[] = {{std::nullopt, false}, {"", false},   {"1", true},  {" Yes ", true},
+                 {"TRUE", true},        {"on", false}, {"0", false}, {"no", false}};
     for (const auto& c : cases) {
         tessal::tests::EnvVar v("PELMAR_TAXCORE_RASTER", c.value);
         EXPECT_EQ(fd::use_raster_path(), c.raster) << (c.value ? *c.value : "unset");
@@ -362,14 +378,16 @@ TEST(FiscalEntry, PrintsTheJournalOnTheTargetPrinter) {
         const std::string got = printer.wait_first(5s);
         // 576 dots from the attributes: the centred block sits 36 dots in.
         EXPECT_EQ(hex(b(got.substr(0, 13))), "1B 40 1B 4D 00 1D 4C 24 00 1D 57 F8 01");
-        EXPECT_EQ(got.substr(18), c.lines + END + "\n" + "\x1b\x64\x06\x1d\x56" + std::string(1, '\0')) << c.payload.dump();
+        EXPECT_EQ(got.substr(18), c.lines + END + "\n" + "\x1b\x64\x06\x1d\x56" + std::string(1, '\0'))
+            << c.payload.dump();
     }
 }
 
 TEST(FiscalEntry, EmptyJournalSendsNothing) {
     tessal::tests::TcpCapture printer;
-    EXPECT_THROW(fs::print_fiscalslip_payload({{"journal", ""}, {"payload", ""}}, {.device_identifier = printer.endpoint()}),
-                 tessal::Error);
+    EXPECT_THROW(
+        fs::print_fiscalslip_payload({{"journal", ""}, {"payload", ""}}, {.device_identifier = printer.endpoint()}),
+        tessal::Error);
     EXPECT_THROW(fs::print_fiscalslip_payload(json::array(), {.device_identifier = printer.endpoint()}), tessal::Error);
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(printer.accepted(), 0u);

@@ -37,7 +37,8 @@ Bytes b(const std::string& s) { return {s.begin(), s.end()}; }
 using tessal::tests::error_of;
 
 const std::string PRINT_TO =
-    "Start-Process -FilePath $env:TESSAL_PRINT_FILE -Verb PrintTo -ArgumentList ('\"' + $env:TESSAL_PRINT_QUEUE + '\"') "
+    "Start-Process -FilePath $env:TESSAL_PRINT_FILE -Verb PrintTo -ArgumentList ('\"' + $env:TESSAL_PRINT_QUEUE + "
+    "'\"') "
     "-WindowStyle Hidden -Wait";
 
 const std::string CHAIN_FAILED =
@@ -49,7 +50,8 @@ const std::string CHAIN_FAILED =
 class Machine : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* v : {"ProgramFiles", "ProgramFiles(x86)", "LOCALAPPDATA"}) vars.emplace_back(std::make_unique<EnvVar>(v, std::nullopt));
+        for (const char* v : {"ProgramFiles", "ProgramFiles(x86)", "LOCALAPPDATA"})
+            vars.emplace_back(std::make_unique<EnvVar>(v, std::nullopt));
         vars.emplace_back(std::make_unique<EnvVar>("PATH", bin.dir().string()));
         vars.emplace_back(std::make_unique<EnvVar>("PELMAR_INSTALL_DIR", (scratch.path() / "install").string()));
     }
@@ -76,7 +78,8 @@ protected:
 
 TEST(ChildFailures, OneRuleForEveryOutsideProgram) {
     namespace cp = tessal::services::printing::childproc;
-    auto run = [](bool started, bool timed_out, int code, std::string out, std::string err, std::string start_error = "") {
+    auto run = [](bool started, bool timed_out, int code, std::string out, std::string err,
+                  std::string start_error = "") {
         tessal::core::process::RunResult r;
         r.started = started;
         r.timed_out = timed_out;
@@ -109,18 +112,26 @@ TEST(OfficeSuffix, ByMagicThenMimeType) {
     struct Case {
         std::string mime, content, suffix;
     } cases[] = {
-        {"application/octet-stream", "%PDF-1.7", ".pdf"}, {"application/x-pdf", "anything", ".pdf"},
-        {"text/html", "%PDF", ".pdf"},                     {"TEXT/HTML", "<p>", ".html"},
-        {"application/xhtml+xml", "<p>", ".html"},          {"text/csv", "a,b", ".txt"},
-        {"text/plain; charset=utf-8", "x", ".txt"},         {"application/x-plain", "x", ".txt"},
-        {"", "hello", ".bin"},                              {"", "\xEF\xBB\xBF%PDF", ".bin"},
-        {"", " %PDF", ".bin"},                              {"", "%pdf", ".bin"},
+        {"application/octet-stream", "%PDF-1.7", ".pdf"},
+        {"application/x-pdf", "anything", ".pdf"},
+        {"text/html", "%PDF", ".pdf"},
+        {"TEXT/HTML", "<p>", ".html"},
+        {"application/xhtml+xml", "<p>", ".html"},
+        {"text/csv", "a,b", ".txt"},
+        {"text/plain; charset=utf-8", "x", ".txt"},
+        {"application/x-plain", "x", ".txt"},
+        {"", "hello", ".bin"},
+        {"", "\xEF\xBB\xBF%PDF", ".bin"},
+        {"", " %PDF", ".bin"},
+        {"", "%pdf", ".bin"},
     };
-    for (const auto& c : cases) EXPECT_EQ(office::suffix_for_mime(c.mime, b(c.content)), c.suffix) << c.mime << " " << c.content;
+    for (const auto& c : cases)
+        EXPECT_EQ(office::suffix_for_mime(c.mime, b(c.content)), c.suffix) << c.mime << " " << c.content;
 }
 
 TEST_F(Machine, OfficeRefusesEmptyInputsBeforeAnyFile) {
-    EXPECT_EQ(error_of([] { office::print_office_bytes({}, {.mime = "application/pdf", .printer_name = ""}); }), "Report file is empty");
+    EXPECT_EQ(error_of([] { office::print_office_bytes({}, {.mime = "application/pdf", .printer_name = ""}); }),
+              "Report file is empty");
     EXPECT_EQ(error_of([] { office::print_office_bytes(b("x"), {.mime = "text/plain", .printer_name = "   "}); }),
               "Printer queue name is empty");
     pose_as("Plan9");
@@ -156,16 +167,19 @@ TEST_F(Machine, WindowsPdfRunnersInOrder) {
     auto cap = tessal::tests::LogCapture::on("services.printing.office");
     const std::string path = doc("a.pdf");
     od::win_print_file(path, "Office Laser", {.mime = "", .content = b("%PDF")});
-    EXPECT_EQ(bin.calls("SumatraPDF"), (std::vector<Args>{{"-print-to", "Office Laser", "-silent", "-exit-when-done", path}}));
+    EXPECT_EQ(bin.calls("SumatraPDF"),
+              (std::vector<Args>{{"-print-to", "Office Laser", "-silent", "-exit-when-done", path}}));
     EXPECT_EQ(bin.calls("AcroRd32"), (std::vector<Args>{{"/t", path, "Office Laser"}}));
     EXPECT_TRUE(cap->has("printFile 经 Acrobat → Office Laser"));
     cap->detach(cap);
 
     // Every attempt failing: the entries in order, each with its label.
-    bin.add("AcroRd32", {.exit_code = 2, .err = "  boom \n"}, scratch.path() / "pf86/Adobe/Acrobat Reader DC/Reader/AcroRd32.exe");
+    bin.add("AcroRd32", {.exit_code = 2, .err = "  boom \n"},
+            scratch.path() / "pf86/Adobe/Acrobat Reader DC/Reader/AcroRd32.exe");
     bin.add("powershell", {.exit_code = 5, .out = "no verb"});
-    EXPECT_EQ(error_of([&] { od::win_print_file(path, "Q", {.mime = "application/pdf", .content = {}}); }),
-              CHAIN_FAILED + "SumatraPDF: SumatraPDF failed: 1; Acrobat: Acrobat failed: boom; PrintTo failed: no verb");
+    EXPECT_EQ(
+        error_of([&] { od::win_print_file(path, "Q", {.mime = "application/pdf", .content = {}}); }),
+        CHAIN_FAILED + "SumatraPDF: SumatraPDF failed: 1; Acrobat: Acrobat failed: boom; PrintTo failed: no verb");
 }
 
 TEST_F(Machine, WindowsGhostscriptNewestVersionAndSafeMode) {
@@ -178,8 +192,9 @@ TEST_F(Machine, WindowsGhostscriptNewestVersionAndSafeMode) {
     EXPECT_TRUE(od::win_ghostscript_print(path, "Office Laser"));
     EXPECT_TRUE(bin.calls("gs9").empty());
     EXPECT_TRUE(bin.calls("gs10-32").empty());
-    EXPECT_EQ(bin.calls("gs10"), (std::vector<Args>{{"-dBATCH", "-dNOPAUSE", "-dSAFER", "-dNoCancel", "-q", "-sDEVICE=mswinpr2",
-                                                     "-sOutputFile=%printer%Office Laser", path}}));
+    EXPECT_EQ(bin.calls("gs10"),
+              (std::vector<Args>{{"-dBATCH", "-dNOPAUSE", "-dSAFER", "-dNoCancel", "-q", "-sDEVICE=mswinpr2",
+                                  "-sOutputFile=%printer%Office Laser", path}}));
     // The installation's own copy comes first.
     bin.add("gs-own", {}, scratch.path() / "install/thirdparty/Ghostscript/bin/gswin32c.exe");
     EXPECT_TRUE(od::win_ghostscript_print(path, "Q"));
@@ -191,7 +206,7 @@ TEST(OfficeVersions, FoldersCompareAsVersions) {
         std::string a, b;
         bool less;
     } cases[] = {{"gs9.56.1", "gs10.02.1", true}, {"gs10.02.1", "gs9.56.1", false}, {"gs10.2", "gs10.10", true},
-                 {"GS10.0", "gs10.0.1", true},    {"gs10.0", "gs10.0", false},       {"gs10.01", "gs10.1", false}};
+                 {"GS10.0", "gs10.0.1", true},    {"gs10.0", "gs10.0", false},      {"gs10.01", "gs10.1", false}};
     for (const auto& c : cases) EXPECT_EQ(od::version_less(c.a, c.b), c.less) << c.a << " < " << c.b;
 }
 
@@ -223,7 +238,8 @@ TEST_F(Machine, WindowsTimeoutStopsTheChain) {
         FAIL() << "a timed-out run counted as printed";
     } catch (const tessal::Error& e) {
         EXPECT_TRUE(e.is_timeout());
-        EXPECT_TRUE(std::string(e.what()).starts_with(CHAIN_FAILED + "SumatraPDF: SumatraPDF failed: timed out")) << e.what();
+        EXPECT_TRUE(std::string(e.what()).starts_with(CHAIN_FAILED + "SumatraPDF: SumatraPDF failed: timed out"))
+            << e.what();
     }
     EXPECT_EQ(bin.calls("SumatraPDF").size(), 1u);
     EXPECT_TRUE(bin.calls("AcroRd32").empty());
@@ -240,7 +256,8 @@ TEST_F(Machine, WindowsTextAndOtherDocuments) {
     const auto calls = bin.calls("powershell");
     ASSERT_EQ(calls.size(), 2u);
     // Both scripts are fixed texts; the path and the queue arrive as values.
-    EXPECT_EQ(calls[0][2], "Get-Content -LiteralPath $env:TESSAL_PRINT_FILE -Raw | Out-Printer -Name $env:TESSAL_PRINT_QUEUE");
+    EXPECT_EQ(calls[0][2],
+              "Get-Content -LiteralPath $env:TESSAL_PRINT_FILE -Raw | Out-Printer -Name $env:TESSAL_PRINT_QUEUE");
     EXPECT_EQ(calls[1][2], PRINT_TO);
     for (int n : {1, 2}) {
         EXPECT_EQ(bin.queue_of("powershell", n), queue);
@@ -248,7 +265,9 @@ TEST_F(Machine, WindowsTextAndOtherDocuments) {
     }
     // text/html counts as text; xhtml and unknown kinds go straight to the shell.
     for (auto [name, mime, first] : std::vector<std::tuple<std::string, std::string, std::string>>{
-             {"f.html", "text/html", "Get-Content"}, {"g.html", "application/xhtml+xml", "Start-Process"}, {"h.bin", "", "Start-Process"}}) {
+             {"f.html", "text/html", "Get-Content"},
+             {"g.html", "application/xhtml+xml", "Start-Process"},
+             {"h.bin", "", "Start-Process"}}) {
         bin.add("powershell", {.exit_code = 0});
         const int before = static_cast<int>(bin.calls("powershell").size());
         od::win_print_file(doc(name, "<p>"), "Q", {.mime = mime, .content = b("<p>")});
@@ -311,7 +330,8 @@ TEST_F(Machine, ResolvesPrinterNames) {
     }
     pose_as("Windows");
     EXPECT_EQ(error_of([] { proof::resolve_printer_name("USBPRINT\\GP-80\\7", ""); }),
-              "Printer identifier is a PnP path (USBPRINT\\GP-80\\7); set device name to the Windows queue name (e.g. GP-80 Series)");
+              "Printer identifier is a PnP path (USBPRINT\\GP-80\\7); set device name to the Windows queue name (e.g. "
+              "GP-80 Series)");
     EXPECT_EQ(error_of([] { proof::resolve_printer_name(" ", " "); }), "Cannot resolve Windows printer name");
 }
 
@@ -321,9 +341,12 @@ TEST_F(Machine, ListsWindowsPrinters) {
         std::vector<json> want;
         std::string warning;
     } cases[] = {
-        {{.out = R"({"Name":"POS","PNPDeviceID":"USBPRINT\\X"})"}, {{{"Name", "POS"}, {"PNPDeviceID", "USBPRINT\\X"}}}, ""},
+        {{.out = R"({"Name":"POS","PNPDeviceID":"USBPRINT\\X"})"},
+         {{{"Name", "POS"}, {"PNPDeviceID", "USBPRINT\\X"}}},
+         ""},
         {{.out = R"([{"Name":"A","PNPDeviceID":null},3,{"Name":"B","PNPDeviceID":"Y"}])"},
-         {{{"Name", "A"}, {"PNPDeviceID", nullptr}}, {{"Name", "B"}, {"PNPDeviceID", "Y"}}}, ""},
+         {{{"Name", "A"}, {"PNPDeviceID", nullptr}}, {{"Name", "B"}, {"PNPDeviceID", "Y"}}},
+         ""},
         {{.out = "  "}, {}, ""},
         {{.out = "not json"}, {}, "Win32_Printer JSON 解析失败"},
         {{.exit_code = 1, .err = "access denied"}, {}, "枚举 Win32_Printer 非零退出: access denied"},
@@ -375,15 +398,18 @@ TEST_F(Machine, CupsTestPageWithoutAServer) {
     EXPECT_EQ(error_of([] { proof::print_proofsheet("", {.device_name = ""}); }),
               "Cannot resolve printer name: identifier and device name are both empty");
     pose_as("Plan9");
-    EXPECT_EQ(error_of([] { proof::print_proofsheet("Q"); }), "Test page printing is not supported on this platform: Plan9");
+    EXPECT_EQ(error_of([] { proof::print_proofsheet("Q"); }),
+              "Test page printing is not supported on this platform: Plan9");
     pose_as("Linux");
     const std::string pdf = doc("default-testpage.pdf");
     proof::detail::cups_testprint() = {scratch.path() / "missing-testprint", pdf};
     bin.add("lp", {.exit_code = 1, .err = "lp: The printer or class does not exist."});
-    EXPECT_EQ(error_of([] { proof::print_proofsheet("cups:Nope"); }), "CUPS test page failed: lp: The printer or class does not exist.");
+    EXPECT_EQ(error_of([] { proof::print_proofsheet("cups:Nope"); }),
+              "CUPS test page failed: lp: The printer or class does not exist.");
     EXPECT_EQ(bin.calls("lp"), (std::vector<Args>{{"-d", "Nope", pdf}}));
     proof::detail::cups_testprint() = {scratch.path() / "missing"};
-    EXPECT_EQ(error_of([] { proof::print_proofsheet("Q"); }), "CUPS test page file not found (usually /usr/share/cups/data/testprint)");
+    EXPECT_EQ(error_of([] { proof::print_proofsheet("Q"); }),
+              "CUPS test page file not found (usually /usr/share/cups/data/testprint)");
     EXPECT_EQ(bin.calls("lp").size(), 1u);
     proof::detail::cups_testprint() = {pdf};
     std::filesystem::remove(bin.dir() / "lp");
@@ -406,8 +432,12 @@ TEST(EscposTestPage, PlainTextAsWideAsThePaperThenFeedAndCut) {
                                                .feed_lines = 4});
         std::string page(bytes.begin(), bytes.end());
         EXPECT_TRUE(page.starts_with("\x1b@"));
-        EXPECT_TRUE(page.ends_with(std::string("\x1b" "d\x04\x1dV\x00", 6)));
-        EXPECT_NE(page.find("Printer: Caf?? ?@ printer\n"), std::string::npos) << "no byte of the name becomes a command";
+        EXPECT_TRUE(
+            page.ends_with(std::string("\x1b"
+                                       "d\x04\x1dV\x00",
+                                       6)));
+        EXPECT_NE(page.find("Printer: Caf?? ?@ printer\n"), std::string::npos)
+            << "no byte of the name becomes a command";
         std::string ruler;
         for (std::size_t i = 1; i <= c.columns; ++i) ruler += static_cast<char>('0' + i % 10);
         EXPECT_NE(page.find(ruler + "\n"), std::string::npos);
@@ -437,5 +467,6 @@ TEST(Cashbox, PulseBytesPerPin) {
 
 TEST(Cashbox, UnreachablePrinterFails) {
     const std::string dead = "127.0.0.1:" + std::to_string(tessal::tests::TcpCapture::unused_port());
-    EXPECT_THROW(cashbox::open_cashbox_pulse({.device_identifier = dead, .device_parameter = {{"timeout", 1}}}), tessal::Error);
+    EXPECT_THROW(cashbox::open_cashbox_pulse({.device_identifier = dead, .device_parameter = {{"timeout", 1}}}),
+                 tessal::Error);
 }

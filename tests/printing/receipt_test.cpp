@@ -29,14 +29,15 @@ std::string b64(const std::vector<std::uint8_t>& b) { return tessal::core::text:
 class FakeEpos {
 public:
     FakeEpos(int status, std::string reply) {
-        server.Post("/cgi-bin/epos/service.cgi", [this, status, reply](const httplib::Request& req, httplib::Response& res) {
-            std::lock_guard lock(mu);
-            bodies.push_back(req.body);
-            content_type = req.get_header_value("Content-Type");
-            query_devid = req.get_param_value("devid");
-            res.status = status;
-            res.set_content(reply, "text/xml");
-        });
+        server.Post("/cgi-bin/epos/service.cgi",
+                    [this, status, reply](const httplib::Request& req, httplib::Response& res) {
+                        std::lock_guard lock(mu);
+                        bodies.push_back(req.body);
+                        content_type = req.get_header_value("Content-Type");
+                        query_devid = req.get_param_value("devid");
+                        res.status = status;
+                        res.set_content(reply, "text/xml");
+                    });
         port = server.bind_to_any_port("127.0.0.1");
         thread = std::thread([this] { server.listen_after_bind(); });
         while (!server.is_running()) std::this_thread::sleep_for(1ms);
@@ -55,13 +56,14 @@ public:
 };
 
 const std::string kDoc =
-    "<?xml version=\"1.0\" encoding=\"utf-8\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?><s:Envelope "
+    "xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
     "<epos-print xmlns=\"http://www.epson-pos.com/schemas/2011/03/epos-print\"><text>Tak</text><cut/></epos-print>"
     "</s:Body></s:Envelope>";
 
 std::string soap_reply(const std::string& response) {
-    return "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>" + response +
-           "</s:Body></s:Envelope>";
+    return "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>" +
+           response + "</s:Body></s:Envelope>";
 }
 
 }  // namespace
@@ -78,18 +80,29 @@ TEST(ReceiptEntry, RouteChoiceAndItsRefusals) {
     const std::vector<Case> cases = {
         {"empty job: image route without data", json::object(), {}, "Missing PNG/JPEG payload (payload_base64)"},
         {"number as format", {{"format", 5}}, {}, "Unsupported receipt format: 5"},
-        {"ePOS text, no ePOS address", {{"format", "  EPOS_XML  "}, {"payload", "  <?xml version='1.0'?><epos-print/>"}},
+        {"ePOS text, no ePOS address",
+         {{"format", "  EPOS_XML  "}, {"payload", "  <?xml version='1.0'?><epos-print/>"}},
          {.device_identifier = "Kitchen", .device_connection = "usb"},
-         "This receipt device is not a network ePOS printer (e.g. USB queue). Set VIZ Avovid Receipt Format to png or escpos, or select a network printer."},
-        {"HTML text in an ePOS job is never Base64", {{"payload", "<html><body>x</body></html>"}}, {},
+         "This receipt device is not a network ePOS printer (e.g. USB queue). Set VIZ Avovid Receipt Format to png or "
+         "escpos, or select a network printer."},
+        {"HTML text in an ePOS job is never Base64",
+         {{"payload", "<html><body>x</body></html>"}},
+         {},
          "Missing PNG/JPEG payload (payload_base64)"},
-        {"escpos without data", {{"format", "escpos"}, {"mime", "image/png"}}, {}, "Missing ESC/POS image (payload_base64)"},
+        {"escpos without data",
+         {{"format", "escpos"}, {"mime", "image/png"}},
+         {},
+         "Missing ESC/POS image (payload_base64)"},
         {"html without text", {{"format", "html"}}, {}, "Missing HTML payload (payload)"},
         {"fiscal without journal", {{"format", "fiscalslip"}}, {}, "TaxCore journal is empty"},
-        {"html with an image type takes the image route", {{"format", "html"}, {"mime", "image/jpeg"}, {"payload_base64", png}},
-         {.device_identifier = "cups:Front"}, "Image receipt printing is not supported on this platform: Plan9"},
-        {"pdf with text/html takes the HTML route", {{"format", "pdf"}, {"mime", "text/html"}, {"payload", "<p>x</p>"}},
-         {.device_identifier = "Front"}, "HTML receipt printing is not supported on this platform: Plan9"},
+        {"html with an image type takes the image route",
+         {{"format", "html"}, {"mime", "image/jpeg"}, {"payload_base64", png}},
+         {.device_identifier = "cups:Front"},
+         "Image receipt printing is not supported on this platform: Plan9"},
+        {"pdf with text/html takes the HTML route",
+         {{"format", "pdf"}, {"mime", "text/html"}, {"payload", "<p>x</p>"}},
+         {.device_identifier = "Front"},
+         "HTML receipt printing is not supported on this platform: Plan9"},
         {"bad Base64 is raised", {{"format", "escpos"}, {"payload_base64", "QUJDRA"}}, {}, "Incorrect padding"},
     };
     for (const auto& c : cases) {
@@ -105,11 +118,14 @@ TEST(ReceiptEntry, RouteChoiceAndItsRefusals) {
 
 TEST(ReceiptEntry, EscposJobsReachTheNetworkPrinter) {
     // A web-made 16-dot job on a printer whose attributes say 80 mm paper at 203 dpi: reworked to 576 dots.
-    const std::vector<std::uint8_t> web = {0x1B, 0x40, 0x1D, 0x76, 0x30, 0x00, 0x02, 0x00, 0x01, 0x00, 0xFF, 0x00, 0x1D, 0x56, 0x00};
+    const std::vector<std::uint8_t> web = {0x1B, 0x40, 0x1D, 0x76, 0x30, 0x00, 0x02, 0x00,
+                                           0x01, 0x00, 0xFF, 0x00, 0x1D, 0x56, 0x00};
     tessal::tests::TcpCapture printer;
     json result = rc::print_receipt_payload(
         {{"format", "escpos"}, {"payload_base64", "data:application/octet-stream;base64," + b64(web)}},
-        {.device_identifier = printer.endpoint(), .device_attributes = {{"media_width_mm", 80}, {"dpi", 203}}, .cut_feed_lines = 4});
+        {.device_identifier = printer.endpoint(),
+         .device_attributes = {{"media_width_mm", 80}, {"dpi", 203}},
+         .cut_feed_lines = 4});
     EXPECT_EQ(result, (json{{"success", true}, {"format", "escpos"}, {"printer", printer.endpoint()}}));
     std::string got = printer.wait_first();
     auto want = dot::prepare_escpos_job(web, {.paper_dots = 576, .feed_lines_before_cut = 4});
@@ -120,7 +136,8 @@ TEST(ReceiptEntry, EscposJobsReachTheNetworkPrinter) {
     // A page-made job without a raster image goes as it came, with the configured feed before its cut.
     tessal::tests::TcpCapture second;
     const std::vector<std::uint8_t> text_job = {0x1B, 0x40, 'H', 'i', 0x0A, 0x1B, 0x64, 0x02, 0x1D, 0x56, 0x00};
-    rc::print_receipt_payload({{"format", "escpos"}, {"payload", b64(text_job)}}, {.device_identifier = second.endpoint()});
+    rc::print_receipt_payload({{"format", "escpos"}, {"payload", b64(text_job)}},
+                              {.device_identifier = second.endpoint()});
     EXPECT_EQ(second.wait_first(), std::string("\x1b@Hi\n\x1b\x64\x06\x1d\x56\x00", 11));
 }
 
@@ -134,15 +151,17 @@ TEST(ReceiptEntry, FiscalFailureFallsBackOnlyToThePagesOwnJob) {
         throw tessal::Error("fiscal renderer broke");
     });
     const std::vector<std::uint8_t> job = {0x1B, 0x40, 'X', 0x1D, 0x56, 0x00};
-    json r = rc::print_receipt_payload({{"format", "fiscalslip"}, {"journal", {"A", 1, "B"}}, {"payload_base64", b64(job)}},
-                                       {.device_identifier = printer.endpoint()});
+    json r =
+        rc::print_receipt_payload({{"format", "fiscalslip"}, {"journal", {"A", 1, "B"}}, {"payload_base64", b64(job)}},
+                                  {.device_identifier = printer.endpoint()});
     EXPECT_EQ(seen["journal"], "A\n1\nB");
     EXPECT_EQ(r["format"], "escpos");
     EXPECT_EQ(printer.wait_first(), std::string("\x1b@X\x1b\x64\x06\x1d\x56\x00", 9));
     // A PNG cannot stand in for the ticket: the renderer's error is raised.
     const std::string png = b64(dot::encode_png(dot::Image::blank(2, 2, 0)));
     try {
-        rc::print_receipt_payload({{"taxcore_fiscal", " Yes "}, {"journal", "J"}, {"format", "escpos"}, {"payload_base64", png}}, {});
+        rc::print_receipt_payload(
+            {{"taxcore_fiscal", " Yes "}, {"journal", "J"}, {"format", "escpos"}, {"payload_base64", png}}, {});
         FAIL();
     } catch (const tessal::Error& e) {
         EXPECT_EQ(std::string(e.what()), "fiscal renderer broke");
@@ -159,23 +178,28 @@ TEST(Epos, RepliesDecideTheOutcome) {
     };
     const std::vector<Case> cases = {
         {"namespaced success", 200,
-         soap_reply("<response xmlns=\"http://www.epson-pos.com/schemas/2011/03/epos-print\" success=\"true\" code=\"\"/>"), std::nullopt},
+         soap_reply(
+             "<response xmlns=\"http://www.epson-pos.com/schemas/2011/03/epos-print\" success=\"true\" code=\"\"/>"),
+         std::nullopt},
         {"root response, TRUE in capitals", 200, "<response success=\"TRUE\"/>", std::nullopt},
         {"namespaced refusal", 200,
-         soap_reply("<response xmlns=\"http://www.epson-pos.com/schemas/2011/03/epos-print\" success=\"false\" code=\"EPTR_COVER_OPEN\"/>"),
+         soap_reply("<response xmlns=\"http://www.epson-pos.com/schemas/2011/03/epos-print\" success=\"false\" "
+                    "code=\"EPTR_COVER_OPEN\"/>"),
          "ePOS rejected print code=EPTR_COVER_OPEN"},
         {"refusal without code", 200, "<response success=\"false\"/>", "ePOS rejected print code=?"},
         {"no success attribute", 200, "<response/>", "ePOS rejected print code=?"},
         {"not XML", 200, "OK", "Unexpected ePOS reply: OK"},
         {"empty reply", 200, "", "Unexpected ePOS reply: "},
-        {"XML without a response", 200, soap_reply("<other/>"), "Unexpected ePOS reply: " + soap_reply("<other/>").substr(0, 120)},
+        {"XML without a response", 200, soap_reply("<other/>"),
+         "Unexpected ePOS reply: " + soap_reply("<other/>").substr(0, 120)},
         {"HTTP error keeps 200 characters", 500, std::string(300, 'e'), "ePOS HTTP 500: " + std::string(200, 'e')},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         FakeEpos epos(c.status, c.reply);
         try {
-            std::string printer = rc::print_epos_xml("\n\n" + kDoc + "  \n", {.printer_ip = " " + epos.address() + " ", .timeout = 5});
+            std::string printer =
+                rc::print_epos_xml("\n\n" + kDoc + "  \n", {.printer_ip = " " + epos.address() + " ", .timeout = 5});
             EXPECT_FALSE(c.error) << "printed, but expected: " << *c.error;
             EXPECT_EQ(printer, epos.address());
         } catch (const tessal::Error& e) {
@@ -222,7 +246,8 @@ TEST(Epos, OversizedAndDeepRepliesAreRefused) {
     } cases[] = {
         {"a reply over 1 MiB", 200, std::string(2 << 20, ' ') + "<response success=\"true\"/>",
          "The ePOS printer's reply is larger than 1048576 bytes"},
-        {"an error page over 1 MiB", 500, std::string(2 << 20, 'e'), "The ePOS printer's reply is larger than 1048576 bytes"},
+        {"an error page over 1 MiB", 500, std::string(2 << 20, 'e'),
+         "The ePOS printer's reply is larger than 1048576 bytes"},
         {"an answer nested 140,000 deep", 200, deep, "Unexpected ePOS reply: " + deep.substr(0, 120)},
     };
     for (const auto& c : cases) {
@@ -250,14 +275,17 @@ TEST(Epos, AddressesAndRefusals) {
         {nullptr, {.device_parameter = {{"ip", "10.0.0.1"}, {"epson_printer_ip", "10.0.0.2"}}}, "10.0.0.2"},
         {nullptr, {.device_parameter = {{"ip", " 10.0.0.3:8008/path "}}}, "10.0.0.3:8008"},
         {nullptr, {.device_parameter = {{"epson_printer_ip", "/x"}, {"ip", "10.0.0.4"}}}, ""},
-        {nullptr, {.device_parameter = {{"epson_printer_ip", 0}, {"ip", false}, {"host", "h.example.com"}}}, "h.example.com"},
+        {nullptr,
+         {.device_parameter = {{"epson_printer_ip", 0}, {"ip", false}, {"host", "h.example.com"}}},
+         "h.example.com"},
         {nullptr, {.device_identifier = "192.168.1.9:80"}, "192.168.1.9:80"},
         {nullptr, {.device_identifier = "printer"}, ""},
         {nullptr, {.device_identifier = "cups:Kitchen"}, ""},
         {{{"epson_printer_ip", "10.9.9.9"}}, {.device_connection = "direct"}, ""},
         {{{"epson_printer_ip", "10.9.9.9"}}, {.device_connection = " WiFi "}, "10.9.9.9"},
     };
-    for (const auto& c : cases) EXPECT_EQ(rc::detail::epson_ip(c.config, c.opt), c.want) << c.opt.device_parameter.dump();
+    for (const auto& c : cases)
+        EXPECT_EQ(rc::detail::epson_ip(c.config, c.opt), c.want) << c.opt.device_parameter.dump();
 
     EXPECT_THROW(rc::print_epos_xml("  ", {.printer_ip = ""}), tessal::Error);
     EXPECT_THROW(rc::print_epos_xml("<root>EPOS-PRINT</root>", {.printer_ip = "x"}), tessal::Error);
@@ -266,8 +294,9 @@ TEST(Epos, AddressesAndRefusals) {
         rc::print_epos_xml(kDoc, {.printer_ip = "127.0.0.1:" + std::to_string(port), .timeout = 2});
         FAIL();
     } catch (const tessal::Error& e) {
-        EXPECT_TRUE(std::string(e.what()).starts_with("Cannot connect to ePOS http://127.0.0.1:" + std::to_string(port) +
-                                                      "/cgi-bin/epos/service.cgi?devid=local_printer: "))
+        EXPECT_TRUE(
+            std::string(e.what()).starts_with("Cannot connect to ePOS http://127.0.0.1:" + std::to_string(port) +
+                                              "/cgi-bin/epos/service.cgi?devid=local_printer: "))
             << e.what();
     }
     // An https address stays https: the peer is greeted with a TLS handshake
@@ -300,7 +329,8 @@ std::filesystem::path fake_powershell_folder(const tessal::tests::Scratch& scrat
     auto bin = scratch.path() / "bin";
     std::filesystem::create_directories(bin);
     std::ofstream(bin / "powershell")
-        << "#!/bin/sh\nargs= n=0\nfor a do n=$((n+1)); if [ \"$n\" -lt $# ]; then args=\"$args$a \"; else script=$a; fi; done\n"
+        << "#!/bin/sh\nargs= n=0\nfor a do n=$((n+1)); if [ \"$n\" -lt $# ]; then args=\"$args$a \"; else script=$a; "
+           "fi; done\n"
            "{ printf 'args: %s\\nscript: %s\\n' \"$args\" \"$script\"; IFS=';'\n"
            "  for v in $FAKE_PS_VARS; do eval \"x=\\${$v}\"; printf '%s=%s\\n' \"$v\" \"$x\"; "
            "if [ -f \"$x\" ]; then printf '%s names a file\\n' \"$v\"; fi; done; } >> \"$FAKE_PS_CALLS\"\n"
@@ -341,10 +371,12 @@ TEST(SystemQueue, WindowsValuesReachPowerShellUnquoted) {
     ::setenv("FAKE_PS_VARS", "TESSAL_PRINT_FILE;TESSAL_PRINT_QUEUE", 1);
     SystemAs as("Windows");
     const std::string queue = "Bob\xE2\x80\x99s 'Front' \"Desk\" $(calc)";
-    EXPECT_EQ(rc::print_png_bytes(dot::encode_png(dot::Image::blank(1, 1)), {.printer_name = "  " + queue + " "}), queue);
+    EXPECT_EQ(rc::print_png_bytes(dot::encode_png(dot::Image::blank(1, 1)), {.printer_name = "  " + queue + " "}),
+              queue);
     auto calls = powershell_calls(log);
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_TRUE(calls[0].starts_with("args: -NoProfile -Command \nscript: Add-Type -AssemblyName System.Drawing\n")) << calls[0];
+    EXPECT_TRUE(calls[0].starts_with("args: -NoProfile -Command \nscript: Add-Type -AssemblyName System.Drawing\n"))
+        << calls[0];
     EXPECT_NE(calls[0].find("\nTESSAL_PRINT_QUEUE=" + queue + "\n"), std::string::npos) << calls[0];
     EXPECT_NE(calls[0].find("\nTESSAL_PRINT_FILE names a file\n"), std::string::npos) << calls[0];
     EXPECT_NE(calls[0].find(".png\n"), std::string::npos);
@@ -363,9 +395,10 @@ TEST(SystemQueue, WindowsValuesReachPowerShellUnquoted) {
     // The queue, blanks and all, stays one argument of the page's print handler.
     calls = powershell_calls(log);
     ASSERT_EQ(calls.size(), 2u);
-    EXPECT_NE(calls[1].find("\nscript: Start-Process -FilePath $env:TESSAL_PRINT_FILE -Verb PrintTo -ArgumentList ('\"' + "
-                            "$env:TESSAL_PRINT_QUEUE + '\"') -WindowStyle Hidden -Wait\n"),
-              std::string::npos)
+    EXPECT_NE(
+        calls[1].find("\nscript: Start-Process -FilePath $env:TESSAL_PRINT_FILE -Verb PrintTo -ArgumentList ('\"' + "
+                      "$env:TESSAL_PRINT_QUEUE + '\"') -WindowStyle Hidden -Wait\n"),
+        std::string::npos)
         << calls[1];
     EXPECT_NE(calls[1].find("\nTESSAL_PRINT_QUEUE=" + queue + "\n"), std::string::npos) << calls[1];
     EXPECT_TRUE(scratch.leftovers("dazo_receipt_").empty());

@@ -24,14 +24,19 @@ TEST(SpoolerDirect, RejectionPatterns) {
 }
 
 TEST(SpoolerDirect, JobWaitGrowsWithTheJob) {
-    const std::pair<std::size_t, double> cases[] = {{0, 8}, {1000, 8}, {64000, 8}, {100000, 12.5}, {360000, 45}, {1000000, 45}};
+    const std::pair<std::size_t, double> cases[] = {{0, 8},         {1000, 8},    {64000, 8},
+                                                    {100000, 12.5}, {360000, 45}, {1000000, 45}};
     for (const auto& [bytes, seconds] : cases) EXPECT_DOUBLE_EQ(winraw::job_wait_timeout(bytes), seconds) << bytes;
 }
 
 TEST(SpoolerDirect, PortDevicePath) {
     const std::pair<const char*, const char*> cases[] = {
-        {"USB001", "\\\\.\\USB001"}, {" COM1: ", "\\\\.\\COM1"}, {"LPT1::", "\\\\.\\LPT1"},
-        {"\\\\server\\pos", "\\\\server\\pos"}, {":::", ""}, {"  ", ""},
+        {"USB001", "\\\\.\\USB001"},
+        {" COM1: ", "\\\\.\\COM1"},
+        {"LPT1::", "\\\\.\\LPT1"},
+        {"\\\\server\\pos", "\\\\server\\pos"},
+        {":::", ""},
+        {"  ", ""},
     };
     for (const auto& [port, device] : cases) EXPECT_EQ(winraw::port_device_path(port), device) << port;
     const std::uint8_t bytes[] = {0x1b, 0x40};

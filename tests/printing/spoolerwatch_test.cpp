@@ -82,7 +82,8 @@ public:
         info->Attributes = q.attributes;
         return true;
     }
-    bool GetJobW(void* h, std::uint32_t id, std::uint32_t, void* buf, std::uint32_t size, std::uint32_t* needed) override {
+    bool GetJobW(void* h, std::uint32_t id, std::uint32_t, void* buf, std::uint32_t size,
+                 std::uint32_t* needed) override {
         std::lock_guard lock(s_->mu);
         auto& q = *static_cast<FakeQueue*>(h);
         for (auto& j : q.jobs) {
@@ -107,9 +108,20 @@ public:
         *returned = 0;
         if (!buf || size < *needed) return fail(122);
         auto* info = static_cast<JOB_INFO_1W*>(buf);
-        for (std::size_t i = 0; i < n; ++i) info[i] = JOB_INFO_1W{.JobId = q.jobs[i].id, .pPrinterName = nullptr,
-            .pMachineName = nullptr, .pUserName = nullptr, .pDocument = nullptr, .pDatatype = nullptr, .pStatus = nullptr,
-            .Status = q.jobs[i].statuses.front(), .Priority = 0, .Position = 0, .TotalPages = 0, .PagesPrinted = 0, .Submitted = {}};
+        for (std::size_t i = 0; i < n; ++i)
+            info[i] = JOB_INFO_1W{.JobId = q.jobs[i].id,
+                                  .pPrinterName = nullptr,
+                                  .pMachineName = nullptr,
+                                  .pUserName = nullptr,
+                                  .pDocument = nullptr,
+                                  .pDatatype = nullptr,
+                                  .pStatus = nullptr,
+                                  .Status = q.jobs[i].statuses.front(),
+                                  .Priority = 0,
+                                  .Position = 0,
+                                  .TotalPages = 0,
+                                  .PagesPrinted = 0,
+                                  .Submitted = {}};
         *returned = static_cast<std::uint32_t>(n);
         return true;
     }
@@ -197,8 +209,13 @@ std::string error_text(const std::function<void()>& f, tessal::ErrorKind* kind =
 
 TEST(SpoolerWatchWords, JobStatusNames) {
     const std::pair<std::uint32_t, const char*> cases[] = {
-        {0, "0"}, {1, "0"}, {0x4800, "0"}, {0x2012, "ERROR|PRINTING|RETAINED"}, {0x400, "USER"},
-        {0x762, "ERROR|OFFLINE|PAPEROUT|DELETED|BLOCKED|USER"}, {0x1080, "PRINTED|COMPLETE"},
+        {0, "0"},
+        {1, "0"},
+        {0x4800, "0"},
+        {0x2012, "ERROR|PRINTING|RETAINED"},
+        {0x400, "USER"},
+        {0x762, "ERROR|OFFLINE|PAPEROUT|DELETED|BLOCKED|USER"},
+        {0x1080, "PRINTED|COMPLETE"},
         {0x3FFE, "ERROR|DELETING|SPOOLING|PRINTING|OFFLINE|PAPEROUT|PRINTED|DELETED|BLOCKED|USER|COMPLETE|RETAINED"},
     };
     for (const auto& [status, names] : cases) EXPECT_EQ(sw::describe_job_status(status), names) << status;
@@ -226,7 +243,8 @@ TEST(SpoolerWatchWords, PrinterStateAndMessage) {
         {0x80000000u | 0x8, 0x400 | 0x1, true, false, "offline, paper jam"},
     };
     for (const auto& c : cases) {
-        auto info = sw::describe_printer_words("Q", {.status = c.status, .attributes = c.attributes, .port = "", .driver = ""});
+        auto info =
+            sw::describe_printer_words("Q", {.status = c.status, .attributes = c.attributes, .port = "", .driver = ""});
         EXPECT_EQ(info.offline, c.offline) << c.status;
         EXPECT_EQ(info.ready, c.ready) << c.status;
         EXPECT_EQ(info.message, c.message) << c.status;
@@ -236,19 +254,24 @@ TEST(SpoolerWatchWords, PrinterStateAndMessage) {
 }
 
 TEST(SpoolerWatchWords, Utf16RoundTrip) {
-    for (std::string s : {"", "POS-80", "Kassé 1", "打印机", "emoji 🧾 end"}) EXPECT_EQ(utf8_of(utf16_of(s).c_str()), s);
+    for (std::string s : {"", "POS-80", "Kassé 1", "打印机", "emoji 🧾 end"})
+        EXPECT_EQ(utf8_of(utf16_of(s).c_str()), s);
 }
 
 TEST(SpoolerWatchWords, BytesThatAreNoUtf8BecomeReplacementCharacters) {
     const std::pair<std::string, std::u16string> cases[] = {
-        {"a\xFF" "b", u"a\uFFFDb"},
-        {"\xC0\x80", u"\uFFFD\uFFFD"},              // an overlong NUL does not cut the name
+        {"a\xFF"
+         "b",
+         u"a\uFFFDb"},
+        {"\xC0\x80", u"\uFFFD\uFFFD"},            // an overlong NUL does not cut the name
         {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},  // nor does an encoded surrogate pass
-        {"POS \xE6\x89", u"POS \uFFFD\uFFFD"},      // cut at the end
+        {"POS \xE6\x89", u"POS \uFFFD\uFFFD"},    // cut at the end
     };
     for (const auto& [bytes, units] : cases) EXPECT_EQ(utf16_of(bytes), units) << bytes;
     const char16_t lone[] = {u'a', 0xD800, u'b', 0};
-    EXPECT_EQ(utf8_of(lone), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(utf8_of(lone),
+              "a\xEF\xBF\xBD"
+              "b");
 }
 
 TEST(SpoolerWatchNoSpooler, OperationsFailOrAnswerNeutrally) {
@@ -355,8 +378,9 @@ TEST_F(SpoolerWatch, ReadinessClearsFailedJobsPurgesTheRestAndLogsState) {
     sw::ensure_win_printer_ready("Q");
     EXPECT_TRUE(capture->has("WARNING 已清除队列中错误作业 count=2 printer=Q"));
     EXPECT_TRUE(capture->has("WARNING 已清空打印队列 printer=Q"));
-    EXPECT_TRUE(capture->has("INFO Windows 打印机状态 name=Q ready=True offline=False status=0x0 attrs=0x0 "
-                             "port=/dev/usb/lp0 driver=- msg=ready"));
+    EXPECT_TRUE(
+        capture->has("INFO Windows 打印机状态 name=Q ready=True offline=False status=0x0 attrs=0x0 "
+                     "port=/dev/usb/lp0 driver=- msg=ready"));
     EXPECT_TRUE(queue("Q").jobs.empty());
 }
 
@@ -367,11 +391,13 @@ TEST_F(SpoolerWatch, ReadinessRefusesOfflineAndMediaTrouble) {
     queue("Problem").status = 0x40;
     queue("Sticky").status = 0x2;
     queue("Busy").status = 0x1000 | 0x100000;
-    const std::string offline = "Printer is offline: %s. Open the Windows print queue and uncheck 'Use Printer Offline', "
-                                "then clear stuck jobs.";
+    const std::string offline =
+        "Printer is offline: %s. Open the Windows print queue and uncheck 'Use Printer Offline', "
+        "then clear stuck jobs.";
     EXPECT_EQ(error_text([] { sw::ensure_win_printer_ready("Off"); }), tessal::core::text::fmt(offline, "Off"));
     EXPECT_EQ(error_text([] { sw::ensure_win_printer_ready("Both"); }), tessal::core::text::fmt(offline, "Both"));
-    EXPECT_EQ(error_text([] { sw::ensure_win_printer_ready("Paper"); }), "Printer not ready: Paper (paper out, cover open)");
+    EXPECT_EQ(error_text([] { sw::ensure_win_printer_ready("Paper"); }),
+              "Printer not ready: Paper (paper out, cover open)");
     EXPECT_EQ(error_text([] { sw::ensure_win_printer_ready("Problem"); }),
               "Printer not ready: Problem (not ready (status=0x40))");
     EXPECT_EQ(error_text([] { sw::ensure_win_printer_ready("Sticky"); }), "<no error>");
@@ -405,10 +431,8 @@ void set_switch(const char* value) { _putenv_s(worker::SWITCH_VARIABLE, value); 
 #else
 constexpr const char* WORKER_FILE = "tessal";
 void set_switch(const char* value) {
-    if (*value)
-        ::setenv(worker::SWITCH_VARIABLE, value, 1);
-    else
-        ::unsetenv(worker::SWITCH_VARIABLE);
+    if (*value) ::setenv(worker::SWITCH_VARIABLE, value, 1);
+    else ::unsetenv(worker::SWITCH_VARIABLE);
 }
 #endif
 
@@ -430,14 +454,17 @@ public:
     };
     ScriptedWorker(std::shared_ptr<FakeState> s, std::u16string queue) : s_(std::move(s)), queue_(std::move(queue)) {}
 
-    worker::WorkerRun run(const std::vector<std::string>& argv, const std::string& input, std::chrono::milliseconds timeout) override {
+    worker::WorkerRun run(const std::vector<std::string>& argv, const std::string& input,
+                          std::chrono::milliseconds timeout) override {
         calls.push_back({argv, worker::parse_request(input), timeout});
         Step step = steps.at(runs++);
         if (step.fail_to_start) throw tessal::Error("The system cannot find the file specified. (err=2)");
         auto reply = worker::reply_of(step.run.out);
-        if (reply.is_object() && reply.contains("job_id") && reply["job_id"].is_number() && !step.job_statuses.empty()) {
+        if (reply.is_object() && reply.contains("job_id") && reply["job_id"].is_number() &&
+            !step.job_statuses.empty()) {
             std::lock_guard lock(s_->mu);
-            s_->queues[queue_].jobs.push_back({.id = reply["job_id"].get<std::uint32_t>(), .statuses = step.job_statuses});
+            s_->queues[queue_].jobs.push_back(
+                {.id = reply["job_id"].get<std::uint32_t>(), .statuses = step.job_statuses});
         }
         return step.run;
     }
@@ -483,7 +510,9 @@ protected:
         std::filesystem::remove_all(folder);
         SpoolerWatch::TearDown();
     }
-    static worker::WorkerRun ok_reply(const std::string& out, int code = 0) { return {.exit_code = code, .timed_out = false, .out = out, .err = ""}; }
+    static worker::WorkerRun ok_reply(const std::string& out, int code = 0) {
+        return {.exit_code = code, .timed_out = false, .out = out, .err = ""};
+    }
 
     std::filesystem::path folder;
     std::shared_ptr<ScriptedWorker> fake;
@@ -493,8 +522,9 @@ protected:
 }  // namespace
 
 TEST(SpoolWorker, SwitchAndWorkerLookup) {
-    const std::pair<const char*, bool> cases[] = {{" Yes ", true}, {"TRUE", true}, {"1", true}, {"yes\n", true},
-                                                  {"on", false}, {"2", false}, {"y", false}, {"", false}, {nullptr, false}};
+    const std::pair<const char*, bool> cases[] = {{" Yes ", true}, {"TRUE", true}, {"1", true},
+                                                  {"yes\n", true}, {"on", false},  {"2", false},
+                                                  {"y", false},    {"", false},    {nullptr, false}};
     for (const auto& [value, on] : cases) EXPECT_EQ(worker::switch_on(value), on) << (value ? value : "(unset)");
     auto dir = scratch_folder("tessal-lookup-");
     std::filesystem::create_directories(dir / WORKER_FILE);  // a folder of that name is no worker
@@ -512,7 +542,8 @@ TEST_F(WorkerRoad, RejectedPagedJobIsPurgedAndSentOnceMoreWithoutPages) {
     EXPECT_EQ(winraw::send_win_raw("POS", bytes, "", true), "POS");
     ASSERT_EQ(fake->calls.size(), 2u);
     for (const auto& c : fake->calls) {
-        EXPECT_EQ(c.argv, (std::vector<std::string>{(folder / WORKER_FILE).string(), "--worker", "win_spool_subprocess"}));
+        EXPECT_EQ(c.argv,
+                  (std::vector<std::string>{(folder / WORKER_FILE).string(), "--worker", "win_spool_subprocess"}));
         EXPECT_EQ(c.request.printer, "POS");
         EXPECT_EQ(c.request.doc_name, "dazo_escpos");
         EXPECT_EQ(c.request.data, bytes);
@@ -522,7 +553,8 @@ TEST_F(WorkerRoad, RejectedPagedJobIsPurgedAndSentOnceMoreWithoutPages) {
     EXPECT_FALSE(fake->calls[1].request.paged);
     EXPECT_GE(state->purges, 1);
     EXPECT_TRUE(capture->has("mode=subprocess worker=tessal"));
-    EXPECT_TRUE(capture->has("WARNING RAW+分页被拒，改试 RAW 不分页 POS: Printer rejected job on POS: 0x2012 (ERROR|PRINTING|RETAINED)"));
+    EXPECT_TRUE(capture->has(
+        "WARNING RAW+分页被拒，改试 RAW 不分页 POS: Printer rejected job on POS: 0x2012 (ERROR|PRINTING|RETAINED)"));
     EXPECT_TRUE(capture->has("ESC/POS 已投递(子进程) → winraw:POS (9 bytes, doc=, job=8, paged=False)"));
 }
 
@@ -534,18 +566,31 @@ TEST_F(WorkerRoad, FailuresThatAreNoRejectionEndTheCallAtOnce) {
         tessal::ErrorKind kind;
     };
     const Case cases[] = {
-        {"refused", {ok_reply(R"({"ok": false, "error": "  no paper  "})")}, "Windows RAW failed: no paper", tessal::ErrorKind::other},
+        {"refused",
+         {ok_reply(R"({"ok": false, "error": "  no paper  "})")},
+         "Windows RAW failed: no paper",
+         tessal::ErrorKind::other},
         {"silent_code", {ok_reply("", 3)}, "Windows RAW failed: code=3", tessal::ErrorKind::other},
         {"no_json", {ok_reply("done")}, "Windows RAW failed: done", tessal::ErrorKind::other},
-        {"stderr", {{.exit_code = 1, .timed_out = false, .out = "", .err = " OpenPrinter failed: POS \n"}},
-         "Windows RAW failed: OpenPrinter failed: POS", tessal::ErrorKind::other},
-        {"ok_but_code", {ok_reply(R"({"ok": true, "job_id": 3})", 1)}, "Windows RAW failed: {\"ok\": true, \"job_id\": 3}",
+        {"stderr",
+         {{.exit_code = 1, .timed_out = false, .out = "", .err = " OpenPrinter failed: POS \n"}},
+         "Windows RAW failed: OpenPrinter failed: POS",
          tessal::ErrorKind::other},
-        {"list", {ok_reply("[1, 2]")}, "Windows RAW worker replied with something other than an object: [1, 2]",
+        {"ok_but_code",
+         {ok_reply(R"({"ok": true, "job_id": 3})", 1)},
+         "Windows RAW failed: {\"ok\": true, \"job_id\": 3}",
+         tessal::ErrorKind::other},
+        {"list",
+         {ok_reply("[1, 2]")},
+         "Windows RAW worker replied with something other than an object: [1, 2]",
          tessal::ErrorKind::invalid},
-        {"bad_job", {ok_reply(R"({"ok": true, "job_id": "seven"})")},
-         "Windows RAW worker replied with a job id that is no number: seven", tessal::ErrorKind::invalid},
-        {"no_start", {{}, {}, true}, "Windows RAW worker failed: The system cannot find the file specified. (err=2)",
+        {"bad_job",
+         {ok_reply(R"({"ok": true, "job_id": "seven"})")},
+         "Windows RAW worker replied with a job id that is no number: seven",
+         tessal::ErrorKind::invalid},
+        {"no_start",
+         {{}, {}, true},
+         "Windows RAW worker failed: The system cannot find the file specified. (err=2)",
          tessal::ErrorKind::other},
     };
     for (const auto& c : cases) {
@@ -574,9 +619,10 @@ TEST_F(WorkerRoad, BothAttemptsRejectedEndWithTheLastFailure) {
     worker::WorkerRun timed_out{.exit_code = 1, .timed_out = true, .out = "", .err = ""};
     // No port: the message carries the second attempt's failure.
     fake->steps = {{timed_out}, {timed_out}};
-    EXPECT_EQ(error_text([&] { winraw::send_win_raw("POS", bytes, "r", true); }),
-              "Printer rejected RAW on POS (Windows RAW timed out: POS). Winspool and USB port write both failed. Remove the "
-              "vendor queue sharing the same USB port, or use network :9100 / serial.");
+    EXPECT_EQ(
+        error_text([&] { winraw::send_win_raw("POS", bytes, "r", true); }),
+        "Printer rejected RAW on POS (Windows RAW timed out: POS). Winspool and USB port write both failed. Remove the "
+        "vendor queue sharing the same USB port, or use network :9100 / serial.");
     EXPECT_EQ(fake->calls.size(), 2u);
     EXPECT_GE(state->purges, 2);
     // With a port the direct write is tried; here it cannot open the device, and that failure is the one named.
@@ -585,7 +631,8 @@ TEST_F(WorkerRoad, BothAttemptsRejectedEndWithTheLastFailure) {
     fake->runs = 0;
     auto message = error_text([&] { winraw::send_win_raw("POS", bytes, "r", true); });
     EXPECT_EQ(message.rfind("Printer rejected RAW on POS (Open port failed \\\\.\\USB001 (err=", 0), 0u) << message;
-    EXPECT_TRUE(capture->has("Winspool RAW 均失败，改端口直写 printer=POS port=USB001: Printer rejected job on POS: 0x2012"));
+    EXPECT_TRUE(
+        capture->has("Winspool RAW 均失败，改端口直写 printer=POS port=USB001: Printer rejected job on POS: 0x2012"));
 }
 
 TEST_F(WorkerRoad, UnwaitedJobStartsTheWorkerWithoutReadinessCheck) {
@@ -612,7 +659,8 @@ TEST_F(WorkerRoad, SwitchOffOrNoWorkerFileMeansInProcess) {
 }
 
 TEST(SpoolWorker, RequestsAreReadStrictly) {
-    worker::SpoolWorkerRequest req{.printer = "Caisse Nº1", .doc_name = "reçu", .paged = false, .data = {0, 1, 0xff, 0x1b}};
+    worker::SpoolWorkerRequest req{
+        .printer = "Caisse Nº1", .doc_name = "reçu", .paged = false, .data = {0, 1, 0xff, 0x1b}};
     auto text = worker::serialize_request(req);
     EXPECT_EQ(text, R"({"printer": "Caisse Nº1", "doc_name": "reçu", "paged": false, "data_b64": "AAH/Gw=="})");
     auto back = worker::parse_request(text);
@@ -638,7 +686,8 @@ TEST(SpoolWorker, RequestsAreReadStrictly) {
     for (const auto& [input, why] : refused) {
         tessal::ErrorKind kind{};
         const std::string& text = input;  // clang 14 cannot capture a structured binding
-        EXPECT_EQ(error_text([&] { worker::parse_request(text); }, &kind), std::string("invalid request: ") + why) << input;
+        EXPECT_EQ(error_text([&] { worker::parse_request(text); }, &kind), std::string("invalid request: ") + why)
+            << input;
         EXPECT_EQ(kind, tessal::ErrorKind::invalid);
     }
     std::string huge = R"({"printer": "P", "data_b64": ")" + std::string(worker::MAX_REQUEST_BYTES, 'A') + "\"}";

@@ -169,7 +169,9 @@ TEST_F(Codecast, BroadcastDecoding) {
     cc::detail::on_broadcast({.data = R"({"action":"x","extras":{"k":false}})"});
     lines = cap->take();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0], R"(on_broadcast 无条码 top_keys=['action', 'extras'] extras_keys=['k'] data='{"action":"x","extras":{"k":false}}')");
+    EXPECT_EQ(
+        lines[0],
+        R"(on_broadcast 无条码 top_keys=['action', 'extras'] extras_keys=['k'] data='{"action":"x","extras":{"k":false}}')");
 }
 
 TEST_F(Codecast, ListeningWithoutExtensionOrPage) {

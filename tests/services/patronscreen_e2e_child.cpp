@@ -27,8 +27,12 @@ int main(int argc, char** argv) {
     nlohmann::json report;
     auto monitors = nlohmann::json::array();
     for (const auto& m : ps::list_monitors())
-        monitors.push_back({{"left", m.left}, {"top", m.top}, {"width", m.width}, {"height", m.height},
-                            {"primary", m.primary}, {"name", m.name}});
+        monitors.push_back({{"left", m.left},
+                            {"top", m.top},
+                            {"width", m.width},
+                            {"height", m.height},
+                            {"primary", m.primary},
+                            {"name", m.name}});
     report["monitors"] = monitors;
     report["result"] = ps::test_display(facade, 3);
     std::ofstream(std::string(argv[1]) + ".tmp") << report.dump();

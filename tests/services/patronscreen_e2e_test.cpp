@@ -42,7 +42,8 @@ struct PrivateXvfb {
         posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
         posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        std::vector<std::string> args = {"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp"};
+        std::vector<std::string> args = {"/usr/bin/Xvfb", "-displayfd", "3",  "-screen", "0",
+                                         screen,          "-nolisten",  "tcp"};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -116,7 +117,8 @@ std::map<std::string, std::optional<std::string>> x_env(const std::string& displ
 }
 
 // Visible windows showing the test page: id → geometry.
-std::map<std::string, std::map<std::string, int>> test_page_windows(const std::map<std::string, std::optional<std::string>>& env) {
+std::map<std::string, std::map<std::string, int>> test_page_windows(
+    const std::map<std::string, std::optional<std::string>>& env) {
     std::map<std::string, std::map<std::string, int>> out;
     auto ids = proc::run({"xdotool", "search", "--onlyvisible", "--name", "pos_patronscreen_test"}, {.env = env});
     std::istringstream in(ids.out);
@@ -172,21 +174,23 @@ TEST(DisplayEndToEnd, ChromiumAppWindowOpensOnTheSecondMonitorAndClosesAtExit) {
 
     proc::RunResult station;
     std::thread run([&] {
-        station = proc::run({std::string(TESSAL_BINARY_DIR) + "/display_e2e_station", report_file.string(),
-                             quit_file.string()},
-                            {.env = station_env, .timeout = std::chrono::seconds(300)});
+        station = proc::run(
+            {std::string(TESSAL_BINARY_DIR) + "/display_e2e_station", report_file.string(), quit_file.string()},
+            {.env = station_env, .timeout = std::chrono::seconds(300)});
     });
 
     // Chromium's start with a window takes tens of seconds on a loaded machine.
     using Clock = std::chrono::steady_clock;
     auto deadline = Clock::now() + std::chrono::seconds(120);
-    while (!fs::exists(report_file) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    while (!fs::exists(report_file) && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     json report;
     if (fs::exists(report_file)) report = json::parse(std::ifstream(report_file));
 
     // The station sees both monitors and answers the test as opened.
     EXPECT_EQ(report.value("monitors", json()).size(), 2u) << report.dump();
-    EXPECT_EQ(report.value("result", json()), (json{{"success", true}, {"displayId", 3}, {"name", "Customer display"}}));
+    EXPECT_EQ(report.value("result", json()),
+              (json{{"success", true}, {"displayId", 3}, {"name", "Customer display"}}));
 
     // The page's window shows up over the right-hand monitor.
     std::map<std::string, std::map<std::string, int>> windows;
@@ -210,8 +214,9 @@ TEST(DisplayEndToEnd, ChromiumAppWindowOpensOnTheSecondMonitorAndClosesAtExit) {
     run.join();
     EXPECT_EQ(station.exit_code, 0) << station.err;
     EXPECT_NE(station.err.find("客显已随主程序关闭 hwnd=0 procs=1 profile_kill=0"), std::string::npos) << station.err;
-    EXPECT_NE(station.err.find("客显已打开 displayId=3 name=Customer display → RIGHT 1920x1080 @(1920,0) 1920x1080 via=app"),
-              std::string::npos)
+    EXPECT_NE(
+        station.err.find("客显已打开 displayId=3 name=Customer display → RIGHT 1920x1080 @(1920,0) 1920x1080 via=app"),
+        std::string::npos)
         << station.err;
     bool gone = false;
     for (deadline = Clock::now() + std::chrono::seconds(60); !gone && Clock::now() < deadline;) {

@@ -103,9 +103,10 @@ fs::path fake_program(const fs::path& folder, const std::string& name, std::opti
 #ifdef _WIN32
     fs::copy_file(FAKE_PROGRAM, p, fs::copy_options::overwrite_existing);
 #else
-    write_exec(p, "#!/bin/sh\necho $$ >> \"$0.pids\"\nfor a in \"$@\"; do echo \"$a\"; done >> \"$0.args\"\n"
-                  "export > \"$0.env\"\n[ -f \"$0.out\" ] && /usr/bin/cat \"$0.out\"\n"
-                  "[ -f \"$0.exit\" ] && exit \"$(/usr/bin/cat \"$0.exit\")\"\nexec /usr/bin/sleep 30\n");
+    write_exec(p,
+               "#!/bin/sh\necho $$ >> \"$0.pids\"\nfor a in \"$@\"; do echo \"$a\"; done >> \"$0.args\"\n"
+               "export > \"$0.env\"\n[ -f \"$0.out\" ] && /usr/bin/cat \"$0.out\"\n"
+               "[ -f \"$0.exit\" ] && exit \"$(/usr/bin/cat \"$0.exit\")\"\nexec /usr/bin/sleep 30\n");
 #endif
     return p;
 }
@@ -150,9 +151,9 @@ protected:
         ASSERT_TRUE(::mkdtemp(tmpl.data()));
         dir = tmpl;
         fs::create_directories(dir / "bin");
-        for (const char* n : {"PATH", "HOME", "XDG_RUNTIME_DIR", "PELMAR_PATRONSCREEN_BROWSER",
-                              "PELMAR_PATRONSCREEN_WEBVIEW_POPUP", "TMPDIR", "LOCALAPPDATA", "TMP", "PROGRAMFILES",
-                              "PATHEXT"}) {
+        for (const char* n :
+             {"PATH", "HOME", "XDG_RUNTIME_DIR", "PELMAR_PATRONSCREEN_BROWSER", "PELMAR_PATRONSCREEN_WEBVIEW_POPUP",
+              "TMPDIR", "LOCALAPPDATA", "TMP", "PROGRAMFILES", "PATHEXT"}) {
             const char* v = std::getenv(n);
             saved_env[n] = v ? std::optional<std::string>(v) : std::nullopt;
         }
@@ -229,23 +230,73 @@ TEST_F(Display, PlanningAnswersEachKindOfRequest) {
     std::vector<PlanCase> cases = {
         {"blank with a bad id", "   ", "abc", {}, {{"success", true}}, ps::ShowPlan{"", 0, "", no_mon, true}},
         {"about:blank", "about:blank", 5, {}, {{"success", true}}, ps::ShowPlan{"", 0, "", no_mon, true}},
-        {"about:blank in capitals", "ABOUT:BLANK", 5, {}, {{"success", false}, {"message", "Invalid customer display URL"}}, std::nullopt},
+        {"about:blank in capitals",
+         "ABOUT:BLANK",
+         5,
+         {},
+         {{"success", false}, {"message", "Invalid customer display URL"}},
+         std::nullopt},
         {"ftp", "ftp://h/x", 5, {}, {{"success", false}, {"message", "Invalid customer display URL"}}, std::nullopt},
-        {"host and port", "host:8080/x", 5, {}, {{"success", false}, {"message", "Invalid customer display URL"}}, std::nullopt},
-        {"two slashes", "//host/x", 5, {}, {{"success", false}, {"message", "Invalid customer display URL"}}, std::nullopt},
-        {"scheme in capitals kept", " HTTP://h/a ", 6, {}, {{"success", true}, {"displayId", 6}, {"name", "Back"}},
+        {"host and port",
+         "host:8080/x",
+         5,
+         {},
+         {{"success", false}, {"message", "Invalid customer display URL"}},
+         std::nullopt},
+        {"two slashes",
+         "//host/x",
+         5,
+         {},
+         {{"success", false}, {"message", "Invalid customer display URL"}},
+         std::nullopt},
+        {"scheme in capitals kept",
+         " HTTP://h/a ",
+         6,
+         {},
+         {{"success", true}, {"displayId", 6}, {"name", "Back"}},
          ps::ShowPlan{"HTTP://h/a", 6, "Back", SIDE, false}},
-        {"id as text with blanks", "http://h/b", " 7 ", {}, {{"success", true}, {"displayId", 7}, {"name", ""}},
+        {"id as text with blanks",
+         "http://h/b",
+         " 7 ",
+         {},
+         {{"success", true}, {"displayId", 7}, {"name", ""}},
          ps::ShowPlan{"http://h/b", 7, "", SIDE, false}},
-        {"id as real", "http://h/c", 7.9, {}, {{"success", true}, {"displayId", 7}, {"name", ""}},
+        {"id as real",
+         "http://h/c",
+         7.9,
+         {},
+         {{"success", true}, {"displayId", 7}, {"name", ""}},
          ps::ShowPlan{"http://h/c", 7, "", SIDE, false}},
-        {"id 7.5 as text", "http://h/d", "7.5", {}, {{"success", false}, {"message", "Invalid display id"}}, std::nullopt},
+        {"id 7.5 as text",
+         "http://h/d",
+         "7.5",
+         {},
+         {{"success", false}, {"message", "Invalid display id"}},
+         std::nullopt},
         {"id empty", "http://h/d", "", {}, {{"success", false}, {"message", "Invalid display id"}}, std::nullopt},
         {"id none", "http://h/d", nullptr, {}, {{"success", false}, {"message", "Invalid display id"}}, std::nullopt},
-        {"unknown display", "http://h/d", 99, {}, {{"success", false}, {"message", "No registered display device: id=99"}}, std::nullopt},
-        {"no display service", "http://h/d", 5, {{"printer", std::nullopt}}, {{"success", false}, {"message", "Display service is disabled"}}, std::nullopt},
-        {"bound to another", "http://h/d", 5, {{"display", 6}}, {{"success", false}, {"message", "Display service is not bound to this device"}}, std::nullopt},
-        {"unbound service covers", "http://h/e", 5, {{"display", 6}, {"display", std::nullopt}},
+        {"unknown display",
+         "http://h/d",
+         99,
+         {},
+         {{"success", false}, {"message", "No registered display device: id=99"}},
+         std::nullopt},
+        {"no display service",
+         "http://h/d",
+         5,
+         {{"printer", std::nullopt}},
+         {{"success", false}, {"message", "Display service is disabled"}},
+         std::nullopt},
+        {"bound to another",
+         "http://h/d",
+         5,
+         {{"display", 6}},
+         {{"success", false}, {"message", "Display service is not bound to this device"}},
+         std::nullopt},
+        {"unbound service covers",
+         "http://h/e",
+         5,
+         {{"display", 6}, {"display", std::nullopt}},
          {{"success", true}, {"displayId", 5}, {"name", "Front|1280x1024"}},
          ps::ShowPlan{"http://h/e", 5, "Front|1280x1024", SIDE, false}},
     };
@@ -261,7 +312,9 @@ TEST_F(Display, PlanningAnswersEachKindOfRequest) {
 
 TEST_F(Display, RepeatsAreSkippedPerDisplayForThirtySeconds) {
     auto f = facade_5_6_7();
-    auto plan = [&](const std::string& url, int id) { return ps::plan_show_display(f, {.url = url, .display_id = id}); };
+    auto plan = [&](const std::string& url, int id) {
+        return ps::plan_show_display(f, {.url = url, .display_id = id});
+    };
     auto first = plan("http://h/p", 5);
     ASSERT_TRUE(first.first && !first.first->skipped);
 
@@ -270,7 +323,8 @@ TEST_F(Display, RepeatsAreSkippedPerDisplayForThirtySeconds) {
     ASSERT_TRUE(repeat.first);
     EXPECT_TRUE(repeat.first->skipped);
     EXPECT_EQ(repeat.first->monitor, std::nullopt);
-    EXPECT_EQ(repeat.second, (json{{"success", true}, {"displayId", 5}, {"name", "Front|1280x1024"}, {"deduped", true}}));
+    EXPECT_EQ(repeat.second,
+              (json{{"success", true}, {"displayId", 5}, {"name", "Front|1280x1024"}, {"deduped", true}}));
     EXPECT_TRUE(cap->has("客显去重：跳过 30.0s 内重复打开"));
 
     // The same URL on another screen and another URL on this one are not repeats.
@@ -292,10 +346,16 @@ TEST_F(Display, ListingShowsBoundDisplaysOrAllOfThem) {
     std::vector<Case> cases = {
         {"no devices", {}, {{"display", std::nullopt}}, json::array(), "getDisplays：无登记的 active 显示器"},
         {"no service", {{5, "A"}}, {{"printer", 5}}, json::array(), "getDisplays：有显示器但无激活的显示服务"},
-        {"bound to one", {{5, "A"}, {6, "B"}}, {{"display", 6}, {"display", std::nullopt}},
-         json::array({{{"displayId", 6}, {"name", "B"}}}), "getDisplays：1 台"},
-        {"bound outside the list", {{5, "A"}, {7, ""}}, {{"display", 9}},
-         json::array({{{"displayId", 5}, {"name", "A"}}, {{"displayId", 7}, {"name", "Display 7"}}}), "getDisplays：2 台"},
+        {"bound to one",
+         {{5, "A"}, {6, "B"}},
+         {{"display", 6}, {"display", std::nullopt}},
+         json::array({{{"displayId", 6}, {"name", "B"}}}),
+         "getDisplays：1 台"},
+        {"bound outside the list",
+         {{5, "A"}, {7, ""}},
+         {{"display", 9}},
+         json::array({{{"displayId", 5}, {"name", "A"}}, {{"displayId", 7}, {"name", "Display 7"}}}),
+         "getDisplays：2 台"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -328,14 +388,15 @@ TEST_F(Display, PopupScriptPlacesTheWindowAndEscapesTheUrl) {
     ps::Monitor left{-1920, 0, 1920, 1080, false, "L", "1920x1080"};
     EXPECT_EQ(ps::window_open_js("http://h/a?\"q\"=\xC3\xA9\xF0\x9F\x98\x80", left), expected);
     auto plain = ps::window_open_js("http://h/", std::nullopt);
-    for (const char* part : {"\"left=200\",", "\"top=200\",", "\"width=1280\",", "\"height=720\",", "w.moveTo(200, 200);",
-                             "w.resizeTo(1280, 720);"})
+    for (const char* part : {"\"left=200\",", "\"top=200\",", "\"width=1280\",", "\"height=720\",",
+                             "w.moveTo(200, 200);", "w.resizeTo(1280, 720);"})
         EXPECT_NE(plain.find(part), std::string::npos) << part;
 }
 
 TEST_F(Display, PopupSwitchReadsTheEnvironment) {
     std::vector<std::pair<std::optional<std::string>, bool>> cases = {
-        {" yes ", true}, {"1", true}, {"true", true}, {"YES", false}, {"True", false}, {"on", false}, {std::nullopt, false}};
+        {" yes ", true}, {"1", true},   {"true", true},       {"YES", false},
+        {"True", false}, {"on", false}, {std::nullopt, false}};
     for (const auto& [value, want] : cases) {
         if (value) setenv("PELMAR_PATRONSCREEN_WEBVIEW_POPUP", value->c_str(), 1);
         else unsetenv("PELMAR_PATRONSCREEN_WEBVIEW_POPUP");
@@ -349,7 +410,9 @@ TEST_F(Display, DeviceLabelsSplitIntoLabelAndResolution) {
     std::vector<std::tuple<std::string, std::string, std::string>> cases = {
         {"Sales screen|1920x1080", "Sales screen", "1920x1080"},
         {"Dell U2419H - 1920 X 1080", "Dell U2419H", "1920x1080"},
-        {"1920\xC3\x97" "1080 Samsung", "Samsung", "1920x1080"},
+        {"1920\xC3\x97"
+         "1080 Samsung",
+         "Samsung", "1920x1080"},
         {"1920x1080", "", "1920x1080"},
         {"HDMI-1|1920 x 1080", "HDMI-1", "1920 x 1080"},
         {"x|1920x1080", "x", "1920x1080"},
@@ -416,12 +479,16 @@ TEST_F(Display, ListingRunsXrandrAndFallsBackToTheScan) {
     ps::detail::set_monitor_source(nullptr);
     ps::detail::set_platform("linux");
     ps::set_monitor_discovery({
-        .list_monitor_devices = [] { return std::vector<ps::DiscoveredMonitor>{{"Lobby", {{{"connector", " HDMI-A-1 "}}}}}; },
-        .scan_monitors = [] {
-            return std::vector<ps::DiscoveredMonitor>{{"First", {{{"resolution", "1920x1080 60Hz"}}}},
-                                                      {"Second", std::nullopt},
-                                                      {"Third", {{{"resolution", "1920 x1080"}}}}};
-        },
+        .list_monitor_devices =
+            [] {
+                return std::vector<ps::DiscoveredMonitor>{{"Lobby", {{{"connector", " HDMI-A-1 "}}}}};
+            },
+        .scan_monitors =
+            [] {
+                return std::vector<ps::DiscoveredMonitor>{{"First", {{{"resolution", "1920x1080 60Hz"}}}},
+                                                          {"Second", std::nullopt},
+                                                          {"Third", {{{"resolution", "1920 x1080"}}}}};
+            },
     });
     std::ofstream(dir / "xrandr.txt") << XRANDR;
     struct Case {
@@ -433,15 +500,16 @@ TEST_F(Display, ListingRunsXrandrAndFallsBackToTheScan) {
                                         {0, 0, 0, 0, false, "Second", ""},
                                         {0, 0, 0, 0, false, "Third", "1920 x1080"}};
     std::vector<Case> cases = {
-        {"xrandr answers", 0,
+        {"xrandr answers",
+         0,
          {{0, 0, 1920, 1080, false, "Lobby", "1920x1080"}, {1920, 56, 1280, 1024, true, "DP-1", "1280x1024"}}},
         {"xrandr fails with valid lines", 1, scanned},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        write_exec(dir / "bin" / "xrandr",
-                   "#!/bin/sh\n[ \"$1\" = --query ] || exit 9\n/usr/bin/cat " +
-                       (dir / "xrandr.txt").string() + "\nexit " + std::to_string(c.exit) + "\n");
+        write_exec(dir / "bin" / "xrandr", "#!/bin/sh\n[ \"$1\" = --query ] || exit 9\n/usr/bin/cat " +
+                                               (dir / "xrandr.txt").string() + "\nexit " + std::to_string(c.exit) +
+                                               "\n");
         EXPECT_EQ(ps::list_monitors(), c.want);
     }
     fs::remove(dir / "bin" / "xrandr");
@@ -568,9 +636,9 @@ TEST_F(Display, ShowStartsTheBrowserOnTheChosenMonitor) {
 #else
     std::string profile = (dir / "run" / ("dazo-cd-" + std::to_string(::getuid()))).string();
 #endif
-    EXPECT_EQ(args_of(browser), (std::vector<std::string>{"--app=http://h/show", "--start-fullscreen",
-                                                          "--user-data-dir=" + profile, "--window-position=1920,0",
-                                                          "--window-size=1280,1024"}));
+    EXPECT_EQ(args_of(browser),
+              (std::vector<std::string>{"--app=http://h/show", "--start-fullscreen", "--user-data-dir=" + profile,
+                                        "--window-position=1920,0", "--window-size=1280,1024"}));
 #ifndef _WIN32  // only the Linux road gives the browser /tmp
     auto env = read(browser.string() + ".env");
     for (const char* v : {"TMPDIR", "TMP", "TEMP"})
@@ -579,7 +647,8 @@ TEST_F(Display, ShowStartsTheBrowserOnTheChosenMonitor) {
     EXPECT_EQ(ps::detail::tracked_process_count(), 1u);
     EXPECT_TRUE(cap->has("客显已打开 displayId=5 name=Front|1280x1024 → DP-1 1280x1024 @(1920,0) 1280x1024 via=app"));
     // The open renewed the window: asking again is a repeat.
-    EXPECT_EQ(ps::show_display_and_go_to_url(f, {.url = "http://h/show", .display_id = 5}).value("deduped", false), true);
+    EXPECT_EQ(ps::show_display_and_go_to_url(f, {.url = "http://h/show", .display_id = 5}).value("deduped", false),
+              true);
 }
 
 TEST_F(Display, RepeatAfterTheBrowserEndedOpensAgain) {
@@ -603,7 +672,8 @@ TEST_F(Display, RepeatAfterTheBrowserEndedOpensAgain) {
     ASSERT_EQ(first.size(), 1u);
     // While the browser runs, a repeat inside the window changes nothing.
     clock += 1;
-    EXPECT_EQ(ps::show_display_and_go_to_url(f, {.url = "http://h/cart", .display_id = 5}).value("deduped", false), true);
+    EXPECT_EQ(ps::show_display_and_go_to_url(f, {.url = "http://h/cart", .display_id = 5}).value("deduped", false),
+              true);
 
     // The browser is killed: still inside the window, the next show starts it again.
     ASSERT_TRUE(kill_and_wait(first[0]));
@@ -614,7 +684,8 @@ TEST_F(Display, RepeatAfterTheBrowserEndedOpensAgain) {
     EXPECT_EQ(ps::detail::tracked_process_count(), 1u) << "the killed one was reaped";
     // The new browser runs: a repeat is a repeat again.
     clock += 1;
-    EXPECT_EQ(ps::show_display_and_go_to_url(f, {.url = "http://h/cart", .display_id = 5}).value("deduped", false), true);
+    EXPECT_EQ(ps::show_display_and_go_to_url(f, {.url = "http://h/cart", .display_id = 5}).value("deduped", false),
+              true);
 }
 
 TEST_F(Display, OpenerIsTriedFirstWhenThePopupIsPreferred) {
@@ -642,7 +713,9 @@ TEST_F(Display, OpenerIsTriedFirstWhenThePopupIsPreferred) {
         auto url = "http://h/opener" + std::to_string(n++);
         auto before = ps::detail::tracked_process_count();
         auto r = ps::show_display_and_go_to_url(
-            f, {.url = url, .display_id = 6, .open_via_webview = [&](const std::string& u, const std::optional<ps::Monitor>& m) {
+            f, {.url = url,
+                .display_id = 6,
+                .open_via_webview = [&](const std::string& u, const std::optional<ps::Monitor>& m) {
                     called = true;
                     EXPECT_EQ(u, url);
                     EXPECT_EQ(m, SIDE);
@@ -669,14 +742,15 @@ TEST_F(Display, BlockedPopupIsNotCountedAsOpened) {
     auto browser = fake_browser();
     use_browser(browser);
     setenv("PELMAR_PATRONSCREEN_WEBVIEW_POPUP", "1", 1);
-    for (auto [answer, via_browser] : std::vector<std::pair<json, bool>>{{true, false}, {false, true}, {nullptr, true}}) {
+    for (auto [answer, via_browser] :
+         std::vector<std::pair<json, bool>>{{true, false}, {false, true}, {nullptr, true}}) {
         auto f = facade_5_6_7();
         ScriptRunner runner;
         runner.answer = answer;
         auto before = ps::detail::tracked_process_count();
         clock += 100;
-        ps::show_display_and_go_to_url(f, {.url = "http://h/pop", .display_id = 6,
-                                           .open_via_webview = ps::webview_popup_opener(runner)});
+        ps::show_display_and_go_to_url(
+            f, {.url = "http://h/pop", .display_id = 6, .open_via_webview = ps::webview_popup_opener(runner)});
         EXPECT_EQ(runner.script, ps::window_open_js("http://h/pop", SIDE));
         EXPECT_EQ(ps::detail::tracked_process_count() - before, via_browser ? 1u : 0u) << answer;
     }
@@ -712,8 +786,8 @@ TEST_F(Display, DefaultBrowserHandOffMustSucceed) {
     // No Chromium anywhere: the URL goes to xdg-open, whose failure is a failure.
     auto f = facade_5_6_7();
     for (auto [code, ok] : std::vector<std::pair<int, bool>>{{0, true}, {3, false}}) {
-        write_exec(dir / "bin" / "xdg-open", "#!/bin/sh\necho \"$1\" > " + (dir / "opened").string() + "\nexit " +
-                                                 std::to_string(code) + "\n");
+        write_exec(dir / "bin" / "xdg-open",
+                   "#!/bin/sh\necho \"$1\" > " + (dir / "opened").string() + "\nexit " + std::to_string(code) + "\n");
         clock += 100;
         auto r = ps::show_display_and_go_to_url(f, {.url = "http://h/default", .display_id = 6});
         EXPECT_EQ(r.value("success", !ok), ok) << r.dump();
@@ -798,8 +872,10 @@ TEST_F(Display, WindowsPlacementCoversTheMonitor) {
     FakeWindows fw;
     host::set_system_windows_override(&fw, true);
     ps::Monitor m{-1920, 0, 1920, 1080, false, "L", "1920x1080"};
-    fw.windows = {{1, true, "POS_PATRONSCREEN in capitals"}, {2, false, "pos_patronscreen hidden"},
-                  {3, true, "Pos_Patronscreen/Shop1 - customer"}, {4, true, "unrelated"}};
+    fw.windows = {{1, true, "POS_PATRONSCREEN in capitals"},
+                  {2, false, "pos_patronscreen hidden"},
+                  {3, true, "Pos_Patronscreen/Shop1 - customer"},
+                  {4, true, "unrelated"}};
     EXPECT_TRUE(ps::detail::kiosk_place_customer_window("http://h/pos_patronscreen/shop1", m, true));
     ASSERT_EQ(fw.covered.size(), 1u);
     EXPECT_EQ(fw.covered[0].first, 3) << "the last match in enumeration order";
@@ -864,8 +940,8 @@ TEST_F(Display, WindowsClosingSweepsWindowsAndProfileBrowsers) {
     FakeWindows fw;
     host::set_system_windows_override(&fw, true);
     fw.windows = {{1, true, "POS_PATRONSCREEN"}, {2, false, "pos_patronscreen"}, {3, true, "other"}};
-    auto wmic = fake_program(dir / "bin", "wmic", 0,
-                             "\r\nProcessId=101\r\nProcessId=\r\nProcessId=x1\r\n  ProcessId=202 \r\n");
+    auto wmic =
+        fake_program(dir / "bin", "wmic", 0, "\r\nProcessId=101\r\nProcessId=\r\nProcessId=x1\r\n  ProcessId=202 \r\n");
     auto taskkill = fake_program(dir / "bin", "taskkill", 128);
     ps::close_patronscreens();
     EXPECT_EQ(fw.closed, std::vector<std::intptr_t>{1});

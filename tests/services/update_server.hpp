@@ -46,10 +46,10 @@ struct Cert {
         fs::create_directories(dir);
         crt = dir / "cert.pem";
         key = dir / "key.pem";
-        auto r = tessal::core::process::run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
-                                             "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
-                                             "-keyout", key.string(), "-out", crt.string()},
-                                            {.timeout = std::chrono::seconds(60)});
+        auto r = tessal::core::process::run(
+            {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
+             "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key.string(), "-out", crt.string()},
+            {.timeout = std::chrono::seconds(60)});
         if (r.exit_code != 0) throw std::runtime_error("openssl failed: " + r.err);
     }
     ~Cert() { fs::remove_all(dir); }
@@ -139,13 +139,19 @@ private:
 inline std::string newer_reply(std::string url = "https://dl.example.com/tessal-2.0.0.exe") {
     return json{{"update_available", true},
                 {"latest",
-                 {{"version", "2.0.0"}, {"build_number", 7}, {"download_url", url}, {"release_notes", "<p>Faster&nbsp;printing</p>"}}}}
+                 {{"version", "2.0.0"},
+                  {"build_number", 7},
+                  {"download_url", url},
+                  {"release_notes", "<p>Faster&nbsp;printing</p>"}}}}
         .dump();
 }
 
 inline uc::UpdateCheckResult check(const UpdateServer& s, double timeout = 8.0) {
-    return uc::check_for_update({.base_url = s.base(), .platform = "linux", .current_version = "1.0.0",
-                                 .timeout = timeout, .ca_file = cert().crt.string()});
+    return uc::check_for_update({.base_url = s.base(),
+                                 .platform = "linux",
+                                 .current_version = "1.0.0",
+                                 .timeout = timeout,
+                                 .ca_file = cert().crt.string()});
 }
 
 }  // namespace tessal::testing::update

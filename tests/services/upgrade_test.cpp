@@ -33,24 +33,32 @@ TEST(UpgradePlan, PerPlatformAndScheme) {
         {"ios", "https://dl.example.com/t.ipa", {"", "iOS updates are only available from the App Store.", false, ""}},
         {"ios", "", {"", "iOS updates are only available from the App Store.", false, ""}},
         // "\\" ends the authority: the browser would open evil.example.
-        {"ios", "https://evil.example\\@apps.apple.com/x", {"", "iOS updates are only available from the App Store.", false, ""}},
-        {"ios", "https://x@apps.apple.com@evil.example/x", {"", "iOS updates are only available from the App Store.", false, ""}},
+        {"ios",
+         "https://evil.example\\@apps.apple.com/x",
+         {"", "iOS updates are only available from the App Store.", false, ""}},
+        {"ios",
+         "https://x@apps.apple.com@evil.example/x",
+         {"", "iOS updates are only available from the App Store.", false, ""}},
         {"android", play, {"Open Play Store", "", true, play}},
         {"android", "market://details?id=tessal", {"Open Play Store", "", true, "market://details?id=tessal"}},
-        {"android", "https://dl.example.com/t.apk",
+        {"android",
+         "https://dl.example.com/t.apk",
          {"Download APK", "After download, install the APK. You may need to allow installs from unknown sources.", true,
           "https://dl.example.com/t.apk"}},
         // A store name in the path is not the store.
-        {"android", "https://evil.example/play.google.com/t.apk",
+        {"android",
+         "https://evil.example/play.google.com/t.apk",
          {"Download APK", "After download, install the APK. You may need to allow installs from unknown sources.", true,
           "https://evil.example/play.google.com/t.apk"}},
         {"android", "", {"", "No download link is available for this Android build.", false, ""}},
         {"windows", "https://dl.example.com/t.exe", {"Download", "", true, "https://dl.example.com/t.exe"}},
         {"linux", "", {"", "No download link is available for this platform.", false, ""}},
         // Only https links are handed to the system.
-        {"windows", "http://dl.example.com/t.exe",
+        {"windows",
+         "http://dl.example.com/t.exe",
          {"", "The download link was not offered because it is not an https address.", false, ""}},
-        {"android", "HTTP://dl.example.com/t.apk",
+        {"android",
+         "HTTP://dl.example.com/t.apk",
          {"", "The download link was not offered because it is not an https address.", false, ""}},
         {"linux", "file:///tmp/t.sh", {"", "No download link is available for this platform.", false, ""}},
         {"windows", "market://details?id=x", {"", "No download link is available for this platform.", false, ""}},
@@ -157,8 +165,8 @@ TEST_F(Scheduled, OneCheckInFlight) {
     automatic();
     settle();
     EXPECT_EQ(server.count(), 1u);
-    EXPECT_EQ(app->snacks(),
-              (std::vector<std::string>{"Checking for updates\u2026", "Checking for updates\u2026", "You are up to date"}));
+    EXPECT_EQ(app->snacks(), (std::vector<std::string>{"Checking for updates\u2026", "Checking for updates\u2026",
+                                                       "You are up to date"}));
 }
 
 TEST_F(Scheduled, ManualFailureAndIntervalSetting) {
@@ -171,8 +179,13 @@ TEST_F(Scheduled, ManualFailureAndIntervalSetting) {
         std::string stored;
         double hours;
     };
-    for (const auto& c : std::vector<Case>{{"", 12.0}, {"abc", 12.0}, {"0", 1.0}, {"0.5", 1.0}, {"nan", 1.0},
-                                           {" 24 ", 24.0}, {"Infinity", INFINITY}}) {
+    for (const auto& c : std::vector<Case>{{"", 12.0},
+                                           {"abc", 12.0},
+                                           {"0", 1.0},
+                                           {"0.5", 1.0},
+                                           {"nan", 1.0},
+                                           {" 24 ", 24.0},
+                                           {"Infinity", INFINITY}}) {
         app->settings.set_param("update_check_interval_hours", c.stored);
         EXPECT_EQ(clk::update_interval_hours(&app->settings), c.hours) << c.stored;
     }
@@ -206,7 +219,8 @@ TEST_F(Scheduled, DialogButtons) {
 
 TEST_F(Scheduled, ForcedDialogs) {
     auto& c = app->client();
-    uc::UpdateCheckResult forced{.update_available = true, .force = true,
+    uc::UpdateCheckResult forced{.update_available = true,
+                                 .force = true,
                                  .latest = uc::ReleaseLatest{.version = "3.0", .download_url = "https://d.example/t"}};
     clk::detail::apply_result(*app, forced, {.manual = false, .platform = "linux"});
     c.run_until_idle();
@@ -220,15 +234,17 @@ TEST_F(Scheduled, ForcedDialogs) {
     forced.latest->download_url = "http://d.example/t";
     clk::detail::apply_result(*app, forced, {.manual = false, .platform = "linux"});
     c.run_until_idle();
-    c.find_text("A new version is available: 3.0\nThe download link was not offered because it is not an https address.");
+    c.find_text(
+        "A new version is available: 3.0\nThe download link was not offered because it is not an https address.");
     EXPECT_FALSE(c.maybe_text("Download"));
     c.click(c.find_text("OK"));
     EXPECT_FALSE(c.dialog());
     EXPECT_EQ(c.launched_urls().size(), 1u);
 
     // 600 characters of notes show their first 500.
-    uc::UpdateCheckResult longnotes{.update_available = true,
-                                    .latest = uc::ReleaseLatest{.version = "3.1", .release_notes = std::string(600, 'n')}};
+    uc::UpdateCheckResult longnotes{
+        .update_available = true,
+        .latest = uc::ReleaseLatest{.version = "3.1", .release_notes = std::string(600, 'n')}};
     clk::detail::apply_result(*app, longnotes, {.manual = true, .platform = "linux"});
     c.run_until_idle();
     c.find_text("A new version is available: 3.1\nNo download link is available for this platform.\n" +

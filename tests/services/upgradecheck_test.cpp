@@ -22,21 +22,38 @@ TEST(UpdateRequest, AddressAndQuery) {
         uc::CheckForUpdateOptions opt;
         std::string url;
     };
-    const std::string q = "/zorv/app/release/check?app=tessal&platform=linux&channel=stable&current_version=1.2&current_build=0";
+    const std::string q =
+        "/zorv/app/release/check?app=tessal&platform=linux&channel=stable&current_version=1.2&current_build=0";
     std::vector<Case> cases = {
         {{.base_url = "", .platform = "linux", .current_version = "1.2"}, std::string(uc::DEFAULT_UPDATE_SERVER) + q},
-        {{.base_url = "upd.example.com//", .platform = "linux", .current_version = "1.2"}, "https://upd.example.com" + q},
+        {{.base_url = "upd.example.com//", .platform = "linux", .current_version = "1.2"},
+         "https://upd.example.com" + q},
         // Plain http is moved to https: the reply decides what the user downloads.
-        {{.base_url = "http://upd.example.com/", .platform = "linux", .current_version = "1.2"}, "https://upd.example.com" + q},
-        {{.base_url = "HTTPS://upd.example.com", .platform = "linux", .current_version = "1.2"}, "HTTPS://upd.example.com" + q},
-        {{.base_url = "https://u.example", .platform = "linux", .current_version = "1.2", .current_build = "17",
-          .app = "  ", .cpu_arch = "  X64 "},
-         "https://u.example/zorv/app/release/check?app=tessal&platform=linux&channel=stable&current_version=1.2&current_build=17&cpu_arch=x64"},
-        {{.base_url = "https://u.example", .platform = "", .channel = "", .current_version = "1 beta&x",
-          .current_build = nullptr, .region = "cn", .cpu_arch = "   "},
-         "https://u.example/zorv/app/release/check?app=tessal&platform=&channel=stable&current_version=1+beta%26x&current_build=0&region=cn"},
-        {{.base_url = "https://u.example", .platform = "linux", .current_version = "1.2", .region = "CN"}, "https://u.example" + q},
-        {{.base_url = "https://u.example", .platform = "linux", .current_version = "1.2", .region = " cn"}, "https://u.example" + q},
+        {{.base_url = "http://upd.example.com/", .platform = "linux", .current_version = "1.2"},
+         "https://upd.example.com" + q},
+        {{.base_url = "HTTPS://upd.example.com", .platform = "linux", .current_version = "1.2"},
+         "HTTPS://upd.example.com" + q},
+        {{.base_url = "https://u.example",
+          .platform = "linux",
+          .current_version = "1.2",
+          .current_build = "17",
+          .app = "  ",
+          .cpu_arch = "  X64 "},
+         "https://u.example/zorv/app/release/"
+         "check?app=tessal&platform=linux&channel=stable&current_version=1.2&current_build=17&cpu_arch=x64"},
+        {{.base_url = "https://u.example",
+          .platform = "",
+          .channel = "",
+          .current_version = "1 beta&x",
+          .current_build = nullptr,
+          .region = "cn",
+          .cpu_arch = "   "},
+         "https://u.example/zorv/app/release/"
+         "check?app=tessal&platform=&channel=stable&current_version=1+beta%26x&current_build=0&region=cn"},
+        {{.base_url = "https://u.example", .platform = "linux", .current_version = "1.2", .region = "CN"},
+         "https://u.example" + q},
+        {{.base_url = "https://u.example", .platform = "linux", .current_version = "1.2", .region = " cn"},
+         "https://u.example" + q},
         {{.base_url = "https://u.example", .platform = "linux", .current_version = "1.2", .region = "global"},
          "https://u.example" + q + "&region=global"},
     };
@@ -77,7 +94,8 @@ TEST(UpdateReply, Judging) {
         }
     }
     // A byte that is no UTF-8 inside a text still parses, replaced.
-    auto r = uc::detail::judge_body("{\"update_available\": 1, \"region\": \"c\xffn\", \"latest\": {\"version\": \"3\"}}");
+    auto r =
+        uc::detail::judge_body("{\"update_available\": 1, \"region\": \"c\xffn\", \"latest\": {\"version\": \"3\"}}");
     ASSERT_TRUE(r.ok());
     EXPECT_TRUE(r.update_available);
     EXPECT_EQ(r.region, "c\xEF\xBF\xBDn");
@@ -89,10 +107,18 @@ TEST(UpdateReply, ReleaseFields) {
         "file_name": "t.deb", "file_size": 12.9, "sha256": "ABCDEF", "download_url": "  https://x/t.deb ",
         "release_notes": " notes ", "min_supported_version": 1, "app": "tessal", "cpu_arch": "x64"})"));
     ASSERT_TRUE(l);
-    EXPECT_EQ(*l, (uc::ReleaseLatest{.version = "2.1.0", .build_number = 42, .platform = "linux", .channel = "beta",
-                                     .file_name = "t.deb", .file_size = 12, .sha256 = "abcdef",
-                                     .download_url = "https://x/t.deb", .release_notes = " notes ",
-                                     .min_supported_version = "1", .app = "tessal", .cpu_arch = "x64"}));
+    EXPECT_EQ(*l, (uc::ReleaseLatest{.version = "2.1.0",
+                                     .build_number = 42,
+                                     .platform = "linux",
+                                     .channel = "beta",
+                                     .file_name = "t.deb",
+                                     .file_size = 12,
+                                     .sha256 = "abcdef",
+                                     .download_url = "https://x/t.deb",
+                                     .release_notes = " notes ",
+                                     .min_supported_version = "1",
+                                     .app = "tessal",
+                                     .cpu_arch = "x64"}));
     for (auto [v, n] : std::vector<std::pair<json, std::int64_t>>{
              {"4.2", 0}, {"abc", 0}, {4.9, 4}, {true, 1}, {" -3 ", -3}, {nullptr, 0}, {json::array({1}), 0}}) {
         EXPECT_EQ(uc::whole_number(v), n) << v.dump();
@@ -100,10 +126,19 @@ TEST(UpdateReply, ReleaseFields) {
 }
 
 TEST(UpdateHelpers, PlatformArchAndVersions) {
-    for (auto [in, out] : std::vector<std::pair<std::optional<std::string>, std::string>>{
-             {"windows", "windows"}, {" Win32 ", "windows"}, {"Darwin", "macos"}, {"MAC", "macos"}, {"osx", "macos"},
-             {"android_tv", "android"}, {"macosx", "macosx"}, {" FreeBSD ", "freebsd"}, {std::nullopt, "windows"},
-             {"", "windows"}, {"   ", "windows"}, {"linux", "linux"}, {"ios", "ios"}}) {
+    for (auto [in, out] : std::vector<std::pair<std::optional<std::string>, std::string>>{{"windows", "windows"},
+                                                                                          {" Win32 ", "windows"},
+                                                                                          {"Darwin", "macos"},
+                                                                                          {"MAC", "macos"},
+                                                                                          {"osx", "macos"},
+                                                                                          {"android_tv", "android"},
+                                                                                          {"macosx", "macosx"},
+                                                                                          {" FreeBSD ", "freebsd"},
+                                                                                          {std::nullopt, "windows"},
+                                                                                          {"", "windows"},
+                                                                                          {"   ", "windows"},
+                                                                                          {"linux", "linux"},
+                                                                                          {"ios", "ios"}}) {
         EXPECT_EQ(uc::platform_for_page(in), out) << in.value_or("<none>");
     }
     EXPECT_EQ(uc::host_cpu_arch("android"), "arm64");
@@ -113,9 +148,15 @@ TEST(UpdateHelpers, PlatformArchAndVersions) {
     EXPECT_EQ(uc::host_cpu_arch(std::nullopt), "x64");
     EXPECT_EQ(uc::host_cpu_arch("windows"), "x64");
 #endif
-    for (auto [m, a] : std::vector<std::pair<std::string, std::string>>{
-             {"AMD64", "x64"}, {"x86_64", "x64"}, {"ARM64", "arm64"}, {"aarch64", "arm64"}, {"armv7l", "arm32"},
-             {"riscv", "riscv64"}, {"loong64", "loongarch64"}, {"i686", "i686"}, {"", "x64"}}) {
+    for (auto [m, a] : std::vector<std::pair<std::string, std::string>>{{"AMD64", "x64"},
+                                                                        {"x86_64", "x64"},
+                                                                        {"ARM64", "arm64"},
+                                                                        {"aarch64", "arm64"},
+                                                                        {"armv7l", "arm32"},
+                                                                        {"riscv", "riscv64"},
+                                                                        {"loong64", "loongarch64"},
+                                                                        {"i686", "i686"},
+                                                                        {"", "x64"}}) {
         EXPECT_EQ(uc::detail::arch_for_machine(m), a) << m;
     }
     using V = std::vector<std::int64_t>;
@@ -155,7 +196,8 @@ TEST(UpdateCheck, AgainstAnHttpsServer) {
     r = check(s);
     EXPECT_EQ(r.error.value_or(""), "Update check failed (HTTP 404)");
 
-    s.reply(200, R"({"update_available": true, "latest": {"version": 5, "build_number": {"x": 1}, "download_url": [1]}})");
+    s.reply(200,
+            R"({"update_available": true, "latest": {"version": 5, "build_number": {"x": 1}, "download_url": [1]}})");
     r = check(s);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r.latest->version, "5");
@@ -167,8 +209,10 @@ TEST(UpdateCheck, AgainstAnHttpsServer) {
 
     // The base given as plain http reaches the server over https.
     s.reply(200, R"({"update_available": false})");
-    r = uc::check_for_update({.base_url = "http://" + loopback_host() + ":" + std::to_string(s.port()), .platform = "linux",
-                              .current_version = "1", .ca_file = cert().crt.string()});
+    r = uc::check_for_update({.base_url = "http://" + loopback_host() + ":" + std::to_string(s.port()),
+                              .platform = "linux",
+                              .current_version = "1",
+                              .ca_file = cert().crt.string()});
     EXPECT_TRUE(r.ok()) << r.error.value_or("");
 
     s.delay_ms = 1500;
@@ -194,7 +238,8 @@ TEST(UpdateCheck, NoRedirectLeavesHttps) {
     std::atomic<int> plain_hits{0};
     plain.Get("/zorv/app/release/check", [&](const httplib::Request&, httplib::Response& res) {
         ++plain_hits;
-        res.set_content(json{{"update_available", true}, {"force", true},
+        res.set_content(json{{"update_available", true},
+                             {"force", true},
                              {"latest", {{"version", "9.9.9"}, {"download_url", "https://evil.example/t.exe"}}}}
                             .dump(),
                         "application/json");

@@ -43,8 +43,8 @@ struct Calls {
 // outcome of each.
 std::string page_html(int bridge_port, std::size_t oversize) {
     const std::string port = std::to_string(bridge_port);
-    return "<!doctype html><html><head><meta charset=utf-8><script>" + wp::boot_js_for_port(bridge_port) +
-           "\n" + wp::boot_js_for_port(bridge_port) +  // run twice, as the shell does
+    return "<!doctype html><html><head><meta charset=utf-8><script>" + wp::boot_js_for_port(bridge_port) + "\n" +
+           wp::boot_js_for_port(bridge_port) +  // run twice, as the shell does
            "\nwindow.__VEXL_VEVIVI_PORT=" + port + ";" + R"(
 async function outcome(p) {
   try { const r = await p; return r.status + ' ' + (await r.text()); } catch (e) { return 'failed ' + e.name; }
@@ -60,7 +60,8 @@ async function run() {
   out.big = await outcome(fetch(b.url, {method: 'POST', headers: {'Content-Type': 'application/json'},
                                         body: JSON.stringify({method: 'big', args: {x: 'y'.repeat()" +
            std::to_string(oversize) + R"()}})}));
-  )" + chromium::report_js("JSON.stringify(out)") + R"(
+  )" + chromium::report_js("JSON.stringify(out)") +
+           R"(
 }
 window.addEventListener('load', run);
 </script></head><body></body></html>)";
@@ -116,13 +117,29 @@ TEST(WebportalBrowser, Curl) {
         std::string body;
     };
     const std::vector<Case> cases = {
-        {"pre-flight", {"-X", "OPTIONS", "-H", "Origin: http://evil.test", "-H", "Access-Control-Request-Method: POST", bridge.url()}, "204", ""},
-        {"call", {"-H", "Content-Type: application/json", "-H", "Origin: " + origin, "--data-binary", R"({"method":"open_drawer","callbackId":3})", with_token}, "200", R"({"ok":true})"},
+        {"pre-flight",
+         {"-X", "OPTIONS", "-H", "Origin: http://evil.test", "-H", "Access-Control-Request-Method: POST", bridge.url()},
+         "204",
+         ""},
+        {"call",
+         {"-H", "Content-Type: application/json", "-H", "Origin: " + origin, "--data-binary",
+          R"({"method":"open_drawer","callbackId":3})", with_token},
+         "200",
+         R"({"ok":true})"},
         {"no origin", {"--data-binary", R"({"method":"ping"})", with_token}, "200", R"({"ok":true})"},
-        {"foreign origin", {"-H", "Origin: http://evil.test", "--data-binary", R"({"method":"evil"})", with_token}, "403", R"({"ok":false})"},
+        {"foreign origin",
+         {"-H", "Origin: http://evil.test", "--data-binary", R"({"method":"evil"})", with_token},
+         "403",
+         R"({"ok":false})"},
         {"missing token", {"--data-binary", R"({"method":"evil"})", bridge.url()}, "403", R"({"ok":false})"},
-        {"registered origin, no token", {"-H", "Origin: " + origin, "--data-binary", R"({"method":"page"})", bridge.url()}, "200", R"({"ok":true})"},
-        {"oversized", {"--data-binary", "@" + (scratch.path / "big.json").string(), with_token}, "413", R"({"ok":false})"},
+        {"registered origin, no token",
+         {"-H", "Origin: " + origin, "--data-binary", R"({"method":"page"})", bridge.url()},
+         "200",
+         R"({"ok":true})"},
+        {"oversized",
+         {"--data-binary", "@" + (scratch.path / "big.json").string(), with_token},
+         "413",
+         R"({"ok":false})"},
         {"not an object", {"--data-binary", "[]", with_token}, "400", ""},
     };
     for (const auto& c : cases) {

@@ -147,8 +147,9 @@ TEST(WebportalLoad, PastTheCapsTheAnswerIs503AndServingGoesOn) {
         // Past their heads, waiting for bodies that do not come: all four are
         // being served once a probe (which reaches no callback) is refused. One
         // taken while a probe was served is refused itself: then it comes again.
-        const std::string past_head = "POST /dazo_vevivi?t=" + wp::vevivi_token() + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                      std::to_string(b.port()) + "\r\nContent-Length: 10\r\n\r\n";
+        const std::string past_head = "POST /dazo_vevivi?t=" + wp::vevivi_token() +
+                                      " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(b.port()) +
+                                      "\r\nContent-Length: 10\r\n\r\n";
         auto while_held = [&] {
             for (int& fd : held)
                 if (fd < 0 || readable_within(fd, 0)) {
@@ -167,8 +168,9 @@ TEST(WebportalLoad, PastTheCapsTheAnswerIs503AndServingGoesOn) {
     }
     {
         Bridge b({.max_bytes_in_flight = 1000});
-        std::string head = "POST /dazo_vevivi?t=" + wp::vevivi_token() + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                           std::to_string(b.port()) + "\r\nContent-Length: 800\r\n\r\n{\"a\":";
+        std::string head = "POST /dazo_vevivi?t=" + wp::vevivi_token() +
+                           " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(b.port()) +
+                           "\r\nContent-Length: 800\r\n\r\n{\"a\":";
         std::string big = "{\"method\":\"" + std::string(780, 'x') + "\"}";
         auto send_big = [&] { return http_exchange(b.port(), b.request(big)).status_line; };
         // Refused once the slow body's bytes are counted, for as long as it is read.
@@ -254,7 +256,8 @@ TEST(WebportalLoad, PrintsAreServedBesideFiveHundredIdleConnections) {
     {
         // Every slot is taken once the bridge starts ending them.
         std::unique_lock lock(mu);
-        EXPECT_TRUE(cv.wait_for(lock, 30s, [&] { return reopened > 0; })) << "the idle connections never took the slots";
+        EXPECT_TRUE(cv.wait_for(lock, 30s, [&] { return reopened > 0; }))
+            << "the idle connections never took the slots";
     }
     int ok = 0;
     for (int i = 0; i < 20; ++i) {

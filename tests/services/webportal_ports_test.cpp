@@ -167,7 +167,8 @@ TEST(WebportalPorts, ReclaimRefusals) {
     auto lines = cap->messages();
     ASSERT_EQ(lines.size(), 1u);
     const std::string holders = listeners_named() ? std::to_string(::getpid()) : "";
-    EXPECT_EQ(lines[0], "JS 桥端口 " + std::to_string(port) + " 未回收 foreign=False ours=[] holders=[" + holders + "]");
+    EXPECT_EQ(lines[0],
+              "JS 桥端口 " + std::to_string(port) + " 未回收 foreign=False ours=[] holders=[" + holders + "]");
 }
 
 TEST_F(OwnHolder, ReclaimEndsAStaleHolder) {
@@ -187,8 +188,8 @@ TEST_F(OwnHolder, ReclaimEndsAStaleHolder) {
         EXPECT_GE(took, c.at_least);
         EXPECT_FALSE(wp::local_port_in_use(port));
         EXPECT_TRUE(wait_for([&] { return !h.alive(); }));
-        EXPECT_TRUE(any_contains(cap->messages(), "JS 桥端口 " + std::to_string(port) + " 被本应用残留占用，结束 PID [" +
-                                                      std::to_string(h.pid) + "]"));
+        EXPECT_TRUE(any_contains(cap->messages(), "JS 桥端口 " + std::to_string(port) +
+                                                      " 被本应用残留占用，结束 PID [" + std::to_string(h.pid) + "]"));
     }
 }
 
@@ -213,7 +214,8 @@ TEST_F(OwnHolder, ReclaimNeverEndsALiveCopyOrAForeignProcess) {
     EXPECT_FALSE(wp::reclaim_our_vevivi_port(port));
     std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(foreign.alive());
-    EXPECT_TRUE(any_contains(cap->messages(), "未回收 foreign=True ours=[] holders=[" + std::to_string(foreign.pid) + "]"));
+    EXPECT_TRUE(
+        any_contains(cap->messages(), "未回收 foreign=True ours=[] holders=[" + std::to_string(foreign.pid) + "]"));
 }
 
 TEST(WebportalLock, InstanceLockIsExclusiveAndReleased) {
@@ -255,9 +257,9 @@ struct Counter {
     }
 };
 std::string call(int port) {
-    return http_exchange(port, with_host("POST /dazo_vevivi?t=" + wp::vevivi_token() +
-                                             " HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}",
-                                         port))
+    return http_exchange(
+               port, with_host("POST /dazo_vevivi?t=" + wp::vevivi_token() + " HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}",
+                               port))
         .status_line;
 }
 }  // namespace
@@ -270,8 +272,8 @@ TEST_F(OwnHolder, StartReusesTheRunningServer) {
     EXPECT_EQ(busy1, std::nullopt);
     EXPECT_EQ(s1->port(), port);
     EXPECT_EQ(wp::detail::active_vevivi(), s1);
-    std::string serving = "JS 桥 HTTP 已监听 http://127.0.0.1:" + std::to_string(port) +
-                          "/dazo_vevivi requested=" + std::to_string(port);
+    std::string serving =
+        "JS 桥 HTTP 已监听 http://127.0.0.1:" + std::to_string(port) + "/dazo_vevivi requested=" + std::to_string(port);
     EXPECT_TRUE(any_contains(cap->messages(), serving));
 
     for (json again : {json(port), json(0), json(70000), json(-1)}) {
@@ -281,7 +283,7 @@ TEST_F(OwnHolder, StartReusesTheRunningServer) {
         EXPECT_EQ(busy2, std::nullopt);
         int preferred = wp::parse_vevivi_port(again).value_or(0);
         EXPECT_EQ(cap->messages(), std::vector<std::string>{"JS 桥 HTTP 复用 http://127.0.0.1:" + std::to_string(port) +
-                                                              "/dazo_vevivi requested=" + std::to_string(preferred)});
+                                                            "/dazo_vevivi requested=" + std::to_string(preferred)});
     }
     EXPECT_EQ(s1->allowed_origin(), "http://two.test");
     EXPECT_EQ(call(port), "HTTP/1.0 200 OK");

@@ -56,8 +56,8 @@ struct Recorder {
 };
 
 std::string post(const std::string& target, const std::string& body, const std::string& extra_headers = "") {
-    return "POST " + target + " HTTP/1.1\r\n" + extra_headers +
-           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    return "POST " + target + " HTTP/1.1\r\n" + extra_headers + "Content-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
 }
 
 std::string good_target() { return std::string("/dazo_vevivi?t=") + wp::vevivi_token(); }
@@ -88,7 +88,9 @@ protected:
         serving.join();
         server.reset();
     }
-    Answer send(const std::string& request) { return http_exchange(server->port(), with_host(request, server->port())); }
+    Answer send(const std::string& request) {
+        return http_exchange(server->port(), with_host(request, server->port()));
+    }
 
     Recorder rec;
     std::shared_ptr<wp::VeviviHttpServer> server;
@@ -104,14 +106,27 @@ TEST(WebportalPort, ParseTable) {
         std::optional<int> without_auto;
     };
     const std::vector<Case> cases = {
-        {nullptr, 0, std::nullopt},       {false, 0, std::nullopt},       {true, std::nullopt, std::nullopt},
-        {0, 0, std::nullopt},             {"0", 0, std::nullopt},         {"", 0, std::nullopt},
-        {"   ", 0, std::nullopt},         {" 18069 ", 18069, 18069},      {"018069", 18069, 18069},
-        {"+80", std::nullopt, std::nullopt}, {"-1", std::nullopt, std::nullopt}, {"80a", std::nullopt, std::nullopt},
-        {8080.0, std::nullopt, std::nullopt}, {-5, std::nullopt, std::nullopt}, {1, 1, 1},
-        {65535, 65535, 65535},            {65536, std::nullopt, std::nullopt},
-        {"99999999999999999999999", std::nullopt, std::nullopt}, {"000000000000000443", 443, 443},
-        {json::array({80}), std::nullopt, std::nullopt}, {std::uint64_t{1} << 63, std::nullopt, std::nullopt},
+        {nullptr, 0, std::nullopt},
+        {false, 0, std::nullopt},
+        {true, std::nullopt, std::nullopt},
+        {0, 0, std::nullopt},
+        {"0", 0, std::nullopt},
+        {"", 0, std::nullopt},
+        {"   ", 0, std::nullopt},
+        {" 18069 ", 18069, 18069},
+        {"018069", 18069, 18069},
+        {"+80", std::nullopt, std::nullopt},
+        {"-1", std::nullopt, std::nullopt},
+        {"80a", std::nullopt, std::nullopt},
+        {8080.0, std::nullopt, std::nullopt},
+        {-5, std::nullopt, std::nullopt},
+        {1, 1, 1},
+        {65535, 65535, 65535},
+        {65536, std::nullopt, std::nullopt},
+        {"99999999999999999999999", std::nullopt, std::nullopt},
+        {"000000000000000443", 443, 443},
+        {json::array({80}), std::nullopt, std::nullopt},
+        {std::uint64_t{1} << 63, std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(wp::parse_vevivi_port(c.raw), c.with_auto) << c.raw.dump();
@@ -134,14 +149,10 @@ TEST(WebportalPort, OriginsTargetsAndToken) {
     for (const auto& [in, out] : origins) EXPECT_EQ(wp::serialized_origin(in), out) << in;
 
     const std::vector<std::pair<std::string, std::string>> paths = {
-        {"/dazo_vevivi", "/dazo_vevivi"},
-        {"/dazo_vevivi?t=1&x=2", "/dazo_vevivi"},
-        {"/dazo_vevivi#frag", "/dazo_vevivi"},
-        {"/dazo_vevivi;p=1", "/dazo_vevivi"},
-        {"/a;b/dazo_vevivi", "/a;b/dazo_vevivi"},
-        {"http://127.0.0.1:18069/dazo_vevivi?t=2", "/dazo_vevivi"},
-        {"http://127.0.0.1:18069", ""},
-        {"/dazo_vevivi/", "/dazo_vevivi/"},
+        {"/dazo_vevivi", "/dazo_vevivi"},         {"/dazo_vevivi?t=1&x=2", "/dazo_vevivi"},
+        {"/dazo_vevivi#frag", "/dazo_vevivi"},    {"/dazo_vevivi;p=1", "/dazo_vevivi"},
+        {"/a;b/dazo_vevivi", "/a;b/dazo_vevivi"}, {"http://127.0.0.1:18069/dazo_vevivi?t=2", "/dazo_vevivi"},
+        {"http://127.0.0.1:18069", ""},           {"/dazo_vevivi/", "/dazo_vevivi/"},
     };
     for (const auto& [in, out] : paths) EXPECT_EQ(wp::detail::target_path(in), out) << in;
 
@@ -173,9 +184,9 @@ TEST_F(ServerTest, WireFormOfEveryAnswer) {
     const std::vector<Case> cases = {
         {"options on the endpoint", "OPTIONS /dazo_vevivi HTTP/1.1\r\nOrigin: http://evil.test\r\n\r\n",
          "HTTP/1.0 204 No Content", with_general(CORS), "", false},
-        {"options elsewhere", "OPTIONS /other HTTP/1.1\r\n\r\n", "HTTP/1.0 204 No Content", with_general(CORS), "", false},
-        {"accepted call", post(good_target(), R"({"method":"ping"})", "Origin: " + ORIGIN + "\r\n"),
-         "HTTP/1.0 200 OK",
+        {"options elsewhere", "OPTIONS /other HTTP/1.1\r\n\r\n", "HTTP/1.0 204 No Content", with_general(CORS), "",
+         false},
+        {"accepted call", post(good_target(), R"({"method":"ping"})", "Origin: " + ORIGIN + "\r\n"), "HTTP/1.0 200 OK",
          with_general({CORS[0], CORS[1], CORS[2], CORS[3], "Content-Type", "Content-Length"}), R"({"ok":true})", true},
         {"no origin header, right token", post(good_target() + "&x=1", "{}"), "HTTP/1.0 200 OK",
          with_general({CORS[0], CORS[1], CORS[2], CORS[3], "Content-Type", "Content-Length"}), R"({"ok":true})", true},
@@ -282,13 +293,18 @@ TEST_F(ServerTest, CallbackReceivesNormalisedFields) {
 TEST(WebportalBody, PlainReadingAgreesWithTheFullParser) {
     const std::string long_text(70000, 'Q');
     const std::vector<std::string> taken = {
-        R"({"method":"posPrintReceipt","callbackId":"b-1","args":{"format":"escpos","payload_base64":")" + long_text + R"("}})",
+        R"({"method":"posPrintReceipt","callbackId":"b-1","args":{"format":"escpos","payload_base64":")" + long_text +
+            R"("}})",
         " \t\r\n{ \"a\" : [ 1 , -2 , 0 , -0 , 18446744073709551615 , -9223372036854775808 ] } \n",
         R"({"f":[0.5,-1.25e3,1E-2,2e+2,123456789012345678901234567890.5]})",
         R"({"s":"q\"b\\s\/l\b\f\n\r\t","e":"","u":"Ã©tÃ© â¬"})",
         R"({"dup":1,"dup":{"x":[]},"z":{},"n":null,"t":true,"f":false})",
         R"([[[],[{}]],{"a":{"b":{"c":[1,[2,[3]]]}}}])",
-        R"("just a string")", "42", "-7", "true", "null",
+        R"("just a string")",
+        "42",
+        "-7",
+        "true",
+        "null",
     };
     for (const auto& text : taken) {
         auto plain = wp::internal::read_plain_json(text);
@@ -312,9 +328,36 @@ TEST(WebportalBody, PlainReadingAgreesWithTheFullParser) {
         }
     }
     const std::vector<std::string> left_to_full = {
-        "", " ", "{", "}", "[1,]", "{\"a\":1,}", "{\"a\" 1}", "{a:1}", "[1 2]", "01", "1.", ".5", "-", "1e", "+1",
-        "tru", "nul", "[true false]", "\xEF\xBB\xBF{}", R"({"u":"\u00e9"})", R"(["\x"])", "[\"tab\there\"]",
-        "\"open", "18446744073709551616", "-9223372036854775809", "1e999", "1e-400", "{} {}", "[1]x", "NaN",
+        "",
+        " ",
+        "{",
+        "}",
+        "[1,]",
+        "{\"a\":1,}",
+        "{\"a\" 1}",
+        "{a:1}",
+        "[1 2]",
+        "01",
+        "1.",
+        ".5",
+        "-",
+        "1e",
+        "+1",
+        "tru",
+        "nul",
+        "[true false]",
+        "\xEF\xBB\xBF{}",
+        R"({"u":"\u00e9"})",
+        R"(["\x"])",
+        "[\"tab\there\"]",
+        "\"open",
+        "18446744073709551616",
+        "-9223372036854775809",
+        "1e999",
+        "1e-400",
+        "{} {}",
+        "[1]x",
+        "NaN",
     };
     for (const auto& text : left_to_full) EXPECT_FALSE(wp::internal::read_plain_json(text)) << text;
 }
@@ -378,8 +421,12 @@ TEST_F(ServerTest, MissingOrUnusableLengthMeansEmptyObject) {
 
 TEST_F(ServerTest, OriginFormsOfTheRegisteredPage) {
     const std::vector<std::pair<std::string, bool>> origins = {
-        {"http://127.0.0.1:5555", true},   {"HTTP://127.0.0.1:5555", true}, {"http://127.0.0.1:5555/", true},
-        {"http://127.0.0.1:5556", false},  {"https://127.0.0.1:5555", false}, {"http://localhost:5555", false},
+        {"http://127.0.0.1:5555", true},
+        {"HTTP://127.0.0.1:5555", true},
+        {"http://127.0.0.1:5555/", true},
+        {"http://127.0.0.1:5556", false},
+        {"https://127.0.0.1:5555", false},
+        {"http://localhost:5555", false},
         {"", false},
     };
     for (const auto& [origin, ok] : origins) {
@@ -388,7 +435,8 @@ TEST_F(ServerTest, OriginFormsOfTheRegisteredPage) {
     }
     server->set_allowed_origin("HTTPS://Erp.Example.com:443/web");
     EXPECT_EQ(server->allowed_origin(), "https://erp.example.com");
-    EXPECT_EQ(send(post(good_target(), "{}", "Origin: https://ERP.example.com:443\r\n")).status_line, "HTTP/1.0 200 OK");
+    EXPECT_EQ(send(post(good_target(), "{}", "Origin: https://ERP.example.com:443\r\n")).status_line,
+              "HTTP/1.0 200 OK");
     EXPECT_EQ(send(post(good_target(), "{}", "Origin: https://erp.example.com\r\n")).status_line, "HTTP/1.0 200 OK");
     EXPECT_EQ(send(post(good_target(), "{}", "Origin: " + ORIGIN + "\r\n")).status_line, "HTTP/1.0 403 Forbidden");
     server->set_allowed_origin("");
@@ -486,14 +534,14 @@ TEST_F(ServerTest, ReplacedCallbackIsFreedByTheReplacingThreadAfterItsCalls) {
         freed_on = std::this_thread::get_id();
         freed = true;
     };
-    server->set_on_vevivi([probe, &mu, &cv, &inside, &release](const std::string& m, const json&,
-                                                               const std::optional<json>&) {
-        if (m != "hold") return;
-        std::unique_lock l(mu);
-        inside = true;
-        cv.notify_all();
-        cv.wait_for(l, 20s, [&] { return release; });
-    });
+    server->set_on_vevivi(
+        [probe, &mu, &cv, &inside, &release](const std::string& m, const json&, const std::optional<json>&) {
+            if (m != "hold") return;
+            std::unique_lock l(mu);
+            inside = true;
+            cv.notify_all();
+            cv.wait_for(l, 20s, [&] { return release; });
+        });
     probe.reset();
     for (int i = 0; i < 3; ++i) EXPECT_EQ(send(post(good_target(), "{}")).status_line, "HTTP/1.0 200 OK");
     Answer held;

@@ -174,11 +174,12 @@ TEST(Weighport, ListingMergesLibraryAndRegistry) {
     auto registry = std::make_shared<win::FakeRegistry>();
     registry->keys["HARDWARE\\DEVICEMAP\\SERIALCOMM"] = {
         {"\\Device\\Serial0", "com3"}, {"\\Device\\Serial1", "COM10"}, {"\\Device\\X", "not a port"},
-        {"\\Device\\Y", std::nullopt},  {"\\Device\\Z", "COM2"},
+        {"\\Device\\Y", std::nullopt}, {"\\Device\\Z", "COM2"},
     };
     auto lib = [] { return std::vector<std::string>{"/dev/ttyUSB0", "COM3", "", "COMx", "/dev/ttyACM0", "COM"}; };
     auto names = wp::list_serial_ports({.enumerate = lib, .registry = registry});
-    EXPECT_EQ(names, (std::vector<std::string>{"COM2", "COM3", "COM10", "/dev/ttyACM0", "/dev/ttyUSB0", "COM", "COMx"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"COM2", "COM3", "COM10", "/dev/ttyACM0", "/dev/ttyUSB0", "COM", "COMx"}));
     EXPECT_EQ(registry->closed, 1);
 
     // A failed enumeration is logged; the registry's names stand.
@@ -204,8 +205,12 @@ TEST(Weighport, ListingMergesLibraryAndRegistry) {
 
 TEST(Weighport, OpensPtyWithTheStoredSettings) {
     tessal::tests::PtyPair pty;
-    auto port = wp::open_serial({{"port", pty.slave_path()}, {"baudrate", "19200"}, {"bytesize", 7},
-                                 {"parity", "Even"}, {"stopbits", 2}, {"xonxoff", true}});
+    auto port = wp::open_serial({{"port", pty.slave_path()},
+                                 {"baudrate", "19200"},
+                                 {"bytesize", 7},
+                                 {"parity", "Even"},
+                                 {"stopbits", 2},
+                                 {"xonxoff", true}});
     ASSERT_TRUE(port->is_open());
     EXPECT_EQ(port->name(), pty.slave_path());
     termios t{};

@@ -24,23 +24,26 @@ namespace {
 
 TEST(UiPage, RoutesBuildTheViewStackAndPopGoesBack) {
     std::vector<std::string> routes;
-    TestClient client([&](ui::Page& page) {
-        page.on_route_change = [&](ui::RouteChangeEvent& e) {
-            routes.push_back(e.route);
-            page.clear_views();
-            page.add_view(ui::View::make({.route = "/", .controls = {ui::Text::make({.value = "Home"})}}));
-            if (e.route == "/settings")
-                page.add_view(ui::View::make({.route = "/settings", .controls = {ui::Text::make({.value = "Settings"})}}));
-            page.update();
-        };
-        page.on_view_pop = [&](ui::ViewPopEvent& e) {
-            ASSERT_TRUE(e.view);
-            EXPECT_EQ(e.view->get("route"), "/settings");
-            page.pop_view();
-            page.go(page.top_view()->get("route").get<std::string>());
-        };
-        page.go(page.route());
-    }, {.route = "/settings"});
+    TestClient client(
+        [&](ui::Page& page) {
+            page.on_route_change = [&](ui::RouteChangeEvent& e) {
+                routes.push_back(e.route);
+                page.clear_views();
+                page.add_view(ui::View::make({.route = "/", .controls = {ui::Text::make({.value = "Home"})}}));
+                if (e.route == "/settings")
+                    page.add_view(
+                        ui::View::make({.route = "/settings", .controls = {ui::Text::make({.value = "Settings"})}}));
+                page.update();
+            };
+            page.on_view_pop = [&](ui::ViewPopEvent& e) {
+                ASSERT_TRUE(e.view);
+                EXPECT_EQ(e.view->get("route"), "/settings");
+                page.pop_view();
+                page.go(page.top_view()->get("route").get<std::string>());
+            };
+            page.go(page.route());
+        },
+        {.route = "/settings"});
     EXPECT_EQ(routes, (std::vector<std::string>{"/settings"}));
     EXPECT_EQ(client.views().size(), 2u);
     EXPECT_TRUE(client.maybe_text("Settings"));
@@ -58,11 +61,13 @@ TEST(UiPage, RoutesBuildTheViewStackAndPopGoesBack) {
 
 TEST(UiPage, PlatformSizeAndResizeComeFromTheClient) {
     std::vector<std::pair<double, double>> sizes;
-    TestClient client([&](ui::Page& page) {
-        EXPECT_EQ(page.platform(), ui::PagePlatform::ANDROID_TV);
-        EXPECT_TRUE(page.web());
-        page.on_resized = [&](ui::ResizeEvent& e) { sizes.emplace_back(e.width, e.height); };
-    }, {.platform = "android_tv", .web = true, .width = 800, .height = 600});
+    TestClient client(
+        [&](ui::Page& page) {
+            EXPECT_EQ(page.platform(), ui::PagePlatform::ANDROID_TV);
+            EXPECT_TRUE(page.web());
+            page.on_resized = [&](ui::ResizeEvent& e) { sizes.emplace_back(e.width, e.height); };
+        },
+        {.platform = "android_tv", .web = true, .width = 800, .height = 600});
     EXPECT_EQ(client.page().width(), 800);
     client.resize(1024, 768);
     EXPECT_EQ(sizes, (std::vector<std::pair<double, double>>{{1024, 768}}));
@@ -73,9 +78,12 @@ TEST(UiPage, PlatformSizeAndResizeComeFromTheClient) {
     struct Case {
         const char* value;
         std::optional<ui::PagePlatform> platform;
-    } cases[] = {{"windows", ui::PagePlatform::WINDOWS}, {"linux", ui::PagePlatform::LINUX},
-                 {"macos", ui::PagePlatform::MACOS},     {"android", ui::PagePlatform::ANDROID},
-                 {"android_tv", ui::PagePlatform::ANDROID_TV}, {"ios", ui::PagePlatform::IOS},
+    } cases[] = {{"windows", ui::PagePlatform::WINDOWS},
+                 {"linux", ui::PagePlatform::LINUX},
+                 {"macos", ui::PagePlatform::MACOS},
+                 {"android", ui::PagePlatform::ANDROID},
+                 {"android_tv", ui::PagePlatform::ANDROID_TV},
+                 {"ios", ui::PagePlatform::IOS},
                  {"beos", std::nullopt}};
     for (auto& c : cases) {
         EXPECT_EQ(ui::platform_from_value(c.value), c.platform) << c.value;
@@ -196,7 +204,9 @@ TEST(UiPage, FilePickerSavesAndPicksThroughTheClient) {
         if (inv.args.value("file_name", "") == "cancel.po") return nullptr;
         return (dir / inv.args["file_name"].get<std::string>()).string();
     });
-    client.answer_value("pick_files", json::array({{{"name", "a.po"}, {"path", "/tmp/a.po"}, {"size", 3},
+    client.answer_value("pick_files", json::array({{{"name", "a.po"},
+                                                    {"path", "/tmp/a.po"},
+                                                    {"size", 3},
                                                     {"bytes", tessal::core::text::base64_encode({'a', 'b', 'c'})}}}));
     auto task = client.page().run_task([&]() -> asio::awaitable<void> {
         std::string body = "msgid \"\"\n";
@@ -372,9 +382,8 @@ TEST(UiPage, ClipboardLaunchUrlAndDisconnect) {
             failure = e.what();
         }
     });
-    client.answer("window_wait_until_ready_to_show", [&](const ui::testing::Invocation&) -> json {
-        throw std::logic_error("unreachable");
-    });
+    client.answer("window_wait_until_ready_to_show",
+                  [&](const ui::testing::Invocation&) -> json { throw std::logic_error("unreachable"); });
     client.disconnect();
     ASSERT_TRUE(client.run_until([&] { return waiting.done(); }));
     EXPECT_TRUE(gone);

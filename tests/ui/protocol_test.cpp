@@ -20,21 +20,37 @@ namespace {
 template <class T>
 T sample(int seed);
 template <>
-std::string sample(int s) { return "v" + std::to_string(s) + " ü"; }
+std::string sample(int s) {
+    return "v" + std::to_string(s) + " ü";
+}
 template <>
-double sample(int s) { return s + 0.25; }
+double sample(int s) {
+    return s + 0.25;
+}
 template <>
-int sample(int s) { return s * 3; }
+int sample(int s) {
+    return s * 3;
+}
 template <>
-bool sample(int s) { return s % 2 == 0; }
+bool sample(int s) {
+    return s % 2 == 0;
+}
 template <>
-json sample(int s) { return {{"n", s}, {"list", {s, "x"}}}; }
+json sample(int s) {
+    return {{"n", s}, {"list", {s, "x"}}};
+}
 template <>
-ui::InputFilter sample(int s) { return {.regex_string = "[0-9]{" + std::to_string(s) + "}", .allow = s % 2 == 1, .replacement_string = "-"}; }
+ui::InputFilter sample(int s) {
+    return {.regex_string = "[0-9]{" + std::to_string(s) + "}", .allow = s % 2 == 1, .replacement_string = "-"};
+}
 template <>
-ui::TextStyle sample(int s) { return {.size = 10.0 + s, .weight = "w500", .color = s % 2 ? "primary" : "#102030"}; }
+ui::TextStyle sample(int s) {
+    return {.size = 10.0 + s, .weight = "w500", .color = s % 2 ? "primary" : "#102030"};
+}
 template <>
-ui::DropdownOptions sample(int s) { return {{"k" + std::to_string(s), "Key " + std::to_string(s)}, {"http", "http"}}; }
+ui::DropdownOptions sample(int s) {
+    return {{"k" + std::to_string(s), "Key " + std::to_string(s)}, {"http", "http"}};
+}
 
 struct Member {
     std::string name;
@@ -49,22 +65,26 @@ struct Member {
 };
 
 #define MEMBER(kind, T, name) MEMBER_##kind(T, name)
-#define MEMBER_P(T, name)                                                                           \
-    out.push_back({#name, 'P', [](ui::Control& c, int s) { static_cast<C&>(c).set_##name(sample<T>(s)); }, \
+#define MEMBER_P(T, name)                                                                                             \
+    out.push_back({#name, 'P', [](ui::Control& c, int s) { static_cast<C&>(c).set_##name(sample<T>(s)); },            \
                    [](ui::Control& c, int s) { return static_cast<C&>(c).name() == std::optional<T>(sample<T>(s)); }, \
                    [](int s) { return json(sample<T>(s)); }});
-#define MEMBER_E(T, name)                                                                           \
+#define MEMBER_E(T, name)                                                                                        \
     out.push_back({#name, 'E', [](ui::Control& c, int) { static_cast<C&>(c).set_on_##name([](ui::Event&) {}); }, \
                    nullptr, nullptr});
-#define MEMBER_S(T, name)                                                                           \
-    out.push_back({#name, 'S', [](ui::Control& c, int s) {                                         \
+#define MEMBER_S(T, name)                                                                                   \
+    out.push_back({#name, 'S',                                                                              \
+                   [](ui::Control& c, int s) {                                                              \
                        static_cast<C&>(c).set_##name(ui::Text::make({.value = #name + std::to_string(s)})); \
-                   }, nullptr, nullptr});
-#define MEMBER_L(T, name)                                                                           \
-    out.push_back({#name, 'L', [](ui::Control& c, int s) {                                         \
-                       static_cast<C&>(c).set_##name({ui::Text::make({.value = #name "0"}),         \
-                                                       ui::Text::make({.value = #name + std::to_string(s)})}); \
-                   }, nullptr, nullptr});
+                   },                                                                                       \
+                   nullptr, nullptr});
+#define MEMBER_L(T, name)                                                                                     \
+    out.push_back({#name, 'L',                                                                                \
+                   [](ui::Control& c, int s) {                                                                \
+                       static_cast<C&>(c).set_##name({ui::Text::make({.value = #name "0"}),                   \
+                                                      ui::Text::make({.value = #name + std::to_string(s)})}); \
+                   },                                                                                         \
+                   nullptr, nullptr});
 
 struct Row {
     std::string type;
@@ -72,12 +92,12 @@ struct Row {
     std::vector<Member> members;
 };
 
-#define ROW(Class, LIST)                                          \
-    [] {                                                          \
-        using C = ui::Class;                                      \
-        std::vector<Member> out;                                  \
-        LIST(MEMBER)                                              \
-        TESSAL_UI_COMMON(MEMBER)                                  \
+#define ROW(Class, LIST)                                                        \
+    [] {                                                                        \
+        using C = ui::Class;                                                    \
+        std::vector<Member> out;                                                \
+        LIST(MEMBER)                                                            \
+        TESSAL_UI_COMMON(MEMBER)                                                \
         return Row{C::TYPE, []() -> ui::ControlPtr { return C::make(); }, out}; \
     }()
 #define WEBVIEW_LINUX_ALL(F) TESSAL_UI_WEB_VIEW(F) TESSAL_UI_WEB_VIEW_LINUX(F)
@@ -238,10 +258,8 @@ TEST(UiProtocol, DecodeRefusesWhatIsNotAMessage) {
     const std::string deep = std::string(200'000, '[') + std::string(200'000, ']');
     for (auto& c : cases) {
         SCOPED_TRACE(c.text);
-        if (c.ok)
-            EXPECT_NO_THROW(ui::protocol::decode(c.text));
-        else
-            EXPECT_THROW(ui::protocol::decode(c.text), std::invalid_argument);
+        if (c.ok) EXPECT_NO_THROW(ui::protocol::decode(c.text));
+        else EXPECT_THROW(ui::protocol::decode(c.text), std::invalid_argument);
     }
     EXPECT_THROW(ui::protocol::decode(R"({"op":"patch","props":{"v":)" + deep + "}}"), std::invalid_argument);
     // Encoded messages never hold a raw line feed (line-framed carriers).
@@ -262,8 +280,16 @@ TEST(UiProtocol, ClientTreeRefusesMessagesAboutUnknownControls) {
 }
 
 TEST(UiProtocol, ClientTreeRefusesIdsThatAreNotControlIds) {
-    const json bad_ids[] = {1e300, -1, 3.5, 2147483648.0, 4294967297LL, -2147483649LL, "7", nullptr,
-                            std::numeric_limits<double>::quiet_NaN(), json::array({7})};
+    const json bad_ids[] = {1e300,
+                            -1,
+                            3.5,
+                            2147483648.0,
+                            4294967297LL,
+                            -2147483649LL,
+                            "7",
+                            nullptr,
+                            std::numeric_limits<double>::quiet_NaN(),
+                            json::array({7})};
     for (const auto& id : bad_ids) {
         SCOPED_TRACE(id.dump());
         ui::ClientTree t;
@@ -292,8 +318,7 @@ TEST(UiProtocol, ClientTreeRefusesIdsThatAreNotControlIds) {
     const std::vector<json> malformed = {json{{"op", 5}}, json{{"op", "patch"}, {"id", 7}, {"events", "click"}},
                                          json{{"op", "add"}, {"control", {{"id", 9}, {"type", 3}}}},
                                          json{{"op", "remove"}, {"ids", 7}}, json::array({1})};
-    for (const auto& m : malformed)
-        EXPECT_THROW(t.apply(m), std::invalid_argument) << m.dump();
+    for (const auto& m : malformed) EXPECT_THROW(t.apply(m), std::invalid_argument) << m.dump();
 }
 
 TEST(UiProtocol, ClientTreeAppliesAnAddWholeOrNotAtAll) {
@@ -350,14 +375,34 @@ TEST(UiProtocol, ClientTreeRemovesADeepTreeChildrenFirst) {
 // beyond ASCII and broken UTF-8 (replaced) at every offset of a run.
 TEST(UiProtocol, EncodeWritesWhatTheLibraryDumpWrites) {
     std::vector<json> values = {
-        nullptr, true, false, 0, -1, 42, std::numeric_limits<std::uint64_t>::max(), std::numeric_limits<std::int64_t>::min(),
-        0.1, -0.0, 1e300, 2.5e-8, "", json::array(), json::object(),
+        nullptr,
+        true,
+        false,
+        0,
+        -1,
+        42,
+        std::numeric_limits<std::uint64_t>::max(),
+        std::numeric_limits<std::int64_t>::min(),
+        0.1,
+        -0.0,
+        1e300,
+        2.5e-8,
+        "",
+        json::array(),
+        json::object(),
         {{"op", "event"}, {"id", 7}, {"name", "console_message"}, {"data", {{"message", "DAZO_VEVIVI:{\"a\":1}"}}}},
         json::array({1, "two", json::array({3.5, json::object({{"k", nullptr}})}), false}),
         {{"z\n", 1}, {"a\"b", {{"\\", "\x7f"}}}, {"\xc3\xa9", "\xe4\xb8\xad\xf0\x9f\x98\x80"}},
     };
-    const std::string specials[] = {"\"", "\\", "\n", "\r", "\t", "\b", "\f", std::string(1, '\0'), "\x01", "\x1f", "\x7f",
-                                    "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xff", "\xc3", "\xed\xa0\x80", "/"};
+    const std::string specials[] = {"\"",           "\\",
+                                    "\n",           "\r",
+                                    "\t",           "\b",
+                                    "\f",           std::string(1, '\0'),
+                                    "\x01",         "\x1f",
+                                    "\x7f",         "\xc3\xa9",
+                                    "\xe2\x82\xac", "\xf0\x9f\x98\x80",
+                                    "\xff",         "\xc3",
+                                    "\xed\xa0\x80", "/"};
     for (std::size_t len : {0, 1, 7, 8, 9, 15, 16, 17, 64})
         for (std::size_t at = 0; at <= len; at += std::max<std::size_t>(1, len / 4))
             for (const auto& sp : specials) {

@@ -32,30 +32,32 @@ struct Sample {
         counter = ui::Text::make({.value = "0", .key = "counter"});
         user = ui::TextField::make({
             .label = "User",
-            .on_change = [this](ui::Event& e) {
-                greeting->set_value("Hello, " + e.text());
-                greeting->update();
-            },
+            .on_change =
+                [this](ui::Event& e) {
+                    greeting->set_value("Hello, " + e.text());
+                    greeting->update();
+                },
             .key = "user",
         });
-        auto login = ui::FilledButton::make({.text = "Log in", .on_click = [this, &page](ui::Event&) { log_in(page); }});
-        auto remove = ui::OutlinedButton::make({.text = "Delete", .on_click = [this, &page](ui::Event&) { ask(page); }});
+        auto login =
+            ui::FilledButton::make({.text = "Log in", .on_click = [this, &page](ui::Event&) { log_in(page); }});
+        auto remove =
+            ui::OutlinedButton::make({.text = "Delete", .on_click = [this, &page](ui::Event&) { ask(page); }});
         auto count_btn = ui::TextButton::make({.text = "Count", .on_click = [this, &page](ui::Event&) {
-            counting = page.run_task([this]() -> asio::awaitable<void> {
-                for (;;) {
-                    co_await ui::sleep(20ms);
-                    counter->set_value(std::to_string(++count));
-                    counter->update();
-                }
-            });
-        }});
+                                                   counting = page.run_task([this]() -> asio::awaitable<void> {
+                                                       for (;;) {
+                                                           co_await ui::sleep(20ms);
+                                                           counter->set_value(std::to_string(++count));
+                                                           counter->update();
+                                                       }
+                                                   });
+                                               }});
         auto stop_btn = ui::TextButton::make({.text = "Stop", .on_click = [this](ui::Event&) { counting.cancel(); }});
         page.set_title("Sample");
         page.add_view(ui::View::make({
             .route = "/",
-            .controls = {ui::Column::make({.spacing = 8,
-                                           .controls = {greeting, user, login, remove, count_btn, stop_btn, status,
-                                                        counter}})},
+            .controls = {ui::Column::make(
+                {.spacing = 8, .controls = {greeting, user, login, remove, count_btn, stop_btn, status, counter}})},
         }));
         page.update();
     }
@@ -84,7 +86,8 @@ struct Sample {
         auto dlg = ui::AlertDialog::make({
             .modal = true,
             .title = ui::Text::make({.value = "Delete?"}),
-            .actions = {ui::TextButton::make({.text = "Cancel", .on_click = [&page](ui::Event&) { page.pop_dialog(); }})},
+            .actions = {ui::TextButton::make(
+                {.text = "Cancel", .on_click = [&page](ui::Event&) { page.pop_dialog(); }})},
         });
         page.show_dialog(dlg);
     }

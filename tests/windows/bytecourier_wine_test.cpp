@@ -59,10 +59,11 @@ TEST(BytecourierWine, AStalledJobSaysWhatThePrinterMayStillPrint) {
         EXPECT_TRUE(e.is_timeout());
     }
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(message, m,
-                                 std::regex("Network RAW failed 127\\.0\\.0\\.1:" + std::to_string(printer.port()) +
-                                            R"(: Connection timed out; (\d+) of the job's (\d+) bytes are on their )"
-                                            R"(way to the printer, which may still print them once it takes data again)")))
+    ASSERT_TRUE(
+        std::regex_match(message, m,
+                         std::regex("Network RAW failed 127\\.0\\.0\\.1:" + std::to_string(printer.port()) +
+                                    R"(: Connection timed out; (\d+) of the job's (\d+) bytes are on their )"
+                                    R"(way to the printer, which may still print them once it takes data again)")))
         << message;
     const std::size_t handed = std::stoull(m[1]);
     EXPECT_EQ(std::stoull(m[2]), job.size());
@@ -117,9 +118,11 @@ TEST(BytecourierWine, ComPortCarriesTheJob) {
     COMMTIMEOUTS t{};
     t.ReadTotalTimeoutConstant = 5000;
     SetCommTimeouts(h, &t);
-    const std::string job = "\x1b@line\n\x1d" "V\x00";
-    EXPECT_EQ(bc::send_escpos_raw(bytes(job), {.device_identifier = station, .device_parameter = {{"baudrate", 19200}},
-                                               .timeout = 5}),
+    const std::string job =
+        "\x1b@line\n\x1d"
+        "V\x00";
+    EXPECT_EQ(bc::send_escpos_raw(
+                  bytes(job), {.device_identifier = station, .device_parameter = {{"baudrate", 19200}}, .timeout = 5}),
               station);
     std::string got;
     char buf[64];

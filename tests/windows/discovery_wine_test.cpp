@@ -87,8 +87,8 @@ TEST(WindowsDiscovery, SpoolerQueuesComeWithTheirPortAndDefaultSettings) {
         {L"TessalFind58", L"USB001", DM_PAPERWIDTH | DM_PRINTQUALITY, 580, 180, 300, nullptr, "direct",
          Json{{"media_width_mm", 58.0}, {"dpi", 180}, {"printable_width_dots", 384}}},
         // Only a form name; a negative print quality is no resolution.
-        {L"TessalFindForm", L"COM9:", DM_FORMNAME | DM_PRINTQUALITY, 0, DMRES_HIGH, 0, L"Roll Paper 80 x 297 mm", "serial",
-         Json{{"media", "Roll Paper 80 x 297 mm"}, {"media_width_mm", 80.0}, {"printable_width_dots", 576}}},
+        {L"TessalFindForm", L"COM9:", DM_FORMNAME | DM_PRINTQUALITY, 0, DMRES_HIGH, 0, L"Roll Paper 80 x 297 mm",
+         "serial", Json{{"media", "Roll Paper 80 x 297 mm"}, {"media_width_mm", 80.0}, {"printable_width_dots", 576}}},
     };
     std::vector<std::unique_ptr<tessal::testing::WinePrinter>> printers;
     for (const auto& c : cases) {
@@ -157,7 +157,8 @@ TEST(WindowsDiscovery, MonitorsAreTheOnesUser32Reports) {
         +[](HMONITOR m, HDC, LPRECT, LPARAM lp) -> BOOL {
             MONITORINFOEXW info{};
             info.cbSize = sizeof info;
-            if (GetMonitorInfoW(m, &info)) (*reinterpret_cast<std::map<std::string, MONITORINFOEXW>*>(lp))[utf8(info.szDevice)] = info;
+            if (GetMonitorInfoW(m, &info))
+                (*reinterpret_cast<std::map<std::string, MONITORINFOEXW>*>(lp))[utf8(info.szDevice)] = info;
             return TRUE;
         },
         reinterpret_cast<LPARAM>(&seen));

@@ -56,7 +56,9 @@ class Tessal {
 public:
     Tessal(const std::wstring& args, const std::string& input = "", const wchar_t* extra_variable = nullptr,
            std::wstring data_dir = L"")
-        : in_(scratch_file(L"tessal-in-")), out_(scratch_file(L"tessal-out-")), err_(scratch_file(L"tessal-err-")),
+        : in_(scratch_file(L"tessal-in-")),
+          out_(scratch_file(L"tessal-out-")),
+          err_(scratch_file(L"tessal-err-")),
           data_(data_dir.empty() ? scratch_file(L"tessal-data-") : data_dir),
           own_data_(data_dir.empty()) {
         std::ofstream(in_.c_str(), std::ios::binary) << input;
@@ -77,8 +79,8 @@ public:
         env.push_back(L'\0');
         std::wstring exe = widen(TESSAL_EXE);
         std::wstring cmd = L"\"" + exe + L"\" " + args;
-        ok_ = CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
-                             env.data(), nullptr, &si, &pi_) != 0;
+        ok_ = CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT, env.data(),
+                             nullptr, &si, &pi_) != 0;
         CloseHandle(in);
         CloseHandle(out);
         CloseHandle(err);
@@ -227,7 +229,8 @@ TEST(LauncherWine, WindowStaysHiddenWhenAskedEvenWithAnEmptyValue) {
 TEST(LauncherWine, WorkerChildrenRunHeadlessAndReturnTheirCode) {
     tessal::testing::WinePrinter printer(L"TessalWorkerChild");
     const std::vector<std::uint8_t> bytes = {0x1b, 0x40, 0x00, 0xff, 0x0d, 0x0a, 0x1a, 'W', 0x1d, 0x56, 0x00};
-    const std::string good = worker::serialize_request({.printer = printer.name(), .doc_name = "w", .paged = true, .data = bytes});
+    const std::string good =
+        worker::serialize_request({.printer = printer.name(), .doc_name = "w", .paged = true, .data = bytes});
     struct Case {
         const char* name;
         std::wstring args;
@@ -236,7 +239,8 @@ TEST(LauncherWine, WorkerChildrenRunHeadlessAndReturnTheirCode) {
         std::string reply_starts;
     } cases[] = {
         {"delivers", L"--worker win_spool_subprocess", good, 0, R"({"ok": true, "job_id": )"},
-        {"not_json", L"--worker win_spool_subprocess", "{oops", 1, R"({"ok": false, "error": "invalid request: not JSON"})"},
+        {"not_json", L"--worker win_spool_subprocess", "{oops", 1,
+         R"({"ok": false, "error": "invalid request: not JSON"})"},
         {"missing_queue", L"--worker win_spool_subprocess",
          worker::serialize_request({.printer = "Tessal No Queue", .doc_name = "", .paged = true, .data = bytes}), 1,
          R"({"ok": false, "error": "OpenPrinter failed: Tessal No Queue"})"},
@@ -278,7 +282,8 @@ TEST(LauncherWine, SpoolWorkerRoadDeliversExactlyOnce) {
     const std::vector<std::uint8_t> later = {'l', 'a', 't', 'e', 'r', 0x0a};
     EXPECT_EQ(winraw::send_win_raw(printer.name(), later, "", false), printer.name());
     auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (printer.received() != later && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    while (printer.received() != later && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
     EXPECT_EQ(printer.received(), later);
     _putenv_s(worker::SWITCH_VARIABLE, "");
 }
@@ -288,19 +293,28 @@ TEST(LauncherWin32, TextEnvironmentAndScaling) {
     EXPECT_EQ(win32::ToUtf8(nullptr), "");
     EXPECT_EQ(win32::ToUtf8(L""), "");
     EXPECT_EQ(win32::ToUtf8(lone), "") << "an unpaired surrogate";
-    EXPECT_EQ(win32::ToUtf8(L"Caisse N\u00BA1 \u20AC \U0001F600"), "Caisse N\xC2\xBA" "1 \xE2\x82\xAC \xF0\x9F\x98\x80");
+    EXPECT_EQ(win32::ToUtf8(L"Caisse N\u00BA1 \u20AC \U0001F600"),
+              "Caisse N\xC2\xBA"
+              "1 \xE2\x82\xAC \xF0\x9F\x98\x80");
     SetEnvironmentVariableW(L"TESSAL_EMPTY_PROBE", L"");
     EXPECT_TRUE(win32::EnvironmentVariableExists(L"TESSAL_EMPTY_PROBE"));
     SetEnvironmentVariableW(L"TESSAL_EMPTY_PROBE", nullptr);
     EXPECT_FALSE(win32::EnvironmentVariableExists(L"TESSAL_EMPTY_PROBE"));
-    const std::tuple<int, unsigned, int> cases[] = {{10, 144, 15}, {1280, 144, 1920}, {720, 144, 1080}, {10, 120, 12},
-                                                    {1280, 120, 1600}, {720, 120, 900}, {10, 96, 10}, {1280, 168, 2240}};
+    const std::tuple<int, unsigned, int> cases[] = {{10, 144, 15}, {1280, 144, 1920}, {720, 144, 1080},
+                                                    {10, 120, 12}, {1280, 120, 1600}, {720, 120, 900},
+                                                    {10, 96, 10},  {1280, 168, 2240}};
     for (const auto& [logical, dpi, px] : cases) EXPECT_EQ(win32::scaled(logical, dpi), px) << logical << "@" << dpi;
 }
 
 TEST(LauncherWin32, WorkerArgumentsSurviveTheCommandLine) {
-    const std::wstring args[] = {L"plain", L"with space", L"", L"quote\"inside", L"trail\\", L"back\\\\\"q",
-                                 L"C:\\Program Files\\Tessal\\", L"\\\\server\\share"};
+    const std::wstring args[] = {L"plain",
+                                 L"with space",
+                                 L"",
+                                 L"quote\"inside",
+                                 L"trail\\",
+                                 L"back\\\\\"q",
+                                 L"C:\\Program Files\\Tessal\\",
+                                 L"\\\\server\\share"};
     std::wstring cmd = L"tessal.exe";
     for (const auto& a : args) cmd += L" " + worker::detail::quote_argument(a);
     int argc = 0;

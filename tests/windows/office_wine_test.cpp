@@ -36,9 +36,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string OUT_PRINTER = "Get-Content -LiteralPath $env:TESSAL_PRINT_FILE -Raw | Out-Printer -Name $env:TESSAL_PRINT_QUEUE";
+const std::string OUT_PRINTER =
+    "Get-Content -LiteralPath $env:TESSAL_PRINT_FILE -Raw | Out-Printer -Name $env:TESSAL_PRINT_QUEUE";
 const std::string PRINT_TO =
-    "Start-Process -FilePath $env:TESSAL_PRINT_FILE -Verb PrintTo -ArgumentList ('\"' + $env:TESSAL_PRINT_QUEUE + '\"') "
+    "Start-Process -FilePath $env:TESSAL_PRINT_FILE -Verb PrintTo -ArgumentList ('\"' + $env:TESSAL_PRINT_QUEUE + "
+    "'\"') "
     "-WindowStyle Hidden -Wait";
 const std::string CHAIN_FAILED =
     "Windows office print failed (no PrintTo association for this file type). Install SumatraPDF / Adobe Reader / "
@@ -91,7 +93,8 @@ struct PsCall {
 // inside the scratch folder, whose name is not ASCII.
 class OfficeWine : public ::testing::Test {
 protected:
-    fs::path scratch = fs::temp_directory_path() / fs::u8path("office-wine-\u00fc-" + std::to_string(GetCurrentProcessId()));
+    fs::path scratch =
+        fs::temp_directory_path() / fs::u8path("office-wine-\u00fc-" + std::to_string(GetCurrentProcessId()));
     fs::path bin = scratch / "bin";
     fs::path tmp = scratch / fs::u8path("T\u00ebmp \u7968\u636e");
     fs::path calls_log = scratch / "ps-calls.log";
@@ -114,7 +117,8 @@ protected:
         set(L"LOCALAPPDATA", (scratch / fs::u8path("Users/J\u00fcrgen \u5f20\u4e09/AppData/Local")).wstring());
         set(L"PELMAR_INSTALL_DIR", (scratch / "install").wstring());
         set(L"FAKE_PS_CALLS", calls_log.wstring());
-        set(L"FAKE_PS_VARS", L"TESSAL_PRINT_FILE;TESSAL_PRINT_QUEUE;" + fs::u8path(proof::detail::WMI_QUEUE_VARIABLE).wstring());
+        set(L"FAKE_PS_VARS",
+            L"TESSAL_PRINT_FILE;TESSAL_PRINT_QUEUE;" + fs::u8path(proof::detail::WMI_QUEUE_VARIABLE).wstring());
         set(L"FAKE_PS_EXIT", L"0");
         set(L"FAKE_PS_ERR", L"");
         set(L"FAKE_PS_HANG", L"");
@@ -167,7 +171,8 @@ protected:
 // ---- PowerShell: text printing and the shell's PrintTo ----
 
 TEST_F(OfficeWine, TextDocumentReachesOutPrinterAsValuesOnly) {
-    EXPECT_EQ(office::print_office_bytes(b("Z-report\r\n"), {.mime = "text/plain", .printer_name = " " + QUEUE + " "}), QUEUE);
+    EXPECT_EQ(office::print_office_bytes(b("Z-report\r\n"), {.mime = "text/plain", .printer_name = " " + QUEUE + " "}),
+              QUEUE);
     const auto calls = ps_calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].args, "-NoProfile -Command ");
@@ -188,7 +193,9 @@ TEST_F(OfficeWine, PowerShellFailuresBecomeTheChainsTexts) {
     _wputenv_s(L"FAKE_PS_EXIT", L"1");
     _wputenv_s(L"FAKE_PS_ERR", L"Out-Printer : The printer name is invalid.\r\n");
     EXPECT_EQ(error_of([] { office::print_office_bytes(b("words"), {.mime = "text/plain", .printer_name = QUEUE}); }),
-              CHAIN_FAILED + "Out-Printer failed: Out-Printer : The printer name is invalid.; PrintTo failed: Out-Printer : The printer name is invalid.");
+              CHAIN_FAILED +
+                  "Out-Printer failed: Out-Printer : The printer name is invalid.; PrintTo failed: Out-Printer : The "
+                  "printer name is invalid.");
     auto calls = ps_calls();
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].script, OUT_PRINTER);
@@ -202,7 +209,9 @@ TEST_F(OfficeWine, PowerShellFailuresBecomeTheChainsTexts) {
     // Silent: the exit code. A PDF with no program installed goes to the shell.
     _wputenv_s(L"FAKE_PS_EXIT", L"3");
     _wputenv_s(L"FAKE_PS_ERR", L"");
-    EXPECT_EQ(error_of([] { office::print_office_bytes(b("%PDF-1.7"), {.mime = "application/octet-stream", .printer_name = "Q"}); }),
+    EXPECT_EQ(error_of([] {
+                  office::print_office_bytes(b("%PDF-1.7"), {.mime = "application/octet-stream", .printer_name = "Q"});
+              }),
               CHAIN_FAILED + "PrintTo failed: 3");
     calls = ps_calls();
     ASSERT_EQ(calls.size(), 3u);
@@ -234,21 +243,25 @@ TEST_F(OfficeWine, PdfProgramsAreFoundAndGetDocumentAndQueueAsSeparateArguments)
     const std::string p = utf8(pdf);
     const Lines sumatra_args = {"-print-to", QUEUE, "-silent", "-exit-when-done", p};
     const Lines acrobat_args = {"/t", p, QUEUE};
-    const Lines gs_args = {"-dBATCH", "-dNOPAUSE", "-dSAFER", "-dNoCancel", "-q", "-sDEVICE=mswinpr2", "-sOutputFile=%printer%" + QUEUE, p};
+    const Lines gs_args = {
+        "-dBATCH", "-dNOPAUSE", "-dSAFER", "-dNoCancel", "-q", "-sDEVICE=mswinpr2", "-sOutputFile=%printer%" + QUEUE,
+        p};
     struct Case {
         const char* what;
         fs::path where;
         Lines want;
     } cases[] = {
         {"installation's own SumatraPDF", scratch / "install/thirdparty/SumatraPDF/SumatraPDF.exe", sumatra_args},
-        {"SumatraPDF for one user", scratch / fs::u8path("Users/J\u00fcrgen \u5f20\u4e09/AppData/Local/SumatraPDF/SumatraPDF.exe"), sumatra_args},
+        {"SumatraPDF for one user",
+         scratch / fs::u8path("Users/J\u00fcrgen \u5f20\u4e09/AppData/Local/SumatraPDF/SumatraPDF.exe"), sumatra_args},
         {"SumatraPDF in Program Files", scratch / "pf/SumatraPDF/SumatraPDF.exe", sumatra_args},
         {"SumatraPDF in Program Files (x86)", scratch / "pf86/SumatraPDF/SumatraPDF.exe", sumatra_args},
         {"Acrobat Reader", scratch / "pf86/Adobe/Acrobat Reader DC/Reader/AcroRd32.exe", acrobat_args},
         {"Acrobat", scratch / "pf/Adobe/Acrobat DC/Acrobat/Acrobat.exe", acrobat_args},
         {"Acrobat Reader on PATH", bin / "AcroRd32.exe", acrobat_args},
         {"Ghostscript in Program Files", scratch / "pf/gs/gs10.02.1/bin/gswin64c.exe", gs_args},
-        {"installation's own Ghostscript", scratch / "install/thirdparty/Ghostscript/gs10.02.1/bin/gswin32c.exe", gs_args},
+        {"installation's own Ghostscript", scratch / "install/thirdparty/Ghostscript/gs10.02.1/bin/gswin32c.exe",
+         gs_args},
         {"Ghostscript on PATH", bin / "gswin32c.exe", gs_args},
     };
     // The shell route fails: a program that was not found or not started shows.
@@ -256,7 +269,9 @@ TEST_F(OfficeWine, PdfProgramsAreFoundAndGetDocumentAndQueueAsSeparateArguments)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const fs::path exe = program(c.where);
-        EXPECT_EQ(error_of([&] { od::win_print_file(pdf, QUEUE, {.mime = "application/pdf", .content = b("%PDF-1.7 body")}); }),
+        EXPECT_EQ(error_of([&] {
+                      od::win_print_file(pdf, QUEUE, {.mime = "application/pdf", .content = b("%PDF-1.7 body")});
+                  }),
                   "(no error)");
         EXPECT_EQ(args_of(exe), c.want);
         EXPECT_TRUE(ps_calls().empty()) << "the shell route ran after a program printed";
@@ -273,8 +288,12 @@ TEST_F(OfficeWine, AFailingPdfProgramHandsOnWithItsOwnText) {
     const fs::path reader = program(scratch / "pf86/Adobe/Acrobat Reader DC/Reader/AcroRd32.exe", 1);
     _wputenv_s(L"FAKE_PS_EXIT", L"1");
     _wputenv_s(L"FAKE_PS_ERR", L"no association");
-    EXPECT_EQ(error_of([this] { office::print_office_bytes(b("%PDF-1.4"), {.mime = "application/pdf", .printer_name = QUEUE}); }),
-              CHAIN_FAILED + "SumatraPDF: SumatraPDF failed: Printer not found; Acrobat: Acrobat failed: 1; PrintTo failed: no association");
+    EXPECT_EQ(error_of([this] {
+                  office::print_office_bytes(b("%PDF-1.4"), {.mime = "application/pdf", .printer_name = QUEUE});
+              }),
+              CHAIN_FAILED +
+                  "SumatraPDF: SumatraPDF failed: Printer not found; Acrobat: Acrobat failed: 1; PrintTo failed: no "
+                  "association");
     ASSERT_EQ(args_of(sumatra).size(), 5u);
     ASSERT_EQ(args_of(reader).size(), 3u);
     const auto calls = ps_calls();
@@ -320,7 +339,8 @@ TEST(CashboxWine, PulseReachesALoopbackPrinterAndASpoolerQueue) {
     // A plug-and-play path with the queue as the device's name: the job waits
     // for the spooler and the queue's port gets the pulse.
     tessal::testing::WinePrinter queue(L"Tessal Drawer");
-    EXPECT_EQ(cashbox::open_cashbox_pulse({.device_identifier = "USBPRINT\\GP-80\\7&1", .device_name = queue.name(), .pin = 1}),
+    EXPECT_EQ(cashbox::open_cashbox_pulse(
+                  {.device_identifier = "USBPRINT\\GP-80\\7&1", .device_name = queue.name(), .pin = 1}),
               (json{{"success", true}, {"printer", queue.name()}, {"pin", 1}}));
     EXPECT_EQ(queue.received(), b(std::string("\x1b\x3d\x01\x1b\x70\x01\x19\x19", 8)));
 }

@@ -71,8 +71,8 @@ TEST(PlatformWine, RegistryListsValuesLargerThanTheFirstBuffer) {
 }
 
 TEST(PlatformWine, WindowIsListedAndCoversTheRectangle) {
-    HWND hwnd = CreateWindowExW(0, L"STATIC", L"Tessal display test", WS_OVERLAPPEDWINDOW, 50, 60, 300, 200, nullptr, nullptr,
-                                GetModuleHandleW(nullptr), nullptr);
+    HWND hwnd = CreateWindowExW(0, L"STATIC", L"Tessal display test", WS_OVERLAPPEDWINDOW, 50, 60, 300, 200, nullptr,
+                                nullptr, GetModuleHandleW(nullptr), nullptr);
     ASSERT_NE(hwnd, nullptr);
     ASSERT_TRUE(host::system_windows());
     auto& windows = *host::system_windows();
@@ -108,7 +108,9 @@ TEST(PlatformWine, DisplayWindowIsFoundByItsTitleAndAskedToClose) {
         if (w.handle == reinterpret_cast<std::intptr_t>(hwnd)) {
             ++seen;
             EXPECT_TRUE(w.visible);
-            EXPECT_EQ(w.title, "\xC3\x89" "cran POS_PATRONSCREEN \xE2\x80\x93 \xE5\xAE\xA2\xE6\x98\xBE");
+            EXPECT_EQ(w.title,
+                      "\xC3\x89"
+                      "cran POS_PATRONSCREEN \xE2\x80\x93 \xE5\xAE\xA2\xE6\x98\xBE");
         }
     EXPECT_EQ(seen, 1);
     windows.post_close(reinterpret_cast<std::intptr_t>(hwnd));

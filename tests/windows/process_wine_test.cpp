@@ -66,8 +66,8 @@ TEST(Process, TimeoutCancelsAReadOfAPipeHeldOutsideTheJob) {
     si.cb = sizeof si;
     PROCESS_INFORMATION holder{};
     std::wstring cmd = L"\"" + std::wstring(child.begin(), child.end()) + L"\" sleep 120000";
-    ASSERT_TRUE(CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si,
-                               &holder));
+    ASSERT_TRUE(
+        CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &holder));
     // The child says when it has lent the pipe; a run that ended before
     // (a loaded machine) proves nothing and is made again with more time.
     p::RunResult r;
@@ -85,8 +85,8 @@ TEST(Process, BatchFilesTakeOutsideTextAsText) {
     // of its operators, variables or escapes may act on an argument.
     tessal::core::TempFile bat(".bat");
     bat.write("@\"" + child + "\" args %*\r\n");
-    const std::vector<std::string> args = {"a&b",    "x|y",         "<in>",   ">out", "^caret",   "(paren)",
-                                           "!OS!",   "say \"hi\"", "sp ace", "",     "trail\\", "semi;colon,comma=eq"};
+    const std::vector<std::string> args = {"a&b",  "x|y",        "<in>",   ">out", "^caret",  "(paren)",
+                                           "!OS!", "say \"hi\"", "sp ace", "",     "trail\\", "semi;colon,comma=eq"};
     std::vector<std::string> argv = {bat.path().string()};
     std::string expected;
     for (const auto& a : args) {

@@ -60,7 +60,8 @@ PtyPair::PtyPair() {
     if (pairs.empty())
         throw std::runtime_error("TESSAL_WINE_SCALE_PAIRS names no COM pairs (scripts/test-windows sets it)");
     std::vector<HANDLE> sems;
-    for (const auto& p : pairs) sems.push_back(CreateSemaphoreW(nullptr, 1, 1, (L"tessal-com-pair-" + wide(p.station)).c_str()));
+    for (const auto& p : pairs)
+        sems.push_back(CreateSemaphoreW(nullptr, 1, 1, (L"tessal-com-pair-" + wide(p.station)).c_str()));
     // The first pair free, waiting for one while others hold them all.
     const DWORD r = WaitForMultipleObjects(static_cast<DWORD>(sems.size()), sems.data(), FALSE, 60000);
     const std::size_t got = r - WAIT_OBJECT_0;
@@ -131,8 +132,7 @@ std::string PtyPair::read(std::size_t want, std::chrono::milliseconds timeout) {
 }
 
 std::string PtyPair::read_until(const std::string& terminator, std::chrono::milliseconds timeout) {
-    return read_while(master_, timeout,
-                      [&](const std::string& s) { return s.find(terminator) != std::string::npos; });
+    return read_while(master_, timeout, [&](const std::string& s) { return s.find(terminator) != std::string::npos; });
 }
 
 }  // namespace tessal::tests

@@ -39,7 +39,8 @@ TEST(RawSpoolerWine, PagedAndUnpagedDocumentsCarryTheSameBytes) {
     tessal::testing::WinePrinter printer(L"TessalPaged");
     const std::vector<std::uint8_t> bytes = {0x1b, 0x40, 0x00, 0xff, 'O', 'K', 0x0a, 0x1d, 0x56, 0x00};
     for (bool paged : {true, false}) {
-        auto job = tessal::services::printing::spoolerdirect::write_raw(printer.name(), bytes, {.doc_name = "", .paged = paged});
+        auto job = tessal::services::printing::spoolerdirect::write_raw(printer.name(), bytes,
+                                                                        {.doc_name = "", .paged = paged});
         EXPECT_NE(job, 0u);
         EXPECT_EQ(printer.received(), bytes) << paged;
     }

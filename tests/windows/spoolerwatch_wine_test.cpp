@@ -59,7 +59,8 @@ TEST(SpoolerWatchWine, RegisteredQueueIsReadyWithItsFilePort) {
     log.remove_handler(capture);
     if (!purged) {
         ASSERT_EQ(capture->lines.size(), 1u);
-        EXPECT_EQ(capture->lines[0].rfind("SetPrinter PURGE 失败 printer=TessalState err=", 0), 0u) << capture->lines[0];
+        EXPECT_EQ(capture->lines[0].rfind("SetPrinter PURGE 失败 printer=TessalState err=", 0), 0u)
+            << capture->lines[0];
     }
     EXPECT_NO_THROW(sw::ensure_win_printer_ready(printer.name()));
     EXPECT_FALSE(sw::detail::get_job(printer.name(), 4242));

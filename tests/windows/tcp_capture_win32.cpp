@@ -140,8 +140,7 @@ void TcpCapture::run() {
 
 void TcpCapture::serve(int raw) {
     const SOCKET fd = static_cast<SOCKET>(raw);
-    if (!options_.greeting.empty())
-        ::send(fd, options_.greeting.data(), static_cast<int>(options_.greeting.size()), 0);
+    if (!options_.greeting.empty()) ::send(fd, options_.greeting.data(), static_cast<int>(options_.greeting.size()), 0);
     std::string got;
     auto last_byte = std::chrono::steady_clock::now();
     std::vector<char> buf(options_.read_chunk ? options_.read_chunk : 1);

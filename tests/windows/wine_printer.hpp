@@ -18,7 +18,8 @@ namespace tessal::testing {
 // The Linux path of a Windows path, through wine's own kernel32 export.
 inline std::string unix_path_of(const std::wstring& path) {
     using Fn = char*(CDECL*)(LPCWSTR);
-    auto fn = reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+    auto fn = reinterpret_cast<Fn>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
     if (!fn) throw std::runtime_error("not running under wine");
     char* p = fn(path.c_str());
     if (!p) throw std::runtime_error("no Linux path");

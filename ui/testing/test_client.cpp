@@ -122,8 +122,7 @@ void TestClient::run_until_idle() {
 bool TestClient::run_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        while (pump()) {
-        }
+        while (pump()) {}
         if (done()) return true;
         if (std::chrono::steady_clock::now() > deadline) return false;
         rt_->loop().restart();
@@ -134,13 +133,11 @@ bool TestClient::run_until(const std::function<bool()>& done, std::chrono::milli
 void TestClient::run_for(std::chrono::milliseconds d) {
     auto deadline = std::chrono::steady_clock::now() + d;
     while (std::chrono::steady_clock::now() < deadline) {
-        while (pump()) {
-        }
+        while (pump()) {}
         rt_->loop().restart();
         rt_->loop().run_one_for(std::chrono::milliseconds(2));
     }
-    while (pump()) {
-    }
+    while (pump()) {}
 }
 
 void TestClient::handle(const json& msg) {
@@ -445,8 +442,8 @@ void TestClient::type(const Element& field, std::string_view text) {
             v = std::regex_replace(v, re, filter.value("replacement_string", ""));
         }
     }
-    if (json ml = field.prop("max_length"); ml.is_number_integer() && ml.get<int>() > 0 &&
-                                            v.size() > static_cast<std::size_t>(ml.get<int>()))
+    if (json ml = field.prop("max_length");
+        ml.is_number_integer() && ml.get<int>() > 0 && v.size() > static_cast<std::size_t>(ml.get<int>()))
         v.resize(static_cast<std::size_t>(ml.get<int>()));
     fire(field, "change", v, {{"value", v}});
 }

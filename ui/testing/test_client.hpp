@@ -65,7 +65,7 @@ private:
 };
 
 struct Invocation {
-    int id;  // control id, 0 for page and window methods
+    int id;            // control id, 0 for page and window methods
     std::string type;  // control type, "Page" for id 0
     std::string method;
     json args;
@@ -94,10 +94,10 @@ public:
     std::vector<Element> views() const;
     std::optional<Element> top_view() const;
     std::vector<Element> overlay() const;
-    std::vector<Element> dialogs() const;     // open dialogs, bottom first
-    std::optional<Element> dialog() const;    // the top open dialog
-    std::optional<Element> snack_bar() const; // the open snack bar
-    std::string snack_text() const;           // its content's text, "" when none
+    std::vector<Element> dialogs() const;      // open dialogs, bottom first
+    std::optional<Element> dialog() const;     // the top open dialog
+    std::optional<Element> snack_bar() const;  // the open snack bar
+    std::string snack_text() const;            // its content's text, "" when none
     const ClientTree& tree() const { return tree_; }
 
     // Finding among what is visible (top view, overlay, open dialogs, open

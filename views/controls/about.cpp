@@ -25,25 +25,26 @@ void open_about_dialog(ui::Page& page, controllers::app::AppState*) {
     dlg->set_content(ui::Column::make({
         .spacing = 8,
         .tight = true,
-        .controls = {ui::Text::make({.value = fill(_("Version %s"), TESSAL_VERSION)}),
-                     ui::Text::make({.value = fill(_("Web engine %s"), engine), .color = ui::Colors::ON_SURFACE_VARIANT}),
-                     ui::Text::make({.value = _("Point of sale station for Dazo"),
-                                     .color = ui::Colors::ON_SURFACE_VARIANT})},
+        .controls =
+            {ui::Text::make({.value = fill(_("Version %s"), TESSAL_VERSION)}),
+             ui::Text::make({.value = fill(_("Web engine %s"), engine), .color = ui::Colors::ON_SURFACE_VARIANT}),
+             ui::Text::make({.value = _("Point of sale station for Dazo"), .color = ui::Colors::ON_SURFACE_VARIANT})},
         .width = 320,
     }));
     dlg->set_actions({ui::TextButton::make({.text = _("Close"), .on_click = [](ui::Event& e) {
-        if (e.page) e.page->pop_dialog();
-    }})});
+                                                if (e.page) e.page->pop_dialog();
+                                            }})});
     page.show_dialog(dlg);
 }
 
 ui::ControlPtr build_about_button(controllers::app::AppState* app) {
     return ui::IconButton::make({
         .icon = ui::Icons::INFO_OUTLINE,
-        .on_click = [app](ui::Event& e) {
-            ui::Page* page = app ? &app->page : e.page;
-            if (page) open_about_dialog(*page, app);
-        },
+        .on_click =
+            [app](ui::Event& e) {
+                ui::Page* page = app ? &app->page : e.page;
+                if (page) open_about_dialog(*page, app);
+            },
         .tooltip = _("About"),
     });
 }

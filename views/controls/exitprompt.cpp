@@ -135,24 +135,26 @@ void open_quit_confirm_dialog(ui::Page& page, controllers::app::WebViewOverlay* 
     s->bar = ui::ProgressBar::make({.value = 0.0, .bar_height = 4, .visible = false, .width = 320});
     std::weak_ptr<Dialog> weak = s;
     s->btn_cancel = ui::TextButton::make({.text = _("Cancel"), .on_click = [weak](ui::Event&) {
-        auto d = weak.lock();
-        if (!d || d->quitting) return;
-        d->page->pop_dialog();
-        d->restore_webview();
-    }});
-    s->btn_quit = ui::FilledButton::make({.text = _("Quit"), .on_click = [weak](ui::Event&) {
-        auto d = weak.lock();
-        if (!d || d->quitting) return;
-        d->page->run_task([d]() -> asio::awaitable<void> { co_await Dialog::run_quit(d); });
-    }});
+                                              auto d = weak.lock();
+                                              if (!d || d->quitting) return;
+                                              d->page->pop_dialog();
+                                              d->restore_webview();
+                                          }});
+    s->btn_quit =
+        ui::FilledButton::make({.text = _("Quit"), .on_click = [weak](ui::Event&) {
+                                    auto d = weak.lock();
+                                    if (!d || d->quitting) return;
+                                    d->page->run_task([d]() -> asio::awaitable<void> { co_await Dialog::run_quit(d); });
+                                }});
     auto dlg = ui::AlertDialog::make({
         .modal = true,
         .actions_alignment = ui::MainAxisAlignment::END,
-        .on_dismiss = [weak](ui::Event&) {
-            auto d = weak.lock();
-            if (!d || d->quitting) return;
-            d->restore_webview();
-        },
+        .on_dismiss =
+            [weak](ui::Event&) {
+                auto d = weak.lock();
+                if (!d || d->quitting) return;
+                d->restore_webview();
+            },
         .title = ui::Text::make({.value = _("Quit")}),
         .content = ui::Column::make({.spacing = 16, .tight = true, .controls = {s->status, s->bar}, .width = 320}),
         .actions = {s->btn_cancel, s->btn_quit},

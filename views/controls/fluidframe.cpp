@@ -10,7 +10,7 @@ namespace tessal::views::controls::fluidframe {
 
 namespace bp = ui::ResponsiveRowBreakpoint;
 
-const ui::json DEFAULT_BREAKPOINTS = {{bp::XS, 0}, {bp::SM, 576}, {bp::MD, 768},
+const ui::json DEFAULT_BREAKPOINTS = {{bp::XS, 0},   {bp::SM, 576},  {bp::MD, 768},
                                       {bp::LG, 992}, {bp::XL, 1200}, {bp::XXL, 1400}};
 const ui::json& BREAKPOINTS = DEFAULT_BREAKPOINTS;
 const ui::json COL_STACK_THEN_HALF = {{bp::XS, 12}, {bp::SM, 6}};

@@ -101,5 +101,4 @@ bool desktop_emulator_enabled(ui::Page& page, DesktopEmulatorEnabledOptions o) {
     return p == ui::PagePlatform::WINDOWS || p == ui::PagePlatform::LINUX || p == ui::PagePlatform::MACOS;
 }
 
-
 }  // namespace tessal::views::controls::mimicstrip

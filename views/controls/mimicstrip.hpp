@@ -45,15 +45,24 @@ struct DeviceRow {
 };
 // The row number is the preset's identity (stored as device_screen_size).
 inline constexpr DeviceRow DEVICES[] = {
-    {"iPhone SE", 375, 667},          {"iPhone XR", 414, 896},
-    {"iPhone 12 Pro", 390, 844},      {"iPhone 14 Pro Max", 430, 932},
-    {"iPhone 15 Pro Max", 430, 932},  {"iPhone 16 Pro Max", 440, 956},
-    {"Pixel 7", 412, 915},            {"Pixel 8", 412, 915},
-    {"Pixel 9", 412, 915},            {"Pixel 10", 412, 915},
-    {"Samsung Galaxy S8+", 360, 740}, {"Samsung Galaxy S20 Ultra", 412, 915},
-    {"iPad Mini", 768, 1024},         {"iPad Air", 820, 1180},
-    {"iPad Pro", 1024, 1366},         {"Surface Pro 7", 912, 1368},
-    {"Surface Duo", 540, 720},        {"Galaxy Z Fold 5", 344, 882},
+    {"iPhone SE", 375, 667},
+    {"iPhone XR", 414, 896},
+    {"iPhone 12 Pro", 390, 844},
+    {"iPhone 14 Pro Max", 430, 932},
+    {"iPhone 15 Pro Max", 430, 932},
+    {"iPhone 16 Pro Max", 440, 956},
+    {"Pixel 7", 412, 915},
+    {"Pixel 8", 412, 915},
+    {"Pixel 9", 412, 915},
+    {"Pixel 10", 412, 915},
+    {"Samsung Galaxy S8+", 360, 740},
+    {"Samsung Galaxy S20 Ultra", 412, 915},
+    {"iPad Mini", 768, 1024},
+    {"iPad Air", 820, 1180},
+    {"iPad Pro", 1024, 1366},
+    {"Surface Pro 7", 912, 1368},
+    {"Surface Duo", 540, 720},
+    {"Galaxy Z Fold 5", 344, 882},
 };
 
 inline constexpr int TOOLBAR_HEIGHT = 44;

@@ -33,9 +33,10 @@ ui::ControlPtr sample_view() {
                           ui::FilledButton::make({.text = "Open register", .height = 48})}}),
         .expand = true,
     });
-    return ui::View::make({.route = "/home",
-                           .controls = {body},
-                           .appbar = views::controls::navigation::crownrail::build_crownrail({.title = std::string("Home")})});
+    return ui::View::make(
+        {.route = "/home",
+         .controls = {body},
+         .appbar = views::controls::navigation::crownrail::build_crownrail({.title = std::string("Home")})});
 }
 
 }  // namespace

@@ -22,11 +22,16 @@ int event_index(const ui::Event& e) {
 
 void open_place(controllers::app::Navigation& app, int place) {
     switch (place) {
-        case NAV_HOME: return app.show_home();
-        case NAV_SERVICES: return app.show_services();
-        case NAV_DEVICES: return app.show_devices();
-        case NAV_SETTINGS: return app.show_settings();
-        default: return;
+        case NAV_HOME:
+            return app.show_home();
+        case NAV_SERVICES:
+            return app.show_services();
+        case NAV_DEVICES:
+            return app.show_devices();
+        case NAV_SETTINGS:
+            return app.show_settings();
+        default:
+            return;
     }
 }
 
@@ -66,12 +71,12 @@ ui::ViewPtr attach_primary_nav(controllers::app::Navigation& app, ui::ViewPtr vi
     std::vector<ui::ControlPtr> actions = {language::tonguepicker::build_tonguepicker(app),
                                            theme::darkswitch::build_darkswitch(app.page, &app.settings)};
     auto header = options.subtitle
-                      ? crownrail::build_crownrail({.title = crownrail::title_for_nav(header_index),
-                                                    .subtitle = *options.subtitle,
-                                                    .leading = ui::Icon::make({.name = crownrail::icon_for_nav(header_index),
-                                                                               .size = 24}),
-                                                    .actions = actions,
-                                                    .app = a})
+                      ? crownrail::build_crownrail(
+                            {.title = crownrail::title_for_nav(header_index),
+                             .subtitle = *options.subtitle,
+                             .leading = ui::Icon::make({.name = crownrail::icon_for_nav(header_index), .size = 24}),
+                             .actions = actions,
+                             .app = a})
                       : crownrail::build_header_for_nav(header_index, {.actions = actions, .app = a});
     auto body = ui::Container::make({.content = options.body, .expand = true});
     view->set_padding(ui::padding::all(0));
@@ -93,7 +98,8 @@ ui::ViewPtr attach_primary_nav(controllers::app::Navigation& app, ui::ViewPtr vi
         view->set_controls({ui::Row::make({
             .spacing = 0,
             .vertical_alignment = ui::CrossAxisAlignment::STRETCH,
-            .controls = {rail, ui::VerticalDivider::make({.thickness = 1, .color = ui::Colors::OUTLINE_VARIANT, .width = 1}),
+            .controls = {rail,
+                         ui::VerticalDivider::make({.thickness = 1, .color = ui::Colors::OUTLINE_VARIANT, .width = 1}),
                          body},
             .expand = true,
         })});

@@ -9,7 +9,7 @@
 namespace tessal::controllers::app {
 class AppState;
 class Navigation;
-}
+}  // namespace tessal::controllers::app
 
 namespace tessal::views::controls::navigation {
 

@@ -27,7 +27,8 @@ std::vector<ui::ControlPtr> new_slots(std::size_t n) {
 std::vector<ui::ControlPtr> tabs_for(const SectionEntries& entries, const std::vector<ui::ControlPtr>& slots) {
     std::vector<ui::ControlPtr> tabs;
     for (std::size_t i = 0; i < slots.size(); ++i)
-        tabs.push_back(ui::Tab::make({.text = entries.empty() ? std::string() : entries[i].label, .content = slots[i]}));
+        tabs.push_back(
+            ui::Tab::make({.text = entries.empty() ? std::string() : entries[i].label, .content = slots[i]}));
     return tabs;
 }
 
@@ -55,10 +56,8 @@ int entry_index(const SectionEntries& entries, const std::string& selected) {
 void mount_main(const std::vector<ui::ControlPtr>& slots, const ui::ControlPtr& main, int idx) {
     for (std::size_t i = 0; i < slots.size(); ++i) {
         auto& slot = slots[i];
-        if (static_cast<int>(i) == idx)
-            slot->set_child("content", main);
-        else if (slot->child("content") == main)
-            slot->set_child("content", nullptr);
+        if (static_cast<int>(i) == idx) slot->set_child("content", main);
+        else if (slot->child("content") == main) slot->set_child("content", nullptr);
     }
 }
 
@@ -106,9 +105,10 @@ ui::ContainerPtr partrail_item(const std::string& label, bool selected, std::fun
         .border_radius = ui::border_radius::all(12),
         .padding = ui::padding::symmetric(16, 12),
         .ink = true,
-        .on_click = [on_click = std::move(on_click)](ui::Event&) {
-            if (on_click) on_click();
-        },
+        .on_click =
+            [on_click = std::move(on_click)](ui::Event&) {
+                if (on_click) on_click();
+            },
         .content = ui::Text::make({.value = label,
                                    .color = selected ? ui::Colors::ON_SECONDARY_CONTAINER : ui::Colors::ON_SURFACE,
                                    .max_lines = 1,
@@ -124,9 +124,10 @@ ui::ContainerPtr section_page_body(controllers::app::AppState& app, NavRef& nav_
     namespace ff = fluidframe;
     ui::ControlPtr layout;
     if (navigation::is_desktop_nav(app)) {
-        auto column = ui::Column::make({.spacing = 4,
-                                        .tight = true,
-                                        .controls = partrail_controls(entries, selected, on_select, {.title = options.title})});
+        auto column =
+            ui::Column::make({.spacing = 4,
+                              .tight = true,
+                              .controls = partrail_controls(entries, selected, on_select, {.title = options.title})});
         nav_ref = column;
         auto tiles = ff::col_box(column, {.col = ff::COL_MD_3, .padding = ui::padding::only(0, 0, 8, 0)});
         auto body = ff::col_box(std::move(main), {.col = ff::COL_MD_9});
@@ -144,7 +145,8 @@ void sync_partrail(NavRef& nav_ref, const SectionEntries& entries, const std::st
     if (!nav) return;
     if (desktop) {
         if (nav->type() == ui::Column::TYPE)
-            nav->set_slot("controls", partrail_controls(entries, selected, std::move(on_select), {.title = options.title}));
+            nav->set_slot("controls",
+                          partrail_controls(entries, selected, std::move(on_select), {.title = options.title}));
         return;
     }
     if (nav->type() != ui::Tabs::TYPE) return;

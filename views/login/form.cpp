@@ -123,8 +123,8 @@ ui::ColumnPtr LoginScreen::build_controls() {
     }
 
     progress = ui::ProgressBar::make({.visible = false});
-    err = ui::Text::make({.value = "", .size = 14, .weight = ui::FontWeight::W_500, .color = ui::Colors::ERROR,
-                          .visible = false});
+    err = ui::Text::make(
+        {.value = "", .size = 14, .weight = ui::FontWeight::W_500, .color = ui::Colors::ERROR, .visible = false});
     last_db_host.clear();
 
     std::weak_ptr<LoginScreen> weak = weak_from_this();
@@ -163,7 +163,8 @@ ui::ColumnPtr LoginScreen::build_controls() {
     rows.push_back(err_box_);
     rows.push_back(btn_login);
     for (auto& c : options_.footer) rows.push_back(c);
-    auto form = ui::Column::make({.spacing = 12, .horizontal_alignment = ui::CrossAxisAlignment::STRETCH, .controls = rows});
+    auto form =
+        ui::Column::make({.spacing = 12, .horizontal_alignment = ui::CrossAxisAlignment::STRETCH, .controls = rows});
     form->data = shared_from_this();
     form_ = form;
     return form;
@@ -247,7 +248,8 @@ void LoginScreen::refresh_databases() {
         std::exception_ptr error;
         try {
             names = rpc::session::list_databases(
-                sa.base_url, {.http_user = sa.http_user, .http_password = sa.http_password, .insecure_ssl = sa.insecure});
+                sa.base_url,
+                {.http_user = sa.http_user, .http_password = sa.http_password, .insecure_ssl = sa.insecure});
         } catch (...) {
             error = std::current_exception();
         }
@@ -347,8 +349,9 @@ void LoginScreen::on_login() {
             });
         };
         try {
-            rpc::session::version_info(sa.base_url, {.http_user = sa.http_user, .http_password = sa.http_password,
-                                                     .insecure_ssl = sa.insecure});
+            rpc::session::version_info(
+                sa.base_url,
+                {.http_user = sa.http_user, .http_password = sa.http_password, .insecure_ssl = sa.insecure});
             // Read as typed when it is sent: an edit while busy still counts.
             const std::string password = value_of(*self->auth.password);
             auto result = rpc::session::authenticate(sa.base_url, {.db = db_v,
@@ -408,9 +411,9 @@ ui::ViewPtr build(AccountsHost& app, BuildOptions options) {
                                   .horizontal_alignment = ui::CrossAxisAlignment::CENTER,
                                   .controls = header::build_header(),
                                   .expand = true});
-    auto logo_pane = ff::col_box(logo, {.col = ff::COL_STACK_THEN_HALF,
-                                        .alignment = ui::alignment::CENTER,
-                                        .padding = ui::padding::only(0, 0, 8, 0)});
+    auto logo_pane = ff::col_box(
+        logo,
+        {.col = ff::COL_STACK_THEN_HALF, .alignment = ui::alignment::CENTER, .padding = ui::padding::only(0, 0, 8, 0)});
     // The form fills its half (an aligned pane would shrink it to its
     // narrowest field); the row centres both panes vertically.
     auto form_pane = ff::col_box(form, {.col = ff::COL_STACK_THEN_HALF});

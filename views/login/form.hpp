@@ -18,7 +18,7 @@
 namespace tessal::controllers::app {
 class AppState;
 class AccountsHost;
-}
+}  // namespace tessal::controllers::app
 namespace tessal::models::store {
 class AccountStore;
 }

@@ -38,12 +38,13 @@ void show_vevivi_module_missing_dialog(controllers::app::AppState& app) {
         .content = {ui::Column::make(
             {.spacing = 8,
              .tight = true,
-             .controls = {ui::Text::make({.value = _("Dazo bridge modules are not installed. Please contact support.")}),
-                          ui::TextButton::make({.text = core::text::fmt(_("Website: %s"), url),
-                                                .on_click = [&app, url](ui::Event&) { open_link(app, url); }}),
-                          ui::TextButton::make(
-                              {.text = core::text::fmt(_("Email: %s"), email),
-                               .on_click = [&app, email](ui::Event&) { open_link(app, "mailto:" + email); }})}})},
+             .controls =
+                 {ui::Text::make({.value = _("Dazo bridge modules are not installed. Please contact support.")}),
+                  ui::TextButton::make({.text = core::text::fmt(_("Website: %s"), url),
+                                        .on_click = [&app, url](ui::Event&) { open_link(app, url); }}),
+                  ui::TextButton::make(
+                      {.text = core::text::fmt(_("Email: %s"), email),
+                       .on_click = [&app, email](ui::Event&) { open_link(app, "mailto:" + email); }})}})},
         .actions = {ui::FilledButton::make({.text = _("OK"), .on_click = [page](ui::Event&) { page->pop_dialog(); }})},
     });
     dialog->set("actions_alignment", "end");
@@ -56,16 +57,20 @@ void show_js_vevivi_port_busy_dialog(controllers::app::Navigation& app, int port
         .modal = true,
         .icon = {warning_icon()},
         .title = {ui::Text::make({.value = _("JS bridge port in use")})},
-        .content = {ui::Text::make({.value = core::text::fmt(
-                                        _("Port %s is already in use. Please set another JS bridge port in Settings."),
-                                        std::to_string(port))})},
-        .actions = {ui::TextButton::make({.text = _("Later"), .on_click = [page](ui::Event&) { page->pop_dialog(); }}),
-                    ui::FilledButton::make({.text = _("Open Settings"),
-                                            .on_click =
-                                                [page, &app](ui::Event&) {
-                                                    page->pop_dialog();
-                                                    app.show_settings();
-                                                }})},
+        .content = {ui::Text::make(
+            {.value = core::text::fmt(_("Port %s is already in use. Please set another JS bridge port in Settings."),
+                                      std::to_string(port))})},
+        .actions =
+            {ui::TextButton::make({.text = _("Later"), .on_click = [page](ui::Event&) { page->pop_dialog(); }}), ui::FilledButton::make(
+                                                                                                                     {.text =
+                                                                                                                          _("Open Settings"),
+                                                                                                                      .on_click =
+                                                                                                                          [page,
+                                                                                                                           &app](
+                                                                                                                              ui::Event&) {
+                                                                                                                              page->pop_dialog();
+                                                                                                                              app.show_settings();
+                                                                                                                          }})},
     });
     dialog->set("actions_alignment", "end");
     app.page.show_dialog(dialog);

@@ -8,7 +8,7 @@
 namespace tessal::controllers::app {
 class AppState;
 class Navigation;
-}
+}  // namespace tessal::controllers::app
 
 namespace tessal::views::settings::dialogs {
 

@@ -35,9 +35,9 @@ struct Preset {
     std::string (*label)();  // `_` on a literal, when shown
 };
 const std::vector<Preset>& presets() {
-    static const std::vector<Preset> p = {
-        {1, [] { return _("1 day"); }},      {7, [] { return _("1 week"); }},     {30, [] { return _("1 month"); }},
-        {90, [] { return _("3 months"); }}, {180, [] { return _("6 months"); }}, {365, [] { return _("1 year"); }}};
+    static const std::vector<Preset> p = {{1, [] { return _("1 day"); }},      {7, [] { return _("1 week"); }},
+                                          {30, [] { return _("1 month"); }},   {90, [] { return _("3 months"); }},
+                                          {180, [] { return _("6 months"); }}, {365, [] { return _("1 year"); }}};
     return p;
 }
 bool is_preset(int days) {
@@ -138,7 +138,8 @@ ui::ControlPtr make_table(const PanelPtr& p, const std::vector<jk::LogFileInfo>&
                                .heading_row_alignment = ui::MainAxisAlignment::START,
                                .on_sort = on_sort,
                                .label = ui::Text::make({.value = _("File name")})}),
-        ui::DataColumn2::make({.size = ui::DataColumnSize::S, .on_sort = on_sort, .label = ui::Text::make({.value = _("Size")})}),
+        ui::DataColumn2::make(
+            {.size = ui::DataColumnSize::S, .on_sort = on_sort, .label = ui::Text::make({.value = _("Size")})}),
         ui::DataColumn2::make(
             {.size = ui::DataColumnSize::M, .on_sort = on_sort, .label = ui::Text::make({.value = _("Modified")})}),
         ui::DataColumn2::make({.size = ui::DataColumnSize::S, .label = ui::Text::make({.value = ""})}),
@@ -151,9 +152,12 @@ ui::ControlPtr make_table(const PanelPtr& p, const std::vector<jk::LogFileInfo>&
             .specific_row_height = 48,
             .cells = {cell(cell_text(f.name)), cell(cell_text(jk::format_byte_size(f.size))),
                       cell(cell_text(detail::fmt_mtime(f.mtime))),
-                      cell(action_button(_("Export"), "download_outlined", [w, name](ui::Event&) {
-                          if (auto p = w.lock()) export_file(p, name);
-                      }, std::string(ui::Colors::PRIMARY)))},
+                      cell(action_button(
+                          _("Export"), "download_outlined",
+                          [w, name](ui::Event&) {
+                              if (auto p = w.lock()) export_file(p, name);
+                          },
+                          std::string(ui::Colors::PRIMARY)))},
             .key = f.name + ":" + std::to_string(f.size) + ":" + std::to_string(static_cast<long long>(f.mtime)),
         }));
     }
@@ -202,8 +206,8 @@ void on_log_enabled(const PanelPtr& p) {
     const bool on = sw && sw->value().value_or(false);
     p->settings.set_param("enable_logging", on);
     if (on) {
-        int days = jk::resolve_log_retention_days(
-            p->settings.get_int("log_retention_days", jk::DEFAULT_LOG_RETENTION_DAYS));
+        int days =
+            jk::resolve_log_retention_days(p->settings.get_int("log_retention_days", jk::DEFAULT_LOG_RETENTION_DAYS));
         jk::setup_file_logging(days);
         std::string lv = text::trim(p->settings.get_param("log_level").value_or(""));
         jk::apply_log_level(lv.empty() ? "info" : lv);
@@ -290,9 +294,8 @@ std::vector<jk::LogFileInfo> sort_files(std::vector<jk::LogFileInfo> files, int 
         if (column == 2) return a.mtime < b.mtime;
         return a.name < b.name;
     };
-    std::stable_sort(files.begin(), files.end(), [&](const auto& a, const auto& b) {
-        return ascending ? less(a, b) : less(b, a);
-    });
+    std::stable_sort(files.begin(), files.end(),
+                     [&](const auto& a, const auto& b) { return ascending ? less(a, b) : less(b, a); });
     return files;
 }
 
@@ -306,7 +309,8 @@ std::vector<std::uint8_t> read_in_pieces(const fs::path& path, std::size_t piece
         in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
         out.insert(out.end(), buf.begin(), buf.begin() + in.gcount());
     }
-    if (in.bad()) throw Error(text::fmt(_("Cannot read %s: %s"), path.string(), std::strerror(errno)), ErrorKind::other);
+    if (in.bad())
+        throw Error(text::fmt(_("Cannot read %s: %s"), path.string(), std::strerror(errno)), ErrorKind::other);
     return out;
 }
 
@@ -330,8 +334,8 @@ ui::ColumnPtr build_journalsheet(controllers::app::Messages& app) {
     if (level.empty()) level = "info";
     ui::DropdownOptions level_options;
     for (const auto& l : LOG_LEVELS) level_options.push_back({l, l});
-    auto level_dd = ui::Dropdown::make(
-        {.value = level, .options = level_options, .on_change = weak(on_level), .expand = true});
+    auto level_dd =
+        ui::Dropdown::make({.value = level, .options = level_options, .on_change = weak(on_level), .expand = true});
     p->level_dd = level_dd;
 
     std::int64_t saved = p->settings.get_int("log_retention_days", jk::DEFAULT_LOG_RETENTION_DAYS);
@@ -360,13 +364,14 @@ ui::ColumnPtr build_journalsheet(controllers::app::Messages& app) {
     });
     p->retention_days_tf = retention_tf;
 
-    auto switch_card = card({section(_("Enable logging"), _("When enabled, write daily log files to disk"), sw,
-                                     {.trailing = true})});
+    auto switch_card =
+        card({section(_("Enable logging"), _("When enabled, write daily log files to disk"), sw, {.trailing = true})});
     auto details_card = card({
         section(_("Log level"), _("Verbosity of application logs"), level_dd),
         section(_("Log retention"),
-                text::fmt(_("How long daily log files are kept (default %s days). Choose Custom to enter any number of days"),
-                          jk::DEFAULT_LOG_RETENTION_DAYS),
+                text::fmt(
+                    _("How long daily log files are kept (default %s days). Choose Custom to enter any number of days"),
+                    jk::DEFAULT_LOG_RETENTION_DAYS),
                 ui::Row::make({.spacing = 8,
                                .vertical_alignment = ui::CrossAxisAlignment::CENTER,
                                .controls = {retention_dd, retention_tf}})),
@@ -383,8 +388,9 @@ ui::ColumnPtr build_journalsheet(controllers::app::Messages& app) {
 
     auto heading = ui::Row::make({
         .vertical_alignment = ui::CrossAxisAlignment::CENTER,
-        .controls = {ui::Text::make({.value = _("Log files"), .size = 16, .weight = ui::FontWeight::W_500, .expand = true}),
-                     ui::IconButton::make({.icon = "refresh", .on_click = weak(reload_table), .tooltip = _("Refresh")})},
+        .controls =
+            {ui::Text::make({.value = _("Log files"), .size = 16, .weight = ui::FontWeight::W_500, .expand = true}),
+             ui::IconButton::make({.icon = "refresh", .on_click = weak(reload_table), .tooltip = _("Refresh")})},
     });
     auto details = ui::Column::make({.spacing = 16,
                                      .horizontal_alignment = ui::CrossAxisAlignment::STRETCH,

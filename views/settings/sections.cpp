@@ -34,10 +34,8 @@ ui::ContainerPtr card(const std::vector<ui::ControlPtr>& sections) {
         .border = ui::border::all(1, ui::Colors::OUTLINE_VARIANT),
         .border_radius = ui::border_radius::all(8),
         .padding = ui::padding::all(20),
-        .content = ui::Column::make({.spacing = 20,
-                                      .horizontal_alignment = ui::CrossAxisAlignment::STRETCH,
-                                      .tight = true,
-                                      .controls = body}),
+        .content = ui::Column::make(
+            {.spacing = 20, .horizontal_alignment = ui::CrossAxisAlignment::STRETCH, .tight = true, .controls = body}),
     });
 }
 

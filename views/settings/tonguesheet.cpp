@@ -59,12 +59,18 @@ std::vector<Language> sort_langs(std::vector<Language> langs, std::optional<int>
     auto key = [&](const Language& l) -> Key {
         switch (*column) {
             case 1:
-            case 3: return {0, 0, text::lower(l.code)};
-            case 2: return {0, 0, text::lower(l.iso_code)};
-            case 4: return {0, 0, text::lower(l.direction)};
-            case 5: return {has_language_pack(l) ? 0 : 1, l.active ? 0 : 1, text::lower(l.name)};
-            case 6: return {l.active ? 0 : 1, has_language_pack(l) ? 0 : 1, text::lower(l.name)};
-            default: return {0, 0, text::lower(l.name)};
+            case 3:
+                return {0, 0, text::lower(l.code)};
+            case 2:
+                return {0, 0, text::lower(l.iso_code)};
+            case 4:
+                return {0, 0, text::lower(l.direction)};
+            case 5:
+                return {has_language_pack(l) ? 0 : 1, l.active ? 0 : 1, text::lower(l.name)};
+            case 6:
+                return {l.active ? 0 : 1, has_language_pack(l) ? 0 : 1, text::lower(l.name)};
+            default:
+                return {0, 0, text::lower(l.name)};
         }
     };
     std::vector<std::pair<Key, Language>> keyed;
@@ -136,7 +142,9 @@ void deactivate(const PanelPtr& p, const std::string& code) {
         auto active = p->store.all({.active_only = true});
         if (!active.empty()) {
             const Language& first = active.front();
-            std::string next = !first.iso_code.empty() ? first.iso_code : !first.po_stem().empty() ? first.po_stem() : "en";
+            std::string next = !first.iso_code.empty()    ? first.iso_code
+                               : !first.po_stem().empty() ? first.po_stem()
+                                                          : "en";
             next = text::trim(next);
             p->app.settings.set_param("default_lang", next);
             // The screen must not stay in a language the user just switched off.
@@ -156,9 +164,12 @@ ui::RowPtr action_cell(const PanelPtr& p, const Language& lang, bool can_disable
     std::weak_ptr<Panel> w = p;
     const std::string code = lang.code;
     if (!detail::is_template_lang(lang)) {
-        buttons.push_back(panelkit::action_icon(_("Export"), "download_outlined", [w, code](ui::Event&) {
-            if (auto p = w.lock()) export_lang(p, code);
-        }, std::string(ui::Colors::PRIMARY)));
+        buttons.push_back(panelkit::action_icon(
+            _("Export"), "download_outlined",
+            [w, code](ui::Event&) {
+                if (auto p = w.lock()) export_lang(p, code);
+            },
+            std::string(ui::Colors::PRIMARY)));
     }
     if (lang.active && can_disable) {
         buttons.push_back(panelkit::action_icon(_("Disable"), "close", [w, code](ui::Event&) {
@@ -166,9 +177,12 @@ ui::RowPtr action_cell(const PanelPtr& p, const Language& lang, bool can_disable
         }));
     }
     if (!lang.active) {
-        buttons.push_back(panelkit::action_icon(_("Enable"), "check", [w, code](ui::Event&) {
-            if (auto p = w.lock()) activate(p, code);
-        }, std::string(ui::Colors::PRIMARY)));
+        buttons.push_back(panelkit::action_icon(
+            _("Enable"), "check",
+            [w, code](ui::Event&) {
+                if (auto p = w.lock()) activate(p, code);
+            },
+            std::string(ui::Colors::PRIMARY)));
     }
     return ui::Row::make({.spacing = 0, .tight = true, .controls = buttons});
 }
@@ -187,18 +201,21 @@ std::vector<ui::ControlPtr> make_columns(const PanelPtr& p) {
         std::string header;
         const char* size;
     };
-    const std::vector<Col> cols = {{_("Language Name"), ui::DataColumnSize::L}, {_("Locale Code"), ui::DataColumnSize::M},
-                                   {_("ISO Code"), ui::DataColumnSize::S},      {_("URL Code"), ui::DataColumnSize::S},
-                                   {_("Direction"), ui::DataColumnSize::M},     {_("Language Pack"), ui::DataColumnSize::M},
-                                   {_("Active"), ui::DataColumnSize::S}};
+    const std::vector<Col> cols = {
+        {_("Language Name"), ui::DataColumnSize::L}, {_("Locale Code"), ui::DataColumnSize::M},
+        {_("ISO Code"), ui::DataColumnSize::S},      {_("URL Code"), ui::DataColumnSize::S},
+        {_("Direction"), ui::DataColumnSize::M},     {_("Language Pack"), ui::DataColumnSize::M},
+        {_("Active"), ui::DataColumnSize::S}};
     std::vector<ui::ControlPtr> out;
     for (std::size_t i = 0; i < cols.size(); ++i) {
-        ui::DataColumn2::Options o{.size = cols[i].size, .on_sort = on_sort, .label = ui::Text::make({.value = cols[i].header})};
+        ui::DataColumn2::Options o{
+            .size = cols[i].size, .on_sort = on_sort, .label = ui::Text::make({.value = cols[i].header})};
         if (i == 0) o.heading_row_alignment = ui::MainAxisAlignment::START;
         out.push_back(ui::DataColumn2::make(o));
     }
     // The row buttons' column says what it holds, as every other one does; it is not sorted.
-    out.push_back(ui::DataColumn2::make({.size = ui::DataColumnSize::M, .label = ui::Text::make({.value = _("Actions")})}));
+    out.push_back(
+        ui::DataColumn2::make({.size = ui::DataColumnSize::M, .label = ui::Text::make({.value = _("Actions")})}));
     return out;
 }
 
@@ -258,9 +275,8 @@ void reload_list(const PanelPtr& p) {
 std::vector<ui::ControlPtr> reorder_tiles(const PanelPtr& p) {
     std::vector<ui::ControlPtr> tiles;
     for (const Language& l : p->store.all({.active_only = true})) {
-        auto tile = ui::ListTile::make({.title = ui::Text::make({.value = l.name}),
-                                        .subtitle = ui::Text::make({.value = l.code}),
-                                        .key = l.code});
+        auto tile = ui::ListTile::make(
+            {.title = ui::Text::make({.value = l.name}), .subtitle = ui::Text::make({.value = l.code}), .key = l.code});
         tile->data = l.code;
         tiles.push_back(tile);
     }
@@ -443,7 +459,8 @@ ui::TabsPtr build_tonguesheet(controllers::app::Navigation& app, BuildTongueshee
                 auto p = w.lock();
                 if (!p) return;
                 std::string q;
-                if (e.control) q = e.control->get("value").is_string() ? e.control->get("value").get<std::string>() : "";
+                if (e.control)
+                    q = e.control->get("value").is_string() ? e.control->get("value").get<std::string>() : "";
                 p->query = q;
                 reload_list(p);
             },
@@ -453,9 +470,10 @@ ui::TabsPtr build_tonguesheet(controllers::app::Navigation& app, BuildTongueshee
     });
     auto import_btn = ui::FilledButton::make({.text = _("Import"),
                                               .icon = "upload_file_outlined",
-                                              .on_click = [w](ui::Event&) {
-                                                  if (auto p = w.lock()) import_pack(p);
-                                              },
+                                              .on_click =
+                                                  [w](ui::Event&) {
+                                                      if (auto p = w.lock()) import_pack(p);
+                                                  },
                                               .height = 40});
     auto top_row = ui::Row::make(
         {.spacing = 8, .vertical_alignment = ui::CrossAxisAlignment::CENTER, .controls = {search, import_btn}});
@@ -479,9 +497,10 @@ ui::TabsPtr build_tonguesheet(controllers::app::Navigation& app, BuildTongueshee
     table_host->set_content(make_table(p, p->sorted_langs()));
 
     auto tab_label = [](const char* icon, const std::string& label) {
-        return ui::Row::make({.spacing = 6,
-                              .tight = true,
-                              .controls = {ui::Icon::make({.name = icon, .size = 18}), ui::Text::make({.value = label})}});
+        return ui::Row::make(
+            {.spacing = 6,
+             .tight = true,
+             .controls = {ui::Icon::make({.name = icon, .size = 18}), ui::Text::make({.value = label})}});
     };
     auto tabs = ui::Tabs::make({
         .selected_index = 0,

@@ -77,7 +77,8 @@ std::string console_text(const json& data) {
         if (s.front() == '{' && s.find("message") != std::string::npos) {
             if (auto parsed = parse_page_json(s); parsed && parsed->is_object()) {
                 auto it = parsed->find("message");
-                if (it != parsed->end() && !it->is_null()) return text::is_set(*it) ? text::text_of(*it) : std::string();
+                if (it != parsed->end() && !it->is_null())
+                    return text::is_set(*it) ? text::text_of(*it) : std::string();
             }
         }
         return s;

@@ -88,9 +88,7 @@ bool cancelled(const std::exception& e) {
 // ---------------------------------------------------------------------------
 // Inbound
 
-bool ShellPage::document_is_ours() const {
-    return core::address::is_of_origin(document_url, server_origin);
-}
+bool ShellPage::document_is_ours() const { return core::address::is_of_origin(document_url, server_origin); }
 
 void ShellPage::on_vevivi_console(const ui::Event& e) { on_console_line(bridge::console_text(e.data)); }
 
@@ -120,12 +118,14 @@ void ShellPage::on_console_line(const std::string& line) {
         std::string method = raw_text(member(req, "method"));
         if (method != "getReaderData") {
             const json& via = member(req, "via");
-            log().info("桥面包屑 method=%s callbackId=%s argsBytes=%s via=%s", method, raw_text(member(req, "callbackId")),
-                       raw_text(member(req, "argsBytes")), raw_text(text::is_set(via) ? via : member(req, "chunks")));
+            log().info("桥面包屑 method=%s callbackId=%s argsBytes=%s via=%s", method,
+                       raw_text(member(req, "callbackId")), raw_text(member(req, "argsBytes")),
+                       raw_text(text::is_set(via) ? via : member(req, "chunks")));
         }
         return;
     }
-    dispatch_vevivi(bridge::name_text(member(req, "method")), bridge::parse_vevivi_args(args), member(req, "callbackId"));
+    dispatch_vevivi(bridge::name_text(member(req, "method")), bridge::parse_vevivi_args(args),
+                    member(req, "callbackId"));
 }
 
 void ShellPage::ingest_vevivi_chunk(std::string_view raw_json) {
@@ -134,7 +134,8 @@ void ShellPage::ingest_vevivi_chunk(std::string_view raw_json) {
     core::trace::mark("bridge.reassembled");
     json args = bridge::parse_vevivi_args_text(done->args_text);
     log().info("桥分块收齐 method=%s callbackId=%s bytes=%s chunks=%s", done->method, done->key,
-               static_cast<unsigned long long>(text::utf8_length(done->args_text)), static_cast<long long>(done->total));
+               static_cast<unsigned long long>(text::utf8_length(done->args_text)),
+               static_cast<long long>(done->total));
     dispatch_vevivi(done->method, std::move(args), json(done->key));
 }
 
@@ -200,12 +201,12 @@ void ShellPage::snack_vevivi_result(const std::string& kind, const ordered_json&
 
 struct ShellPage::DeviceTask {
     const char* method;
-    const char* start;          // start log line
+    const char* start;  // start log line
     std::vector<const char*> start_keys;
     ordered_json (BridgeServices::*action)(const json&);
-    const char* end;            // end log line
-    bool weight;                // the scale's end line and its snack rule
-    std::string (*kind)();      // the snack's kind, translated
+    const char* end;        // end log line
+    bool weight;            // the scale's end line and its snack rule
+    std::string (*kind)();  // the snack's kind, translated
 };
 
 namespace {
@@ -242,8 +243,8 @@ asio::awaitable<void> ShellPage::device_task(const DeviceTask& t, json args, jso
     if (!result.is_object()) result = error_reply(_("Invalid return"));
     auto get = [&](const char* k) { return result.contains(k) ? json(result[k]) : json(); };
     if (t.weight) {
-        log().info("%s 结束 success=%s weight=%s message=%s", t.method, raw_text(get("success")), raw_text(get("weight")),
-                   raw_text(get("message")));
+        log().info("%s 结束 success=%s weight=%s message=%s", t.method, raw_text(get("success")),
+                   raw_text(get("weight")), raw_text(get("message")));
     } else {
         json msg = get("message");
         log().info("%s 结束 success=%s message=%s", t.method, raw_text(get("success")),
@@ -256,7 +257,8 @@ asio::awaitable<void> ShellPage::device_task(const DeviceTask& t, json args, jso
 asio::awaitable<void> ShellPage::print_file_task(json args, json cb, ui::WebViewPtr target) {
     auto keep = shared_from_this();
     // The document address may carry tokens in its query: the log keeps the path.
-    log().info("printFile 开始 source=%s mime=%s url=%s", raw_text(member(args, "source")), raw_text(member(args, "mime")),
+    log().info("printFile 开始 source=%s mime=%s url=%s", raw_text(member(args, "source")),
+               raw_text(member(args, "mime")),
                member(args, "url").is_string() ? detail::url_for_log(member(args, "url").get<std::string>())
                                                : raw_text(member(args, "url")));
     models::stationkit::PrintFileOptions options{.base_url = user->host,
@@ -276,7 +278,8 @@ asio::awaitable<void> ShellPage::print_file_task(json args, json cb, ui::WebView
     }
     if (!result.is_object()) result = error_reply(_("Invalid return"));
     json msg = result.contains("message") ? json(result["message"]) : json();
-    log().info("printFile 结束 success=%s message=%s", raw_text(result.contains("success") ? json(result["success"]) : json()),
+    log().info("printFile 结束 success=%s message=%s",
+               raw_text(result.contains("success") ? json(result["success"]) : json()),
                raw_text(text::is_set(msg) ? msg : (result.contains("printer") ? json(result["printer"]) : json())));
     snack_vevivi_result(_("Report print"), result);
     notify_vevivi(target, cb, result);
@@ -425,13 +428,34 @@ void ShellPage::show_snack_bar_call(const json& args, const json& cb, const ui::
 namespace {
 
 const ShellPage::DeviceTask DEVICE_TASKS[] = {
-    {"posPrintReceipt", "posPrintReceipt 开始 format=%s", {"format"}, &BridgeServices::print_receipt,
-     "posPrintReceipt 结束", false, [] { return _("Receipt print"); }},
-    {"posPrintInvoice", "posPrintInvoice 开始 format=%s", {"format"}, &BridgeServices::print_invoice,
-     "posPrintInvoice 结束", false, [] { return _("Invoice print"); }},
-    {"posOpenCashbox", "posOpenCashbox 开始 source=%s", {"source"}, &BridgeServices::open_cashbox,
-     "posOpenCashbox 结束", false, [] { return _("Cashbox"); }},
-    {"posScaleRead", "posScaleRead 开始", {}, &BridgeServices::read_scale, "posScaleRead 结束", true, [] { return _("Scale"); }},
+    {"posPrintReceipt",
+     "posPrintReceipt 开始 format=%s",
+     {"format"},
+     &BridgeServices::print_receipt,
+     "posPrintReceipt 结束",
+     false,
+     [] { return _("Receipt print"); }},
+    {"posPrintInvoice",
+     "posPrintInvoice 开始 format=%s",
+     {"format"},
+     &BridgeServices::print_invoice,
+     "posPrintInvoice 结束",
+     false,
+     [] { return _("Invoice print"); }},
+    {"posOpenCashbox",
+     "posOpenCashbox 开始 source=%s",
+     {"source"},
+     &BridgeServices::open_cashbox,
+     "posOpenCashbox 结束",
+     false,
+     [] { return _("Cashbox"); }},
+    {"posScaleRead",
+     "posScaleRead 开始",
+     {},
+     &BridgeServices::read_scale,
+     "posScaleRead 结束",
+     true,
+     [] { return _("Scale"); }},
 };
 
 const ShellPage::DeviceTask* device_task_of(const std::string& method) {
@@ -526,7 +550,8 @@ bool ShellPage::start_bridge_task(const std::string& method, json& args, const j
         return schedule("无法调度 showDisplayAndGoToUrl: %s",
                         [self, args, cb, target]() { return self->show_display_task(args, cb, target); });
     if (method == "printFile")
-        return schedule("无法调度 printFile: %s", [self, args, cb, target]() { return self->print_file_task(args, cb, target); });
+        return schedule("无法调度 printFile: %s",
+                        [self, args, cb, target]() { return self->print_file_task(args, cb, target); });
     if (method == "showNotification") {
         std::string title = text_of_key(args, "title");
         std::string message = text_of_key(args, "message");
@@ -543,7 +568,8 @@ std::optional<ordered_json> ShellPage::answer_bridge_call(const std::string& met
     if (method == "base.updateAccount") {
         // Name and picture only: the user name is part of the account's
         // identity, and a member the page left out keeps its stored value.
-        app.store.update_details(user->key(), {.name = optional_text(args, "name"), .avatar = optional_text(args, "avatar")});
+        app.store.update_details(user->key(),
+                                 {.name = optional_text(args, "name"), .avatar = optional_text(args, "avatar")});
         return plain_success();
     }
     if (method == "getFCMKey") return fcm_key_reply(*user);
@@ -614,7 +640,8 @@ public:
         return code;
     }
     bool prefer_webview_popup() override { return ps::prefer_webview_popup(); }
-    std::pair<std::optional<ps::ShowPlan>, json> plan_show_display(const std::string& url, const json& display_id) override {
+    std::pair<std::optional<ps::ShowPlan>, json> plan_show_display(const std::string& url,
+                                                                   const json& display_id) override {
         return ps::plan_show_display(kit().display_facade(), {.url = url, .display_id = display_id});
     }
     void mark_display_opened(const ps::ShowPlan& plan) override { ps::mark_display_opened(plan.url, plan.display_id); }

@@ -90,43 +90,44 @@ ui::Handler weak_handler(const std::shared_ptr<ShellPage>& sp, F f) {
 
 ui::ControlPtr failure_panel(AccountsHost& app, const std::string& error, const std::string& web_url) {
     auto open = ui::FilledButton::make({.text = _("Open in browser"), .icon = ICON_OPEN_IN_BROWSER});
-    open->set_on_click([&app, web_url](ui::Event&) {
-        app.page.run_task([&app, web_url]() { return app.page.launch_url(web_url); });
-    });
-    auto manage = ui::OutlinedButton::make({.text = _("Manage accounts")});
-    manage->set_on_click([&app](ui::Event&) { app.show_accounts(); });
-    return ui::Column::make({.spacing = 12,
-                             .alignment = ui::MainAxisAlignment::CENTER,
-                             .horizontal_alignment = ui::CrossAxisAlignment::CENTER,
-                             .controls = {ui::Text::make({.value = _("WebView failed to start"), .size = 18,
-                                                          .weight = ui::FontWeight::BOLD}),
-                                          ui::Text::make({.value = error, .color = ui::Colors::ERROR,
-                                                          .selectable = true,
-                                                          .text_align = ui::TextAlign::CENTER}),
-                                          open, manage},
-                             .expand = true});
-}
-
-ui::ControlPtr unsupported_panel(AccountsHost& app, const DazoUser& u, const std::string& web_url) {
-    auto open = ui::FilledButton::make({.text = _("Open in browser"), .icon = ICON_OPEN_IN_BROWSER});
-    open->set_on_click([&app, web_url](ui::Event&) {
-        app.page.run_task([&app, web_url]() { return app.page.launch_url(web_url); });
-    });
+    open->set_on_click(
+        [&app, web_url](ui::Event&) { app.page.run_task([&app, web_url]() { return app.page.launch_url(web_url); }); });
     auto manage = ui::OutlinedButton::make({.text = _("Manage accounts")});
     manage->set_on_click([&app](ui::Event&) { app.show_accounts(); });
     return ui::Column::make(
         {.spacing = 12,
          .alignment = ui::MainAxisAlignment::CENTER,
          .horizontal_alignment = ui::CrossAxisAlignment::CENTER,
-         .controls = {ui::Text::make({.value = !u.name.empty() ? u.name : u.username, .size = 20,
-                                      .weight = ui::FontWeight::BOLD}),
-                      ui::Text::make({.value = u.label()}),
-                      ui::Text::make({.value = _("Embedded WebView is not available here (needs Android / iOS / macOS / "
-                                                 "Windows+WebView2 / Linux+WebKitGTK). On Web, Dazo blocks cross-origin "
-                                                 "iframes — open it in a browser, or debug on Android for the mobile "
-                                                 "WebView."),
-                                      .color = ui::Colors::ON_SURFACE_VARIANT,
+         .controls = {ui::Text::make(
+                          {.value = _("WebView failed to start"), .size = 18, .weight = ui::FontWeight::BOLD}),
+                      ui::Text::make({.value = error,
+                                      .color = ui::Colors::ERROR,
+                                      .selectable = true,
                                       .text_align = ui::TextAlign::CENTER}),
+                      open, manage},
+         .expand = true});
+}
+
+ui::ControlPtr unsupported_panel(AccountsHost& app, const DazoUser& u, const std::string& web_url) {
+    auto open = ui::FilledButton::make({.text = _("Open in browser"), .icon = ICON_OPEN_IN_BROWSER});
+    open->set_on_click(
+        [&app, web_url](ui::Event&) { app.page.run_task([&app, web_url]() { return app.page.launch_url(web_url); }); });
+    auto manage = ui::OutlinedButton::make({.text = _("Manage accounts")});
+    manage->set_on_click([&app](ui::Event&) { app.show_accounts(); });
+    return ui::Column::make(
+        {.spacing = 12,
+         .alignment = ui::MainAxisAlignment::CENTER,
+         .horizontal_alignment = ui::CrossAxisAlignment::CENTER,
+         .controls = {ui::Text::make(
+                          {.value = !u.name.empty() ? u.name : u.username, .size = 20, .weight = ui::FontWeight::BOLD}),
+                      ui::Text::make({.value = u.label()}),
+                      ui::Text::make(
+                          {.value = _("Embedded WebView is not available here (needs Android / iOS / macOS / "
+                                      "Windows+WebView2 / Linux+WebKitGTK). On Web, Dazo blocks cross-origin "
+                                      "iframes — open it in a browser, or debug on Android for the mobile "
+                                      "WebView."),
+                           .color = ui::Colors::ON_SURFACE_VARIANT,
+                           .text_align = ui::TextAlign::CENTER}),
                       open, manage},
          .expand = true});
 }
@@ -148,15 +149,19 @@ std::string fcm_device_name() {
 
 std::string webview_engine_label(AppState& app, ui::Page& page) {
     switch (page.platform()) {
-        case PagePlatform::WINDOWS: return "Microsoft Edge WebView2";
-        case PagePlatform::LINUX: return "WebKitGTK";
+        case PagePlatform::WINDOWS:
+            return "Microsoft Edge WebView2";
+        case PagePlatform::LINUX:
+            return "WebKitGTK";
         case PagePlatform::ANDROID:
         case PagePlatform::ANDROID_TV:
             if (use_gecko(app)) return "Mozilla GeckoView";
             if (!app.android_webview_major) return "Android System WebView";
             return "Android System WebView (major " + std::to_string(*app.android_webview_major) + ")";
-        case PagePlatform::IOS: return "WKWebView (iOS)";
-        case PagePlatform::MACOS: return "WKWebView (macOS)";
+        case PagePlatform::IOS:
+            return "WKWebView (iOS)";
+        case PagePlatform::MACOS:
+            return "WKWebView (macOS)";
     }
     return std::string(ui::platform_value(page.platform()));
 }
@@ -167,8 +172,9 @@ std::string webview_kernel_version(AppState& app, ui::Page& page) {
         case PagePlatform::WINDOWS: {
             auto reg = platform::windows::system_registry();
             if (!reg) return none;
-            for (const char* path : {"SOFTWARE\\WOW6432Node\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}",
-                                     "SOFTWARE\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"}) {
+            for (const char* path :
+                 {"SOFTWARE\\WOW6432Node\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}",
+                  "SOFTWARE\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"}) {
                 try {
                     auto key = reg->open_local_machine(path);
                     std::optional<std::string> pv;
@@ -194,7 +200,8 @@ std::string webview_kernel_version(AppState& app, ui::Page& page) {
         }
         case PagePlatform::LINUX:
             for (const char* module : {"webkit2gtk-4.1", "webkit2gtk-4.0"}) {
-                auto r = core::process::run({"pkg-config", "--modversion", module}, {.timeout = std::chrono::seconds(2)});
+                auto r =
+                    core::process::run({"pkg-config", "--modversion", module}, {.timeout = std::chrono::seconds(2)});
                 if (!r.ok()) continue;
                 std::string v = text::trim(r.out);
                 if (!v.empty()) return v;
@@ -277,11 +284,11 @@ std::pair<ui::ControlPtr, ui::TextFieldPtr> build_address_bar(AddressBarOptions 
                                       .expand = true});
     auto refresh = ui::IconButton::make({.icon = ICON_REFRESH, .icon_size = 20, .tooltip = _("Refresh")});
     if (o.on_refresh) refresh->set_on_click(o.on_refresh);
-    auto row = ui::Row::make({.spacing = 4,
-                              .vertical_alignment = ui::CrossAxisAlignment::CENTER,
-                              .controls = {ui::Icon::make({.name = ICON_LINK, .color = ui::Colors::ON_SURFACE_VARIANT,
-                                                           .size = 16}),
-                                           field, refresh}});
+    auto row = ui::Row::make(
+        {.spacing = 4,
+         .vertical_alignment = ui::CrossAxisAlignment::CENTER,
+         .controls = {ui::Icon::make({.name = ICON_LINK, .color = ui::Colors::ON_SURFACE_VARIANT, .size = 16}), field,
+                      refresh}});
     auto items = [o]() {
         std::vector<ui::ControlPtr> out;
         auto item = [](std::string label, const char* icon, const ui::Handler& h) {
@@ -364,15 +371,16 @@ ui::ContainerPtr offline_panel(const std::shared_ptr<ShellPage>& sp) {
     return ui::Container::make(
         {.bgcolor = ui::Colors::SURFACE,
          .alignment = ui::alignment::CENTER,
-         .content = ui::Column::make(
-             {.spacing = 16,
-              .alignment = ui::MainAxisAlignment::CENTER,
-              .horizontal_alignment = ui::CrossAxisAlignment::CENTER,
-              .tight = true,
-              .controls = {ui::Icon::make({.name = ICON_WIFI_OFF, .size = 48}),
-                           ui::Text::make({.value = _("No internet connection!"), .size = 18}),
-                           ui::Row::make({.spacing = 12, .alignment = ui::MainAxisAlignment::CENTER, .tight = true,
-                                          .controls = {retry, accounts}})}}),
+         .content = ui::Column::make({.spacing = 16,
+                                      .alignment = ui::MainAxisAlignment::CENTER,
+                                      .horizontal_alignment = ui::CrossAxisAlignment::CENTER,
+                                      .tight = true,
+                                      .controls = {ui::Icon::make({.name = ICON_WIFI_OFF, .size = 48}),
+                                                   ui::Text::make({.value = _("No internet connection!"), .size = 18}),
+                                                   ui::Row::make({.spacing = 12,
+                                                                  .alignment = ui::MainAxisAlignment::CENTER,
+                                                                  .tight = true,
+                                                                  .controls = {retry, accounts}})}}),
          .visible = false,
          .left = 0,
          .top = 0,
@@ -385,11 +393,10 @@ ui::ContainerPtr offline_panel(const std::shared_ptr<ShellPage>& sp) {
 void start_bridge(const std::shared_ptr<ShellPage>& sp) {
     ShellPage& s = *sp;
     std::int64_t want = s.app.settings.get_int("js_vevivi_port", wp::DEFAULT_JS_VEVIVI_PORT);
-    auto [server, busy] = wp::start_webportal(
-        [sp](const std::string& method, json args, const std::optional<json>& cb) {
-            sp->on_http_vevivi(method, std::move(args), cb);
-        },
-        {.port = want, .allowed_origin = s.server_origin});
+    auto [server, busy] =
+        wp::start_webportal([sp](const std::string& method, json args,
+                                 const std::optional<json>& cb) { sp->on_http_vevivi(method, std::move(args), cb); },
+                            {.port = want, .allowed_origin = s.server_origin});
     if (busy && *busy != 0) s.app.notify_vevivi_port_busy(*busy);
     s.vevivi_cfg.port = server->port();
     s.vevivi_cfg.boot_js = bootjs::boot_js_for_port(s.vevivi_cfg.port, {.origin = s.server_origin});
@@ -595,7 +602,8 @@ void ShellPage::on_web_resource_error(const ui::Event& e) {
 void ShellPage::on_progress(const ui::Event& e) {
     std::optional<std::int64_t> v;
     if (e.data.is_number_integer() || e.data.is_number_unsigned()) v = e.data.get<std::int64_t>();
-    else if (e.data.is_number_float() && std::isfinite(e.data.get<double>())) v = static_cast<std::int64_t>(e.data.get<double>());
+    else if (e.data.is_number_float() && std::isfinite(e.data.get<double>()))
+        v = static_cast<std::int64_t>(e.data.get<double>());
     else if (e.data.is_string()) v = text::to_int(e.data.get<std::string>());
     if (!v) {
         log().info("WebView progress data=%s", raw_text(e.data));
@@ -613,8 +621,8 @@ void ShellPage::on_web_slot_size(const ui::Event& e) {
     double w = num("width"), h = num("height");
     auto [gw, gh] = detail::guess_linux_web_slot(app);
     auto prop = [&](const char* k) { return wv ? raw_text(wv->get(k)) : std::string("None"); };
-    log().info("WebView 槽实绘 %.0fx%.0f 估算 %.0fx%.0f wv=%sx%s overlay=%s", w, h, gw, gh, prop("width"), prop("height"),
-               prop("overlay_visible"));
+    log().info("WebView 槽实绘 %.0fx%.0f 估算 %.0fx%.0f wv=%sx%s overlay=%s", w, h, gw, gh, prop("width"),
+               prop("height"), prop("overlay_visible"));
 }
 
 asio::awaitable<void> ShellPage::hide_splash_failsafe(std::optional<long long> gen) {
@@ -639,10 +647,8 @@ void ShellPage::reload_web() {
         try {
             std::string addr = self->url_field ? text::trim(self->url_field->value().value_or("")) : std::string();
             if (addr.empty()) addr = text::trim(self->app.shell_start_url(*self->user));
-            if (!addr.empty())
-                co_await target->load_request(addr);
-            else
-                co_await target->reload();
+            if (!addr.empty()) co_await target->load_request(addr);
+            else co_await target->reload();
         } catch (const std::exception& e) {
             failure = e.what();
         }
@@ -724,12 +730,12 @@ void ShellPage::show_webview_info() {
             page.pop_dialog();
             restore();
         });
-        auto dialog = ui::AlertDialog::make({.modal = true,
-                                             .actions_alignment = ui::MainAxisAlignment::END,
-                                             .title = ui::Text::make({.value = _("WebView Information")}),
-                                             .content = ui::Column::make({.spacing = 8, .tight = true, .controls = rows,
-                                                                          .width = 420}),
-                                             .actions = {close}});
+        auto dialog = ui::AlertDialog::make(
+            {.modal = true,
+             .actions_alignment = ui::MainAxisAlignment::END,
+             .title = ui::Text::make({.value = _("WebView Information")}),
+             .content = ui::Column::make({.spacing = 8, .tight = true, .controls = rows, .width = 420}),
+             .actions = {close}});
         dialog->set_on_dismiss([restore](ui::Event&) { restore(); });
         page.show_dialog(dialog);
     });

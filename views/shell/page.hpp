@@ -22,7 +22,7 @@
 namespace tessal::controllers::app {
 class AppState;
 class ShellHost;
-}
+}  // namespace tessal::controllers::app
 
 namespace tessal::views::shell::page {
 
@@ -103,8 +103,8 @@ public:
         bool shown = true;
         long long gen = 0;
     } splash_gate;
-    ui::WebViewPtr wv;             // once created
-    ui::TextFieldPtr url_field;    // once the address bar exists
+    ui::WebViewPtr wv;           // once created
+    ui::TextFieldPtr url_field;  // once the address bar exists
     struct VeviviCfg {
         int port = 0;
         std::string boot_js;

@@ -18,11 +18,11 @@ using namespace tessal;
 ui::ControlPtr empty_body() {
     return ui::Container::make({
         .padding = ui::padding::all(24),
-        .content = ui::Column::make({.spacing = 8,
-                                     .controls = {ui::Text::make({.value = "Nothing here yet", .size = 22,
-                                                                  .weight = ui::FontWeight::W_500}),
-                                                  ui::Text::make({.value = "The screen's content goes in this area.",
-                                                                  .color = ui::Colors::ON_SURFACE_VARIANT})}}),
+        .content = ui::Column::make(
+            {.spacing = 8,
+             .controls = {ui::Text::make({.value = "Nothing here yet", .size = 22, .weight = ui::FontWeight::W_500}),
+                          ui::Text::make({.value = "The screen's content goes in this area.",
+                                          .color = ui::Colors::ON_SURFACE_VARIANT})}}),
         .expand = true,
     });
 }

@@ -54,8 +54,10 @@ int run_screen_sample(int argc, char** argv, ScreenBuilder build) {
     ui::Runtime rt(logic_end);
     rt.start([&](ui::Page& page) {
         core::theme::register_page_fonts(page);
-        core::theme::apply_page_theme(page, {.theme_mode = a.mode, .theme_seed = a.seed,
-                                             .font_family = core::theme::DEFAULT_FONT_FAMILY, .brand_bg = false});
+        core::theme::apply_page_theme(page, {.theme_mode = a.mode,
+                                             .theme_seed = a.seed,
+                                             .font_family = core::theme::DEFAULT_FONT_FAMILY,
+                                             .brand_bg = false});
         app = std::make_unique<tessal::testing::FakeApp>(page, *db);
         page.set_views({build(*app)});
         page.update();

@@ -48,9 +48,10 @@ struct State {
 void collect_web_views(GtkWidget* w, std::vector<WebKitWebView*>& out) {
     if (WEBKIT_IS_WEB_VIEW(w)) out.push_back(WEBKIT_WEB_VIEW(w));
     if (GTK_IS_CONTAINER(w))
-        gtk_container_forall(GTK_CONTAINER(w), +[](GtkWidget* c, gpointer d) {
-            collect_web_views(c, *static_cast<std::vector<WebKitWebView*>*>(d));
-        }, &out);
+        gtk_container_forall(
+            GTK_CONTAINER(w),
+            +[](GtkWidget* c, gpointer d) { collect_web_views(c, *static_cast<std::vector<WebKitWebView*>*>(d)); },
+            &out);
 }
 
 // Two animation frames of the page have run: its content has been drawn once.
@@ -82,7 +83,8 @@ bool web_views_drawn(const std::shared_ptr<State>& s) {
                 std::unique_ptr<std::weak_ptr<State>> w(static_cast<std::weak_ptr<State>*>(d));
                 g_autoptr(GError) err = nullptr;
                 // Only that it ran counts: the value goes at once.
-                GRef<JSCValue>::adopt(webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err));
+                GRef<JSCValue>::adopt(
+                    webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err));
                 if (auto s = w->lock()) {
                     // A page that runs no script (or failed) is taken as drawn.
                     auto it = s->web.find(WEBKIT_WEB_VIEW(src));
@@ -116,7 +118,8 @@ void finish(const std::shared_ptr<State>& s, bool settled) {
     bool ok = settled;
     g_autoptr(GError) err = nullptr;
     if (!s->last || !gdk_pixbuf_save(s->last.get(), s->shot.path.c_str(), "png", &err, nullptr)) {
-        std::fprintf(stderr, "screenshot: could not save %s: %s\n", s->shot.path.c_str(), err ? err->message : "no picture");
+        std::fprintf(stderr, "screenshot: could not save %s: %s\n", s->shot.path.c_str(),
+                     err ? err->message : "no picture");
         ok = false;
     }
     if (!settled)
@@ -157,7 +160,8 @@ bool poll(const std::shared_ptr<State>& s) {
     if (!web_views_drawn(s)) return not_yet("the web views to load and draw");
     if (elapsed < s->shot.at_least) return not_yet("the least time given");
     if (!before || gdk_pixbuf_get_width(before.get()) != gdk_pixbuf_get_width(now) ||
-        gdk_pixbuf_get_height(before.get()) != gdk_pixbuf_get_height(now) || changed_share(before.get(), now) > STILL_SHARE)
+        gdk_pixbuf_get_height(before.get()) != gdk_pixbuf_get_height(now) ||
+        changed_share(before.get(), now) > STILL_SHARE)
         return not_yet("the picture to stay the same");
     if (++s->steady < STEADY_POLLS) return true;
     finish(s, true);
@@ -176,24 +180,25 @@ void save_when_settled(GtkWidget* window, const Renderer& renderer, SettledShot 
     s->applied = renderer.messages_applied();
     if (GdkFrameClock* clock = gtk_widget_get_frame_clock(window)) {
         s->clock = GRef<GdkFrameClock>::take(clock);
-        s->paint_handler = g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer d) {
-                                                ++static_cast<State*>(d)->paints;
-                                            }),
-                                            s.get());
+        s->paint_handler = g_signal_connect(
+            clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer d) { ++static_cast<State*>(d)->paints; }),
+            s.get());
     }
     gtk_widget_queue_draw(window);
     // The timer owns the state; it ends with the last poll.
     auto* owner = new std::shared_ptr<State>(s);
-    g_timeout_add_full(G_PRIORITY_DEFAULT, POLL_MS,
-                       +[](gpointer d) -> gboolean {
-                           return poll(*static_cast<std::shared_ptr<State>*>(d)) ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
-                       },
-                       owner, +[](gpointer d) {
-                           auto* p = static_cast<std::shared_ptr<State>*>(d);
-                           delete (*p)->self;
-                           (*p)->self = nullptr;
-                           delete p;
-                       });
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, POLL_MS,
+        +[](gpointer d) -> gboolean {
+            return poll(*static_cast<std::shared_ptr<State>*>(d)) ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+        },
+        owner,
+        +[](gpointer d) {
+            auto* p = static_cast<std::shared_ptr<State>*>(d);
+            delete (*p)->self;
+            (*p)->self = nullptr;
+            delete p;
+        });
 }
 
 }  // namespace tessal::client::gtk::sample

@@ -31,7 +31,8 @@ bool is_pdaservice_broadcast_device(const std::string& identifier, const nlohman
     if (text::trim(identifier) == HIKVISION_PDASERVICE_ID) return true;
     if (!attributes.is_object()) return false;
     auto kind = attributes.find("kind");
-    return kind != attributes.end() && kind->is_string() && kind->get_ref<const std::string&>() == "pdaservice_broadcast";
+    return kind != attributes.end() && kind->is_string() &&
+           kind->get_ref<const std::string&>() == "pdaservice_broadcast";
 }
 
 bool HikvisionHandheldScanner::matches_model(const std::string& model) const {
@@ -51,9 +52,9 @@ DeviceEntry HikvisionHandheldScanner::ensure_device(DeviceDirectory& store) cons
         .identifier = HIKVISION_PDASERVICE_ID,
         .manufacturer = "Hikvision",
         .parameter = nlohmann::json::object(),
-        .attributes = nlohmann::ordered_json{{"android_package", HIKVISION_PDASERVICE_PKG},
-                                             {"kind", "pdaservice_broadcast"},
-                                             {"brand", brand_id}},
+        .attributes =
+            nlohmann::ordered_json{
+                {"android_package", HIKVISION_PDASERVICE_PKG}, {"kind", "pdaservice_broadcast"}, {"brand", brand_id}},
         .active = true,
     };
     DeviceEntry device = store.upsert(reg);

@@ -22,7 +22,8 @@ public:
 
     // "printer", "serial" and "monitor".
     std::vector<types::DeviceCategory> list_categories() override;
-    std::vector<types::DiscoveredDevice> list_devices(const std::optional<std::string>& category_id = std::nullopt) override;
+    std::vector<types::DiscoveredDevice> list_devices(
+        const std::optional<std::string>& category_id = std::nullopt) override;
     std::vector<types::DiscoveredDevice> devices_for_app_type(const std::string& type_identifier) override;
 
     std::vector<types::DiscoveredDevice> scan_printers();

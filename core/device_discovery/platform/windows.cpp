@@ -115,7 +115,8 @@ std::vector<DiscoveredDevice> WindowsBackend::scan_serial_ports() {
     auto names = win::list_com_ports({
         .enumerate = options_.serial_ports ? options_.serial_ports : win::dos_com_devices,
         .registry = options_.serial_ports ? nullptr : win::system_registry(),
-        .on_enumerate_error = [] { log.debug("串口枚举失败: %s", core::logging::Logger::describe_current_exception()); },
+        .on_enumerate_error =
+            [] { log.debug("串口枚举失败: %s", core::logging::Logger::describe_current_exception()); },
     });
     std::vector<DiscoveredDevice> out;
     for (const auto& name : names) {
@@ -138,7 +139,8 @@ std::vector<DiscoveredDevice> WindowsBackend::scan_monitors() {
     for (const auto& s : desktop->screens()) {
         const std::string& id = s.device.empty() ? s.name : s.device;
         if (id.empty()) continue;
-        DiscoveredDevice d{.id = id, .name = id, .category = "monitor", .type_identifiers = {"display"}, .connection = "direct"};
+        DiscoveredDevice d{
+            .id = id, .name = id, .category = "monitor", .type_identifiers = {"display"}, .connection = "direct"};
         d.extras["resolution"] = std::to_string(s.width) + "x" + std::to_string(s.height);
         d.extras["left"] = s.left;
         d.extras["top"] = s.top;

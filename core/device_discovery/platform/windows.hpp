@@ -25,7 +25,8 @@ public:
     // "printer", "serial" and "monitor". A category whose listing fails is
     // logged at debug level and reports nothing; the others still come.
     std::vector<types::DeviceCategory> list_categories() override;
-    std::vector<types::DiscoveredDevice> list_devices(const std::optional<std::string>& category_id = std::nullopt) override;
+    std::vector<types::DiscoveredDevice> list_devices(
+        const std::optional<std::string>& category_id = std::nullopt) override;
     std::vector<types::DiscoveredDevice> devices_for_app_type(const std::string& type_identifier) override;
 
     // Queue name as id and name; extras "port" and "driver"; PrinterAttributes

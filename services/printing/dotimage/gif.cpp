@@ -43,19 +43,22 @@ Image decode_gif(std::span<const std::uint8_t> bytes) {
         DGifCloseFile(g, &e);
     });
     auto fail = [&] { invalid(text::fmt(_("Cannot decode image: %s"), GifErrorString(gif->Error))); };
-    check_size(static_cast<std::uint64_t>(std::max(gif->SWidth, 0)), static_cast<std::uint64_t>(std::max(gif->SHeight, 0)));
+    check_size(static_cast<std::uint64_t>(std::max(gif->SWidth, 0)),
+               static_cast<std::uint64_t>(std::max(gif->SHeight, 0)));
     int transparent = -1;
     bool seen_gcb = false;
     for (;;) {
         GifRecordType type = UNDEFINED_RECORD_TYPE;
         if (DGifGetRecordType(gif, &type) != GIF_OK) fail();
-        if (type == TERMINATE_RECORD_TYPE) invalid(text::fmt(_("Cannot decode image: %s"), GifErrorString(D_GIF_ERR_NO_IMAG_DSCR)));
+        if (type == TERMINATE_RECORD_TYPE)
+            invalid(text::fmt(_("Cannot decode image: %s"), GifErrorString(D_GIF_ERR_NO_IMAG_DSCR)));
         if (type == EXTENSION_RECORD_TYPE) {
             int code = 0;
             GifByteType* block = nullptr;
             if (DGifGetExtension(gif, &code, &block) != GIF_OK) fail();
             GraphicsControlBlock gcb;
-            if (code == GRAPHICS_EXT_FUNC_CODE && block && !seen_gcb && DGifExtensionToGCB(block[0], block + 1, &gcb) == GIF_OK) {
+            if (code == GRAPHICS_EXT_FUNC_CODE && block && !seen_gcb &&
+                DGifExtensionToGCB(block[0], block + 1, &gcb) == GIF_OK) {
                 transparent = gcb.TransparentColor;
                 seen_gcb = true;
             }

@@ -48,8 +48,7 @@ Image decode_jpeg(std::span<const std::uint8_t> bytes, bool to_l) {
     jpeg_mem_src(cinfo.get(), bytes.data(), static_cast<unsigned long>(bytes.size()));
     jpeg_read_header(cinfo.get(), TRUE);
     if (cinfo->image_width == 0 || cinfo->image_height == 0 || cinfo->image_width > MAX_SIDE ||
-        cinfo->image_height > MAX_SIDE ||
-        std::uint64_t(cinfo->image_width) * cinfo->image_height > MAX_PIXELS) {
+        cinfo->image_height > MAX_SIDE || std::uint64_t(cinfo->image_width) * cinfo->image_height > MAX_PIXELS) {
         std::uint64_t w = cinfo->image_width, h = cinfo->image_height;
         jpeg_destroy_decompress(cinfo.get());
         check_size(w, h);

@@ -85,7 +85,8 @@ bool unfilter_row(std::uint8_t type, std::uint8_t* cur, const std::uint8_t* up, 
         return true;
     }
     switch (type) {
-        case 0: return true;
+        case 0:
+            return true;
         case 1:
             for (std::size_t i = b; i < n; ++i) cur[i] = static_cast<std::uint8_t>(cur[i] + cur[i - b]);
             return true;
@@ -94,17 +95,21 @@ bool unfilter_row(std::uint8_t type, std::uint8_t* cur, const std::uint8_t* up, 
             return true;
         case 3:
             for (std::size_t i = 0; i < b && i < n; ++i) cur[i] = static_cast<std::uint8_t>(cur[i] + (up[i] >> 1));
-            for (std::size_t i = b; i < n; ++i) cur[i] = static_cast<std::uint8_t>(cur[i] + ((cur[i - b] + up[i]) >> 1));
+            for (std::size_t i = b; i < n; ++i)
+                cur[i] = static_cast<std::uint8_t>(cur[i] + ((cur[i - b] + up[i]) >> 1));
             return true;
         case 4:
             for (std::size_t i = 0; i < b && i < n; ++i) cur[i] = static_cast<std::uint8_t>(cur[i] + up[i]);
-            for (std::size_t i = b; i < n; ++i) cur[i] = static_cast<std::uint8_t>(cur[i] + paeth(cur[i - b], up[i], up[i - b]));
+            for (std::size_t i = b; i < n; ++i)
+                cur[i] = static_cast<std::uint8_t>(cur[i] + paeth(cur[i - b], up[i], up[i - b]));
             return true;
-        default: return false;
+        default:
+            return false;
     }
 }
 
-void resample_rows_h(const std::uint8_t* const rows[4], int count, const Coeffs& c, int out_w, std::uint8_t* const out[4]) {
+void resample_rows_h(const std::uint8_t* const rows[4], int count, const Coeffs& c, int out_w,
+                     std::uint8_t* const out[4]) {
     for (int j = 0; j < count; ++j)
         for (int xx = 0; xx < out_w; ++xx) {
             const std::int16_t* k = &c.k[static_cast<std::size_t>(xx) * c.ksize];
@@ -142,7 +147,8 @@ __attribute__((target("ssse3"))) int rgb_row_to_l_ssse3(const std::uint8_t* in, 
     // Each load reads 16 bytes for 12: stop while four more dots remain.
     for (; x + 6 <= width; x += 4) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 3 * x));
-        __m128i s = _mm_add_epi32(_mm_madd_epi16(_mm_shuffle_epi8(v, rg), k_rg), _mm_madd_epi16(_mm_shuffle_epi8(v, gb), k_gb));
+        __m128i s =
+            _mm_add_epi32(_mm_madd_epi16(_mm_shuffle_epi8(v, rg), k_rg), _mm_madd_epi16(_mm_shuffle_epi8(v, gb), k_gb));
         s = _mm_srli_epi32(_mm_add_epi32(s, round), 16);
         const __m128i px = _mm_packus_epi16(_mm_packs_epi32(s, s), s);
         const auto four = static_cast<std::uint32_t>(_mm_cvtsi128_si32(px));
@@ -195,7 +201,8 @@ void unfilter_px(std::uint8_t* cur, const std::uint8_t* up, std::size_t n) {
             r = _mm_add_epi8(x, mean);
         } else {
             const __m128i u = _mm_cvtsi32_si128(static_cast<int>(wide ? load4(up + i) : load3(up + i)));
-            const __m128i a16 = _mm_unpacklo_epi8(a, zero), b16 = _mm_unpacklo_epi8(u, zero), c16 = _mm_unpacklo_epi8(c, zero);
+            const __m128i a16 = _mm_unpacklo_epi8(a, zero), b16 = _mm_unpacklo_epi8(u, zero),
+                          c16 = _mm_unpacklo_epi8(c, zero);
             // p - a = b - c, p - b = a - c, p - c = (a - c) + (b - c)
             const __m128i pa = abs_epi16(_mm_sub_epi16(b16, c16));
             const __m128i pb = abs_epi16(_mm_sub_epi16(a16, c16));
@@ -220,7 +227,8 @@ void unfilter_px(std::uint8_t type, std::uint8_t* cur, const std::uint8_t* up, s
 }
 
 // Four rows share each load of the taps, eight taps at a time.
-void resample_rows_h_sse2(const std::uint8_t* const rows[4], int count, const Coeffs& c, int out_w, std::uint8_t* const out[4]) {
+void resample_rows_h_sse2(const std::uint8_t* const rows[4], int count, const Coeffs& c, int out_w,
+                          std::uint8_t* const out[4]) {
     const __m128i zero = _mm_setzero_si128();
     const __m128i round = _mm_set1_epi32(ROUND);
     for (int xx = 0; xx < out_w; ++xx) {
@@ -249,16 +257,19 @@ void resample_rows_h_sse2(const std::uint8_t* const rows[4], int count, const Co
 
 // One output row of the vertical pass, sixteen dots at a time, where the CPU has AVX2.
 __attribute__((target("avx2"))) int vertical_row_avx2(const Image& in, const std::int16_t* k, int lo, int n,
-                                                       std::uint8_t* o) {
+                                                      std::uint8_t* o) {
     const int w = in.width;
     const int w16 = w / 16 * 16;
     const __m256i round = _mm256_set1_epi32(ROUND);
     for (int x = 0; x < w16; x += 16) {
         __m256i lo8 = round, hi8 = round;
         for (int i = 0; i < n; i += 2) {
-            const __m256i a = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in.row(lo + i) + x)));
-            const __m256i b = i + 1 < n ? _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in.row(lo + i + 1) + x)))
-                                        : _mm256_setzero_si256();
+            const __m256i a =
+                _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in.row(lo + i) + x)));
+            const __m256i b =
+                i + 1 < n
+                    ? _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in.row(lo + i + 1) + x)))
+                    : _mm256_setzero_si256();
             const std::int16_t kb = i + 1 < n ? k[i + 1] : 0;
             const __m256i kk = _mm256_set1_epi32(static_cast<std::int32_t>(
                 (static_cast<std::uint32_t>(static_cast<std::uint16_t>(kb)) << 16) | static_cast<std::uint16_t>(k[i])));
@@ -286,13 +297,15 @@ int vertical_row_sse2(const Image& in, const std::int16_t* k, int lo, int n, std
     for (int x = from; x < w8; x += 8) {
         __m128i lo4 = round, hi4 = round;
         for (int i = 0; i < n; i += 2) {
-            const __m128i a = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in.row(lo + i) + x)), zero);
-            const __m128i b = i + 1 < n
-                                  ? _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in.row(lo + i + 1) + x)), zero)
-                                  : zero;
+            const __m128i a =
+                _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in.row(lo + i) + x)), zero);
+            const __m128i b =
+                i + 1 < n
+                    ? _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in.row(lo + i + 1) + x)), zero)
+                    : zero;
             const std::int16_t kb = i + 1 < n ? k[i + 1] : 0;
-            const __m128i kk = _mm_set1_epi32(static_cast<std::int32_t>((static_cast<std::uint32_t>(static_cast<std::uint16_t>(kb)) << 16) |
-                                                                        static_cast<std::uint16_t>(k[i])));
+            const __m128i kk = _mm_set1_epi32(static_cast<std::int32_t>(
+                (static_cast<std::uint32_t>(static_cast<std::uint16_t>(kb)) << 16) | static_cast<std::uint16_t>(k[i])));
             lo4 = _mm_add_epi32(lo4, _mm_madd_epi16(_mm_unpacklo_epi16(a, b), kk));
             hi4 = _mm_add_epi32(hi4, _mm_madd_epi16(_mm_unpackhi_epi16(a, b), kk));
         }
@@ -363,7 +376,8 @@ bool unfilter_row(std::uint8_t type, std::uint8_t* cur, const std::uint8_t* up, 
     return scalar::unfilter_row(type, cur, up, n, bpp);
 }
 
-void resample_rows_h(const std::uint8_t* const rows[4], int count, const Coeffs& c, int out_w, std::uint8_t* const out[4]) {
+void resample_rows_h(const std::uint8_t* const rows[4], int count, const Coeffs& c, int out_w,
+                     std::uint8_t* const out[4]) {
 #if TESSAL_X86_KERNELS
     resample_rows_h_sse2(rows, count, c, out_w, out);
 #else

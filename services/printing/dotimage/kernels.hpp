@@ -21,9 +21,9 @@ inline std::uint8_t clip8(std::int32_t v) {
 
 // Resampling taps for one direction.
 struct Coeffs {
-    int ksize = 0;               // taps per output index, padded to a multiple of 8
-    std::vector<int> lo, n;      // first input index and tap count per output index
-    std::vector<std::int16_t> k; // ksize taps per output index, zero past n
+    int ksize = 0;                // taps per output index, padded to a multiple of 8
+    std::vector<int> lo, n;       // first input index and tap count per output index
+    std::vector<std::int16_t> k;  // ksize taps per output index, zero past n
     std::vector<std::int32_t> sum;
 };
 
@@ -37,7 +37,8 @@ void rgb_row_to_l(const std::uint8_t* in, std::uint8_t* out, int width);
 bool unfilter_row(std::uint8_t type, std::uint8_t* cur, const std::uint8_t* up, std::size_t n, int bpp);
 // The horizontal pass over four rows at once: rows[j] holds a row followed by
 // at least c.ksize + 16 readable bytes; out[j] gets out_w dots for j < count.
-void resample_rows_h(const std::uint8_t* const rows[4], int count, const Coeffs& c, int out_w, std::uint8_t* const out[4]);
+void resample_rows_h(const std::uint8_t* const rows[4], int count, const Coeffs& c, int out_w,
+                     std::uint8_t* const out[4]);
 // One output row of the vertical pass: the n rows from `lo` of `in` under the taps k.
 void resample_row_v(const Image& in, const std::int16_t* k, int lo, int n, std::uint8_t* out);
 // One raster row: bit 7 of out[0] is dot 0, set where the dot is at or below the threshold.
@@ -47,7 +48,8 @@ void pack_row(const std::uint8_t* dots, int width, int threshold, std::uint8_t* 
 namespace scalar {
 void rgb_row_to_l(const std::uint8_t* in, std::uint8_t* out, int width);
 bool unfilter_row(std::uint8_t type, std::uint8_t* cur, const std::uint8_t* up, std::size_t n, int bpp);
-void resample_rows_h(const std::uint8_t* const rows[4], int count, const Coeffs& c, int out_w, std::uint8_t* const out[4]);
+void resample_rows_h(const std::uint8_t* const rows[4], int count, const Coeffs& c, int out_w,
+                     std::uint8_t* const out[4]);
 void resample_row_v(const Image& in, const std::int16_t* k, int lo, int n, std::uint8_t* out);
 void pack_row(const std::uint8_t* dots, int width, int threshold, std::uint8_t* out);
 }  // namespace scalar

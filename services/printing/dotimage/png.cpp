@@ -142,8 +142,8 @@ bool decode_png_fast(std::span<const std::uint8_t> bytes, bool to_l, Image& out)
 Image decode_png(std::span<const std::uint8_t> bytes, bool to_l) {
     if (bytes.size() < 24) invalid(_("Cannot decode image: truncated PNG"));
     auto be32 = [&](std::size_t o) {
-        return (std::uint32_t(bytes[o]) << 24) | (std::uint32_t(bytes[o + 1]) << 16) | (std::uint32_t(bytes[o + 2]) << 8) |
-               std::uint32_t(bytes[o + 3]);
+        return (std::uint32_t(bytes[o]) << 24) | (std::uint32_t(bytes[o + 1]) << 16) |
+               (std::uint32_t(bytes[o + 2]) << 8) | std::uint32_t(bytes[o + 3]);
     };
     check_size(be32(16), be32(20));
     auto st = std::make_unique<PngReadState>();

@@ -31,8 +31,8 @@ Bytes encode_png(const Image& img) {
         throw Error(_("Cannot encode PNG"));
     }
     png_set_write_fn(png, out.get(), png_write_mem, png_flush_mem);
-    png_set_IHDR(png, info, static_cast<png_uint_32>(l.width), static_cast<png_uint_32>(l.height), 8, PNG_COLOR_TYPE_GRAY,
-                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(l.width), static_cast<png_uint_32>(l.height), 8,
+                 PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
     for (int y = 0; y < l.height; ++y) png_write_row(png, const_cast<png_bytep>(l.row(y)));
     png_write_end(png, nullptr);

@@ -30,8 +30,13 @@ void append_bands(Bytes& out, const Image& l, int threshold, int band_rows) {
     band_rows = std::clamp(band_rows, 1, MAX_BAND_ROWS);
     for (int y = 0; y < l.height; y += band_rows) {
         int rows = std::min(band_rows, l.height - y);
-        const std::uint8_t hdr[8] = {0x1D, 0x76, 0x30, 0x00, static_cast<std::uint8_t>(row_bytes & 0xFF),
-                                     static_cast<std::uint8_t>(row_bytes >> 8), static_cast<std::uint8_t>(rows & 0xFF),
+        const std::uint8_t hdr[8] = {0x1D,
+                                     0x76,
+                                     0x30,
+                                     0x00,
+                                     static_cast<std::uint8_t>(row_bytes & 0xFF),
+                                     static_cast<std::uint8_t>(row_bytes >> 8),
+                                     static_cast<std::uint8_t>(rows & 0xFF),
                                      static_cast<std::uint8_t>(rows >> 8)};
         out.insert(out.end(), hdr, hdr + 8);
         append_raster(out, l, threshold, y, rows);

@@ -106,7 +106,9 @@ std::shared_ptr<const Coeffs> coeffs_for(int in_size, int out_size) {
 std::vector<int> row_runs(const Image& img) {
     std::vector<int> run(img.height);
     for (int y = 0; y < img.height; ++y)
-        run[y] = (y > 0 && std::memcmp(img.row(y), img.row(y - 1), static_cast<std::size_t>(img.width)) == 0) ? run[y - 1] : y;
+        run[y] = (y > 0 && std::memcmp(img.row(y), img.row(y - 1), static_cast<std::size_t>(img.width)) == 0)
+                     ? run[y - 1]
+                     : y;
     return run;
 }
 
@@ -167,12 +169,14 @@ void resample_v(const Image& in, int out_h, Image& out) {
 long long fitted_rows(int w, int h, int paper_dots, const std::string& mode) {
     if (w <= 0 || w == paper_dots || (mode == FIT_CENTER && w < paper_dots)) return h;
     const double rows = std::floor(h * (static_cast<double>(paper_dots) / w));
-    return rows >= static_cast<double>(MAX_FITTED_ROWS) ? MAX_FITTED_ROWS + 1 : std::max(1LL, static_cast<long long>(rows));
+    return rows >= static_cast<double>(MAX_FITTED_ROWS) ? MAX_FITTED_ROWS + 1
+                                                        : std::max(1LL, static_cast<long long>(rows));
 }
 
 void check_fitted_rows(long long rows) {
     if (rows > MAX_FITTED_ROWS)
-        invalid(text::fmt(_("The picture is too tall to print: more than %s rows once fitted to the paper"), MAX_FITTED_ROWS));
+        invalid(text::fmt(_("The picture is too tall to print: more than %s rows once fitted to the paper"),
+                          MAX_FITTED_ROWS));
 }
 
 // Lanczos into `out`; the pass between the two directions reuses this thread's buffer.

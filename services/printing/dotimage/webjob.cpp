@@ -46,7 +46,8 @@ void picture_into(std::span<const std::uint8_t> data, const std::vector<detail::
     std::uint8_t* o = img.pixels.data();
     for (const auto& b : run) {
         const std::uint8_t* src = data.data() + b.offset + 8;
-        for (std::size_t i = 0; i < static_cast<std::size_t>(b.height) * row_bytes; ++i, o += 8) std::memcpy(o, dots[src[i]].data(), 8);
+        for (std::size_t i = 0; i < static_cast<std::size_t>(b.height) * row_bytes; ++i, o += 8)
+            std::memcpy(o, dots[src[i]].data(), 8);
     }
 }
 
@@ -66,8 +67,8 @@ std::span<const std::uint8_t> without_raster_stub(std::span<const std::uint8_t> 
     for (std::size_t idx = find_marker(stretch, 0); idx != std::string::npos; idx = find_marker(stretch, idx + 1)) {
         if (block_at(stretch, idx)) continue;
         const bool header_cut = idx + 8 > stretch.size();
-        const bool data_cut =
-            !header_cut && stretch[idx + 4] + 256 * stretch[idx + 5] > 0 && stretch[idx + 6] + 256 * stretch[idx + 7] > 0;
+        const bool data_cut = !header_cut && stretch[idx + 4] + 256 * stretch[idx + 5] > 0 &&
+                              stretch[idx + 6] + 256 * stretch[idx + 7] > 0;
         if (header_cut || data_cut) return stretch.first(idx);
     }
     return stretch;
@@ -133,8 +134,7 @@ std::optional<Bytes> prepare_escpos_job(std::span<const std::uint8_t> data, cons
     for (const auto& b : blocks) {
         if (!runs.empty() && runs.back().back().end == b.offset && runs.back().back().row_bytes == b.row_bytes)
             runs.back().push_back(b);
-        else
-            runs.push_back({b});
+        else runs.push_back({b});
     }
     // One scale for the whole job, set by its widest block, so a logo keeps
     // its size beside the receipt under it.
@@ -144,7 +144,7 @@ std::optional<Bytes> prepare_escpos_job(std::span<const std::uint8_t> data, cons
     struct Size {
         int w = 0, h = 0;
     };
-    std::vector<Size> sizes;  // what each run becomes; the widest runs are fitted as a single picture would be
+    std::vector<Size> sizes;          // what each run becomes; the widest runs are fitted as a single picture would be
     std::vector<long long> run_rows;  // the rows each run is printed in
     for (const auto& run : runs) {
         int h = 0;
@@ -156,7 +156,8 @@ std::optional<Bytes> prepare_escpos_job(std::span<const std::uint8_t> data, cons
             r = internal::fitted_rows(w, h, o.paper_dots, mode);
         } else if (scale != 1.0) {
             // Clamped only to keep the arithmetic defined: past the bound the job is refused below.
-            const double sh = std::clamp(std::floor(h * scale), 1.0, static_cast<double>(internal::MAX_FITTED_ROWS + 1));
+            const double sh =
+                std::clamp(std::floor(h * scale), 1.0, static_cast<double>(internal::MAX_FITTED_ROWS + 1));
             size = {std::max(1, static_cast<int>(w * scale)), static_cast<int>(sh)};
             r = size.h;
         }
@@ -170,7 +171,8 @@ std::optional<Bytes> prepare_escpos_job(std::span<const std::uint8_t> data, cons
     // the page's, and every raster row is at most as wide as the paper or its own picture.
     std::size_t room = data.size() + 8;
     for (std::size_t i = 0; i < runs.size(); ++i)
-        room += static_cast<std::size_t>(run_rows[i]) * (8 + (static_cast<std::size_t>(std::max(o.paper_dots, sizes[i].w)) + 7) / 8);
+        room += static_cast<std::size_t>(run_rows[i]) *
+                (8 + (static_cast<std::size_t>(std::max(o.paper_dots, sizes[i].w)) + 7) / 8);
     Bytes out;
     out.reserve(room);
     out.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(first->offset));
@@ -215,8 +217,11 @@ std::optional<Bytes> prepare_escpos_job(std::span<const std::uint8_t> data, cons
     return out;
 }
 
-std::optional<Bytes> fit_escpos_to_paper(std::span<const std::uint8_t> data, int paper_dots, int feed_lines_before_cut) {
-    return prepare_escpos_job(data, {.paper_dots = paper_dots, .fit_mode = FIT_FILL, .density = DENSITY_MEDIUM,
+std::optional<Bytes> fit_escpos_to_paper(std::span<const std::uint8_t> data, int paper_dots,
+                                         int feed_lines_before_cut) {
+    return prepare_escpos_job(data, {.paper_dots = paper_dots,
+                                     .fit_mode = FIT_FILL,
+                                     .density = DENSITY_MEDIUM,
                                      .feed_lines_before_cut = feed_lines_before_cut});
 }
 

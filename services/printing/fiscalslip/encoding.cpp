@@ -23,7 +23,8 @@ namespace {
 std::optional<Bytes> iconv_strict(const std::string& in, const char* to) {
     const std::string_view name(to);
     if (in.empty()) return Bytes{};
-    const int wn = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, in.data(), static_cast<int>(in.size()), nullptr, 0);
+    const int wn =
+        MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, in.data(), static_cast<int>(in.size()), nullptr, 0);
     if (wn <= 0) return std::nullopt;
     if (name == "UTF-8") return Bytes(in.begin(), in.end());
     std::wstring wide(static_cast<std::size_t>(wn), L'\0');
@@ -39,8 +40,8 @@ std::optional<Bytes> iconv_strict(const std::string& in, const char* to) {
         std::size_t run = 0;
         auto flush = [&](std::size_t end) {
             if (end == run) return true;
-            const int n = WideCharToMultiByte(54936, 0, wide.data() + run,
-                                              static_cast<int>(end - run), nullptr, 0, nullptr, nullptr);
+            const int n = WideCharToMultiByte(54936, 0, wide.data() + run, static_cast<int>(end - run), nullptr, 0,
+                                              nullptr, nullptr);
             if (n <= 0) return false;
             const std::size_t at = out.size();
             out.resize(at + static_cast<std::size_t>(n));

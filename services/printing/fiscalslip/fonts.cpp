@@ -27,10 +27,10 @@ __asm__(TESSAL_FONT_SECTION
         ".balign 16\n"
         ".global tessal_builtin_font_start\n"
         "tessal_builtin_font_start:\n"
-        ".incbin \"" TESSAL_BUILTIN_FONT "\"\n"
+        ".incbin \"" TESSAL_BUILTIN_FONT
+        "\"\n"
         ".global tessal_builtin_font_end\n"
-        "tessal_builtin_font_end:\n"
-        TESSAL_FONT_SECTION_END);
+        "tessal_builtin_font_end:\n" TESSAL_FONT_SECTION_END);
 extern "C" const unsigned char tessal_builtin_font_start[];
 extern "C" const unsigned char tessal_builtin_font_end[];
 
@@ -70,12 +70,13 @@ Font open_font(const std::filesystem::path& path, int index, int size, bool buil
     FT_Error err;
     if (builtin)
         err = FT_New_Memory_Face(f->lib, tessal_builtin_font_start,
-                                 static_cast<FT_Long>(tessal_builtin_font_end - tessal_builtin_font_start), index, &f->face);
-    else
-        err = FT_New_Face(f->lib, path.string().c_str(), index, &f->face);
+                                 static_cast<FT_Long>(tessal_builtin_font_end - tessal_builtin_font_start), index,
+                                 &f->face);
+    else err = FT_New_Face(f->lib, path.string().c_str(), index, &f->face);
     if (err != 0) {
         f->face = nullptr;
-        throw FontLoadError(text::fmt("cannot open font %s face %s (FreeType error %s)", path.string(), index, int(err)));
+        throw FontLoadError(
+            text::fmt("cannot open font %s face %s (FreeType error %s)", path.string(), index, int(err)));
     }
     if (FT_Set_Pixel_Sizes(f->face, 0, static_cast<FT_UInt>(std::max(1, size))) != 0)
         throw FontLoadError(text::fmt("font %s has no size %s", path.string(), size));
@@ -176,12 +177,10 @@ Font load_cjk_font(double size) {
         if (!std::filesystem::is_regular_file(c.path, ec)) continue;
         try {
             return open_font(c.path, c.face_index, s, false);
-        } catch (const FontLoadError&) {
-        }
+        } catch (const FontLoadError&) {}
         try {
             return open_font(c.path, 0, s, false);
-        } catch (const FontLoadError&) {
-        }
+        } catch (const FontLoadError&) {}
     }
     log().warning("未找到中文字体，回退默认字体（中文可能方框） platform=%s", platform::system_name());
     return builtin_font(s);

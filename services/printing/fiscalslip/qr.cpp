@@ -133,8 +133,7 @@ Image resize_nearest(const Image& img, int width, int height) {
     const int ch = img.channels();
     out.pixels.resize(static_cast<std::size_t>(width) * height * ch);
     std::vector<int> xs(width);
-    for (int x = 0; x < width; ++x)
-        xs[x] = std::min(img.width - 1, static_cast<int>((x + 0.5) * img.width / width));
+    for (int x = 0; x < width; ++x) xs[x] = std::min(img.width - 1, static_cast<int>((x + 0.5) * img.width / width));
     for (int y = 0; y < height; ++y) {
         const int sy = std::min(img.height - 1, static_cast<int>((y + 0.5) * img.height / height));
         const std::uint8_t* src = img.row(sy);
@@ -208,8 +207,9 @@ Bytes strip_b64(const std::string& raw) {
     }
     auto r = text::base64_read(s);
     if (r.fault == text::Base64Fault::one_char_over)
-        throw Error(text::fmt("Invalid base64-encoded string: number of data characters (%s) cannot be 1 more than a multiple of 4",
-                              r.data_chars));
+        throw Error(text::fmt(
+            "Invalid base64-encoded string: number of data characters (%s) cannot be 1 more than a multiple of 4",
+            r.data_chars));
     if (r.fault == text::Base64Fault::padding) throw Error("Incorrect padding");
     return std::move(r.bytes);
 }
@@ -232,8 +232,7 @@ std::optional<std::pair<long long, long long>> peek_image_size(std::span<const s
 }
 
 bool qr_size_unusable(long long width, long long height) {
-    return width <= 0 || height <= 0 || width > MAX_QR_SIDE || height > MAX_QR_SIDE ||
-           width * height > MAX_QR_PIXELS;
+    return width <= 0 || height <= 0 || width > MAX_QR_SIDE || height > MAX_QR_SIDE || width * height > MAX_QR_PIXELS;
 }
 
 std::optional<Image> load_qr_image(const std::string& raw_b64, const LoadQrImageOptions& options) {

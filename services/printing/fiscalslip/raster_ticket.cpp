@@ -40,8 +40,7 @@ int glyph_advance(const Font& font, char32_t ch) {
     try {
         const int adv = static_cast<int>(font.advance(ch));
         if (adv > 0) return adv;
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     const auto box = font.bbox(ch);
     return std::max(1, box[2] - box[0]);
 }
@@ -58,8 +57,8 @@ MonoLayout mono_layout(const std::vector<std::string>& lines, int paper_dots) {
         font = load_cjk_font(size);
     }
     const int line_h = std::max(size + 6, static_cast<int>(std::lround(cell_w * 1.4)));
-    log().info("TaxCore 等宽排版 paper=%s cols=%s cell=%s size=%s line_h=%s max_cells=%s", paper_dots, cols, cell_w, size,
-               line_h, max_cells);
+    log().info("TaxCore 等宽排版 paper=%s cols=%s cell=%s size=%s line_h=%s max_cells=%s", paper_dots, cols, cell_w,
+               size, line_h, max_cells);
     return {font, line_h, cell_w, cols};
 }
 
@@ -113,11 +112,14 @@ Image compose_ticket_image(const ComposeTicketImageOptions& o) {
         y += 12;
         Image qr = o.qr->mode == dot::Mode::l ? *o.qr : dot::as_l_on_white(*o.qr);
         const int qw = std::min(qr.width, o.paper_dots);
-        if (qr.width != qw) qr = resize_nearest(qr, qw, std::max(1, static_cast<int>(static_cast<long long>(qr.height) * qw / qr.width)));
+        if (qr.width != qw)
+            qr = resize_nearest(qr, qw,
+                                std::max(1, static_cast<int>(static_cast<long long>(qr.height) * qw / qr.width)));
         const int left = std::max(0, (o.paper_dots - qr.width) / 2);
         for (int r = 0; r < qr.height; ++r) {
             if (y + r >= canvas.height) break;
-            std::memcpy(canvas.row(y + r) + left, qr.row(r), static_cast<std::size_t>(std::min(qr.width, o.paper_dots - left)));
+            std::memcpy(canvas.row(y + r) + left, qr.row(r),
+                        static_cast<std::size_t>(std::min(qr.width, o.paper_dots - left)));
         }
         y += qr.height + 12;
     }
@@ -140,7 +142,8 @@ Bytes build_fiscalslip_raster(const BuildFiscalslipOptions& o) {
     const int compose_dots = dots;
     const int den = dot::resolve_density(o.density);
     const double erode_n = resolve_qr_erode(o.qr_erode);
-    const int feed_n = receipt::resolve_cut_feed_lines(o.cut_feed_lines ? std::optional<double>(*o.cut_feed_lines) : std::nullopt);
+    const int feed_n =
+        receipt::resolve_cut_feed_lines(o.cut_feed_lines ? std::optional<double>(*o.cut_feed_lines) : std::nullopt);
     const std::optional<Image> qr_img = load_qr_image(o.verification_qr_code, {.erode = erode_n});
     const std::string url = text::trim(o.verification_url);
     const std::string end = end_text(o.end_line);
@@ -183,7 +186,8 @@ Bytes build_fiscalslip_raster(const BuildFiscalslipOptions& o) {
     if (footer_text.empty()) footer_text = end;
     // The end line may carry the journal's own language: print it in the
     // double-byte mode of the text ticket rather than as question marks.
-    const bool ascii = std::all_of(footer_text.begin(), footer_text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    const bool ascii = std::all_of(footer_text.begin(), footer_text.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     append(job, {0x1B, 0x61, 0x01});
     append(job, native_qr);
     append(job, {0x1B, 0x61, 0x00});

@@ -39,7 +39,7 @@ int block_left_pad(const std::vector<std::string>& /*lines*/, int cols) {
 Bytes gs_set_print_area(long long left_dots, long long width_dots) {
     const auto left = static_cast<unsigned>(std::clamp<long long>(left_dots, 0, 65535));
     const auto width = static_cast<unsigned>(std::clamp<long long>(width_dots, 1, 65535));
-    return {0x1D, 0x4C, std::uint8_t(left & 0xFF), std::uint8_t(left >> 8),
+    return {0x1D, 0x4C, std::uint8_t(left & 0xFF),  std::uint8_t(left >> 8),
             0x1D, 0x57, std::uint8_t(width & 0xFF), std::uint8_t(width >> 8)};
 }
 
@@ -101,7 +101,8 @@ Bytes build_fiscalslip_text(const BuildFiscalslipOptions& o) {
         append(buf, {0x1B, 0x61, 0x01});
         if (qr_img) {
             append(buf, qr_image_escpos_chunk(*qr_img, dots, {.threshold = qr_threshold}));
-            log().info("TaxCore 文本模式 QR=验证图 pad=%s margin_dots=%s dens=%s erode=%s", pad, margin_dots, den, erode_n);
+            log().info("TaxCore 文本模式 QR=验证图 pad=%s margin_dots=%s dens=%s erode=%s", pad, margin_dots, den,
+                       erode_n);
         } else {
             append(buf, escpos_qr(url, {.module = 8}));
             log().info("TaxCore 文本模式 QR=GS(k) url字符=%s", utf8_to_u32(url).size());
@@ -112,9 +113,11 @@ Bytes build_fiscalslip_text(const BuildFiscalslipOptions& o) {
     }
     emit_lines(footer_lines);
     append(buf, cut_tail(o.cut_feed_lines));
-    log().info("TaxCore ESC/POS 文本模式 bytes=%s cols=%s pad=%s margin_dots=%s fit=%s dens=%s feed=%s erode=%s lines=%s has_qr=%s",
-               buf.size(), cols, pad, margin_dots, fit, den, o.cut_feed_lines, erode_n,
-               body_lines.size() + footer_lines.size(), has_qr);
+    log().info(
+        "TaxCore ESC/POS 文本模式 bytes=%s cols=%s pad=%s margin_dots=%s fit=%s dens=%s feed=%s erode=%s lines=%s "
+        "has_qr=%s",
+        buf.size(), cols, pad, margin_dots, fit, den, o.cut_feed_lines, erode_n,
+        body_lines.size() + footer_lines.size(), has_qr);
     return buf;
 }
 

@@ -37,8 +37,12 @@ struct FakeStore : hik::DeviceDirectory {
     std::vector<hik::DeviceEntry> list_devices() override { return devices; }
     hik::DeviceEntry upsert(const hik::DeviceRegistration& r) override {
         upserts.push_back(r);
-        hik::DeviceEntry d{.id = static_cast<std::int64_t>(devices.size()) + 1, .name = r.name, .identifier = r.identifier,
-                           .type_identifier = r.type_identifier, .attributes = json(r.attributes), .active = r.active};
+        hik::DeviceEntry d{.id = static_cast<std::int64_t>(devices.size()) + 1,
+                           .name = r.name,
+                           .identifier = r.identifier,
+                           .type_identifier = r.type_identifier,
+                           .attributes = json(r.attributes),
+                           .active = r.active};
         devices.push_back(d);
         return d;
     }
@@ -75,7 +79,9 @@ TEST_F(AndroidDevices, ProductModelFromBuildPropThenTool) {
         {"ro.product.model=\n", "TOOL", ""},
         {"ro.product.model=a=b\nro.product.model=second\n", std::nullopt, "a=b"},
         {"x=1\r\nro.product.model=  CRLF  \r\nz=2\r\n", std::nullopt, "CRLF"},
-        {"x\xff\xfe=1\nro.product.model=M\xff" "1\n", std::nullopt, "M1"},
+        {"x\xff\xfe=1\nro.product.model=M\xff"
+         "1\n",
+         std::nullopt, "M1"},
         {std::nullopt, "  Pixel 7\n", "Pixel 7"},
         {std::nullopt, " \n \n", ""},
         {std::nullopt, std::nullopt, ""},
@@ -108,7 +114,7 @@ TEST_F(AndroidDevices, ModelsAndTheMatchedHandheld) {
         bool matches;
     };
     const Case cases[] = {
-        {"MV-IDP5204", true}, {"  mv-idp5204 ", true}, {"MV_IDP5204", true}, {"mv-idp9-anything", true},
+        {"MV-IDP5204", true}, {"  mv-idp5204 ", true}, {"MV_IDP5204", true},   {"mv-idp9-anything", true},
         {"", false},          {"   ", false},          {"XMV_IDP5204", false}, {"MV-ID5204", false},
     };
     for (const auto& c : cases) EXPECT_EQ(scanner.matches_model(c.model), c.matches) << c.model;
@@ -140,8 +146,9 @@ TEST_F(AndroidDevices, BroadcastDeviceTest) {
     auto b = hik::default_broadcast_parameter();
     a.barcode_extra = "changed";
     EXPECT_EQ(b.barcode_extra, "ScanCode");
-    EXPECT_EQ(hik::default_broadcast_parameter().to_json().dump(),
-              R"({"broadcast_action":"com.service.scanner.data","barcode_extra":"ScanCode","ocr_extra":"ScanOcrPhone"})");
+    EXPECT_EQ(
+        hik::default_broadcast_parameter().to_json().dump(),
+        R"({"broadcast_action":"com.service.scanner.data","barcode_extra":"ScanCode","ocr_extra":"ScanOcrPhone"})");
 }
 
 TEST_F(AndroidDevices, EnsureDeviceRegistersOnce) {

@@ -32,10 +32,9 @@ TEST(ToastScript, DefaultCallIsTheFixedPiecesAroundMessageStyleAndTime) {
 }
 
 TEST(ToastScript, DurationIsCutAndHasAFloorOf500) {
-    const std::pair<std::int64_t, std::string> cases[] = {
-        {0, "500"}, {-20, "500"}, {499, "500"}, {500, "500"}, {501, "501"}, {3500, "3500"}, {120000, "120000"}};
-    for (const auto& [ms, want] : cases)
-        EXPECT_EQ(timer_of(flashnote::toast_js("x", {.duration_ms = ms})), want) << ms;
+    const std::pair<std::int64_t, std::string> cases[] = {{0, "500"},   {-20, "500"},   {499, "500"},      {500, "500"},
+                                                          {501, "501"}, {3500, "3500"}, {120000, "120000"}};
+    for (const auto& [ms, want] : cases) EXPECT_EQ(timer_of(flashnote::toast_js("x", {.duration_ms = ms})), want) << ms;
 }
 
 TEST(ToastScript, MessageLiteralIsPureAsciiJsonThatReadsBackUnchanged) {

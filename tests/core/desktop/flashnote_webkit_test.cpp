@@ -34,11 +34,11 @@ protected:
 
     void load(const std::string& html) {
         bool done = false;
-        const gulong id = g_signal_connect(view, "load-changed",
-                                           G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent ev, gpointer d) {
-                                               if (ev == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(d) = true;
-                                           }),
-                                           &done);
+        const gulong id =
+            g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent ev, gpointer d) {
+                                 if (ev == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(d) = true;
+                             }),
+                             &done);
         webkit_web_view_load_html(view, html.c_str(), "http://127.0.0.1/");
         ASSERT_TRUE(gt::pump_until([&] { return done; }, 20s));
         g_signal_handler_disconnect(view, id);
@@ -78,10 +78,11 @@ protected:
     }
 
     json toasts() {
-        return json::parse(json::parse(run(R"(JSON.stringify(Array.from(document.querySelectorAll('#vexl-bridge-toast')).map(
+        return json::parse(
+            json::parse(run(R"(JSON.stringify(Array.from(document.querySelectorAll('#vexl-bridge-toast')).map(
             e => ({text: e.textContent, children: e.childElementCount, style: e.getAttribute('style'),
                    parent: e.parentNode === document.body ? 'body' : e.parentNode.nodeName}))))"))
-                               .get<std::string>());
+                .get<std::string>());
     }
 
     GtkWidget* window = nullptr;

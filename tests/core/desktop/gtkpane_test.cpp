@@ -190,7 +190,8 @@ TEST(LauncherScript, RunsTheBinaryBesideItWithArgumentsAndDefaultBackend) {
         {std::nullopt, "x11"}, {"", "x11"}, {"wayland", "wayland"}};
     for (const auto& [given, seen] : backends) {
         std::map<std::string, std::optional<std::string>> env = {{"GDK_BACKEND", given}};
-        const auto r = process::run({launcher, "two words", "", "--flag"}, {.env = env, .timeout = std::chrono::seconds(10)});
+        const auto r =
+            process::run({launcher, "two words", "", "--flag"}, {.env = env, .timeout = std::chrono::seconds(10)});
         ASSERT_TRUE(r.ok()) << r.err;
         EXPECT_EQ(r.out, "backend=" + seen + "\n[two words]\n[]\n[--flag]\n");
     }

@@ -111,17 +111,18 @@ TEST_F(Dock, StartBuildsOneIconWithItsMenuOnTheTrayThread) {
     std::vector<std::tuple<std::string, bool, bool>> menu;
     for (const auto& item : icon->menu) menu.emplace_back(item.label, item.is_default, item.visible);
     EXPECT_EQ(menu, (std::vector<std::tuple<std::string, bool, bool>>{{"Show / Hide", true, false},
-                                                                       {"Show", false, true},
-                                                                       {"Hide", false, true},
-                                                                       {"Quit", false, true},
-                                                                       {"About", false, true}}));
+                                                                      {"Show", false, true},
+                                                                      {"Hide", false, true},
+                                                                      {"Quit", false, true},
+                                                                      {"About", false, true}}));
     // No icon file anywhere: the plum square.
     EXPECT_EQ(icon->image.width, 64);
     EXPECT_EQ(icon->image.height, 64);
     ASSERT_EQ(icon->image.rgba.size(), 64u * 64u * 4u);
     EXPECT_EQ(std::vector<std::uint8_t>(icon->image.rgba.begin(), icon->image.rgba.begin() + 4),
               (std::vector<std::uint8_t>{113, 75, 103, 255}));
-    EXPECT_TRUE(has_log("未找到托盘图标文件，使用纯色占位 candidates=['" + (scratch.path() / "root/assets/icon.png").string()));
+    EXPECT_TRUE(
+        has_log("未找到托盘图标文件，使用纯色占位 candidates=['" + (scratch.path() / "root/assets/icon.png").string()));
     EXPECT_TRUE(has_log("系统托盘线程已启动 desktop="));
 }
 
@@ -131,7 +132,10 @@ TEST_F(Dock, IconComesFromTheFirstReadableFile) {
     fs::create_directories(scratch.path() / "assets");
     std::ofstream(scratch.path() / "root/assets/icon.png") << "not a picture";
     const std::string good = (scratch.path() / "assets/icon.png").string();
-    vips::VImage::black(3, 2, vips::VImage::option()->set("bands", 3)).new_from_image({10, 20, 30}).cast(VIPS_FORMAT_UCHAR).write_to_file(good.c_str());
+    vips::VImage::black(3, 2, vips::VImage::option()->set("bands", 3))
+        .new_from_image({10, 20, 30})
+        .cast(VIPS_FORMAT_UCHAR)
+        .write_to_file(good.c_str());
     auto& d = make();
     ASSERT_TRUE(d.ensure_started());
     auto icon = backend->last();
@@ -148,7 +152,10 @@ TEST_F(Dock, GreyIconWithAlphaComesOutAsRgba) {
     init_vips();
     fs::create_directories(scratch.path() / "root/assets");
     const std::string grey = (scratch.path() / "root/assets/icon.png").string();
-    vips::VImage::black(2, 2, vips::VImage::option()->set("bands", 2)).new_from_image({90, 128}).cast(VIPS_FORMAT_UCHAR).write_to_file(grey.c_str());
+    vips::VImage::black(2, 2, vips::VImage::option()->set("bands", 2))
+        .new_from_image({90, 128})
+        .cast(VIPS_FORMAT_UCHAR)
+        .write_to_file(grey.c_str());
     auto& d = make();
     ASSERT_TRUE(d.ensure_started());
     auto icon = backend->last();
@@ -253,9 +260,10 @@ TEST_F(Dock, LinuxWithoutTrayHostMinimisesAndNotifies) {
     EXPECT_TRUE(backend->icons().empty());
     const auto got = daemon.records();
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(json::parse(got[0]), (json{{"app", "Dazo"},
-                                         {"summary", "Dazo"},
-                                         {"body", "Minimized. GNOME has no tray icon; click the Dock icon to restore."}}));
+    EXPECT_EQ(json::parse(got[0]),
+              (json{{"app", "Dazo"},
+                    {"summary", "Dazo"},
+                    {"body", "Minimized. GNOME has no tray icon; click the Dock icon to restore."}}));
     EXPECT_TRUE(has_log("无 StatusNotifierWatcher，托盘图标不会出现。Debian/GNOME 还需:"));
 }
 
@@ -268,7 +276,8 @@ TEST_F(Dock, MenuActionsRunOnWorkersAndRestoreFirst) {
         calls.push_back(what);
         threads.insert(std::this_thread::get_id());
     };
-    auto& d = make({.on_show = [&] { note("show"); }, .on_about = [&] { note("about"); }, .on_quit = [&] { note("quit"); }});
+    auto& d =
+        make({.on_show = [&] { note("show"); }, .on_about = [&] { note("about"); }, .on_quit = [&] { note("quit"); }});
     ASSERT_TRUE(d.ensure_started());
     ASSERT_TRUE(backend->last()->wait_running());
 
@@ -313,7 +322,8 @@ TEST_F(Dock, QuitWithoutOrWithAFailingCallbackQuitsAtOnce) {
 }
 
 TEST_F(Dock, FailingCallbacksAreLogged) {
-    auto& d = make({.on_show = [] { throw std::runtime_error("s"); }, .on_about = [] { throw std::runtime_error("a"); }});
+    auto& d =
+        make({.on_show = [] { throw std::runtime_error("s"); }, .on_about = [] { throw std::runtime_error("a"); }});
     ASSERT_TRUE(d.ensure_started());
     ASSERT_TRUE(backend->last()->wait_running());
     click("Show");
@@ -427,11 +437,13 @@ TEST_F(Dock, CloseOnTheUiLoopDoesNotBlockIt) {
 }
 
 TEST(TrayEnv, DiagnosticLine) {
-    EnvVar desk("XDG_CURRENT_DESKTOP", "GNOME"), sess("XDG_SESSION_TYPE", std::nullopt), be(tray::BACKEND_ENV, "appindicator");
+    EnvVar desk("XDG_CURRENT_DESKTOP", "GNOME"), sess("XDG_SESSION_TYPE", std::nullopt),
+        be(tray::BACKEND_ENV, "appindicator");
     tessal::platform::set_system_name_override("Linux");
     nd::detail::set_sni_watcher_override(false);
     tray::set_appindicator_namespace_override(std::optional<std::string>());
-    EXPECT_EQ(nd::linux_tray_env(), "desktop=GNOME session= gir=none sni_watcher=False TESSAL_TRAY_BACKEND=appindicator");
+    EXPECT_EQ(nd::linux_tray_env(),
+              "desktop=GNOME session= gir=none sni_watcher=False TESSAL_TRAY_BACKEND=appindicator");
     tray::set_appindicator_namespace_override(std::nullopt);
     nd::detail::set_sni_watcher_override(std::nullopt);
     // Off Linux the watcher counts as present without asking the bus.
@@ -510,7 +522,8 @@ TEST_F(Dock, TheStationsIconIsItsSvgDrawnAsPng) {
     ASSERT_EQ(png.width(), svg.width());
     ASSERT_EQ(png.height(), svg.height());
     ASSERT_EQ(png.bands(), 4);
-    EXPECT_LT((png.cast(VIPS_FORMAT_INT) - svg.cast(VIPS_FORMAT_INT)).abs().max(), 8.0) << "regenerate icon.png from icon.svg";
+    EXPECT_LT((png.cast(VIPS_FORMAT_INT) - svg.cast(VIPS_FORMAT_INT)).abs().max(), 8.0)
+        << "regenerate icon.png from icon.svg";
     EXPECT_EQ(png.extract_band(3).min(), 0.0) << "rounded corners see through";
 
     fs::create_directories(scratch.path() / "root/assets");

@@ -84,7 +84,8 @@ TEST_F(Notices, LinuxShowsThroughTheNotificationService) {
         {"-h", "--help", "-h", "--help"},
         {"<b>Pay</b> & go", "<a href=\"http://evil.example/\">open</a>", "<b>Pay</b> & go",
          "&lt;a href=\"http://evil.example/\"&gt;open&lt;/a&gt;"},
-        {"Logo", "<img src=\"file:///etc/passwd\"/> A&amp;B", "Logo", "&lt;img src=\"file:///etc/passwd\"/&gt; A&amp;amp;B"},
+        {"Logo", "<img src=\"file:///etc/passwd\"/> A&amp;B", "Logo",
+         "&lt;img src=\"file:///etc/passwd\"/&gt; A&amp;amp;B"},
     };
     for (const auto& c : cases) EXPECT_TRUE(osn::show_system_notification(c.title, c.message, &balloon));
     const auto got = received();
@@ -141,7 +142,7 @@ TEST_F(Notices, HangingPeersRunOutOfTime) {
     EXPECT_TRUE(osn::show_system_notification("T", "M", &balloon));
     const auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_LT(took, 10s);
-    EXPECT_EQ(received().size(), 1u);            // the daemon got it but never answered
+    EXPECT_EQ(received().size(), 1u);                 // the daemon got it but never answered
     EXPECT_EQ(bin->calls("notify-send").size(), 1u);  // then the tool, killed at its time-out
     EXPECT_EQ(balloon.calls.size(), 1u);
     ASSERT_EQ(log->warnings().size(), 1u);
@@ -238,8 +239,8 @@ TEST_F(Notices, MacOsUsesOsascriptWithoutFallback) {
     EXPECT_TRUE(osn::show_system_notification(" T\\ ", "say \"hi\" \\", &balloon));
     const auto calls = bin->calls("osascript");
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0], (std::vector<std::string>{
-                            "-e", "display notification \"say \\\"hi\\\" \\\\\" with title \"T\\\\\""}));
+    EXPECT_EQ(calls[0],
+              (std::vector<std::string>{"-e", "display notification \"say \\\"hi\\\" \\\\\" with title \"T\\\\\""}));
     bin->add("osascript", {.exit_code = 1});
     EXPECT_FALSE(osn::show_system_notification("T", "M", &balloon));
     EXPECT_TRUE(balloon.calls.empty());

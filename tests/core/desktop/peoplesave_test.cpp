@@ -57,7 +57,8 @@ const std::vector<std::uint8_t> JPEG = {0xFF, 0xD8, 0xFF, 0xE0, 0, 16, 'J', 'F',
 }  // namespace
 
 TEST(Vcard, OneWordNameGivesFiveLines) {
-    EXPECT_EQ(ps::build_vcard({{"name", "Anna"}}), "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Anna\r\nN:;Anna;;;\r\nEND:VCARD\r\n");
+    EXPECT_EQ(ps::build_vcard({{"name", "Anna"}}),
+              "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Anna\r\nN:;Anna;;;\r\nEND:VCARD\r\n");
 }
 
 TEST(Vcard, FullRecordInTableOrder) {
@@ -97,10 +98,17 @@ TEST(Vcard, MissingNameFailsBeforeAnything) {
 
 TEST(Vcard, Many2oneValues) {
     const std::pair<json, std::string> cases[] = {
-        {json::array({7, "Acme"}), "Acme"}, {json::array({7, false}), ""}, {json::array({7, 0}), ""},
-        {json::array({7, nullptr}), ""},    {false, ""},                   {nullptr, ""},
-        {0, ""},                            {"", ""},                      {" Plain name ", " Plain name "},
-        {json::array({7, "A", "x"}), "A"},  {42, "42"},
+        {json::array({7, "Acme"}), "Acme"},
+        {json::array({7, false}), ""},
+        {json::array({7, 0}), ""},
+        {json::array({7, nullptr}), ""},
+        {false, ""},
+        {nullptr, ""},
+        {0, ""},
+        {"", ""},
+        {" Plain name ", " Plain name "},
+        {json::array({7, "A", "x"}), "A"},
+        {42, "42"},
     };
     for (const auto& [v, want] : cases) EXPECT_EQ(ps::many2one_name(v), want) << v;
     // A region or country of spaces still makes an address line.
@@ -185,7 +193,9 @@ TEST(Vcard, FileStem) {
         {"x-y.z_w", "x-y.z_w"},
         {std::string(60, 'n'), std::string(40, 'n')},
         // Overlong forms of "." and "/" are no characters: no bytes of them stay.
-        {"a\xC0\xAE\xC0\xAE\xE0\x80\xAF" "b", "a_b"},
+        {"a\xC0\xAE\xC0\xAE\xE0\x80\xAF"
+         "b",
+         "a_b"},
         {"\xE5\xBC\xA0\xC0\xB8", "\xE5\xBC\xA0_"},
     };
     for (const auto& [name, stem] : cases) EXPECT_EQ(ps::detail::safe_stem(name), stem) << name;
@@ -326,11 +336,11 @@ protected:
         RegDeleteTreeW(HKEY_CLASSES_ROOT, L".vcf");
     }
     static void register_opener(const std::wstring& command) {
-        ASSERT_EQ(RegSetKeyValueW(HKEY_CLASSES_ROOT, L".vcf", nullptr, REG_SZ, L"TessalTestCard",
-                                  sizeof(L"TessalTestCard")),
-                  ERROR_SUCCESS);
-        ASSERT_EQ(RegSetKeyValueW(HKEY_CLASSES_ROOT, L"TessalTestCard\\shell\\open\\command", nullptr,
-                                  REG_SZ, command.c_str(), static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t))),
+        ASSERT_EQ(
+            RegSetKeyValueW(HKEY_CLASSES_ROOT, L".vcf", nullptr, REG_SZ, L"TessalTestCard", sizeof(L"TessalTestCard")),
+            ERROR_SUCCESS);
+        ASSERT_EQ(RegSetKeyValueW(HKEY_CLASSES_ROOT, L"TessalTestCard\\shell\\open\\command", nullptr, REG_SZ,
+                                  command.c_str(), static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t))),
                   ERROR_SUCCESS);
     }
     std::vector<std::string> cards() const {

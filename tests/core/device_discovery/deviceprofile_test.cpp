@@ -25,7 +25,9 @@ TEST(PaperDots, ResolveTable) {
         {"real text truncated", J{{"printable_width_dots", "575.9"}}, {}, 568},
         {"parameter dots beat attributes", J{{"printable_width_dots", 512}}, J{{"printable_width_dots", 384}}, 512},
         {"half a dot reads as 0", J{{"printable_width_dots", 0.5}}, {}, 256},
-        {"unusable 0 hides paper dots of the same map", J{{"printable_width_dots", 0}, {"paper_width_dots", 384}}, {},
+        {"unusable 0 hides paper dots of the same map",
+         J{{"printable_width_dots", 0}, {"paper_width_dots", 384}},
+         {},
          512},
         {"then the attributes decide", J{{"printable_width_dots", 0}, {"paper_width_dots", 384}},
          J{{"paper_width_dots", 400}}, 400},
@@ -64,11 +66,25 @@ TEST(PaperDots, ThermalWidthAndClamp) {
         std::optional<double> dpi;
         std::optional<int> expect;
     } cases[] = {
-        {48, std::nullopt, 344}, {58, 300, 384}, {80, 150, 384}, {80, 180, 576}, {84, std::nullopt, 576},
-        {84.01, std::nullopt, std::nullopt}, {51.99, std::nullopt, 368}, {65, std::nullopt, 464}, {65, 300, 576},
-        {45, 180, 280}, {10, std::nullopt, 256}, {0, std::nullopt, std::nullopt}, {52, 100, 384}, {70, 179.9, 384},
-        {-3, std::nullopt, std::nullopt}, {INF, std::nullopt, std::nullopt}, {NaN, std::nullopt, std::nullopt},
-        {48, 0, 344}, {48, -10, 344},
+        {48, std::nullopt, 344},
+        {58, 300, 384},
+        {80, 150, 384},
+        {80, 180, 576},
+        {84, std::nullopt, 576},
+        {84.01, std::nullopt, std::nullopt},
+        {51.99, std::nullopt, 368},
+        {65, std::nullopt, 464},
+        {65, 300, 576},
+        {45, 180, 280},
+        {10, std::nullopt, 256},
+        {0, std::nullopt, std::nullopt},
+        {52, 100, 384},
+        {70, 179.9, 384},
+        {-3, std::nullopt, std::nullopt},
+        {INF, std::nullopt, std::nullopt},
+        {NaN, std::nullopt, std::nullopt},
+        {48, 0, 344},
+        {48, -10, 344},
     };
     for (const auto& c : cases)
         EXPECT_EQ(thermal_printable_dots({.width_mm = c.mm, .dpi = c.dpi}), c.expect) << c.mm << " mm";
@@ -119,9 +135,9 @@ TEST(PaperDots, MediaNamesResolutionsAndNumbers) {
         const char* text;
         std::optional<double> mm;
     } media[] = {
-        {"w80mmh3276mm", 80}, {"RP80x297", 80},       {"80(72.1)mm x 3276mm", 80}, {"Custom.72x200mm", 72},
-        {"X80MMY297MM", 80},  {"80 x 297 mm", 80},    {"custom_58x210mm", 58},    {"roll_max_80x3276mm", 80},
-        {"rp58x", 58},        {"srp350", std::nullopt}, {"58(48) mm x 210 mm", 58}, {"   ", std::nullopt},
+        {"w80mmh3276mm", 80}, {"RP80x297", 80},          {"80(72.1)mm x 3276mm", 80}, {"Custom.72x200mm", 72},
+        {"X80MMY297MM", 80},  {"80 x 297 mm", 80},       {"custom_58x210mm", 58},     {"roll_max_80x3276mm", 80},
+        {"rp58x", 58},        {"srp350", std::nullopt},  {"58(48) mm x 210 mm", 58},  {"   ", std::nullopt},
         {"A4", std::nullopt}, {"w58h210", std::nullopt}, {"Paper 57.5 mm", 57.5},
     };
     for (const auto& m : media) EXPECT_EQ(parse_media_width_mm(std::string(m.text)), m.mm) << m.text;
@@ -131,11 +147,24 @@ TEST(PaperDots, MediaNamesResolutionsAndNumbers) {
         J raw;
         std::optional<std::int64_t> dpi;
     } dpis[] = {
-        {203.9, 203},          {-5, std::nullopt},    {0, std::nullopt},      {"  300X300DPI ", 300},
-        {"600x300dpi", 600},   {"203", 203},          {"00203", 203},         {"0", std::nullopt},
-        {"dpi203", std::nullopt}, {"300x", std::nullopt}, {"abc", std::nullopt}, {"0x0", 0},
-        {"0dpi", 0},           {"203 dpi", 203},      {true, std::nullopt},   {nullptr, std::nullopt},
-        {INF, std::nullopt},   {NaN, std::nullopt},
+        {203.9, 203},
+        {-5, std::nullopt},
+        {0, std::nullopt},
+        {"  300X300DPI ", 300},
+        {"600x300dpi", 600},
+        {"203", 203},
+        {"00203", 203},
+        {"0", std::nullopt},
+        {"dpi203", std::nullopt},
+        {"300x", std::nullopt},
+        {"abc", std::nullopt},
+        {"0x0", 0},
+        {"0dpi", 0},
+        {"203 dpi", 203},
+        {true, std::nullopt},
+        {nullptr, std::nullopt},
+        {INF, std::nullopt},
+        {NaN, std::nullopt},
     };
     for (const auto& d : dpis) EXPECT_EQ(parse_dpi(d.raw), d.dpi) << d.raw.dump();
 
@@ -143,9 +172,9 @@ TEST(PaperDots, MediaNamesResolutionsAndNumbers) {
         J raw;
         std::optional<double> v;
     } reals[] = {
-        {"12.5", 12.5}, {" 80 ", 80.0}, {"0", std::nullopt}, {"-3", std::nullopt}, {"nan", std::nullopt},
-        {true, std::nullopt}, {"Infinity", INF}, {"1e3", 1000.0}, {".5", 0.5}, {"0x10", std::nullopt},
-        {"12,5", std::nullopt}, {J::array(), std::nullopt},
+        {"12.5", 12.5},        {" 80 ", 80.0},         {"0", std::nullopt},    {"-3", std::nullopt},
+        {"nan", std::nullopt}, {true, std::nullopt},   {"Infinity", INF},      {"1e3", 1000.0},
+        {".5", 0.5},           {"0x10", std::nullopt}, {"12,5", std::nullopt}, {J::array(), std::nullopt},
     };
     for (const auto& r : reals) EXPECT_EQ(detail::as_float(r.raw), r.v) << r.raw.dump();
     EXPECT_EQ(detail::as_int(J(575.9)), 575);
@@ -166,11 +195,13 @@ TEST(PaperDots, LongTextsAreReadInOnePass) {
         {"a long number before the real one", digits + " 80mm", 80},
         {"spaces before the unit", "80" + spaces + "mm", 80},
         {"spaces around the x", "58" + spaces + "x" + spaces + "210mm", 58},
-        {"many short numbers", [] {
+        {"many short numbers",
+         [] {
              std::string s;
              for (int i = 0; i < 10'000; ++i) s += "1.2 ";
              return s + "72mm";
-         }(), 72},
+         }(),
+         72},
         {"open brackets", std::string(30'000, '(') + "58(48)mm x", 58},
     };
     for (const auto& m : media) EXPECT_EQ(parse_media_width_mm(m.text), m.mm) << m.name;
@@ -185,8 +216,9 @@ TEST(PrinterTexts, WindowsWidthsAndStarredChoices) {
         J raw;
         std::optional<double> mm;
     } cases[] = {
-        {800, 80.0}, {580, 58.0}, {"2100", 210.0}, {200, 20.0}, {199.9, 199.9}, {"72.1", 72.1},
-        {0, std::nullopt}, {-5, std::nullopt}, {"abc", std::nullopt}, {true, std::nullopt}, {nullptr, std::nullopt},
+        {800, 80.0},           {580, 58.0},          {"2100", 210.0},         {200, 20.0},
+        {199.9, 199.9},        {"72.1", 72.1},       {0, std::nullopt},       {-5, std::nullopt},
+        {"abc", std::nullopt}, {true, std::nullopt}, {nullptr, std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(win32_paper_width_mm(c.raw), c.mm) << c.raw.dump();
     EXPECT_EQ(detail::starred_token("  *A4 Letter"), "A4");
@@ -215,8 +247,8 @@ TEST(PrinterTexts, OptionListings) {
     for (const auto& c : cases) EXPECT_EQ(parse_lpoptions_l(c.text).dump(), c.expect) << c.text;
 
     auto kv = parse_lpoptions_kv("a=1 media=w80h297 =x y= q=\"'quoted'\" n='two words' a=2");
-    EXPECT_EQ(kv, (std::map<std::string, std::string>{{"a", "2"}, {"media", "w80h297"}, {"y", ""}, {"q", "quoted"},
-                                                      {"n", "two"}}));
+    EXPECT_EQ(kv, (std::map<std::string, std::string>{
+                      {"a", "2"}, {"media", "w80h297"}, {"y", ""}, {"q", "quoted"}, {"n", "two"}}));
 }
 
 TEST(PrinterTexts, PpdDefaults) {
@@ -238,19 +270,40 @@ TEST(PrinterTexts, ConnectionsOfUrisAndPorts) {
         std::optional<std::string> in;
         const char* expect;
     } uris[] = {
-        {"serial:/dev/ttyS0?baud=9600", "direct"}, {"file:///dev/null", "direct"}, {"ippusb://x", "direct"},
-        {"socket://10.0.0.5:9100", "network"},      {"hp:/usb/LaserJet?serial=1", "direct"},
-        {"hp:/net/LaserJet?ip=1.2.3.4", "network"}, {"hp:/par/x", "direct"},       {"IPP://host/ipp", "network"},
-        {"  usb://Acme/P1  ", "direct"},            {"usb", "direct"},             {"bluetooth://00:11", "bluetooth"},
-        {"weird://x", ""},                           {std::nullopt, ""},            {"   ", ""},
+        {"serial:/dev/ttyS0?baud=9600", "direct"},
+        {"file:///dev/null", "direct"},
+        {"ippusb://x", "direct"},
+        {"socket://10.0.0.5:9100", "network"},
+        {"hp:/usb/LaserJet?serial=1", "direct"},
+        {"hp:/net/LaserJet?ip=1.2.3.4", "network"},
+        {"hp:/par/x", "direct"},
+        {"IPP://host/ipp", "network"},
+        {"  usb://Acme/P1  ", "direct"},
+        {"usb", "direct"},
+        {"bluetooth://00:11", "bluetooth"},
+        {"weird://x", ""},
+        {std::nullopt, ""},
+        {"   ", ""},
     };
     for (const auto& c : uris) EXPECT_EQ(connection_from_device_uri(c.in), c.expect) << c.in.value_or("<none>");
     Case ports[] = {
-        {"USB001", "direct"},       {"DOT4_001", "direct"},     {"LPT1:", "direct"},      {"COM3:", "serial"},
-        {"COM5 (Bluetooth)", "serial"}, {"BTHENUM", "bluetooth"}, {"my bLuEtOoTh port", "bluetooth"},
-        {"FILE:", "software"},      {"PORTPROMPT:", "software"}, {"nul:", "software"},    {"XPSPort:", "software"},
-        {"WSD-1234", "network"},    {"IP_10.0.0.2", "network"}, {"Standard TCP/IP Port", "network"},
-        {"10.0.0.2", ""},           {"   ", ""},                {std::nullopt, ""},
+        {"USB001", "direct"},
+        {"DOT4_001", "direct"},
+        {"LPT1:", "direct"},
+        {"COM3:", "serial"},
+        {"COM5 (Bluetooth)", "serial"},
+        {"BTHENUM", "bluetooth"},
+        {"my bLuEtOoTh port", "bluetooth"},
+        {"FILE:", "software"},
+        {"PORTPROMPT:", "software"},
+        {"nul:", "software"},
+        {"XPSPort:", "software"},
+        {"WSD-1234", "network"},
+        {"IP_10.0.0.2", "network"},
+        {"Standard TCP/IP Port", "network"},
+        {"10.0.0.2", ""},
+        {"   ", ""},
+        {std::nullopt, ""},
     };
     for (const auto& c : ports) EXPECT_EQ(connection_from_win_port(c.in), c.expect) << c.in.value_or("<none>");
 }

@@ -43,8 +43,9 @@ TEST(UsbIds, VendorAndProductPairs) {
     for (int i = 0; i < 10'000; ++i) many_vids += "VID_1 ";
     EXPECT_EQ(dd::hwtags::parse_vid_pid(many_vids), "");
     EXPECT_EQ(dd::hwtags::parse_vid_pid(many_vids + "\nVID_2&PID_3"), "0002:0003");
-    EXPECT_EQ(dd::hwtags::parse_vid_pid("VID_" + std::string(30'000, 'a') + "&" + std::string(30'000, 'x') + "PID_1234"),
-              "AAAA:1234");
+    EXPECT_EQ(
+        dd::hwtags::parse_vid_pid("VID_" + std::string(30'000, 'a') + "&" + std::string(30'000, 'x') + "PID_1234"),
+        "AAAA:1234");
 }
 
 TEST(PlatformKey, ValuesAndHostDetection) {
@@ -85,7 +86,8 @@ TEST(DiscoveryBackends, FactoryGivesFreshBackends) {
     EXPECT_EQ(stub->platform, "ios");
     auto cats = ios->list_categories();
     ASSERT_EQ(cats.size(), 2u);
-    EXPECT_EQ(cats[0], (dd::types::DeviceCategory{"bluetooth", "Bluetooth", {"scanner", "scale", "printer"}, {"bluetooth"}}));
+    EXPECT_EQ(cats[0],
+              (dd::types::DeviceCategory{"bluetooth", "Bluetooth", {"scanner", "scale", "printer"}, {"bluetooth"}}));
     EXPECT_EQ(cats[1], (dd::types::DeviceCategory{"camera", "Cameras", {"camera"}, {"direct"}}));
     cats.clear();
     EXPECT_EQ(ios->list_categories().size(), 2u);

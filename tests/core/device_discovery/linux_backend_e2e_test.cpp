@@ -90,8 +90,8 @@ protected:
         cupsd = std::make_unique<tessal::tests::PrivateCupsd>();
         cupsd->apply_client_env();
         ppd.write(RECEIPT_PPD);
-        lpadmin(*cupsd, {"-p", "rcpt80", "-E", "-v", "capture:" + (cupsd->root() / "capture" / "rcpt80").string(),
-                         "-P", ppd.path().string()});
+        lpadmin(*cupsd, {"-p", "rcpt80", "-E", "-v", "capture:" + (cupsd->root() / "capture" / "rcpt80").string(), "-P",
+                         ppd.path().string()});
         cupsd->add_capture_queue("rawq");
         cupsd->add_socket_queue("kitchen", "127.0.0.1:9");
     }
@@ -108,7 +108,8 @@ TEST_F(CupsDiscovery, QueuesWithTheirCapabilitiesAndConnections) {
     ASSERT_NE(rcpt, nullptr);
     EXPECT_EQ(rcpt->category, "printer");
     EXPECT_EQ(rcpt->type_identifiers, std::vector<std::string>{"printer"});
-    EXPECT_EQ(rcpt->attributes.dump(), R"({"media":"RP80x297","media_width_mm":80.0,"dpi":203,"printable_width_dots":576})");
+    EXPECT_EQ(rcpt->attributes.dump(),
+              R"({"media":"RP80x297","media_width_mm":80.0,"dpi":203,"printable_width_dots":576})");
     EXPECT_EQ(dd::deviceprofile::resolve_paper_dots(std::nullopt, rcpt->attributes), 576);
 
     const auto* kitchen = find(found, "kitchen");
@@ -122,7 +123,8 @@ TEST_F(CupsDiscovery, QueuesWithTheirCapabilitiesAndConnections) {
     lpadmin(*cupsd, {"-p", "rcpt80", "-o", "PageSize=RP58x210", "-o", "Resolution=180dpi"});
     rcpt = find(found = backend.scan_printers(), "rcpt80");
     ASSERT_NE(rcpt, nullptr);
-    EXPECT_EQ(rcpt->attributes.dump(), R"({"media":"RP58x210","media_width_mm":58.0,"dpi":180,"printable_width_dots":384})");
+    EXPECT_EQ(rcpt->attributes.dump(),
+              R"({"media":"RP58x210","media_width_mm":58.0,"dpi":180,"printable_width_dots":384})");
 }
 
 TEST_F(CupsDiscovery, RealOptionListingAndStoredPpdParse) {

@@ -24,17 +24,17 @@ TEST(Lingokit, BeforeAnyInitEverythingIsEnglishAndTheLanguageIsTheDefault) {
 
 TEST(Lingokit, NormalisesLanguageCodes) {
     const std::vector<std::pair<std::optional<std::string>, std::string>> cases = {
-        {std::nullopt, "zh_CN"}, {"", "zh_CN"},          {"zh-CN.UTF-8", "zh_CN"}, {"de-AT", "de_AT"},
-        {"EN-us", "EN_us"},      {"POSIX", "zh_CN"},     {"posix", "zh_CN"},       {" C ", "zh_CN"},
-        {"C.UTF-8", "zh_CN"},    {".UTF-8", "zh_CN"},    {"  fr_FR  ", "fr_FR"},   {"pt_BR@euro", "pt_BR@euro"},
+        {std::nullopt, "zh_CN"}, {"", "zh_CN"},       {"zh-CN.UTF-8", "zh_CN"}, {"de-AT", "de_AT"},
+        {"EN-us", "EN_us"},      {"POSIX", "zh_CN"},  {"posix", "zh_CN"},       {" C ", "zh_CN"},
+        {"C.UTF-8", "zh_CN"},    {".UTF-8", "zh_CN"}, {"  fr_FR  ", "fr_FR"},   {"pt_BR@euro", "pt_BR@euro"},
     };
     for (const auto& [raw, expected] : cases) EXPECT_EQ(lkd::normalize_lang(raw), expected) << raw.value_or("<none>");
 }
 
 TEST(Lingokit, CollapsesCodesToTheirShortForm) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"fr_FR", "fr"}, {"de_DE", "de"}, {"zh_CN", "zh_CN"}, {"pt_BR", "pt_BR"}, {"FR_fr", "FR_fr"}, {"fr", "fr"},
-        {"es_ES_x", "es_ES_x"},
+        {"fr_FR", "fr"},    {"de_DE", "de"}, {"zh_CN", "zh_CN"},     {"pt_BR", "pt_BR"},
+        {"FR_fr", "FR_fr"}, {"fr", "fr"},    {"es_ES_x", "es_ES_x"},
     };
     for (const auto& [code, expected] : cases) EXPECT_EQ(lk::get_iso_codes(code), expected) << code;
 }
@@ -42,12 +42,14 @@ TEST(Lingokit, CollapsesCodesToTheirShortForm) {
 TEST(Lingokit, StemsComeFromTheLanguageSeedFile) {
     LingokitRoot root;
     // A byte-order mark, quoting, a short row and a row without a code.
-    root.languages_csv("\xEF\xBB\xBF" "name,code,iso_code\n"
-                       "French,fr_FR,fr\n"
-                       "\"Chinese, simplified\",zh_CN,\n"
-                       "Portuguese, pt_PT \n"
-                       "Nothing,,xx\n"
-                       "English,en_GB,en\n");
+    root.languages_csv(
+        "\xEF\xBB\xBF"
+        "name,code,iso_code\n"
+        "French,fr_FR,fr\n"
+        "\"Chinese, simplified\",zh_CN,\n"
+        "Portuguese, pt_PT \n"
+        "Nothing,,xx\n"
+        "English,en_GB,en\n");
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"fr_FR", "fr"}, {"fr-FR", "fr"}, {"fr", "fr"},       {"zh_CN", "zh_CN"}, {"zh_cn", "zh_cn"},
         {"pt_PT", "pt"}, {"en_GB", "en"}, {"en_US", "en_US"}, {"de_DE", "de"},    {"xx", "xx"},
@@ -97,23 +99,27 @@ TEST(Lingokit, ChoosesTheLanguageFromArgumentThenEnvironment) {
         LingokitRoot root;
         ScratchEnv::set("PELMAR_LANG", c.pelmar_lang);
         ScratchEnv::set("LANG", c.lang);
-        EXPECT_EQ(lk::init_lingokit(c.arg), c.expected) << c.arg.value_or("<none>") << " / "
-                                                       << c.pelmar_lang.value_or("<unset>") << " / "
-                                                       << c.lang.value_or("<unset>");
+        EXPECT_EQ(lk::init_lingokit(c.arg), c.expected)
+            << c.arg.value_or("<none>") << " / " << c.pelmar_lang.value_or("<unset>") << " / "
+            << c.lang.value_or("<unset>");
         EXPECT_EQ(lk::get_lang(), c.expected);
     }
 }
 
 TEST(Lingokit, LoadsTheCatalogueOfTheDefaultLanguage) {
     LingokitRoot root;
-    root.po("zh_CN.po", catalogue({{"Save", "\u4fdd\u5b58"}, {"Untranslated", ""}, {"Signing in as %s", "\u6b63\u5728\u4ee5 %s \u767b\u5f55"}}, "zh_CN"));
+    root.po("zh_CN.po", catalogue({{"Save", "\u4fdd\u5b58"},
+                                   {"Untranslated", ""},
+                                   {"Signing in as %s", "\u6b63\u5728\u4ee5 %s \u767b\u5f55"}},
+                                  "zh_CN"));
     EXPECT_EQ(lk::init_lingokit(), "zh_CN");
     EXPECT_EQ(_("Save"), "\u4fdd\u5b58");
     EXPECT_EQ(_("Untranslated"), "Untranslated");
     EXPECT_EQ(_("Not in the catalogue"), "Not in the catalogue");
     EXPECT_EQ(_("save"), "save");
     EXPECT_EQ(_("Signing in as %s"), "\u6b63\u5728\u4ee5 %s \u767b\u5f55");
-    EXPECT_TRUE(root.log().has("已加载翻译 lang=zh_CN iso=zh_CN entries=3 path=" + (root.lingokit() / "zh_CN.po").string()));
+    EXPECT_TRUE(
+        root.log().has("已加载翻译 lang=zh_CN iso=zh_CN entries=3 path=" + (root.lingokit() / "zh_CN.po").string()));
 }
 
 TEST(Lingokit, FindsTheCatalogueThroughItsFallBacks) {

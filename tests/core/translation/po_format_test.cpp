@@ -41,7 +41,8 @@ TEST(PoReader, ReadsTheEntriesItKnowsAndSkipsTheRest) {
         {"fuzzy entry reads as an ordinary translation", "#, fuzzy\nmsgid \"A\"\nmsgstr \"a\"\n", {{"A", "a"}}},
         {"obsolete entries skipped", "#~ msgid \"Old\"\n#~ msgstr \"alt\"\nmsgid \"A\"\nmsgstr \"a\"\n", {{"A", "a"}}},
         {"plural entry keeps its singular, untranslated",
-         "msgid \"file\"\nmsgid_plural \"files\"\nmsgstr[0] \"fichier\"\nmsgstr[1] \"fichiers\"\n", {{"file", ""}}},
+         "msgid \"file\"\nmsgid_plural \"files\"\nmsgstr[0] \"fichier\"\nmsgstr[1] \"fichiers\"\n",
+         {{"file", ""}}},
         {"context ignored: entries collapse, last wins",
          "msgctxt \"menu\"\nmsgid \"Open\"\nmsgstr \"Ouvrir\"\nmsgctxt \"state\"\nmsgid \"Open\"\nmsgstr \"Ouvert\"\n",
          {{"Open", "Ouvert"}}},
@@ -51,15 +52,27 @@ TEST(PoReader, ReadsTheEntriesItKnowsAndSkipsTheRest) {
          "msgid \"\"\n\"one file\"\nmsgid_plural \"\"\n\"%d files\"\n"
          "msgstr[0] \"\"\n\"eine Datei\"\nmsgstr[1] \"\"\n\"%d Dateien\"\n"
          "msgid \"Close\"\nmsgstr \"\"\n\"Schlie\xC3\x9F\"\n\"en\"\n",
-         {{"Blocked extension", "Blockierte Erweiterung"}, {"one file", ""}, {"Close", "Schlie\xC3\x9F" "en"}}},
+         {{"Blocked extension", "Blockierte Erweiterung"},
+          {"one file", ""},
+          {"Close",
+           "Schlie\xC3\x9F"
+           "en"}}},
         {"indented lines", "  \tmsgid \"A\"  \n\t msgstr \"a\"\t\n", {{"A", "a"}}},
-        {"CRLF and CR line ends", "msgid \"A\"\r\nmsgstr \"a\"\r\nmsgid \"B\"\rmsgstr \"b\"\r", {{"A", "a"}, {"B", "b"}}},
+        {"CRLF and CR line ends",
+         "msgid \"A\"\r\nmsgstr \"a\"\r\nmsgid \"B\"\rmsgstr \"b\"\r",
+         {{"A", "a"}, {"B", "b"}}},
         {"continuation before any keyword ignored", "\"stray\"\nmsgid \"A\"\nmsgstr \"a\"\n", {{"A", "a"}}},
         {"msgstr without msgid dropped", "msgstr \"lost\"\nmsgid \"A\"\nmsgstr \"a\"\n", {{"A", "a"}}},
         {"unterminated quote reads as empty", "msgid \"A\"\nmsgstr \"half\n", {{"A", ""}}},
         {"header entry never yielded", HEADER + "\nmsgid \"A\"\nmsgstr \"a\"\n", {{"A", "a"}}},
         {"raw line separator stays inside its string",
-         "msgid \"a\xE2\x80\xA8" "b\"\nmsgstr \"c\xC2\x85" "d\"\n", {{"a\xE2\x80\xA8" "b", "c\xC2\x85" "d"}}},
+         "msgid \"a\xE2\x80\xA8"
+         "b\"\nmsgstr \"c\xC2\x85"
+         "d\"\n",
+         {{"a\xE2\x80\xA8"
+           "b",
+           "c\xC2\x85"
+           "d"}}},
     };
     for (const auto& c : cases) EXPECT_EQ(lkd::parse_po(c.text), c.expected) << c.name;
 }
@@ -71,7 +84,9 @@ TEST(PoReader, DecodesEscapesOrTakesTheStringRaw) {
         {R"(\q stays)", "\\q stays"},
         {R"(\101\60\0)", std::string("A0\0", 3)},
         {R"(\x41\u00e9\U0001F600)", "A\xC3\xA9\xF0\x9F\x98\x80"},
-        {R"(\N{EM DASH}\N{latin small letter a})", "\xE2\x80\x94" "a"},
+        {R"(\N{EM DASH}\N{latin small letter a})",
+         "\xE2\x80\x94"
+         "a"},
         // One malformed escape leaves the whole string as written.
         {R"(\x4 and \n)", R"(\x4 and \n)"},
         {R"(\u12 \t)", R"(\u12 \t)"},
@@ -125,7 +140,10 @@ TEST(PoRoundTrip, WrittenTextsReadBackUnchanged) {
         {"carriage\rreturn", "retour\rchariot"},
         {"tab\there", "tab\tici"},
         {"controls \x01\x02\x1b\x1c\x1d\x1e\x1f\v\f\a\b end", "c \x01\x02\x1b\x1c\x1d\x1e\x1f\v\f\a\b e"},
-        {"digit after control \x01" "7", "x\x01" "7"},
+        {"digit after control \x01"
+         "7",
+         "x\x01"
+         "7"},
         {"  blanks at both ends  ", "  espaces  "},
         {"literal \\n is not a line feed", "litt\u00e9ral \\n"},
         {"unicode breaks \xC2\x85 \xE2\x80\xA8 \xE2\x80\xA9", "ruptures \xC2\x85 \xE2\x80\xA8 \xE2\x80\xA9"},

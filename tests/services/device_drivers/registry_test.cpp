@@ -72,8 +72,8 @@ TEST(DriverRegistry, FilterByConnection) {
         std::optional<std::string> connection;
         std::string expect;
     } cases[] = {
-        {std::nullopt, "p,s,p,"}, {"", "p,s,p,"}, {"serial", "p,p,"}, {"network", "p,s,p,"}, {"bluetooth", ""},
-        {"Serial", ""},
+        {std::nullopt, "p,s,p,"}, {"", "p,s,p,"},    {"serial", "p,p,"},
+        {"network", "p,s,p,"},    {"bluetooth", ""}, {"Serial", ""},
     };
     for (const auto& c : cases)
         EXPECT_EQ(names(registry::filter_supported(candidates, c.connection, table)), c.expect)
@@ -90,8 +90,13 @@ TEST(DriverRegistry, FilterByConnection) {
 TEST(DriverRegistry, ShippedTableHandlesRegisteredDevices) {
     using tessal::models::devices::Device;
     auto info = [](const char* type, const char* conn) {
-        Device d{.id = 1, .name = "n", .identifier = "i", .type_id = 1, .connection_type_id = 1,
-                 .type_identifier = type, .connection_identifier = conn};
+        Device d{.id = 1,
+                 .name = "n",
+                 .identifier = "i",
+                 .type_id = 1,
+                 .connection_type_id = 1,
+                 .type_identifier = type,
+                 .connection_identifier = conn};
         return d.to_driver_info();
     };
     struct Case {
@@ -99,11 +104,15 @@ TEST(DriverRegistry, ShippedTableHandlesRegisteredDevices) {
         const char* conn;
         std::string driver;
     } cases[] = {
-        {"printer", "network", "ESC/POS network printer"}, {"printer", "serial", "ESC/POS serial printer"},
-        {"printer", "direct", "System printer queue"},     {"scale", "serial", "Serial scale"},
-        {"scanner", "software", "Scan broadcast"},          {"scanner", "serial", "Manual"},
+        {"printer", "network", "ESC/POS network printer"},
+        {"printer", "serial", "ESC/POS serial printer"},
+        {"printer", "direct", "System printer queue"},
+        {"scale", "serial", "Serial scale"},
+        {"scanner", "software", "Scan broadcast"},
+        {"scanner", "serial", "Manual"},
         {"display", "direct", "Customer display"},
-        {"camera", "direct", "Manual"},                     {"", "direct", ""},
+        {"camera", "direct", "Manual"},
+        {"", "direct", ""},
     };
     for (const auto& c : cases) {
         const Driver* d = match_driver(info(c.type, c.conn));

@@ -31,7 +31,8 @@ std::string png(std::size_t n) {
 }
 
 TEST(AvatarUrl, TrimsTrailingSlashes) {
-    EXPECT_EQ(avatar_url("https://erp.example.com//", 7), "https://erp.example.com/web/image?model=res.users&field=avatar_128&id=7");
+    EXPECT_EQ(avatar_url("https://erp.example.com//", 7),
+              "https://erp.example.com/web/image?model=res.users&field=avatar_128&id=7");
     EXPECT_EQ(avatar_url("h", -3), "h/web/image?model=res.users&field=avatar_128&id=-3");
 }
 
@@ -111,7 +112,8 @@ TEST(FetchAvatarBytes, RefusesWhatIsNoPicture) {
         {"32 bytes", {.status = 200, .content_type = "image/png", .body = png(32)}, true},
         {"31 bytes", {.status = 200, .content_type = "image/png", .body = png(31)}, false},
         {"labelled html", {.status = 200, .content_type = "text/html; charset=utf-8", .body = png(64)}, false},
-        {"doctype", {.status = 200, .content_type = "image/png", .body = "\n\n<!DOCTYPE html><html>" + std::string(40, ' ')},
+        {"doctype",
+         {.status = 200, .content_type = "image/png", .body = "\n\n<!DOCTYPE html><html>" + std::string(40, ' ')},
          false},
         {"404", FakeReply::html(png(64), 404), false},
     };
@@ -132,7 +134,8 @@ TEST(FetchAvatarBytes, RefusesWhatIsNoPicture) {
 TEST(FetchAvatarBytes, SendsSessionAndCredentialsAndLogsFailures) {
     FakeDazo dazo;
     dazo.set_reply("/pic", {.status = 200, .content_type = "image/png", .body = png(40)});
-    ASSERT_TRUE(fetch_avatar_bytes(dazo.base_url() + "/pic", {.session_id = "s1", .http_user = "u", .http_password = "p"}));
+    ASSERT_TRUE(
+        fetch_avatar_bytes(dazo.base_url() + "/pic", {.session_id = "s1", .http_user = "u", .http_password = "p"}));
     auto req = dazo.requests().back();
     EXPECT_EQ(req.header("Cookie"), "session_id=s1");
     EXPECT_EQ(req.header("Authorization"), "Basic dTpw");
@@ -165,7 +168,8 @@ TEST(FetchAvatarBytes, SelfSignedCertificateIsRefused) {
 TEST(FetchAvatarBytes, TrustChoiceReachesTheDownload) {
     FakeDazo dazo({.https = true});
     std::string sid = dazo.open_session(2);
-    EXPECT_TRUE(fetch_avatar_bytes(avatar_url(dazo.base_url(), 2), {.session_id = sid, .insecure_ssl = true}).has_value());
+    EXPECT_TRUE(
+        fetch_avatar_bytes(avatar_url(dazo.base_url(), 2), {.session_id = sid, .insecure_ssl = true}).has_value());
 }
 
 TEST(EnsureAvatarB64, DecidesWhetherToDownload) {
@@ -176,10 +180,12 @@ TEST(EnsureAvatarB64, DecidesWhetherToDownload) {
     const std::string hint = "data:image/jpeg;base64," + b64(pattern(40));
 
     // a usable data URL is kept, trimmed, without any request and without a session
-    EXPECT_EQ(ensure_avatar_b64({.host = dazo.base_url(), .uid = 5, .session_id = "", .avatar_hint = " " + hint + " "}), hint);
+    EXPECT_EQ(ensure_avatar_b64({.host = dazo.base_url(), .uid = 5, .session_id = "", .avatar_hint = " " + hint + " "}),
+              hint);
     EXPECT_TRUE(dazo.requests().empty());
     // too small a data URL without a session: nothing
-    EXPECT_EQ(ensure_avatar_b64({.host = dazo.base_url(), .uid = 5, .avatar_hint = "data:image/png;base64," + b64(pattern(32))}),
+    EXPECT_EQ(ensure_avatar_b64(
+                  {.host = dazo.base_url(), .uid = 5, .avatar_hint = "data:image/png;base64," + b64(pattern(32))}),
               std::nullopt);
     // an http hint without a session: nothing, no request
     EXPECT_EQ(ensure_avatar_b64({.host = dazo.base_url(), .uid = 5, .avatar_hint = avatar_url(dazo.base_url(), 5)}),
@@ -192,15 +198,19 @@ TEST(EnsureAvatarB64, DecidesWhetherToDownload) {
     EXPECT_EQ(dazo.requests().back().query.at("id"), "5");
     // from an http hint
     dazo.set_reply("/hint.png", {.status = 200, .content_type = "image/png", .body = face});
-    EXPECT_EQ(ensure_avatar_b64({.host = "http://127.0.0.1:1", .uid = 5, .session_id = sid,
-                                 .avatar_hint = dazo.base_url() + "/hint.png"}),
-              want);
+    EXPECT_EQ(
+        ensure_avatar_b64(
+            {.host = "http://127.0.0.1:1", .uid = 5, .session_id = sid, .avatar_hint = dazo.base_url() + "/hint.png"}),
+        want);
     EXPECT_EQ(dazo.requests().back().path, "/hint.png");
     // a blank before "http" means no hint
-    ensure_avatar_b64({.host = dazo.base_url(), .uid = 5, .session_id = sid, .avatar_hint = " " + dazo.base_url() + "/hint.png"});
+    ensure_avatar_b64(
+        {.host = dazo.base_url(), .uid = 5, .session_id = sid, .avatar_hint = " " + dazo.base_url() + "/hint.png"});
     EXPECT_EQ(dazo.requests().back().path, "/web/image");
     // a bare-base64 hint is never returned as it is
-    EXPECT_EQ(ensure_avatar_b64({.host = dazo.base_url(), .uid = 5, .session_id = sid, .avatar_hint = b64(pattern(40))}), want);
+    EXPECT_EQ(
+        ensure_avatar_b64({.host = dazo.base_url(), .uid = 5, .session_id = sid, .avatar_hint = b64(pattern(40))}),
+        want);
     // a failed download gives nothing, never an empty data URL
     dazo.set_reply("/web/image", FakeReply::html("", 500));
     EXPECT_EQ(ensure_avatar_b64({.host = dazo.base_url(), .uid = 5, .session_id = sid}), std::nullopt);

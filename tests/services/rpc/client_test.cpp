@@ -57,9 +57,9 @@ TEST(JsonRpc, SessionCookieAndBasicAuthHeaders) {
     auto reqs = dazo.requests();
     ASSERT_EQ(reqs.size(), 3u);
     EXPECT_EQ(reqs[0].header("Cookie"), "session_id=abc");  // exactly the one cookie
-    EXPECT_FALSE(reqs[0].has_header("Authorization"));       // password alone sends nothing
-    EXPECT_EQ(reqs[1].header("Authorization"), "Basic " + tessal::core::text::base64_encode(
-                                                              reinterpret_cast<const std::uint8_t*>("ops:"), 4));
+    EXPECT_FALSE(reqs[0].has_header("Authorization"));      // password alone sends nothing
+    EXPECT_EQ(reqs[1].header("Authorization"),
+              "Basic " + tessal::core::text::base64_encode(reinterpret_cast<const std::uint8_t*>("ops:"), 4));
     EXPECT_EQ(reqs[2].header("Cookie"), "tz=UTC");  // the jar speaks when there is no cookie of our own
     EXPECT_EQ(basic_header("Aladdin", "open sesame"), "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==");
 }
@@ -93,8 +93,8 @@ TEST(JsonRpc, FailuresBecomeRpcErrors) {
         {"html", FakeReply::html("<!DOCTYPE html><html></html>"), "Invalid server response", ErrorKind::invalid, false},
         {"array", {.body = "[1, 2]"}, "Invalid server response", ErrorKind::invalid, false},
         {"empty", {.body = ""}, "Invalid server response", ErrorKind::invalid, false},
-        {"data message wins",
-         FakeReply::error({{"message", "Outer"}, {"data", {{"message", "Inner"}}}}), "Inner", ErrorKind::other, false},
+        {"data message wins", FakeReply::error({{"message", "Outer"}, {"data", {{"message", "Inner"}}}}), "Inner",
+         ErrorKind::other, false},
         {"empty data message", FakeReply::error({{"message", "Outer"}, {"data", {{"message", ""}}}}), "Outer",
          ErrorKind::other, false},
         {"data not an object", FakeReply::error({{"message", "Outer"}, {"data", "text"}}), "Outer", ErrorKind::other,
@@ -161,7 +161,8 @@ TEST(JsonRpc, DeeplyNestedRepliesAreRefused) {
 TEST(JsonRpc, TimeOutsAreToldApartByKind) {
     tessal::tests::SilentServer silent;
     auto start = std::chrono::steady_clock::now();
-    RpcError e = failure_of([&] { json_rpc(silent.base_url(), "/web/webclient/version_info", std::nullopt, {.timeout = 0.3}); });
+    RpcError e =
+        failure_of([&] { json_rpc(silent.base_url(), "/web/webclient/version_info", std::nullopt, {.timeout = 0.3}); });
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_TRUE(e.is_timeout());
     EXPECT_EQ(std::string(e.what()), "Connection timed out! Please try again later");
@@ -271,9 +272,9 @@ TEST(HttpGet, FollowsRedirectsOnlyWithinTheSameOrigin) {
     }
     // After a redirect within the server, one elsewhere is still refused.
     dazo.set_reply("/hop", FakeReply::redirect("/away", 301));
-    EXPECT_NE(std::string(failure_of([&] { http_get(dazo.base_url() + "/hop", with_session); }).what())
-                  .find("redirected"),
-              std::string::npos);
+    EXPECT_NE(
+        std::string(failure_of([&] { http_get(dazo.base_url() + "/hop", with_session); }).what()).find("redirected"),
+        std::string::npos);
     EXPECT_TRUE(other.requests().empty());
 
     // The update check's rule: from https to any https address, never to http.
@@ -285,16 +286,17 @@ TEST(HttpGet, FollowsRedirectsOnlyWithinTheSameOrigin) {
     EXPECT_EQ(std::string(down.what()), "The server redirected to " + dazo.base_url() + "/web/image");
     EXPECT_TRUE(dazo.requests_to("/web/image").empty());
     secure.set_reply("/up", FakeReply::redirect(secure.base_url() + "/web/image", 302));
-    EXPECT_EQ(http_get(secure.base_url() + "/up", {.ca_file = secure.cert_path(), .redirects = Redirects::https_only}).status,
-              200);
+    EXPECT_EQ(
+        http_get(secure.base_url() + "/up", {.ca_file = secure.cert_path(), .redirects = Redirects::https_only}).status,
+        200);
 }
 
 TEST(HttpGet, AnAddressIsSentAsItWasChecked) {
     // libcurl reads a C string; the reader refuses the NUL instead.
     FakeDazo here;
     FakeDazo other({.host = "127.0.0.2"});
-    const std::string with_nul = "http://127.0.0.2:" + std::to_string(other.port()) + std::string(1, '\0') + "@127.0.0.1:" +
-                                 std::to_string(here.port()) + "/web/image";
+    const std::string with_nul = "http://127.0.0.2:" + std::to_string(other.port()) + std::string(1, '\0') +
+                                 "@127.0.0.1:" + std::to_string(here.port()) + "/web/image";
     RpcError e = failure_of([&] { http_get(with_nul, {.headers = {{"Cookie", "session_id=s3cret"}}}); });
     EXPECT_EQ(std::string(e.what()).rfind("Connection failed: ", 0), 0u) << e.what();
     EXPECT_TRUE(other.requests().empty());
@@ -308,7 +310,12 @@ TEST(HttpGet, AnAddressIsSentAsItWasChecked) {
 TEST(TextHelpers, StripAndRepairAndRedact) {
     EXPECT_EQ(tessal::core::text::strip_unicode_space("\xE3\x80\x80\xC2\xA0 a b\t\xE2\x80\x83"), "a b");
     EXPECT_EQ(tessal::core::text::strip_unicode_space("\xE3\x80\x80"), "");
-    EXPECT_EQ(tessal::core::text::repair_utf8("a\xFF" "b\xE6\x97" "c"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c");
+    EXPECT_EQ(tessal::core::text::repair_utf8("a\xFF"
+                                              "b\xE6\x97"
+                                              "c"),
+              "a\xEF\xBF\xBD"
+              "b\xEF\xBF\xBD"
+              "c");
     EXPECT_EQ(tessal::core::text::repair_utf8("\xE6\x97\xA5"), "\xE6\x97\xA5");
     EXPECT_EQ(redact_userinfo("https://u:p@h/x@y"), "https://***@h/x@y");
     EXPECT_EQ(redact_userinfo("https://h/x@y"), "https://h/x@y");

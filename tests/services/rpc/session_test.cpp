@@ -70,8 +70,9 @@ TEST(ListDatabases, KeepsTruthyNamesInOrder) {
 TEST(Authenticate, BuildsTheResultFromTheAnswer) {
     FakeDazo dazo({.users = {{.login = "alice", .password = "pw", .uid = 7, .name = "Alice A", .username = "alice.a"}},
                    .dbuuid_in_authenticate = true});
-    AuthResult r = authenticate(dazo.base_url() + "/",
-                                {.db = "demo", .login = "alice", .password = "pw", .http_user = "h", .http_password = "hp"});
+    AuthResult r =
+        authenticate(dazo.base_url() + "/",
+                     {.db = "demo", .login = "alice", .password = "pw", .http_user = "h", .http_password = "hp"});
     EXPECT_EQ(r.host, dazo.base_url() + "/");
     EXPECT_EQ(r.database, "demo");
     EXPECT_EQ(r.username, "alice.a");
@@ -116,9 +117,20 @@ TEST(Authenticate, SessionIdAndNameFallbacks) {
         json result;
         std::string session_id, username, display_name, uuid;
     } cases[] = {
-        {"cookie wins", "from-cookie", {{"uid", 3}, {"session_id", "from-body"}, {"username", "u"}, {"name", "N"}},
-         "from-cookie", "u", "N", ""},
-        {"body when no cookie", std::nullopt, {{"uid", 3}, {"session_id", "from-body"}}, "from-body", "login", "login", ""},
+        {"cookie wins",
+         "from-cookie",
+         {{"uid", 3}, {"session_id", "from-body"}, {"username", "u"}, {"name", "N"}},
+         "from-cookie",
+         "u",
+         "N",
+         ""},
+        {"body when no cookie",
+         std::nullopt,
+         {{"uid", 3}, {"session_id", "from-body"}},
+         "from-body",
+         "login",
+         "login",
+         ""},
         {"neither", std::nullopt, {{"uid", 3}, {"name", ""}, {"dbuuid", "u-1"}}, "", "login", "login", "u-1"},
     };
     FakeDazo dazo;
@@ -147,7 +159,8 @@ TEST(SessionAlive, AliveDeadAndTimeOut) {
     EXPECT_FALSE(session_alive(dazo.base_url(), {.session_id = sid}));
     EXPECT_EQ(log.messages().back(), "session 探测失败: Session expired");
 
-    for (const json& answer : {json::object({{"uid", false}}), json::object({{"uid", nullptr}}), json::array({1}), json()}) {
+    for (const json& answer :
+         {json::object({{"uid", false}}), json::object({{"uid", nullptr}}), json::array({1}), json()}) {
         SCOPED_TRACE(answer.dump());
         dazo.set_reply("/web/session/get_session_info", FakeReply::result(answer));
         EXPECT_FALSE(session_alive(dazo.base_url(), {.session_id = sid}));
@@ -170,7 +183,8 @@ TEST(SessionAlive, ServerThatDoesNotAnswerInTimeKeepsTheSession) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(19));
     ASSERT_FALSE(log.records().empty());
     EXPECT_EQ(log.records().back().level, tessal::core::logging::WARNING);
-    EXPECT_EQ(log.records().back().message, "session 探测超时，暂信本地 session: Connection timed out! Please try again later");
+    EXPECT_EQ(log.records().back().message,
+              "session 探测超时，暂信本地 session: Connection timed out! Please try again later");
 }
 
 TEST(FetchDatabaseUuid, TriesItsThreeSourcesInTurn) {
@@ -212,9 +226,10 @@ TEST(FetchDatabaseUuid, TriesItsThreeSourcesInTurn) {
     dazo.clear_reply("/web/dataset/call_kw");
     LogCapture all("services.rpc.session");
     EXPECT_EQ(fetch_database_uuid(dazo.base_url(), {.session_id = admin}), "");
-    EXPECT_EQ(all.messages(), (std::vector<std::string>{"get_session_info 取 dbuuid 失败: Session expired",
-                                                        "get_param(database.uuid) 失败（多为非管理员）: Session expired",
-                                                        "/web/session/account 取 uuid 失败: Session expired"}));
+    EXPECT_EQ(all.messages(),
+              (std::vector<std::string>{"get_session_info 取 dbuuid 失败: Session expired",
+                                        "get_param(database.uuid) 失败（多为非管理员）: Session expired",
+                                        "/web/session/account 取 uuid 失败: Session expired"}));
 }
 
 TEST(UuidFromAccountUrl, ReadsClientId) {
@@ -249,8 +264,9 @@ TEST(VeviviModules, CountThenStaticProbe) {
     EXPECT_TRUE(vevivi_modules_installed(dazo.base_url(), {.session_id = sid}));
     EXPECT_EQ(log.messages().back(), "桥模块 search_count=1");
     auto call = dazo.requests_to("/web/dataset/call_kw").at(0).json()["params"];
-    EXPECT_EQ(call.dump(), R"({"args":[[["name","in",["zorv_web_multiplatform","web_mobile"]],["state","=","installed"]]],)"
-                           R"("kwargs":{},"method":"search_count","model":"ir.module.module"})");
+    EXPECT_EQ(call.dump(),
+              R"({"args":[[["name","in",["zorv_web_multiplatform","web_mobile"]],["state","=","installed"]]],)"
+              R"("kwargs":{},"method":"search_count","model":"ir.module.module"})");
 
     dazo.configure([](FakeDazoOptions& o) { o.installed_addons = 2; });
     EXPECT_TRUE(vevivi_modules_installed(dazo.base_url(), {.session_id = sid}));
@@ -302,7 +318,8 @@ TEST(HttpResourceOk, StatusDecides) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
         dazo.set_reply("/f", {.status = c.status, .content_type = "text/plain", .body = "b"});
-        EXPECT_EQ(session_detail::http_resource_ok(dazo.base_url(), "/f", {.http_user = "u", .http_password = "p"}), c.want);
+        EXPECT_EQ(session_detail::http_resource_ok(dazo.base_url(), "/f", {.http_user = "u", .http_password = "p"}),
+                  c.want);
     }
     EXPECT_TRUE(log.messages().empty());
     EXPECT_EQ(dazo.requests().back().header("Authorization"), "Basic dTpw");

@@ -29,10 +29,16 @@ TEST(NormalizeServerUrl, GivesTheCanonicalBaseAddress) {
         {"https://erp.example.com/web/database/", "https://erp.example.com/web/database"},
         {"https://erp.example.com/x;jsessionid=1", "https://erp.example.com/x"},
         // full-width punctuation and ideographic spaces typed by input methods
-        {"http\xEF\xBC\x9A\xEF\xBC\x8F\xEF\xBC\x8F" "erp\xEF\xBC\x8E" "example\xEF\xBC\x8E" "com", "http://erp.example.com"},
+        {"http\xEF\xBC\x9A\xEF\xBC\x8F\xEF\xBC\x8F"
+         "erp\xEF\xBC\x8E"
+         "example\xEF\xBC\x8E"
+         "com",
+         "http://erp.example.com"},
         {"\xE3\x80\x80https://erp. example .com/ web\xE3\x80\x80", "https://erp.example.com"},
         {"ht tp://erp.example.com", nullptr, "Server URL is required"},  // blanks before "://" stay
-        {"\xC2\xA0" "erp.example.com\xC2\xA0", "https://erp.example.com"},
+        {"\xC2\xA0"
+         "erp.example.com\xC2\xA0",
+         "https://erp.example.com"},
         {"http://[::1]:8069/", "http://[::1]:8069"},
         // An address form the web view cannot load is no server address.
         {"http://[v1.fe80]/", nullptr, "Invalid server address"},
@@ -60,8 +66,12 @@ TEST(NormalizeServerUrl, GivesTheCanonicalBaseAddress) {
         {"https://[vz.1]/", nullptr, "Invalid server address"},
         {"https://x[::1]/", nullptr, "Invalid server address"},
         {"https://[::1]x/", nullptr, "Invalid server address"},
-        {"https://erp\xEF\xBC\x9F" "a.com", nullptr, "Invalid server address"},  // full-width "?"
-        {"https://erp\xEF\xBC\x83" "a.com", nullptr, "Invalid server address"},  // full-width "#"
+        {"https://erp\xEF\xBC\x9F"
+         "a.com",
+         nullptr, "Invalid server address"},  // full-width "?"
+        {"https://erp\xEF\xBC\x83"
+         "a.com",
+         nullptr, "Invalid server address"},  // full-width "#"
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.raw);
@@ -98,14 +108,17 @@ TEST(SplitEmbeddedBasicAuth, TakesCredentialsOutOfEveryForm) {
         // an "@" outside the authority is no credential
         {"https://erp.example.com:8069/web/login?login=anna@example.org",
          {"https://erp.example.com:8069/web/login?login=anna@example.org", "", ""}},
-        {"https://erp.example.com/web#login=anna:pw@example.org", {"https://erp.example.com/web#login=anna:pw@example.org", "", ""}},
+        {"https://erp.example.com/web#login=anna:pw@example.org",
+         {"https://erp.example.com/web#login=anna:pw@example.org", "", ""}},
         {"erp.example.com/mail:anna@example.org", {"erp.example.com/mail:anna@example.org", "", ""}},
         {"https://erp.example.com?u=a:b@c", {"https://erp.example.com?u=a:b@c", "", ""}},
         // a "/" in the password ends the authority: no match
         {"https://alice:se/cret@erp.example.com", {"https://alice:se/cret@erp.example.com", "", ""}},
         {"https://ops@acme.com:pw@erp.example.com", {"https://ops@acme.com:pw@erp.example.com", "", ""}},
         // repaired before it is split
-        {" https://alice\xEF\xBC\x9Asecret\xEF\xBC\xA0" "erp. example.com ", {"https://erp.example.com", "alice", "secret"}},
+        {" https://alice\xEF\xBC\x9Asecret\xEF\xBC\xA0"
+         "erp. example.com ",
+         {"https://erp.example.com", "alice", "secret"}},
         // nothing to split: returned exactly as given
         {" https://erp.example.com ", {" https://erp.example.com ", "", ""}},
         {"https://alice@erp.example.com", {"https://alice@erp.example.com", "", ""}},
@@ -119,7 +132,8 @@ TEST(SplitEmbeddedBasicAuth, TakesCredentialsOutOfEveryForm) {
          {"https://erp.example.com:8069/web/login?login=anna@example.org", "", ""}},
         {"erp.example.com:8069/web/login?login=anna@example.org",
          {"erp.example.com:8069/web/login?login=anna@example.org", "", ""}},
-        {"https://erp.example.com:8069/files/anna@example.org", {"https://erp.example.com:8069/files/anna@example.org", "", ""}},
+        {"https://erp.example.com:8069/files/anna@example.org",
+         {"https://erp.example.com:8069/files/anna@example.org", "", ""}},
         {"https://erp.example.com:8069#anna@example.org", {"https://erp.example.com:8069#anna@example.org", "", ""}},
         {"http://[::1]:8069/web?login=a@b", {"http://[::1]:8069/web?login=a@b", "", ""}},
         {"https://anna:s3cret@erp.example.com:8069/web/login?login=anna@example.org",

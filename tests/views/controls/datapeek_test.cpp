@@ -10,7 +10,9 @@ using dp::Value;
 
 namespace {
 
-std::string text_of(const ui::ControlPtr& c) { return c && c->get("value").is_string() ? c->get("value").get<std::string>() : ""; }
+std::string text_of(const ui::ControlPtr& c) {
+    return c && c->get("value").is_string() ? c->get("value").get<std::string>() : "";
+}
 
 // One line per node: "type title | subtitle", children indented.
 void outline(const ui::ControlPtr& c, int depth, std::vector<std::string>& out) {
@@ -51,10 +53,13 @@ TEST(DataPeek, Trees) {
         {"null", {"(Empty)"}, nullptr},
         {"{}", {"(Empty)"}, Value::object()},
         {"[]", {"(Empty)"}, Value::array()},
-        {R"({"a": {}, "b": []})", {"+ a | 0 keys", "  (Empty)", "+ b | 0 items", "  (Empty)"}, Value::parse(R"({"a": {}, "b": []})")},
+        {R"({"a": {}, "b": []})",
+         {"+ a | 0 keys", "  (Empty)", "+ b | 0 items", "  (Empty)"},
+         Value::parse(R"({"a": {}, "b": []})")},
         {R"({"x": 1})", {"x | 1"}, Value::parse(R"({"x": 1})")},
         {R"([10, "ten"])", {"0 | 10", "1 | ten"}, Value::parse(R"([10, "ten"])")},
-        {R"({"n": null, "t": true, "f": false, "s": "null"})", {"n | null", "t | true", "f | false", "s | null"},
+        {R"({"n": null, "t": true, "f": false, "s": "null"})",
+         {"n | null", "t | true", "f | false", "s | null"},
          Value::parse(R"({"n": null, "t": true, "f": false, "s": "null"})")},
         {"42", {"42 | -"}, 42},
         {"1e2", {"100.0 | -"}, 100.0},
@@ -63,7 +68,8 @@ TEST(DataPeek, Trees) {
         {"  two words  ", {"two words | -"}, "two words"},
         {R"("  spaced  ")", {"  spaced   | -"}, "  spaced  "},
         // Member order is the text's order, not sorted.
-        {R"({"zeta": 1, "alpha": {"k": "v"}})", {"zeta | 1", "+ alpha | 1 keys", "  k | v"},
+        {R"({"zeta": 1, "alpha": {"k": "v"}})",
+         {"zeta | 1", "+ alpha | 1 keys", "  k | v"},
          Value::parse(R"({"zeta": 1, "alpha": {"k": "v"}})")},
         {R"({"inner": "{\"a\": 1}", "": "bare", "\u00e9t\u00e9": "\u00e9"})",
          {"inner | {\"a\": 1}", "bare | -", "\xC3\xA9t\xC3\xA9 | \xC3\xA9"},
@@ -86,18 +92,27 @@ TEST(DataPeek, Trees) {
 
 TEST(DataPeek, BytesAndReals) {
     const std::vector<std::uint8_t> bad = {0xFF, 0xFE};
-    EXPECT_EQ(outline(dp::DataPeek::make(std::span<const std::uint8_t>(bad))), (std::vector<std::string>{"b'\\xff\\xfe' | -"}));
+    EXPECT_EQ(outline(dp::DataPeek::make(std::span<const std::uint8_t>(bad))),
+              (std::vector<std::string>{"b'\\xff\\xfe' | -"}));
     const std::string good = R"({"k": [true]})";
-    auto p = dp::DataPeek::make(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(good.data()), good.size()));
+    auto p = dp::DataPeek::make(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(good.data()), good.size()));
     EXPECT_EQ(outline(p), (std::vector<std::string>{"+ k | 1 items", "  0 | true"}));
     EXPECT_EQ(outline(dp::DataPeek::make(std::span<const std::uint8_t>())), (std::vector<std::string>{"(Empty)"}));
     EXPECT_EQ(dp::detail::bytes_repr(std::vector<std::uint8_t>{'a', '\'', '\t', '\\', 0x7F}), "b\"a'\\t\\\\\\x7f\"");
     EXPECT_EQ(dp::detail::bytes_repr(std::vector<std::uint8_t>{'\'', '"'}), "b'\\'\"'");
 
-    for (auto [d, s] : std::vector<std::pair<double, std::string>>{{0.0001, "0.0001"}, {1e-5, "1e-05"}, {1e16, "1e+16"},
-                                                                  {1.5e-7, "1.5e-07"}, {123.456, "123.456"}, {-0.0, "-0.0"},
-                                                                  {1e15, "1000000000000000.0"}, {0.1 + 0.2, "0.30000000000000004"},
-                                                                  {-2.5, "-2.5"}, {1.7976931348623157e308, "1.7976931348623157e+308"}}) {
+    for (auto [d, s] :
+         std::vector<std::pair<double, std::string>>{{0.0001, "0.0001"},
+                                                     {1e-5, "1e-05"},
+                                                     {1e16, "1e+16"},
+                                                     {1.5e-7, "1.5e-07"},
+                                                     {123.456, "123.456"},
+                                                     {-0.0, "-0.0"},
+                                                     {1e15, "1000000000000000.0"},
+                                                     {0.1 + 0.2, "0.30000000000000004"},
+                                                     {-2.5, "-2.5"},
+                                                     {1.7976931348623157e308, "1.7976931348623157e+308"}}) {
         EXPECT_EQ(dp::detail::format_real(d), s);
     }
     EXPECT_EQ(dp::format_json_leaf(Value::parse(R"({"a": [1, "é"]})")), "{\"a\": [1, \"é\"]}");
@@ -108,8 +123,10 @@ TEST(DataPeek, ModesAndOptions) {
     auto editable = dp::DataPeek::make(R"({"a": 1})", {.read_only = false});
     EXPECT_EQ(outline(editable), (std::vector<std::string>{"a | [1]"}));
     EXPECT_EQ(outline(dp::DataPeek::make("5", {.read_only = false})), (std::vector<std::string>{"[5]"}));
-    EXPECT_EQ(outline(dp::DataPeek::make("5", {.read_only = true, .readonly = false})), (std::vector<std::string>{"[5]"}));
-    EXPECT_EQ(outline(dp::DataPeek::make("5", {.read_only = true, .readonly = std::nullopt})), (std::vector<std::string>{"5 | -"}));
+    EXPECT_EQ(outline(dp::DataPeek::make("5", {.read_only = true, .readonly = false})),
+              (std::vector<std::string>{"[5]"}));
+    EXPECT_EQ(outline(dp::DataPeek::make("5", {.read_only = true, .readonly = std::nullopt})),
+              (std::vector<std::string>{"5 | -"}));
 
     auto open = dp::DataPeek::make(R"({"a": {"b": {"c": 1}}})", {.expanded = true});
     auto a = open->controls()[0];
@@ -137,7 +154,9 @@ TEST(DataPeek, HostileInputIsRefused) {
     EXPECT_EQ(p->value(), Value::parse(R"({"kept": true})"));  // nothing changed
     EXPECT_EQ(outline(p), (std::vector<std::string>{"kept | true"}));
     // A number no double holds is the reader's failure too, not the JSON library's.
-    for (const char* huge : {"1e400", "[-1e400]", R"({"n": 1e99999})", "1" "000000000000000000000000000000e380"}) {
+    for (const char* huge : {"1e400", "[-1e400]", R"({"n": 1e99999})",
+                             "1"
+                             "000000000000000000000000000000e380"}) {
         EXPECT_THROW(p->set_value(std::string(huge)), dp::ReaderError) << huge;
         EXPECT_THROW(dp::coerce_json_value(Value(huge)), dp::ReaderError) << huge;
     }

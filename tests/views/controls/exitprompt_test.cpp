@@ -69,8 +69,7 @@ TEST(QuitDialog, ConfirmedQuitRunsTheStepsInOrderWithProgress) {
     ASSERT_TRUE(c.run_until([&] { return c.window_destroyed(); }));
     EXPECT_EQ(displays_closed, 1);
     EXPECT_EQ(tray.calls, std::vector<std::string>{"prepare_quit"});
-    EXPECT_EQ(sent(c, status_id, "value"),
-              (std::vector<json>{"Closing customer displays…", "Stopping…", "Exiting…"}));
+    EXPECT_EQ(sent(c, status_id, "value"), (std::vector<json>{"Closing customer displays…", "Stopping…", "Exiting…"}));
     EXPECT_EQ(sent(c, bar_id, "value"), (std::vector<json>{0.35, 0.75, 1.0}));
     auto end = seen(c);  // the dialog is never closed before the window goes
     EXPECT_EQ(end.title, "Exiting…");
@@ -107,8 +106,8 @@ TEST(QuitDialog, AFailedQuitStaysOpenKeepsTheTrayAndCanBeRetried) {
     TrayLog tray;
     std::atomic<int> attempts{0};
     open_quit_confirm_dialog(app.page, &app, {.tray = tray.tray(), .close_displays = [&] {
-        if (++attempts == 1) throw std::runtime_error("display still open");
-    }});
+                                                  if (++attempts == 1) throw std::runtime_error("display still open");
+                                              }});
     c.run_until_idle();
     c.click(c.dialog()->children("actions").at(1));
     ASSERT_TRUE(c.run_until([&] { return seen(c).status == "Quit failed"; }));

@@ -54,9 +54,12 @@ TEST_F(LanguageMenu, OffersActiveLanguagesWithACatalogueAndChecksTheInterfaceLan
         std::optional<std::string> stored;
         std::string checked;
     };
-    const Case cases[] = {{"en_US", std::nullopt, "English (US)"}, {"zh_CN", std::nullopt, "简体中文"},
-                          {"zh_CN", "en", "简体中文"},             {"en", "zh_CN", "English (US)"},
-                          {"en_US", "  ", "English (US)"},         {"fr", "fr", ""},
+    const Case cases[] = {{"en_US", std::nullopt, "English (US)"},
+                          {"zh_CN", std::nullopt, "简体中文"},
+                          {"zh_CN", "en", "简体中文"},
+                          {"en", "zh_CN", "English (US)"},
+                          {"en_US", "  ", "English (US)"},
+                          {"fr", "fr", ""},
                           {"nothing", std::nullopt, ""}};
     for (const auto& k : cases) {
         SCOPED_TRACE(k.interface + " / " + k.stored.value_or("<none>"));
@@ -81,10 +84,10 @@ TEST_F(LanguageMenu, TheStoredChoiceNamingAnActiveLanguageIsTheStartLanguage) {
         bool deactivate_zh;
         std::optional<std::string> start;
     };
-    const Case cases[] = {{std::nullopt, false, std::nullopt}, {"  ", false, std::nullopt},
-                          {"en", false, "en_US"},             {" zh_CN ", false, "zh_CN"},
-                          {"zh_CN", true, std::nullopt},      {"fr", false, std::nullopt},
-                          {"nothing", false, std::nullopt}};
+    const Case cases[] = {
+        {std::nullopt, false, std::nullopt}, {"  ", false, std::nullopt},   {"en", false, "en_US"},
+        {" zh_CN ", false, "zh_CN"},         {"zh_CN", true, std::nullopt}, {"fr", false, std::nullopt},
+        {"nothing", false, std::nullopt}};
     for (const auto& k : cases) {
         SCOPED_TRACE(k.stored.value_or("<none>"));
         FakeApp app;

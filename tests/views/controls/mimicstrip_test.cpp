@@ -29,7 +29,7 @@ std::filesystem::path scratch_dir() {
 // the size it grants and reports window and page sizes back as a client would.
 struct FakeWm {
     double chrome_w = 0, chrome_h = 37;
-    bool accept_width = true;      // false: the width stays where it is
+    bool accept_width = true;  // false: the width stays where it is
     bool maximize_works = true;
     double screen_w = 1600, screen_h = 900;
     double win_w = 1280, win_h = 757;  // what the window really is
@@ -128,10 +128,10 @@ TEST(EmulatorRules, PresetsKeepTheirOrderAndSizes) {
         const char* name;
         int w, h;
     };
-    const Row rows[] = {{0, "iPhone SE", 375, 667},       {2, "iPhone 12 Pro", 390, 844},
-                        {4, "iPhone 15 Pro Max", 430, 932}, {5, "iPhone 16 Pro Max", 440, 956},
+    const Row rows[] = {{0, "iPhone SE", 375, 667},           {2, "iPhone 12 Pro", 390, 844},
+                        {4, "iPhone 15 Pro Max", 430, 932},   {5, "iPhone 16 Pro Max", 440, 956},
                         {10, "Samsung Galaxy S8+", 360, 740}, {12, "iPad Mini", 768, 1024},
-                        {14, "iPad Pro", 1024, 1366},     {17, "Galaxy Z Fold 5", 344, 882}};
+                        {14, "iPad Pro", 1024, 1366},         {17, "Galaxy Z Fold 5", 344, 882}};
     auto a = device_presets();
     ASSERT_EQ(a.size(), 18u);
     for (const auto& r : rows) {
@@ -155,9 +155,14 @@ TEST(EmulatorRules, DesktopSeedAndMaximizeRetry) {
         bool maximized, retry;
     };
     const Case cases[] = {
-        {0, 0, true, false},        {899.5, 1279, false, true},   {900, 1279, false, false},
-        {899, 1280, false, false},  {std::nullopt, std::nullopt, false, true},
-        {880, 1300, false, false},  {880, 1000, false, true},     {880, 1000, true, false},
+        {0, 0, true, false},
+        {899.5, 1279, false, true},
+        {900, 1279, false, false},
+        {899, 1280, false, false},
+        {std::nullopt, std::nullopt, false, true},
+        {880, 1300, false, false},
+        {880, 1000, false, true},
+        {880, 1000, true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.page_w.value_or(-1) << " " << c.win_w.value_or(-1) << " " << c.maximized);
@@ -189,8 +194,13 @@ TEST(EmulatorRules, WindowsResizeMatchBoundsAreInclusiveWithFloors) {
     int i = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(i++);
-        EXPECT_EQ(windows_resize_matched({.win_w = c.ww, .win_h = c.wh, .page_w = c.pw, .page_h = c.ph,
-                                          .target_w = c.tw, .target_h = c.th, .content_w = c.cw,
+        EXPECT_EQ(windows_resize_matched({.win_w = c.ww,
+                                          .win_h = c.wh,
+                                          .page_w = c.pw,
+                                          .page_h = c.ph,
+                                          .target_w = c.tw,
+                                          .target_h = c.th,
+                                          .content_w = c.cw,
                                           .content_h = c.ch}),
                   c.match);
     }
@@ -212,9 +222,9 @@ TEST(EmulatorRules, OfferedOnlyOnDesktopsInDeveloperMode) {
         const char* platform;
         bool web, developer, offered;
     };
-    const Case cases[] = {{"linux", false, false, false}, {"linux", true, true, false},
+    const Case cases[] = {{"linux", false, false, false},  {"linux", true, true, false},
                           {"android", false, true, false}, {"ios", false, true, false},
-                          {"windows", false, true, true}, {"linux", false, true, true},
+                          {"windows", false, true, true},  {"linux", false, true, true},
                           {"macos", false, true, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.platform);
@@ -359,9 +369,9 @@ TEST_F(Emulator, StoredChoiceIsReadWithItsDefaults) {
     };
     const Case cases[] = {
         {"2", "1", std::nullopt, 2, true, false}, {"18", "0", "False", 0, false, false},
-        {"-1", "2", "0", 0, false, false},         {"abc", "-1", "", 0, false, false},
-        {"17", "x", " true ", 17, false, true},    {std::nullopt, std::nullopt, "on", 0, false, true},
-        {"5", "1", "1", 5, true, true},            {"3", " 1 ", "True", 3, true, true},
+        {"-1", "2", "0", 0, false, false},        {"abc", "-1", "", 0, false, false},
+        {"17", "x", " true ", 17, false, true},   {std::nullopt, std::nullopt, "on", 0, false, true},
+        {"5", "1", "1", 5, true, true},           {"3", " 1 ", "True", 3, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.size.value_or("-") + "/" + c.orient.value_or("-") + "/" + c.desktop.value_or("-"));
@@ -438,8 +448,7 @@ TEST_F(Emulator, DeviceMenuChecksTheCurrentPortraitItem) {
     show_wrapped();
     auto items = tb_->device_menu->items();
     ASSERT_EQ(items.size(), 18u);
-    for (std::size_t i = 0; i < items.size(); ++i)
-        EXPECT_EQ(items[i]->get("checked"), i == 2) << i;
+    for (std::size_t i = 0; i < items.size(); ++i) EXPECT_EQ(items[i]->get("checked"), i == 2) << i;
     EXPECT_EQ(items[2]->get("text"), "iPhone 12 Pro  (390\u00d7844)");
     EXPECT_EQ(items[0]->get("text"), "iPhone SE  (375\u00d7667)");
 
@@ -526,8 +535,8 @@ TEST_F(Emulator, MenuHidesTheRegisteredWebViewAndShowsItOnlyOverTheShell) {
 
 TEST_F(Emulator, LinuxWrapFramesTheScreenOnAStage) {
     start();
-    auto appbar = ui::AppBar::make({.title = ui::Text::make({.value = "Home"}),
-                                    .actions = {ui::IconButton::make({.icon = "settings"})}});
+    auto appbar = ui::AppBar::make(
+        {.title = ui::Text::make({.value = "Home"}), .actions = {ui::IconButton::make({.icon = "settings"})}});
     auto view = ui::View::make({.route = "/home",
                                 .padding = json(12),
                                 .bgcolor = std::string("#fafafa"),
@@ -571,8 +580,8 @@ TEST_F(Emulator, LinuxWrapFramesTheScreenOnAStage) {
 
 TEST_F(Emulator, WrapElsewhereLeavesNoViewportAndKeepsTheColour) {
     start("macos");
-    auto view = ui::View::make({.route = "/home", .bgcolor = std::string("#101010"),
-                                .controls = {ui::Text::make({.value = "Body"})}});
+    auto view = ui::View::make(
+        {.route = "/home", .bgcolor = std::string("#101010"), .controls = {ui::Text::make({.value = "Body"})}});
     tb_->wrap_view(view);
     EXPECT_FALSE(tb_->viewport);
     EXPECT_FALSE(tb_->stage);
@@ -679,11 +688,13 @@ TEST_F(Emulator, OutOfStepRepairNeedsAWholePageSize) {
     int gen = tb_->next_resize_gen();
     auto task = page().run_task([this, gen]() { return tb_->linux_apply_window_size(375, 711, gen); });
     tb_->track_resize(task);
-    client_->run_until([&] {
-        heights.push_back(page().window().get("height"));
-        widths.push_back(page().window().get("width"));
-        return task.done();
-    }, std::chrono::seconds(10));
+    client_->run_until(
+        [&] {
+            heights.push_back(page().window().get("height"));
+            widths.push_back(page().window().get("width"));
+            return task.done();
+        },
+        std::chrono::seconds(10));
     ASSERT_TRUE(task.done());
     EXPECT_FALSE(task.error());
     EXPECT_FALSE(task.cancelled());
@@ -697,10 +708,12 @@ TEST_F(Emulator, OutOfStepRepairNeedsAWholePageSize) {
     gen = tb_->next_resize_gen();
     auto again = page().run_task([this, gen]() { return tb_->linux_apply_window_size(375, 711, gen); });
     tb_->track_resize(again);
-    client_->run_until([&] {
-        widths.push_back(page().window().get("width"));
-        return again.done();
-    }, std::chrono::seconds(10));
+    client_->run_until(
+        [&] {
+            widths.push_back(page().window().get("width"));
+            return again.done();
+        },
+        std::chrono::seconds(10));
     EXPECT_GT(std::count(widths.begin(), widths.end(), json(1280.0)), 0);
 }
 

@@ -93,8 +93,7 @@ TEST(PrimaryNav, DesktopRailAndMobileBarSelectionIncludingNone) {
         int bar;
     };
     const Case cases[] = {
-        {0, 0, false, 0}, {1, 1, false, 1}, {2, 2, false, 2},
-        {3, nullptr, true, 3}, {std::nullopt, nullptr, false, 0},
+        {0, 0, false, 0}, {1, 1, false, 1}, {2, 2, false, 2}, {3, nullptr, true, 3}, {std::nullopt, nullptr, false, 0},
     };
     FakeApp desk(width(1280));
     FakeApp phone(width(400));
@@ -127,13 +126,15 @@ TEST(PrimaryNav, ChoosingAPlaceOpensItThroughTheController) {
     dc.select_destination(dc.find_type("NavigationRail"), 2);
     dc.select_destination(dc.find_type("NavigationRail"), 0);
     dc.click(dc.find_text("Settings"));
-    EXPECT_EQ(desk.navigations(), (std::vector<std::string>{"show_services", "show_devices", "show_home", "show_settings"}));
+    EXPECT_EQ(desk.navigations(),
+              (std::vector<std::string>{"show_services", "show_devices", "show_home", "show_settings"}));
 
     FakeApp phone(width(400));
     phone.show(screen(phone, std::nullopt));
     auto& pc = phone.client();
     for (int i : {3, 1, 2, 0}) pc.select_destination(*pc.top_view()->child("navigation_bar"), i);
-    EXPECT_EQ(phone.navigations(), (std::vector<std::string>{"show_settings", "show_services", "show_devices", "show_home"}));
+    EXPECT_EQ(phone.navigations(),
+              (std::vector<std::string>{"show_settings", "show_services", "show_devices", "show_home"}));
 }
 
 // The client marks a chosen destination at once; the rail and the bar go
@@ -157,7 +158,9 @@ TEST(PrimaryNav, AChosenPlaceOpensWhileTheChromeKeepsMarkingItsOwn) {
         FakeApp app(width(c.width));
         app.show(screen(app, c.place));
         auto& cl = app.client();
-        auto chrome = [&] { return c.width >= 1000 ? cl.find_type("NavigationRail") : *cl.top_view()->child("navigation_bar"); };
+        auto chrome = [&] {
+            return c.width >= 1000 ? cl.find_type("NavigationRail") : *cl.top_view()->child("navigation_bar");
+        };
         cl.select_destination(chrome(), c.chosen);
         EXPECT_EQ(app.navigations(), std::vector<std::string>{c.opened}) << c.width << " " << c.chosen;
         EXPECT_EQ(chrome().prop("selected_index"), c.marked) << c.width << " " << c.chosen;
@@ -170,7 +173,7 @@ TEST(PrimaryNav, DesktopFormFollowsTheWindowWidthAndPlatform) {
         double width;
         bool desktop;
     };
-    const Case cases[] = {{"linux", 1280, true}, {"linux", 768, true},  {"linux", 767, false},
+    const Case cases[] = {{"linux", 1280, true},   {"linux", 768, true},     {"linux", 767, false},
                           {"windows", 390, false}, {"android", 1280, false}, {"linux", 0, true}};
     for (const auto& c : cases) {
         FakeApp app({.client = {.platform = c.platform, .width = c.width}});
@@ -239,7 +242,7 @@ TEST(HeaderBar, AppBarAndRowFormsHoldTheSameControls) {
     EXPECT_EQ(row->bgcolor(), ui::Colors::SURFACE_CONTAINER);
     auto parts = row->content()->slot("controls");
     ASSERT_EQ(parts.size(), 3u);  // title, spacer, actions
-    EXPECT_EQ(parts[0], title);  // moved, not copied
+    EXPECT_EQ(parts[0], title);   // moved, not copied
     EXPECT_EQ(parts[1]->get("expand"), true);
     auto acts = parts[2]->slot("controls");
     ASSERT_EQ(acts.size(), 3u);

@@ -21,8 +21,8 @@ struct Screen {
 
     Screen(FakeApp& app, const SectionEntries& entries, const std::string& selected,
            SectionPageBodyOptions options = {}) {
-        body = section_page_body(app, nav, entries, selected, [this](const std::string& k) { picked.push_back(k); },
-                                 main, options);
+        body = section_page_body(
+            app, nav, entries, selected, [this](const std::string& k) { picked.push_back(k); }, main, options);
         app.show(ui::View::make({.route = "/devices", .controls = {body}}));
     }
     SelectHandler recorder() {
@@ -117,7 +117,8 @@ TEST(SectionNav, MobileTabsMoveTheBodyAndReportTheKey) {
         int slot;
         const char* key;
     };
-    for (const Step& st : {Step{0, 0, "printers"}, Step{1, 1, "scales"}, Step{-1, 0, "printers"}, Step{7, 2, "scanners"}}) {
+    for (const Step& st :
+         {Step{0, 0, "printers"}, Step{1, 1, "scales"}, Step{-1, 0, "printers"}, Step{7, 2, "scanners"}}) {
         c.fire(tabs, "change", st.tab, {{"selected_index", st.tab}});
         EXPECT_EQ(s.slot_of_main(), st.slot) << st.tab;
         EXPECT_EQ(s.picked.back(), st.key) << st.tab;

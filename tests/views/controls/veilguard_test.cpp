@@ -20,10 +20,8 @@ TEST(Splash, StatusLineOrAccountsButton) {
         bool button;
     };
     const Case cases[] = {
-        {std::nullopt, false, true, "", false},
-        {"  Signing in as Anna  ", false, true, "Signing in as Anna", false},
-        {"   ", true, true, "", true},
-        {"Loading", true, true, "Loading", false},
+        {std::nullopt, false, true, "", false}, {"  Signing in as Anna  ", false, true, "Signing in as Anna", false},
+        {"   ", true, true, "", true},          {"Loading", true, true, "Loading", false},
         {std::nullopt, true, false, "", false},
     };
     for (const auto& c : cases) {
@@ -55,7 +53,9 @@ TEST(Splash, StatusLineOrAccountsButton) {
 TEST(Splash, CoversThePageAndSwallowsClicks) {
     FakeApp app;
     int pressed = 0;
-    app.show(ui::View::make({.route = "/home", .controls = {ui::FilledButton::make({.text = "Open", .on_click = [&](ui::Event&) { ++pressed; }})}}));
+    app.show(ui::View::make(
+        {.route = "/home",
+         .controls = {ui::FilledButton::make({.text = "Open", .on_click = [&](ui::Event&) { ++pressed; }})}}));
     auto veil = build_veilguard({.visible = false, .status_text = "Opening Services", .bgcolor = "#017e84"});
     veil->set_left(0);
     veil->set_top(0);

@@ -59,9 +59,9 @@ TEST_F(LoginView, AFreshFormShowsOnlyTheServerAddressAndLogIn) {
     EXPECT_TRUE(shown(s->server.scheme));
     EXPECT_TRUE(shown(s->server.host));
     EXPECT_TRUE(shown(s->btn_login));
-    for (const auto& hidden : std::vector<ui::ControlPtr>{s->auth.database_row, s->auth.username, s->auth.password,
-                                                          s->server.insecure, s->server.http_user,
-                                                          s->server.http_password, s->progress, s->err})
+    for (const auto& hidden :
+         std::vector<ui::ControlPtr>{s->auth.database_row, s->auth.username, s->auth.password, s->server.insecure,
+                                     s->server.http_user, s->server.http_password, s->progress, s->err})
         EXPECT_FALSE(shown(hidden)) << hidden->type();
     EXPECT_EQ(el(s->server.scheme).str("value"), "http");
     EXPECT_FALSE(c.maybe_text("Switch user"));
@@ -83,7 +83,7 @@ TEST_F(LoginView, TheAddressFieldTakesWhatAnAddressMayHoldAndDropsTheRest) {
          "https://erp.example.com:8069/web/login?login=anna@example.org#home"},
         {"erp example.com", "erpexample.com"},
         {"erp\texample.com\n", "erpexample.com"},
-        {"\xEF\xBD\x85rp.example.com", "rp.example.com"},   // a full-width letter
+        {"\xEF\xBD\x85rp.example.com", "rp.example.com"},          // a full-width letter
         {"\xE6\xB5\x8B\xE8\xAF\x95.example.com", ".example.com"},  // another script
         {"a<b>\"c\\d^e`f{g|h}", "abcdefgh"},
     };
@@ -179,7 +179,7 @@ TEST_F(LoginView, TheListOnScreenIsNotFetchedAgainUntilTheServerChanges) {
     enter(address_of(dazo));
     ASSERT_EQ(dazo.requests_to("/web/database/list").size(), 1u);
 
-    c.blur(el(s->server.host));  // leaving the field again
+    c.blur(el(s->server.host));                     // leaving the field again
     s->server.http_password->set_value("changed");  // the password is no part of the key
     c.blur(el(s->server.host));
     EXPECT_EQ(dazo.requests_to("/web/database/list").size(), 1u);
@@ -202,7 +202,7 @@ TEST_F(LoginView, BasicAuthIsAskedForThenTheListComes) {
     EXPECT_TRUE(shown(s->server.http_user));
     EXPECT_TRUE(shown(s->server.http_password));
 
-    c.type(el(s->server.http_user), "  gate ");  // trimmed
+    c.type(el(s->server.http_user), "  gate ");     // trimmed
     c.type(el(s->server.http_password), "k:ey 1");  // sent as typed
     c.blur(el(s->server.host));
     EXPECT_EQ(db_options(), (std::vector<std::string>{"demo", "test"}));
@@ -262,7 +262,8 @@ TEST_F(LoginView, AnAddressThatCannotBeUsedSaysSoAndAsksNothing) {
     for (const char* typed : {"https://", "///", "[::1"}) {
         SCOPED_TRACE(typed);
         enter(typed);
-        EXPECT_TRUE(error_line() == "Server URL is required" || error_line() == "Invalid server address") << error_line();
+        EXPECT_TRUE(error_line() == "Server URL is required" || error_line() == "Invalid server address")
+            << error_line();
         EXPECT_FALSE(shown(s->auth.database_row));
     }
     EXPECT_FALSE(c.invocations("focus").empty());
@@ -278,7 +279,8 @@ TEST_F(LoginView, ServerDownShowsTheConnectionFailure) {
     open();
     enter("127.0.0.1:" + std::to_string(port));
     // What the cashier can check, not the network library's words.
-    EXPECT_EQ(error_line(), "Connection failed: the server cannot be reached at http://127.0.0.1:" + std::to_string(port));
+    EXPECT_EQ(error_line(),
+              "Connection failed: the server cannot be reached at http://127.0.0.1:" + std::to_string(port));
     EXPECT_FALSE(shown(s->auth.database_row));
     EXPECT_FALSE(shown(s->server.insecure));
 }
@@ -445,14 +447,19 @@ TEST_F(LoginView, APreFillTakesProtocolAddressDatabaseAndUsername) {
         EXPECT_FALSE(shown(s->server.http_user));
     }
     // force_new ignores the account.
-    open({.force_new = true, .resume = DazoUser{.host = "https://erp.example.com", .database = "prod", .username = "anna"}});
+    open({.force_new = true,
+          .resume = DazoUser{.host = "https://erp.example.com", .database = "prod", .username = "anna"}});
     EXPECT_EQ(el(s->server.host).str("value"), "");
     EXPECT_FALSE(shown(s->auth.database_row));
 }
 
 TEST_F(LoginView, TheStoredHttpPasswordIsPreFilledFromTheStoreAndCannotBeRevealed) {
-    auto stored = app.add_account({.host = "https://erp.example.com", .database = "prod", .username = "anna",
-                                   .session_id = "s", .http_user = "gate", .http_password = "gate-secret",
+    auto stored = app.add_account({.host = "https://erp.example.com",
+                                   .database = "prod",
+                                   .username = "anna",
+                                   .session_id = "s",
+                                   .http_user = "gate",
+                                   .http_password = "gate-secret",
                                    .trust_self_signed = true});
     // The record handed in carries no password: only the store gives it.
     DazoUser resume = stored;
@@ -466,8 +473,11 @@ TEST_F(LoginView, TheStoredHttpPasswordIsPreFilledFromTheStoreAndCannotBeReveale
     EXPECT_TRUE(el(s->server.insecure).flag("value"));  // the server's certificate choice
 
     // An account of a server not stored: the HTTP user alone, no password.
-    open({.resume = DazoUser{.host = "https://other.example.com", .database = "x", .username = "a",
-                             .http_user = "gate", .http_password = "from-elsewhere"}});
+    open({.resume = DazoUser{.host = "https://other.example.com",
+                             .database = "x",
+                             .username = "a",
+                             .http_user = "gate",
+                             .http_password = "from-elsewhere"}});
     EXPECT_TRUE(shown(s->server.http_password));
     EXPECT_EQ(el(s->server.http_password).str("value"), "");
 }

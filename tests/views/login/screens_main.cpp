@@ -53,45 +53,56 @@ int main(int argc, char** argv) {
     tests::FakeDazo dazo({.databases = {"demo", "shop", "archive"}});
     const std::string dazo_address = "127.0.0.1:" + std::to_string(dazo.port());
 
-    return client::gtk::sample::run_screen_sample(argc, argv, [&](controllers::app::AppController& app) -> ui::ControlPtr {
-        if (screen == "accounts") {
-            auto& store = app.store;
-            store.upsert({.host = "https://erp.example.com", .database = "prod", .username = "anna.berg",
-                          .name = "Anna Berg", .uid = 7, .session_id = "s1", .avatar = avatar_data_url()},
-                         {.make_active = false});
-            store.upsert({.host = "http://192.168.1.20:8069", .database = "shop", .username = "cashier2",
-                          .uid = 9, .session_id = "s2"},
-                         {.make_active = true});
-            store.upsert({.host = "https://a-very-long-subdomain-of-the-company.eu-west.example-hosting.com",
-                          .database = "archive",
-                          .username = "bookkeeping",
-                          .name = "Bookkeeping and year-end closing department account",
-                          .uid = 12},
-                         {.make_active = false});
-            return views::controls::account::accountroll::build(app);
-        }
-        if (screen == "user-add-error")
-            app.store.upsert({.host = "https://erp.example.com", .database = "prod", .username = "anna.berg", .uid = 7},
+    return client::gtk::sample::run_screen_sample(
+        argc, argv, [&](controllers::app::AppController& app) -> ui::ControlPtr {
+            if (screen == "accounts") {
+                auto& store = app.store;
+                store.upsert({.host = "https://erp.example.com",
+                              .database = "prod",
+                              .username = "anna.berg",
+                              .name = "Anna Berg",
+                              .uid = 7,
+                              .session_id = "s1",
+                              .avatar = avatar_data_url()},
+                             {.make_active = false});
+                store.upsert({.host = "http://192.168.1.20:8069",
+                              .database = "shop",
+                              .username = "cashier2",
+                              .uid = 9,
+                              .session_id = "s2"},
                              {.make_active = true});
-        auto view = screen == "user-add-error" ? views::controls::account::accountnew::build(app) : views::login::build(app);
-        auto s = views::login::form::LoginScreen::of(view);
-        if (screen == "login-dbs" || screen == "login-error" || screen == "user-add-error") {
-            const std::string address = screen == "login-dbs" ? dazo_address : std::string("127.0.0.1:1");
-            const bool pick = screen == "login-dbs";
-            // Once the view is on the page, as a user leaving the address field.
-            app.page.run_task([s, address, pick]() -> asio::awaitable<void> {
-                s->server.host->set_value(address);
-                s->refresh_databases();
-                if (!pick) co_return;
-                for (int i = 0; i < 200 && !s->auth.database_row->visible().value_or(false); ++i)
-                    co_await ui::sleep(std::chrono::milliseconds(10));
-                s->auth.database->set_value("demo");
-                s->on_database_select();
-                s->auth.username->set_value("anna.berg");
-                s->auth.password->set_value("secret");
-                s->app.page.update();
-            });
-        }
-        return view;
-    });
+                store.upsert({.host = "https://a-very-long-subdomain-of-the-company.eu-west.example-hosting.com",
+                              .database = "archive",
+                              .username = "bookkeeping",
+                              .name = "Bookkeeping and year-end closing department account",
+                              .uid = 12},
+                             {.make_active = false});
+                return views::controls::account::accountroll::build(app);
+            }
+            if (screen == "user-add-error")
+                app.store.upsert(
+                    {.host = "https://erp.example.com", .database = "prod", .username = "anna.berg", .uid = 7},
+                    {.make_active = true});
+            auto view = screen == "user-add-error" ? views::controls::account::accountnew::build(app)
+                                                   : views::login::build(app);
+            auto s = views::login::form::LoginScreen::of(view);
+            if (screen == "login-dbs" || screen == "login-error" || screen == "user-add-error") {
+                const std::string address = screen == "login-dbs" ? dazo_address : std::string("127.0.0.1:1");
+                const bool pick = screen == "login-dbs";
+                // Once the view is on the page, as a user leaving the address field.
+                app.page.run_task([s, address, pick]() -> asio::awaitable<void> {
+                    s->server.host->set_value(address);
+                    s->refresh_databases();
+                    if (!pick) co_return;
+                    for (int i = 0; i < 200 && !s->auth.database_row->visible().value_or(false); ++i)
+                        co_await ui::sleep(std::chrono::milliseconds(10));
+                    s->auth.database->set_value("demo");
+                    s->on_database_select();
+                    s->auth.username->set_value("anna.berg");
+                    s->auth.password->set_value("secret");
+                    s->app.page.update();
+                });
+            }
+            return view;
+        });
 }

@@ -40,9 +40,12 @@ const Shot SHOTS[] = {
     {"login-error", "light", {{1240, 400, {234, 226, 233}, "plate under the error text"}}},
     {"login-error", "dark", {{60, 60, BRAND_DARK, "brand page"}}},
     // The add-account form keeps its 420 pixels with an error in it: the text wraps.
-    {"user-add-error", "light",
-     {{470, 450, BRAND, "form's left edge"}, {880, 560, BRAND, "form's right edge"},
-      {895, 450, {252, 251, 252}, "page right of the form"}, {850, 470, {233, 226, 232}, "plate of the error's second line"}}},
+    {"user-add-error",
+     "light",
+     {{470, 450, BRAND, "form's left edge"},
+      {880, 560, BRAND, "form's right edge"},
+      {895, 450, {252, 251, 252}, "page right of the form"},
+      {850, 470, {233, 226, 232}, "plate of the error's second line"}}},
     {"accounts", "light", {{600, 174, {251, 251, 252}, "card"}, {118, 172, {40, 130, 120}, "avatar picture"}}},
     {"accounts", "dark", {{118, 172, {40, 130, 120}, "avatar picture"}}},
 };
@@ -56,7 +59,8 @@ struct Picture {
     int width() const { return gdk_pixbuf_get_width(pb); }
     int height() const { return gdk_pixbuf_get_height(pb); }
     Rgb at(int x, int y) const {
-        const guchar* p = gdk_pixbuf_get_pixels(pb) + y * gdk_pixbuf_get_rowstride(pb) + x * gdk_pixbuf_get_n_channels(pb);
+        const guchar* p =
+            gdk_pixbuf_get_pixels(pb) + y * gdk_pixbuf_get_rowstride(pb) + x * gdk_pixbuf_get_n_channels(pb);
         return {p[0], p[1], p[2]};
     }
 };
@@ -90,8 +94,8 @@ TEST_P(LoginScreens, MatchesTheReviewedScreenshot) {
     ASSERT_EQ(now.height(), ref.height());
     for (const auto& p : shot.probes) {
         Rgb c = now.at(p.x, p.y);
-        EXPECT_TRUE(near(c, p.colour, 14)) << p.what << " at " << p.x << "," << p.y << " is " << c.r << "," << c.g
-                                           << "," << c.b;
+        EXPECT_TRUE(near(c, p.colour, 14))
+            << p.what << " at " << p.x << "," << p.y << " is " << c.r << "," << c.g << "," << c.b;
     }
     // A pixel changed when nothing within two pixels of its place in the
     // reference looks like it: a field a pixel or two taller (the entry's
@@ -100,7 +104,8 @@ TEST_P(LoginScreens, MatchesTheReviewedScreenshot) {
         for (int dy = -2; dy <= 2; ++dy)
             for (int dx = -2; dx <= 2; ++dx) {
                 const int rx = x + dx, ry = y + dy;
-                if (rx >= 0 && ry >= 0 && rx < ref.width() && ry < ref.height() && near(now.at(x, y), ref.at(rx, ry), 48))
+                if (rx >= 0 && ry >= 0 && rx < ref.width() && ry < ref.height() &&
+                    near(now.at(x, y), ref.at(rx, ry), 48))
                     return true;
             }
         return false;

@@ -38,7 +38,8 @@ struct LogsPanel : ::testing::Test {
         app.reset();
     }
     void build(std::vector<std::pair<std::string, std::string>> settings = {}) {
-        app = std::make_unique<tessal::testing::FakeApp>(tessal::testing::FakeAppOptions{.settings = std::move(settings)});
+        app = std::make_unique<tessal::testing::FakeApp>(
+            tessal::testing::FakeAppOptions{.settings = std::move(settings)});
         app->show(ui::View::make({.route = "/settings", .controls = {js::build_journalsheet(*app)}}));
     }
     ui::testing::TestClient& c() { return app->client(); }
@@ -60,9 +61,8 @@ struct LogsPanel : ::testing::Test {
     void log_file(const std::string& name, std::size_t size, double mtime) {
         fs::create_directories(logs);
         std::ofstream(logs / name) << std::string(size, 'x');
-        fs::last_write_time(logs / name, base -
-                                             std::chrono::duration_cast<fs::file_time_type::duration>(
-                                                 std::chrono::duration<double>(1e6 - mtime)));
+        fs::last_write_time(logs / name, base - std::chrono::duration_cast<fs::file_time_type::duration>(
+                                                    std::chrono::duration<double>(1e6 - mtime)));
     }
 };
 

@@ -34,9 +34,8 @@ TEST(SettingsSections, CardDividers) {
         std::size_t rows;
         std::vector<std::string> types;
     };
-    for (const auto& c : std::vector<Case>{{0, {}},
-                                           {1, {"Text"}},
-                                           {3, {"Text", "Divider", "Text", "Divider", "Text"}}}) {
+    for (const auto& c :
+         std::vector<Case>{{0, {}}, {1, {"Text"}}, {3, {"Text", "Divider", "Text", "Divider", "Text"}}}) {
         std::vector<ui::ControlPtr> rows;
         for (std::size_t i = 0; i < c.rows; ++i) rows.push_back(ui::Text::make({.value = std::to_string(i)}));
         auto box = sec::card(rows);

@@ -17,9 +17,9 @@ namespace ts = tessal::views::settings::tonguesheet;
 namespace lk = tessal::core::translation::lingokit;
 namespace ui = tessal::ui;
 namespace fs = std::filesystem;
+using nlohmann::json;
 using tessal::models::languages::Language;
 using ui::testing::Element;
-using nlohmann::json;
 
 namespace {
 
@@ -36,7 +36,8 @@ struct Panel : ::testing::Test {
     void SetUp() override {
         fs::copy_file(fs::path(TESSAL_SOURCE_ROOT) / "data" / "languages.csv", root.root() / "data" / "languages.csv");
         root.po("zh_CN.po", ZH_PO);
-        root.po("pelmar.pot", "msgid \"\"\nmsgstr \"\"\n\nmsgid \"Language enabled\"\nmsgstr \"\"\n\nmsgid \"Save\"\nmsgstr \"\"\n");
+        root.po("pelmar.pot",
+                "msgid \"\"\nmsgstr \"\"\n\nmsgid \"Language enabled\"\nmsgstr \"\"\n\nmsgid \"Save\"\nmsgstr \"\"\n");
         lk::init_lingokit("en_US");
         app = std::make_unique<tessal::testing::FakeApp>();
         tabs = ts::build_tonguesheet(*app, {.on_changed = [this] { ++changed; }});
@@ -75,9 +76,7 @@ struct Panel : ::testing::Test {
         }
         FAIL() << "no " << label << " on " << code;
     }
-    void search(const std::string& q) {
-        c().fire(c().find_type("SearchBar"), "change", q, json{{"value", q}});
-    }
+    void search(const std::string& q) { c().fire(c().find_type("SearchBar"), "change", q, json{{"value", q}}); }
     void sort(int column, bool ascending) {
         c().sort(c().find_type("DataTable2").children("columns")[static_cast<std::size_t>(column)], ascending);
     }
@@ -97,7 +96,8 @@ TEST_F(Panel, FirstTableAndSorting) {
     EXPECT_EQ(codes().front(), "zh_TW");  // no pack, inactive, the highest name first
     EXPECT_EQ(codes().back(), "zh_CN");
     sort(1, true);
-    EXPECT_EQ(codes(), (std::vector<std::string>{"ar_001", "de_DE", "en_US", "es_ES", "fr_FR", "ja_JP", "zh_CN", "zh_TW"}));
+    EXPECT_EQ(codes(),
+              (std::vector<std::string>{"ar_001", "de_DE", "en_US", "es_ES", "fr_FR", "ja_JP", "zh_CN", "zh_TW"}));
     auto by_locale = codes();
     sort(3, true);
     EXPECT_EQ(codes(), by_locale);  // URL Code orders as Locale Code
@@ -130,7 +130,8 @@ TEST_F(Panel, SearchFilters) {
         std::string q;
         std::vector<std::string> codes;
     };
-    for (const auto& cs : std::vector<Case>{{"   ", {}}, {"DEUTSCH", {"de_DE"}}, {"ch de", {"de_DE"}}, {"zzz", {}}, {"zh", {}}}) {
+    for (const auto& cs :
+         std::vector<Case>{{"   ", {}}, {"DEUTSCH", {"de_DE"}}, {"ch de", {"de_DE"}}, {"zzz", {}}, {"zh", {}}}) {
         search(cs.q);
         if (cs.q == "   ") {
             EXPECT_EQ(codes().size(), 8u);
@@ -193,7 +194,8 @@ TEST_F(Panel, ExportThroughTheSaveDialog) {
     EXPECT_TRUE(tessal::core::process::run({"msgfmt", "--check", "-o", "/dev/null", out.string()}).ok());
 
     // A dialog that reports a path but wrote nothing is a failure, not a success.
-    c().answer("save_file", [&](const ui::testing::Invocation&) { return json((root.root() / "nowhere" / "x.po").string()); });
+    c().answer("save_file",
+               [&](const ui::testing::Invocation&) { return json((root.root() / "nowhere" / "x.po").string()); });
     std::size_t before = app->snacks().size();
     click_action("zh_CN", "Export");
     c().run_until([&] { return app->snacks().size() > before; });
@@ -208,8 +210,9 @@ TEST_F(Panel, ExportThroughTheSaveDialog) {
 }
 
 TEST_F(Panel, ImportAPackWithoutAPath) {
-    const std::string de = "msgid \"\"\nmsgstr \"\"\n\"Content-Type: text/plain; charset=UTF-8\\n\"\n\"Language: de\\n\"\n\n"
-                           "msgid \"Save\"\nmsgstr \"Speichern\"\n";
+    const std::string de =
+        "msgid \"\"\nmsgstr \"\"\n\"Content-Type: text/plain; charset=UTF-8\\n\"\n\"Language: de\\n\"\n\n"
+        "msgid \"Save\"\nmsgstr \"Speichern\"\n";
     auto tmp_entries = [] {
         std::set<std::string> s;
         for (auto& e : fs::directory_iterator(fs::temp_directory_path()))
@@ -230,7 +233,8 @@ TEST_F(Panel, ImportAPackWithoutAPath) {
         c().answer("pick_files", [name, text](const ui::testing::Invocation& inv) {
             EXPECT_EQ(inv.args["with_data"], true);
             std::vector<std::uint8_t> b(text.begin(), text.end());
-            return json::array({{{"name", name}, {"size", text.size()}, {"bytes", tessal::core::text::base64_encode(b)}}});
+            return json::array(
+                {{{"name", name}, {"size", text.size()}, {"bytes", tessal::core::text::base64_encode(b)}}});
         });
     };
     pick("de.po", de);
@@ -239,7 +243,9 @@ TEST_F(Panel, ImportAPackWithoutAPath) {
     c().run_until([&] { return !app->snacks().empty(); });
     EXPECT_EQ(app->snacks().back(), "Language pack imported: de.po");
     EXPECT_EQ(changed, changed_before + 1);
-    EXPECT_TRUE(tessal::core::process::run({"msgfmt", "--check", "-o", "/dev/null", (root.lingokit() / "de.po").string()}).ok());
+    EXPECT_TRUE(
+        tessal::core::process::run({"msgfmt", "--check", "-o", "/dev/null", (root.lingokit() / "de.po").string()})
+            .ok());
     auto now = keys();
     EXPECT_NE(std::find(now.begin(), now.end(), "de_DE:1:0"), now.end());
     EXPECT_EQ(tmp_entries(), before_dirs);  // the private copy is gone
@@ -309,17 +315,20 @@ TEST_F(Panel, OrderingTab) {
 }
 
 TEST(TonguesheetHelpers, DirectionAndTemplate) {
-    for (auto [d, label] : std::vector<std::pair<std::optional<std::string>, std::string>>{
-             {"RTL", "Right-to-Left"}, {"  Right-To-Left ", "Right-to-Left"}, {"", "Left-to-Right"},
-             {std::nullopt, "Left-to-Right"}, {"up", "Left-to-Right"}}) {
+    for (auto [d, label] :
+         std::vector<std::pair<std::optional<std::string>, std::string>>{{"RTL", "Right-to-Left"},
+                                                                         {"  Right-To-Left ", "Right-to-Left"},
+                                                                         {"", "Left-to-Right"},
+                                                                         {std::nullopt, "Left-to-Right"},
+                                                                         {"up", "Left-to-Right"}}) {
         EXPECT_EQ(ts::detail::direction_label(d), label);
     }
     EXPECT_TRUE(ts::detail::is_template_lang(Language{.name = "English", .code = "en_US", .iso_code = "en"}));
     EXPECT_TRUE(ts::detail::is_template_lang(Language{.name = "E", .code = " en_US ", .iso_code = "xx"}));
     EXPECT_FALSE(ts::detail::is_template_lang(Language{.name = "F", .code = "fr_FR", .iso_code = "fr"}));
     // An empty ISO code sorts first on the ISO column.
-    auto sorted = ts::detail::sort_langs({Language{.name = "B", .code = "b", .iso_code = "zz"},
-                                          Language{.name = "A", .code = "a", .iso_code = ""}},
-                                         2, true);
+    auto sorted = ts::detail::sort_langs(
+        {Language{.name = "B", .code = "b", .iso_code = "zz"}, Language{.name = "A", .code = "a", .iso_code = ""}}, 2,
+        true);
     EXPECT_EQ(sorted[0].code, "a");
 }

@@ -40,7 +40,8 @@ std::string big_text() { return std::string(LEAD, 'a') + "😀" + "收据 \"A&B\
 std::string page_html(const std::string& boot) {
     return "<!doctype html><html><head><meta charset=utf-8><script>" + boot + R"(</script><script>
 window.dazo = {native_notify: function (cb, r) { (window.pageGot = window.pageGot || []).push([cb, r]); }};
-</script><script>)" + boot + R"(</script><script>
+</script><script>)" +
+           boot + R"(</script><script>
 async function reply(cb, r) {
   const res = await fetch('/reply?cb=' + encodeURIComponent(cb) + '&r=' + encodeURIComponent(JSON.stringify(r)));
   (0, eval)(await res.text());
@@ -48,7 +49,8 @@ async function reply(cb, r) {
 function pendingId() { return Object.keys(dazoVevivi.pending)[0]; }
 async function run() {
   const out = {port: window.__VEXL_VEVIVI_PORT};
-  const big = 'a'.repeat()" + std::to_string(LEAD) + R"() + '😀' + '收据 "A&B" <ok>' + 'b'.repeat()" + std::to_string(TAIL) + R"();
+  const big = 'a'.repeat()" +
+           std::to_string(LEAD) + R"() + '😀' + '收据 "A&B" <ok>' + 'b'.repeat()" + std::to_string(TAIL) + R"();
   let p = dazoVevivi.call('posPrintReceipt', {data: big}, 'console');
   await reply(pendingId(), {success: true, printer: 'P1'});
   out.console = await p;
@@ -66,16 +68,21 @@ async function run() {
   out.utility = await p;
   out.pageGot = window.pageGot || [];
   out.pending = Object.keys(dazoVevivi.pending).length;
-  )" + report_js("out") + R"(
+  )" + report_js("out") +
+           R"(
 }
 window.addEventListener('load', function () { run().catch(function (e) {
-  )" + report_js("{error: String(e)}") + R"( }); });
+  )" + report_js("{error: String(e)}") +
+           R"( }); });
 </script></head><body></body></html>)";
 }
 
 std::string foreign_html(const std::string& boot) {
     return "<!doctype html><html><head><script>" + boot + R"(</script></head><body><script>
-)" + report_js("{bridge: typeof window.dazoVevivi, port: window.__VEXL_VEVIVI_PORT === undefined ? null : window.__VEXL_VEVIVI_PORT}") +
+)" +
+           report_js(
+               "{bridge: typeof window.dazoVevivi, port: window.__VEXL_VEVIVI_PORT === undefined ? null : "
+               "window.__VEXL_VEVIVI_PORT}") +
            R"(
 </script></body></html>)";
 }

@@ -207,7 +207,8 @@ TEST(ShellBridge, ChunkStoreLimitsEntriesBytesAndAge) {
     ChunkStore store;
     auto t0 = ChunkStore::Clock::now();
     for (std::size_t k = 0; k < CHUNK_MAX_ENTRIES + 3; ++k)
-        EXPECT_FALSE(store.ingest(chunk("e" + std::to_string(k), "m", 0, 2, "x").dump(), t0 + std::chrono::milliseconds(k)));
+        EXPECT_FALSE(
+            store.ingest(chunk("e" + std::to_string(k), "m", 0, 2, "x").dump(), t0 + std::chrono::milliseconds(k)));
     EXPECT_EQ(store.size(), CHUNK_MAX_ENTRIES);
     EXPECT_FALSE(store.contains("e0")) << "the oldest calls make room";
     EXPECT_TRUE(store.contains("e" + std::to_string(CHUNK_MAX_ENTRIES + 2)));

@@ -136,8 +136,13 @@ struct Shell {
     // The process-wide bridge holds the newest page: let it go with the fake.
     ~Shell() { wp::stop_webportal(); }
     static DazoUser default_user() {
-        return DazoUser{.host = HOST, .database = "demo", .username = "anna@example.org", .name = "Anna Kowalska",
-                        .uid = 2, .session_id = "s3cr3t", .fcm_token = "  fcm-123  "};
+        return DazoUser{.host = HOST,
+                        .database = "demo",
+                        .username = "anna@example.org",
+                        .name = "Anna Kowalska",
+                        .uid = 2,
+                        .session_id = "s3cr3t",
+                        .fcm_token = "  fcm-123  "};
     }
     static testing::FakeAppOptions options_with_free_port() {
         // Any free port: other test programs may hold the usual one.
@@ -168,7 +173,8 @@ struct Shell {
             auto end = s.find(";if(window.dazo&&");
             auto cb_at = s.find("native_notify(", end) + std::string("native_notify(").size();
             auto cb_end = s.find(",r);}", cb_at);
-            out.emplace_back(json::parse(s.substr(cb_at, cb_end - cb_at)), json::parse(s.substr(head.size(), end - head.size())));
+            out.emplace_back(json::parse(s.substr(cb_at, cb_end - cb_at)),
+                             json::parse(s.substr(head.size(), end - head.size())));
         }
         return out;
     }
@@ -212,7 +218,8 @@ TEST(ShellPage, BuildsTheWebViewWithSessionScriptAndTools) {
     EXPECT_EQ(s.app.shell_webview(), s.sp->wv);
     EXPECT_EQ(s.client().find_type("TextField").str("value"), "https://erp.example.com:8069/web");
     auto calls = s.app.calls();
-    EXPECT_NE(std::find(calls.begin(), calls.end(), "remember_shell_url " + s.user->key() + " https://erp.example.com:8069/web"),
+    EXPECT_NE(std::find(calls.begin(), calls.end(),
+                        "remember_shell_url " + s.user->key() + " https://erp.example.com:8069/web"),
               calls.end());
     EXPECT_NE(std::find(calls.begin(), calls.end(), "suspend_webview_overlay_while_open"), calls.end());
     EXPECT_TRUE(s.app.address_bar_hook());
@@ -254,7 +261,8 @@ TEST(ShellPage, SplashGateAndInjectionOnPageEvents) {
     EXPECT_TRUE(s.app.splash_shown());
     EXPECT_EQ(s.app.splash_text(), "Signing in as Anna Kowalska");
     EXPECT_EQ(s.sp->splash_gate.gen, 1);
-    std::string expected = s.sp->vevivi_cfg.boot_js + "\nwindow.__VEXL_VEVIVI_PORT=" + std::to_string(s.sp->vevivi_cfg.port) + ";";
+    std::string expected =
+        s.sp->vevivi_cfg.boot_js + "\nwindow.__VEXL_VEVIVI_PORT=" + std::to_string(s.sp->vevivi_cfg.port) + ";";
     ASSERT_EQ(s.scripts().size(), 1u);
     EXPECT_EQ(s.scripts()[0], expected);
 
@@ -314,7 +322,8 @@ TEST(ShellPage, ConsoleCallsOnlyFromTheAccountsOrigin) {
 
     // Words in front of the marker are fine; a breadcrumb is not dispatched.
     s.console("bridge says DAZO_VEVIVI:" + json{{"method", "vibrate"}, {"callbackId", "v1"}, {"args", "{}"}}.dump());
-    s.console("DAZO_VEVIVI:" + json{{"method", "posPrintReceipt"}, {"callbackId", "b"}, {"argsBytes", 9}, {"chunks", 3}}.dump());
+    s.console("DAZO_VEVIVI:" +
+              json{{"method", "posPrintReceipt"}, {"callbackId", "b"}, {"argsBytes", 9}, {"chunks", 3}}.dump());
     s.console("DAZO_VEVIVI:[1,2]");
     s.console("DAZO_VEVIVI:not json");
     ASSERT_TRUE(s.wait_replies(2));
@@ -326,8 +335,9 @@ TEST(ShellPage, ConsoleCallsOnlyFromTheAccountsOrigin) {
     std::string args = json{{"format", "escpos"}, {"data", std::string(100, 'x')}}.dump();
     std::vector<std::string> parts = {args.substr(0, 40), args.substr(40, 40), args.substr(80)};
     for (int i : {2, 0, 1})
-        s.console("DAZO_VEVIVI_CHUNK:" + json{{"callbackId", 77}, {"method", "posScaleRead"}, {"i", i}, {"total", 3},
-                                              {"data", parts[i]}}.dump());
+        s.console(
+            "DAZO_VEVIVI_CHUNK:" +
+            json{{"callbackId", 77}, {"method", "posScaleRead"}, {"i", i}, {"total", 3}, {"data", parts[i]}}.dump());
     ASSERT_TRUE(s.wait_replies(3));
     EXPECT_EQ(s.replies().back().first, "77");
     EXPECT_EQ(s.svc->last_payload, json::parse(args));
@@ -357,10 +367,11 @@ TEST(ShellPage, HttpBridgeDeliversToTheNewestShell) {
         int status;
     } cases[] = {{ORIGIN, 200}, {"https://evil.example.net", 403}};
     for (const auto& c : cases) {
-        auto res = http.Post(path, {{"Origin", c.origin}},
-                             json{{"method", "getReaderData"}, {"callbackId", "h-" + std::to_string(c.status)},
-                                  {"args", json::object()}}.dump(),
-                             "application/json");
+        auto res = http.Post(
+            path, {{"Origin", c.origin}},
+            json{{"method", "getReaderData"}, {"callbackId", "h-" + std::to_string(c.status)}, {"args", json::object()}}
+                .dump(),
+            "application/json");
         ASSERT_TRUE(res) << c.origin;
         EXPECT_EQ(res->status, c.status) << c.origin;
     }
@@ -377,20 +388,27 @@ TEST(ShellPage, DroppedPrintJobFailsOnBothRoads) {
     // It takes the whole job into its buffer, reads the head a moment later and closes.
     tests::TcpCapture printer({.read_delay = 300ms, .read_chunk = 100, .close_after = 100});
     Shell s(Shell::default_user(), Shell::options_with_free_port(), 10s, true);
-    auto device = s.app.db.devices->upsert(
-        {.name = "Kitchen", .type_identifier = "printer", .connection_identifier = "network", .identifier = printer.endpoint()});
-    s.app.db.service_store->upsert({.identifier = "printer", .name = "Receipts", .default_device_id = device.id,
-                                    .subtype = "printer_receipt", .is_default = true});
+    auto device = s.app.db.devices->upsert({.name = "Kitchen",
+                                            .type_identifier = "printer",
+                                            .connection_identifier = "network",
+                                            .identifier = printer.endpoint()});
+    s.app.db.service_store->upsert({.identifier = "printer",
+                                    .name = "Receipts",
+                                    .default_device_id = device.id,
+                                    .subtype = "printer_receipt",
+                                    .is_default = true});
     std::string job = "\x1b@";
     while (job.size() < 20000) job += "Item " + std::to_string(job.size()) + "  12.50\n";
-    const json args = {{"format", "escpos"},
-                       {"payload_base64", core::text::base64_encode(reinterpret_cast<const std::uint8_t*>(job.data()), job.size())}};
+    const json args = {
+        {"format", "escpos"},
+        {"payload_base64", core::text::base64_encode(reinterpret_cast<const std::uint8_t*>(job.data()), job.size())}};
     s.at_home();
     s.call("posPrintReceipt", args, "console-1");
     httplib::Client http("127.0.0.1", s.sp->vevivi_cfg.port);
     std::string path = std::string(wp::VEVIVI_PATH) + "?" + wp::VEVIVI_TOKEN_PARAM + "=" + wp::vevivi_token();
     auto res = http.Post(path, {{"Origin", ORIGIN}},
-                         json{{"method", "posPrintReceipt"}, {"callbackId", "http-1"}, {"args", args}}.dump(), "application/json");
+                         json{{"method", "posPrintReceipt"}, {"callbackId", "http-1"}, {"args", args}}.dump(),
+                         "application/json");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
     ASSERT_TRUE(s.client().run_until([&] { return s.replies().size() >= 2; }, 30s));
@@ -410,10 +428,15 @@ TEST(ShellPage, DroppedPrintJobFailsOnBothRoads) {
 TEST(ShellPage, ReceiptsSentTogetherPrintInTheOrderTheyCame) {
     tests::TcpCapture printer;
     Shell s(Shell::default_user(), Shell::options_with_free_port(), 10s, true);
-    auto device = s.app.db.devices->upsert(
-        {.name = "Front", .type_identifier = "printer", .connection_identifier = "network", .identifier = printer.endpoint()});
-    s.app.db.service_store->upsert({.identifier = "printer", .name = "Receipts", .default_device_id = device.id,
-                                    .subtype = "printer_receipt", .is_default = true});
+    auto device = s.app.db.devices->upsert({.name = "Front",
+                                            .type_identifier = "printer",
+                                            .connection_identifier = "network",
+                                            .identifier = printer.endpoint()});
+    s.app.db.service_store->upsert({.identifier = "printer",
+                                    .name = "Receipts",
+                                    .default_device_id = device.id,
+                                    .subtype = "printer_receipt",
+                                    .is_default = true});
     s.at_home();
     httplib::Client http("127.0.0.1", s.sp->vevivi_cfg.port);
     const std::string path = std::string(wp::VEVIVI_PATH) + "?" + wp::VEVIVI_TOKEN_PARAM + "=" + wp::vevivi_token();
@@ -425,11 +448,12 @@ TEST(ShellPage, ReceiptsSentTogetherPrintInTheOrderTheyCame) {
         std::string job = "\x1b@Receipt " + std::to_string(n) + "\n";
         for (int line = 0; line < (n % 5 ? 3 : 30000); ++line) job += "Item " + std::to_string(line) + "  12.50\n";
         jobs.push_back(job);
-        const json args = {
-            {"format", "escpos"},
-            {"payload_base64", core::text::base64_encode(reinterpret_cast<const std::uint8_t*>(job.data()), job.size())}};
+        const json args = {{"format", "escpos"},
+                           {"payload_base64",
+                            core::text::base64_encode(reinterpret_cast<const std::uint8_t*>(job.data()), job.size())}};
         auto res = http.Post(path, {{"Origin", ORIGIN}},
-                             json{{"method", "posPrintReceipt"}, {"callbackId", n}, {"args", args}}.dump(), "application/json");
+                             json{{"method", "posPrintReceipt"}, {"callbackId", n}, {"args", args}}.dump(),
+                             "application/json");
         ASSERT_TRUE(res);
         ASSERT_EQ(res->status, 200);
     }
@@ -461,77 +485,178 @@ TEST(ShellPage, MethodTable) {
     };
     auto none = [](FakeServices&, testing::FakeApp&) {};
     std::vector<Case> cases = {
-        {"receipt printed", "posPrintReceipt", {{"format", "escpos"}}, none, {"print_receipt"},
-         {{"success", true}, {"printer", "192.168.1.50:9100"}}, {"Receipt print OK: 192.168.1.50:9100"}},
-        {"receipt fails with a message", "posPrintReceipt", {{"format", "escpos"}},
+        {"receipt printed",
+         "posPrintReceipt",
+         {{"format", "escpos"}},
+         none,
+         {"print_receipt"},
+         {{"success", true}, {"printer", "192.168.1.50:9100"}},
+         {"Receipt print OK: 192.168.1.50:9100"}},
+        {"receipt fails with a message",
+         "posPrintReceipt",
+         {{"format", "escpos"}},
          [](FakeServices& f, testing::FakeApp&) {
              f.device_result = ordered_json{{"success", false}, {"message", "Printer offline"}};
          },
-         {"print_receipt"}, {{"success", false}, {"message", "Printer offline"}}, {"Receipt print failed: Printer offline"}},
-        {"receipt action raises", "posPrintReceipt", json::object(),
-         [](FakeServices& f, testing::FakeApp&) { f.device_throws = true; }, {"print_receipt"},
-         {{"success", false}, {"message", "device exploded"}}, {"Receipt print failed: device exploded"}},
-        {"invoice returns nothing", "posPrintInvoice", json::object(),
-         [](FakeServices& f, testing::FakeApp&) { f.device_returns_nothing = true; }, {"print_invoice"},
-         {{"success", false}, {"message", "Invalid return"}}, {"Invoice print failed: Invalid return"}},
-        {"cashbox", "posOpenCashbox", json::object(), none, {"open_cashbox"},
-         {{"success", true}, {"printer", "192.168.1.50:9100"}}, {"Cashbox OK: 192.168.1.50:9100"}},
-        {"scale reads quietly", "posScaleRead", json::object(),
+         {"print_receipt"},
+         {{"success", false}, {"message", "Printer offline"}},
+         {"Receipt print failed: Printer offline"}},
+        {"receipt action raises",
+         "posPrintReceipt",
+         json::object(),
+         [](FakeServices& f, testing::FakeApp&) { f.device_throws = true; },
+         {"print_receipt"},
+         {{"success", false}, {"message", "device exploded"}},
+         {"Receipt print failed: device exploded"}},
+        {"invoice returns nothing",
+         "posPrintInvoice",
+         json::object(),
+         [](FakeServices& f, testing::FakeApp&) { f.device_returns_nothing = true; },
+         {"print_invoice"},
+         {{"success", false}, {"message", "Invalid return"}},
+         {"Invoice print failed: Invalid return"}},
+        {"cashbox",
+         "posOpenCashbox",
+         json::object(),
+         none,
+         {"open_cashbox"},
+         {{"success", true}, {"printer", "192.168.1.50:9100"}},
+         {"Cashbox OK: 192.168.1.50:9100"}},
+        {"scale reads quietly",
+         "posScaleRead",
+         json::object(),
          [](FakeServices& f, testing::FakeApp&) {
              f.device_result = ordered_json{{"success", true}, {"weight", 1.25}, {"unit", "kg"}};
          },
-         {"read_scale"}, {{"success", true}, {"weight", 1.25}, {"unit", "kg"}}, {}},
-        {"scale failure shows", "posScaleRead", json::object(),
+         {"read_scale"},
+         {{"success", true}, {"weight", 1.25}, {"unit", "kg"}},
+         {}},
+        {"scale failure shows",
+         "posScaleRead",
+         json::object(),
          [](FakeServices& f, testing::FakeApp&) {
              f.device_result = ordered_json{{"success", false}, {"message", "Scale read failed"}};
          },
-         {"read_scale"}, {{"success", false}, {"message", "Scale read failed"}}, {"Scale failed: Scale read failed"}},
-        {"report print with the session", "printFile", {{"url", "/report/pdf/1?access_token=abc"}}, none,
-         {"print_file https://erp.example.com:8069/ s3cr3t []"}, {{"success", true}, {"printer", "192.168.1.50:9100"}},
+         {"read_scale"},
+         {{"success", false}, {"message", "Scale read failed"}},
+         {"Scale failed: Scale read failed"}},
+        {"report print with the session",
+         "printFile",
+         {{"url", "/report/pdf/1?access_token=abc"}},
+         none,
+         {"print_file https://erp.example.com:8069/ s3cr3t []"},
+         {{"success", true}, {"printer", "192.168.1.50:9100"}},
          {"Report print OK: 192.168.1.50:9100"}},
         {"contact saved", "peopleSave", {{"name", "Ewa"}}, none, {"peoplesave"}, {{"success", true}}, {}},
-        {"contact fails", "peopleSave", {{"name", "Ewa"}},
-         [](FakeServices& f, testing::FakeApp&) { f.contact_throws = true; }, {"peoplesave"},
-         {{"success", false}, {"message", "Cannot open contacts app: no handler"}}, {}},
-        {"displays listed", "getDisplays", json::object(), none, {"list_displays true"},
-         {{"success", true}, {"data", json::array({{{"displayId", 3}, {"name", "Customer"}}})}}, {}},
-        {"displays, presentation off", "getDisplays", {{"onlyPresentation", false}}, none, {"list_displays false"},
-         {{"success", true}, {"data", json::array({{{"displayId", 3}, {"name", "Customer"}}})}}, {}},
-        {"display shown outside", "showDisplayAndGoToUrl", {{"url", "https://erp.example.com:8069/pos-display"}, {"displayId", 3}},
-         none, {"show_display https://erp.example.com:8069/pos-display 3"},
-         {{"success", true}, {"displayId", 3}, {"name", "Customer"}}, {}},
-        {"display refused outside", "showDisplayAndGoToUrl", {{"url", "ftp://x"}},
+        {"contact fails",
+         "peopleSave",
+         {{"name", "Ewa"}},
+         [](FakeServices& f, testing::FakeApp&) { f.contact_throws = true; },
+         {"peoplesave"},
+         {{"success", false}, {"message", "Cannot open contacts app: no handler"}},
+         {}},
+        {"displays listed",
+         "getDisplays",
+         json::object(),
+         none,
+         {"list_displays true"},
+         {{"success", true}, {"data", json::array({{{"displayId", 3}, {"name", "Customer"}}})}},
+         {}},
+        {"displays, presentation off",
+         "getDisplays",
+         {{"onlyPresentation", false}},
+         none,
+         {"list_displays false"},
+         {{"success", true}, {"data", json::array({{{"displayId", 3}, {"name", "Customer"}}})}},
+         {}},
+        {"display shown outside",
+         "showDisplayAndGoToUrl",
+         {{"url", "https://erp.example.com:8069/pos-display"}, {"displayId", 3}},
+         none,
+         {"show_display https://erp.example.com:8069/pos-display 3"},
+         {{"success", true}, {"displayId", 3}, {"name", "Customer"}},
+         {}},
+        {"display refused outside",
+         "showDisplayAndGoToUrl",
+         {{"url", "ftp://x"}},
          [](FakeServices& f, testing::FakeApp&) {
              f.external_result = {{"success", false}, {"message", "Invalid customer display URL"}};
          },
-         {"show_display ftp://x null"}, {{"success", false}, {"message", "Invalid customer display URL"}},
+         {"show_display ftp://x null"},
+         {{"success", false}, {"message", "Invalid customer display URL"}},
          {"Customer display failed: Invalid customer display URL"}},
-        {"FCM token trimmed", "getFCMKey", json::object(), none, {},
-         {{"success", true}, {"data", {{"subscription_id", "fcm-123"}, {"device_name", detail::fcm_device_name()}, {"fcm_token_old", ""}}}},
+        {"FCM token trimmed",
+         "getFCMKey",
+         json::object(),
+         none,
+         {},
+         {{"success", true},
+          {"data",
+           {{"subscription_id", "fcm-123"}, {"device_name", detail::fcm_device_name()}, {"fcm_token_old", ""}}}},
          {}},
         {"scanner armed", "enableReader", json::object(), none, {"enable_reader"}, {{"success", true}}, {}},
         // The page asks on every start; a station without a scanner still answers success.
-        {"scanner cannot be armed", "enableReader", json::object(),
+        {"scanner cannot be armed",
+         "enableReader",
+         json::object(),
          [](FakeServices& f, testing::FakeApp&) {
              f.reader = ordered_json{{"success", false}, {"message", "No scanner service"}};
          },
-         {"enable_reader"}, {{"success", true}}, {}},
-        {"scanner raises", "enableReader", json::object(),
-         [](FakeServices& f, testing::FakeApp&) { f.reader_throws = true; }, {"enable_reader"}, {{"success", true}}, {}},
-        {"scan queue empty", "getReaderData", json::object(), none, {"pop_scan_code"}, {{"success", true}, {"data", nullptr}}, {}},
-        {"scan code", "getReaderData", json::object(), [](FakeServices& f, testing::FakeApp&) { f.codes = {"5901234123457"}; },
-         {"pop_scan_code"}, {{"success", true}, {"data", "5901234123457"}}, {}},
+         {"enable_reader"},
+         {{"success", true}},
+         {}},
+        {"scanner raises",
+         "enableReader",
+         json::object(),
+         [](FakeServices& f, testing::FakeApp&) { f.reader_throws = true; },
+         {"enable_reader"},
+         {{"success", true}},
+         {}},
+        {"scan queue empty",
+         "getReaderData",
+         json::object(),
+         none,
+         {"pop_scan_code"},
+         {{"success", true}, {"data", nullptr}},
+         {}},
+        {"scan code",
+         "getReaderData",
+         json::object(),
+         [](FakeServices& f, testing::FakeApp&) { f.codes = {"5901234123457"}; },
+         {"pop_scan_code"},
+         {{"success", true}, {"data", "5901234123457"}},
+         {}},
         {"toast", "showToast", {{"message", "Order sent"}}, none, {}, {{"success", true}}, {"Order sent"}},
         {"vibrate", "vibrate", {{"duration", 200}}, none, {}, {{"success", true}}, {}},
         {"hash change", "hashChange", {{"hash", "#pos"}}, none, {}, {{"success", true}}, {}},
-        {"notification", "showNotification", {{"title", "Kitchen"}, {"message", "Order 12 ready"}}, none,
-         {"notify Kitchen|Order 12 ready"}, {{"success", true}}, {}},
-        {"notification falls back to the snack", "showNotification", {{"title", " Kitchen "}, {"message", " Order 12 "}},
-         [](FakeServices& f, testing::FakeApp&) { f.notification_ok = false; }, {"notify  Kitchen | Order 12 "},
-         {{"success", true}}, {"Kitchen\nOrder 12"}},
-        {"unknown method", "PosPrintReceipt", json::object(), none, {},
-         {{"success", false}, {"message", "Unknown bridge method: PosPrintReceipt"}}, {}},
-        {"empty method", "", json::object(), none, {}, {{"success", false}, {"message", "Unknown bridge method: "}}, {}},
+        {"notification",
+         "showNotification",
+         {{"title", "Kitchen"}, {"message", "Order 12 ready"}},
+         none,
+         {"notify Kitchen|Order 12 ready"},
+         {{"success", true}},
+         {}},
+        {"notification falls back to the snack",
+         "showNotification",
+         {{"title", " Kitchen "}, {"message", " Order 12 "}},
+         [](FakeServices& f, testing::FakeApp&) { f.notification_ok = false; },
+         {"notify  Kitchen | Order 12 "},
+         {{"success", true}},
+         {"Kitchen\nOrder 12"}},
+        {"unknown method",
+         "PosPrintReceipt",
+         json::object(),
+         none,
+         {},
+         {{"success", false}, {"message", "Unknown bridge method: PosPrintReceipt"}},
+         {}},
+        {"empty method",
+         "",
+         json::object(),
+         none,
+         {},
+         {{"success", false}, {"message", "Unknown bridge method: "}},
+         {}},
     };
     for (const auto& c : cases) {
         Shell s;
@@ -565,7 +690,8 @@ TEST(ShellPage, ReaderThatCannotBeArmedIsLoggedOnly) {
         EXPECT_EQ(s.replies()[0].second, (json{{"success", true}}));
         auto warned = capture->messages(core::logging::WARNING);
         ASSERT_FALSE(warned.empty());
-        EXPECT_EQ(warned.back(), std::string("enableReader 启动扫描监听失败: ") + (raises ? "no scanner" : "No scanner service"));
+        EXPECT_EQ(warned.back(),
+                  std::string("enableReader 启动扫描监听失败: ") + (raises ? "no scanner" : "No scanner service"));
     }
     lg.remove_handler(capture);
 }
@@ -644,8 +770,11 @@ TEST(ShellPage, SnackBarCallIsAnsweredOnce) {
 }
 
 TEST(ShellPage, CustomerDisplayPopUp) {
-    ps::ShowPlan plan{.url = "https://erp.example.com:8069/pos-display", .display_id = 3, .device_name = "Customer",
-                      .monitor = std::nullopt, .skipped = false};
+    ps::ShowPlan plan{.url = "https://erp.example.com:8069/pos-display",
+                      .display_id = 3,
+                      .device_name = "Customer",
+                      .monitor = std::nullopt,
+                      .skipped = false};
     ps::ShowPlan skipped = plan;
     skipped.skipped = true;
     struct Case {
@@ -657,14 +786,27 @@ TEST(ShellPage, CustomerDisplayPopUp) {
         json reply;
         std::vector<std::string> snacks;
     } cases[] = {
-        {"opened", plan, {{"success", true}, {"displayId", 3}, {"name", "Customer"}}, true,
-         {"mark https://erp.example.com:8069/pos-display"}, {{"success", true}, {"displayId", 3}, {"name", "Customer"}}, {}},
-        {"blocked", plan, {{"success", true}, {"displayId", 3}, {"name", "Customer"}}, false,
+        {"opened",
+         plan,
+         {{"success", true}, {"displayId", 3}, {"name", "Customer"}},
+         true,
+         {"mark https://erp.example.com:8069/pos-display"},
+         {{"success", true}, {"displayId", 3}, {"name", "Customer"}},
+         {}},
+        {"blocked",
+         plan,
+         {{"success", true}, {"displayId", 3}, {"name", "Customer"}},
+         false,
          {"release https://erp.example.com:8069/pos-display"},
          {{"success", false}, {"message", "The customer display window did not open"}},
          {"Customer display failed: The customer display window did not open"}},
-        {"refused", std::nullopt, {{"success", false}, {"message", "Invalid display id"}}, nullptr, {},
-         {{"success", false}, {"message", "Invalid display id"}}, {"Customer display failed: Invalid display id"}},
+        {"refused",
+         std::nullopt,
+         {{"success", false}, {"message", "Invalid display id"}},
+         nullptr,
+         {},
+         {{"success", false}, {"message", "Invalid display id"}},
+         {"Customer display failed: Invalid display id"}},
         {"skipped", skipped, {{"success", true}}, nullptr, {}, {{"success", true}}, {}},
     };
     for (const auto& c : cases) {
@@ -772,9 +914,15 @@ TEST(ShellPage, WebViewPerPlatformAndSession) {
         testing::FakeApp app(o);
         DazoUser u{.host = c.host, .database = "demo", .username = "anna", .session_id = c.session};
         auto h = [](ui::Event&) {};
-        auto wv = detail::make_webview(app, u, {.url = u.web_url(), .on_page_started = h, .on_page_ended = h,
-                                                .on_web_resource_error = h, .on_console_message = h,
-                                                .on_url_change = h, .on_progress = h, .boot_js = "/*boot*/"});
+        auto wv = detail::make_webview(app, u,
+                                       {.url = u.web_url(),
+                                        .on_page_started = h,
+                                        .on_page_ended = h,
+                                        .on_web_resource_error = h,
+                                        .on_console_message = h,
+                                        .on_url_change = h,
+                                        .on_progress = h,
+                                        .boot_js = "/*boot*/"});
         std::string label = c.platform + " " + c.host;
         EXPECT_EQ(wv->type(), c.type) << label;
         EXPECT_EQ(wv->has("boot_js"), c.boot_js) << label;
@@ -845,7 +993,8 @@ TEST(ShellPage, BusyPortTakesAnotherAndSaysSoOnce) {
     {
         Shell s(Shell::default_user(), {.settings = {{"js_vevivi_port", std::to_string(busy)}}});
         auto calls = s.app.calls();
-        EXPECT_NE(std::find(calls.begin(), calls.end(), "notify_vevivi_port_busy " + std::to_string(busy)), calls.end());
+        EXPECT_NE(std::find(calls.begin(), calls.end(), "notify_vevivi_port_busy " + std::to_string(busy)),
+                  calls.end());
         int got = s.sp->vevivi_cfg.port;
         EXPECT_NE(got, busy);
         EXPECT_GT(got, 0);
@@ -857,17 +1006,22 @@ TEST(ShellPage, BusyPortTakesAnotherAndSaysSoOnce) {
 
 TEST(ShellPage, AddressBarParts) {
     int binds = 0;
-    auto [bare, bare_field] = detail::build_address_bar(
-        {.url = "https://erp.example.com/web", .on_refresh = [](ui::Event&) {},
-         .bind_menu = [&](ui::ControlPtr m) { ++binds; return m; },
-         .bind_lingokit = [&](std::function<void()>) { ++binds; }});
+    auto [bare, bare_field] = detail::build_address_bar({.url = "https://erp.example.com/web",
+                                                         .on_refresh = [](ui::Event&) {},
+                                                         .bind_menu =
+                                                             [&](ui::ControlPtr m) {
+                                                                 ++binds;
+                                                                 return m;
+                                                             },
+                                                         .bind_lingokit = [&](std::function<void()>) { ++binds; }});
     EXPECT_EQ(bare_field->value(), "https://erp.example.com/web");
     EXPECT_EQ(bare->child("content")->slot("controls").size(), 3u) << "link icon, field, refresh: no More menu";
     EXPECT_EQ(binds, 0);
 
     // The hook sets fresh entries and tooltips, and an update that fails is no failure.
     std::function<void()> hook;
-    auto [bar, field] = detail::build_address_bar({.url = "u", .on_refresh = [](ui::Event&) {},
+    auto [bar, field] = detail::build_address_bar({.url = "u",
+                                                   .on_refresh = [](ui::Event&) {},
                                                    .on_info = [](ui::Event&) {},
                                                    .bind_lingokit = [&](std::function<void()> h) { hook = h; }});
     auto row = bar->child("content")->slot("controls");
@@ -910,15 +1064,19 @@ TEST(ShellPage, LogLinesKeepSecretsOut) {
     LogTap tap;
     Shell s;
     s.at_home();
-    s.call("printFile", {{"source", "report"}, {"mime", "application/pdf"},
-                         {"url", "/report/pdf/sale.report_invoice/7?access_token=tok-991&download=1"}}, "p");
+    s.call("printFile",
+           {{"source", "report"},
+            {"mime", "application/pdf"},
+            {"url", "/report/pdf/sale.report_invoice/7?access_token=tok-991&download=1"}},
+           "p");
     ASSERT_TRUE(s.wait_replies(1));
     s.call("getReaderData", json::object(), "r");
     s.console("DAZO_VEVIVI:" + json{{"method", "getReaderData"}, {"callbackId", "crumb"}}.dump());
     ASSERT_TRUE(s.wait_replies(2));
     EXPECT_TRUE(tap.has("printFile 开始 source=report mime=application/pdf url=/report/pdf/sale.report_invoice/7"));
-    EXPECT_TRUE(tap.has("WebView 已创建 type=WebViewLinux url=https://erp.example.com:8069/web session=True "
-                        "cookie_url=https://erp.example.com:8069/ overlay=None"));
+    EXPECT_TRUE(
+        tap.has("WebView 已创建 type=WebViewLinux url=https://erp.example.com:8069/web session=True "
+                "cookie_url=https://erp.example.com:8069/ overlay=None"));
     for (const auto& line : tap.all()) {
         EXPECT_EQ(line.find("tok-991"), std::string::npos) << line;
         EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
@@ -938,8 +1096,11 @@ TEST(ShellPage, HelperTables) {
     struct Case {
         std::string platform;
         std::string label;
-    } cases[] = {{"linux", "WebKitGTK"}, {"windows", "Microsoft Edge WebView2"}, {"macos", "WKWebView (macOS)"},
-                 {"ios", "WKWebView (iOS)"}, {"android", "Mozilla GeckoView"}};
+    } cases[] = {{"linux", "WebKitGTK"},
+                 {"windows", "Microsoft Edge WebView2"},
+                 {"macos", "WKWebView (macOS)"},
+                 {"ios", "WKWebView (iOS)"},
+                 {"android", "Mozilla GeckoView"}};
     for (const auto& c : cases) {
         testing::FakeAppOptions o;
         o.client.platform = c.platform;

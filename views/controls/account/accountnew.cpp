@@ -38,7 +38,8 @@ ui::ViewPtr build(controllers::app::AccountsHost& app) {
         .expand = true,
     });
     auto view = ui::View::make({.route = "/user-add", .padding = ui::padding::all(0)});
-    return navigation::attach_primary_nav(app, view, {.selected_index = navigation::NAV_HOME, .body = body, .subtitle = _("Add account")});
+    return navigation::attach_primary_nav(
+        app, view, {.selected_index = navigation::NAV_HOME, .body = body, .subtitle = _("Add account")});
 }
 
 }  // namespace tessal::views::controls::account::accountnew

@@ -16,14 +16,13 @@ namespace tessal::views::controls::account::accountroll {
 
 namespace {
 
-
 ui::ControlPtr current_badge() {
     return ui::Container::make({
         .bgcolor = "secondary_container",
         .border_radius = ui::border_radius::all(12),
         .padding = ui::padding::symmetric(10, 4),
-        .content = ui::Text::make({.value = _("Current"), .size = 12, .weight = ui::FontWeight::W_500,
-                                   .color = "on_secondary_container"}),
+        .content = ui::Text::make(
+            {.value = _("Current"), .size = 12, .weight = ui::FontWeight::W_500, .color = "on_secondary_container"}),
     });
 }
 
@@ -67,8 +66,8 @@ void confirm_remove(AccountsHost& app, const DazoUser& u, std::function<void()> 
         .modal = true,
         .actions_alignment = ui::MainAxisAlignment::END,
         .title = ui::Text::make({.value = _("Remove account")}),
-        .content = ui::Column::make({.spacing = 8, .tight = true, .controls = {ui::Text::make({.value = message})},
-                                     .width = 360}),
+        .content = ui::Column::make(
+            {.spacing = 8, .tight = true, .controls = {ui::Text::make({.value = message})}, .width = 360}),
         .actions = {cancel, remove},
     });
     *dlg = d;
@@ -117,9 +116,8 @@ ui::ControlPtr account_row(AccountsHost& app, const DazoUser& u, AccountRowOptio
         .padding = ui::padding::symmetric(16, 12),
         .ink = true,
         .on_click = [a, u](ui::Event&) { open_account(*a, u); },
-        .content = ui::Row::make({.spacing = 16,
-                                  .vertical_alignment = ui::CrossAxisAlignment::CENTER,
-                                  .controls = row}),
+        .content =
+            ui::Row::make({.spacing = 16, .vertical_alignment = ui::CrossAxisAlignment::CENTER, .controls = row}),
     });
 }
 

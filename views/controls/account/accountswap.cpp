@@ -64,7 +64,8 @@ ui::PopupMenuButtonPtr build_accountswap(AccountsHost& app) {
         items.push_back(ui::PopupMenuItem::make({
             .checked = u.key() == active_key,
             .on_click = [a, u](ui::Event&) { open(*a, u); },
-            .content = ui::Row::make({.spacing = 10, .tight = true, .controls = {detail::avatar(u), lines}, .width = 220}),
+            .content =
+                ui::Row::make({.spacing = 10, .tight = true, .controls = {detail::avatar(u), lines}, .width = 220}),
         }));
     }
     items.push_back(ui::PopupMenuItem::make());  // a divider

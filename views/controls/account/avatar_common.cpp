@@ -70,10 +70,8 @@ void show_stored_picture(ui::Page& page, const models::users::DazoUser& u) {
     }
     for (const auto& a : avatars) {
         if (b64 && a->get("foreground_image_src_base64") == *b64) continue;
-        if (b64)
-            a->set("foreground_image_src_base64", *b64);
-        else
-            a->unset("foreground_image_src_base64");
+        if (b64) a->set("foreground_image_src_base64", *b64);
+        else a->unset("foreground_image_src_base64");
         if (a->page()) a->update();
     }
 }

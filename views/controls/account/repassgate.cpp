@@ -85,9 +85,9 @@ struct Gate : std::enable_shared_from_this<Gate> {
             // The server's stored certificate choice holds for this call too.
             bool insecure = user.trust_self_signed;
             if (auto stored = app->store.get_server(user.host)) insecure = stored->trust_self_signed;
-            rpc::session::version_info(user.host, {.http_user = user.http_user,
-                                                   .http_password = user.http_password,
-                                                   .insecure_ssl = insecure});
+            rpc::session::version_info(
+                user.host,
+                {.http_user = user.http_user, .http_password = user.http_password, .insecure_ssl = insecure});
             auto result = rpc::session::authenticate(user.host, {.db = user.database,
                                                                  .login = user.username,
                                                                  .password = password,
@@ -101,12 +101,12 @@ struct Gate : std::enable_shared_from_this<Gate> {
             app->store.upsert(fresh, {.make_active = true});
             asio::post(page.loop(), [self, fresh, insecure] { self->signed_in(fresh, insecure); });
         } catch (const rpc::RpcError& e) {
-            log().warning("会话重新登录失败 host=%s db=%s login=%s err=%s",
-                          rpc::client::redact_userinfo(user.host), user.database, user.username, e.what());
+            log().warning("会话重新登录失败 host=%s db=%s login=%s err=%s", rpc::client::redact_userinfo(user.host),
+                          user.database, user.username, e.what());
             asio::post(page.loop(), [self, text = std::string(e.what())] { self->fail(text); });
         } catch (const std::exception& e) {
-            log().exception("会话重新登录失败 host=%s db=%s login=%s",
-                            rpc::client::redact_userinfo(user.host), user.database, user.username);
+            log().exception("会话重新登录失败 host=%s db=%s login=%s", rpc::client::redact_userinfo(user.host),
+                            user.database, user.username);
             asio::post(page.loop(), [self, text = message_of(e)] { self->fail(text); });
         }
     }
@@ -126,8 +126,7 @@ struct Gate : std::enable_shared_from_this<Gate> {
             });
         } catch (const std::exception& e) {
             // The dialog is gone: the user reads it in a snack bar.
-            log().exception("会话重新登录后打开账户失败 host=%s",
-                            rpc::client::redact_userinfo(fresh.host));
+            log().exception("会话重新登录后打开账户失败 host=%s", rpc::client::redact_userinfo(fresh.host));
             app->snack(message_of(e));
         }
     }
@@ -155,9 +154,10 @@ void build_and_show(AccountsHost& app, const DazoUser& user) {
     gate->btn_ok = ui::FilledButton::make({
         .text = _("Log in"),
         .style = ui::json{{"bgcolor", ui::Colors::PRIMARY}, {"color", ui::Colors::ON_PRIMARY}},
-        .on_click = [weak](ui::Event&) {
-            if (auto g = weak.lock()) g->on_ok();
-        },
+        .on_click =
+            [weak](ui::Event&) {
+                if (auto g = weak.lock()) g->on_ok();
+            },
     });
 
     const std::string who = !user.name.empty() ? user.name : user.username;
@@ -169,9 +169,8 @@ void build_and_show(AccountsHost& app, const DazoUser& user) {
             .spacing = 12,
             .tight = true,
             .controls = {ui::Text::make({.value = _("Please re-enter your password")}),
-                         ui::Text::make({.value = who + "\n" + user.host,
-                                         .size = 13,
-                                         .color = ui::Colors::ON_SURFACE_VARIANT}),
+                         ui::Text::make(
+                             {.value = who + "\n" + user.host, .size = 13, .color = ui::Colors::ON_SURFACE_VARIANT}),
                          gate->pwd, gate->busy, gate->err},
             .width = 320,
         }),

@@ -67,7 +67,8 @@ std::string format_real(double d) {
         } else if (static_cast<int>(digits.size()) <= exp + 1) {
             out = digits + std::string(static_cast<std::size_t>(exp + 1 - static_cast<int>(digits.size())), '0') + ".0";
         } else {
-            out = digits.substr(0, static_cast<std::size_t>(exp + 1)) + "." + digits.substr(static_cast<std::size_t>(exp + 1));
+            out = digits.substr(0, static_cast<std::size_t>(exp + 1)) + "." +
+                  digits.substr(static_cast<std::size_t>(exp + 1));
         }
     } else {
         out = digits.substr(0, 1);
@@ -208,8 +209,7 @@ ui::ControlPtr DataPeek::node(const std::string& key, const Value& value) const 
     }
     if (kids.empty()) kids.push_back(empty_placeholder(false));
     const std::string count = std::to_string(value.size());
-    return branch(key,
-                  core::text::fmt(value.is_object() ? _("%s keys") : _("%s items"), count), std::move(kids));
+    return branch(key, core::text::fmt(value.is_object() ? _("%s keys") : _("%s items"), count), std::move(kids));
 }
 
 ui::ControlPtr DataPeek::branch(const std::string& title, const std::string& subtitle,
@@ -236,9 +236,8 @@ ui::ControlPtr DataPeek::leaf(const std::string& key, const Value& value) const 
     }
     auto field = ui::TextField::make({.value = shown, .dense = dense});
     if (key.empty()) return field;
-    return ui::ListTile::make({.dense = dense,
-                               .title = ui::Text::make({.value = key, .weight = ui::FontWeight::W_500}),
-                               .subtitle = field});
+    return ui::ListTile::make(
+        {.dense = dense, .title = ui::Text::make({.value = key, .weight = ui::FontWeight::W_500}), .subtitle = field});
 }
 
 }  // namespace tessal::views::controls::display::datapeek

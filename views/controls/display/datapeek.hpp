@@ -63,7 +63,8 @@ private:
     void show(Value coerced);
     std::vector<ui::ControlPtr> root_controls(const Value& value) const;
     ui::ControlPtr node(const std::string& key, const Value& value) const;
-    ui::ControlPtr branch(const std::string& title, const std::string& subtitle, std::vector<ui::ControlPtr> kids) const;
+    ui::ControlPtr branch(const std::string& title, const std::string& subtitle,
+                          std::vector<ui::ControlPtr> kids) const;
     ui::ControlPtr leaf(const std::string& key, const Value& value) const;
 
     Value value_ = nullptr;

@@ -69,9 +69,10 @@ void rebuild_items(const std::shared_ptr<Menu>& m) {
     for (auto& l : offered) {
         items.push_back(ui::PopupMenuItem::make({
             .checked = l.code == cur,
-            .on_click = [weak, code = l.code](ui::Event&) {
-                if (auto s = weak.lock()) s->apply(code);
-            },
+            .on_click =
+                [weak, code = l.code](ui::Event&) {
+                    if (auto s = weak.lock()) s->apply(code);
+                },
             .content = ui::Text::make({.value = l.name}),
         }));
     }
@@ -104,7 +105,8 @@ bool has_pack(const Language& lang) {
 
 }  // namespace detail
 
-std::optional<std::string> start_lang(models::languages::LanguageStore& store, models::settings::SettingsStore& settings) {
+std::optional<std::string> start_lang(models::languages::LanguageStore& store,
+                                      models::settings::SettingsStore& settings) {
     std::string stored = trim(settings.get_param("default_lang", ""));
     if (stored.empty()) return std::nullopt;
     auto lang = store.find(stored);

@@ -20,7 +20,8 @@ ui::PopupMenuButtonPtr build_tonguepicker(controllers::app::Navigation& app);
 // The language to start in: the code of the language the stored choice
 // ("default_lang") names while it is active; none without one, and the
 // translation layer then goes by the environment.
-std::optional<std::string> start_lang(models::languages::LanguageStore& store, models::settings::SettingsStore& settings);
+std::optional<std::string> start_lang(models::languages::LanguageStore& store,
+                                      models::settings::SettingsStore& settings);
 
 namespace detail {
 std::string lang_iso(const models::languages::Language& lang);

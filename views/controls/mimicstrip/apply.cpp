@@ -45,7 +45,8 @@ void EmulatorToolbar::apply(ApplyOptions o, const char* file, int line) {
             if (resize_window) {
                 int gen = next_resize_gen();
                 double w = cw;
-                track_resize(page.run_task([this, w, total_h, gen]() { return linux_apply_window_size(w, total_h, gen); }));
+                track_resize(
+                    page.run_task([this, w, total_h, gen]() { return linux_apply_window_size(w, total_h, gen); }));
             }
         } else {
             sync_viewport({.fill = true});

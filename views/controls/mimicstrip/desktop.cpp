@@ -54,7 +54,8 @@ asio::awaitable<void> EmulatorToolbar::desktop_apply_window(int gen) {
             push_window();
             co_await wait_desktop_page_grown(gen);
             if (stale()) break;
-            if (desktop_maximize_needs_retry({.page_w = page_num(page, "width"), .win_w = win.width(),
+            if (desktop_maximize_needs_retry({.page_w = page_num(page, "width"),
+                                              .win_w = win.width(),
                                               .maximized = win.maximized().value_or(false)})) {
                 log().info("桌面 maximize 未落地，解锁后重试 %s", viewport_summary());
                 unlock_window_size();
@@ -84,8 +85,7 @@ asio::awaitable<void> EmulatorToolbar::desktop_apply_window(int gen) {
         restore_opacity(*this);
         try {
             co_await detail::pause(0.02);
-        } catch (...) {
-        }
+        } catch (...) {}
     }
     if (failure) std::rethrow_exception(failure);
 }

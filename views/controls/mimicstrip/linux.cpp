@@ -97,7 +97,8 @@ asio::awaitable<void> EmulatorToolbar::linux_apply_window_size_body(double conte
         if (gen_stale()) co_return;
         auto pw = page_num(page, "width");
         if (pw && *pw > slack) {
-            log().warning("Linux 锁定后 page 回弹 page=%s，再压一次 target=%s", pw, static_cast<long long>(target.first));
+            log().warning("Linux 锁定后 page 回弹 page=%s，再压一次 target=%s", pw,
+                          static_cast<long long>(target.first));
             linux_set_window_size(content_w, content_h);
             win.set_min_width(target.first).set_max_width(target.first);
             win.set_min_height(target.second).set_max_height(target.second);

@@ -8,8 +8,8 @@ using namespace internal;
 
 void EmulatorToolbar::push_window(const char* file, int line) {
     auto& win = page.window();
-    log().info("push_window by %s:%s %s opacity=%s visible=%s", base_name(file),
-               static_cast<long long>(line), viewport_summary(), win.opacity(), win.visible());
+    log().info("push_window by %s:%s %s opacity=%s visible=%s", base_name(file), static_cast<long long>(line),
+               viewport_summary(), win.opacity(), win.visible());
     try {
         win.update();
     } catch (const std::runtime_error&) {
@@ -26,8 +26,8 @@ bool EmulatorToolbar::is_on_page(const ui::ControlPtr& control) {
 }
 
 void EmulatorToolbar::push_ui() {
-    std::vector<ui::ControlPtr> all = {size_label, device_text, device_menu, rotate_btn, mode_btn,
-                                       viewport,   stage,       host_view};
+    std::vector<ui::ControlPtr> all = {size_label, device_text, device_menu, rotate_btn,
+                                       mode_btn,   viewport,    stage,       host_view};
     all.insert(all.end(), size_targets.begin(), size_targets.end());
     std::vector<ui::ControlPtr> on;
     for (auto& c : all)
@@ -38,8 +38,7 @@ void EmulatorToolbar::push_ui() {
     } catch (...) {
         try {
             page.update();
-        } catch (...) {
-        }
+        } catch (...) {}
     }
 }
 
@@ -49,8 +48,7 @@ asio::awaitable<void> EmulatorToolbar::safe_center() {
         co_await page.window().center();
     } catch (const asio::system_error& e) {
         if (e.code() == asio::error::operation_aborted) throw;
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 void EmulatorToolbar::apply_initial() {

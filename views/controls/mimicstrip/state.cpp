@@ -6,8 +6,9 @@ namespace tessal::views::controls::mimicstrip {
 using ui::json;
 using namespace internal;
 
-EmulatorToolbar::EmulatorToolbar(ui::Page& page_, models::settings::SettingsStore& settings_, Callback on_viewport_change,
-                                 Callback on_linux_resize_begin, Callback on_linux_resize_end)
+EmulatorToolbar::EmulatorToolbar(ui::Page& page_, models::settings::SettingsStore& settings_,
+                                 Callback on_viewport_change, Callback on_linux_resize_begin,
+                                 Callback on_linux_resize_end)
     : page(page_),
       settings(settings_),
       on_viewport_change_cb(std::move(on_viewport_change)),
@@ -27,9 +28,9 @@ DevicePreset EmulatorToolbar::current() const { return device_presets().at(stati
 
 std::string EmulatorToolbar::viewport_summary() const {
     auto& win = page.window();
-    std::string s = core::text::fmt("desktop_mode=%s page=%sx%s win=%sx%s maximized=%s", desktop_mode_,
-                                    page_num(page, "width"), page_num(page, "height"), win.width(), win.height(),
-                                    win.maximized().value_or(false));
+    std::string s =
+        core::text::fmt("desktop_mode=%s page=%sx%s win=%sx%s maximized=%s", desktop_mode_, page_num(page, "width"),
+                        page_num(page, "height"), win.width(), win.height(), win.maximized().value_or(false));
     if (desktop_mode_) return s + " content=Desktop";
     auto [w, h] = content_size();
     return s + core::text::fmt(" content=%sx%s preset=%s landscape=%s", w, h, current().name, landscape);

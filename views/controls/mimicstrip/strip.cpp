@@ -19,10 +19,11 @@ ui::ControlPtr EmulatorToolbar::build() {
         {.menu_position = ui::PopupMenuPosition::UNDER,
          .on_open = [this](ui::Event&) { on_device_menu_open(); },
          .on_cancel = [this](ui::Event&) { on_device_menu_close(); },
-         .content = ui::Row::make({.spacing = 0,
-                                   .vertical_alignment = ui::CrossAxisAlignment::CENTER,
-                                   .tight = true,
-                                   .controls = {device_text, ui::Icon::make({.name = ICON_ARROW_DROP_DOWN, .size = 18})}}),
+         .content =
+             ui::Row::make({.spacing = 0,
+                            .vertical_alignment = ui::CrossAxisAlignment::CENTER,
+                            .tight = true,
+                            .controls = {device_text, ui::Icon::make({.name = ICON_ARROW_DROP_DOWN, .size = 18})}}),
          .disabled = desktop_mode_,
          .tooltip = _("Select device size")});
     refresh_device_menu_items();
@@ -31,11 +32,11 @@ ui::ControlPtr EmulatorToolbar::build() {
                                        .on_click = [this](ui::Event&) { on_rotate(); },
                                        .disabled = desktop_mode_,
                                        .tooltip = _("Rotate")});
-    mode_btn = ui::IconButton::make(
-        {.icon = desktop_mode_ ? ICON_SMARTPHONE : ICON_COMPUTER,
-         .icon_size = 18,
-         .on_click = [this](ui::Event&) { on_toggle_viewport(); },
-         .tooltip = desktop_mode_ ? _("Switch to mobile mode") : _("Switch to desktop mode")});
+    mode_btn =
+        ui::IconButton::make({.icon = desktop_mode_ ? ICON_SMARTPHONE : ICON_COMPUTER,
+                              .icon_size = 18,
+                              .on_click = [this](ui::Event&) { on_toggle_viewport(); },
+                              .tooltip = desktop_mode_ ? _("Switch to mobile mode") : _("Switch to desktop mode")});
     auto row = ui::Row::make({.spacing = 8,
                               .alignment = ui::MainAxisAlignment::START,
                               .vertical_alignment = ui::CrossAxisAlignment::CENTER,
@@ -67,7 +68,8 @@ ui::ControlPtr EmulatorToolbar::wrap_view(ui::ControlPtr view_ctl) {
         page_bg = view->bgcolor();
         view->set_bgcolor(std::string(ui::Colors::SURFACE_CONTAINER_HIGHEST));
         const std::string page_colour = page_bg.value_or(ui::Colors::SURFACE);
-        ui::ControlPtr inner = ui::Column::make({.spacing = 0, .horizontal_alignment = ui::CrossAxisAlignment::STRETCH, .controls = body, .expand = true});
+        ui::ControlPtr inner = ui::Column::make(
+            {.spacing = 0, .horizontal_alignment = ui::CrossAxisAlignment::STRETCH, .controls = body, .expand = true});
         if (has_pad) {
             auto padded = ui::Container::make({.content = inner});
             padded->set("padding", pad);
@@ -102,7 +104,8 @@ ui::ControlPtr EmulatorToolbar::wrap_view(ui::ControlPtr view_ctl) {
         stage = nullptr;
         host_view = nullptr;
         page_bg = std::nullopt;
-        content = ui::Column::make({.spacing = 0, .horizontal_alignment = ui::CrossAxisAlignment::STRETCH, .controls = body, .expand = true});
+        content = ui::Column::make(
+            {.spacing = 0, .horizontal_alignment = ui::CrossAxisAlignment::STRETCH, .controls = body, .expand = true});
         if (has_pad) {
             auto padded = ui::Container::make({.content = content, .expand = true});
             padded->set("padding", pad);

@@ -45,9 +45,14 @@ asio::awaitable<void> EmulatorToolbar::windows_apply_window_size(double content_
                 ph = page_num(page, "height");
                 ww = win.width();
                 wh = win.height();
-                ok = windows_resize_matched({.win_w = ww, .win_h = wh, .page_w = pw, .page_h = ph,
-                                             .target_w = target_w, .target_h = target_h,
-                                             .content_w = content_w, .content_h = content_h});
+                ok = windows_resize_matched({.win_w = ww,
+                                             .win_h = wh,
+                                             .page_w = pw,
+                                             .page_h = ph,
+                                             .target_w = target_w,
+                                             .target_h = target_h,
+                                             .content_w = content_w,
+                                             .content_h = content_h});
                 if (ok) break;
                 if (attempt == 2 || attempt == 5) {
                     unlock_window_size();
@@ -68,9 +73,9 @@ asio::awaitable<void> EmulatorToolbar::windows_apply_window_size(double content_
                 unlock_window_size();
                 win.set_resizable(true).set_maximizable(false);
                 push_window();
-                log().warning("Windows 改窗未落地 content=%sx%s page=%sx%s win=%sx%s", static_cast<long long>(content_w),
-                              static_cast<long long>(content_h), page_num(page, "width"), page_num(page, "height"),
-                              win.width(), win.height());
+                log().warning("Windows 改窗未落地 content=%sx%s page=%sx%s win=%sx%s",
+                              static_cast<long long>(content_w), static_cast<long long>(content_h),
+                              page_num(page, "width"), page_num(page, "height"), win.width(), win.height());
             }
             sync_viewport({.fill = true});
             push_ui();
@@ -84,8 +89,7 @@ asio::awaitable<void> EmulatorToolbar::windows_apply_window_size(double content_
         restore_opacity(*this);
         try {
             co_await detail::pause(0.02);
-        } catch (...) {
-        }
+        } catch (...) {}
     }
     if (failure) std::rethrow_exception(failure);
 }

@@ -64,20 +64,18 @@ ui::ControlPtr build_title_block(const std::string& title, BuildTitleBlockOption
         .spacing = 0,
         .alignment = ui::MainAxisAlignment::CENTER,
         .tight = true,
-        .controls = {detail::title_text(title),
-                     ui::Text::make({.value = *options.subtitle, .size = detail::SUBTITLE_SIZE,
-                                     .color = ui::Colors::ON_SURFACE_VARIANT})},
+        .controls = {detail::title_text(title), ui::Text::make({.value = *options.subtitle,
+                                                                .size = detail::SUBTITLE_SIZE,
+                                                                .color = ui::Colors::ON_SURFACE_VARIANT})},
     });
 }
 
 ui::AppBarPtr build_crownrail(BuildCrownrailOptions options) {
     ui::ControlPtr title;
-    if (auto* c = std::get_if<ui::ControlPtr>(&options.title); c && *c)
-        title = *c;
+    if (auto* c = std::get_if<ui::ControlPtr>(&options.title); c && *c) title = *c;
     else if (auto* t = std::get_if<std::string>(&options.title))
         title = build_title_block(*t, {.subtitle = options.subtitle});
-    else
-        title = build_title_block("Dazo", {.subtitle = options.subtitle});
+    else title = build_title_block("Dazo", {.subtitle = options.subtitle});
 
     std::vector<ui::ControlPtr> actions;
     if (options.actions) actions = *options.actions;

@@ -38,8 +38,8 @@ struct BuildCrownrailOptions {
     std::optional<std::string> subtitle = std::nullopt;
     ui::ControlPtr leading{};
     std::optional<std::vector<ui::ControlPtr>> actions = std::nullopt;  // the caller's list is not changed
-    std::optional<std::string> bgcolor = std::nullopt;  // none: surface-container
-    controllers::app::AppState* app = nullptr;          // for the about action only
+    std::optional<std::string> bgcolor = std::nullopt;                  // none: surface-container
+    controllers::app::AppState* app = nullptr;                          // for the about action only
 };
 ui::AppBarPtr build_crownrail(BuildCrownrailOptions options = {});
 

@@ -22,13 +22,13 @@ ui::NavigationRailPtr build_siderail(BuildSiderailOptions options) {
         .margin = ui::padding::only(8, 0, 8, 12),
         .ink = true,
         .on_click = options.on_settings,
-        .content = ui::Column::make({.spacing = 4,
-                                     .horizontal_alignment = ui::CrossAxisAlignment::CENTER,
-                                     .tight = true,
-                                     .controls = {ui::Icon::make({.name = settings_current ? ui::Icons::SETTINGS
-                                                                                           : ui::Icons::SETTINGS_OUTLINED,
-                                                                  .size = 24}),
-                                                  ui::Text::make({.value = _("Settings"), .size = 12})}}),
+        .content = ui::Column::make(
+            {.spacing = 4,
+             .horizontal_alignment = ui::CrossAxisAlignment::CENTER,
+             .tight = true,
+             .controls = {ui::Icon::make({.name = settings_current ? ui::Icons::SETTINGS : ui::Icons::SETTINGS_OUTLINED,
+                                          .size = 24}),
+                          ui::Text::make({.value = _("Settings"), .size = 12})}}),
         .tooltip = _("Settings"),
     });
     if (settings_current) tile->set_bgcolor(ui::Colors::SECONDARY_CONTAINER);

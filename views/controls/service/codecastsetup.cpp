@@ -54,7 +54,8 @@ std::pair<ui::ControlPtr, std::function<BroadcastSettings()>> build_codecast_for
                       ui::Text::make({.value = _("Match Scan Assistant → Output settings"),
                                       .size = 11,
                                       .color = ui::Colors::ON_SURFACE_VARIANT}),
-                      row(_("Action"), fields[0]), row(_("Barcode extra"), fields[1]), row(_("OCR extra"), fields[2])}});
+                      row(_("Action"), fields[0]), row(_("Barcode extra"), fields[1]),
+                      row(_("OCR extra"), fields[2])}});
     auto get_cfg = [fields]() {
         BroadcastSettings out = core::android_devices::default_broadcast_parameter();
         for (int i = 0; i < 3; ++i) {

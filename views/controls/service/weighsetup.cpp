@@ -98,10 +98,9 @@ std::string detail::stopbits_key(const Json& value) {
 std::string detail::summary(const Json& cfg) {
     std::string port = text_or(cfg, "port", "");
     if (port.empty()) return "";
-    std::string stop = stopbits_key(cfg.contains("stopbits") && !cfg["stopbits"].is_null() &&
-                                            text_or(cfg, "stopbits", "") != ""
-                                        ? cfg["stopbits"]
-                                        : Json(1));
+    std::string stop = stopbits_key(
+        cfg.contains("stopbits") && !cfg["stopbits"].is_null() && text_or(cfg, "stopbits", "") != "" ? cfg["stopbits"]
+                                                                                                     : Json(1));
     return port + " \u00b7 " + text_or(cfg, "baudrate", "9600") + " " + text_or(cfg, "bytesize", "8") + parity_of(cfg) +
            stop;
 }
@@ -127,12 +126,9 @@ SerialForm build_weighport_form(controllers::app::Messages& app, BuildWeighportF
         if (current.empty()) current = core::text::trim(prefer);
         if (!current.empty() && std::find(ports.begin(), ports.end(), current) == ports.end()) ports.push_back(current);
         port_dd->set_options(options_of(ports));
-        if (!current.empty())
-            port_dd->set_value(current);
-        else if (!ports.empty())
-            port_dd->set_value(ports.front());
-        else
-            port_dd->unset("value");
+        if (!current.empty()) port_dd->set_value(current);
+        else if (!ports.empty()) port_dd->set_value(ports.front());
+        else port_dd->unset("value");
     };
     auto* page = &app.page;
     auto refresh = ui::TextButton::make({.text = _("Refresh"),
@@ -153,16 +149,16 @@ SerialForm build_weighport_form(controllers::app::Messages& app, BuildWeighportF
          .content = {ui::Column::make(
              {.spacing = 8,
               .tight = true,
-              .controls = {ui::Text::make({.value = _("Serial port"), .size = 13, .weight = "w600"}),
-                           row(_("Port"), ui::Row::make({.spacing = 4,
-                                                         .vertical_alignment = "center",
-                                                         .tight = true,
-                                                         .controls = {port_dd, refresh}})),
-                           row(_("Baud rate"), baud_dd), row(_("Data bits"), bits_dd), row(_("Stop bits"), stop_dd),
-                           row(_("Parity"), parity_dd),
-                           row(_("Flow control"), ui::Row::make({.spacing = 12,
-                                                                 .tight = true,
-                                                                 .controls = {rtscts_cb, xonxoff_cb}}))}})}}));
+              .controls = {
+                  ui::Text::make({.value = _("Serial port"), .size = 13, .weight = "w600"}),
+                  row(_("Port"), ui::Row::make({.spacing = 4,
+                                                .vertical_alignment = "center",
+                                                .tight = true,
+                                                .controls = {port_dd, refresh}})),
+                  row(_("Baud rate"), baud_dd), row(_("Data bits"), bits_dd), row(_("Stop bits"), stop_dd),
+                  row(_("Parity"), parity_dd),
+                  row(_("Flow control"),
+                      ui::Row::make({.spacing = 12, .tight = true, .controls = {rtscts_cb, xonxoff_cb}}))}})}}));
     auto control = ui::Column::make({.spacing = 8, .tight = true, .controls = items});
 
     SerialForm form;
@@ -191,11 +187,10 @@ SerialForm build_weighport_form(controllers::app::Messages& app, BuildWeighportF
         out["port"] = core::text::trim(port_dd->value().value_or(""));
         out["baudrate"] = num(baud_dd, 9600);
         out["bytesize"] = num(bits_dd, 8);
-        out["parity"] = std::string(1, char(std::toupper(static_cast<unsigned char>(parity.empty() ? 'N' : parity[0]))));
-        if (stop == std::floor(stop))
-            out["stopbits"] = static_cast<long long>(stop);
-        else
-            out["stopbits"] = stop;
+        out["parity"] =
+            std::string(1, char(std::toupper(static_cast<unsigned char>(parity.empty() ? 'N' : parity[0]))));
+        if (stop == std::floor(stop)) out["stopbits"] = static_cast<long long>(stop);
+        else out["stopbits"] = stop;
         out["rtscts"] = rtscts_cb->value().value_or(false);
         out["xonxoff"] = xonxoff_cb->value().value_or(false);
         return out;
@@ -229,30 +224,30 @@ std::pair<ui::ControlPtr, std::function<void(const std::optional<models::devices
             {.modal = true,
              .actions_alignment = "end",
              .content = {ui::Container::make({.content = {form.control}, .width = 400})},
-             .actions = {ui::TextButton::make({.text = _("Cancel"), .on_click = [page](ui::Event&) { page->pop_dialog(); }}),
-                         ui::FilledButton::make(
-                             {.text = _("Save"),
-                              .on_click = [&app, page, form, device, refresh, on_saved](ui::Event&) {
-                                  Json cfg = form.get_config();
-                                  if (cfg["port"].get<std::string>().empty()) {
-                                      app.snack(_("Please select a port"));
-                                      return;
-                                  }
-                                  Json param = device->parameter && device->parameter->is_object() ? *device->parameter
-                                                                                                   : Json::object();
-                                  param["serial"] = cfg;
-                                  try {
-                                      app.db.devices->set_parameter(device->id, param);
-                                  } catch (const Error& e) {
-                                      app.snack(e.what());
-                                      return;
-                                  }
-                                  device->parameter = param;
-                                  page->pop_dialog();
-                                  app.snack(_("Scale serial settings saved"));
-                                  refresh(*device);
-                                  if (on_saved) on_saved();
-                              }})}});
+             .actions = {
+                 ui::TextButton::make({.text = _("Cancel"), .on_click = [page](ui::Event&) { page->pop_dialog(); }}),
+                 ui::FilledButton::make(
+                     {.text = _("Save"), .on_click = [&app, page, form, device, refresh, on_saved](ui::Event&) {
+                          Json cfg = form.get_config();
+                          if (cfg["port"].get<std::string>().empty()) {
+                              app.snack(_("Please select a port"));
+                              return;
+                          }
+                          Json param =
+                              device->parameter && device->parameter->is_object() ? *device->parameter : Json::object();
+                          param["serial"] = cfg;
+                          try {
+                              app.db.devices->set_parameter(device->id, param);
+                          } catch (const Error& e) {
+                              app.snack(e.what());
+                              return;
+                          }
+                          device->parameter = param;
+                          page->pop_dialog();
+                          app.snack(_("Scale serial settings saved"));
+                          refresh(*device);
+                          if (on_saved) on_saved();
+                      }})}});
         page->show_dialog(dialog);
     });
     return {btn, refresh};

@@ -14,9 +14,12 @@ namespace {
 
 // `_` on literals, when shown.
 const std::map<std::string, std::string (*)(), std::less<>> SEED_LABELS = {
-    {"purple", [] { return _("Purple"); }}, {"teal", [] { return _("Teal"); }},
-    {"light_purple", [] { return _("Light purple"); }}, {"blue", [] { return _("Blue"); }},
-    {"green", [] { return _("Green"); }}, {"deeporange", [] { return _("Deep orange"); }},
+    {"purple", [] { return _("Purple"); }},
+    {"teal", [] { return _("Teal"); }},
+    {"light_purple", [] { return _("Light purple"); }},
+    {"blue", [] { return _("Blue"); }},
+    {"green", [] { return _("Green"); }},
+    {"deeporange", [] { return _("Deep orange"); }},
     {"indigo", [] { return _("Indigo"); }},
 };
 
@@ -68,7 +71,8 @@ ui::PopupMenuButtonPtr build_huepicker(ui::Page& page, models::settings::Setting
         auto item = ui::PopupMenuItem::make({
             .checked = key == st->current_key(),
             .on_click = [st, seed_key = key](ui::Event&) { st->apply(seed_key); },
-            .content = ui::Row::make({.spacing = 10, .tight = true, .controls = {swatch, ui::Text::make({.value = text})}}),
+            .content =
+                ui::Row::make({.spacing = 10, .tight = true, .controls = {swatch, ui::Text::make({.value = text})}}),
         });
         st->items.push_back(item);
         items.push_back(item);

@@ -41,8 +41,12 @@ protected:
 
     DazoUser add(std::string username, std::string name, std::string session, bool active = false,
                  std::string host = "https://erp.example.com") {
-        return app.add_account({.host = std::move(host), .database = "prod", .username = std::move(username),
-                                .name = std::move(name), .uid = 7, .session_id = std::move(session)},
+        return app.add_account({.host = std::move(host),
+                                .database = "prod",
+                                .username = std::move(username),
+                                .name = std::move(name),
+                                .uid = 7,
+                                .session_id = std::move(session)},
                                active);
     }
     std::vector<Element> cards() {
@@ -80,7 +84,10 @@ protected:
 
 TEST_F(AccountViews, TheListShowsACardPerAccountWithTheBadgeOnTheActiveOne) {
     add("anna", "Anna Berg", "s1");
-    auto bo = app.add_account({.host = "http://192.168.1.5:8069", .database = "shop", .username = "bo", .name = "",
+    auto bo = app.add_account({.host = "http://192.168.1.5:8069",
+                               .database = "shop",
+                               .username = "bo",
+                               .name = "",
                                .avatar = png_data_url()});
     app.store.make_active(bo.key());
     app.show(accountroll::build(app));
@@ -116,11 +123,15 @@ TEST(AccountAvatar, TheInitialIsTheFirstLetterInCapitals) {
         const char* username;
         const char* want;
     } cases[] = {
-        {"anna", "x", "A"},        {"", "bo", "B"},          {"", "", "?"},
+        {"anna", "x", "A"},
+        {"", "bo", "B"},
+        {"", "", "?"},
         {"\xC3\xA9mile", "", "\xC3\x89"},  // é → É
-        {"\xC3\x9F" "ig", "", "SS"},      // ß → SS
+        {"\xC3\x9F"
+         "ig",
+         "", "SS"},                                        // ß → SS
         {"\xE5\xBC\xA0\xE4\xB8\x89", "", "\xE5\xBC\xA0"},  // a CJK name keeps its first character
-        {"\xFF\xFE", "", "?"},                              // not UTF-8
+        {"\xFF\xFE", "", "?"},                             // not UTF-8
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
@@ -185,12 +196,18 @@ TEST_F(AccountViews, RemovingAsksFirstThenRebuildsOrLeadsToLogin) {
 
 class ReAuthentication : public AccountViews {
 protected:
-    FakeDazo dazo{FakeDazoOptions{.users = {{.login = "anna", .password = " pw with blanks ", .uid = 9,
-                                             .name = "Anna Berg"}}}};
+    FakeDazo dazo{
+        FakeDazoOptions{.users = {{.login = "anna", .password = " pw with blanks ", .uid = 9, .name = "Anna Berg"}}}};
     DazoUser anna;
     void SetUp() override {
-        anna = app.add_account({.host = dazo.base_url(), .database = "demo", .username = "anna", .name = "Anna",
-                                .uid = 9, .session_id = "", .fcm_token = "fcm-1", .ocn_token = "ocn-1"});
+        anna = app.add_account({.host = dazo.base_url(),
+                                .database = "demo",
+                                .username = "anna",
+                                .name = "Anna",
+                                .uid = 9,
+                                .session_id = "",
+                                .fcm_token = "fcm-1",
+                                .ocn_token = "ocn-1"});
         app.show(ui::View::make({.route = "/user-list"}));
     }
     Element pwd() { return c.find_type("TextField"); }
@@ -400,7 +417,8 @@ TEST_F(AccountViews, TheAddAccountViewAddsThroughTheLoginForm) {
 }
 
 TEST(AddAccountLayout, TheCardStandsInTheMiddleOnDesktopAndTopLeftOnPhones) {
-    for (const auto& [width, align] : {std::pair{1280.0, ui::alignment::CENTER}, std::pair{400.0, ui::alignment::TOP_LEFT}}) {
+    for (const auto& [width, align] :
+         {std::pair{1280.0, ui::alignment::CENTER}, std::pair{400.0, ui::alignment::TOP_LEFT}}) {
         SCOPED_TRACE(width);
         tessal::testing::FakeApp app({.client = {.width = width, .height = 800}});
         app.show(accountnew::build(app));
