@@ -26,17 +26,23 @@ namespace {
 // The database holds the accounts and their sessions: only its owner may
 // read it, whatever the umask. SQLite gives its -wal and -shm files the
 // database's own mode; ones left wider by an older run are tightened.
+//
+// No descriptor of these files is opened and closed here once they exist:
+// closing any descriptor of a file drops every POSIX lock this process holds
+// on it, SQLite's included, and a connection opened beside the station's
+// would then take itself for the last one and remove the log of the
+// station's commits. Both calls below work by name.
 void keep_private(const std::string& path) {
 #if !defined(_WIN32)
     if (path.empty() || path == ":memory:" || path.rfind("file:", 0) == 0) return;
-    auto tighten = [](int fd) {
+    // A new database is its owner's from the start (no connection can be on a file not there yet).
+    if (int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600); fd >= 0) ::close(fd);
+    for (const char* side : {"", "-wal", "-shm", "-journal"}) {
+        const std::string file = path + side;
         struct stat st;
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077)) ::fchmod(fd, st.st_mode & 0700);
-        ::close(fd);
-    };
-    if (int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600); fd >= 0) tighten(fd);
-    for (const char* side : {"-wal", "-shm", "-journal"})
-        if (int fd = ::open((path + side).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); fd >= 0) tighten(fd);
+        if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077))
+            ::fchmodat(AT_FDCWD, file.c_str(), st.st_mode & 0700, AT_SYMLINK_NOFOLLOW);
+    }
 #else
     (void)path;
 #endif

@@ -43,7 +43,7 @@ if(WIN32)
   # read the database back with the sqlite3 command-line program (a Linux
   # tool here).
   set_tests_properties(models_tests PROPERTIES ENVIRONMENT
-    "GTEST_FILTER=-Engine.DatabaseFilesAreTheOwnersAlone:LocalDb.EmptyFolderGetsEveryTableAndSeededRows:LocalDb.OlderShapesOfTheTablesAreMigrated:LocalDb.OlderTableBesideCurrentOneStaysUntouched")
+    "GTEST_FILTER=-Engine.DatabaseFilesAreTheOwnersAlone:Engine.AnotherProcessSeesEveryCommitBesideOpenConnections:LocalDb.EmptyFolderGetsEveryTableAndSeededRows:LocalDb.OlderShapesOfTheTablesAreMigrated:LocalDb.OlderTableBesideCurrentOneStaysUntouched")
 else()
   # Against a private session bus (dbus-daemon started by the test itself).
   tessal_test(models_secret_service_tests

@@ -5,11 +5,13 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "core/tempfile.hpp"
+#include "support.hpp"
 
 namespace fs = std::filesystem;
 using namespace tessal::models::base;
@@ -76,6 +78,40 @@ TEST(Engine, DatabaseFilesAreTheOwnersAlone) {
         }
     }
     ::umask(before);
+}
+
+// Another program on the same file (the sqlite3 tool, a support script)
+// reads and writes beside the station: each commit of either is seen by the
+// other, however many connections the engine has open when the program ends.
+// The last connection out of a WAL database folds the log into the file and
+// removes it; one that wrongly thinks it is last takes the station's later
+// commits away with the removed log.
+TEST(Engine, AnotherProcessSeesEveryCommitBesideOpenConnections) {
+    using tessal::models::testing::sqlite3_cli;
+    // Ways a connection opens while another one of the process is open.
+    const std::vector<std::pair<const char*, std::function<void(Engine&, const std::string&)>>> openings{
+        {"two leases at once",
+         [](Engine& e, const std::string&) {
+             auto first = e.connect();
+             auto second = e.connect();
+         }},
+        {"a second engine on the file, as a store of its own opens",
+         [](Engine&, const std::string& db) {
+             Engine beside(db);
+             beside.read([](Session&) {});
+         }},
+    };
+    for (const auto& [name, open_another] : openings) {
+        ScratchDir dir;
+        Engine e(dir.db());
+        e.write([](Session& s) { s.exec("CREATE TABLE t (v INTEGER)"); });
+        e.write([](Session& s) { s.exec("INSERT INTO t VALUES (1)"); });
+        open_another(e, dir.db());
+        EXPECT_EQ(sqlite3_cli(dir.db(), "INSERT INTO t VALUES (2); SELECT group_concat(v) FROM t"), "1,2\n") << name;
+        e.write([](Session& s) { s.exec("INSERT INTO t VALUES (3)"); });
+        EXPECT_EQ(sqlite3_cli(dir.db(), "SELECT group_concat(v) FROM t"), "1,2,3\n") << name;
+        EXPECT_EQ(count_rows(e, "t"), 3) << name;
+    }
 }
 
 TEST(Engine, WriteCommitsAndErrorRollsBack) {

@@ -3,22 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "core/error.hpp"
-#include "core/process.hpp"
 #include "support.hpp"
 
 using namespace tessal::models;
 using namespace tessal::models::testing;
 using storefile::LocalDb;
-
-namespace {
-
-std::string sqlite3_cli(const std::string& db, const std::string& sql) {
-    auto r = tessal::core::process::run({"sqlite3", db, sql}, {});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    return r.out;
-}
-
-}  // namespace
 
 TEST(LocalDb, EmptyFolderGetsEveryTableAndSeededRows) {
     Scratch s;

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "core/error.hpp"
+#include "core/process.hpp"
 #include "core/logging.hpp"
 #include "models/base.hpp"
 #include "models/tabledata.hpp"
@@ -60,6 +61,13 @@ struct Scratch {
     void seed(const std::string& name, const std::string& text) const { write_file(data / name, text); }
     std::string db_file() const { return (db / "mobile.db").string(); }
 };
+
+// What the sqlite3 program prints for sql: the file as another process sees it.
+inline std::string sqlite3_cli(const std::string& db, const std::string& sql) {
+    auto r = tessal::core::process::run({"sqlite3", db, sql}, {});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return r.out;
+}
 
 class CaptureHandler : public core::logging::Handler {
 public:
