@@ -12,7 +12,7 @@ tessal_fixture(tessal_fixture_e2e_desktop SOURCES tests/e2e/desktop.cpp)
 tessal_test(station_e2e_tests
   SOURCES tests/e2e/station_e2e_test.cpp
   DEPS tessal_fixture_e2e_desktop tessal_fake_dazo tessal_fixture_tcp tessal_fixture_cupsd tessal_printing
-       tessal_core ext::sqlitecpp
+       tessal_models tessal_core ext::sqlitecpp
   LABELS e2e gui
   TIMEOUT 600
 )

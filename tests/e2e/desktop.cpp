@@ -187,26 +187,35 @@ long Desktop::pixel(int x, int y) const {
     return std::strtol(out.substr(hash + 1, 6).c_str(), nullptr, 16);
 }
 
-std::vector<long> Desktop::column(int x, int y, int height) const {
-    std::string geometry = "1x" + std::to_string(height) + "+" + std::to_string(x) + "+" + std::to_string(y);
+std::vector<long> Desktop::area(int x, int y, int w, int h) const {
+    w = std::max(0, w);
+    h = std::max(0, h);
+    std::string geometry =
+        std::to_string(w) + "x" + std::to_string(h) + "+" + std::to_string(x) + "+" + std::to_string(y);
     std::string out =
         run_capture({"import", "-window", "root", "-crop", geometry, "-depth", "8", "txt:-"}, {{"DISPLAY", display_}});
-    std::vector<long> px(static_cast<std::size_t>(std::max(0, height)), -1);
+    std::vector<long> px(static_cast<std::size_t>(w) * static_cast<std::size_t>(h), -1);
     std::istringstream lines(out);
     std::string line;
     std::getline(lines, line);  // the header
     while (std::getline(lines, line)) {
-        // "0,12: (107,62,102)  #6B3E66  srgb(...)"
+        // "3,12: (107,62,102)  #6B3E66  srgb(...)"
         auto comma = line.find(','), colon = line.find(':'), hash = line.find('#');
-        if (comma == std::string::npos || colon == std::string::npos || hash == std::string::npos ||
+        if (comma == std::string::npos || colon == std::string::npos || hash == std::string::npos || comma > colon ||
             hash + 7 > line.size())
             continue;
+        long col = std::strtol(line.substr(0, comma).c_str(), nullptr, 10);
         long row = std::strtol(line.substr(comma + 1, colon - comma - 1).c_str(), nullptr, 10);
-        if (row >= 0 && row < height)
-            px[static_cast<std::size_t>(row)] = std::strtol(line.substr(hash + 1, 6).c_str(), nullptr, 16);
+        if (col >= 0 && col < w && row >= 0 && row < h)
+            px[static_cast<std::size_t>(row) * static_cast<std::size_t>(w) + static_cast<std::size_t>(col)] =
+                std::strtol(line.substr(hash + 1, 6).c_str(), nullptr, 16);
     }
     return px;
 }
+
+std::vector<long> Desktop::column(int x, int y, int height) const { return area(x, y, 1, height); }
+
+std::vector<long> Desktop::row(int x, int y, int width) const { return area(x, y, width, 1); }
 
 bool is_brand_fill(long rgb) {
     if (rgb < 0) return false;

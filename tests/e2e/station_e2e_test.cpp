@@ -7,9 +7,6 @@
 // prints a receipt it drew, opens the drawer and asks for the displays; the
 // walk goes Home and back to the kept page, which stays drawn through dark
 // and light. Screenshots of each step are kept in the build folder.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,6 +22,7 @@
 
 #include "core/process.hpp"
 #include "core/text.hpp"
+#include "models/settings.hpp"
 #include "services/printing/dotimage.hpp"
 #include "tests/core/desktop/support.hpp"
 #include "tests/e2e/desktop.hpp"
@@ -169,6 +167,33 @@ struct Station {
     }
 };
 
+// The runs of dark pixels along a row from x: (first x, width) of each.
+std::vector<std::pair<int, int>> dark_runs(const std::vector<long>& row, int x) {
+    std::vector<std::pair<int, int>> runs;
+    for (std::size_t i = 0; i < row.size(); ++i) {
+        const long c = row[i];
+        const bool dark = c >= 0 && ((c >> 16) & 255) < 100 && ((c >> 8) & 255) < 100 && (c & 255) < 100;
+        if (!dark) continue;
+        if (!runs.empty() && runs.back().first + runs.back().second == x + int(i)) ++runs.back().second;
+        else runs.push_back({x + int(i), 1});
+    }
+    return runs;
+}
+
+// Text typed into a field drawn to its end: the row through it shows the
+// same ink twice in a row, but for the blinking caret (one thin run right of
+// the text). `last` keeps the previous look between calls.
+bool typed_text_drawn(const Desktop& desk, int x, int y, int width, std::vector<std::pair<int, int>>& last) {
+    auto now = dark_runs(desk.row(x, y, width), x);
+    auto without_caret = [](std::vector<std::pair<int, int>> runs) {
+        if (!runs.empty() && runs.back().second <= 2) runs.pop_back();
+        return runs;
+    };
+    const bool same = !now.empty() && (now == last || without_caret(now) == last || now == without_caret(last));
+    last = std::move(now);
+    return same;
+}
+
 // A filled button drawn at (x, y) on a light screen (no splash, no scrim) at (lx, ly).
 bool button_shown(const Desktop& desk, int x, int y, int lx, int ly) {
     return is_light(desk.pixel(lx, ly)) && is_brand_fill(desk.pixel(x, y));
@@ -195,13 +220,17 @@ TEST_F(StationEndToEnd, FromAFreshMachineToAPrintedReceipt) {
     fs::create_directories(scratch / "home");
     fs::create_directories(scratch / "data");
     fs::path out = artefacts();
+    // The station's logs stay in the scratch folder while it runs (each copy
+    // of this test reads its own) and are kept beside the screenshots after.
     struct Cleanup {
-        fs::path p;
+        fs::path p, keep;
         ~Cleanup() {
             std::error_code ec;
+            for (const char* f : {"station.log", "station.out", "station-2.log", "station-2.out"})
+                fs::copy_file(p / f, keep / f, fs::copy_options::overwrite_existing, ec);
             fs::remove_all(p, ec);
         }
-    } cleanup{scratch};
+    } cleanup{scratch, out};
 
     TcpCapture printer;
     PrivateCupsd cups;
@@ -231,38 +260,26 @@ TEST_F(StationEndToEnd, FromAFreshMachineToAPrintedReceipt) {
     for (const auto& [k, v] : cups.client_env()) env[k] = v.value_or("");
     env["HOME"] = (scratch / "home").string();
 
+    // The page bridge's default port is fixed, and may be held by another
+    // station on this machine: this one gets a port of its own from the
+    // system, stored before it starts as a technician would set it.
+    const fs::path db = scratch / "data" / "mobile.db";
+    models::settings::SettingsStore::from_data_dir(scratch / "data")->set_param("js_vevivi_port", "0");
+
     std::vector<std::string> argv{TESSAL_EXE};
-    Station st{desk, out / "station.log", Child(argv, env, out / "station.out", out / "station.log")};
+    Station st{desk, scratch / "station.log", Child(argv, env, scratch / "station.out", scratch / "station.log")};
 
     // Start: the first frame is the window becoming visible; then the home screen.
     std::string win;
-    ASSERT_TRUE(wait_for([&] { return !(win = desk.find_window("^Tessal$")).empty(); }, 90s, 5ms))
-        << read_file(out / "station.err");
+    ASSERT_TRUE(wait_for([&] { return !(win = desk.find_window("^Tessal$")).empty(); }, 90s, 5ms)) << read_file(st.log);
     double first_frame_ms = ms(Clock::now() - st.proc.started());
-    // The page bridge's fixed port may be taken by another station on this
-    // machine: this one gets a free port before any shell opens.
-    const fs::path db = scratch / "data" / "mobile.db";
-    ASSERT_TRUE(wait_for(
-        [&] { return query(db, "SELECT count(*) FROM local_settings WHERE key = 'js_vevivi_port'") == 1; }, 90s));
-    {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-        ::close(fd);
-        SQLite::Database d(db.string(), SQLite::OPEN_READWRITE);
-        d.setBusyTimeout(5000);
-        d.exec("UPDATE local_settings SET value = '" + std::to_string(ntohs(a.sin_port)) +
-               "' WHERE key = 'js_vevivi_port'");
-    }
     ASSERT_TRUE(st.wait_log("→ /home")) << read_file(st.log);
     ASSERT_TRUE(wait_for([&] { return st.log_count("窗体事件 type=resized") > 0; }, 90s));
-    std::this_thread::sleep_for(300ms);  // the maximised layout settles
-    // The splash has gone: the home screen's light surface, not the brand colour.
-    ASSERT_TRUE(step(desk, "home-drawn", [&] { return is_light(desk.pixel(1200, 700)); }));
+    // The splash has gone (the home screen's light surface, not the brand
+    // colour), and the layout is the maximised one: Add account stands where
+    // only the full width puts it.
+    ASSERT_TRUE(step(desk, "home-drawn",
+                     [&] { return is_light(desk.pixel(1200, 700)) && button_shown(desk, 800, 143, 400, 143); }));
     double home_ms = ms(Clock::now() - st.proc.started());
     shot(desk, "01-home");
     // Devices: register the printer this station sees through CUPS.
@@ -282,6 +299,8 @@ TEST_F(StationEndToEnd, FromAFreshMachineToAPrintedReceipt) {
     // The receipt printer card's Add (a text button): the card is drawn once its title is.
     ASSERT_TRUE(
         step(desk, "services", [&] { return is_light(desk.pixel(800, 179)) && !is_light(desk.pixel(130, 179)); }));
+    // The page's plate beside the cards, as it is with no dialog over it.
+    const long services_plate = desk.pixel(1500, 100);
     desk.click(1509, 179);
     // The dialog: its Save button filled, on the dialog's light plate.
     ASSERT_TRUE(step(desk, "new-service", [&] { return button_shown(desk, 962, 637, 769, 300); }));
@@ -312,9 +331,8 @@ TEST_F(StationEndToEnd, FromAFreshMachineToAPrintedReceipt) {
                       "COALESCE(is_default, '-'), '; ') FROM stationkit")
         << "; devices: " << query_text(db, "SELECT group_concat(id || ' ' || identifier, '; ') FROM local_devices")
         << "; last database error: " << last_db_error;
-    ASSERT_TRUE(
-        step(desk, "services-card", [&] { return is_light(desk.pixel(1500, 100)); }));  // the dialog's scrim gone
-    std::this_thread::sleep_for(300ms);
+    // The dialog's scrim has faded out to the last step: a click now reaches the page.
+    ASSERT_TRUE(step(desk, "services-card", [&] { return desk.pixel(1500, 100) == services_plate; }));
     shot(desk, "07-services");
 
     // Home: add the account on the login screen.
@@ -329,7 +347,11 @@ TEST_F(StationEndToEnd, FromAFreshMachineToAPrintedReceipt) {
     auto login_shown = Clock::now();
     desk.click(835, 541);  // Address
     desk.type("127.0.0.1:" + std::to_string(dazo.port()));
-    std::this_thread::sleep_for(300ms);
+    {
+        std::vector<std::pair<int, int>> last;
+        EXPECT_TRUE(step(desk, "address-typed", [&] { return typed_text_drawn(desk, 690, 541, 200, last); }))
+            << "the address drawn in its field";
+    }
     shot(desk, "08-add-account");
     desk.key("Tab");  // leaving the address: the station asks the server for its databases
     auto teal = [](long c) { return c >= 0 && ((c >> 8) & 255) > ((c >> 16) & 255) + 40; };
@@ -348,10 +370,9 @@ TEST_F(StationEndToEnd, FromAFreshMachineToAPrintedReceipt) {
     desk.type("admin");
     desk.click(835, 641);  // Password
     desk.type("admin");
-    std::this_thread::sleep_for(300ms);
-    shot(desk, "09-login");
     // The Password field keeps its label while it has the focus and a text:
-    // above the fifth field's box, ink that stands out from the form's plate.
+    // above the fifth field's box, ink that stands out from the form's plate,
+    // once the box shows the five dots of the typed password.
     {
         auto near = [](long a, long b, int tol) {
             if (a < 0 || b < 0) return false;
@@ -367,6 +388,16 @@ TEST_F(StationEndToEnd, FromAFreshMachineToAPrintedReceipt) {
             if (near(col[i - 1], plate, 20) && !near(col[i], plate, 20) && !teal(col[i]))
                 box_tops.push_back(top + int(i));
         ASSERT_GE(box_tops.size(), 5u) << "protocol, address, database, username and password boxes";
+        auto dots_shown = [&] {
+            for (int y : {box_tops[4] + 35, box_tops[4] + 31, box_tops[4] + 39}) {
+                int dots = 0;
+                for (const auto& run : dark_runs(desk.row(690, y, 140), 690)) dots += run.second >= 8;
+                if (dots == 5) return true;
+            }
+            return false;
+        };
+        ASSERT_TRUE(step(desk, "password-typed", dots_shown)) << "the password's five dots";
+        shot(desk, "09-login");
         const int label_bottom = box_tops[4] - 2;
         int ink = 0;
         for (int x = 652; x < 716; x += 2)
@@ -404,7 +435,9 @@ TEST_F(StationEndToEnd, FromAFreshMachineToAPrintedReceipt) {
         return dark > 5;
     };
     ASSERT_TRUE(step(desk, "shell-drawn", page_drawn)) << "the point of sale drawn in the shell";
-    std::this_thread::sleep_for(500ms);
+    // Its status line says both answers: the drawer's words follow the receipt's.
+    EXPECT_TRUE(step(desk, "shell-status", [&] { return dark_runs(desk.row(340, 274, 100), 340).size() > 4; }))
+        << "the drawer's answer shown on the page";
     shot(desk, "10-shell");
 
     // The bytes are the receipt the page drew: the printed dots against the
@@ -477,7 +510,6 @@ TEST_F(StationEndToEnd, FromAFreshMachineToAPrintedReceipt) {
     desk.click(DARK_SWITCH_X, DARK_SWITCH_Y);
     ASSERT_TRUE(step(desk, "light", [&] { return is_light(desk.pixel(HEADER_X, HEADER_Y)); }))
         << "the header turned light";
-    std::this_thread::sleep_for(500ms);
 
     // Home, then the point of sale again: the kept page comes back, and a
     // switch to dark and back leaves it drawn. Its white paper and the
@@ -525,15 +557,18 @@ TEST_F(StationEndToEnd, FromAFreshMachineToAPrintedReceipt) {
     item_call(bus.address(), sender, item_path, "org.kde.StatusNotifierItem.SecondaryActivate", {"int32:0", "int32:0"});
     ASSERT_TRUE(step(desk, "tray-shown", [&] { return !desk.find_window("^Tessal$").empty(); }))
         << "back from the tray";
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(step(desk, "tray-drawn", [&] { return is_light(desk.pixel(HEADER_X, HEADER_Y)) && page_on_screen(); }))
+        << "the window drawn again, the point of sale in it";
 
     // The language menu: Chinese is picked and stored, the tray menu follows,
     // and the next start keeps it although PELMAR_LANG still says English.
     auto stored_lang = [&] { return query_text(db, "SELECT value FROM local_settings WHERE key = 'default_lang'"); };
     EXPECT_NE(stored_lang(), "zh_CN");
-    // The header's language menu: open once its entries are drawn and still.
+    // The header's language menu: open once its entries are drawn and still;
+    // closed once the screen below it is back as it was.
+    std::vector<long> closed;
     auto open_language_menu = [&] {
-        const auto closed = desk.column(1401, 90, 70);
+        closed = desk.column(1401, 90, 70);
         desk.click(1487, 48);
         std::vector<long> last;
         return wait_for(
@@ -558,16 +593,23 @@ TEST_F(StationEndToEnd, FromAFreshMachineToAPrintedReceipt) {
         },
         90s))
         << "the tray menu relabelled in Chinese";
-    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(step(desk, "language-menu-closed", [&] { return desk.column(1401, 90, 70) == closed; }))
+        << "the language menu closed on the pick";
     shot(desk, "12-chinese");
 
     st.proc.stop();
-    Station restarted{desk, out / "station-2.log", Child(argv, env, out / "station-2.out", out / "station-2.log")};
+    Station restarted{desk, scratch / "station-2.log",
+                      Child(argv, env, scratch / "station-2.out", scratch / "station-2.log")};
     ASSERT_TRUE(restarted.wait_log("已加载翻译 lang=zh_CN", 90s)) << read_file(restarted.log);
     ASSERT_TRUE(wait_for([&] { return !desk.find_window("^Tessal$").empty(); }, 90s, 5ms));
     ASSERT_TRUE(restarted.wait_log("→ /home"));
     ASSERT_TRUE(wait_for([&] { return restarted.log_count("窗体事件 type=resized") > 0; }, 90s));
-    std::this_thread::sleep_for(500ms);
+    // The home screen at full width with the account's card: the splash
+    // gone, the avatar drawn, Add account filled at the right of its card.
+    ASSERT_TRUE(step(desk, "restart-home", [&] {
+        return is_light(desk.pixel(1200, 700)) && !is_light(desk.pixel(155, 246)) &&
+               is_brand_fill(desk.pixel(925, 143));
+    }));
     shot(desk, "13-restart-chinese");
     ASSERT_TRUE(open_language_menu()) << "the language menu opened after the restart";
     shot(desk, "14-restart-language-menu");
