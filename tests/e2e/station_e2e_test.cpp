@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -97,8 +98,10 @@ window.addEventListener('load', function () { setTimeout(go, 300); });
 constexpr int DARK_SWITCH_X = 1535, DARK_SWITCH_Y = 52;
 constexpr int HEADER_X = 1100, HEADER_Y = 52;
 
+// The build folder's, or one of a copy's own when several run at once.
 fs::path artefacts() {
-    fs::path p = TESSAL_E2E_ARTEFACTS;
+    const char* own = std::getenv("TESSAL_E2E_ARTEFACTS");
+    fs::path p = own && *own ? own : TESSAL_E2E_ARTEFACTS;
     fs::create_directories(p);
     return p;
 }
