@@ -204,6 +204,11 @@ private:
             std::lock_guard lk(state->mu);
             if (state->stop) return;
         }
+        // The library watches for the tray host and asks for the session bus at
+        // once, and its item is lost for good when the host answers first. With
+        // the bus already connected its own request needs no round trip to the
+        // bus, and comes back before the host's answer does.
+        auto bus = GRef<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
         void* ind = api.new_indicator(name.c_str(), icon.c_str(), CATEGORY_APPLICATION_STATUS);
         if (!ind) {
             std::lock_guard lk(state->mu);
@@ -236,7 +241,7 @@ private:
         }
         api.set_menu(ind, GTK_MENU(gmenu));
         // The indicator serves its item on the shared session connection.
-        if (auto bus = GRef<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr))) {
+        if (bus) {
             state->bus = bus;
             state->filter = g_dbus_connection_add_filter(
                 bus.get(), take_activation, new Activation{state, std::string(ITEM_PATH_PREFIX) + name},

@@ -162,6 +162,17 @@ TEST(AppIndicatorTray, RegistersWithTheWatcherAndServesItsMenu) {
     const std::string menu_path = g_variant_get_string(menu, nullptr);
     g_variant_unref(menu);
 
+    // The menu is put on the bus by a step of its own, which may come after the item's registration.
+    const char* no_props[] = {nullptr};
+    ASSERT_TRUE(gt::pump_until(
+        [&] {
+            GVariant* r = call(c, sender, menu_path, "com.canonical.dbusmenu", "GetLayout",
+                               g_variant_new("(ii^as)", 0, -1, no_props), true);
+            if (r) g_variant_unref(r);
+            return r != nullptr;
+        },
+        15s))
+        << "the menu is not served at " << menu_path;
     const auto entries = menu_of(c, sender, menu_path);
     std::vector<std::string> shown;
     int about_id = -1;
