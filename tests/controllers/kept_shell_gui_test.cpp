@@ -18,7 +18,7 @@
 #include "core/theme.hpp"
 #include "models/storefile.hpp"
 #include "tests/fixtures/fake_dazo.hpp"
-#include "tests/gtk/gui_env.hpp"
+#include "tests/fixtures/gui_env.hpp"
 #include "tests/models/support.hpp"
 #include "ui/runtime.hpp"
 #include "views/shell/page.hpp"
