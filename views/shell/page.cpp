@@ -365,7 +365,7 @@ ui::ContainerPtr ShellPage::offline_panel() {
     auto retry = ui::FilledButton::make({.text = _("Retry")});
     retry->set_on_click(weak_handler(shared_from_this(), [](ShellPage& p, ui::Event&) { p.reload_web(); }));
     auto accounts = ui::OutlinedButton::make({.text = _("Accounts")});
-    accounts->set_on_click([&app = app](ui::Event&) { app.show_accounts(); });
+    accounts->set_on_click([&host = app](ui::Event&) { host.show_accounts(); });
     return ui::Container::make(
         {.bgcolor = ui::Colors::SURFACE,
          .alignment = ui::alignment::CENTER,
@@ -402,6 +402,7 @@ void ShellPage::start_bridge() {
 
 ui::ControlPtr ShellPage::address_bar(const std::string& start_url) {
     auto sp = shared_from_this();
+    ShellHost& host = app;
     PagePlatform platform = app.page.platform();
     auto [bar, field] = detail::build_address_bar({
         .url = start_url,
@@ -411,9 +412,8 @@ ui::ControlPtr ShellPage::address_bar(const std::string& start_url) {
                            ? weak_handler(sp, [](ShellPage& p, ui::Event&) { p.open_devtools(); })
                            : ui::Handler(nullptr),
         .on_info = weak_handler(sp, [](ShellPage& p, ui::Event&) { p.show_webview_info(); }),
-        .bind_menu = [&app =
-                          app](ui::ControlPtr menu) { return app.suspend_webview_overlay_while_open(std::move(menu)); },
-        .bind_lingokit = [&app = app](std::function<void()> hook) { app.bind_address_bar_lingokit(std::move(hook)); },
+        .bind_menu = [&host](ui::ControlPtr menu) { return host.suspend_webview_overlay_while_open(std::move(menu)); },
+        .bind_lingokit = [&host](std::function<void()> hook) { host.bind_address_bar_lingokit(std::move(hook)); },
     });
     url_field = field;
     return bar;

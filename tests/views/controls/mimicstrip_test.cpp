@@ -144,6 +144,11 @@ protected:
     }
     ui::Page& page() { return client_->page(); }
     EmulatorToolbarProbe in() { return {*tb_}; }
+    // The device is shown turned (landscape): every preset stands upright.
+    bool turned() {
+        auto [w, h] = tb_->content_size();
+        return w > h;
+    }
     // Shows a wrapped view of one text on the page.
     ui::ViewPtr show_wrapped(ui::ViewPtr view = nullptr) {
         if (!view) view = ui::View::make({.route = "/home", .controls = {ui::Text::make({.value = "Body"})}});
@@ -294,7 +299,7 @@ TEST_F(Emulator, FreshToolbarByPlatform) {
     EXPECT_FALSE(tb_->linux_host_ready());
     EXPECT_TRUE(tb_->inner_viewport());
     EXPECT_EQ(tb_->content_size(), std::pair(375, 667));
-    in().landscape() = true;
+    tb_->on_rotate();
     EXPECT_EQ(tb_->content_size(), std::pair(667, 375));
     restart("windows");
     EXPECT_TRUE(tb_->linux_host_ready());
@@ -372,11 +377,11 @@ TEST_F(Emulator, SummaryNamesModePageWindowAndContent) {
     start();
     page().window().set_width(446).set_height(1015).set_maximized(false);
     client_->resize(430, 976);
-    in().index() = 3;
+    tb_->select_index(3);
     EXPECT_EQ(tb_->viewport_summary(),
               "desktop_mode=False page=430.0x976.0 win=446.0x1015.0 maximized=False content=430x932 "
               "preset=iPhone 14 Pro Max landscape=False");
-    in().desktop_mode_() = true;
+    tb_->on_toggle_viewport();
     auto s = tb_->viewport_summary();
     EXPECT_TRUE(s.ends_with("content=Desktop")) << s;
     EXPECT_EQ(s.find("preset="), std::string::npos);
@@ -434,8 +439,8 @@ TEST_F(Emulator, StoredChoiceIsReadWithItsDefaults) {
         settings_->set_param(KEY_DESKTOP, c.desktop ? models::settings::SettingValue(*c.desktop)
                                                     : models::settings::SettingValue(std::nullopt));
         tb_->apply_initial();
-        EXPECT_EQ(in().index(), c.index);
-        EXPECT_EQ(in().landscape(), c.landscape);
+        EXPECT_EQ(tb_->current(), device_presets()[static_cast<std::size_t>(c.index)]);
+        EXPECT_EQ(turned(), c.landscape);
         EXPECT_EQ(tb_->desktop_mode(), c.desktop_mode);
         if (c.desktop_mode) {
             EXPECT_EQ(in().size_label()->value(), "Desktop");
@@ -517,8 +522,8 @@ TEST_F(Emulator, PickingADeviceSavesPortraitAndApplies) {
     show_wrapped();
     client_->open_menu(client_->element(in().device_menu()));
     client_->click(client_->find_text("iPad Mini  (768\u00d71024)"));
-    EXPECT_EQ(in().index(), 12);
-    EXPECT_FALSE(in().landscape());
+    EXPECT_EQ(tb_->current().name, "iPad Mini");
+    EXPECT_FALSE(turned());
     EXPECT_EQ(settings_->get_param(KEY_DEVICE), "12");
     EXPECT_EQ(settings_->get_param(KEY_ORIENTATION), "0");
     EXPECT_EQ(client_->element(in().size_label()).text(), "768 \u00d7 1024");
@@ -531,7 +536,7 @@ TEST_F(Emulator, PickingADeviceSavesPortraitAndApplies) {
     tb_->on_rotate();
     EXPECT_EQ(settings_->get_param(KEY_ORIENTATION), "1");
     tb_->select_index(12);
-    EXPECT_FALSE(in().landscape());
+    EXPECT_FALSE(turned());
     EXPECT_EQ(settings_->get_param(KEY_ORIENTATION), "0");
 }
 
@@ -555,13 +560,13 @@ TEST_F(Emulator, RotationAndModeSwitchRoundTrip) {
     EXPECT_EQ(client_->element(in().size_label()).text(), "Desktop");
     tb_->on_rotate();  // nothing in desktop mode
     tb_->select_index(5);
-    EXPECT_EQ(in().index(), 0);
+    EXPECT_EQ(tb_->current().name, "iPhone SE");
     EXPECT_EQ(settings_->get_param(KEY_ORIENTATION), "1");
 
     in().landscape() = false;
     client_->click(client_->element(in().mode_btn()));
     EXPECT_FALSE(tb_->desktop_mode());
-    EXPECT_TRUE(in().landscape());  // taken from the stored orientation
+    EXPECT_TRUE(turned());  // taken from the stored orientation
     EXPECT_EQ(settings_->get_param(KEY_DESKTOP), "False");
 }
 
