@@ -53,7 +53,7 @@
 #include "tests/fixtures/drawn_shell.hpp"
 #include "tests/fixtures/fake_dazo.hpp"
 #include "tests/fixtures/tcp_capture.hpp"
-#include "tests/gtk/gui_env.hpp"
+#include "tests/fixtures/gui_env.hpp"
 #include "tests/models/support.hpp"
 
 namespace fs = std::filesystem;

@@ -1,7 +1,8 @@
 # Every source of the tree is named once in the build: each .cpp of the
 # checkout (tracked, or new and not ignored) appears once in the CMake files,
-# and every .cpp they name exists. Both builds read the same fragments, so a
-# file of one platform is named once too. Run at configure time and as the
+# every .cpp they name exists, and a test's folder mirrors a source folder.
+# Both builds read the same fragments, so a file of one platform is named
+# once too. Run at configure time and as the
 # test sources_listed_once; by hand: cmake -DROOT=<checkout> -P cmake/check_sources.cmake
 # Names in set_source_files_properties and set_property(SOURCE) are options
 # of a source, not a listing; they must name a listed source.
@@ -105,6 +106,18 @@ function(tessal_check_sources root)
   foreach(name IN LISTS options_named)
     if(NOT name IN_LIST named)
       list(APPEND problems "${name} has source options but is listed nowhere")
+    endif()
+  endforeach()
+
+  # A test lies in the folder of the source it tests: tests/<dir>/ for <dir>/.
+  # The peers, the end-to-end walk, the fuzz targets, the scripts' tests and
+  # the wine harness have folders of their own.
+  foreach(f IN LISTS files)
+    if(f MATCHES "^tests/(fixtures|e2e|fuzz|scripts|windows)/" OR NOT f MATCHES "^tests/(.+)/[^/]+$")
+      continue()
+    endif()
+    if(NOT IS_DIRECTORY ${root}/${CMAKE_MATCH_1})
+      list(APPEND problems "${f} lies in no source folder's mirror (there is no ${CMAKE_MATCH_1}/)")
     endif()
   endforeach()
 

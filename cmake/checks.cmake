@@ -9,6 +9,18 @@ add_test(NAME sources_listed_once COMMAND ${CMAKE_COMMAND} -DROOT=${CMAKE_SOURCE
   -P ${CMAKE_SOURCE_DIR}/cmake/check_sources.cmake)
 set_tests_properties(sources_listed_once PROPERTIES LABELS scripts TIMEOUT 60)
 
+# The tree stays formatted and its scripts lint clean; both read the tree as
+# it is when they run. The tools come from scripts/install-deps --test.
+if(NOT WIN32)
+  find_program(TESSAL_CLANG_FORMAT NAMES clang-format-14 clang-format)
+  find_program(TESSAL_SHELLCHECK shellcheck)
+  add_test(NAME sources_formatted COMMAND ${CMAKE_COMMAND} -DROOT=${CMAKE_SOURCE_DIR}
+    "-DCLANG_FORMAT=${TESSAL_CLANG_FORMAT}" -P ${CMAKE_SOURCE_DIR}/cmake/check_format.cmake)
+  add_test(NAME scripts_shellcheck COMMAND ${CMAKE_COMMAND} -DROOT=${CMAKE_SOURCE_DIR}
+    "-DSHELLCHECK=${TESSAL_SHELLCHECK}" -P ${CMAKE_SOURCE_DIR}/cmake/check_shell.cmake)
+  set_tests_properties(sources_formatted scripts_shellcheck PROPERTIES LABELS scripts TIMEOUT 300)
+endif()
+
 # A source is in the library whose home holds it, the deepest home first: a
 # folder home `a/b` holds a/b.cpp and everything under a/b/; a module home
 # holds its one file (and a folder of its name).

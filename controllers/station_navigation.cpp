@@ -215,7 +215,7 @@ asio::awaitable<void> StationController::center_after_webview_ready() {
     // The window manager places a window shown just now a moment later: centre after that.
     co_await ui::sleep(0.2);
     // Linux frames the device inside the window, desktop mode maximises it: nothing to centre.
-    if (!emulator || emulator->linux_ || emulator->desktop_mode()) co_return;
+    if (!emulator || emulator->inner_viewport() || emulator->desktop_mode()) co_return;
     co_await emulator->safe_center();
 }
 

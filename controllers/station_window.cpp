@@ -50,10 +50,7 @@ void StationController::apply_desktop_window() {
 void StationController::on_tray_show() {
     if (!emulator) return;
     // The tray calls from its worker; the toolbar belongs to the UI loop.
-    on_ui([this] {
-        emulator->desktop_window_ready = false;
-        emulator->apply({.center = false});
-    });
+    on_ui([this] { emulator->window_shown_again(); });
 }
 
 void StationController::show_window_on_request() {

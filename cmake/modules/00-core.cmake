@@ -38,7 +38,7 @@ tessal_test(core_base_tests
   LINUX_SOURCES
     tests/core/process_test.cpp
   WINDOWS_SOURCES
-    tests/windows/console_wine_test.cpp
+    tests/core/console_wine_test.cpp
   DEPS tessal_core
 )
 
@@ -49,7 +49,7 @@ tessal_test(core_tests
     tests/core/paths_test.cpp
     tests/core/journalkit_test.cpp
   WINDOWS_SOURCES
-    tests/windows/private_files_wine_test.cpp
+    tests/core/private_files_wine_test.cpp
   DEPS tessal_core
 )
 
@@ -60,9 +60,9 @@ if(WIN32)
     "GTEST_FILTER=-Journal.LogsFolderFollowsTheDataFolder")
 
   # The child the process tests start (sh, printf and sleep on Linux).
-  tessal_program(process_child SOURCES tests/windows/process_child.cpp)
+  tessal_program(process_child SOURCES tests/core/process_child.cpp)
   tessal_test(process_wine_tests
-    SOURCES tests/windows/process_wine_test.cpp
+    SOURCES tests/core/process_wine_test.cpp
     DEPS tessal_core
   )
   add_dependencies(process_wine_tests process_child)

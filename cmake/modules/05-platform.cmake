@@ -32,7 +32,7 @@ set_source_files_properties(platform/serial_speed.cpp PROPERTIES SKIP_UNITY_BUIL
 
 if(WIN32)
   tessal_test(platform_wine_tests
-    SOURCES tests/windows/platform_wine_test.cpp
+    SOURCES tests/platform/platform_wine_test.cpp
     DEPS tessal_platform
   )
 endif()

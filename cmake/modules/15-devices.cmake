@@ -48,7 +48,7 @@ if(WIN32)
   # Discovery against wine's spooler (a queue added by the test), the COM ports
   # scripts/test-windows maps and the monitors user32 reports.
   tessal_test(discovery_wine_tests
-    SOURCES tests/windows/discovery_wine_test.cpp
+    SOURCES tests/core/device_discovery/discovery_wine_test.cpp
     DEPS tessal_device_discovery tessal_models winspool user32
   )
 else()

@@ -6,7 +6,7 @@
 # Test peers that other subsystems reuse: a loopback TCP printer and a private cupsd.
 tessal_fixture(tessal_fixture_tcp
   SOURCES tests/fixtures/tcp_capture.cpp
-  WINDOWS_SOURCES tests/windows/tcp_capture_win32.cpp
+  WINDOWS_SOURCES tests/fixtures/tcp_capture_win32.cpp
   WINDOWS_DEPS ws2_32
 )
 if(NOT WIN32)
@@ -70,18 +70,18 @@ set_source_files_properties(services/printing/fiscalslip/fonts.cpp PROPERTIES
   OBJECT_DEPENDS ${TESSAL_BUILTIN_FONT})
 
 # The image suites, also run on the portable road below.
-set(TESSAL_DOTIMAGE_SUITE tests/printing/dotimage_test.cpp)
+set(TESSAL_DOTIMAGE_SUITE tests/services/printing/dotimage_test.cpp)
 
 # The receipt suite's stand-in PowerShell under wine is the fake one (88-desktop).
 tessal_test(printing_tests
   SOURCES
     ${TESSAL_DOTIMAGE_SUITE}
-    tests/printing/dotimage_kernels_test.cpp
-    tests/printing/receipt_test.cpp
+    tests/services/printing/dotimage_kernels_test.cpp
+    tests/services/printing/receipt_test.cpp
   LINUX_SOURCES
-    tests/printing/bytecourier_test.cpp
+    tests/services/printing/bytecourier_test.cpp
   WINDOWS_SOURCES
-    tests/windows/bytecourier_wine_test.cpp
+    tests/services/printing/bytecourier_wine_test.cpp
   DEPS tessal_printing tessal_fixture_tcp ext::httplib
   LINUX_DEPS tessal_fixture_pty
 )
@@ -90,20 +90,20 @@ tessal_test(printing_tests
 # against a scripted spooler here, against wine's spooler below.
 tessal_test(spoolerwatch_tests
   SOURCES
-    tests/printing/spoolerwatch_test.cpp
-    tests/printing/spoolerdirect_test.cpp
+    tests/services/printing/spoolerwatch_test.cpp
+    tests/services/printing/spoolerdirect_test.cpp
   DEPS tessal_printing
 )
 
 # Fiscal tickets in text and raster mode.
 tessal_test(fiscal_office_tests
   SOURCES
-    tests/printing/fiscalslip_test.cpp
-    tests/printing/fiscal_raster_test.cpp
+    tests/services/printing/fiscalslip_test.cpp
+    tests/services/printing/fiscal_raster_test.cpp
   # Not under wine: wine 8 has no GB18030 code page (54936), so there every
   # Chinese line falls back to UTF-8.
   LINUX_SOURCES
-    tests/printing/fiscal_text_test.cpp
+    tests/services/printing/fiscal_text_test.cpp
   DEPS tessal_printing tessal_fixture_tcp ext::qrencode
 )
 
@@ -113,8 +113,8 @@ if(WIN32)
 
   tessal_test(spoolerwatch_wine_tests
     SOURCES
-      tests/windows/spoolerwatch_wine_test.cpp
-      tests/windows/raw_spooler_wine_test.cpp
+      tests/services/printing/spoolerwatch_wine_test.cpp
+      tests/services/printing/raw_spooler_wine_test.cpp
     DEPS tessal_printing tessal_platform winspool
   )
 
@@ -130,7 +130,7 @@ if(WIN32)
   # program (45-display). Out-Printer, PrintTo, WMI and real PDF programs do not
   # run under wine; only how they are found, started and answered is tested.
   tessal_test(office_wine_tests
-    SOURCES tests/windows/office_wine_test.cpp
+    SOURCES tests/services/printing/office_wine_test.cpp
     DEPS tessal_printing tessal_fixture_tcp winspool
   )
   add_dependencies(office_wine_tests fake_powershell fake_program)
@@ -147,7 +147,7 @@ target_compile_definitions(fiscal_office_tests PRIVATE "TESSAL_BUILTIN_FONT=\"${
 tessal_test(printing_scalar_tests
   SOURCES
     ${TESSAL_DOTIMAGE_SUITE}
-    tests/printing/kernel_road_test.cpp
+    tests/services/printing/kernel_road_test.cpp
     ${TESSAL_DOTIMAGE_KERNELS}
   DEPS tessal_printing
   PREFIX scalar.
@@ -156,20 +156,20 @@ target_compile_definitions(printing_scalar_tests PRIVATE TESSAL_SCALAR_KERNELS)
 
 tessal_test(printing_e2e_tests
   SOURCES
-    tests/printing/cups_e2e_test.cpp
+    tests/services/printing/cups_e2e_test.cpp
   DEPS tessal_printing tessal_fixture_tcp tessal_fixture_cupsd
   LABELS e2e
 )
 
 tessal_test(fiscal_office_proc_tests
   SOURCES
-    tests/printing/office_test.cpp
+    tests/services/printing/office_test.cpp
   DEPS tessal_printing tessal_fixture_tcp ext::qrencode
 )
 
 tessal_test(fiscal_office_e2e_tests
   SOURCES
-    tests/printing/fiscal_office_cups_test.cpp
+    tests/services/printing/fiscal_office_cups_test.cpp
   DEPS tessal_printing tessal_fixture_cupsd
   LABELS e2e
 )

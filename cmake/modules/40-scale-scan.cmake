@@ -24,13 +24,13 @@ tessal_library(tessal_scale_scan
 # transport tests); on Windows the COM port pairs scripts/test-windows joins.
 tessal_fixture(tessal_fixture_pty
   LINUX_SOURCES tests/fixtures/pty_pair.cpp
-  WINDOWS_SOURCES tests/windows/pty_pair_win32.cpp
+  WINDOWS_SOURCES tests/fixtures/pty_pair_win32.cpp
   LINUX_DEPS ext::util
 )
 
 if(WIN32)
   tessal_test(scale_scan_wine_tests
-    SOURCES tests/windows/weighport_wine_test.cpp
+    SOURCES tests/services/weighport_wine_test.cpp
     DEPS tessal_scale_scan
   )
   # It and the printer transports' suite (printing_tests) both talk over the one

@@ -43,7 +43,7 @@ if(WIN32)
     "GTEST_FILTER=-WebportalPorts.ProbeAndListenerLookup:OwnHolder.ReclaimEndsAStaleHolder:OwnHolder.ReclaimNeverEndsALiveCopyOrAForeignProcess:OwnHolder.StartFallsBackWhenAForeignProcessHoldsThePort:OwnHolder.StartReclaimsThePortFromAStaleCopy:WebportalProc.ProcText:OwnHolder.ServingThreadIsNamed")
 
   tessal_test(webportal_wine_tests
-    SOURCES tests/windows/webportal_wine_test.cpp
+    SOURCES tests/services/webportal_wine_test.cpp
     DEPS tessal_webportal tessal_fixture_tcp ext::httplib
   )
   add_dependencies(webportal_wine_tests webportal_holder)

@@ -54,7 +54,7 @@ if(WIN32)
 
   tessal_test(launcher_wine_tests
     SOURCES
-      tests/windows/launcher_wine_test.cpp
+      tests/launcher/win32/launcher_wine_test.cpp
     DEPS tessal_launcher_win32 tessal_launcher tessal_printing winspool ext::httplib
   )
   add_dependencies(launcher_wine_tests tessal)
@@ -64,7 +64,7 @@ if(WIN32)
   # everything beside itself and in the user's folders (scripts/test-windows
   # makes that prefix; without it the test is skipped).
   add_test(NAME installed_copy_wine_test
-    COMMAND bash ${CMAKE_SOURCE_DIR}/tests/windows/installed_copy.sh ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR})
+    COMMAND bash ${CMAKE_SOURCE_DIR}/tests/launcher/win32/installed_copy.sh ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR})
   set_tests_properties(installed_copy_wine_test PROPERTIES LABELS "windows" TIMEOUT 300 SKIP_RETURN_CODE 77)
   return()
 endif()
@@ -115,7 +115,7 @@ tessal_test(host_tests
 
 # Starts its own Xvfb.
 tessal_test(host_gui_tests
-  SOURCES tests/client/window_gui_test.cpp
+  SOURCES tests/client/gtk/window_gui_test.cpp
   DEPS tessal_gtk_window tessal_core tessal_models ext::sqlitecpp
   LABELS gui e2e
   TIMEOUT 120

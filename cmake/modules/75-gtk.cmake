@@ -45,15 +45,15 @@ tessal_program(gtk_sample
 
 # What every GTK test needs: a display, a session bus, a scratch home, GTK.
 tessal_fixture(tessal_fixture_gui_env
-  SOURCES tests/gtk/gui_env.cpp
+  SOURCES tests/fixtures/gui_env.cpp
   DEPS ext::gtk
 )
 
 tessal_test(gtk_tests
   SOURCES
-    tests/gtk/webview_test.cpp
-    tests/gtk/renderer_test.cpp
-    tests/gtk/screenshot_test.cpp
+    tests/client/gtk/webview_test.cpp
+    tests/client/gtk/renderer_test.cpp
+    tests/client/gtk/screenshot_test.cpp
   DEPS tessal_gtk tessal_gtk_sample tessal_fixture_gui_env ext::httplib
   LABELS gui
   TIMEOUT 240

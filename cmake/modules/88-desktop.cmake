@@ -26,7 +26,7 @@ if(WIN32)
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fake-powershell)
 
   tessal_test(osnotice_wine_tests
-    SOURCES tests/windows/osnotice_wine_test.cpp
+    SOURCES tests/core/desktop/osnotice_wine_test.cpp
     DEPS tessal_desktop
   )
   add_dependencies(osnotice_wine_tests fake_powershell)
@@ -73,7 +73,7 @@ target_link_libraries(tessal PRIVATE tessal_gtk_tray)
 # One real AppIndicator icon on Xvfb with a watcher on a private session bus.
 tessal_test(tray_backend_tests
   SOURCES
-    tests/gtk/tray_backend_test.cpp
+    tests/client/gtk/tray_backend_test.cpp
   DEPS tessal_gtk_tray tessal_desktop tessal_ui_testing tessal_lingokit tessal_fixture_gui_env
   LABELS gui
   TIMEOUT 120

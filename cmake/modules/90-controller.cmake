@@ -67,7 +67,7 @@ tessal_test(controller_e2e_tests
 )
 
 tessal_test(controller_screens_tests
-  SOURCES tests/controllers/forms_test.cpp
+  SOURCES tests/views/forms_test.cpp
   DEPS tessal_controller tessal_fake_app
 )
 

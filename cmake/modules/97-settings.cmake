@@ -22,6 +22,6 @@ tessal_test(settings_tests
     tests/views/settings/tonguesheet_test.cpp
     tests/views/settings/journalsheet_test.cpp
     tests/views/settings/screen_test.cpp
-    tests/views/controls/datapeek_test.cpp
+    tests/views/controls/display/datapeek_test.cpp
   DEPS tessal_settings tessal_controller tessal_fake_app
 )

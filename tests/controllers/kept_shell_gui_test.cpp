@@ -18,7 +18,7 @@
 #include "core/theme.hpp"
 #include "models/storefile.hpp"
 #include "tests/fixtures/fake_dazo.hpp"
-#include "tests/gtk/gui_env.hpp"
+#include "tests/fixtures/gui_env.hpp"
 #include "tests/models/support.hpp"
 #include "ui/runtime.hpp"
 #include "views/shell/page.hpp"
@@ -229,8 +229,8 @@ TEST(KeptShell, OnlyTheUsersOwnReloadLoadsThePointOfSaleAgain) {
     // load the changes above caused reached the server before it.
     ASSERT_TRUE(t.on_loop([&] {
         auto p = shell_page_in(t.app->shell_kept_view());
-        if (!p || !p->url_field) return false;
-        p->url_field->set_value(dazo.base_url() + "/web?mark=reload");
+        if (!p) return false;
+        p->set_address(dazo.base_url() + "/web?mark=reload");
         p->reload_web();
         return true;
     }));

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/process.hpp"
-#include "tests/gtk/gui_env.hpp"
+#include "tests/fixtures/gui_env.hpp"
 
 namespace {
 

@@ -174,8 +174,11 @@ int main(int argc, char** argv) {
         // The emulator sizes the window once the host is ready: wait for its pass.
         page.run_task([&app, &settled]() -> asio::awaitable<void> {
             auto* emu = app->emulator;
-            while (emu && !(emu->linux_host_ready() && (!emu->resize_future || emu->resize_future->done())))
-                co_await ui::sleep(std::chrono::milliseconds(100));
+            auto sized = [emu] {
+                auto pass = emu->sizing_pass();
+                return emu->linux_host_ready() && (!pass || pass->done());
+            };
+            while (emu && !sized()) co_await ui::sleep(std::chrono::milliseconds(100));
             settled = true;
         });
     });

@@ -88,7 +88,7 @@ struct Station {
         core::logging::get_logger("views.controls.mimicstrip").remove_handler(emu_log);
         // A sizing pass of the emulator still running ends on the loop it runs on.
         if (app && app->emulator) {
-            auto& pass = app->emulator->resize_future;
+            auto pass = app->emulator->sizing_pass();
             if (pass && !pass->done()) {
                 pass->cancel();
                 client->run_until([&] { return pass->done(); }, 5s);
@@ -685,7 +685,7 @@ ui::testing::Element strip_button(Station& s, const std::string& tooltip) {
 }
 
 bool sizing_done(Station& s) {
-    auto& pass = s.app->emulator->resize_future;
+    auto pass = s.app->emulator->sizing_pass();
     return !pass || pass->done();
 }
 
@@ -792,12 +792,12 @@ TEST(StationEmulator, ADeviceRefusesMaximiseWhileDesktopModeLeavesItToTheUser) {
         ASSERT_TRUE(emu && emu->desktop_mode());
         EXPECT_FALSE(s.client->top_view()->child("navigation_bar")) << "desktop chrome at the window's width";
         // The desktop pass maximises the window once the host is ready.
-        ASSERT_TRUE(s.client->run_until([&] { return emu->desktop_window_ready && sizing_done(s); }, 10s));
+        ASSERT_TRUE(s.client->run_until([&] { return emu->holds_desktop_maximized() && sizing_done(s); }, 10s));
         EXPECT_EQ(s.client->window_prop("maximized"), true);
         s.client->run_for(std::chrono::milliseconds(int(mimicstrip::DESKTOP_UNMAX_GRACE_S * 1000) + 100));
 
         s.client->window_event("unmaximize", {{"maximized", false}});
-        EXPECT_TRUE(emu->desktop_user_restored);
+        EXPECT_FALSE(emu->holds_desktop_maximized()) << "the user restored the window";
         s.app->show_settings();
         ASSERT_TRUE(s.settle_on("/settings"));
         EXPECT_TRUE(emu_logged(s, "跳过恢复最大化（用户已还原） reason=show_splash"));
@@ -806,7 +806,7 @@ TEST(StationEmulator, ADeviceRefusesMaximiseWhileDesktopModeLeavesItToTheUser) {
         s.client->window_event("maximize", {{"maximized", true}});
         EXPECT_FALSE(s.logged("已拦截最大化/全屏"));
         EXPECT_EQ(s.client->window_prop("maximized"), true);
-        EXPECT_FALSE(emu->desktop_user_restored) << "noted as the user's own maximise";
+        EXPECT_TRUE(emu->holds_desktop_maximized()) << "noted as the user's own maximise";
     }
 }
 

@@ -12,7 +12,7 @@
 
 #include "core/address.hpp"
 #include "tests/core/address_table.hpp"
-#include "tests/gtk/gui_env.hpp"
+#include "tests/fixtures/gui_env.hpp"
 
 namespace address = tessal::core::address;
 namespace gt = tessal::tests::gtk;

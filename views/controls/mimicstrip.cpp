@@ -34,11 +34,6 @@ std::pair<double, double> measure_chrome(std::optional<double> ww, std::optional
     return {cw, ch};
 }
 
-void restore_opacity(EmulatorToolbar& tb) {
-    tb.page.window().set_opacity(1.0);
-    tb.push_window();
-}
-
 }  // namespace internal
 
 namespace {

@@ -8,9 +8,8 @@
 // because the window manager may refuse the device width; elsewhere the
 // window itself takes the device size. All members are for the UI loop.
 //
-// The state fields and the sizing passes are public so that the controller,
-// the shell page and the tests can reach them; only the controller and the
-// toolbar itself change them.
+// The controller, the shell page and the strip's controls reach it through
+// its operations; its state and the steps of the sizing passes are its own.
 #include <chrono>
 #include <functional>
 #include <iterator>
@@ -140,6 +139,9 @@ public:
     DevicePreset current() const;
     bool desktop_mode() const { return desktop_mode_; }
     bool linux_host_ready() const { return linux_host_ready_; }
+    // The device is drawn as a framed viewport inside the window (Linux), not
+    // by sizing the window itself.
+    bool inner_viewport() const { return use_inner_viewport; }
     // Turned in landscape. Inline: the layout helpers read it without linking the toolbar.
     std::pair<int, int> content_size() const {
         const auto i = static_cast<std::size_t>(index);
@@ -148,6 +150,11 @@ public:
         return landscape ? std::pair{r.height, r.width} : std::pair{r.width, r.height};
     }
     std::string viewport_summary() const;
+    // Desktop mode holds the window maximised: its pass has landed and the
+    // user has not restored the window since.
+    bool holds_desktop_maximized() const { return desktop_mode_ && desktop_window_ready && !desktop_user_restored; }
+    // The window-sizing pass started last, if any (it may have ended).
+    std::optional<ui::Task> sizing_pass() const { return resize_future; }
 
     // ---- What the controller calls.
     void apply_initial();
@@ -158,6 +165,9 @@ public:
     void note_desktop_user_restored();
     void note_desktop_user_maximized();
     void keep_desktop_maximized(const std::string& reason);
+    // The window came back (from the tray): sized again, a desktop window
+    // maximised anew.
+    void window_shown_again();
     asio::awaitable<void> safe_center();
 
     // ---- What the shell page calls while it lays out its web view.
@@ -169,12 +179,17 @@ public:
     void select_index(int index);
     void on_rotate();
     void on_toggle_viewport();
-    void refresh_device_menu_items();
-    std::function<void(ui::Event&)> pick_device(int index);
     void on_device_menu_open();
     void on_device_menu_close();
 
-    // ---- Internal steps (the sizing passes, the viewport, persistence).
+private:
+    // The tests' reach into the sizing passes' state and steps.
+    friend struct EmulatorToolbarProbe;
+
+    void refresh_device_menu_items();
+    std::function<void(ui::Event&)> pick_device(int index);
+
+    // ---- The sizing passes, the viewport, persistence.
     int next_resize_gen();
     void track_resize(ui::Task task) { resize_future = std::move(task); }
     void linux_overlay_push();
@@ -184,6 +199,10 @@ public:
     bool keep_pixels(const ui::ControlPtr& control) const;
     void apply_size_target(const ui::ControlPtr& control);
     void push_window(const char* file = __builtin_FILE(), int line = __builtin_LINE());
+    // Makes a dimmed window opaque again on every way out of a pass. The
+    // opacity is set and pushed before anything is awaited: a cancelled task
+    // refuses every later wait, and the window must not stay invisible.
+    void restore_opacity();
     void push_ui();
     static bool is_on_page(const ui::ControlPtr& control);
     void persist_device();

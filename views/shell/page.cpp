@@ -240,7 +240,7 @@ ui::WebViewPtr make_webview(AppState& app, const DazoUser& user, MakeWebviewOpti
         if (o.on_url_change) wv.set_on_url_change(o.on_url_change);
         if (progress && o.on_progress) wv.set_on_progress(o.on_progress);
         // The emulator's inner viewport has the device's size, not the slot's.
-        if (auto* emu = app.emulator; emu && emu->use_inner_viewport && !emu->desktop_mode()) {
+        if (auto* emu = app.emulator; emu && emu->inner_viewport() && !emu->desktop_mode()) {
             auto [w, h] = emu->content_size();
             wv.set_expand(false);
             wv.set_width(w);
@@ -346,7 +346,8 @@ ShellPage::ShellPage(ShellHost& app_, std::shared_ptr<DazoUser> user_, BuildOpti
       user(std::move(user_)),
       page(app_.page),
       services(options.services ? options.services : station_services(app_)),
-      splash_failsafe(options.splash_failsafe) {
+      splash_failsafe(options.splash_failsafe),
+      sign_in_status(text::fmt(_("Signing in as %s"), user->display_name())) {
     vevivi_cfg.boot_js = bootjs::BOOT_JS;
     server_origin = wp::serialized_origin(user->host);
 }
@@ -359,15 +360,12 @@ std::shared_ptr<ShellPage> shell_page_of(const ui::ControlPtr& body) {
 
 ui::ViewPtr build(ShellHost& app, std::shared_ptr<DazoUser> user) { return build(app, std::move(user), {}); }
 
-namespace {
-
 // Shown over the web view while the server cannot be reached.
-ui::ContainerPtr offline_panel(const std::shared_ptr<ShellPage>& sp) {
-    ShellHost& app = sp->app;
+ui::ContainerPtr ShellPage::offline_panel() {
     auto retry = ui::FilledButton::make({.text = _("Retry")});
-    retry->set_on_click(weak_handler(sp, [](ShellPage& p, ui::Event&) { p.reload_web(); }));
+    retry->set_on_click(weak_handler(shared_from_this(), [](ShellPage& p, ui::Event&) { p.reload_web(); }));
     auto accounts = ui::OutlinedButton::make({.text = _("Accounts")});
-    accounts->set_on_click([&app](ui::Event&) { app.show_accounts(); });
+    accounts->set_on_click([&host = app](ui::Event&) { host.show_accounts(); });
     return ui::Container::make(
         {.bgcolor = ui::Colors::SURFACE,
          .alignment = ui::alignment::CENTER,
@@ -390,20 +388,21 @@ ui::ContainerPtr offline_panel(const std::shared_ptr<ShellPage>& sp) {
 
 // The loopback bridge, started (or handed this page) before the web view:
 // the start-up script carries its port.
-void start_bridge(const std::shared_ptr<ShellPage>& sp) {
-    ShellPage& s = *sp;
-    std::int64_t want = s.app.settings.get_int("js_vevivi_port", wp::DEFAULT_JS_VEVIVI_PORT);
-    auto [server, busy] =
-        wp::start_webportal([sp](const std::string& method, json args,
-                                 const std::optional<json>& cb) { sp->on_http_vevivi(method, std::move(args), cb); },
-                            {.port = want, .allowed_origin = s.server_origin});
-    if (busy && *busy != 0) s.app.notify_vevivi_port_busy(*busy);
-    s.vevivi_cfg.port = server->port();
-    s.vevivi_cfg.boot_js = bootjs::boot_js_for_port(s.vevivi_cfg.port, {.origin = s.server_origin});
+void ShellPage::start_bridge() {
+    std::int64_t want = app.settings.get_int("js_vevivi_port", wp::DEFAULT_JS_VEVIVI_PORT);
+    auto [server, busy] = wp::start_webportal(
+        [sp = shared_from_this()](const std::string& method, json args, const std::optional<json>& cb) {
+            sp->on_http_vevivi(method, std::move(args), cb);
+        },
+        {.port = want, .allowed_origin = server_origin});
+    if (busy && *busy != 0) app.notify_vevivi_port_busy(*busy);
+    vevivi_cfg.port = server->port();
+    vevivi_cfg.boot_js = bootjs::boot_js_for_port(vevivi_cfg.port, {.origin = server_origin});
 }
 
-ui::ControlPtr address_bar(const std::shared_ptr<ShellPage>& sp, const std::string& start_url) {
-    ShellHost& app = sp->app;
+ui::ControlPtr ShellPage::address_bar(const std::string& start_url) {
+    auto sp = shared_from_this();
+    ShellHost& host = app;
     PagePlatform platform = app.page.platform();
     auto [bar, field] = detail::build_address_bar({
         .url = start_url,
@@ -413,17 +412,19 @@ ui::ControlPtr address_bar(const std::shared_ptr<ShellPage>& sp, const std::stri
                            ? weak_handler(sp, [](ShellPage& p, ui::Event&) { p.open_devtools(); })
                            : ui::Handler(nullptr),
         .on_info = weak_handler(sp, [](ShellPage& p, ui::Event&) { p.show_webview_info(); }),
-        .bind_menu = [&app](ui::ControlPtr menu) { return app.suspend_webview_overlay_while_open(std::move(menu)); },
-        .bind_lingokit = [&app](std::function<void()> hook) { app.bind_address_bar_lingokit(std::move(hook)); },
+        .bind_menu = [&host](ui::ControlPtr menu) { return host.suspend_webview_overlay_while_open(std::move(menu)); },
+        .bind_lingokit = [&host](std::function<void()> hook) { host.bind_address_bar_lingokit(std::move(hook)); },
     });
-    sp->url_field = field;
+    url_field = field;
     return bar;
 }
+
+namespace {
 
 // In the emulator's inner viewport the web view takes the emulated screen's size.
 void fit_to_emulator(AppState& app, const ui::WebViewPtr& wv, const ui::StackPtr& stack) {
     auto* emu = app.emulator;
-    if (!emu || !emu->use_inner_viewport) return;
+    if (!emu || !emu->inner_viewport()) return;
     emu->clear_size_targets();
     if (!emu->desktop_mode()) {
         auto [w, h] = emu->content_size();
@@ -435,18 +436,18 @@ void fit_to_emulator(AppState& app, const ui::WebViewPtr& wv, const ui::StackPtr
     emu->register_size_target(stack);
 }
 
+}  // namespace
+
 // The web view with the offline panel over it; a panel that says why when
 // there is none.
-ui::ControlPtr web_content(const std::shared_ptr<ShellPage>& sp, const std::string& start_url) {
-    ShellPage& s = *sp;
-    ShellHost& app = s.app;
-    const auto& user = s.user;
+ui::ControlPtr ShellPage::web_content(const std::string& start_url) {
+    auto sp = shared_from_this();
     if (!app.webview_supported()) {
-        s.show_loading(false);
+        show_loading(false);
         return unsupported_panel(app, *user, user->web_url());
     }
     try {
-        auto wv = detail::make_webview(
+        auto made = detail::make_webview(
             app, *user,
             {.url = start_url,
              .on_page_started = weak_handler(sp, [](ShellPage& p, ui::Event& e) { p.on_page_started(e); }),
@@ -455,32 +456,45 @@ ui::ControlPtr web_content(const std::shared_ptr<ShellPage>& sp, const std::stri
              .on_console_message = weak_handler(sp, [](ShellPage& p, ui::Event& e) { p.on_vevivi_console(e); }),
              .on_url_change = weak_handler(sp, [](ShellPage& p, ui::Event& e) { p.on_url_change(e); }),
              .on_progress = weak_handler(sp, [](ShellPage& p, ui::Event& e) { p.on_progress(e); }),
-             .boot_js = s.vevivi_cfg.boot_js});
-        json overlay = wv->get("overlay_visible");
-        log().info("WebView 已创建 type=%s url=%s session=%s cookie_url=%s overlay=%s", wv->type(), start_url,
+             .boot_js = vevivi_cfg.boot_js});
+        json overlay = made->get("overlay_visible");
+        log().info("WebView 已创建 type=%s url=%s session=%s cookie_url=%s overlay=%s", made->type(), start_url,
                    !user->session_id.empty(),
                    user->session_id.empty() ? std::string() : rstrip_slashes(user->host) + "/", raw_text(overlay));
-        s.wv = wv;
-        app.bind_shell_webview(wv);
+        wv = made;
+        app.bind_shell_webview(made);
         app.remember_shell_url(user->key(), start_url);
-        auto stack = ui::Stack::make({.controls = {wv, s.offline}, .expand = true});
-        fit_to_emulator(app, wv, stack);
-        long long gen = s.splash_gate.gen;
+        auto stack = ui::Stack::make({.controls = {made, offline}, .expand = true});
+        fit_to_emulator(app, made, stack);
+        long long gen = splash_gate.gen;
         app.page.run_task([sp, gen]() { return sp->hide_splash_failsafe(gen); });
         return stack;
     } catch (const std::exception& e) {
         // A web view handed over before the failure must not stay bound.
         log().warning("WebView 创建失败: %s", e.what());
-        if (s.wv) {
-            s.wv = nullptr;
+        if (wv) {
+            wv = nullptr;
             app.bind_shell_webview(nullptr);
         }
-        s.show_loading(false);
+        show_loading(false);
         return failure_panel(app, e.what(), user->web_url());
     }
 }
 
-}  // namespace
+ui::ControlPtr ShellPage::make_body(const std::string& start_url) {
+    offline = offline_panel();
+    start_bridge();
+    auto bar = address_bar(start_url);
+    auto slot = ui::Container::make({.content = web_content(start_url), .expand = true});
+    slot->set_on_size_change(
+        weak_handler(shared_from_this(), [](ShellPage& p, ui::Event& e) { p.on_web_slot_size(e); }));
+    auto body = ui::Column::make({.spacing = 0,
+                                  .horizontal_alignment = ui::CrossAxisAlignment::STRETCH,
+                                  .controls = {bar, slot},
+                                  .expand = true});
+    body->data = shared_from_this();
+    return body;
+}
 
 ui::ViewPtr build(ShellHost& app, std::shared_ptr<DazoUser> user, BuildOptions options) {
     if (!user) {
@@ -488,18 +502,7 @@ ui::ViewPtr build(ShellHost& app, std::shared_ptr<DazoUser> user, BuildOptions o
         return login::form::build(app);
     }
     auto sp = std::make_shared<ShellPage>(app, user, std::move(options));
-    std::string start_url = app.shell_start_url(*user);
-    sp->sign_in_status = text::fmt(_("Signing in as %s"), user->display_name());
-    sp->offline = offline_panel(sp);
-    start_bridge(sp);
-    auto bar = address_bar(sp, start_url);
-    auto slot = ui::Container::make({.content = web_content(sp, start_url), .expand = true});
-    slot->set_on_size_change(weak_handler(sp, [](ShellPage& p, ui::Event& e) { p.on_web_slot_size(e); }));
-    auto body = ui::Column::make({.spacing = 0,
-                                  .horizontal_alignment = ui::CrossAxisAlignment::STRETCH,
-                                  .controls = {bar, slot},
-                                  .expand = true});
-    body->data = sp;
+    auto body = sp->make_body(app.shell_start_url(*user));
     auto view = ui::View::make({.route = "/shell", .padding = ui::padding::all(0)});
     app.bind_shell_nav_body(body);
     app.note_shell_chrome_desktop(controls::navigation::is_desktop_nav(app));

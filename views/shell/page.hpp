@@ -91,29 +91,12 @@ class ShellPage : public std::enable_shared_from_this<ShellPage> {
 public:
     ShellPage(ShellHost& app, std::shared_ptr<DazoUser> user, BuildOptions options);
 
-    ShellHost& app;
-    const std::shared_ptr<DazoUser> user;
-    ui::Page& page;
-    std::shared_ptr<BridgeServices> services;
-    std::chrono::milliseconds splash_failsafe;
-    std::string sign_in_status;
-    ui::ContainerPtr offline;
-    struct SplashGate {
-        bool armed = true;
-        bool shown = true;
-        long long gen = 0;
-    } splash_gate;
-    ui::WebViewPtr wv;           // once created
-    ui::TextFieldPtr url_field;  // once the address bar exists
-    struct VeviviCfg {
-        int port = 0;
-        std::string boot_js;
-    } vevivi_cfg;
-    bridge::ChunkStore vevivi_chunks;
-    // The account's server origin, and the address of the document the web
-    // view holds now: bridge calls count only from that origin.
-    std::string server_origin;
-    std::string document_url;
+    // The view's body: the address bar over the web view's slot, the bridge
+    // started first (the start-up script carries its port). Made once, after
+    // the page is shared; the body carries the page (shell_page_of).
+    ui::ControlPtr make_body(const std::string& start_url);
+    // The port of the loopback bridge the page's script was given.
+    int bridge_port() const { return vevivi_cfg.port; }
 
     // Splash, offline panel, address, script injection.
     void show_loading(bool v);
@@ -156,6 +139,12 @@ public:
     struct DeviceTask;
 
 private:
+    // The parts of the body.
+    ui::ContainerPtr offline_panel();
+    void start_bridge();
+    ui::ControlPtr address_bar(const std::string& start_url);
+    ui::ControlPtr web_content(const std::string& start_url);
+
     // The method table's calls that run as tasks (true when method is one),
     // and those answered at once (none when method is not one).
     // Takes args only when it starts a task for the call.
@@ -168,6 +157,30 @@ private:
     void get_displays(json args, json cb, ui::WebViewPtr wv);
     asio::awaitable<void> show_display_task(json args, json cb, ui::WebViewPtr wv);
     void show_snack_bar_call(const json& args, const json& cb, const ui::WebViewPtr& wv);
+
+    ShellHost& app;
+    const std::shared_ptr<DazoUser> user;
+    ui::Page& page;
+    std::shared_ptr<BridgeServices> services;
+    std::chrono::milliseconds splash_failsafe;
+    std::string sign_in_status;
+    ui::ContainerPtr offline;
+    struct SplashGate {
+        bool armed = true;
+        bool shown = true;
+        long long gen = 0;
+    } splash_gate;
+    ui::WebViewPtr wv;           // once created
+    ui::TextFieldPtr url_field;  // once the address bar exists
+    struct VeviviCfg {
+        int port = 0;
+        std::string boot_js;
+    } vevivi_cfg;
+    bridge::ChunkStore vevivi_chunks;
+    // The account's server origin, and the address of the document the web
+    // view holds now: bridge calls count only from that origin.
+    std::string server_origin;
+    std::string document_url;
 };
 
 // Helpers of the view, reachable for tests.

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/desktop/flashnote.hpp"
-#include "tests/gtk/gui_env.hpp"
+#include "tests/fixtures/gui_env.hpp"
 
 namespace flashnote = tessal::core::flashnote;
 namespace gt = tessal::tests::gtk;

@@ -11,6 +11,57 @@
 #include "models/settings.hpp"
 #include "ui/testing/test_client.hpp"
 
+namespace tessal::views::controls::mimicstrip {
+
+// The tests' reach into the toolbar: the state and the steps of its sizing
+// passes, which no operation of the station shows.
+struct EmulatorToolbarProbe {
+    EmulatorToolbar& t;
+
+    // The strip's own controls and the inner viewport's frame.
+    ui::TextPtr& size_label() { return t.size_label; }
+    ui::TextPtr& device_text() { return t.device_text; }
+    ui::PopupMenuButtonPtr& device_menu() { return t.device_menu; }
+    ui::IconButtonPtr& rotate_btn() { return t.rotate_btn; }
+    ui::IconButtonPtr& mode_btn() { return t.mode_btn; }
+    ui::ContainerPtr& viewport() { return t.viewport; }
+    ui::ContainerPtr& stage() { return t.stage; }
+    ui::ViewPtr& host_view() { return t.host_view; }
+    std::optional<std::string>& page_bg() { return t.page_bg; }
+    std::vector<ui::ControlPtr>& size_targets() { return t.size_targets; }
+    std::vector<ui::ControlPtr>& dialog_hide_targets() { return t.dialog_hide_targets; }
+
+    // The device and the mode as the toolbar holds them.
+    int& index() { return t.index; }
+    bool& landscape() { return t.landscape; }
+    bool& desktop_mode_() { return t.desktop_mode_; }
+
+    // The sizing passes.
+    EmulatorToolbar::Callback& on_linux_resize_begin_cb() { return t.on_linux_resize_begin_cb; }
+    EmulatorToolbar::Callback& on_viewport_change_cb() { return t.on_viewport_change_cb; }
+    int& linux_overlay_depth() { return t.linux_overlay_depth; }
+    int& linux_resize_gen() { return t.linux_resize_gen; }
+    bool& linux_host_apply_pending() { return t.linux_host_apply_pending; }
+    bool& pending_viewport_refresh() { return t.pending_viewport_refresh; }
+    bool& suppress_window_resize() { return t.suppress_window_resize; }
+    bool& desktop_window_ready() { return t.desktop_window_ready; }
+    bool& desktop_user_restored() { return t.desktop_user_restored; }
+    bool& desktop_applying() { return t.desktop_applying; }
+    double& desktop_ignore_unmax_until() { return t.desktop_ignore_unmax_until; }
+    void linux_overlay_push() { t.linux_overlay_push(); }
+    void linux_overlay_pop() { t.linux_overlay_pop(); }
+    int next_resize_gen() { return t.next_resize_gen(); }
+    void track_resize(ui::Task task) { t.track_resize(std::move(task)); }
+    void persist() { t.persist(); }
+    void sync_size_targets(bool fill) { t.sync_size_targets(fill); }
+    void fire_viewport_change_if_pending() { t.fire_viewport_change_if_pending(); }
+    asio::awaitable<void> linux_apply_window_size(double w, double h, int gen) {
+        return t.linux_apply_window_size(w, h, gen);
+    }
+};
+
+}  // namespace tessal::views::controls::mimicstrip
+
 namespace {
 
 using namespace tessal;
@@ -76,9 +127,9 @@ protected:
     void TearDown() override { stop(); }
     // Ends a sizing pass still running before the toolbar it works on goes.
     void stop() {
-        if (tb_ && tb_->resize_future && !tb_->resize_future->done()) {
-            tb_->resize_future->cancel();
-            client_->run_until([&] { return tb_->resize_future->done(); });
+        if (tb_ && tb_->sizing_pass() && !tb_->sizing_pass()->done()) {
+            tb_->sizing_pass()->cancel();
+            client_->run_until([&] { return tb_->sizing_pass()->done(); });
         }
         tb_.reset();
         client_.reset();
@@ -92,6 +143,12 @@ protected:
         start(platform);
     }
     ui::Page& page() { return client_->page(); }
+    EmulatorToolbarProbe in() { return {*tb_}; }
+    // The device is shown turned (landscape): every preset stands upright.
+    bool turned() {
+        auto [w, h] = tb_->content_size();
+        return w > h;
+    }
     // Shows a wrapped view of one text on the page.
     ui::ViewPtr show_wrapped(ui::ViewPtr view = nullptr) {
         if (!view) view = ui::View::make({.route = "/home", .controls = {ui::Text::make({.value = "Body"})}});
@@ -107,7 +164,7 @@ protected:
         while (std::chrono::steady_clock::now() < end) {
             client_->run_for(std::chrono::milliseconds(3));
             wm.step(*client_);
-            if (!tb_->resize_future || tb_->resize_future->done()) return true;
+            if (!tb_->sizing_pass() || tb_->sizing_pass()->done()) return true;
         }
         return false;
     }
@@ -240,91 +297,91 @@ TEST(EmulatorRules, OfferedOnlyOnDesktopsInDeveloperMode) {
 TEST_F(Emulator, FreshToolbarByPlatform) {
     start("linux");
     EXPECT_FALSE(tb_->linux_host_ready());
-    EXPECT_TRUE(tb_->use_inner_viewport);
+    EXPECT_TRUE(tb_->inner_viewport());
     EXPECT_EQ(tb_->content_size(), std::pair(375, 667));
-    tb_->landscape = true;
+    tb_->on_rotate();
     EXPECT_EQ(tb_->content_size(), std::pair(667, 375));
     restart("windows");
     EXPECT_TRUE(tb_->linux_host_ready());
-    EXPECT_FALSE(tb_->use_inner_viewport);
+    EXPECT_FALSE(tb_->inner_viewport());
 }
 
 TEST_F(Emulator, OverlayNestingRunsEachCallbackOnceAndSurvivesAFailingBegin) {
     start();
-    tb_->linux_overlay_push();
-    tb_->linux_overlay_push();
-    tb_->linux_overlay_pop();
-    tb_->linux_overlay_pop();
-    tb_->linux_overlay_pop();
+    in().linux_overlay_push();
+    in().linux_overlay_push();
+    in().linux_overlay_pop();
+    in().linux_overlay_pop();
+    in().linux_overlay_pop();
     EXPECT_EQ(begins_, 1);
     EXPECT_EQ(ends_, 1);
-    EXPECT_EQ(tb_->linux_overlay_depth, 0);
+    EXPECT_EQ(in().linux_overlay_depth(), 0);
 
     // A begin callback that fails must not leave the depth raised, or no
     // later resize would hide the overlay again.
     int calls = 0;
-    tb_->on_linux_resize_begin_cb = [&] {
+    in().on_linux_resize_begin_cb() = [&] {
         if (++calls == 1) throw std::runtime_error("no web view");
     };
-    EXPECT_THROW(tb_->linux_overlay_push(), std::runtime_error);
-    EXPECT_EQ(tb_->linux_overlay_depth, 0);
-    tb_->linux_overlay_push();
+    EXPECT_THROW(in().linux_overlay_push(), std::runtime_error);
+    EXPECT_EQ(in().linux_overlay_depth(), 0);
+    in().linux_overlay_push();
     EXPECT_EQ(calls, 2);
-    EXPECT_EQ(tb_->linux_overlay_depth, 1);
+    EXPECT_EQ(in().linux_overlay_depth(), 1);
 }
 
 TEST_F(Emulator, FailingBeginInsideALinuxPassLeavesTheDepthAtRest) {
     start();
     detail::set_time_scale(0.05);
-    tb_->on_linux_resize_begin_cb = [] { throw std::runtime_error("overlay gone"); };
+    in().on_linux_resize_begin_cb() = [] { throw std::runtime_error("overlay gone"); };
     tb_->mark_linux_host_ready();
     tb_->apply();
     FakeWm wm;
     ASSERT_TRUE(settle(wm));
-    EXPECT_TRUE(tb_->resize_future->error());
-    EXPECT_EQ(tb_->linux_overlay_depth, 0);
+    EXPECT_TRUE(tb_->sizing_pass()->error());
+    EXPECT_EQ(in().linux_overlay_depth(), 0);
 }
 
 TEST_F(Emulator, GenerationsCancelOnlyARunningTask) {
     start();
-    EXPECT_EQ(tb_->next_resize_gen(), 1);
+    EXPECT_EQ(in().next_resize_gen(), 1);
     auto running = page().run_task([]() -> asio::awaitable<void> { co_await ui::sleep(5.0); });
-    tb_->track_resize(running);
-    EXPECT_EQ(tb_->next_resize_gen(), 2);
+    in().track_resize(running);
+    EXPECT_EQ(in().next_resize_gen(), 2);
     client_->run_until([&] { return running.done(); });
     EXPECT_TRUE(running.cancelled());
     auto finished = page().run_task([]() -> asio::awaitable<void> { co_return; });
     client_->run_until([&] { return finished.done(); });
-    tb_->track_resize(finished);
-    EXPECT_EQ(tb_->next_resize_gen(), 3);
+    in().track_resize(finished);
+    EXPECT_EQ(in().next_resize_gen(), 3);
     EXPECT_FALSE(finished.cancelled());
 }
 
 TEST_F(Emulator, HostReadyRunsOneWaitingApply) {
     start();
     tb_->mark_linux_host_ready();  // nothing waits: only the flag
-    EXPECT_FALSE(tb_->resize_future.has_value());
+    EXPECT_FALSE(tb_->sizing_pass().has_value());
     restart("linux");
     tb_->apply({.resize_window = true});
-    EXPECT_TRUE(tb_->linux_host_apply_pending);
-    EXPECT_FALSE(tb_->resize_future.has_value());
-    EXPECT_EQ(tb_->size_label->value(), "375 \u00d7 667");
+    EXPECT_TRUE(in().linux_host_apply_pending());
+    EXPECT_FALSE(tb_->sizing_pass().has_value());
+    EXPECT_EQ(in().size_label()->value(), "375 \u00d7 667");
     tb_->mark_linux_host_ready();
-    EXPECT_TRUE(tb_->resize_future.has_value());
-    EXPECT_EQ(tb_->linux_resize_gen, 1);
+    EXPECT_TRUE(tb_->sizing_pass().has_value());
+    EXPECT_EQ(in().linux_resize_gen(), 1);
     tb_->mark_linux_host_ready();
-    EXPECT_EQ(tb_->linux_resize_gen, 1);
+    EXPECT_EQ(in().linux_resize_gen(), 1);
 }
 
 TEST_F(Emulator, SummaryNamesModePageWindowAndContent) {
     start();
     page().window().set_width(446).set_height(1015).set_maximized(false);
     client_->resize(430, 976);
-    tb_->index = 3;
+    tb_->select_index(3);
     EXPECT_EQ(tb_->viewport_summary(),
               "desktop_mode=False page=430.0x976.0 win=446.0x1015.0 maximized=False content=430x932 "
               "preset=iPhone 14 Pro Max landscape=False");
-    tb_->desktop_mode_ = true;
+    tb_->on_toggle_viewport();
     auto s = tb_->viewport_summary();
     EXPECT_TRUE(s.ends_with("content=Desktop")) << s;
     EXPECT_EQ(s.find("preset="), std::string::npos);
@@ -333,25 +390,25 @@ TEST_F(Emulator, SummaryNamesModePageWindowAndContent) {
 TEST_F(Emulator, RestoreEventsInsideTheGraceAreNotTheUsers) {
     start();
     // Mobile mode: the three window hooks change nothing.
-    tb_->desktop_window_ready = true;
+    in().desktop_window_ready() = true;
     tb_->note_desktop_user_restored();
     tb_->note_desktop_user_maximized();
-    EXPECT_FALSE(tb_->desktop_user_restored);
+    EXPECT_FALSE(in().desktop_user_restored());
 
-    tb_->desktop_mode_ = true;
-    tb_->desktop_window_ready = true;
-    tb_->desktop_ignore_unmax_until = detail::monotonic_now() + 0.3;  // a pass ended 0.5 s ago
+    in().desktop_mode_() = true;
+    in().desktop_window_ready() = true;
+    in().desktop_ignore_unmax_until() = detail::monotonic_now() + 0.3;  // a pass ended 0.5 s ago
     tb_->note_desktop_user_restored();
-    EXPECT_FALSE(tb_->desktop_user_restored);
-    tb_->desktop_ignore_unmax_until = detail::monotonic_now() - 0.2;  // ended 1 s ago
+    EXPECT_FALSE(in().desktop_user_restored());
+    in().desktop_ignore_unmax_until() = detail::monotonic_now() - 0.2;  // ended 1 s ago
     tb_->note_desktop_user_restored();
-    EXPECT_TRUE(tb_->desktop_user_restored);
+    EXPECT_TRUE(in().desktop_user_restored());
 
     page().window().set_maximized(false);
     tb_->keep_desktop_maximized("show_splash");
     EXPECT_FALSE(page().window().maximized().value_or(false));  // the user's choice wins
     tb_->note_desktop_user_maximized();
-    EXPECT_FALSE(tb_->desktop_user_restored);
+    EXPECT_FALSE(in().desktop_user_restored());
     tb_->keep_desktop_maximized("go.after_apply");
     EXPECT_TRUE(page().window().maximized().value_or(false));
     EXPECT_TRUE(page().window().maximizable().value_or(false));
@@ -382,37 +439,37 @@ TEST_F(Emulator, StoredChoiceIsReadWithItsDefaults) {
         settings_->set_param(KEY_DESKTOP, c.desktop ? models::settings::SettingValue(*c.desktop)
                                                     : models::settings::SettingValue(std::nullopt));
         tb_->apply_initial();
-        EXPECT_EQ(tb_->index, c.index);
-        EXPECT_EQ(tb_->landscape, c.landscape);
+        EXPECT_EQ(tb_->current(), device_presets()[static_cast<std::size_t>(c.index)]);
+        EXPECT_EQ(turned(), c.landscape);
         EXPECT_EQ(tb_->desktop_mode(), c.desktop_mode);
         if (c.desktop_mode) {
-            EXPECT_EQ(tb_->size_label->value(), "Desktop");
-            EXPECT_EQ(tb_->device_text->value(), "Desktop");
+            EXPECT_EQ(in().size_label()->value(), "Desktop");
+            EXPECT_EQ(in().device_text()->value(), "Desktop");
         } else {
             auto [w, h] = tb_->content_size();
-            EXPECT_EQ(tb_->size_label->value(), std::to_string(w) + " \u00d7 " + std::to_string(h));
-            EXPECT_EQ(tb_->device_text->value(), tb_->current().name);
+            EXPECT_EQ(in().size_label()->value(), std::to_string(w) + " \u00d7 " + std::to_string(h));
+            EXPECT_EQ(in().device_text()->value(), tb_->current().name);
         }
     }
     settings_->set_param(KEY_DEVICE, std::string("2"));
     settings_->set_param(KEY_ORIENTATION, std::string("1"));
     settings_->set_param(KEY_DESKTOP, std::string("False"));
     tb_->apply_initial();
-    EXPECT_EQ(tb_->size_label->value(), "844 \u00d7 390");
+    EXPECT_EQ(in().size_label()->value(), "844 \u00d7 390");
 }
 
 TEST_F(Emulator, DesktopModeSavesTheDeviceButNeverTheOrientation) {
     start();
-    tb_->index = 4;
-    tb_->landscape = true;
-    tb_->persist();
+    in().index() = 4;
+    in().landscape() = true;
+    in().persist();
     EXPECT_EQ(settings_->get_param(KEY_DEVICE), "4");
     EXPECT_EQ(settings_->get_param(KEY_ORIENTATION), "1");
     EXPECT_EQ(settings_->get_param(KEY_DESKTOP), "False");
-    tb_->desktop_mode_ = true;
-    tb_->landscape = false;
-    tb_->index = 6;
-    tb_->persist();
+    in().desktop_mode_() = true;
+    in().landscape() = false;
+    in().index() = 6;
+    in().persist();
     EXPECT_EQ(settings_->get_param(KEY_DEVICE), "6");
     EXPECT_EQ(settings_->get_param(KEY_ORIENTATION), "1");
     EXPECT_EQ(settings_->get_param(KEY_DESKTOP), "True");
@@ -425,28 +482,28 @@ TEST_F(Emulator, StripReadsTheStateInBothModes) {
     start("windows");
     show_wrapped();
     EXPECT_NO_THROW(client_->find_text("Size:"));
-    EXPECT_EQ(client_->element(tb_->device_text).text(), "iPhone SE");
-    EXPECT_EQ(client_->element(tb_->size_label).text(), "375 \u00d7 667");
-    auto mode = client_->element(tb_->mode_btn);
+    EXPECT_EQ(client_->element(in().device_text()).text(), "iPhone SE");
+    EXPECT_EQ(client_->element(in().size_label()).text(), "375 \u00d7 667");
+    auto mode = client_->element(in().mode_btn());
     EXPECT_EQ(mode.str("icon"), ICON_COMPUTER);
     EXPECT_EQ(mode.str("tooltip"), "Switch to desktop mode");
 
-    tb_->desktop_mode_ = true;
+    in().desktop_mode_() = true;
     show_wrapped();
-    EXPECT_EQ(client_->element(tb_->device_text).text(), "Desktop");
-    EXPECT_EQ(client_->element(tb_->size_label).text(), "Desktop");
-    EXPECT_TRUE(client_->element(tb_->device_menu).flag("disabled"));
-    EXPECT_TRUE(client_->element(tb_->rotate_btn).flag("disabled"));
-    EXPECT_EQ(client_->element(tb_->mode_btn).str("icon"), ICON_SMARTPHONE);
-    EXPECT_EQ(client_->element(tb_->mode_btn).str("tooltip"), "Switch to mobile mode");
+    EXPECT_EQ(client_->element(in().device_text()).text(), "Desktop");
+    EXPECT_EQ(client_->element(in().size_label()).text(), "Desktop");
+    EXPECT_TRUE(client_->element(in().device_menu()).flag("disabled"));
+    EXPECT_TRUE(client_->element(in().rotate_btn()).flag("disabled"));
+    EXPECT_EQ(client_->element(in().mode_btn()).str("icon"), ICON_SMARTPHONE);
+    EXPECT_EQ(client_->element(in().mode_btn()).str("tooltip"), "Switch to mobile mode");
 }
 
 TEST_F(Emulator, DeviceMenuChecksTheCurrentPortraitItem) {
     start("windows");
-    tb_->index = 2;
-    tb_->landscape = true;
+    in().index() = 2;
+    in().landscape() = true;
     show_wrapped();
-    auto items = tb_->device_menu->items();
+    auto items = in().device_menu()->items();
     ASSERT_EQ(items.size(), 18u);
     for (std::size_t i = 0; i < items.size(); ++i) EXPECT_EQ(items[i]->get("checked"), i == 2) << i;
     EXPECT_EQ(items[2]->get("text"), "iPhone 12 Pro  (390\u00d7844)");
@@ -454,23 +511,23 @@ TEST_F(Emulator, DeviceMenuChecksTheCurrentPortraitItem) {
 
     tb_->on_toggle_viewport();
     client_->run_until_idle();
-    for (auto& it : tb_->device_menu->items()) EXPECT_EQ(it->get("checked"), false);
-    EXPECT_TRUE(client_->element(tb_->device_menu).flag("disabled"));
+    for (auto& it : in().device_menu()->items()) EXPECT_EQ(it->get("checked"), false);
+    EXPECT_TRUE(client_->element(in().device_menu()).flag("disabled"));
 }
 
 TEST_F(Emulator, PickingADeviceSavesPortraitAndApplies) {
     start("windows");
     detail::set_time_scale(0.05);
-    tb_->landscape = true;
+    in().landscape() = true;
     show_wrapped();
-    client_->open_menu(client_->element(tb_->device_menu));
+    client_->open_menu(client_->element(in().device_menu()));
     client_->click(client_->find_text("iPad Mini  (768\u00d71024)"));
-    EXPECT_EQ(tb_->index, 12);
-    EXPECT_FALSE(tb_->landscape);
+    EXPECT_EQ(tb_->current().name, "iPad Mini");
+    EXPECT_FALSE(turned());
     EXPECT_EQ(settings_->get_param(KEY_DEVICE), "12");
     EXPECT_EQ(settings_->get_param(KEY_ORIENTATION), "0");
-    EXPECT_EQ(client_->element(tb_->size_label).text(), "768 \u00d7 1024");
-    EXPECT_EQ(tb_->device_menu->items()[12]->get("checked"), true);
+    EXPECT_EQ(client_->element(in().size_label()).text(), "768 \u00d7 1024");
+    EXPECT_EQ(in().device_menu()->items()[12]->get("checked"), true);
     FakeWm wm{.chrome_w = 16, .chrome_h = 39};
     ASSERT_TRUE(settle(wm));
     EXPECT_EQ(refreshes_, 1);  // once, after the window settled
@@ -479,7 +536,7 @@ TEST_F(Emulator, PickingADeviceSavesPortraitAndApplies) {
     tb_->on_rotate();
     EXPECT_EQ(settings_->get_param(KEY_ORIENTATION), "1");
     tb_->select_index(12);
-    EXPECT_FALSE(tb_->landscape);
+    EXPECT_FALSE(turned());
     EXPECT_EQ(settings_->get_param(KEY_ORIENTATION), "0");
 }
 
@@ -487,29 +544,29 @@ TEST_F(Emulator, RotationAndModeSwitchRoundTrip) {
     start("windows");
     detail::set_time_scale(0.05);
     show_wrapped();
-    client_->click(client_->element(tb_->rotate_btn));
-    EXPECT_EQ(client_->element(tb_->size_label).text(), "667 \u00d7 375");
+    client_->click(client_->element(in().rotate_btn()));
+    EXPECT_EQ(client_->element(in().size_label()).text(), "667 \u00d7 375");
     EXPECT_EQ(settings_->get_param(KEY_ORIENTATION), "1");
-    client_->click(client_->element(tb_->rotate_btn));
-    EXPECT_EQ(client_->element(tb_->size_label).text(), "375 \u00d7 667");
+    client_->click(client_->element(in().rotate_btn()));
+    EXPECT_EQ(client_->element(in().size_label()).text(), "375 \u00d7 667");
     EXPECT_EQ(settings_->get_param(KEY_ORIENTATION), "0");
-    client_->click(client_->element(tb_->rotate_btn));  // landscape stored for the way back
+    client_->click(client_->element(in().rotate_btn()));  // landscape stored for the way back
 
-    tb_->desktop_user_restored = true;
-    client_->click(client_->element(tb_->mode_btn));
+    in().desktop_user_restored() = true;
+    client_->click(client_->element(in().mode_btn()));
     EXPECT_TRUE(tb_->desktop_mode());
-    EXPECT_FALSE(tb_->desktop_user_restored);
+    EXPECT_FALSE(in().desktop_user_restored());
     EXPECT_EQ(settings_->get_param(KEY_DESKTOP), "True");
-    EXPECT_EQ(client_->element(tb_->size_label).text(), "Desktop");
+    EXPECT_EQ(client_->element(in().size_label()).text(), "Desktop");
     tb_->on_rotate();  // nothing in desktop mode
     tb_->select_index(5);
-    EXPECT_EQ(tb_->index, 0);
+    EXPECT_EQ(tb_->current().name, "iPhone SE");
     EXPECT_EQ(settings_->get_param(KEY_ORIENTATION), "1");
 
-    tb_->landscape = false;
-    client_->click(client_->element(tb_->mode_btn));
+    in().landscape() = false;
+    client_->click(client_->element(in().mode_btn()));
     EXPECT_FALSE(tb_->desktop_mode());
-    EXPECT_TRUE(tb_->landscape);  // taken from the stored orientation
+    EXPECT_TRUE(turned());  // taken from the stored orientation
     EXPECT_EQ(settings_->get_param(KEY_DESKTOP), "False");
 }
 
@@ -542,21 +599,21 @@ TEST_F(Emulator, LinuxWrapFramesTheScreenOnAStage) {
                                 .bgcolor = std::string("#fafafa"),
                                 .controls = {ui::Text::make({.value = "Body"})},
                                 .appbar = appbar});
-    tb_->landscape = true;
+    in().landscape() = true;
     EXPECT_EQ(tb_->wrap_view(view), view);
     EXPECT_EQ(view->get("padding"), 0);
     EXPECT_FALSE(view->appbar());
     EXPECT_EQ(view->bgcolor(), ui::Colors::SURFACE_CONTAINER_HIGHEST);
-    EXPECT_EQ(tb_->page_bg, "#fafafa");
-    ASSERT_TRUE(tb_->viewport);
-    EXPECT_EQ(tb_->viewport->width(), 667);
-    EXPECT_EQ(tb_->viewport->height(), 375);
-    EXPECT_EQ(tb_->viewport->bgcolor(), "#fafafa");
-    EXPECT_EQ(tb_->viewport->get("border"), ui::border::all(2, ui::Colors::OUTLINE));
-    EXPECT_EQ(tb_->viewport->get("clip_behavior"), ui::ClipBehavior::HARD_EDGE);
-    EXPECT_EQ(tb_->stage->get("alignment"), ui::alignment::CENTER);
-    EXPECT_EQ(tb_->stage->content(), tb_->viewport);
-    auto pad = std::dynamic_pointer_cast<ui::Container>(tb_->viewport->content());
+    EXPECT_EQ(in().page_bg(), "#fafafa");
+    ASSERT_TRUE(in().viewport());
+    EXPECT_EQ(in().viewport()->width(), 667);
+    EXPECT_EQ(in().viewport()->height(), 375);
+    EXPECT_EQ(in().viewport()->bgcolor(), "#fafafa");
+    EXPECT_EQ(in().viewport()->get("border"), ui::border::all(2, ui::Colors::OUTLINE));
+    EXPECT_EQ(in().viewport()->get("clip_behavior"), ui::ClipBehavior::HARD_EDGE);
+    EXPECT_EQ(in().stage()->get("alignment"), ui::alignment::CENTER);
+    EXPECT_EQ(in().stage()->content(), in().viewport());
+    auto pad = std::dynamic_pointer_cast<ui::Container>(in().viewport()->content());
     ASSERT_TRUE(pad);
     EXPECT_EQ(pad->get("padding"), 12);
     auto body = std::dynamic_pointer_cast<ui::Column>(pad->content());
@@ -569,12 +626,12 @@ TEST_F(Emulator, LinuxWrapFramesTheScreenOnAStage) {
     EXPECT_NO_THROW(client_->find_text("Body"));
 
     // Desktop mode: the frame fills and nothing shows it.
-    tb_->desktop_mode_ = true;
+    in().desktop_mode_() = true;
     tb_->apply({.resize_window = false});
-    EXPECT_FALSE(tb_->viewport->width());
-    EXPECT_EQ(tb_->viewport->get("expand"), true);
-    EXPECT_TRUE(tb_->viewport->get("border").is_null());
-    EXPECT_EQ(tb_->stage->bgcolor(), "#fafafa");
+    EXPECT_FALSE(in().viewport()->width());
+    EXPECT_EQ(in().viewport()->get("expand"), true);
+    EXPECT_TRUE(in().viewport()->get("border").is_null());
+    EXPECT_EQ(in().stage()->bgcolor(), "#fafafa");
     EXPECT_EQ(view->bgcolor(), "#fafafa");
 }
 
@@ -583,9 +640,9 @@ TEST_F(Emulator, WrapElsewhereLeavesNoViewportAndKeepsTheColour) {
     auto view = ui::View::make(
         {.route = "/home", .bgcolor = std::string("#101010"), .controls = {ui::Text::make({.value = "Body"})}});
     tb_->wrap_view(view);
-    EXPECT_FALSE(tb_->viewport);
-    EXPECT_FALSE(tb_->stage);
-    EXPECT_FALSE(tb_->host_view);
+    EXPECT_FALSE(in().viewport());
+    EXPECT_FALSE(in().stage());
+    EXPECT_FALSE(in().host_view());
     EXPECT_EQ(view->bgcolor(), "#101010");
     auto outer = std::dynamic_pointer_cast<ui::Column>(view->controls().at(0));
     ASSERT_TRUE(outer);
@@ -603,20 +660,20 @@ TEST_F(Emulator, SizeTargetsFollowModeAndKeepPixelsOnlyOnLinux) {
         tb_->register_size_target(a);
         tb_->register_size_target(a, {.hide_for_dialog = true});
         tb_->register_size_target(b, {.keep_pixels = true});
-        EXPECT_EQ(tb_->size_targets.size(), 2u);
-        EXPECT_EQ(tb_->dialog_hide_targets, std::vector<ui::ControlPtr>{a});
+        EXPECT_EQ(in().size_targets().size(), 2u);
+        EXPECT_EQ(in().dialog_hide_targets(), std::vector<ui::ControlPtr>{a});
         EXPECT_EQ(a->width(), 375);
         EXPECT_EQ(b->height(), 667);
-        tb_->desktop_mode_ = true;
-        tb_->sync_size_targets(true);
+        in().desktop_mode_() = true;
+        in().sync_size_targets(true);
         EXPECT_FALSE(a->width());
         EXPECT_EQ(a->get("expand"), true);
         EXPECT_EQ(b->width().has_value(), platform == "linux");
-        tb_->desktop_mode_ = false;
-        tb_->sync_size_targets(true);  // follows the argument, not the mode
+        in().desktop_mode_() = false;
+        in().sync_size_targets(true);  // follows the argument, not the mode
         EXPECT_EQ(a->get("expand"), true);
         tb_->clear_size_targets();
-        tb_->sync_size_targets(false);
+        in().sync_size_targets(false);
         EXPECT_FALSE(a->width());
         stop();
     }
@@ -629,13 +686,13 @@ TEST_F(Emulator, LinuxWindowThatTakesTheSizeIsLocked) {
     start();
     detail::set_time_scale(0.05);
     show_wrapped();
-    tb_->index = 2;
-    tb_->pending_viewport_refresh = true;
+    in().index() = 2;
+    in().pending_viewport_refresh() = true;
     tb_->mark_linux_host_ready();
     tb_->apply();
     FakeWm wm{.chrome_w = 0, .chrome_h = 37};
     ASSERT_TRUE(settle(wm));
-    EXPECT_FALSE(tb_->resize_future->error());
+    EXPECT_FALSE(tb_->sizing_pass()->error());
     auto& w = page().window();
     EXPECT_EQ(w.width(), 390);
     EXPECT_EQ(w.height(), 925);  // 844 + 44 + 37 of chrome
@@ -647,8 +704,8 @@ TEST_F(Emulator, LinuxWindowThatTakesTheSizeIsLocked) {
     EXPECT_EQ(begins_, 1);
     EXPECT_EQ(ends_, 1);
     EXPECT_EQ(refreshes_, 1);
-    EXPECT_EQ(tb_->viewport->width(), 390);
-    EXPECT_FALSE(tb_->suppress_window_resize);
+    EXPECT_EQ(in().viewport()->width(), 390);
+    EXPECT_FALSE(in().suppress_window_resize());
 }
 
 TEST_F(Emulator, LinuxWindowThatRefusesTheWidthKeepsTheLetterbox) {
@@ -656,22 +713,22 @@ TEST_F(Emulator, LinuxWindowThatRefusesTheWidthKeepsTheLetterbox) {
     detail::set_time_scale(0.02);
     show_wrapped();
     tb_->mark_linux_host_ready();
-    tb_->pending_viewport_refresh = true;
+    in().pending_viewport_refresh() = true;
     tb_->apply();
     FakeWm wm{.accept_width = false};
     ASSERT_TRUE(settle(wm));
-    EXPECT_FALSE(tb_->resize_future->error());
+    EXPECT_FALSE(tb_->sizing_pass()->error());
     auto& w = page().window();
     EXPECT_EQ(w.resizable(), true);
     EXPECT_EQ(w.maximizable(), false);
     EXPECT_EQ(wm.win_w, 1280);  // the window manager kept its width
     // The device keeps its size inside the larger window, framed and centred.
-    EXPECT_EQ(tb_->viewport->width(), 375);
-    EXPECT_EQ(tb_->viewport->height(), 667);
-    EXPECT_EQ(client_->element(tb_->viewport).prop("width"), 375);
-    EXPECT_EQ(tb_->stage->get("alignment"), ui::alignment::CENTER);
+    EXPECT_EQ(in().viewport()->width(), 375);
+    EXPECT_EQ(in().viewport()->height(), 667);
+    EXPECT_EQ(client_->element(in().viewport()).prop("width"), 375);
+    EXPECT_EQ(in().stage()->get("alignment"), ui::alignment::CENTER);
     EXPECT_EQ(refreshes_, 1);
-    EXPECT_EQ(tb_->linux_overlay_depth, 0);
+    EXPECT_EQ(in().linux_overlay_depth(), 0);
     EXPECT_EQ(ends_, 1);
 }
 
@@ -685,9 +742,9 @@ TEST_F(Emulator, OutOfStepRepairNeedsAWholePageSize) {
     w.set_width(380).set_height(900);
     page().set("height", nullptr);
     std::vector<json> heights, widths;
-    int gen = tb_->next_resize_gen();
-    auto task = page().run_task([this, gen]() { return tb_->linux_apply_window_size(375, 711, gen); });
-    tb_->track_resize(task);
+    int gen = in().next_resize_gen();
+    auto task = page().run_task([this, gen]() { return in().linux_apply_window_size(375, 711, gen); });
+    in().track_resize(task);
     client_->run_until(
         [&] {
             heights.push_back(page().window().get("height"));
@@ -705,9 +762,9 @@ TEST_F(Emulator, OutOfStepRepairNeedsAWholePageSize) {
     page().set("height", 720.0);
     w.set_width(380).set_height(900);
     widths.clear();
-    gen = tb_->next_resize_gen();
-    auto again = page().run_task([this, gen]() { return tb_->linux_apply_window_size(375, 711, gen); });
-    tb_->track_resize(again);
+    gen = in().next_resize_gen();
+    auto again = page().run_task([this, gen]() { return in().linux_apply_window_size(375, 711, gen); });
+    in().track_resize(again);
     client_->run_until(
         [&] {
             widths.push_back(page().window().get("width"));
@@ -724,7 +781,7 @@ TEST_F(Emulator, WindowsPassLocksALandedSizeWithItsChrome) {
     start("windows");
     detail::set_time_scale(0.05);
     show_wrapped();
-    tb_->index = 2;
+    in().index() = 2;
     client_->window_event("resized", {{"width", 1296}, {"height", 759}});
     client_->resize(1280, 720);
     tb_->apply({.center = true});
@@ -759,18 +816,18 @@ TEST_F(Emulator, CancelWhileTheWindowIsBeingHiddenNeverLeavesItInvisible) {
         start(platform);
         auto& w = page().window();
         if (platform == "linux") {
-            tb_->desktop_mode_ = true;  // the desktop pass dims the window too
+            in().desktop_mode_() = true;  // the desktop pass dims the window too
             w.set_maximized(false);
             tb_->mark_linux_host_ready();
         }
         tb_->apply({.resize_window = true});
         // Stop at the moment the opacity went to 0 and its settle sleep runs.
         ASSERT_TRUE(client_->run_until([&] { return w.opacity() == 0.0; }));
-        tb_->next_resize_gen();
-        ASSERT_TRUE(client_->run_until([&] { return tb_->resize_future->done(); }));
+        in().next_resize_gen();
+        ASSERT_TRUE(client_->run_until([&] { return tb_->sizing_pass()->done(); }));
         EXPECT_EQ(w.opacity(), 1.0);
-        EXPECT_EQ(tb_->linux_overlay_depth, 0);
-        EXPECT_FALSE(tb_->desktop_applying);
+        EXPECT_EQ(in().linux_overlay_depth(), 0);
+        EXPECT_FALSE(in().desktop_applying());
         stop();
     }
 }
@@ -788,35 +845,35 @@ TEST_F(Emulator, DesktopPassMaximisesFromASeedSizeAndStartsTheGrace) {
     tb_->on_toggle_viewport();
     std::vector<double> seen_w;
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!tb_->resize_future->done() && std::chrono::steady_clock::now() < end) {
+    while (!tb_->sizing_pass()->done() && std::chrono::steady_clock::now() < end) {
         client_->run_for(std::chrono::milliseconds(2));
         if (auto ww = page().window().width()) seen_w.push_back(*ww);
         wm.step(*client_);
     }
-    ASSERT_TRUE(tb_->resize_future->done());
+    ASSERT_TRUE(tb_->sizing_pass()->done());
     EXPECT_NE(std::find(seen_w.begin(), seen_w.end(), 1280.0), seen_w.end());  // seeded before maximising
-    EXPECT_TRUE(tb_->desktop_window_ready);
-    EXPECT_FALSE(tb_->desktop_applying);
+    EXPECT_TRUE(in().desktop_window_ready());
+    EXPECT_FALSE(in().desktop_applying());
     EXPECT_EQ(page().window().maximized(), true);
     EXPECT_EQ(page().window().opacity(), 1.0);
     EXPECT_EQ(refreshes_, 1);
-    EXPECT_GT(tb_->desktop_ignore_unmax_until, detail::monotonic_now());
+    EXPECT_GT(in().desktop_ignore_unmax_until(), detail::monotonic_now());
     tb_->note_desktop_user_restored();  // inside the grace
-    EXPECT_FALSE(tb_->desktop_user_restored);
+    EXPECT_FALSE(in().desktop_user_restored());
 
     // An already maximised window is not hidden again and starts nothing.
     tb_->apply({.resize_window = true});
-    EXPECT_EQ(tb_->linux_resize_gen, 1);
+    EXPECT_EQ(in().linux_resize_gen(), 1);
 }
 
 TEST_F(Emulator, FailingRefreshIsLoggedAndLeavesNoSuppression) {
     start();
-    tb_->on_viewport_change_cb = [] { throw std::runtime_error("rebuild failed"); };
-    tb_->fire_viewport_change_if_pending();  // nothing pending
-    tb_->pending_viewport_refresh = true;
-    EXPECT_NO_THROW(tb_->fire_viewport_change_if_pending());
-    EXPECT_FALSE(tb_->pending_viewport_refresh);
-    EXPECT_FALSE(tb_->suppress_window_resize);
+    in().on_viewport_change_cb() = [] { throw std::runtime_error("rebuild failed"); };
+    in().fire_viewport_change_if_pending();  // nothing pending
+    in().pending_viewport_refresh() = true;
+    EXPECT_NO_THROW(in().fire_viewport_change_if_pending());
+    EXPECT_FALSE(in().pending_viewport_refresh());
+    EXPECT_FALSE(in().suppress_window_resize());
 }
 
 }  // namespace

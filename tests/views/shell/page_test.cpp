@@ -149,7 +149,9 @@ struct Shell {
         return {.settings = {{"js_vevivi_port", "0"}}};
     }
     ui::testing::TestClient& client() { return app.client(); }
-    Element web() { return client().element(sp->wv); }
+    // The web view the page handed the controller.
+    Element web() { return client().element(app.shell_webview()); }
+    bool offline_shown() { return client().maybe_text("No internet connection!").has_value(); }
     // The address bar's More menu (the chrome has menus of its own).
     Element more() {
         for (const auto& m : client().find_all_type("PopupMenuButton"))
@@ -209,13 +211,13 @@ TEST(ShellPage, BuildsTheWebViewWithSessionScriptAndTools) {
     EXPECT_EQ(web.str("url"), "https://erp.example.com:8069/web");
     EXPECT_EQ(web.str("session_id"), "s3cr3t");
     EXPECT_EQ(web.str("cookie_url"), "https://erp.example.com:8069/");
-    int port = s.sp->vevivi_cfg.port;
+    int port = s.sp->bridge_port();
     ASSERT_GT(port, 0);
     EXPECT_EQ(wp::detail::active_vevivi()->port(), port);
     EXPECT_EQ(wp::detail::active_vevivi()->allowed_origin(), ORIGIN);
     EXPECT_EQ(web.str("boot_js"), bootjs::boot_js_for_port(port, {.origin = ORIGIN}));
     EXPECT_NE(web.str("boot_js").find("\"port\":" + std::to_string(port)), std::string::npos);
-    EXPECT_EQ(s.app.shell_webview(), s.sp->wv);
+    EXPECT_EQ(s.client().find_type("WebViewLinux").id(), web.id()) << "the one web view is the one bound";
     EXPECT_EQ(s.client().find_type("TextField").str("value"), "https://erp.example.com:8069/web");
     auto calls = s.app.calls();
     EXPECT_NE(std::find(calls.begin(), calls.end(),
@@ -229,7 +231,7 @@ TEST(ShellPage, BuildsTheWebViewWithSessionScriptAndTools) {
     std::vector<std::string> labels;
     for (const auto& item : more.children("items")) labels.push_back(item.text());
     EXPECT_EQ(labels, (std::vector<std::string>{"Clear cache", "WebView DevTools", "Information"}));
-    EXPECT_FALSE(s.client().visible(s.client().element(s.sp->offline)));
+    EXPECT_FALSE(s.offline_shown());
 }
 
 TEST(ShellPage, SignInStatusText) {
@@ -248,7 +250,10 @@ TEST(ShellPage, SignInStatusText) {
         auto user = std::make_shared<DazoUser>(app.add_account(u));
         if (c.username.empty()) user->username = "";
         app.show(build(app, user, {.services = std::make_shared<FakeServices>()}));
-        EXPECT_EQ(shell_page_of(app.shell_nav_body())->sign_in_status, c.want) << c.name;
+        // The splash of the first document carries it.
+        app.client().fire(app.client().element(app.shell_webview()), "page_started", json(ORIGIN + "/web"));
+        EXPECT_TRUE(app.splash_shown()) << c.name;
+        EXPECT_EQ(app.splash_text(), c.want) << c.name;
     }
 }
 
@@ -260,22 +265,20 @@ TEST(ShellPage, SplashGateAndInjectionOnPageEvents) {
     s.fire("page_started", ORIGIN + "/web");
     EXPECT_TRUE(s.app.splash_shown());
     EXPECT_EQ(s.app.splash_text(), "Signing in as Anna Kowalska");
-    EXPECT_EQ(s.sp->splash_gate.gen, 1);
-    std::string expected =
-        s.sp->vevivi_cfg.boot_js + "\nwindow.__VEXL_VEVIVI_PORT=" + std::to_string(s.sp->vevivi_cfg.port) + ";";
+    const int port = s.sp->bridge_port();
+    std::string expected = bootjs::boot_js_for_port(port, {.origin = ORIGIN}) +
+                           "\nwindow.__VEXL_VEVIVI_PORT=" + std::to_string(port) + ";";
     ASSERT_EQ(s.scripts().size(), 1u);
     EXPECT_EQ(s.scripts()[0], expected);
 
     s.fire("page_ended", "");  // no address: the view's own is used
     EXPECT_FALSE(s.app.splash_shown());
-    EXPECT_FALSE(s.sp->splash_gate.armed);
-    EXPECT_EQ(s.sp->splash_gate.gen, 2);
     EXPECT_EQ(s.scripts().size(), 2u);
 
     // Later loads show no splash, but get the script again.
     s.app.clear_calls();
     s.fire("page_started", ORIGIN + "/web#menu");
-    EXPECT_EQ(s.sp->splash_gate.gen, 2);
+    EXPECT_FALSE(s.app.splash_shown());
     EXPECT_EQ(s.scripts().size(), 3u);
     s.client().run_for(2s);  // the failsafes wake to a stale generation
     for (const auto& c : s.app.calls()) EXPECT_EQ(c.find("show_nav_splash"), std::string::npos) << c;
@@ -289,15 +292,15 @@ TEST(ShellPage, SplashGateAndInjectionOnPageEvents) {
 
     // A failed load shows the offline panel; Retry hides it and reloads.
     s.fire("web_resource_error", "Could not connect to erp.example.com");
-    EXPECT_TRUE(s.client().visible(s.client().element(s.sp->offline)));
+    EXPECT_TRUE(s.offline_shown());
     EXPECT_EQ(s.app.snacks().back(), "Could not connect to erp.example.com");
     s.client().click(s.client().find_text("Retry"));
-    EXPECT_FALSE(s.client().visible(s.client().element(s.sp->offline)));
+    EXPECT_FALSE(s.offline_shown());
     ASSERT_FALSE(s.client().invocations("load_request").empty());
     EXPECT_EQ(s.client().invocations("load_request").back().args.value("url", ""), ORIGIN + "/web#action=12");
     // A cancelled load is no failure.
     s.fire("web_resource_error", "Load cancelled (https://erp.example.com:8069/web)");
-    EXPECT_FALSE(s.client().visible(s.client().element(s.sp->offline)));
+    EXPECT_FALSE(s.offline_shown());
 }
 
 TEST(ShellPage, FailsafeHidesASplashThatNeverEnds) {
@@ -306,11 +309,13 @@ TEST(ShellPage, FailsafeHidesASplashThatNeverEnds) {
     Shell s(Shell::default_user(), Shell::options_with_free_port(), 1500ms);
     s.fire("page_started", ORIGIN + "/web");
     s.fire("page_started", ORIGIN + "/web?redirected=1");  // two starts: two failsafes, one current
-    EXPECT_EQ(s.sp->splash_gate.gen, 2);
     ASSERT_TRUE(s.client().run_until([&] { return !s.app.splash_shown(); }, 20s));
-    EXPECT_FALSE(s.sp->splash_gate.armed);
     auto calls = s.app.calls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "hide_nav_splash"), 1) << "only the current failsafe acts";
+    // The failsafe disarmed the splash: a later document shows none.
+    s.app.clear_calls();
+    s.fire("page_started", ORIGIN + "/web#later");
+    EXPECT_FALSE(s.app.splash_shown());
 }
 
 TEST(ShellPage, ConsoleCallsOnlyFromTheAccountsOrigin) {
@@ -360,7 +365,7 @@ TEST(ShellPage, ConsoleCallsOnlyFromTheAccountsOrigin) {
 TEST(ShellPage, HttpBridgeDeliversToTheNewestShell) {
     Shell first;
     Shell s;  // a later build takes the bridge over
-    httplib::Client http("127.0.0.1", s.sp->vevivi_cfg.port);
+    httplib::Client http("127.0.0.1", s.sp->bridge_port());
     std::string path = std::string(wp::VEVIVI_PATH) + "?" + wp::VEVIVI_TOKEN_PARAM + "=" + wp::vevivi_token();
     struct Case {
         std::string origin;
@@ -404,7 +409,7 @@ TEST(ShellPage, DroppedPrintJobFailsOnBothRoads) {
         {"payload_base64", core::text::base64_encode(reinterpret_cast<const std::uint8_t*>(job.data()), job.size())}};
     s.at_home();
     s.call("posPrintReceipt", args, "console-1");
-    httplib::Client http("127.0.0.1", s.sp->vevivi_cfg.port);
+    httplib::Client http("127.0.0.1", s.sp->bridge_port());
     std::string path = std::string(wp::VEVIVI_PATH) + "?" + wp::VEVIVI_TOKEN_PARAM + "=" + wp::vevivi_token();
     auto res = http.Post(path, {{"Origin", ORIGIN}},
                          json{{"method", "posPrintReceipt"}, {"callbackId", "http-1"}, {"args", args}}.dump(),
@@ -438,7 +443,7 @@ TEST(ShellPage, ReceiptsSentTogetherPrintInTheOrderTheyCame) {
                                     .subtype = "printer_receipt",
                                     .is_default = true});
     s.at_home();
-    httplib::Client http("127.0.0.1", s.sp->vevivi_cfg.port);
+    httplib::Client http("127.0.0.1", s.sp->bridge_port());
     const std::string path = std::string(wp::VEVIVI_PATH) + "?" + wp::VEVIVI_TOKEN_PARAM + "=" + wp::vevivi_token();
     // Posted one after another while the UI loop does not run: they are
     // dispatched together once it does.
@@ -886,7 +891,7 @@ TEST(ShellPage, PanelsWithoutAWebView) {
     Shell unsupported(Shell::default_user(), web);
     unsupported.client().find_text("Anna Kowalska");
     unsupported.client().find_text("anna@example.org@erp.example.com:8069");
-    EXPECT_GT(unsupported.sp->vevivi_cfg.port, 0) << "the bridge runs all the same";
+    EXPECT_GT(unsupported.sp->bridge_port(), 0) << "the bridge runs all the same";
     unsupported.client().click(unsupported.client().find_text("Manage accounts"));
     EXPECT_EQ(unsupported.app.navigations(), (std::vector<std::string>{"show_accounts"}));
 }
@@ -953,24 +958,22 @@ TEST(ShellPage, TheEmulatorsInnerViewportSizesTheWebView) {
         auto user = std::make_shared<DazoUser>(app.add_account(Shell::default_user()));
         auto svc = std::make_shared<FakeServices>();
         app.show(build(app, user, {.services = svc}));
-        auto sp = shell_page_of(app.shell_nav_body());
-        ASSERT_TRUE(sp && sp->wv);
+        auto wv = app.shell_webview();
+        ASSERT_TRUE(wv);
         const bool inner = std::string(c.platform) == "linux";
+        EXPECT_EQ(tb.inner_viewport(), inner);
+        // The stack that holds the web view and the offline panel.
+        auto stack = app.client().element(wv).parent();
+        ASSERT_TRUE(stack && stack->type() == "Stack");
         if (c.sized) {
-            EXPECT_EQ(sp->wv->get("width"), 390);
-            EXPECT_EQ(sp->wv->get("height"), 844);
-            EXPECT_EQ(sp->wv->get("expand"), false);
+            EXPECT_EQ(wv->get("width"), 390);
+            EXPECT_EQ(wv->get("height"), 844);
+            EXPECT_EQ(wv->get("expand"), false);
+            EXPECT_EQ(stack->prop("width"), 390);
         } else {
-            EXPECT_EQ(sp->wv->get("expand"), true);
-            EXPECT_TRUE(sp->wv->get("width").is_null());
-        }
-        // Linux registers the web view (hidden under the strip's menu) and its stack.
-        ASSERT_EQ(tb.size_targets.size(), inner ? 2u : 0u);
-        EXPECT_EQ(tb.dialog_hide_targets, inner ? std::vector<ui::ControlPtr>{sp->wv} : std::vector<ui::ControlPtr>{});
-        if (inner) {
-            EXPECT_EQ(tb.size_targets[0], sp->wv);
-            EXPECT_EQ(tb.size_targets[1]->type(), "Stack");
-            EXPECT_EQ(tb.size_targets[1]->get("width"), c.sized ? json(390) : json());
+            EXPECT_EQ(wv->get("expand"), true);
+            EXPECT_TRUE(wv->get("width").is_null());
+            EXPECT_TRUE(stack->prop("width").is_null());
         }
         // The strip's height comes off the room the shell expects for the page
         // (in desktop mode, where the chrome is the same with and without it).
@@ -980,6 +983,19 @@ TEST(ShellPage, TheEmulatorsInnerViewportSizesTheWebView) {
             auto [w0, h0] = detail::guess_linux_web_slot(app);
             EXPECT_EQ(w, w0);
             EXPECT_EQ(h0 - h, mimicstrip::TOOLBAR_HEIGHT);
+        }
+        if (inner) {
+            // Linux registers the web view and its stack: a change of device
+            // sizes both, and the strip's menu hides the web view's overlay.
+            if (c.desktop) tb.on_toggle_viewport();
+            else tb.select_index(0);  // iPhone SE, 375 by 667
+            app.client().run_until_idle();
+            const json want_w = c.desktop ? json(390) : json(375);
+            EXPECT_EQ(app.client().element(wv).prop("width"), want_w);
+            EXPECT_EQ(stack->prop("width"), want_w);
+            tb.on_device_menu_open();
+            app.client().run_until_idle();
+            EXPECT_EQ(app.client().element(wv).prop("overlay_visible"), false);
         }
         app.emulator = nullptr;
     }
@@ -995,7 +1011,7 @@ TEST(ShellPage, BusyPortTakesAnotherAndSaysSoOnce) {
         auto calls = s.app.calls();
         EXPECT_NE(std::find(calls.begin(), calls.end(), "notify_vevivi_port_busy " + std::to_string(busy)),
                   calls.end());
-        int got = s.sp->vevivi_cfg.port;
+        int got = s.sp->bridge_port();
         EXPECT_NE(got, busy);
         EXPECT_GT(got, 0);
         EXPECT_NE(s.web().str("boot_js").find("\"port\":" + std::to_string(got)), std::string::npos);

@@ -67,6 +67,16 @@ void EmulatorToolbar::apply(ApplyOptions o, const char* file, int line) {
 // ---------------------------------------------------------------------------
 // Window services
 
+void EmulatorToolbar::window_shown_again() {
+    desktop_window_ready = false;
+    apply({.center = false});
+}
+
+void EmulatorToolbar::restore_opacity() {
+    page.window().set_opacity(1.0);
+    push_window();
+}
+
 void EmulatorToolbar::unlock_window_size() {
     page.window().set_min_width(0).set_min_height(0).set_max_width(10000).set_max_height(10000);
 }

@@ -82,7 +82,7 @@ asio::awaitable<void> EmulatorToolbar::desktop_apply_window(int gen) {
     desktop_ignore_unmax_until = detail::monotonic_now() + DESKTOP_UNMAX_GRACE_S;
     if (pushed) linux_overlay_pop();
     if (dimmed) {
-        restore_opacity(*this);
+        restore_opacity();
         try {
             co_await detail::pause(0.02);
         } catch (...) {}

@@ -23,9 +23,5 @@ std::string size_text(int w, int h);
 // Chrome of a window around its page, trusted only when small on both axes.
 std::pair<double, double> measure_chrome(std::optional<double> ww, std::optional<double> wh, std::optional<double> pw,
                                          std::optional<double> ph);
-// Makes a dimmed window opaque again on every way out of a pass. The opacity
-// is set and pushed before anything is awaited: a cancelled task refuses
-// every later wait, and the window must not stay invisible because of that.
-void restore_opacity(EmulatorToolbar& tb);
 
 }  // namespace tessal::views::controls::mimicstrip::internal

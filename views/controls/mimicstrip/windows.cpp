@@ -86,7 +86,7 @@ asio::awaitable<void> EmulatorToolbar::windows_apply_window_size(double content_
         failure = std::current_exception();
     }
     if (dimmed) {
-        restore_opacity(*this);
+        restore_opacity();
         try {
             co_await detail::pause(0.02);
         } catch (...) {}

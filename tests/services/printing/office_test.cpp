@@ -15,8 +15,8 @@
 #include "services/printing/proofsheet.hpp"
 #include "tests/fixtures/error_of.hpp"
 #include "tests/fixtures/tcp_capture.hpp"
-#include "tests/printing/fiscal_office_support.hpp"
-#include "tests/printing/scratch.hpp"
+#include "tests/services/printing/fiscal_office_support.hpp"
+#include "tests/services/printing/scratch.hpp"
 
 namespace office = tessal::services::printing::office;
 namespace od = tessal::services::printing::office::detail;

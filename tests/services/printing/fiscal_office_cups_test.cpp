@@ -7,7 +7,7 @@
 #include "services/printing/office.hpp"
 #include "services/printing/proofsheet.hpp"
 #include "tests/fixtures/cups_suite.hpp"
-#include "tests/printing/scratch.hpp"
+#include "tests/services/printing/scratch.hpp"
 
 namespace office = tessal::services::printing::office;
 namespace proof = tessal::services::printing::proofsheet;

@@ -9,7 +9,7 @@
 #include "services/printing/bytecourier.hpp"
 #include "tests/fixtures/cupsd.hpp"
 #include "tests/fixtures/tcp_capture.hpp"
-#include "tests/printing/scratch.hpp"
+#include "tests/services/printing/scratch.hpp"
 
 namespace bc = tessal::services::printing::bytecourier;
 using namespace std::chrono_literals;

@@ -12,7 +12,7 @@
 #include "platform/system.hpp"
 #include "services/printing/dotimage.hpp"
 #include "tests/fixtures/tcp_capture.hpp"
-#include "tests/printing/scratch.hpp"
+#include "tests/services/printing/scratch.hpp"
 
 using tessal::tests::SystemAs;
 

@@ -13,7 +13,7 @@
 #include "core/desktop/noticedock.hpp"
 #include "core/translation/lingokit.hpp"
 #include "tests/core/desktop/support.hpp"
-#include "tests/gtk/gui_env.hpp"
+#include "tests/fixtures/gui_env.hpp"
 #include "ui/testing/test_client.hpp"
 
 namespace nd = tessal::core::noticedock;

@@ -1,6 +1,6 @@
 // The sample page of every control and the station's chrome, drawn by the sample programs under this
 // test's display and compared with the reviewed screenshots in
-// tests/gtk/reference: the same picture within a small share of changed
+// tests/client/gtk/reference: the same picture within a small share of changed
 // pixels, and at checked points the colours a person confirmed (the primary
 // colour of the filled button, the scrim and card of a dialog over the web
 // page, the menu card, the snack bar …).
@@ -11,7 +11,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include "core/process.hpp"
-#include "tests/gtk/gui_env.hpp"
+#include "tests/fixtures/gui_env.hpp"
 
 namespace tessal::client::gtk {
 namespace {
@@ -120,7 +120,7 @@ void compare(const std::string& out, const std::string& reference, const std::ve
 void take_and_compare(const char* program, std::vector<std::string> args, const char* reference,
                       const std::vector<Probe>& probes) {
     const std::string home = tests::gtk::gui_env();
-    const std::filesystem::path refs = std::filesystem::path(TESSAL_SOURCE_ROOT) / "tests/gtk/reference";
+    const std::filesystem::path refs = std::filesystem::path(TESSAL_SOURCE_ROOT) / "tests/client/gtk/reference";
     const std::string out = home + "/" + reference + ".png";
     core::process::RunOptions opts;
     opts.timeout = std::chrono::seconds(120);

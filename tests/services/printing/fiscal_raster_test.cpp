@@ -8,8 +8,8 @@
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "services/printing/fiscalslip.hpp"
-#include "tests/printing/fiscal_office_support.hpp"
-#include "tests/printing/scratch.hpp"
+#include "tests/services/printing/fiscal_office_support.hpp"
+#include "tests/services/printing/scratch.hpp"
 
 namespace fs = tessal::services::printing::fiscalslip;
 namespace fd = tessal::services::printing::fiscalslip::detail;

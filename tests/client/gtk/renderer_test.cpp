@@ -19,7 +19,7 @@
 #include "client/gtk/tooltip.hpp"
 #include "core/logging.hpp"
 #include "core/text.hpp"
-#include "tests/gtk/gui_env.hpp"
+#include "tests/fixtures/gui_env.hpp"
 #include "ui/controls.hpp"
 #include "ui/runtime.hpp"
 

@@ -24,7 +24,7 @@
 #include "platform/windows/spooler.hpp"
 #include "tests/fixtures/pty_pair.hpp"
 #include "tests/fixtures/tcp_capture.hpp"
-#include "tests/printing/scratch.hpp"
+#include "tests/services/printing/scratch.hpp"
 
 using tessal::tests::SystemAs;
 

@@ -13,8 +13,8 @@
 #include "services/printing/fiscalslip.hpp"
 #include "services/printing/receipt.hpp"
 #include "tests/fixtures/tcp_capture.hpp"
-#include "tests/printing/fiscal_office_support.hpp"
-#include "tests/printing/scratch.hpp"
+#include "tests/services/printing/fiscal_office_support.hpp"
+#include "tests/services/printing/scratch.hpp"
 
 namespace fs = tessal::services::printing::fiscalslip;
 namespace fd = tessal::services::printing::fiscalslip::detail;

@@ -22,7 +22,7 @@
 
 #include "client/console_capture.hpp"
 #include "client/gtk/webview.hpp"
-#include "tests/gtk/gui_env.hpp"
+#include "tests/fixtures/gui_env.hpp"
 
 namespace tessal::client::gtk {
 namespace {

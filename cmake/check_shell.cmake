@@ -1,0 +1,25 @@
+# The scripts (every file of scripts/ and .ci/run) are shellcheck clean,
+# following what they source. Run as the test scripts_shellcheck; by hand:
+#   cmake -DROOT=<checkout> [-DSHELLCHECK=<program>] -P cmake/check_shell.cmake
+cmake_minimum_required(VERSION 3.25)
+if(NOT ROOT)
+  get_filename_component(ROOT ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
+endif()
+if(NOT SHELLCHECK)
+  find_program(SHELLCHECK shellcheck)
+endif()
+if(NOT SHELLCHECK)
+  message(FATAL_ERROR "shellcheck is not installed (scripts/install-deps --test installs it)")
+endif()
+
+file(GLOB_RECURSE scripts LIST_DIRECTORIES false RELATIVE ${ROOT} ${ROOT}/scripts/*)
+list(APPEND scripts .ci/run)
+foreach(script IN LISTS scripts)
+  if(NOT EXISTS ${ROOT}/${script})
+    message(FATAL_ERROR "${script} is missing")
+  endif()
+endforeach()
+execute_process(COMMAND ${SHELLCHECK} -x ${scripts} WORKING_DIRECTORY ${ROOT} RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "shellcheck finds fault with the scripts named above")
+endif()
