@@ -3,13 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
-#if !defined(_WIN32)
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
-
 #include "core/text.hpp"
+#include "platform/fileops.hpp"
 
 namespace tessal::models::base {
 
@@ -27,19 +22,11 @@ namespace {
 // read it, whatever the umask. SQLite gives its -wal and -shm files the
 // database's own mode; ones left wider by an older run are tightened.
 void keep_private(const std::string& path) {
-#if !defined(_WIN32)
     if (path.empty() || path == ":memory:" || path.rfind("file:", 0) == 0) return;
-    auto tighten = [](int fd) {
-        struct stat st;
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077)) ::fchmod(fd, st.st_mode & 0700);
-        ::close(fd);
-    };
-    if (int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600); fd >= 0) tighten(fd);
+    namespace files = platform::files;
+    files::restrict_to_owner(files::utf8_path(path), true);
     for (const char* side : {"-wal", "-shm", "-journal"})
-        if (int fd = ::open((path + side).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); fd >= 0) tighten(fd);
-#else
-    (void)path;
-#endif
+        files::restrict_to_owner(files::utf8_path(path + side), false);
 }
 
 }  // namespace

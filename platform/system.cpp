@@ -2,6 +2,12 @@
 
 #include <mutex>
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
 namespace tessal::platform {
 
 namespace {
@@ -26,6 +32,22 @@ std::string system_name() {
 }
 
 bool is_windows() { return system_name() == "Windows"; }
+
+std::string program_file(std::string_view stem) {
+#if defined(_WIN32)
+    return std::string(stem) + ".exe";
+#else
+    return std::string(stem);
+#endif
+}
+
+unsigned long process_id() {
+#if defined(_WIN32)
+    return GetCurrentProcessId();
+#else
+    return static_cast<unsigned long>(::getpid());
+#endif
+}
 
 void set_system_name_override(std::optional<std::string> name) {
     std::lock_guard lock(override_mu);
