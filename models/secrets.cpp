@@ -12,7 +12,7 @@
 #include "core/text.hpp"
 #include "platform/fileops.hpp"
 #include "platform/keyring.hpp"
-#include "platform/system.hpp"
+#include "platform/this_process.hpp"
 
 namespace tessal::models::secrets {
 

@@ -2,12 +2,6 @@
 
 #include <mutex>
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
-
 namespace tessal::platform {
 
 namespace {
@@ -38,14 +32,6 @@ std::string program_file(std::string_view stem) {
     return std::string(stem) + ".exe";
 #else
     return std::string(stem);
-#endif
-}
-
-unsigned long process_id() {
-#if defined(_WIN32)
-    return GetCurrentProcessId();
-#else
-    return static_cast<unsigned long>(::getpid());
 #endif
 }
 

@@ -14,9 +14,6 @@ bool is_windows();
 // Windows, "tessal" elsewhere): the build's system, never the override.
 std::string program_file(std::string_view stem);
 
-// The running process's id.
-unsigned long process_id();
-
 // Tests only: answer `name` instead of the real system until reset with none.
 void set_system_name_override(std::optional<std::string> name);
 

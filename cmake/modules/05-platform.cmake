@@ -1,8 +1,8 @@
 # Thin layers over what the system offers: its name, file modes, local time,
-# thread names, the keyring, code pages, serial lines and speeds, the display
-# host, the tray library and D-Bus notifications, the Windows registry, COM
-# ports, spooler and processes, Android's services; each with the fake its
-# tests use.
+# the process id and thread names, the keyring, code pages, serial lines and
+# speeds, the display host, the tray library and D-Bus notifications, the
+# Windows registry, COM ports, spooler and processes, Android's services;
+# each with the fake its tests use.
 tessal_library(tessal_platform
   HOME platform
   SOURCES
@@ -20,13 +20,13 @@ tessal_library(tessal_platform
     platform/fileops_posix.cpp
     platform/serial_speed.cpp
     platform/localtime_posix.cpp
-    platform/thread_name_posix.cpp
+    platform/this_process_posix.cpp
     platform/keyring_posix.cpp
     platform/codepage_posix.cpp
     platform/serial_line_posix.cpp
   WINDOWS_SOURCES
     platform/windows/localtime_win32.cpp
-    platform/windows/thread_name_win32.cpp
+    platform/windows/this_process_win32.cpp
     platform/windows/keyring_win32.cpp
     platform/windows/codepage_win32.cpp
     platform/windows/serial_line_win32.cpp

@@ -13,7 +13,7 @@
 #include "core/text.hpp"
 #include "core/translation/lingokit.hpp"
 #include "platform/system.hpp"
-#include "platform/thread_name.hpp"
+#include "platform/this_process.hpp"
 #include "platform/tray_dbus.hpp"
 #include "services/patronscreen.hpp"
 #include "services/printing/dotimage.hpp"

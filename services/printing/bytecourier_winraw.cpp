@@ -18,7 +18,7 @@
 #include "core/translation/lingokit.hpp"
 #include "platform/fileops.hpp"
 #include "platform/system.hpp"
-#include "platform/thread_name.hpp"
+#include "platform/this_process.hpp"
 #include "services/printing/spoolerdirect.hpp"
 #include "services/printing/spoolerwatch.hpp"
 #include "services/printing/spoolworker.hpp"

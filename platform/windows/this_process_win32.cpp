@@ -1,9 +1,11 @@
 #include <windows.h>
 
-#include "platform/thread_name.hpp"
+#include "platform/this_process.hpp"
 #include "platform/windows/wide.hpp"
 
 namespace tessal::platform {
+
+unsigned long process_id() { return GetCurrentProcessId(); }
 
 void name_this_thread(const char* name) {
     using Fn = HRESULT(WINAPI*)(HANDLE, PCWSTR);
