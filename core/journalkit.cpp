@@ -18,6 +18,7 @@
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "platform/fileops.hpp"
+#include "platform/localtime.hpp"
 
 namespace fs = std::filesystem;
 namespace chr = std::chrono;
@@ -42,13 +43,7 @@ chr::system_clock::time_point now() {
 }
 
 chr::year_month_day local_date(chr::system_clock::time_point tp) {
-    std::time_t t = chr::system_clock::to_time_t(tp);
-    std::tm tm{};
-#if defined(_WIN32)
-    ::localtime_s(&tm, &t);
-#else
-    ::localtime_r(&t, &tm);
-#endif
+    const std::tm tm = platform::local_time(tp);
     return chr::year_month_day{chr::year{tm.tm_year + 1900}, chr::month{static_cast<unsigned>(tm.tm_mon + 1)},
                                chr::day{static_cast<unsigned>(tm.tm_mday)}};
 }

@@ -11,9 +11,8 @@
 #include <typeinfo>
 
 #include "core/error.hpp"
-#if defined(_WIN32)
 #include "platform/windows/console.hpp"
-#endif
+#include "platform/localtime.hpp"
 
 namespace tessal::core::logging {
 
@@ -37,13 +36,7 @@ std::string level_name(int level) {
 }
 
 std::string format_record(const Record& record) {
-    std::time_t t = std::chrono::system_clock::to_time_t(record.created);
-    std::tm tm{};
-#if defined(_WIN32)
-    ::localtime_s(&tm, &t);
-#else
-    ::localtime_r(&t, &tm);
-#endif
+    const std::tm tm = platform::local_time(record.created);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
     std::string line;
@@ -72,9 +65,7 @@ void Handler::handle(const Record& record) {
 void ConsoleHandler::emit(const Record& record) {
     std::string line = format_record(record);
     line += '\n';
-#if defined(_WIN32)
     if (platform::windows::write_console_utf8(stderr, line)) return;
-#endif
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
 }

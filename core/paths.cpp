@@ -10,10 +10,6 @@
 #include "core/logging.hpp"
 #include "platform/fileops.hpp"
 
-#if !defined(_WIN32) && !defined(TESSAL_SOURCE_ROOT)
-#error "TESSAL_SOURCE_ROOT must name the source tree"
-#endif
-
 namespace fs = std::filesystem;
 
 namespace tessal::core::paths {
@@ -133,13 +129,7 @@ fs::path home_dir() {
 namespace detail {
 
 fs::path module_file() {
-#if defined(_WIN32)
-    // The Windows program is one file with this module linked in: it is the
-    // module's own file, wherever it was copied to.
-    fs::path here = platform::files::executable_path();
-#else
-    fs::path here = fs::path(TESSAL_SOURCE_ROOT) / "core" / "paths.cpp";
-#endif
+    fs::path here = module_origin();
     std::error_code ec;
     fs::path resolved = fs::weakly_canonical(fs::absolute(here), ec);
     return ec ? here : resolved;

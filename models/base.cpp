@@ -3,13 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
-#if !defined(_WIN32)
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
-
 #include "core/text.hpp"
+#include "platform/fileops.hpp"
 
 namespace tessal::models::base {
 
@@ -31,21 +26,13 @@ namespace {
 // closing any descriptor of a file drops every POSIX lock this process holds
 // on it, SQLite's included, and a connection opened beside the station's
 // would then take itself for the last one and remove the log of the
-// station's commits. Both calls below work by name.
+// station's commits. restrict_to_owner works by name.
 void keep_private(const std::string& path) {
-#if !defined(_WIN32)
     if (path.empty() || path == ":memory:" || path.rfind("file:", 0) == 0) return;
-    // A new database is its owner's from the start (no connection can be on a file not there yet).
-    if (int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600); fd >= 0) ::close(fd);
-    for (const char* side : {"", "-wal", "-shm", "-journal"}) {
-        const std::string file = path + side;
-        struct stat st;
-        if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077))
-            ::fchmodat(AT_FDCWD, file.c_str(), st.st_mode & 0700, AT_SYMLINK_NOFOLLOW);
-    }
-#else
-    (void)path;
-#endif
+    namespace files = platform::files;
+    files::restrict_to_owner(files::utf8_path(path), true);
+    for (const char* side : {"-wal", "-shm", "-journal"})
+        files::restrict_to_owner(files::utf8_path(path + side), false);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "core/logging.hpp"
 #include "core/text.hpp"
 #include "core/translation/lingokit.hpp"
+#include "platform/localtime.hpp"
 #include "services/codecast.hpp"
 #include "services/device_drivers/registry.hpp"
 #include "services/printing/bytecourier.hpp"
@@ -32,13 +33,7 @@ namespace {
 
 // "2026-12-15 18:40:05" in the station's time zone.
 std::string local_time_text() {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-#if defined(_WIN32)
-    ::localtime_s(&tm, &now);
-#else
-    ::localtime_r(&now, &tm);
-#endif
+    const std::tm tm = platform::local_time(std::time(nullptr));
     char buf[32];
     return std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm) ? std::string(buf) : std::string();
 }

@@ -1,10 +1,12 @@
 #pragma once
 // File calls whose POSIX and Windows forms differ: owner-only files, modes
 // and times, the home folder and the running program's own path.
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -30,6 +32,29 @@ void copy_mode_and_times(const std::filesystem::path& src, const std::filesystem
 
 // Removes a file and never a folder; false when nothing was removed.
 bool remove_file(const std::filesystem::path& p);
+
+// Takes group's and others' bits off a regular file that has any (0644
+// becomes 0600); with `create` a missing file is made, empty, mode 0600. A
+// final symbolic link is never followed. Nothing on Windows, where the
+// user's profile folder keeps other users out.
+void restrict_to_owner(const std::filesystem::path& p, bool create);
+
+// The first bytes of a file, up to buf's size: how many were read, -1 when
+// the read failed, none when the file cannot be opened. On POSIX a file that
+// others may reach is made its owner's (0600) on the way.
+std::optional<std::ptrdiff_t> read_private_file(const std::filesystem::path& p, std::span<unsigned char> buf);
+
+// Appends the whole file to `content`: 0, or the errno of the failure.
+int read_whole_file(const std::filesystem::path& p, std::string& content);
+
+enum class NewFile { not_created, partial, written };
+// Creates p, which must not be there yet (0600 on POSIX), writes bytes into
+// it and flushes them to the disk.
+NewFile write_new_file_synced(const std::filesystem::path& p, std::span<const unsigned char> bytes);
+
+// Gives the file `from` the name `to` unless a file of that name is there
+// already (false then, and on any failure); `from` is gone on success.
+bool rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 struct FileStat {
     std::int64_t size = 0;

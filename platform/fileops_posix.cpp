@@ -40,6 +40,66 @@ void copy_mode_and_times(const fs::path& src, const fs::path& dest) {
 
 bool remove_file(const fs::path& p) { return ::unlink(p.c_str()) == 0; }
 
+void restrict_to_owner(const fs::path& p, bool create) {
+    // By name, never through a descriptor: closing any descriptor of a file
+    // drops every POSIX lock this process holds on it, an open database's too.
+    if (create) {
+        if (int fd = ::open(p.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600); fd >= 0) {
+            ::close(fd);
+            return;
+        }
+    }
+    struct stat st;
+    if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077))
+        ::fchmodat(AT_FDCWD, p.c_str(), st.st_mode & 0700, AT_SYMLINK_NOFOLLOW);
+}
+
+std::optional<std::ptrdiff_t> read_private_file(const fs::path& p, std::span<unsigned char> buf) {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && (st.st_mode & 077)) ::fchmod(fd, 0600);
+    ::close(fd);
+    return static_cast<std::ptrdiff_t>(n);
+}
+
+int read_whole_file(const fs::path& p, std::string& content) {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    int err = 0;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            content.append(buf, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            err = errno;
+            break;
+        }
+    }
+    ::close(fd);
+    return err;
+}
+
+NewFile write_new_file_synced(const fs::path& p, std::span<const unsigned char> bytes) {
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return NewFile::not_created;
+    const bool written =
+        ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) && ::fsync(fd) == 0;
+    ::close(fd);
+    return written ? NewFile::written : NewFile::partial;
+}
+
+// link() fails when the name is taken.
+bool rename_no_replace(const fs::path& from, const fs::path& to) {
+    if (::link(from.c_str(), to.c_str()) != 0) return false;
+    ::unlink(from.c_str());
+    return true;
+}
+
 std::optional<FileStat> regular_file(const fs::path& p) {
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;

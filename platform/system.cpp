@@ -27,6 +27,14 @@ std::string system_name() {
 
 bool is_windows() { return system_name() == "Windows"; }
 
+std::string program_file(std::string_view stem) {
+#if defined(_WIN32)
+    return std::string(stem) + ".exe";
+#else
+    return std::string(stem);
+#endif
+}
+
 void set_system_name_override(std::optional<std::string> name) {
     std::lock_guard lock(override_mu);
     override_name = std::move(name);

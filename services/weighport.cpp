@@ -1,17 +1,5 @@
 #include "services/weighport.hpp"
 
-#ifdef _WIN32
-#include <windows.h>
-#include <io.h>
-#else
-#include <fcntl.h>
-#include <poll.h>
-#include <termios.h>
-#include <unistd.h>
-
-#include <libserialport.h>
-#endif
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -21,11 +9,9 @@
 
 #include "core/logging.hpp"
 #include "core/text.hpp"
+#include "platform/serial_line.hpp"
 #include "platform/windows/comports.hpp"
 #include "platform/windows/registry.hpp"
-#ifdef _WIN32
-#include "platform/windows/wide.hpp"
-#endif
 
 namespace tessal::services::weighport {
 
@@ -106,55 +92,26 @@ Parity parity_entry(const json& cfg) {
     }
 }
 
-#ifdef _WIN32
-// The comm API takes the rate itself; the same rates as termios are offered.
-using speed_t = DWORD;
-#define B(n) n
-#else
-#define B(n) B##n
-#endif
-
-std::optional<speed_t> speed_of(int baud) {
-    static const std::map<int, speed_t> speeds = {
-        {50, B(50)},       {75, B(75)},         {110, B(110)},       {134, B(134)},       {150, B(150)},
-        {200, B(200)},     {300, B(300)},       {600, B(600)},       {1200, B(1200)},     {1800, B(1800)},
-        {2400, B(2400)},   {4800, B(4800)},     {9600, B(9600)},     {19200, B(19200)},   {38400, B(38400)},
-        {57600, B(57600)}, {115200, B(115200)}, {230400, B(230400)}, {460800, B(460800)}, {921600, B(921600)},
-    };
-    auto it = speeds.find(baud);
-    if (it == speeds.end()) return std::nullopt;
-    return it->second;
-}
-#undef B
-
-#ifdef _WIN32
-// The COM devices the system has names for (the registry adds its own).
-std::vector<std::string> library_ports() { return platform::windows::dos_com_devices(); }
-#else
+// The serial library's names (on Windows the COM devices the system has
+// names for; the registry adds its own).
 std::vector<std::string> library_ports() {
-    std::vector<std::string> names;
-    sp_port** list = nullptr;
-    sp_return r = sp_list_ports(&list);
-    if (r != SP_OK) {
-        char* msg = sp_last_error_message();
-        std::string text = msg ? msg : "serial port enumeration failed";
-        if (msg) sp_free_error_message(msg);
-        throw SerialError(text);
+    try {
+        return platform::serial::system_ports();
+    } catch (const std::runtime_error& e) {
+        throw SerialError(e.what());
     }
-    for (sp_port** p = list; p && *p; ++p) {
-        const char* n = sp_get_port_name(*p);
-        names.emplace_back(n ? n : "");
-    }
-    sp_free_port_list(list);
-    return names;
 }
-#endif
 
-using platform::windows::is_com_name;
-
-#ifndef _WIN32
-std::string errno_text(int err) { return text::fmt("[Errno %d] %s", err, std::strerror(err)); }
-#endif
+ErrorKind kind_of(platform::serial::Fault f) {
+    switch (f) {
+        case platform::serial::Fault::not_found:
+            return ErrorKind::not_found;
+        case platform::serial::Fault::refused:
+            return ErrorKind::refused;
+        default:
+            return ErrorKind::other;
+    }
+}
 
 }  // namespace
 
@@ -241,68 +198,15 @@ SerialError disconnected_error(const std::string& name) {
 }
 }  // namespace
 
-#ifdef _WIN32
-// On Windows the port's handle is held as a C runtime descriptor, so that
-// the class keeps one form on both systems.
-namespace {
-HANDLE handle_of(int fd) { return reinterpret_cast<HANDLE>(::_get_osfhandle(fd)); }
-std::string win_error_text(DWORD code) { return text::fmt("[WinError %u]", static_cast<unsigned>(code)); }
-}  // namespace
-
 void SerialPort::close() {
-    if (fd_ >= 0) ::_close(fd_);
+    if (fd_ >= 0) platform::serial::close_line(fd_);
     fd_ = -1;
 }
 
 void SerialPort::reset_input_buffer() {
     if (fd_ < 0) throw SerialError("port not open");
-    if (!PurgeComm(handle_of(fd_), PURGE_RXCLEAR | PURGE_RXABORT))
-        throw SerialError("could not discard input of " + name_ + ": " + win_error_text(GetLastError()));
-}
-
-std::vector<std::uint8_t> SerialPort::read(std::size_t size) {
-    if (hung_up_) throw disconnected_error(name_);
-    if (fd_ < 0) throw SerialError("port not open");
-    std::vector<std::uint8_t> out;
-    const HANDLE h = handle_of(fd_);
-    auto deadline = std::chrono::steady_clock::now() + read_timeout_;
-    while (out.size() < size) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() < 0) break;
-        // A read returns what has come within the time left, at least one byte.
-        COMMTIMEOUTS t{};
-        t.ReadIntervalTimeout = MAXDWORD;
-        t.ReadTotalTimeoutMultiplier = MAXDWORD;
-        t.ReadTotalTimeoutConstant = static_cast<DWORD>(std::max<long long>(1, left.count()));
-        SetCommTimeouts(h, &t);
-        std::uint8_t buf[READ_CHUNK];
-        DWORD n = 0;
-        if (!ReadFile(h, buf, static_cast<DWORD>(std::min(size - out.size(), sizeof buf)), &n, nullptr)) {
-            const DWORD err = GetLastError();
-            if (err == ERROR_OPERATION_ABORTED || err == ERROR_BAD_COMMAND || err == ERROR_DEVICE_REMOVED ||
-                err == ERROR_INVALID_HANDLE || err == ERROR_GEN_FAILURE) {
-                hung_up_ = true;
-                close();
-                if (out.empty()) throw disconnected_error(name_);
-                return out;
-            }
-            throw SerialError("read failed on " + name_ + ": " + win_error_text(err));
-        }
-        if (n == 0) break;
-        out.insert(out.end(), buf, buf + n);
-    }
-    return out;
-}
-#else
-void SerialPort::close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
-
-void SerialPort::reset_input_buffer() {
-    if (fd_ < 0) throw SerialError("port not open");
-    if (::tcflush(fd_, TCIFLUSH) != 0)
-        throw SerialError("could not discard input of " + name_ + ": " + errno_text(errno));
+    if (auto failure = platform::serial::discard_input(fd_))
+        throw SerialError("could not discard input of " + name_ + ": " + *failure);
 }
 
 std::vector<std::uint8_t> SerialPort::read(std::size_t size) {
@@ -310,37 +214,27 @@ std::vector<std::uint8_t> SerialPort::read(std::size_t size) {
     if (fd_ < 0) throw SerialError("port not open");
     std::vector<std::uint8_t> out;
     auto deadline = std::chrono::steady_clock::now() + read_timeout_;
-    // A hung-up line polls ready for ever and reads nothing: close it and say so.
-    auto hang_up = [&] {
-        hung_up_ = true;
-        close();
-        if (out.empty()) throw disconnected_error(name_);
-        return out;
-    };
     while (out.size() < size) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() < 0) break;
-        pollfd p{fd_, POLLIN, 0};
-        int r = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            throw SerialError("read failed on " + name_ + ": " + errno_text(errno));
-        }
-        if (r == 0) break;
-        if (!(p.revents & POLLIN) && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) return hang_up();
         std::uint8_t buf[READ_CHUNK];
-        ssize_t n = ::read(fd_, buf, std::min(size - out.size(), sizeof buf));
-        if (n > 0) {
-            out.insert(out.end(), buf, buf + n);
-        } else if (n == 0 || errno == EIO) {
-            return hang_up();  // end of file; EIO is how a pty or USB adapter reports it
-        } else if (errno != EAGAIN && errno != EINTR) {
-            throw SerialError("read failed on " + name_ + ": " + errno_text(errno));
+        const auto chunk =
+            platform::serial::read_chunk(fd_, std::span(buf, std::min(size - out.size(), sizeof buf)), left);
+        using State = platform::serial::Chunk::State;
+        if (chunk.state == State::quiet) break;
+        if (chunk.state == State::again) continue;
+        if (chunk.state == State::failed) throw SerialError("read failed on " + name_ + ": " + chunk.error);
+        if (chunk.state == State::hung_up) {
+            // The port is closed and says so from now on.
+            hung_up_ = true;
+            close();
+            if (out.empty()) throw disconnected_error(name_);
+            return out;
         }
+        out.insert(out.end(), buf, buf + chunk.size);
     }
     return out;
 }
-#endif
 
 namespace detail {
 
@@ -374,84 +268,33 @@ std::mutex& port_lock(const std::string& port) {
 namespace {
 
 std::unique_ptr<SerialPort> open_resolved(const SerialConfig& c, double timeout) {
-    auto speed = speed_of(c.baudrate);
-    if (!speed) throw SerialError(text::fmt("Invalid baud rate: %d", c.baudrate), ErrorKind::invalid);
+    if (!platform::serial::known_speed(c.baudrate))
+        throw SerialError(text::fmt("Invalid baud rate: %d", c.baudrate), ErrorKind::invalid);
     if (c.bytesize < 5 || c.bytesize > 8)
         throw SerialError(text::fmt("Invalid byte size: %d", c.bytesize), ErrorKind::invalid);
     if (c.stopbits != 1.0 && c.stopbits != 1.5 && c.stopbits != 2.0)
         throw SerialError(text::fmt("Invalid stop bits: %s", c.stopbits), ErrorKind::invalid);
 
-#ifdef _WIN32
-    // COM10 and above open only through the device namespace.
-    std::string device = is_com_name(c.port) ? "\\\\.\\" + c.port : c.port;
-    const std::wstring wide = platform::windows::widen(device);
-    HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        const DWORD err = GetLastError();
-        auto kind = (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND)     ? ErrorKind::not_found
-                    : (err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION) ? ErrorKind::refused
-                                                                                     : ErrorKind::other;
-        throw SerialError(text::fmt("could not open port %s: %s", c.port, win_error_text(err)), kind);
-    }
-    int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), 0);
+    platform::serial::Failure failure;
+    const int fd = platform::serial::open_line(c.port, failure);
     if (fd < 0) {
-        CloseHandle(h);
-        throw SerialError(text::fmt("could not open port %s", c.port));
+        if (failure.text.empty()) throw SerialError(text::fmt("could not open port %s", c.port));
+        throw SerialError(text::fmt("could not open port %s: %s", c.port, failure.text), kind_of(failure.kind));
     }
     auto port = std::make_unique<SerialPort>(
         c.port, fd, std::chrono::milliseconds(static_cast<long long>(std::llround(std::max(0.0, timeout) * 1000))));
-    DCB d{};
-    d.DCBlength = sizeof d;
-    if (!GetCommState(h, &d))
-        throw SerialError(text::fmt("could not configure port %s: %s", c.port, win_error_text(GetLastError())));
-    d.BaudRate = *speed;
-    d.fBinary = TRUE;
-    d.ByteSize = static_cast<BYTE>(c.bytesize);
-    d.fParity = c.parity != Parity::none;
-    d.Parity = c.parity == Parity::even ? EVENPARITY : c.parity == Parity::odd ? ODDPARITY : NOPARITY;
-    d.StopBits = c.stopbits == 1.0 ? ONESTOPBIT : c.stopbits == 1.5 ? ONE5STOPBITS : TWOSTOPBITS;
-    d.fOutxCtsFlow = c.rtscts;
-    d.fRtsControl = c.rtscts ? RTS_CONTROL_HANDSHAKE : RTS_CONTROL_ENABLE;
-    d.fOutxDsrFlow = FALSE;
-    d.fDtrControl = DTR_CONTROL_ENABLE;
-    d.fOutX = d.fInX = c.xonxoff;
-    if (!SetCommState(h, &d))
-        throw SerialError(text::fmt("could not configure port %s: %s", c.port, win_error_text(GetLastError())),
-                          ErrorKind::refused);
-#else
-    int fd = ::open(c.port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        int err = errno;
-        auto kind = err == ENOENT                     ? ErrorKind::not_found
-                    : (err == EBUSY || err == EACCES) ? ErrorKind::refused
-                                                      : ErrorKind::other;
-        throw SerialError(text::fmt("could not open port %s: %s", c.port, errno_text(err)), kind);
-    }
-    auto port = std::make_unique<SerialPort>(
-        c.port, fd, std::chrono::milliseconds(static_cast<long long>(std::llround(std::max(0.0, timeout) * 1000))));
-
-    termios t{};
-    if (::tcgetattr(fd, &t) != 0)
-        throw SerialError(text::fmt("could not configure port %s: %s", c.port, errno_text(errno)));
-    ::cfmakeraw(&t);
-    t.c_cflag |= CLOCAL | CREAD;
-    t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
-    static const tcflag_t sizes[] = {CS5, CS6, CS7, CS8};
-    t.c_cflag |= sizes[c.bytesize - 5];
-    if (c.parity == Parity::even) t.c_cflag |= PARENB;
-    if (c.parity == Parity::odd) t.c_cflag |= PARENB | PARODD;
-    // termios has no 1.5 stop bits; the line uses the long stop for both.
-    if (c.stopbits != 1.0) t.c_cflag |= CSTOPB;
-    if (c.rtscts) t.c_cflag |= CRTSCTS;
-    t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
-    if (c.xonxoff) t.c_iflag |= IXON | IXOFF;
-    t.c_cc[VMIN] = 0;
-    t.c_cc[VTIME] = 0;
-    ::cfsetispeed(&t, *speed);
-    ::cfsetospeed(&t, *speed);
-    if (::tcsetattr(fd, TCSANOW, &t) != 0)
-        throw SerialError(text::fmt("could not configure port %s: %s", c.port, errno_text(errno)), ErrorKind::refused);
-#endif
+    const platform::serial::LineSettings settings{
+        .baud = c.baudrate,
+        .bytesize = c.bytesize,
+        .parity = c.parity == Parity::even  ? platform::serial::Parity::even
+                  : c.parity == Parity::odd ? platform::serial::Parity::odd
+                                            : platform::serial::Parity::none,
+        .stopbits = c.stopbits,
+        .rtscts = c.rtscts,
+        .xonxoff = c.xonxoff,
+    };
+    if (auto bad = platform::serial::configure_line(fd, settings))
+        throw SerialError(text::fmt("could not configure port %s: %s", c.port, bad->text), kind_of(bad->kind));
     return port;
 }
 

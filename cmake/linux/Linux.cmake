@@ -83,7 +83,7 @@ target_compile_definitions(tessal_warnings INTERFACE ASIO_NO_DEPRECATED)
 
 # The source root is given only to the files that read it, so that objects of
 # other modules do not depend on where the checkout lies (ccache shares them).
-set_source_files_properties(${CMAKE_SOURCE_DIR}/core/paths.cpp PROPERTIES
+set_source_files_properties(${CMAKE_SOURCE_DIR}/platform/paths_posix.cpp PROPERTIES
   COMPILE_DEFINITIONS TESSAL_SOURCE_ROOT="${CMAKE_SOURCE_DIR}")
 
 # What every library links besides the warnings and threads.

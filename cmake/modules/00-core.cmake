@@ -3,8 +3,10 @@
 # logging set-up.
 tessal_library(tessal_core
   HOME core
-    # The Windows halves of core/process and core/tempfile, and the console.
+    # The system halves of core/process, core/tempfile and core/paths, and
+    # the console.
     platform/windows/process_win32 platform/windows/tempfile_win32 platform/windows/console_win32
+    platform/tempfile_posix platform/console_posix platform/paths_posix platform/windows/paths_win32
   SOURCES
     core/text.cpp
     core/address.cpp
@@ -19,10 +21,14 @@ tessal_library(tessal_core
     core/journalkit.cpp
   LINUX_SOURCES
     core/process.cpp
+    platform/tempfile_posix.cpp
+    platform/console_posix.cpp
+    platform/paths_posix.cpp
   WINDOWS_SOURCES
     platform/windows/process_win32.cpp
     platform/windows/tempfile_win32.cpp
     platform/windows/console_win32.cpp
+    platform/windows/paths_win32.cpp
   # Host names beyond ASCII are read through ICU's UTS 46 processing, as the
   # web view does, in both builds.
   DEPS tessal_platform ext::icu ext::sqlite3

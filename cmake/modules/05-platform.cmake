@@ -1,4 +1,5 @@
-# Thin layers over what the system offers: its name, file modes, serial
+# Thin layers over what the system offers: its name, file modes, local time,
+# the process id and thread names, the keyring, code pages, serial lines and
 # speeds, the display host, the tray library and D-Bus notifications, the
 # Windows registry, COM ports, spooler and processes, Android's services;
 # each with the fake its tests use.
@@ -18,17 +19,33 @@ tessal_library(tessal_platform
     platform/display_host_posix.cpp
     platform/fileops_posix.cpp
     platform/serial_speed.cpp
+    platform/localtime_posix.cpp
+    platform/this_process_posix.cpp
+    platform/keyring_posix.cpp
+    platform/codepage_posix.cpp
+    platform/serial_line_posix.cpp
   WINDOWS_SOURCES
+    platform/windows/localtime_win32.cpp
+    platform/windows/this_process_win32.cpp
+    platform/windows/keyring_win32.cpp
+    platform/windows/codepage_win32.cpp
+    platform/windows/serial_line_win32.cpp
     platform/display_host_win32.cpp
     platform/windows/fileops_win32.cpp
     platform/windows/registry_win32.cpp
     platform/windows/comports_win32.cpp
     platform/windows/processes_win32.cpp
-  LINUX_DEPS ext::gio ext::dl
+  LINUX_DEPS ext::gio ext::dl ext::secret ext::serialport
   WINDOWS_DEPS advapi32 shell32 user32 gdi32 iphlpapi ws2_32
 )
 # The kernel's termios2 cannot share a unity batch with <termios.h>.
 set_source_files_properties(platform/serial_speed.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+
+# The file steps of the store key and the database, in both builds.
+tessal_test(platform_tests
+  SOURCES tests/platform/fileops_test.cpp
+  DEPS tessal_platform
+)
 
 if(WIN32)
   tessal_test(platform_wine_tests

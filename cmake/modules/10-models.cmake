@@ -21,8 +21,6 @@ tessal_library(tessal_models
   DEPS tessal_core tessal_lingokit tessal_platform tessal_device_discovery tessal_device_drivers
        tessal_android_devices tessal_printing tessal_scale_scan tessal_display tessal_rpc
        ext::sqlitecpp ext::sqlite3 ext::sodium
-  LINUX_DEPS ext::secret
-  WINDOWS_DEPS advapi32
 )
 # The runtime keeps a logger of the same name as its store's.
 set_source_files_properties(models/stationkit.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)

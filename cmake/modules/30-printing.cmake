@@ -29,6 +29,10 @@ set(TESSAL_DOTIMAGE_SOURCES
 
 tessal_library(tessal_printing
   HOME services/printing
+    # The spooler's and the spool worker's system halves.
+    platform/spoolerwatch_bind_posix platform/windows/spoolerwatch_bind_win32
+    platform/spoolerdirect_posix platform/windows/spoolerdirect_win32
+    platform/spoolworker_posix platform/windows/spoolworker_win32
   SOURCES
     services/printing/childproc.cpp
     services/printing/office.cpp
@@ -37,7 +41,6 @@ tessal_library(tessal_printing
     ${TESSAL_DOTIMAGE_SOURCES}
     services/printing/receipt.cpp
     services/printing/spoolerwatch.cpp
-    services/printing/spoolerwatch_bind.cpp
     services/printing/spoolerdirect.cpp
     services/printing/spoolworker.cpp
     services/printing/fiscalslip.cpp
@@ -48,8 +51,15 @@ tessal_library(tessal_printing
     services/printing/fiscalslip/text_ticket.cpp
     services/printing/proofsheet.cpp
     services/printing/cashbox.cpp
+  LINUX_SOURCES
+    platform/spoolerwatch_bind_posix.cpp
+    platform/spoolerdirect_posix.cpp
+    platform/spoolworker_posix.cpp
   WINDOWS_SOURCES
     services/printing/bytecourier_win32.cpp
+    platform/windows/spoolerwatch_bind_win32.cpp
+    platform/windows/spoolerdirect_win32.cpp
+    platform/windows/spoolworker_win32.cpp
   DEPS tessal_device_discovery tessal_platform tessal_lingokit tessal_core
        ext::png ext::jpeg ext::gif ext::curl ext::pugixml ext::deflate ext::freetype ext::icu
   LINUX_DEPS ext::dl

@@ -1,5 +1,5 @@
-# Serial scale reader (libserialport; the comm API on Windows, whose COM ports
-# the registry lists), scan-code intake and the Android device facts.
+# Serial scale reader (over platform/serial_line: libserialport and termios,
+# the comm API on Windows, whose COM ports the registry lists), scan-code intake and the Android device facts.
 tessal_library(tessal_android_devices
   HOME core/android_devices
   SOURCES
@@ -16,7 +16,6 @@ tessal_library(tessal_scale_scan
     services/codecast.cpp
     services/droidportal.cpp
   DEPS tessal_android_devices tessal_platform tessal_core
-  LINUX_DEPS ext::serialport
   WINDOWS_DEPS ws2_32 mswsock
 )
 

@@ -1,12 +1,5 @@
 #include "core/android_devices/product.hpp"
 
-#ifdef _WIN32
-#include <fstream>
-#else
-#include <fcntl.h>
-#include <unistd.h>
-#endif
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -18,6 +11,7 @@
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "platform/android/services.hpp"
+#include "platform/fileops.hpp"
 
 namespace tessal::core::android_devices::product {
 
@@ -70,31 +64,7 @@ std::string read_product_model() {
     auto prop = svc->system_root() / "system" / "build.prop";
     if (std::filesystem::is_regular_file(prop, ec)) {
         std::string content;
-        int err = 0;
-#ifdef _WIN32
-        std::ifstream in(prop, std::ios::binary);
-        if (!in) err = errno ? errno : EIO;
-        else content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-#else
-        int fd = ::open(prop.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            err = errno;
-        } else {
-            char buf[4096];
-            for (;;) {
-                ssize_t n = ::read(fd, buf, sizeof buf);
-                if (n > 0) {
-                    content.append(buf, static_cast<std::size_t>(n));
-                } else if (n == 0) {
-                    break;
-                } else if (errno != EINTR) {
-                    err = errno;
-                    break;
-                }
-            }
-            ::close(fd);
-        }
-#endif
+        const int err = platform::files::read_whole_file(prop, content);
         if (err) {
             log().debug("读 build.prop 失败: %s", text::fmt("[Errno %d] %s", err, std::strerror(err)));
         } else {

@@ -1,7 +1,5 @@
 #include "core/desktop/noticedock.hpp"
 
-#include <pthread.h>
-
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
@@ -15,6 +13,7 @@
 #include "core/text.hpp"
 #include "core/translation/lingokit.hpp"
 #include "platform/system.hpp"
+#include "platform/this_process.hpp"
 #include "platform/tray_dbus.hpp"
 #include "services/patronscreen.hpp"
 #include "services/printing/dotimage.hpp"
@@ -54,14 +53,6 @@ void close_screens() {
 std::string env_or_empty(const char* name) {
     const char* v = std::getenv(name);
     return v ? v : "";
-}
-
-void name_this_thread(const char* name) {
-#if defined(__linux__)
-    pthread_setname_np(pthread_self(), name);
-#else
-    (void)name;
-#endif
 }
 
 }  // namespace
@@ -296,7 +287,7 @@ bool NoticeDock::ensure_started() {
     }
     const int generation = ++shared_->thread_generation;
     std::thread([shared = shared_, icon = shared_->icon, generation] {
-        name_this_thread("dazo-tray");
+        platform::name_this_thread("dazo-tray");
         try {
             icon->run();
         } catch (...) {

@@ -5,7 +5,10 @@
 #include <shellapi.h>
 #include <shlobj.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -41,6 +44,40 @@ void copy_mode_and_times(const fs::path& src, const fs::path& dest) {
 }
 
 bool remove_file(const fs::path& p) { return DeleteFileW(p.c_str()) != 0; }
+
+void restrict_to_owner(const fs::path&, bool) {}
+
+std::optional<std::ptrdiff_t> read_private_file(const fs::path& p, std::span<unsigned char> buf) {
+    HANDLE h = CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+    DWORD n = 0;
+    const BOOL ok = ReadFile(h, buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr);
+    CloseHandle(h);
+    return ok ? static_cast<std::ptrdiff_t>(n) : -1;
+}
+
+int read_whole_file(const fs::path& p, std::string& content) {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) return errno ? errno : EIO;
+    content.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return 0;
+}
+
+NewFile write_new_file_synced(const fs::path& p, std::span<const unsigned char> bytes) {
+    HANDLE h = CreateFileW(p.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return NewFile::not_created;
+    DWORD w = 0;
+    const bool written = WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &w, nullptr) &&
+                         w == bytes.size() && FlushFileBuffers(h);
+    CloseHandle(h);
+    return written ? NewFile::written : NewFile::partial;
+}
+
+// Without MOVEFILE_REPLACE_EXISTING the move fails when the name is taken.
+bool rename_no_replace(const fs::path& from, const fs::path& to) {
+    return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH);
+}
 
 std::optional<FileStat> regular_file(const fs::path& p) {
     WIN32_FILE_ATTRIBUTE_DATA a{};

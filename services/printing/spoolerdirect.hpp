@@ -18,4 +18,12 @@ struct WriteRawOptions {
 std::uint32_t write_raw(const std::string& printer, std::span<const std::uint8_t> data,
                         const WriteRawOptions& options = {});
 
+namespace detail {
+// The spooler's part of write_raw, its arguments checked: the system's half
+// (platform/windows/spoolerdirect_win32.cpp; elsewhere it fails as a missing
+// winspool.drv does).
+std::uint32_t write_raw_doc(const std::string& printer, std::span<const std::uint8_t> data,
+                            const WriteRawOptions& options);
+}  // namespace detail
+
 }  // namespace tessal::services::printing::spoolerdirect

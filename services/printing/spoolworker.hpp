@@ -78,6 +78,9 @@ void set_worker_launcher(std::shared_ptr<WorkerLauncher> launcher);
 namespace detail {
 // One argument as the Windows command-line splitter reads it back.
 std::wstring quote_argument(const std::wstring& arg);
+// The system's own launcher, made anew: the Windows one
+// (platform/windows/spoolworker_win32.cpp), elsewhere none.
+std::shared_ptr<WorkerLauncher> new_system_launcher();
 }  // namespace detail
 
 }  // namespace tessal::services::printing::spoolworker

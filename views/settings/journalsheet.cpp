@@ -12,6 +12,7 @@
 #include "core/text.hpp"
 #include "core/translation/lingokit.hpp"
 #include "models/settings.hpp"
+#include "platform/localtime.hpp"
 #include "ui/page.hpp"
 #include "views/settings/panelkit.hpp"
 #include "views/settings/sections.hpp"
@@ -280,9 +281,7 @@ void on_retention_days(const PanelPtr& p) {
 namespace detail {
 
 std::string fmt_mtime(double mtime) {
-    std::time_t t = static_cast<std::time_t>(mtime);
-    std::tm tm{};
-    localtime_r(&t, &tm);
+    const std::tm tm = platform::local_time(static_cast<std::time_t>(mtime));
     char buf[32];
     std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
     return buf;

@@ -9,28 +9,20 @@
 
 #include "core/paths.hpp"
 #include "core/translation/lingokit.hpp"
+#include "platform/rodata_section.hpp"
 #include "platform/system.hpp"
 #include "services/printing/fiscalslip/internal.hpp"
 
 // The fallback font travels inside the program, so a station without any CJK
 // font (or without its assets folder) still prints a readable ticket.
-#ifdef _WIN32
-// COFF has no .previous: the read-only data section is named, and the code
-// section taken back by name after it.
-#define TESSAL_FONT_SECTION ".section .rdata,\"dr\"\n"
-#define TESSAL_FONT_SECTION_END ".text\n"
-#else
-#define TESSAL_FONT_SECTION ".section .rodata\n"
-#define TESSAL_FONT_SECTION_END ".previous\n"
-#endif
-__asm__(TESSAL_FONT_SECTION
+__asm__(TESSAL_RODATA_SECTION
         ".balign 16\n"
         ".global tessal_builtin_font_start\n"
         "tessal_builtin_font_start:\n"
         ".incbin \"" TESSAL_BUILTIN_FONT
         "\"\n"
         ".global tessal_builtin_font_end\n"
-        "tessal_builtin_font_end:\n" TESSAL_FONT_SECTION_END);
+        "tessal_builtin_font_end:\n" TESSAL_RODATA_SECTION_END);
 extern "C" const unsigned char tessal_builtin_font_start[];
 extern "C" const unsigned char tessal_builtin_font_end[];
 

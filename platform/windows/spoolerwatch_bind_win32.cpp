@@ -1,16 +1,11 @@
-// Binding of winspool.drv at run time. Elsewhere there is no spooler and the
-// binding fails like a missing library.
+// Binding of winspool.drv at run time.
 #include "services/printing/spoolerwatch.hpp"
 
 #include "core/error.hpp"
 
-#if defined(_WIN32)
 #include <windows.h>
-#endif
 
 namespace tessal::services::printing::spoolerwatch::detail {
-
-#if defined(_WIN32)
 
 namespace {
 
@@ -99,11 +94,5 @@ private:
 }  // namespace
 
 std::unique_ptr<Winspool> bind_winspool() { return std::make_unique<Win32Winspool>(); }
-
-#else
-
-std::unique_ptr<Winspool> bind_winspool() { throw Error("winspool.drv cannot be loaded"); }
-
-#endif
 
 }  // namespace tessal::services::printing::spoolerwatch::detail

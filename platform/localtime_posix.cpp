@@ -1,0 +1,11 @@
+#include "platform/localtime.hpp"
+
+namespace tessal::platform {
+
+std::tm local_time(std::time_t t) {
+    std::tm tm{};
+    ::localtime_r(&t, &tm);
+    return tm;
+}
+
+}  // namespace tessal::platform
