@@ -1,7 +1,7 @@
-# Thin layers over what the system offers: its name, file modes, serial
-# speeds, the display host, the tray library and D-Bus notifications, the
-# Windows registry, COM ports, spooler and processes, Android's services;
-# each with the fake its tests use.
+# Thin layers over what the system offers: its name, processor, random bytes
+# and thread names, sockets, file modes, serial speeds, the display host, the
+# tray library and D-Bus notifications, the Windows registry, COM ports,
+# spooler and processes, Android's services; each with the fake its tests use.
 tessal_library(tessal_platform
   HOME platform
   SOURCES
@@ -15,17 +15,21 @@ tessal_library(tessal_platform
     platform/windows/comports.cpp
     platform/windows/spooler.cpp
   LINUX_SOURCES
+    platform/host_posix.cpp
+    platform/net_posix.cpp
     platform/display_host_posix.cpp
     platform/fileops_posix.cpp
     platform/serial_speed.cpp
   WINDOWS_SOURCES
+    platform/host_win32.cpp
+    platform/net_win32.cpp
     platform/display_host_win32.cpp
     platform/windows/fileops_win32.cpp
     platform/windows/registry_win32.cpp
     platform/windows/comports_win32.cpp
     platform/windows/processes_win32.cpp
   LINUX_DEPS ext::gio ext::dl
-  WINDOWS_DEPS advapi32 shell32 user32 gdi32 iphlpapi ws2_32
+  WINDOWS_DEPS advapi32 shell32 user32 gdi32 iphlpapi ws2_32 bcrypt
 )
 # The kernel's termios2 cannot share a unity batch with <termios.h>.
 set_source_files_properties(platform/serial_speed.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)

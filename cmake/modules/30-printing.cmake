@@ -48,6 +48,8 @@ tessal_library(tessal_printing
     services/printing/fiscalslip/text_ticket.cpp
     services/printing/proofsheet.cpp
     services/printing/cashbox.cpp
+  LINUX_SOURCES
+    services/printing/bytecourier_posix.cpp
   WINDOWS_SOURCES
     services/printing/bytecourier_win32.cpp
   DEPS tessal_device_discovery tessal_platform tessal_lingokit tessal_core
@@ -57,9 +59,9 @@ tessal_library(tessal_printing
 )
 # The raster kernels are hot loops over every dot of a receipt: let them vectorise.
 set_source_files_properties(${TESSAL_DOTIMAGE_SOURCES} PROPERTIES COMPILE_OPTIONS "-O3")
-# The Windows transports and the queue road keep a logger of the same name as the shared part's.
-set_source_files_properties(services/printing/bytecourier_win32.cpp services/printing/bytecourier_winraw.cpp
-  PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+# Each system's transports and the queue road keep a logger of the same name as the shared part's.
+set_source_files_properties(services/printing/bytecourier_posix.cpp services/printing/bytecourier_win32.cpp
+  services/printing/bytecourier_winraw.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 # The fallback font is compiled into the program (see fiscalslip/fonts.cpp); it comes
 # from Debian's fonts-dejavu-core on the build host.
 find_file(TESSAL_BUILTIN_FONT DejaVuSans.ttf

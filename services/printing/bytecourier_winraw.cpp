@@ -17,15 +17,10 @@
 #include "core/text.hpp"
 #include "core/translation/lingokit.hpp"
 #include "platform/fileops.hpp"
+#include "platform/host.hpp"
 #include "services/printing/spoolerdirect.hpp"
 #include "services/printing/spoolerwatch.hpp"
 #include "services/printing/spoolworker.hpp"
-
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <pthread.h>
-#endif
 
 namespace tessal::services::printing::bytecourier {
 
@@ -62,17 +57,7 @@ std::uint32_t job_id_of(const nlohmann::json& reply) {
     throw Error("Windows RAW worker replied with a job id that is no number: " + text_of(v), ErrorKind::invalid);
 }
 
-void name_this_thread() {
-#if defined(_WIN32)
-    using Fn = HRESULT(WINAPI*)(HANDLE, PCWSTR);
-    // Present from Windows 10 1607 on; older systems keep an unnamed thread.
-    auto fn = reinterpret_cast<Fn>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
-    if (fn) fn(GetCurrentThread(), L"win-raw-inplace");
-#else
-    pthread_setname_np(pthread_self(), "win-raw-inplace");
-#endif
-}
+void name_this_thread() { platform::host::name_this_thread("win-raw-inplace"); }
 
 }  // namespace
 
@@ -98,11 +83,7 @@ std::string port_device_path(const std::string& port) {
 std::optional<std::filesystem::path> find_win_spool_worker_in(const std::filesystem::path& folder,
                                                               const char* switch_value) {
     if (!worker::switch_on(switch_value) || folder.empty()) return std::nullopt;
-#if defined(_WIN32)
-    auto exe = folder / "tessal.exe";
-#else
-    auto exe = folder / "tessal";
-#endif
+    auto exe = folder / ("tessal" + std::string(platform::host::executable_suffix()));
     std::error_code ec;
     if (!std::filesystem::is_regular_file(exe, ec)) return std::nullopt;
     return exe;
