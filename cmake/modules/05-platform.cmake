@@ -34,6 +34,12 @@ tessal_library(tessal_platform
 # The kernel's termios2 cannot share a unity batch with <termios.h>.
 set_source_files_properties(platform/serial_speed.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 
+# The socket layer on loopback; under wine its Winsock half.
+tessal_test(platform_net_tests
+  SOURCES tests/platform/net_test.cpp
+  DEPS tessal_platform
+)
+
 if(WIN32)
   tessal_test(platform_wine_tests
     SOURCES tests/windows/platform_wine_test.cpp
