@@ -1,7 +1,5 @@
 // The bridge server: the accept loop, the request threads and the handling of
 // one call.
-#include <cerrno>
-#include <cstring>
 #include <system_error>
 #include <thread>
 
