@@ -87,7 +87,7 @@ void shut_send(SocketFd fd);
 void shut_both(SocketFd fd);
 // Ends the input of a socket another thread waits on, so that it wakes. On
 // Windows only the end of both directions wakes a poll: it is closed for
-// sending as well.
+// sending as well (and wine wakes none: there the peer alone sees the end).
 void interrupt_reader(SocketFd fd);
 // Sends each write at once instead of gathering small ones.
 void set_no_delay(SocketFd fd);
