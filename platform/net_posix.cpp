@@ -31,6 +31,7 @@ void throw_last_error(const char* what) { throw_error(errno, what); }
 Fault fault_of(int code) {
     if (code == ETIMEDOUT) return Fault::timed_out;
     if (code == ECONNREFUSED || code == EACCES || code == EPERM) return Fault::refused;
+    if (code == ENOENT || code == ENODEV || code == ENXIO) return Fault::not_found;
     return Fault::other;
 }
 
