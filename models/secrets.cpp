@@ -12,7 +12,7 @@
 #include "core/text.hpp"
 #include "platform/fileops.hpp"
 #include "platform/keyring.hpp"
-#include "platform/this_process.hpp"
+#include "platform/host.hpp"
 
 namespace tessal::models::secrets {
 
@@ -118,7 +118,7 @@ struct SecretCodec::Impl {
             }
             k = random_key();
             auto tmp = path;
-            tmp += ".tmp" + std::to_string(platform::process_id()) + "-" +
+            tmp += ".tmp" + std::to_string(platform::host::process_id()) + "-" +
                    std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id()));
             // The name is taken only when no other writer got there first.
             if (write_new_key_file(tmp, k) && platform::files::rename_no_replace(tmp, path)) {

@@ -1,17 +1,12 @@
 #include "services/upgradecheck.hpp"
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <sys/utsname.h>
-#endif
-
 #include <limits>
 #include <stdexcept>
 
 #include "core/logging.hpp"
 #include "core/text.hpp"
 #include "core/translation/lingokit.hpp"
+#include "platform/host.hpp"
 #include "services/rpc/client.hpp"
 
 namespace tessal::services::upgradecheck {
@@ -214,24 +209,8 @@ std::string host_cpu_arch(const std::optional<std::string>& page_platform) {
         std::string p = platform_for_page(page_platform);
         if (p == "android" || p == "ios") return "arm64";
     }
-#ifdef _WIN32
-    SYSTEM_INFO si{};
-    GetNativeSystemInfo(&si);
-    switch (si.wProcessorArchitecture) {
-        case PROCESSOR_ARCHITECTURE_AMD64:
-            return detail::arch_for_machine("x86_64");
-        case PROCESSOR_ARCHITECTURE_ARM64:
-            return detail::arch_for_machine("aarch64");
-        case PROCESSOR_ARCHITECTURE_INTEL:
-            return detail::arch_for_machine("i686");
-        default:
-            return "x64";
-    }
-#else
-    struct utsname u {};
-    if (uname(&u) != 0) return "x64";
-    return detail::arch_for_machine(u.machine);
-#endif
+    const auto machine = platform::host::machine();
+    return machine ? detail::arch_for_machine(*machine) : "x64";
 }
 
 std::vector<std::int64_t> parse_version_tuple(std::string_view version) {

@@ -1,19 +1,11 @@
 // The bridge's port rule, origin form, token, page script and request targets.
 #include "services/webportal.hpp"
 
-#ifdef _WIN32
-#include <windows.h>
-#include <bcrypt.h>
-#else
-#include <sys/random.h>
-#endif
-
 #include <cctype>
-#include <cerrno>
-#include <system_error>
 
 #include "core/address.hpp"
 #include "core/text.hpp"
+#include "platform/host.hpp"
 #include "services/webportal/internal.hpp"
 
 namespace tessal::services::webportal {
@@ -24,7 +16,6 @@ using json = nlohmann::json;
 namespace {
 
 using internal::PORT_MAX;
-using internal::throw_errno;
 
 }  // namespace
 
@@ -71,20 +62,7 @@ std::string serialized_origin(std::string_view url) { return core::address::seri
 const std::string& vevivi_token() {
     static const std::string token = [] {
         unsigned char bytes[16];
-#ifdef _WIN32
-        if (!BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, bytes, sizeof bytes, BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
-            throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(), "BCryptGenRandom");
-#else
-        std::size_t got = 0;
-        while (got < sizeof bytes) {
-            ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                throw_errno("getrandom");
-            }
-            got += static_cast<std::size_t>(n);
-        }
-#endif
+        platform::host::fill_random(bytes);
         static const char* hex = "0123456789abcdef";
         std::string t;
         for (unsigned char b : bytes) {

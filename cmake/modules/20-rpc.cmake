@@ -8,7 +8,7 @@ tessal_library(tessal_rpc
     services/rpc/session.cpp
     services/rpc/avatar.cpp
     services/rpc/download.cpp
-  DEPS tessal_lingokit tessal_core ext::curl
+  DEPS tessal_platform tessal_lingokit tessal_core ext::curl
   WINDOWS_DEPS ws2_32
 )
 

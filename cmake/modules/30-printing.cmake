@@ -55,6 +55,7 @@ tessal_library(tessal_printing
     platform/spoolerwatch_bind_posix.cpp
     platform/spoolerdirect_posix.cpp
     platform/spoolworker_posix.cpp
+    services/printing/bytecourier_posix.cpp
   WINDOWS_SOURCES
     services/printing/bytecourier_win32.cpp
     platform/windows/spoolerwatch_bind_win32.cpp
@@ -67,9 +68,9 @@ tessal_library(tessal_printing
 )
 # The raster kernels are hot loops over every dot of a receipt: let them vectorise.
 set_source_files_properties(${TESSAL_DOTIMAGE_SOURCES} PROPERTIES COMPILE_OPTIONS "-O3")
-# The Windows transports and the queue road keep a logger of the same name as the shared part's.
-set_source_files_properties(services/printing/bytecourier_win32.cpp services/printing/bytecourier_winraw.cpp
-  PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+# Each system's transports and the queue road keep a logger of the same name as the shared part's.
+set_source_files_properties(services/printing/bytecourier_posix.cpp services/printing/bytecourier_win32.cpp
+  services/printing/bytecourier_winraw.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 # The fallback font is compiled into the program (see fiscalslip/fonts.cpp); it comes
 # from Debian's fonts-dejavu-core on the build host.
 find_file(TESSAL_BUILTIN_FONT DejaVuSans.ttf

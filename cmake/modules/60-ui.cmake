@@ -11,8 +11,7 @@ tessal_library(tessal_ui
     ui/protocol.cpp
     ui/transport.cpp
     ui/client_tree.cpp
-  DEPS tessal_core
-  WINDOWS_DEPS ws2_32
+  DEPS tessal_platform tessal_core
 )
 
 tessal_library(tessal_ui_testing

@@ -13,7 +13,7 @@
 #include "core/text.hpp"
 #include "core/translation/lingokit.hpp"
 #include "platform/system.hpp"
-#include "platform/this_process.hpp"
+#include "platform/host.hpp"
 #include "platform/tray_dbus.hpp"
 #include "services/patronscreen.hpp"
 #include "services/printing/dotimage.hpp"
@@ -287,7 +287,7 @@ bool NoticeDock::ensure_started() {
     }
     const int generation = ++shared_->thread_generation;
     std::thread([shared = shared_, icon = shared_->icon, generation] {
-        platform::name_this_thread("dazo-tray");
+        platform::host::name_this_thread("dazo-tray");
         try {
             icon->run();
         } catch (...) {

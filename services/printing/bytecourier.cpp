@@ -1,27 +1,11 @@
 #include "services/printing/bytecourier.hpp"
 
-// The transports' POSIX road; bytecourier_win32.cpp holds the Windows one.
-#ifndef _WIN32
-#include <dlfcn.h>
-#include <fcntl.h>
-#include <linux/sockios.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <termios.h>
-#include <unistd.h>
-#endif
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cmath>
 #include <condition_variable>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <set>
@@ -30,11 +14,10 @@
 
 #include "core/error.hpp"
 #include "core/logging.hpp"
-#include "core/tempfile.hpp"
 #include "core/text.hpp"
 #include "core/trace.hpp"
 #include "core/translation/lingokit.hpp"
-#include "platform/serial_speed.hpp"
+#include "platform/net.hpp"
 #include "platform/system.hpp"
 #include "platform/windows/spooler.hpp"
 #include "services/printing/office.hpp"
@@ -42,6 +25,7 @@
 namespace tessal::services::printing::bytecourier {
 
 namespace text = tessal::core::text;
+namespace net = tessal::platform::net;
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
@@ -52,7 +36,7 @@ struct TargetLock {
 
 namespace {
 
-[[maybe_unused]] constexpr core::logging::ModuleLogger log{"services.printing.bytecourier"};
+constexpr core::logging::ModuleLogger log{"services.printing.bytecourier"};
 
 bool digits_only(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -70,42 +54,6 @@ bool tty_like(std::string_view s) {
     return false;
 }
 
-#ifndef _WIN32
-// The error of a failed delivery, with the system error kept as its cause.
-// templ: already translated.
-[[noreturn]] void fail_with(const std::string& message, int err, const std::string& reason) {
-    ErrorKind kind = ErrorKind::other;
-    if (err == ETIMEDOUT) kind = ErrorKind::timeout;
-    else if (err == ECONNREFUSED || err == EACCES || err == EPERM) kind = ErrorKind::refused;
-    else if (err == ENOENT || err == ENODEV || err == ENXIO) kind = ErrorKind::not_found;
-    try {
-        throw std::system_error(err, std::generic_category(), reason);
-    } catch (...) {
-        std::throw_with_nested(Error(message, kind));
-    }
-}
-
-[[noreturn]] void fail_os(const std::string& templ, const std::string& target, int err, const std::string& what = {}) {
-    const std::string reason = what.empty() ? std::strerror(err) : what;
-    fail_with(text::fmt(templ, target, reason), err, reason);
-}
-
-// Reads what the peer said and nobody asked for: a close with unread bytes
-// would reset the connection and throw away what is still queued for it.
-void read_pending(int fd) {
-    char buf[4096];
-    while (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {}
-}
-
-// A printer that stopped taking data: what was handed over stays queued and
-// goes on when it reads again, so the failure says how much that is.
-[[noreturn]] void fail_stalled(int fd, const std::string& label, std::size_t handed, std::size_t total) {
-    read_pending(fd);
-    const std::string reason = std::strerror(ETIMEDOUT);
-    fail_with(detail::network_failure_text(label, reason, handed, total), ETIMEDOUT, reason);
-}
-
-#endif
 // A parameter value that counts as given: set, and non-empty once in text form and trimmed.
 std::optional<std::string> given_text(const json& params, const char* key) {
     if (!params.is_object()) return std::nullopt;
@@ -191,147 +139,43 @@ TargetLock& lock_locked(std::string_view target) {
     return *slot;
 }
 
-#ifndef _WIN32
-int remaining_ms(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left < 0 ? 0 : static_cast<int>(left);
+ErrorKind kind_of(int err) {
+    switch (net::fault_of(err)) {
+        case net::Fault::timed_out:
+            return ErrorKind::timeout;
+        case net::Fault::refused:
+            return ErrorKind::refused;
+        case net::Fault::not_found:
+            return ErrorKind::not_found;
+        case net::Fault::other:
+            break;
+    }
+    return ErrorKind::other;
 }
 
-std::chrono::milliseconds wait_of(double timeout) {
-    if (!(timeout > 0) || !std::isfinite(timeout)) timeout = 15.0;
-    return std::chrono::milliseconds(static_cast<long long>(timeout * 1000));
+// The error of a failed network delivery, with the socket's error kept as its cause.
+[[noreturn]] void fail_net(const std::string& message, int err, const std::string& reason) {
+    try {
+        throw std::system_error(err, net::error_category(), reason);
+    } catch (...) {
+        std::throw_with_nested(Error(message, kind_of(err)));
+    }
 }
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    int release() {
-        int f = fd;
-        fd = -1;
-        return f;
-    }
-};
-
-// Writes everything to a non-blocking descriptor; each wait for room lasts at
-// most `wait`. Returns 0 or the errno of the failure (ETIMEDOUT when it stalled);
-// `done` counts the bytes handed over either way.
-int write_all(int fd, std::span<const std::uint8_t> data, std::chrono::milliseconds wait, bool socket,
-              std::size_t& done) {
-    done = 0;
-    while (done < data.size()) {
-        ssize_t n = socket ? ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL)
-                           : ::write(fd, data.data() + done, data.size() - done);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return errno;
-        pollfd p{fd, POLLOUT, 0};
-        int r = ::poll(&p, 1, static_cast<int>(wait.count()));
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return errno;
-        if (r == 0) return ETIMEDOUT;
-        if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) {
-            if (socket) {
-                int err = 0;
-                socklen_t len = sizeof err;
-                ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-                if (err) return err;
-            }
-            if (!(p.revents & POLLOUT)) return EIO;
-        }
-    }
-    return 0;
+[[noreturn]] void fail_tcp(const std::string& label, int err, const std::string& what = {}) {
+    const std::string reason = what.empty() ? net::error_text(err) : what;
+    fail_net(text::fmt(_("Network RAW failed %s: %s"), label, reason), err, reason);
 }
 
-int connect_one(const addrinfo* ai, std::chrono::milliseconds wait, int* out_fd) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
-    if (fd < 0) return errno;
-    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
-        *out_fd = fd;
-        return 0;
-    }
-    if (errno != EINPROGRESS) {
-        int e = errno;
-        ::close(fd);
-        return e;
-    }
-    pollfd p{fd, POLLOUT, 0};
-    int r;
-    do r = ::poll(&p, 1, static_cast<int>(wait.count()));
-    while (r < 0 && errno == EINTR);
-    if (r <= 0) {
-        int e = r == 0 ? ETIMEDOUT : errno;
-        ::close(fd);
-        return e;
-    }
-    int err = 0;
-    socklen_t len = sizeof err;
-    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-    if (err) {
-        ::close(fd);
-        return err;
-    }
-    *out_fd = fd;
-    return 0;
+// A printer that stopped taking data: what was handed over stays queued and
+// goes on when it reads again, so the failure says how much that is.
+[[noreturn]] void fail_stalled(net::SocketFd fd, const std::string& label, std::size_t handed, std::size_t total) {
+    net::drain(fd);
+    const int err = net::timed_out_code();
+    const std::string reason = net::error_text(err);
+    fail_net(detail::network_failure_text(label, reason, handed, total), err, reason);
 }
 
-// ---- CUPS client library, loaded on first use ----
-
-struct CupsOption {
-    char* name;
-    char* value;
-};
-
-struct LibCups {
-    void* handle = nullptr;
-    int (*cupsAddOption)(const char*, const char*, int, CupsOption**) = nullptr;
-    int (*cupsPrintFile)(const char*, const char*, const char*, int, CupsOption*) = nullptr;
-    void (*cupsFreeOptions)(int, CupsOption*) = nullptr;
-    const char* (*cupsLastErrorString)() = nullptr;
-};
-
-std::atomic<LibCups*> LIBCUPS{nullptr};
-std::mutex cups_api_lock;
-
-template <class F>
-void bind(void* handle, const char* name, F& out) {
-    void* sym = ::dlsym(handle, name);
-    if (!sym) {
-        const char* err = ::dlerror();
-        throw Error(text::fmt(_("libcups not found (install cups-client): %s"), err ? err : name));
-    }
-    out = reinterpret_cast<F>(sym);
-}
-
-LibCups& libcups() {
-    if (LibCups* lib = LIBCUPS.load(std::memory_order_acquire)) return *lib;
-    std::lock_guard lock(cups_api_lock);
-    if (LibCups* lib = LIBCUPS.load(std::memory_order_acquire)) return *lib;
-    std::string last_error = "unresolved";
-    for (const auto& name : detail::libcups_names()) {
-        void* handle = ::dlopen(name.c_str(), RTLD_NOW);
-        if (!handle) {
-            if (const char* e = ::dlerror()) last_error = e;
-            continue;
-        }
-        auto lib = std::make_unique<LibCups>();
-        lib->handle = handle;
-        bind(handle, "cupsAddOption", lib->cupsAddOption);
-        bind(handle, "cupsPrintFile", lib->cupsPrintFile);
-        bind(handle, "cupsFreeOptions", lib->cupsFreeOptions);
-        bind(handle, "cupsLastErrorString", lib->cupsLastErrorString);
-        LibCups* ready = lib.release();  // lives for the process
-        LIBCUPS.store(ready, std::memory_order_release);
-        return *ready;
-    }
-    throw Error(text::fmt(_("libcups not found (install cups-client): %s"), last_error));
-}
-
-#endif
 }  // namespace
 
 JobTicket::JobTicket() {
@@ -409,6 +253,90 @@ bool ip_like(std::string_view s) {
 
 namespace detail {
 
+std::chrono::milliseconds wait_of(double timeout) {
+    if (!(timeout > 0) || !std::isfinite(timeout)) timeout = 15.0;
+    return std::chrono::milliseconds(static_cast<long long>(timeout * 1000));
+}
+
+int remaining_ms(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left < 0 ? 0 : static_cast<int>(left);
+}
+
+std::string send_tcp(const std::string& host, int port, std::span<const std::uint8_t> data, double timeout) {
+    const std::string label = host + ":" + std::to_string(port);
+    const auto wait = wait_of(timeout);
+    const net::Resolved found = net::resolve(host, port);
+    if (found.error) fail_tcp(label, found.error, found.error_text);
+    net::Socket sock;
+    int last = net::refused_code();
+    for (const net::Address& address : found.addresses)
+        if ((last = net::connect(address, wait, sock)) == 0) break;
+    if (!sock) fail_tcp(label, last);
+    core::trace::mark("tcp.connected");
+    std::size_t handed = 0;
+    if (int err = net::send_all(sock.get(), data, wait, handed)) {
+        if (err == net::timed_out_code()) fail_stalled(sock.get(), label, handed, data.size());
+        fail_tcp(label, err);
+    }
+    core::trace::mark("tcp.written");
+    // Half-close, then wait for the printer's verdict: delivered means it took
+    // every byte. A printer that read it all closes its side in answer; one that
+    // closes with part of the job unread answers with a reset, and that job is
+    // lost even though every byte left this machine.
+    net::shut_send(sock.get());
+    // A printer that keeps the connection open (some report their status every
+    // few hundred milliseconds and never close) has HOLD_GRACE after
+    // acknowledging the last byte to refuse it; after that it has the job.
+    // Where the system tells nothing of what the peer acknowledged (Windows),
+    // the grace runs from the half-close.
+    constexpr auto HOLD_GRACE = std::chrono::milliseconds(1000);
+    const auto deadline = Clock::now() + wait;
+    std::optional<Clock::time_point> acked_at;
+    bool peer_closed = false;
+    char buf[4096];
+    for (;;) {
+        const std::size_t outq = net::unsent_bytes(sock.get()).value_or(0);
+        const auto now = Clock::now();
+        if (outq == 0) {
+            if (peer_closed) break;
+            if (!acked_at) acked_at = now;
+            else if (now - *acked_at >= HOLD_GRACE) break;
+        }
+        int left = remaining_ms(deadline);
+        if (left == 0) {
+            if (outq != 0) fail_stalled(sock.get(), label, data.size(), data.size());
+            break;
+        }
+        if (peer_closed) {
+            // Closed before acknowledging everything: only an error or the last
+            // acknowledgement can still come, and a readable end says nothing.
+            if (int err = net::pending_error(sock.get())) fail_tcp(label, err);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            continue;
+        }
+        const int w = net::wait_for(sock.get(), net::Want::read, std::min(left, 50));
+        if (w == net::timed_out_code()) continue;
+        if (w) fail_tcp(label, w);
+        const long n = net::receive(sock.get(), buf, sizeof buf);
+        if (n == 0) {
+            peer_closed = true;
+            continue;
+        }
+        if (n < 0) {
+            const int err = net::last_error();
+            if (net::would_block(err)) continue;
+            fail_tcp(label, err);  // a reset: the rest was thrown away
+        }
+    }
+    // What the printer said last is read, so our close answers it with no reset.
+    net::drain(sock.get());
+    sock.reset();
+    core::trace::mark("tcp.closed");
+    log().info("ESC/POS 已投递 → tcp://%s (%s bytes)", label, data.size());
+    return label;
+}
+
 std::string network_failure_text(const std::string& label, const std::string& reason, std::size_t handed,
                                  std::size_t total) {
     if (handed == 0) return text::fmt(_("Network RAW failed %s: %s"), label, reason);
@@ -421,15 +349,6 @@ std::string network_failure_text(const std::string& label, const std::string& re
                      label, reason, handed, total);
 }
 
-#ifndef _WIN32
-std::vector<std::string>& libcups_names() {
-    static std::vector<std::string> names{"libcups.so.2", "libcups.so", "libcups.dylib"};
-    return names;
-}
-
-bool libcups_loaded() { return LIBCUPS.load() != nullptr; }
-
-#endif
 TargetLock& lock_for(std::string_view target) {
     std::lock_guard guard(target_locks_guard);
     return lock_locked(target);
@@ -544,205 +463,6 @@ Route route_for(const SendEscposRawOptions& o) {
     return r;
 }
 
-namespace detail {
-
-#ifndef _WIN32
-std::string send_tcp(const std::string& host, int port, std::span<const std::uint8_t> data, double timeout) {
-    const std::string label = host + ":" + std::to_string(port);
-    const auto wait = wait_of(timeout);
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    const std::string service = std::to_string(port);
-    int gai = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-    if (gai != 0)
-        fail_os(_("Network RAW failed %s: %s"), label, gai == EAI_SYSTEM ? errno : EHOSTUNREACH, ::gai_strerror(gai));
-    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
-    Fd sock;
-    int last = ECONNREFUSED;
-    for (const addrinfo* ai = found; ai; ai = ai->ai_next) {
-        int fd = -1;
-        last = connect_one(ai, wait, &fd);
-        if (last == 0) {
-            sock.fd = fd;
-            break;
-        }
-    }
-    if (sock.fd < 0) fail_os(_("Network RAW failed %s: %s"), label, last);
-    core::trace::mark("tcp.connected");
-    std::size_t handed = 0;
-    if (int err = write_all(sock.fd, data, wait, true, handed)) {
-        if (err == ETIMEDOUT) fail_stalled(sock.fd, label, handed, data.size());
-        fail_os(_("Network RAW failed %s: %s"), label, err);
-    }
-    core::trace::mark("tcp.written");
-    // Half-close, then wait for the printer's verdict: delivered means it took
-    // every byte. A printer that read it all closes its side in answer; one that
-    // closes with part of the job unread answers with a reset, and that job is
-    // lost even though every byte left this machine.
-    ::shutdown(sock.fd, SHUT_WR);
-    // A printer that keeps the connection open (some report their status every
-    // few hundred milliseconds and never close) has HOLD_GRACE after
-    // acknowledging the last byte to refuse it; after that it has the job.
-    constexpr auto HOLD_GRACE = std::chrono::milliseconds(1000);
-    const auto deadline = Clock::now() + wait;
-    std::optional<Clock::time_point> acked_at;
-    bool peer_closed = false;
-    char buf[4096];
-    for (;;) {
-        int outq = 0;
-        ::ioctl(sock.fd, SIOCOUTQ, &outq);
-        const auto now = Clock::now();
-        if (outq == 0) {
-            if (peer_closed) break;
-            if (!acked_at) acked_at = now;
-            else if (now - *acked_at >= HOLD_GRACE) break;
-        }
-        int left = remaining_ms(deadline);
-        if (left == 0) {
-            if (outq != 0) fail_stalled(sock.fd, label, data.size(), data.size());
-            break;
-        }
-        if (peer_closed) {
-            // Closed before acknowledging everything: only an error or the last
-            // acknowledgement can still come, and a readable end says nothing.
-            int err = 0;
-            socklen_t len = sizeof err;
-            ::getsockopt(sock.fd, SOL_SOCKET, SO_ERROR, &err, &len);
-            if (err) fail_os(_("Network RAW failed %s: %s"), label, err);
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            continue;
-        }
-        pollfd p{sock.fd, POLLIN, 0};
-        int r = ::poll(&p, 1, std::min(left, 50));
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) fail_os(_("Network RAW failed %s: %s"), label, errno);
-        if (r == 0) continue;
-        ssize_t n = ::recv(sock.fd, buf, sizeof buf, 0);
-        if (n == 0) {
-            peer_closed = true;
-            continue;
-        }
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-            fail_os(_("Network RAW failed %s: %s"), label, errno);  // a reset: the rest was thrown away
-        }
-    }
-    // What the printer said last is read, so our close answers it with no reset.
-    read_pending(sock.fd);
-    ::close(sock.release());
-    core::trace::mark("tcp.closed");
-    log().info("ESC/POS 已投递 → tcp://%s (%s bytes)", label, data.size());
-    return label;
-}
-
-std::string send_serial(const std::string& port, std::span<const std::uint8_t> data, int baudrate, double timeout) {
-    const auto wait = wait_of(timeout);
-    // Never O_CREAT: a missing port must fail, not become a regular file.
-    Fd dev;
-    dev.fd = ::open(port.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (dev.fd < 0) fail_os(_("Serial RAW failed %s: %s"), port, errno);
-    if (::isatty(dev.fd)) {
-        // The line keeps the format, flow control and speed it was given
-        // elsewhere; only a speed configured for this device is applied. Output
-        // processing is turned off so the job's bytes (0x0A above all) reach the
-        // printer as they are.
-        termios t{};
-        if (::tcgetattr(dev.fd, &t) != 0) fail_os(_("Serial RAW failed %s: %s"), port, errno);
-        if (t.c_oflag & OPOST) {
-            t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-            if (::tcsetattr(dev.fd, TCSANOW, &t) != 0) fail_os(_("Serial RAW failed %s: %s"), port, errno);
-        }
-        if (baudrate > 0)
-            if (int err = platform::set_serial_speed(dev.fd, baudrate))
-                fail_os(_("Serial RAW failed %s: %s"), port, err);
-    }
-    std::size_t written = 0;
-    if (int err = write_all(dev.fd, data, wait, false, written)) fail_os(_("Serial RAW failed %s: %s"), port, err);
-    if (::isatty(dev.fd)) {
-        // Let the line take the bytes, but never wait on a stuck device for ever.
-        const auto deadline = Clock::now() + wait;
-        for (;;) {
-            int outq = 0;
-            if (::ioctl(dev.fd, TIOCOUTQ, &outq) != 0 || outq == 0) break;
-            if (remaining_ms(deadline) == 0) {
-                ::tcflush(dev.fd, TCOFLUSH);
-                fail_os(_("Serial RAW failed %s: %s"), port, ETIMEDOUT);
-            }
-            ::usleep(2000);
-        }
-    }
-    if (::close(dev.release()) != 0 && errno != EINTR) fail_os(_("Serial RAW failed %s: %s"), port, errno);
-    log().info("ESC/POS 已投递 → serial:%s (%s bytes)", port, data.size());
-    return port;
-}
-
-std::string send_file(const std::string& path, std::span<const std::uint8_t> data, double timeout) {
-    Fd dev;
-    dev.fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (dev.fd < 0) fail_os(_("Device file RAW failed %s: %s"), path, errno);
-    std::size_t written = 0;
-    if (int err = write_all(dev.fd, data, wait_of(timeout), false, written))
-        fail_os(_("Device file RAW failed %s: %s"), path, err);
-    if (::close(dev.release()) != 0 && errno != EINTR) fail_os(_("Device file RAW failed %s: %s"), path, errno);
-    log().info("ESC/POS 已投递 → %s (%s bytes)", path, data.size());
-    return path;
-}
-
-std::string send_cups_raw(const std::string& printer, std::span<const std::uint8_t> data) {
-    if (printer.empty()) throw Error(_("CUPS RAW requires a printer queue name"), ErrorKind::invalid);
-    core::TempFile file(".bin", "dazo_escpos_");
-    try {
-        file.write(data);
-    } catch (const Error& e) {
-        try {
-            throw std::system_error(EIO, std::generic_category(), e.what());
-        } catch (...) {
-            std::throw_with_nested(Error(text::fmt(_("CUPS RAW failed: %s"), e.what())));
-        }
-    }
-    core::trace::mark("cups.file");
-    int job = cups_submit_file(printer, file.path().string(), "dazo_escpos", {.raw = true});
-    core::trace::mark("cups.submitted");
-    file.remove();
-    log().info("ESC/POS 已投递 → cupsraw:%s (%s bytes, job=%s)", printer, data.size(), job);
-    return printer;
-}
-
-// No port device without Windows: the write fails as a missing port would.
-std::string send_win_port(const std::string& port, std::span<const std::uint8_t>) {
-    const std::string device = port_device_path(port);
-    if (device.empty()) throw Error(_("Windows printer port is empty"), ErrorKind::invalid);
-    throw Error(text::fmt(_("Open port failed %s (err=%s)"), device, 0));
-}
-
-#endif
-}  // namespace detail
-
-#ifndef _WIN32
-int cups_submit_file(const std::string& printer, const std::string& filename, const std::string& title,
-                     const CupsSubmitFileOptions& options) {
-    LibCups& lib = libcups();  // before the lock: loading takes it itself
-    int job = 0;
-    {
-        std::lock_guard lock(cups_api_lock);
-        int count = 0;
-        CupsOption* opts = nullptr;
-        if (options.raw) count = lib.cupsAddOption("raw", "true", count, &opts);
-        job = lib.cupsPrintFile(printer.c_str(), filename.c_str(), title.empty() ? "dazo" : title.c_str(), count,
-                                count ? opts : nullptr);
-        if (count) lib.cupsFreeOptions(count, opts);
-    }
-    if (job <= 0) {
-        const char* err = lib.cupsLastErrorString();
-        std::string why = (err && *err) ? std::string(err) : std::to_string(job);
-        throw Error(text::fmt(_("CUPS print failed: %s"), why));
-    }
-    return job;
-}
-
-#endif
 std::string send_escpos_raw(std::span<const std::uint8_t> data, const SendEscposRawOptions& options) {
     if (data.empty()) throw Error(_("ESC/POS data is empty"), ErrorKind::invalid);
     const Route r = route_for(options);

@@ -2,6 +2,7 @@
 // Raw ESC/POS delivery: one entry, send_escpos_raw, that picks the transport
 // (raw TCP, serial port, Windows queue, device file, CUPS queue) from the
 // device target and sends the job while holding that target's lock.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -133,6 +134,12 @@ std::optional<std::pair<std::string, int>> tcp_endpoint(const std::string& ident
 std::pair<std::string, int> network_endpoint(const std::string& identifier, const nlohmann::json& parameter);
 // The lock of a target, one per key once trimmed and lower-cased.
 TargetLock& lock_for(std::string_view target);
+
+// The wait a call's time-out in seconds stands for: 15 s when it is none, not
+// positive or not finite.
+std::chrono::milliseconds wait_of(double timeout);
+// Milliseconds left until the deadline, 0 once it passed.
+int remaining_ms(std::chrono::steady_clock::time_point deadline);
 
 std::string send_tcp(const std::string& host, int port, std::span<const std::uint8_t> data, double timeout);
 // "Network RAW failed <label>: <reason>", and when `handed` of the job's

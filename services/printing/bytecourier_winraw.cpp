@@ -17,8 +17,8 @@
 #include "core/text.hpp"
 #include "core/translation/lingokit.hpp"
 #include "platform/fileops.hpp"
+#include "platform/host.hpp"
 #include "platform/system.hpp"
-#include "platform/this_process.hpp"
 #include "services/printing/spoolerdirect.hpp"
 #include "services/printing/spoolerwatch.hpp"
 #include "services/printing/spoolworker.hpp"
@@ -122,7 +122,7 @@ Error worker_failed(const std::exception& e) { return Error(text::fmt(_("Windows
 std::string hand_off(const Delivery& d) {
     if (!d.worker_exe) {
         std::thread([printer = d.printer, bytes = d.request.data, title = d.request.doc_name] {
-            platform::name_this_thread("win-raw-inplace");
+            platform::host::name_this_thread("win-raw-inplace");
             try {
                 spoolerdirect::write_raw(printer, bytes, {.doc_name = title, .paged = true});
             } catch (const std::exception&) {

@@ -1,18 +1,12 @@
 #include "services/rpc/url.hpp"
 
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#else
-#include <arpa/inet.h>
-#endif
-
 #include <algorithm>
 #include <array>
 #include <cctype>
 
 #include "core/text.hpp"
 #include "core/translation/lingokit.hpp"
+#include "platform/net.hpp"
 #include "services/rpc/client.hpp"
 
 namespace tessal::services::rpc::url {
@@ -69,8 +63,7 @@ bool is_ipv6(std::string host) {
         if (pct + 1 == host.size()) return false;
         host.erase(pct);
     }
-    in6_addr addr{};
-    return inet_pton(AF_INET6, host.c_str(), &addr) == 1;
+    return platform::net::is_ipv6_address(host);
 }
 
 // "v" hexdigits "." more: an address form of a later standard.

@@ -3,12 +3,18 @@
 #include <thread>
 
 #include "core/text.hpp"
+#include "platform/net.hpp"
 #include "services/webportal/internal.hpp"
 
 namespace tessal::services::webportal {
 
 namespace text = tessal::core::text;
 using namespace internal;
+
+bool local_port_in_use(int port) {
+    auto p = parse_vevivi_port(port, {.allow_auto = false});
+    return p && platform::net::loopback_port_taken(*p);
+}
 
 std::string internal::pid_list(const std::vector<int>& pids) {
     std::string out = "[";
@@ -34,13 +40,13 @@ std::vector<int> stale_holders(int port) {
         else if (pid_holds_instance_lock(pid)) live.push_back(pid);
         else ours.push_back(pid);
     }
-    if (!live.empty()) logger().info("JS 桥端口 %s 由运行中的本应用实例占用，不结束 PID %s", port, pid_list(live));
+    if (!live.empty()) log().info("JS 桥端口 %s 由运行中的本应用实例占用，不结束 PID %s", port, pid_list(live));
     if (foreign || !live.empty() || ours.empty()) {
-        logger().info("JS 桥端口 %s 未回收 foreign=%s ours=%s holders=%s", port, foreign, pid_list(ours),
-                      pid_list(pids_listening_on_port(port)));
+        log().info("JS 桥端口 %s 未回收 foreign=%s ours=%s holders=%s", port, foreign, pid_list(ours),
+                   pid_list(pids_listening_on_port(port)));
         return {};
     }
-    logger().info("JS 桥端口 %s 被本应用残留占用，结束 PID %s", port, pid_list(ours));
+    log().info("JS 桥端口 %s 被本应用残留占用，结束 PID %s", port, pid_list(ours));
     return ours;
 }
 
@@ -68,14 +74,14 @@ bool internal::port_freed_within(int port, std::chrono::milliseconds within) {
 void detail::log_port_holders(int port) {
     auto pids = pids_listening_on_port(port);
     if (pids.empty()) {
-        logger().warning("JS 桥端口 %s 占用，但 /proc 未解析到监听 PID", port);
+        log().warning("JS 桥端口 %s 占用，但 /proc 未解析到监听 PID", port);
         return;
     }
     const int me = own_pid();
     for (int pid : pids) {
         std::string cmdline = proc_text(pid, "cmdline");
-        logger().warning("JS 桥端口 %s 占用 PID=%s self=%s ours=%s comm=%s cmdline=%s", port, pid, pid == me,
-                         pid_is_ours(pid), proc_text(pid, "comm"), text::utf8_prefix(cmdline, 240));
+        log().warning("JS 桥端口 %s 占用 PID=%s self=%s ours=%s comm=%s cmdline=%s", port, pid, pid == me,
+                      pid_is_ours(pid), proc_text(pid, "comm"), text::utf8_prefix(cmdline, 240));
     }
 }
 

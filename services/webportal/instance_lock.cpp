@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -22,11 +23,11 @@ namespace {
 
 // The (device, inode) of instance locks this process holds.
 std::mutex lock_mu;
-std::set<std::pair<dev_t, ino_t>> own_locks;
+std::set<std::pair<std::uint64_t, std::uint64_t>> own_locks;
 
 }  // namespace
 
-bool internal::is_own_lock(dev_t dev, ino_t ino) {
+bool internal::is_own_lock(std::uint64_t dev, std::uint64_t ino) {
     std::lock_guard lock(lock_mu);
     return own_locks.count({dev, ino}) > 0;
 }

@@ -1,12 +1,11 @@
 #pragma once
 // Pieces the bridge's source files share: the wire layer's request and
-// connection, the server's state, the thread naming and the lock registry.
-#include <sys/types.h>
-
+// connection, the server's state, the logger and the lock registry.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <list>
 #include <limits>
 #include <memory>
@@ -21,6 +20,7 @@
 
 #include "core/jsonread.hpp"
 #include "core/logging.hpp"
+#include "platform/net.hpp"
 #include "services/webportal.hpp"
 
 namespace tessal::services::webportal::internal {
@@ -31,9 +31,8 @@ inline constexpr int PORT_MAX = 65535;
 // Nesting a page's call never needs; deeper bodies are refused while read.
 inline constexpr int MAX_JSON_DEPTH = 512;
 
-core::logging::Logger& logger();
-void set_thread_name(const char* name);
-[[noreturn]] void throw_errno(const char* what);
+// One logger for the bridge's sources, named once here.
+inline constexpr core::logging::ModuleLogger log{"services.webportal"};
 
 // ---- HTTP wire -------------------------------------------------------------
 
@@ -56,7 +55,7 @@ public:
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    enum class Read { data, eof, timeout, error };
+    using Read = platform::net::Read;
     // Appends what arrives before the deadline.
     Read read_some(std::string& into, std::size_t max);
     bool write_all(std::string_view data);
@@ -111,18 +110,17 @@ struct VeviviConfig {
 // settings (and the page its callback holds) on the setter's own thread,
 // never while a request uses them.
 struct alignas(64) Acceptor {
-    int epoll_fd = -1;
+    platform::net::AcceptWait work;
     std::atomic<const VeviviConfig*> hazard{nullptr};
     bool permanent = false;
     Acceptor() = default;
     Acceptor(const Acceptor&) = delete;
     Acceptor& operator=(const Acceptor&) = delete;
-    ~Acceptor();
 };
 
 struct VeviviHttpServer::State {
-    int listen_fd = -1;
-    int wake[2] = {-1, -1};
+    platform::net::Socket listener;
+    std::optional<platform::net::Wake> wake;
     int port = 0;
     std::size_t max_body = VEVIVI_MAX_BODY;
     std::chrono::milliseconds read_timeout = VEVIVI_READ_TIMEOUT;
@@ -177,13 +175,11 @@ using State = VeviviHttpServer::State;
 
 // ---- instance locks and own executables --------------------------------------
 
-#ifdef _WIN32
-// The named event a process holds while it holds an instance lock.
+// Each system marks a lock's holder its own way; each is defined on its system only.
+// Windows: the named event a process holds while it holds an instance lock.
 std::string instance_event_name(int pid);
-#else
-// Whether this process holds the instance lock on that file itself.
-bool is_own_lock(dev_t dev, ino_t ino);
-#endif
+// POSIX: whether this process holds the instance lock on that file (device, inode) itself.
+bool is_own_lock(std::uint64_t dev, std::uint64_t ino);
 // The executable of a process; a binary replaced on disk since it started
 // still names its old path.
 std::optional<std::string> exe_of(const std::string& pid_dir);

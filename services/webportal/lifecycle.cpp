@@ -3,6 +3,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/host.hpp"
 #include "services/webportal/internal.hpp"
 
 namespace tessal::services::webportal {
@@ -15,7 +16,7 @@ std::shared_ptr<VeviviHttpServer> active;
 
 void serve(const std::shared_ptr<VeviviHttpServer>& srv) {
     std::thread([srv] {
-        set_thread_name(SERVE_THREAD_NAME);
+        platform::host::name_this_thread(SERVE_THREAD_NAME);
         srv->serve_forever();
     }).detach();
 }
@@ -27,7 +28,7 @@ void stop_locked(std::shared_ptr<VeviviHttpServer> srv) {
         target->shutdown();
         target->server_close();
     } catch (const std::exception&) {
-        logger().exception("关闭 JS 桥 HTTP 失败");
+        log().exception("关闭 JS 桥 HTTP 失败");
     }
     if (active == target) active.reset();
 }
@@ -50,7 +51,7 @@ std::pair<std::shared_ptr<VeviviHttpServer>, std::optional<int>> start_webportal
         if (preferred == 0 || preferred == active->port()) {
             active->set_on_vevivi(std::move(on_vevivi));
             active->set_allowed_origin(options.allowed_origin);
-            logger().info("JS 桥 HTTP 复用 http://127.0.0.1:%s/dazo_vevivi requested=%s", active->port(), preferred);
+            log().info("JS 桥 HTTP 复用 http://127.0.0.1:%s/dazo_vevivi requested=%s", active->port(), preferred);
             return {active, std::nullopt};
         }
         stop_locked(active);
@@ -69,18 +70,18 @@ std::pair<std::shared_ptr<VeviviHttpServer>, std::optional<int>> start_webportal
         if (reclaim_our_vevivi_port(preferred)) {
             try {
                 srv = make(preferred);
-                logger().info("JS 桥端口 %s 回收后重新监听", preferred);
+                log().info("JS 桥端口 %s 回收后重新监听", preferred);
             } catch (const std::system_error&) {}
         }
         if (!srv) {
-            logger().warning("JS 桥端口 %s 不可用，改用系统分配", preferred);
+            log().warning("JS 桥端口 %s 不可用，改用系统分配", preferred);
             conflicted = preferred;
             srv = make(0);
         }
     }
     serve(srv);
     active = srv;
-    logger().info("JS 桥 HTTP 已监听 http://127.0.0.1:%s/dazo_vevivi requested=%s", srv->port(), preferred);
+    log().info("JS 桥 HTTP 已监听 http://127.0.0.1:%s/dazo_vevivi requested=%s", srv->port(), preferred);
     return {srv, conflicted};
 }
 

@@ -1,8 +1,5 @@
 // The /proc scan of the port's listeners and the signalling that reclaims it.
-#include <arpa/inet.h>
 #include <dirent.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -17,6 +14,7 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <system_error>
 #include <thread>
 #include <tuple>
 
@@ -40,6 +38,8 @@ std::optional<std::string> read_link(const std::string& path) {
 std::mutex own_mu;
 std::vector<std::string> own_paths;  // empty: this process's executable
 
+[[noreturn]] void throw_errno(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
+
 }  // namespace
 
 std::optional<std::string> internal::exe_of(const std::string& pid_dir) {
@@ -48,24 +48,6 @@ std::optional<std::string> internal::exe_of(const std::string& pid_dir) {
     constexpr std::string_view deleted = " (deleted)";
     if (link->size() > deleted.size() && link->ends_with(deleted)) link->resize(link->size() - deleted.size());
     return link;
-}
-
-bool local_port_in_use(int port) {
-    auto p = parse_vevivi_port(port, {.allow_auto = false});
-    if (!p) return false;
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw_errno("socket");
-    // Address reuse only lets TIME_WAIT leftovers pass; a listener still makes
-    // the bind fail.
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(*p));
-    ::inet_pton(AF_INET, VEVIVI_HOST, &addr.sin_addr);
-    bool in_use = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0;
-    ::close(fd);
-    return in_use;
 }
 
 std::vector<int> pids_listening_on_port(int port) {
@@ -186,7 +168,7 @@ void signal_pid(int pid, int pidfd, int sig) {
     int rc = pidfd >= 0 ? static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)) : ::kill(pid, sig);
     if (rc == 0 || errno == ESRCH) return;
     if (errno == EPERM) {
-        logger().warning("无权限结束 PID %s sig=%s", pid, sig);
+        log().warning("无权限结束 PID %s sig=%s", pid, sig);
         return;
     }
     throw_errno("kill");

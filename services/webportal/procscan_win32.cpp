@@ -13,7 +13,6 @@
 #include "platform/windows/processes.hpp"
 #include "platform/windows/wide.hpp"
 #include "services/webportal/internal.hpp"
-#include "services/webportal/winsock.hpp"
 
 namespace tessal::services::webportal {
 
@@ -48,20 +47,6 @@ bool image_is_ours(const std::optional<std::string>& image) {
 
 }  // namespace
 
-bool local_port_in_use(int port) {
-    auto p = parse_vevivi_port(port, {.allow_auto = false});
-    if (!p) return false;
-    const int fd = new_socket(SOCK_STREAM);
-    // No address reuse: on Windows it would let the bind share a live port.
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(*p));
-    ::inet_pton(AF_INET, VEVIVI_HOST, &addr.sin_addr);
-    bool in_use = ::bind(static_cast<SOCKET>(fd), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0;
-    close_socket(fd);
-    return in_use;
-}
-
 std::vector<int> pids_listening_on_port(int port) {
     auto p = parse_vevivi_port(port, {.allow_auto = false});
     if (!p) return {};
@@ -93,11 +78,11 @@ bool internal::end_stale_copies(int port, const std::vector<int>& ours) {
     for (int pid : ours) {
         auto pin = win::PinnedProcess::open(pid);
         if (!pin) {
-            logger().warning("无权限结束 PID %s", pid);
+            log().warning("无权限结束 PID %s", pid);
             continue;
         }
         if (!image_is_ours(pin->image()) || pid_holds_instance_lock(pid)) continue;
-        if (!pin->terminate(1)) logger().warning("无权限结束 PID %s", pid);
+        if (!pin->terminate(1)) log().warning("无权限结束 PID %s", pid);
         pin->wait_ended(1000);
     }
     return port_freed_within(port, std::chrono::milliseconds(1000));

@@ -1,31 +1,12 @@
 // The bridge server: the accept loop, the request threads and the handling of
 // one call.
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#include <windows.h>
-
-#include "platform/windows/wide.hpp"
-#include "services/webportal/winsock.hpp"
-#else
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <pthread.h>
-#include <sys/epoll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#endif
-
-#include <cerrno>
-#include <cstring>
 #include <system_error>
 #include <thread>
 
 #include "core/text.hpp"
 #include "core/trace.hpp"
+#include "platform/host.hpp"
+#include "platform/net.hpp"
 #include "services/webportal/internal.hpp"
 
 namespace tessal::services::webportal {
@@ -33,81 +14,12 @@ namespace tessal::services::webportal {
 namespace text = tessal::core::text;
 using json = nlohmann::json;
 
-#ifdef _WIN32
+namespace net = tessal::platform::net;
+
 VeviviHttpServer::State::~State() {
     delete config.load();
     for (const VeviviConfig* c : retired) delete c;
-    if (listen_fd >= 0) internal::close_socket(listen_fd);
-    if (wake[0] >= 0) internal::close_socket(wake[0]);
 }
-
-Acceptor::~Acceptor() = default;
-#else
-VeviviHttpServer::State::~State() {
-    delete config.load();
-    for (const VeviviConfig* c : retired) delete c;
-    if (listen_fd >= 0) ::close(listen_fd);
-    if (wake[0] >= 0) ::close(wake[0]);
-    if (wake[1] >= 0) ::close(wake[1]);
-}
-
-Acceptor::~Acceptor() {
-    if (epoll_fd >= 0) ::close(epoll_fd);
-}
-#endif
-
-namespace internal {
-
-core::logging::Logger& logger() {
-    static core::logging::Logger& l = core::logging::get_logger("services.webportal");
-    return l;
-}
-
-void set_thread_name(const char* name) {
-    // The kernel keeps 15 bytes; a longer name is cut there (on Windows too,
-    // so that the names agree).
-    std::string shortname(name);
-    if (shortname.size() > 15) shortname.resize(15);
-#ifdef _WIN32
-    // The system's own name of the thread: pthread's is refused for a detached
-    // thread, as every thread of the bridge is. Present from Windows 10 1607 on.
-    using Fn = HRESULT(WINAPI*)(HANDLE, PCWSTR);
-    static const auto describe = reinterpret_cast<Fn>(
-        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
-    if (describe) describe(::GetCurrentThread(), tessal::platform::windows::widen(shortname).c_str());
-#else
-    pthread_setname_np(pthread_self(), shortname.c_str());
-#endif
-}
-
-void throw_errno(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
-
-#ifdef _WIN32
-void ensure_winsock() {
-    static const bool started = [] {
-        WSADATA data;
-        return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
-    }();
-    if (!started) throw std::system_error(WSASYSNOTREADY, std::system_category(), "WSAStartup");
-}
-
-void throw_socket_error(const char* what) {
-    throw std::system_error(::WSAGetLastError(), std::system_category(), what);
-}
-
-int close_socket(int fd) { return ::closesocket(static_cast<SOCKET>(fd)); }
-
-int new_socket(int type) {
-    ensure_winsock();
-    SOCKET s = ::socket(AF_INET, type, type == SOCK_STREAM ? IPPROTO_TCP : IPPROTO_UDP);
-    if (s == INVALID_SOCKET) throw_socket_error("socket");
-    // Sockets are inheritable handles: a started child would keep the port.
-    ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
-    return static_cast<int>(s);
-}
-#endif
-
-}  // namespace internal
 
 namespace {
 
@@ -245,6 +157,40 @@ long long announced_length(const Request& req, std::size_t max_body) {
     return length;
 }
 
+// Reads the announced body, its bytes reserved in `reserved` for the rest of
+// the call; false when the request was answered here instead (too large, no
+// room, timed out).
+bool read_body(Connection& conn, Request& req, State& st, std::string& body, std::optional<BodyReservation>& reserved) {
+    const long long length = announced_length(req, st.max_body);
+    if (length <= 0) {
+        req.fully_read = req.rest.empty() && !req.header("transfer-encoding") && length == 0;
+        body = "{}";
+        return true;
+    }
+    if (static_cast<unsigned long long>(length) > st.max_body) {
+        answer(conn, req, 413, FAIL_BODY);
+        return false;
+    }
+    auto want = static_cast<std::size_t>(length);
+    reserved.emplace(st, want);
+    if (!reserved->ok()) {
+        answer(conn, req, 503, FAIL_BODY);
+        return false;
+    }
+    body.reserve(want);
+    body.assign(req.rest, 0, want);
+    while (body.size() < want) {
+        auto r = conn.read_some(body, want - body.size());
+        if (r == Connection::Read::timeout) {
+            answer(conn, req, 408, FAIL_BODY);
+            return false;
+        }
+        if (r != Connection::Read::data) break;  // the client closed first: use what came
+    }
+    req.fully_read = body.size() == want && req.rest.size() <= want;
+    return true;
+}
+
 void do_post(Connection& conn, Request& req, State& st, Acceptor& me) {
     core::trace::mark("bridge.request");
     if (detail::target_path(req.target) != VEVIVI_PATH) {
@@ -277,35 +223,9 @@ void do_post(Connection& conn, Request& req, State& st, Acceptor& me) {
             return;
         }
     }
-    const long long length = announced_length(req, st.max_body);
     std::string body;
     std::optional<BodyReservation> reserved;
-    if (length > 0) {
-        if (static_cast<unsigned long long>(length) > st.max_body) {
-            answer(conn, req, 413, FAIL_BODY);
-            return;
-        }
-        auto want = static_cast<std::size_t>(length);
-        reserved.emplace(st, want);
-        if (!reserved->ok()) {
-            answer(conn, req, 503, FAIL_BODY);
-            return;
-        }
-        body.reserve(want);
-        body.assign(req.rest, 0, want);
-        while (body.size() < want) {
-            auto r = conn.read_some(body, want - body.size());
-            if (r == Connection::Read::timeout) {
-                answer(conn, req, 408, FAIL_BODY);
-                return;
-            }
-            if (r != Connection::Read::data) break;  // the client closed first: use what came
-        }
-        req.fully_read = body.size() == want && req.rest.size() <= want;
-    } else {
-        req.fully_read = req.rest.empty() && !req.header("transfer-encoding") && length == 0;
-        body = "{}";
-    }
+    if (!read_body(conn, req, st, body, reserved)) return;
     core::trace::mark("bridge.body");
     json parsed;
     // One pass takes a plain body (checking its UTF-8 and nesting as it
@@ -346,7 +266,7 @@ void do_post(Connection& conn, Request& req, State& st, Acceptor& me) {
         try {
             if (cfg.get() && cfg.get()->on_vevivi) cfg.get()->on_vevivi(method, std::move(args), callback_id);
         } catch (...) {
-            logger().exception("webportal 处理失败 method=%s", method);
+            log().exception("webportal 处理失败 method=%s", method);
             failed = true;
         }
     }
@@ -391,13 +311,9 @@ bool make_room(State& st) {
     for (auto& h : st.heads) {
         if (h.evicted) continue;
         h.evicted = true;
-#ifdef _WIN32
-        // A poll waiting on it wakes only when both directions end: it is
-        // closed without an answer.
-        ::shutdown(static_cast<SOCKET>(h.fd), SD_BOTH);
-#else
-        ::shutdown(h.fd, SHUT_RD);
-#endif
+        // Where that takes ending both directions (Windows), it is closed
+        // without an answer.
+        net::interrupt_reader(h.fd);
         return true;
     }
     return false;
@@ -447,96 +363,20 @@ void handle_connection(State& st, Acceptor& me, int fd) {
         if (!req.fully_read) conn.linger();
     } catch (...) {
         // One broken request ends only itself.
-        logger().debug("webportal: request failed: %s", core::logging::Logger::describe_current_exception());
+        log().debug("webportal: request failed: %s", core::logging::Logger::describe_current_exception());
     }
 }
 
 void acceptor_loop(std::shared_ptr<State> st, std::shared_ptr<Acceptor> me);
 
-enum class Woken { error, interrupted, idle, wake, listen };
-
-#ifdef _WIN32
-// WSAPoll has no exclusive wake-up: every waiting acceptor tries the
-// non-blocking accept, and those that find nothing wait again.
-Woken wait_for_work(State& st, Acceptor&, int timeout_ms) {
-    WSAPOLLFD p[2] = {{static_cast<SOCKET>(st.wake[0]), POLLRDNORM, 0},
-                      {static_cast<SOCKET>(st.listen_fd), POLLRDNORM, 0}};
-    const int n = ::WSAPoll(p, 2, timeout_ms);
-    if (n < 0) return ::WSAGetLastError() == WSAEINTR ? Woken::interrupted : Woken::error;
-    if (n == 0) return Woken::idle;
-    if (p[0].revents) return Woken::wake;
-    return Woken::listen;
-}
-
-bool wake_within(State& st, int timeout_ms) {
-    WSAPOLLFD p{static_cast<SOCKET>(st.wake[0]), POLLRDNORM, 0};
-    return ::WSAPoll(&p, 1, timeout_ms) > 0;
-}
-
-int accept_one(State& st, int& err) {
-    const SOCKET c = ::accept(static_cast<SOCKET>(st.listen_fd), nullptr, nullptr);
-    if (c == INVALID_SOCKET) {
-        err = ::WSAGetLastError();
-        return -1;
-    }
-    err = 0;
-    ::SetHandleInformation(reinterpret_cast<HANDLE>(c), HANDLE_FLAG_INHERIT, 0);
-    // Accepted sockets inherit the listener's non-blocking mode; requests are
-    // read with a poll before every blocking receive.
-    u_long blocking = 0;
-    ::ioctlsocket(c, FIONBIO, &blocking);
-    return static_cast<int>(c);
-}
-
-bool accept_again_at_once(int err) { return err == WSAEINTR || err == WSAECONNRESET; }
-bool accept_out_of_resources(int err) { return err == WSAEMFILE || err == WSAENOBUFS; }
-std::string error_text(int err) { return std::system_category().message(err); }
-#else
-Woken wait_for_work(State&, Acceptor& me, int timeout_ms) {
-    epoll_event ev[2];
-    const int n = ::epoll_wait(me.epoll_fd, ev, 2, timeout_ms);
-    if (n < 0) return errno == EINTR ? Woken::interrupted : Woken::error;
-    if (n == 0) return Woken::idle;
-    for (int i = 0; i < n; ++i)
-        if (ev[i].data.u32 == 0) return Woken::wake;
-    return Woken::listen;
-}
-
-bool wake_within(State& st, int timeout_ms) {
-    pollfd p{st.wake[0], POLLIN, 0};
-    return ::poll(&p, 1, timeout_ms) > 0;
-}
-
-int accept_one(State& st, int& err) {
-    const int c = ::accept4(st.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    err = errno;
-    return c;
-}
-
-bool accept_again_at_once(int err) { return err == EINTR || err == ECONNABORTED || err == EPROTO; }
-bool accept_out_of_resources(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
-std::string error_text(int err) { return std::strerror(err); }
-#endif
+using Woken = net::AcceptWait::Woken;
 
 // A new acceptor, counted as waiting; false when no thread or descriptor was
 // to be had. Called only while the listening socket is sure to stay open.
 bool start_acceptor(const std::shared_ptr<State>& st, bool permanent) {
     auto a = std::make_shared<Acceptor>();
     a->permanent = permanent;
-#ifndef _WIN32
-    a->epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
-    if (a->epoll_fd < 0) return false;
-    epoll_event wake{};
-    wake.events = EPOLLIN;
-    wake.data.u32 = 0;
-    // Exclusive: one new connection wakes one acceptor, not all of them.
-    epoll_event listen{};
-    listen.events = EPOLLIN | EPOLLEXCLUSIVE;
-    listen.data.u32 = 1;
-    if (::epoll_ctl(a->epoll_fd, EPOLL_CTL_ADD, st->wake[0], &wake) < 0 ||
-        ::epoll_ctl(a->epoll_fd, EPOLL_CTL_ADD, st->listen_fd, &listen) < 0)
-        return false;
-#endif
+    if (!a->work.open(st->wake->fd(), st->listener.get())) return false;
     {
         std::lock_guard reg(st->reg_mu);
         st->acceptors.push_back(a);
@@ -555,7 +395,7 @@ bool start_acceptor(const std::shared_ptr<State>& st, bool permanent) {
 
 // Accepts and serves connections one after another on this thread.
 void acceptor_loop(std::shared_ptr<State> st, std::shared_ptr<Acceptor> me) {
-    set_thread_name(REQUEST_THREAD_NAME);
+    platform::host::name_this_thread(REQUEST_THREAD_NAME);
     current_acceptor = me.get();
     bool backing_off = false, warned = false;
     // Until it first finds nothing to accept: then connections are queued, and
@@ -569,7 +409,7 @@ void acceptor_loop(std::shared_ptr<State> st, std::shared_ptr<Acceptor> me) {
             break;
         }
         int err = 0;
-        const int c = accept_one(*st, err);
+        const int c = net::accept(st->listener.get(), err);
         if (c >= 0) {
             warned = false;
             if (st->connections.fetch_add(1) >= st->max_connections && !make_room(*st)) {
@@ -582,7 +422,7 @@ void acceptor_loop(std::shared_ptr<State> st, std::shared_ptr<Acceptor> me) {
             if (st->waiting.fetch_sub(1) == 1) {
                 bool started = start_acceptor(st, false);
                 if (started && in_burst) started = start_acceptor(st, false);
-                if (!started) logger().warning("webportal: no thread for the next connection");
+                if (!started) log().warning("webportal: no thread for the next connection");
             }
             --st->in_accept;
             handle_connection(*st, *me, c);
@@ -591,20 +431,20 @@ void acceptor_loop(std::shared_ptr<State> st, std::shared_ptr<Acceptor> me) {
             continue;
         }
         --st->in_accept;
-        if (accept_again_at_once(err)) continue;
-        if (accept_out_of_resources(err)) {
-            if (!warned) logger().warning("webportal: accept failed, waiting: %s", error_text(err));
+        if (net::accept_again_at_once(err)) continue;
+        if (net::accept_out_of_resources(err)) {
+            if (!warned) log().warning("webportal: accept failed, waiting: %s", net::error_text(err));
             warned = backing_off = true;
         }
         if (backing_off) {
             // Only the wake-up pipe is watched while the descriptors run out.
             backing_off = false;
-            if (wake_within(*st, static_cast<int>(ACCEPT_BACKOFF.count()))) break;
+            if (net::readable_within(st->wake->fd(), static_cast<int>(ACCEPT_BACKOFF.count()))) break;
             continue;
         }
         in_burst = false;
-        const Woken woken = wait_for_work(
-            *st, *me, me->permanent ? -1 : static_cast<int>(std::chrono::milliseconds(IDLE_WAIT).count()));
+        const Woken woken =
+            me->work.wait(me->permanent ? -1 : static_cast<int>(std::chrono::milliseconds(IDLE_WAIT).count()));
         if (woken == Woken::interrupted) continue;
         if (woken == Woken::error || woken == Woken::wake) break;
         if (woken == Woken::idle) {
@@ -627,69 +467,18 @@ void acceptor_loop(std::shared_ptr<State> st, std::shared_ptr<Acceptor> me) {
 
 }  // namespace
 
-#ifdef _WIN32
 VeviviHttpServer::VeviviHttpServer(OnVevivi on_vevivi, VeviviHttpServerOptions options)
     : state_(std::make_shared<State>()) {
-    int port = parse_vevivi_port(options.port).value_or(0);
-    const int fd = new_socket(SOCK_STREAM);
-    const auto s = static_cast<SOCKET>(fd);
-    state_->listen_fd = fd;
-    // No other socket may take the port beside ours (Windows' address reuse
-    // would let one); TIME_WAIT entries do not keep a listener off it here.
-    BOOL exclusive = TRUE;
-    ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive), sizeof exclusive);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    ::inet_pton(AF_INET, VEVIVI_HOST, &addr.sin_addr);
-    if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw_socket_error("bind");
-    if (::listen(s, SOMAXCONN) != 0) throw_socket_error("listen");
-    int len = sizeof addr;
-    if (::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0) throw_socket_error("getsockname");
-    port_ = ntohs(addr.sin_port);
+    const int port = parse_vevivi_port(options.port).value_or(0);
+    // Room for a burst (a page's calls, slow clients) while acceptors start; a
+    // connection is handed over once its first bytes are in, so that the
+    // acceptor reads the request at once instead of sleeping until it comes.
+    auto listening = net::listen_loopback(port, {.nonblocking = true, .exclusive = true, .wait_for_data = true});
+    if (listening.error) net::throw_error(listening.error, listening.step);
+    state_->listener = std::move(listening.socket);
+    port_ = listening.port;
     state_->port = port_;
-    u_long nonblocking = 1;
-    ::ioctlsocket(s, FIONBIO, &nonblocking);
-    // The wake-up: a loopback datagram socket that sends to itself; once a
-    // byte is in, every poll on it reports it.
-    state_->wake[0] = new_socket(SOCK_DGRAM);
-    const auto w = static_cast<SOCKET>(state_->wake[0]);
-    sockaddr_in self{};
-    self.sin_family = AF_INET;
-    ::inet_pton(AF_INET, VEVIVI_HOST, &self.sin_addr);
-    int self_len = sizeof self;
-    if (::bind(w, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0 ||
-        ::getsockname(w, reinterpret_cast<sockaddr*>(&self), &self_len) != 0 ||
-        ::connect(w, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0)
-        throw_socket_error("wake socket");
-#else
-VeviviHttpServer::VeviviHttpServer(OnVevivi on_vevivi, VeviviHttpServerOptions options)
-    : state_(std::make_shared<State>()) {
-    int port = parse_vevivi_port(options.port).value_or(0);
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) throw_errno("socket");
-    state_->listen_fd = fd;
-    int one = 1;
-    // Our own closed connections leave TIME_WAIT entries on the port; they must
-    // not keep a restarted station off it.
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    ::inet_pton(AF_INET, VEVIVI_HOST, &addr.sin_addr);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) throw_errno("bind");
-    // A connection is handed over once its first bytes are in: the acceptor
-    // then reads the request at once instead of sleeping until it comes.
-    int defer_seconds = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_seconds, sizeof defer_seconds);
-    // Room for a burst (a page's calls, slow clients) while acceptors start.
-    if (::listen(fd, SOMAXCONN) < 0) throw_errno("listen");
-    socklen_t len = sizeof addr;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) < 0) throw_errno("getsockname");
-    port_ = ntohs(addr.sin_port);
-    state_->port = port_;
-    if (::pipe2(state_->wake, O_CLOEXEC | O_NONBLOCK) < 0) throw_errno("pipe2");
-#endif
+    state_->wake.emplace();
     state_->max_body = options.max_body;
     state_->read_timeout = options.read_timeout;
     state_->max_connections = options.max_connections;
@@ -727,18 +516,9 @@ void VeviviHttpServer::serve_forever() {
         if (st->stop_requested || st->closed) return;
         st->serving = true;
     }
-    if (!start_acceptor(st, true)) logger().error("webportal: no thread to accept connections");
-#ifdef _WIN32
-    // Returns on the wake-up byte (or a failed poll, as on Linux).
-    wake_within(*st, -1);
-#else
-    while (true) {
-        pollfd p{st->wake[0], POLLIN, 0};
-        int r = ::poll(&p, 1, -1);
-        if (r < 0 && errno == EINTR) continue;
-        break;
-    }
-#endif
+    if (!start_acceptor(st, true)) log().error("webportal: no thread to accept connections");
+    // Returns on the wake-up byte (or a failed poll).
+    net::readable_within(st->wake->fd(), -1);
     st->stopping = true;
     std::lock_guard lock(st->mu);
     st->serving = false;
@@ -767,14 +547,7 @@ void VeviviHttpServer::shutdown() {
     std::unique_lock lock(state_->mu);
     state_->stop_requested = true;
     state_->stopping = true;
-#ifdef _WIN32
-    if (state_->wake[0] >= 0) ::send(static_cast<SOCKET>(state_->wake[0]), "w", 1, 0);
-#else
-    if (state_->wake[1] >= 0) {
-        char b = 1;
-        [[maybe_unused]] auto n = ::write(state_->wake[1], &b, 1);
-    }
-#endif
+    if (state_->wake) state_->wake->signal();
     state_->cv.wait(lock, [&] { return !state_->serving; });
 }
 
@@ -785,19 +558,11 @@ void VeviviHttpServer::server_close() {
     state_->stopping = true;
     // An acceptor inside accept() still uses the descriptor.
     while (state_->in_accept.load() != 0) std::this_thread::yield();
-#ifdef _WIN32
-    // Wine frees the port of a closed socket only once every poll on it has
-    // returned: the acceptors, woken by the stop, leave their waits first.
-    while (state_->waiting.load() != 0) std::this_thread::yield();
-#endif
-    if (state_->listen_fd >= 0) {
-#ifdef _WIN32
-        close_socket(state_->listen_fd);
-#else
-        ::close(state_->listen_fd);
-#endif
-        state_->listen_fd = -1;
-    }
+    // Where the port outlives the polls on a closed socket, the acceptors,
+    // woken by the stop, leave their waits first.
+    if (net::port_outlives_polls())
+        while (state_->waiting.load() != 0) std::this_thread::yield();
+    state_->listener.reset();
 }
 
 }  // namespace tessal::services::webportal

@@ -1,17 +1,7 @@
 // HTTP/1.0 wire code of the bridge: reading a request head, writing answers.
-#ifdef _WIN32
-#include <winsock2.h>
-
-#include "services/webportal/winsock.hpp"
-#else
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#endif
-
 #include <algorithm>
 #include <charconv>
-#include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -19,11 +9,13 @@
 
 #include "core/jsonwrite.hpp"
 #include "core/text.hpp"
+#include "platform/net.hpp"
 #include "services/webportal/internal.hpp"
 
 namespace tessal::services::webportal::internal {
 
 namespace text = tessal::core::text;
+namespace net = tessal::platform::net;
 
 namespace {
 
@@ -36,21 +28,24 @@ constexpr std::size_t LINGER_BYTES = 4 * VEVIVI_MAX_BODY;
 
 // The date changes once a second: each thread formats it once for that second.
 void append_http_date(std::string& out) {
-    static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    static const char* day_names[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* month_names[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     thread_local std::time_t formatted_for = -1;
     thread_local char buf[64];
     thread_local int len = 0;
     const std::time_t now = std::time(nullptr);
     if (now != formatted_for) {
-        std::tm tm{};
-#ifdef _WIN32
-        gmtime_s(&tm, &now);
-#else
-        gmtime_r(&now, &tm);
-#endif
-        len = std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
-                            months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        using namespace std::chrono;
+        const sys_seconds at{seconds{now}};
+        const sys_days day = floor<days>(at);
+        const year_month_day date{day};
+        const hh_mm_ss time{at - day};
+        len =
+            std::snprintf(buf, sizeof buf, "%s, %02u %s %04d %02d:%02d:%02d GMT", day_names[weekday{day}.c_encoding()],
+                          static_cast<unsigned>(date.day()), month_names[static_cast<unsigned>(date.month()) - 1],
+                          static_cast<int>(date.year()), static_cast<int>(time.hours().count()),
+                          static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count()));
         formatted_for = now;
     }
     out.append(buf, static_cast<std::size_t>(std::max(len, 0)));
@@ -123,84 +118,15 @@ std::optional<std::string> Request::header(std::string_view name) const {
     return std::nullopt;
 }
 
-#ifdef _WIN32
-Connection::~Connection() { close_socket(fd_); }
+Connection::~Connection() { net::close(fd_); }
 
 Connection::Read Connection::read_some(std::string& into, std::size_t max) {
-    char buf[65536];
-    const auto s = static_cast<SOCKET>(fd_);
-    while (true) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
-        if (left <= 0) return Read::timeout;
-        WSAPOLLFD p{s, POLLRDNORM, 0};
-        int r = ::WSAPoll(&p, 1, static_cast<int>(std::min<long long>(left, 1000000)));
-        if (r < 0 && ::WSAGetLastError() == WSAEINTR) continue;
-        if (r < 0) return Read::error;
-        if (r == 0) continue;
-        int n = ::recv(s, buf, static_cast<int>(std::min(max, sizeof buf)), 0);
-        if (n < 0 && ::WSAGetLastError() == WSAEINTR) continue;
-        if (n < 0) return Read::error;
-        if (n == 0) return Read::eof;
-        into.append(buf, static_cast<std::size_t>(n));
-        return Read::data;
-    }
+    return net::read_some(fd_, into, max, deadline_);
 }
 
-bool Connection::write_all(std::string_view data) {
-    while (!data.empty()) {
-        int n = ::send(static_cast<SOCKET>(fd_), data.data(),
-                       static_cast<int>(std::min<std::size_t>(data.size(), 1 << 20)), 0);
-        if (n <= 0) return false;
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
+bool Connection::write_all(std::string_view data) { return net::write_all(fd_, data); }
 
-void Connection::shut_send() { ::shutdown(static_cast<SOCKET>(fd_), SD_SEND); }
-
-#else
-Connection::~Connection() { ::close(fd_); }
-
-Connection::Read Connection::read_some(std::string& into, std::size_t max) {
-    char buf[65536];
-    // Usually the bytes are already there: skip the poll then.
-    ssize_t first = ::recv(fd_, buf, std::min(max, sizeof buf), MSG_DONTWAIT);
-    if (first > 0) {
-        into.append(buf, static_cast<std::size_t>(first));
-        return Read::data;
-    }
-    if (first == 0) return Read::eof;
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return Read::error;
-    while (true) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
-        if (left <= 0) return Read::timeout;
-        pollfd p{fd_, POLLIN, 0};
-        int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000000)));
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return Read::error;
-        if (r == 0) continue;
-        ssize_t n = ::recv(fd_, buf, std::min(max, sizeof buf), 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return Read::error;
-        if (n == 0) return Read::eof;
-        into.append(buf, static_cast<std::size_t>(n));
-        return Read::data;
-    }
-}
-
-bool Connection::write_all(std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-void Connection::shut_send() { ::shutdown(fd_, SHUT_WR); }
-
-#endif
+void Connection::shut_send() { net::shut_send(fd_); }
 
 void Connection::linger() {
     shut_send();
@@ -270,28 +196,21 @@ void answer(Connection& conn, const Request& req, int code, std::string_view bod
     }
     out += "\r\n";
     out += body;
-    if (logger().enabled_for(core::logging::DEBUG))
-        logger().debug("webportal: \"%s\" %s -", loggable_line(req.line), code);
+    if (log().enabled_for(core::logging::DEBUG)) log().debug("webportal: \"%s\" %s -", loggable_line(req.line), code);
     conn.write_all(out);
 }
 
 void layer_error(Connection& conn, int code, const std::string& message) {
-    logger().debug("webportal: code %d, message %s", code, message);
+    log().debug("webportal: code %d, message %s", code, message);
     conn.write_all(layer_error_text(code, message));
 }
 
 void refuse_busy(int fd) {
     // The socket is fresh: its send buffer takes the short answer at once.
     const std::string out = layer_error_text(503, "Server busy");
-#ifdef _WIN32
-    ::send(static_cast<SOCKET>(fd), out.data(), static_cast<int>(out.size()), 0);
-    ::shutdown(static_cast<SOCKET>(fd), SD_SEND);
-    close_socket(fd);
-#else
-    [[maybe_unused]] auto n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    ::shutdown(fd, SHUT_WR);
-    ::close(fd);
-#endif
+    net::send_now(fd, out);
+    net::shut_send(fd);
+    net::close(fd);
 }
 
 void bad_body(Connection& conn, const Request& req, const std::string& error) {
