@@ -319,8 +319,14 @@ bool make_room(State& st) {
     return false;
 }
 
+// Serves one connection counted in st.connections, and gives its place back
+// before the socket closes: a client that has seen the end finds it free.
 void handle_connection(State& st, Acceptor& me, int fd) {
     Connection conn(fd, Clock::now() + st.read_timeout);
+    struct PlaceBack {
+        State& st;
+        ~PlaceBack() { --st.connections; }
+    } place_back{st};
     Request req;
     try {
         HeadResult head;
@@ -426,7 +432,6 @@ void acceptor_loop(std::shared_ptr<State> st, std::shared_ptr<Acceptor> me) {
             }
             --st->in_accept;
             handle_connection(*st, *me, c);
-            --st->connections;
             ++st->waiting;
             continue;
         }
@@ -537,7 +542,6 @@ void VeviviHttpServer::serve_connection(int fd) {
     current_acceptor = me.get();
     ++state_->connections;
     handle_connection(*state_, *me, fd);
-    --state_->connections;
     current_acceptor = outer;
     std::lock_guard reg(state_->reg_mu);
     std::erase(state_->acceptors, me);
