@@ -1,4 +1,4 @@
-# The scripts (every file of scripts/ and .ci/run) are shellcheck clean,
+# shellcheck over scripts/, .ci/run and the tests' shell scripts, as a lint that
 # following what they source. Run as the test scripts_shellcheck; by hand:
 #   cmake -DROOT=<checkout> [-DSHELLCHECK=<program>] -P cmake/check_shell.cmake
 cmake_minimum_required(VERSION 3.25)
@@ -13,7 +13,8 @@ if(NOT SHELLCHECK)
 endif()
 
 file(GLOB_RECURSE scripts LIST_DIRECTORIES false RELATIVE ${ROOT} ${ROOT}/scripts/*)
-list(APPEND scripts .ci/run)
+file(GLOB_RECURSE test_scripts LIST_DIRECTORIES false RELATIVE ${ROOT} ${ROOT}/tests/*.sh)
+list(APPEND scripts .ci/run ${test_scripts})
 foreach(script IN LISTS scripts)
   if(NOT EXISTS ${ROOT}/${script})
     message(FATAL_ERROR "${script} is missing")

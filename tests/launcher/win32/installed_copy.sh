@@ -24,7 +24,7 @@ work=$(mktemp -d)
 wine_pid=
 cleanup() {
   wineserver -k >/dev/null 2>&1 || true
-  [ -n "$wine_pid" ] && wait "$wine_pid" 2>/dev/null || true
+  if [ -n "$wine_pid" ]; then wait "$wine_pid" 2>/dev/null || true; fi
   rm -rf "$work" "$dest" "${user_dir:-}"
 }
 trap cleanup EXIT
