@@ -1,4 +1,4 @@
-# shellcheck over scripts/, .ci/run and the tests' shell scripts, as a lint that
+# The scripts (every file of scripts/, .ci/run and the tests' .sh files) are shellcheck clean,
 # following what they source. Run as the test scripts_shellcheck; by hand:
 #   cmake -DROOT=<checkout> [-DSHELLCHECK=<program>] -P cmake/check_shell.cmake
 cmake_minimum_required(VERSION 3.25)
