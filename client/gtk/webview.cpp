@@ -271,9 +271,11 @@ struct LinuxWebView::State : std::enable_shared_from_this<State> {
         JSCValue* v = webkit_javascript_result_get_js_value(result);
         if (!v || !jsc_value_is_string(v)) return;
         g_autofree char* raw = jsc_value_to_string(v);
+        core::trace::mark("webview.text");
         const auto reading = console_capture::read_relay_message(raw ? raw : "", nonce);
         if (reading.foreign) log().warning("丢弃未带本视图标记的控制台消息");
         if (reading.line && events.console) events.console(reading.line->message, reading.line->level);
+        core::trace::mark("webview.relayed");
     }
 
     void add_cookie(const SessionCookie& c, std::function<void()> then) {

@@ -1,6 +1,7 @@
 // The pipeline's entry points and the steps between the decoders, the
 // resampler and the raster encoder (in services/printing/dotimage/).
 #include "services/printing/dotimage.hpp"
+#include "core/trace.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -235,6 +236,7 @@ Bytes png_to_escpos(std::span<const std::uint8_t> image_bytes, const PngToEscpos
     static auto& pool = *new internal::Pool<Image>(4);
     auto decoded = pool.lease(), fitted = pool.lease();
     decode_any_into(image_bytes, true, *decoded);
+    core::trace::mark("raster.decoded");
     const Image& l = internal::fit_into(*decoded, o.max_width, o.fit_mode, *fitted) ? *fitted : *decoded;
     return l_to_escpos(l, {.threshold = o.threshold, .cut = o.cut, .feed_lines_before_cut = feed, .init = o.init});
 }
