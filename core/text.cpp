@@ -1,6 +1,7 @@
 #include "core/text.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -242,9 +243,17 @@ std::string repair_utf8(std::string_view s) {
 }
 
 std::size_t utf8_length(std::string_view s) {
-    std::size_t n = 0;
-    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-    return n;
+    // Bytes minus continuation bytes (10xxxxxx), eight at a time: a log line
+    // may count a payload of megabytes.
+    constexpr std::uint64_t highs = 0x8080808080808080ull;
+    std::size_t continuations = 0, i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        continuations += static_cast<std::size_t>(std::popcount(w & ~(w << 1) & highs));
+    }
+    for (; i < s.size(); ++i) continuations += (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80;
+    return s.size() - continuations;
 }
 
 std::string utf8_prefix(std::string_view s, std::size_t n) {
