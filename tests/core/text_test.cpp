@@ -255,6 +255,12 @@ TEST(Text, Utf8LengthCountsTheBytesThatStartACharacter) {
     EXPECT_EQ(t::utf8_length(""), 0u);
     EXPECT_EQ(t::utf8_length("\u4e2d\u6587\U0001F600x"), 4u);
     EXPECT_EQ(t::utf8_length(std::string(17, '\x80')), 0u);
+    // Long enough for the counts to be summed several times on the way.
+    std::string many;
+    for (int i = 0; i < 700; ++i) many += filler;
+    EXPECT_EQ(t::utf8_length(many), 4u * 700);
+    EXPECT_EQ(t::utf8_length(std::string(5000, '\xbf')), 0u);
+    EXPECT_EQ(t::utf8_length(std::string(5001, 'x')), 5001u);
 }
 
 TEST(Text, FirstCharsCutsBetweenCharacters) {
