@@ -1,9 +1,9 @@
 // The pipeline's entry points and the steps between the decoders, the
 // resampler and the raster encoder (in services/printing/dotimage/).
 #include "services/printing/dotimage.hpp"
+#include "core/trace.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -11,7 +11,6 @@
 
 #include "core/error.hpp"
 #include "core/text.hpp"
-#include "core/trace.hpp"
 #include "core/translation/lingokit.hpp"
 #include "services/printing/dotimage/internal.hpp"
 #include "services/printing/dotimage/kernels.hpp"
@@ -28,10 +27,6 @@ void check_size(std::uint64_t w, std::uint64_t h) {
         invalid(text::fmt(_("Image size %sx%s is not acceptable"), static_cast<unsigned long long>(w),
                           static_cast<unsigned long long>(h)));
 }
-
-// Two RGBA dots (0, 0, 0, 255) as the eight bytes they are in memory.
-constexpr std::uint64_t OPAQUE_BLACK_PAIR =
-    std::endian::native == std::endian::little ? 0xFF000000FF000000ull : 0x000000FF000000FFull;
 
 void row_to_l(const std::uint8_t* in, std::uint8_t* out, int width, int channels) {
     switch (channels) {
@@ -51,18 +46,6 @@ void row_to_l(const std::uint8_t* in, std::uint8_t* out, int width, int channels
         default:
             for (int x = 0; x < width; ++x) {
                 const std::uint8_t* p = in + 4 * x;
-                // Paper and ink, two dots at a time: most dots of a receipt are
-                // opaque white or opaque black, whose grey is 255 or 0.
-                if (x + 2 <= width) {
-                    std::uint64_t two;
-                    std::memcpy(&two, p, 8);
-                    if (two == ~std::uint64_t{0} || two == OPAQUE_BLACK_PAIR) {
-                        const std::uint8_t grey = two == OPAQUE_BLACK_PAIR ? 0 : 255;
-                        out[x] = out[x + 1] = grey;
-                        ++x;
-                        continue;
-                    }
-                }
                 int a = p[3];
                 if (a == 255) out[x] = luma(p[0], p[1], p[2]);
                 else if (a == 0) out[x] = 255;

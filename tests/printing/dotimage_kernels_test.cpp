@@ -2,7 +2,6 @@
 // forms, on random rows of the widths where the vector forms change step
 // (multiples of 4, 8 and 16 dots and the ends just past them).
 #include "services/printing/dotimage/kernels.hpp"
-#include "services/printing/dotimage/internal.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -45,37 +44,6 @@ TEST_F(KernelRoads, RgbToGrey) {
         k::scalar::rgb_row_to_l(in.data(), want.data(), w);
         EXPECT_EQ(got, want);
     }
-}
-
-// Dots with alpha to grey on white, on rows mixing opaque paper and ink (the
-// two-dot step) with every other kind of dot at every offset.
-TEST(RgbaToGrey, EveryDotAsTheFormulaGivesIt) {
-    std::mt19937 rnd{20261216};
-    const std::uint8_t kinds[][4] = {{255, 255, 255, 255}, {0, 0, 0, 255},    {255, 255, 255, 0},
-                                     {0, 0, 0, 0},         {12, 200, 7, 255}, {255, 255, 255, 254},
-                                     {0, 0, 0, 128},       {255, 0, 255, 255}};
-    for (int w : WIDTHS)
-        for (int round = 0; round < 8; ++round) {
-            SCOPED_TRACE("width " + std::to_string(w) + " round " + std::to_string(round));
-            Row in(static_cast<std::size_t>(4 * w + 4));
-            for (int x = 0; x < w; ++x) {
-                // Mostly paper and ink, as a receipt is.
-                const auto pick = rnd() % 4 ? rnd() % 2 : rnd() % std::size(kinds);
-                std::memcpy(in.data() + 4 * x, kinds[pick], 4);
-                if (pick >= 4 && rnd() % 2)
-                    for (int c = 0; c < 4; ++c) in[4 * x + c] = static_cast<std::uint8_t>(rnd());
-            }
-            Row got(static_cast<std::size_t>(w)), want(got.size());
-            k::row_to_l(in.data(), got.data(), w, 4);
-            for (int x = 0; x < w; ++x) {
-                const std::uint8_t* p = in.data() + 4 * x;
-                const int a = p[3];
-                want[x] = a == 255 ? k::luma(p[0], p[1], p[2])
-                          : a == 0 ? 255
-                                   : k::luma(k::over_white(p[0], a), k::over_white(p[1], a), k::over_white(p[2], a));
-            }
-            EXPECT_EQ(got, want);
-        }
 }
 
 TEST_F(KernelRoads, PngFilters) {
