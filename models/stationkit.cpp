@@ -1,5 +1,4 @@
 #include "models/stationkit.hpp"
-#include "core/trace.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -10,6 +9,7 @@
 #include "core/error.hpp"
 #include "core/logging.hpp"
 #include "core/text.hpp"
+#include "core/trace.hpp"
 #include "core/translation/lingokit.hpp"
 #include "services/codecast.hpp"
 #include "services/device_drivers/registry.hpp"

@@ -1,7 +1,6 @@
 // The pipeline's entry points and the steps between the decoders, the
 // resampler and the raster encoder (in services/printing/dotimage/).
 #include "services/printing/dotimage.hpp"
-#include "core/trace.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +10,7 @@
 
 #include "core/error.hpp"
 #include "core/text.hpp"
+#include "core/trace.hpp"
 #include "core/translation/lingokit.hpp"
 #include "services/printing/dotimage/internal.hpp"
 #include "services/printing/dotimage/kernels.hpp"
