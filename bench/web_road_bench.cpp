@@ -277,14 +277,19 @@ struct Step {
 const std::vector<Step> STATION_CONSOLE = {
     {"webview.message", false, "engine: page send -> first script message in the UI process"},
     {"webview.message", true, "engine: the rest of the call's messages"},
-    {"bridge.console", true, "relay -> logic thread (one line)"},
-    {"bridge.chunk", true, "relay -> logic thread (last chunk)"},
+    {"webview.text", true, "the message's text from the engine (the bare peer's step has it too)"},
+    {"webview.relayed", true, "relay read, UI message made, through the port to the logic's queue"},
+    {"bridge.console", true, "logic thread woken, UI message decoded (one line)"},
+    {"bridge.chunk", true, "logic thread woken, UI message decoded (last chunk)"},
     {"bridge.reassembled", false, "chunks joined"},
     {"bridge.dispatched", false, "request parsed, dispatch"},
     {"device.task", false, "task started on the UI loop"},
-    {"receipt.start", false, "worker thread, printer chosen"},
+    {"device.worker", false, "worker thread started"},
+    {"printer.chosen", false, "printer chosen"},
+    {"receipt.start", false, "job settings read"},
     {"receipt.payload", false, "payload decoded (Base64)"},
-    {"receipt.raster", false, "raster"},
+    {"raster.decoded", false, "raster: image decoded"},
+    {"receipt.raster", false, "raster: fitted and encoded"},
     {"tcp.connected", false, "connect to the printer"},
     {"tcp.written", false, "job written"},
     {"last.byte", false, "last byte at the printer"},
@@ -296,9 +301,12 @@ const std::vector<Step> STATION_HTTP = {
     {"bridge.callback", false, "body checked and parsed"},
     {"bridge.dispatched", false, "hand-off to the UI loop, dispatch"},
     {"device.task", false, "task started on the UI loop"},
-    {"receipt.start", false, "worker thread, printer chosen"},
+    {"device.worker", false, "worker thread started"},
+    {"printer.chosen", false, "printer chosen"},
+    {"receipt.start", false, "job settings read"},
     {"receipt.payload", false, "payload decoded (Base64)"},
-    {"receipt.raster", false, "raster"},
+    {"raster.decoded", false, "raster: image decoded"},
+    {"receipt.raster", false, "raster: fitted and encoded"},
     {"tcp.connected", false, "connect to the printer"},
     {"tcp.written", false, "job written"},
     {"last.byte", false, "last byte at the printer"},
@@ -577,6 +585,24 @@ int main(int argc, char** argv) {
                 median(decode_mb_s) >= 1000 ? "met" : "NOT met");
     std::printf("http 10 lines against the raster alone (%.2f ms): %.1fx (target <= 3x: %s)\n",
                 median(raster_alone["10"]), h10, h10 <= 3 ? "met" : "NOT met");
+    // The engine's own hop on the loopback road: the page's fetch until its
+    // request head reaches a server, ours or the peer's. Nothing of the
+    // station runs before it.
+    auto step_of = [](std::map<std::string, Cell>& cells, const std::string& key, const std::vector<Step>& steps,
+                      const char* point) {
+        for (std::size_t i = 0; i < steps.size(); ++i)
+            if (std::strcmp(steps[i].point, point) == 0 && i < cells[key].steps.size())
+                return median(cells[key].steps[i]);
+        return 0.0;
+    };
+    for (const auto& size : sizes) {
+        const double ours = step_of(station, "http/" + size, STATION_HTTP, "bridge.request");
+        const double theirs = step_of(bare, "http/" + size, BARE_HTTP, "request");
+        std::printf(
+            "engine's own step, http %s: page fetch -> request head at the server %.2f ms (bare peer %.2f ms), "
+            "%.1fx that receipt's raster alone\n",
+            size_name(size), ours, theirs, median(raster_alone[size]) > 0 ? ours / median(raster_alone[size]) : 0);
+    }
 
     auto steps_table = [&](const char* who, std::map<std::string, Cell>& cells, const std::string& road,
                            const std::vector<Step>& steps) {
@@ -640,7 +666,7 @@ int main(int argc, char** argv) {
     std::printf("\n100 calls fired at once (10-line receipts, each its own), median of three rounds:\n");
     for (const std::string road : {"console", "http"}) {
         const double share = median(station[road + "/10"].share);
-        std::vector<double> totals, in_place;
+        std::vector<double> totals, in_place, as_sent;
         bool whole = true, ordered = true;
         for (int round = 1; round <= 3; ++round) {
             arrivals->records.clear();
@@ -676,14 +702,18 @@ int main(int argc, char** argv) {
                 same += printed_ids[i] == arrived[i];
             in_place.push_back(static_cast<double>(same));
             ordered = ordered && printed_ids == arrived;
+            std::size_t sent = 0;  // against the order the page sent them in
+            for (std::size_t i = 0; i < printed_ids.size(); ++i) sent += printed_ids[i] == "m-" + std::to_string(i);
+            as_sent.push_back(static_cast<double>(sent));
         }
         const double total = median(totals), bound = 2 * 100 * share;
         met = met && total <= bound && whole && ordered;
         std::printf(
             "%-8s all 100 at the printer in %.1f ms; bound 2 x 100 x %.3f ms = %.1f ms: %s; each whole once: %s; "
-            "in arrival order: %s (median %.0f of 100 in their place)\n",
+            "in the order they arrived at the station: %s (median %.0f of 100 in their place; %.0f of 100 in the "
+            "page's send order)\n",
             road.c_str(), total, share, bound, total <= bound ? "met" : "NOT met", whole ? "yes" : "NO",
-            ordered ? "yes" : "NO", median(in_place));
+            ordered ? "yes" : "NO", median(in_place), median(as_sent));
     }
     trace::enable(false);
     std::printf("\n%s\n", met ? "all targets met" : "some targets NOT met");

@@ -1,9 +1,12 @@
 #include "client/console_capture.hpp"
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 #include "core/jsonread.hpp"
+#include "core/text.hpp"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -203,6 +206,98 @@ RelayReading read_relay_message(std::string_view text, std::string_view nonce) {
     auto message = member("message", "");
     if (!level || !message) return {};
     return {.line = RelayLine{.level = level->empty() ? "log" : *level, .message = std::move(*message)}};
+}
+
+namespace {
+
+// The end of the JSON string that starts at s[at] (its opening quote), past
+// its closing quote; none for a control byte, a \u escape, any escape JSON
+// does not have, or no end.
+std::optional<std::size_t> string_end(std::string_view s, std::size_t at) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    std::size_t i = at + 1;
+    while (true) {
+        // Plain bytes eight at a time: a message may be megabytes.
+        while (i + 8 <= s.size()) {
+            std::uint64_t w;
+            std::memcpy(&w, s.data() + i, 8);
+            const std::uint64_t quote = w ^ (ones * '"'), slash = w ^ (ones * '\\');
+            // Bytes at or above 0x80 pass: below 0x20 is tested on the low seven bits.
+            const std::uint64_t low = w & ~highs;
+            const std::uint64_t stop =
+                (((low - ones * 0x20) & ~w) | ((quote - ones) & ~quote) | ((slash - ones) & ~slash)) & highs;
+            if (stop) break;
+            i += 8;
+        }
+        if (i >= s.size()) return std::nullopt;
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c == '"') return i + 1;
+        if (c < 0x20) return std::nullopt;
+        if (c == '\\') {
+            if (i + 1 >= s.size()) return std::nullopt;
+            switch (s[i + 1]) {
+                case '"':
+                case '\\':
+                case '/':
+                case 'b':
+                case 'f':
+                case 'n':
+                case 'r':
+                case 't':
+                    i += 2;
+                    continue;
+                default:
+                    return std::nullopt;
+            }
+        }
+        ++i;
+    }
+}
+
+std::size_t skip_space(std::string_view s, std::size_t i) {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+    return i;
+}
+
+}  // namespace
+
+std::optional<RelayTokens> relay_tokens(std::string_view text, std::string_view nonce) {
+    if (nonce.empty() || text.size() > MAX_RELAY_MESSAGE) return std::nullopt;
+    std::size_t i = skip_space(text, 0);
+    if (i >= text.size() || text[i] != '{') return std::nullopt;
+    std::optional<std::string_view> level, message, n;
+    i = skip_space(text, i + 1);
+    while (true) {
+        if (i >= text.size() || text[i] != '"') return std::nullopt;
+        const auto key_end = string_end(text, i);
+        if (!key_end) return std::nullopt;
+        const std::string_view key = text.substr(i + 1, *key_end - i - 2);
+        i = skip_space(text, *key_end);
+        if (i >= text.size() || text[i] != ':') return std::nullopt;
+        i = skip_space(text, i + 1);
+        if (i >= text.size() || text[i] != '"') return std::nullopt;
+        const auto value_end = string_end(text, i);
+        if (!value_end) return std::nullopt;
+        const std::string_view value = text.substr(i, *value_end - i);
+        std::optional<std::string_view>* slot = key == "level"     ? &level
+                                                : key == "message" ? &message
+                                                : key == "n"       ? &n
+                                                                   : nullptr;
+        // Another member, or one given twice: the full reader decides.
+        if (!slot || *slot) return std::nullopt;
+        *slot = value;
+        i = skip_space(text, *value_end);
+        if (i < text.size() && text[i] == ',') {
+            i = skip_space(text, i + 1);
+            continue;
+        }
+        if (i >= text.size() || text[i] != '}') return std::nullopt;
+        if (skip_space(text, i + 1) != text.size()) return std::nullopt;
+        break;
+    }
+    if (!message || !n || !same_secret(n->substr(1, n->size() - 2), nonce)) return std::nullopt;
+    if (!core::text::valid_utf8(*message) || (level && !core::text::valid_utf8(*level))) return std::nullopt;
+    return RelayTokens{.level = level ? *level : std::string_view(), .message = *message};
 }
 
 bool same_secret(std::string_view a, std::string_view b) {

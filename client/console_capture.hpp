@@ -62,6 +62,19 @@ struct RelayReading {
 };
 RelayReading read_relay_message(std::string_view text, std::string_view nonce);
 
+// The relay's own form read without decoding it: an object of exactly the
+// texts "level" (may be absent), "message" and "n", with n the view's nonce
+// and no \u escape or byte that is not UTF-8 anywhere. The level and message
+// come as the JSON strings they are in the text, quotes and escapes kept, to
+// be passed on as JSON without decoding and encoding them again; their
+// values are what read_relay_message reads. None for any other text, which
+// read_relay_message then reads (or refuses).
+struct RelayTokens {
+    std::string_view level;  // "" when absent
+    std::string_view message;
+};
+std::optional<RelayTokens> relay_tokens(std::string_view text, std::string_view nonce);
+
 // 128 random bits as hex, from the system's generator; throws when it gives none.
 std::string make_nonce();
 

@@ -30,6 +30,7 @@ public:
     void post(std::function<void()> fn) override;
     void post_after(std::chrono::milliseconds d, std::function<void()> fn) override;
     Clock::time_point now() const override { return inner_.now(); }
+    bool runs_here() const override { return inner_.runs_here(); }
 
     int trims() const { return trims_.load(); }
 

@@ -344,6 +344,7 @@ public:
     struct Shared {
         Inbox in;
         std::atomic<bool> closed{false};
+        std::atomic<int> posted{0};                          // sends on their way to the UI thread
         std::unique_ptr<OvrinVeviviBackendChannel> channel;  // UI thread only
     };
 
@@ -362,14 +363,16 @@ public:
 
     bool send(std::string message) override {
         if (s_->closed || s_->in.peer_closed()) return false;
+        // On the UI thread with nothing of ours queued before it, the message
+        // goes at once: a post waits behind every other event of the loop.
+        if (sched_.runs_here() && s_->posted.load() == 0) {
+            deliver(*s_, to_bytes(message));
+            return true;
+        }
+        ++s_->posted;
         sched_.post([s = s_, b = to_bytes(message)] {
-            if (s->closed || !s->channel) return;
-            try {
-                s->channel->send(b);
-            } catch (const std::exception& e) {
-                debug_print(std::string("CorvelVevivi send failed: ") + e.what());
-                s->in.mark_closed();
-            }
+            deliver(*s, b);
+            --s->posted;
         });
         return true;
     }
@@ -384,6 +387,16 @@ public:
     }
 
 private:
+    static void deliver(Shared& s, const Bytes& b) {
+        if (s.closed || !s.channel) return;
+        try {
+            s.channel->send(b);
+        } catch (const std::exception& e) {
+            debug_print(std::string("CorvelVevivi send failed: ") + e.what());
+            s.in.mark_closed();
+        }
+    }
+
     Scheduler& sched_;
     std::shared_ptr<Shared> s_;
 };

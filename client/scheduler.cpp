@@ -26,6 +26,10 @@ void attach(GMainContext* ctx, GSource* src, std::function<void()> fn) {
 
 GlibScheduler::GlibScheduler(GMainContext* context) : context_(context) {}
 
+bool GlibScheduler::runs_here() const {
+    return g_main_context_is_owner(context_ ? context_ : g_main_context_default());
+}
+
 void GlibScheduler::post(std::function<void()> fn) { attach(context_, g_idle_source_new(), std::move(fn)); }
 
 void GlibScheduler::post_after(std::chrono::milliseconds d, std::function<void()> fn) {

@@ -20,6 +20,9 @@ public:
     // Runs fn on the UI thread after d.
     virtual void post_after(std::chrono::milliseconds d, std::function<void()> fn) = 0;
     virtual Clock::time_point now() const = 0;
+    // True on the thread that runs the posted work, while it runs the loop:
+    // work for that thread may be done at once instead of posted.
+    virtual bool runs_here() const { return false; }
 };
 
 // On a GLib main context (the default one when null).
@@ -29,6 +32,7 @@ public:
     void post(std::function<void()> fn) override;
     void post_after(std::chrono::milliseconds d, std::function<void()> fn) override;
     Clock::time_point now() const override { return Clock::now(); }
+    bool runs_here() const override;
 
 private:
     GMainContext* context_;

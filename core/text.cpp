@@ -242,9 +242,24 @@ std::string repair_utf8(std::string_view s) {
 }
 
 std::size_t utf8_length(std::string_view s) {
-    std::size_t n = 0;
-    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-    return n;
+    // Bytes minus continuation bytes (10xxxxxx), eight at a time: a log line
+    // may count a payload of megabytes. Each byte's flag is added in its own
+    // lane (at most 255 words before the lanes are summed), which needs no
+    // population count instruction.
+    constexpr std::uint64_t highs = 0x8080808080808080ull, pairs = 0x00FF00FF00FF00FFull;
+    std::size_t continuations = 0, i = 0;
+    while (i + 8 <= s.size()) {
+        std::uint64_t lanes = 0;
+        for (int n = 0; n < 255 && i + 8 <= s.size(); ++n, i += 8) {
+            std::uint64_t w;
+            std::memcpy(&w, s.data() + i, 8);
+            lanes += (w & ~(w << 1) & highs) >> 7;
+        }
+        lanes = (lanes & pairs) + ((lanes >> 8) & pairs);
+        continuations += static_cast<std::size_t>((lanes * 0x0001000100010001ull) >> 48);
+    }
+    for (; i < s.size(); ++i) continuations += (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80;
+    return s.size() - continuations;
 }
 
 std::string utf8_prefix(std::string_view s, std::size_t n) {

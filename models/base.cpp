@@ -56,6 +56,12 @@ Engine::Lease::~Lease() {
 }
 
 Engine::Lease Engine::connect() {
+    Lease l = lease();
+    note_write();
+    return l;
+}
+
+Engine::Lease Engine::lease() {
     std::uint64_t generation;
     {
         std::lock_guard lock(mutex_);
@@ -92,13 +98,15 @@ void Engine::dispose() {
 
 // ---- Session ----------------------------------------------------------------
 
-Session::Session(Engine& engine, Mode mode) : lease_(engine.connect()) {
+Session::Session(Engine& engine, Mode mode) : engine_(engine), lease_(engine.lease()), mode_(mode) {
     db().exec(mode == Mode::write ? "BEGIN IMMEDIATE" : "BEGIN");
     open_ = true;
 }
 
 Session::~Session() {
     if (!open_) return;
+    // A commit that failed half way may still have written.
+    if (mode_ == Mode::write) engine_.note_write();
     try {
         db().exec("ROLLBACK");
     } catch (...) {
@@ -110,6 +118,9 @@ void Session::commit() {
     if (!open_) return;
     db().exec("COMMIT");
     open_ = false;
+    // Counted once the rows are visible: a reader that took the old count
+    // before its query read either state, and sees the count move.
+    if (mode_ == Mode::write) engine_.note_write();
 }
 
 // ---- identifiers ------------------------------------------------------------

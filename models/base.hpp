@@ -21,6 +21,7 @@
 //           return Row{...};          // copy the values out; never hand out the statement
 //       });
 //   }
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -58,7 +59,8 @@ public:
     std::string url() const { return database_url(path_); }
 
     // A pooled connection, returned to the pool when the lease ends. Use it
-    // on one thread at a time. The engine must outlive its leases.
+    // on one thread at a time. The engine must outlive its leases. A bare
+    // lease may write: it counts as a write.
     class Lease {
     public:
         Lease(Engine* engine, std::unique_ptr<SQLite::Database> db, std::uint64_t generation);
@@ -73,6 +75,11 @@ public:
         std::uint64_t generation_;
     };
     Lease connect();
+
+    // Grows with every write through this engine (a committed write unit, a
+    // bare lease); equal values mean nothing was written in between, so a
+    // value read before a query tells whether its result is still current.
+    std::uint64_t writes() const { return writes_.load(std::memory_order_acquire); }
 
     // Closes every idle pooled connection; connections in use are closed when
     // returned. The engine stays usable: the next call opens a new connection.
@@ -90,6 +97,9 @@ public:
 
 private:
     friend class Lease;
+    friend class Session;
+    Lease lease();
+    void note_write() { writes_.fetch_add(1, std::memory_order_acq_rel); }
     void give_back(std::unique_ptr<SQLite::Database> db, std::uint64_t generation);
 
     std::string path_;
@@ -97,6 +107,7 @@ private:
     std::mutex mutex_;
     std::vector<std::unique_ptr<SQLite::Database>> idle_;
     std::uint64_t generation_ = 0;
+    std::atomic<std::uint64_t> writes_{0};
 };
 
 // One unit of work: a leased connection with an open transaction. The
@@ -115,7 +126,9 @@ public:
     void commit();
 
 private:
+    Engine& engine_;
     Engine::Lease lease_;
+    Mode mode_;
     bool open_ = false;
 };
 

@@ -9,6 +9,7 @@
 #include "core/error.hpp"
 #include "core/logging.hpp"
 #include "core/text.hpp"
+#include "core/trace.hpp"
 #include "core/translation/lingokit.hpp"
 #include "platform/localtime.hpp"
 #include "services/codecast.hpp"
@@ -154,10 +155,21 @@ void LocalServices::mark_running(std::int64_t id) {
     std::lock_guard l(running_mu_);
     running_.insert(id);
     auto_start_failures_.erase(id);
+    running_changes_.fetch_add(1, std::memory_order_acq_rel);
 }
 void LocalServices::unmark_running(std::int64_t id) {
     std::lock_guard l(running_mu_);
     running_.erase(id);
+    running_changes_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+std::uint64_t LocalServices::state_version() const {
+    // A sum of counters that only grow: it moves when any of them does.
+    std::uint64_t v = running_changes_.load(std::memory_order_acquire) + store_.engine()->writes();
+    if (devices_.engine() != store_.engine()) v += devices_.engine()->writes();
+    if (settings_ && settings_->engine() != store_.engine() && settings_->engine() != devices_.engine())
+        v += settings_->engine()->writes();
+    return v;
 }
 
 // ---- lookups ----
@@ -389,15 +401,49 @@ ServiceActionResult LocalServices::print_invoice(const json& payload) {
                              .missing_msg = _("Invoice print service not configured (printer + printer_invoice)")});
 }
 
+LocalServices::PrintSetup LocalServices::print_setup(const PrintBySubtypeOptions& o, bool with_settings) {
+    // Taken before the lookups: a change that lands meanwhile moves it, and
+    // the next print looks again.
+    const std::uint64_t version = state_version();
+    const std::string plain = o.subtype, full = o.subtype + "+settings";
+    std::optional<Choice> chosen;
+    {
+        std::lock_guard l(setup_mu_);
+        auto current = [&](const std::string& k) {
+            auto it = setups_.find(k);
+            return it != setups_.end() && it->second.first == version ? &it->second.second : nullptr;
+        };
+        // The entry with the settings has the choice too.
+        if (const PrintSetup* f = current(full)) return *f;
+        if (const PrintSetup* p = current(plain)) {
+            if (!with_settings) return *p;
+            chosen = p->choice;
+        }
+    }
+    const std::string& key = with_settings ? full : plain;
+    PrintSetup setup;
+    setup.choice = chosen ? std::move(*chosen) : choose_printer(o.subtype, o.missing_msg);
+    if (with_settings) {
+        setup.cut_feed_lines = cut_feed_lines();
+        setup.qr_erode = taxcore_qr_erode();
+        setup.fit_mode = escpos_fit_mode();
+        setup.density = escpos_density({.invoice = o.subtype == SUBTYPE_INVOICE});
+    }
+    std::lock_guard l(setup_mu_);
+    setups_.insert_or_assign(key, std::pair{version, setup});
+    return setup;
+}
+
 ServiceActionResult LocalServices::print_by_subtype(const json& payload, const PrintBySubtypeOptions& o) {
     if (!payload.is_object()) throw invalid(_("Print payload must be an object"));
     Choice c;
     try {
-        c = choose_printer(o.subtype, o.missing_msg);
+        c = print_setup(o, false).choice;
     } catch (const std::exception& e) {
         return failure(e.what());
     }
     if (!c.device) return failure(c.message);
+    core::trace::mark("printer.chosen");
     const LocalService& s = *c.service;
     const Device& d = *c.device;
     log.info("%s选用服务 service_id=%s name=%s device_id=%s device=%s conn=%s ident=%s format=%s", o.label, s.id,
@@ -412,10 +458,12 @@ ServiceActionResult LocalServices::print_by_subtype(const json& payload, const P
             .device_parameter = d.parameter ? json(*d.parameter) : json::object(),
             .device_attributes = d.attributes ? json(*d.attributes) : json::object(),
         };
-        ro.cut_feed_lines = cut_feed_lines();
-        ro.taxcore_qr_erode = taxcore_qr_erode();
-        ro.fit_mode = escpos_fit_mode();
-        ro.density = escpos_density({.invoice = o.subtype == SUBTYPE_INVOICE});
+        // A setting that cannot be used fails this print, as any fault of the job.
+        const PrintSetup setup = print_setup(o, true);
+        ro.cut_feed_lines = setup.cut_feed_lines;
+        ro.taxcore_qr_erode = setup.qr_erode;
+        ro.fit_mode = setup.fit_mode;
+        ro.density = setup.density;
         ro.log_where = o.label;
         result = services::printing::receipt::print_receipt_payload(payload, ro);
     } catch (const std::exception& e) {

@@ -7,6 +7,7 @@
 // Bridge actions return ServiceActionResult maps and let no ordinary failure
 // escape; the device tests return DeviceTestResult maps and raise when the
 // test cannot run at all. Every call may come from a worker thread.
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -152,6 +153,21 @@ private:
         std::string message;  // why there is none
     };
     Choice choose_printer(std::string_view subtype, const std::string& missing_msg);
+    // The printer of a subtype and, with_settings, the job settings for it, as
+    // print_by_subtype uses them: kept from one print to the next while nothing
+    // was written to the stores and no service started or stopped (a lookup
+    // costs several queries, longer than a small receipt's raster). What
+    // throws is not kept.
+    struct PrintSetup {
+        Choice choice;
+        int cut_feed_lines = 0;
+        double qr_erode = 0;
+        std::string fit_mode;
+        int density = 0;
+    };
+    PrintSetup print_setup(const PrintBySubtypeOptions& o, bool with_settings);
+    // Changes whenever a stored device, service or setting or the running set may have.
+    std::uint64_t state_version() const;
     DeviceTestResult invoke(std::string_view type_identifier, std::string_view action, const nlohmann::json& payload,
                             const RunOptions& options);
     // What one device test found: whether it passed, and the key and value it adds to the result.
@@ -176,6 +192,9 @@ private:
     std::vector<const services::device_drivers::base::Driver*> drivers_;
     mutable std::mutex running_mu_;
     std::set<std::int64_t> running_;
+    std::atomic<std::uint64_t> running_changes_{0};
+    std::mutex setup_mu_;
+    std::map<std::string, std::pair<std::uint64_t, PrintSetup>, std::less<>> setups_;
     std::map<std::int64_t, std::string> auto_start_failures_;
     Facade facade_{*this};
     std::thread auto_start_thread_;

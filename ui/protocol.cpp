@@ -118,6 +118,20 @@ json event(int id, std::string_view name, json data, json props) {
     return m;
 }
 
+std::string event_text(int id, std::string_view name, std::string_view data_json) {
+    // The members in encode's order for event(): data, id, name, op.
+    std::string out;
+    out.reserve(data_json.size() + name.size() + 48);
+    out += "{\"data\":";
+    out += data_json;
+    out += ",\"id\":";
+    out += std::to_string(id);
+    out += ",\"name\":";
+    put_string(out, std::string(name));
+    out += ",\"op\":\"event\"}";
+    return out;
+}
+
 json page_event(std::string_view name, json data, json props, json window) {
     json m = {{"op", op::PAGE_EVENT}, {"name", name}, {"data", std::move(data)}};
     if (props.is_object() && !props.empty()) m["props"] = std::move(props);

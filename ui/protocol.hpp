@@ -103,6 +103,9 @@ json decode(std::string_view text);
 // Client → logic builders.
 json ready(const json& page_facts);
 json event(int id, std::string_view name, json data = nullptr, json props = nullptr);
+// The text of an event message whose data is JSON text already (one value,
+// no raw line feed), put in as it is: what encode(event(...)) gives for it.
+std::string event_text(int id, std::string_view name, std::string_view data_json);
 json page_event(std::string_view name, json data = json::object(), json props = nullptr, json window = nullptr);
 json result(int call, json value);
 json error_result(int call, std::string_view error);

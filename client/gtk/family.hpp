@@ -44,6 +44,9 @@ public:
     // Sends a control event; props are the client-side state it changed
     // (recorded in the tree first).
     virtual void emit(int id, std::string_view name, json data = nullptr, json props = nullptr) = 0;
+    // The same with data given as JSON text, sent as it is (the caller
+    // vouches for it: one JSON value, no raw line feed).
+    virtual void emit_json(int id, std::string_view name, std::string_view data_json) = 0;
     virtual void set_prop(int id, const std::string& name, json value) = 0;
     // Re-places every slot of a control (a parent whose children changed shape).
     virtual void refresh(int id) = 0;

@@ -113,6 +113,9 @@ struct Renderer::Impl : Host, ui::ClientTree::Listener, std::enable_shared_from_
             for (auto it = props.begin(); it != props.end(); ++it) tree.set_prop(id, it.key(), it.value());
         send(protocol::event(id, name, std::move(data), std::move(props)));
     }
+    void emit_json(int id, std::string_view name, std::string_view data_json) override {
+        if (!disconnected) endpoint->send(protocol::event_text(id, name, data_json));
+    }
     void set_prop(int id, const std::string& name, json value) override { tree.set_prop(id, name, std::move(value)); }
     void refresh(int id) override {
         auto* n = tree.node(id);

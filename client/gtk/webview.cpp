@@ -271,9 +271,21 @@ struct LinuxWebView::State : std::enable_shared_from_this<State> {
         JSCValue* v = webkit_javascript_result_get_js_value(result);
         if (!v || !jsc_value_is_string(v)) return;
         g_autofree char* raw = jsc_value_to_string(v);
-        const auto reading = console_capture::read_relay_message(raw ? raw : "", nonce);
+        core::trace::mark("webview.text");
+        const std::string_view text = raw ? raw : "";
+        // The relay's own form crosses as the JSON it is: its strings are
+        // neither decoded here nor encoded again for the logic.
+        if (events.console_json)
+            if (auto tokens = console_capture::relay_tokens(text, nonce)) {
+                const bool no_level = tokens->level.empty() || tokens->level == "\"\"";
+                events.console_json(tokens->message, no_level ? "\"log\"" : tokens->level);
+                core::trace::mark("webview.relayed");
+                return;
+            }
+        const auto reading = console_capture::read_relay_message(text, nonce);
         if (reading.foreign) log().warning("丢弃未带本视图标记的控制台消息");
         if (reading.line && events.console) events.console(reading.line->message, reading.line->level);
+        core::trace::mark("webview.relayed");
     }
 
     void add_cookie(const SessionCookie& c, std::function<void()> then) {
@@ -510,6 +522,14 @@ GtkWidget* create_web(Host& h, Item& it, const ui::ClientNode&) {
     ev.resource_error = [emit](const std::string& d) { emit("web_resource_error", d); };
     ev.console = [emit](const std::string& m, const std::string& level) {
         emit("console_message", {{"message", m}, {"console_level", level}});
+    };
+    ev.console_json = [host, id](std::string_view message, std::string_view level) {
+        auto* n = host->node(id);
+        if (!n || !n->listens("console_message")) return;
+        std::string data;
+        data.reserve(message.size() + level.size() + 32);
+        data.append("{\"message\":").append(message).append(",\"console_level\":").append(level).append("}");
+        host->emit_json(id, "console_message", data);
     };
     auto w = std::make_shared<WebItem>();
     w->view = std::make_unique<LinuxWebView>(std::move(ev));

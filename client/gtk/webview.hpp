@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
@@ -28,6 +29,9 @@ struct WebViewEvents {
     // image or an interrupted navigation leaves a working page alone.
     std::function<void(const std::string& description)> resource_error;
     std::function<void(const std::string& message, const std::string& level)> console;
+    // The same line as the JSON strings of its message and level (quotes
+    // kept), when the relay's text gives them as they are; console otherwise.
+    std::function<void(std::string_view message_json, std::string_view level_json)> console_json;
 };
 
 struct WebViewSession {

@@ -10,6 +10,7 @@
 
 #include "core/error.hpp"
 #include "core/text.hpp"
+#include "core/trace.hpp"
 #include "core/translation/lingokit.hpp"
 #include "services/printing/dotimage/internal.hpp"
 #include "services/printing/dotimage/kernels.hpp"
@@ -235,6 +236,7 @@ Bytes png_to_escpos(std::span<const std::uint8_t> image_bytes, const PngToEscpos
     static auto& pool = *new internal::Pool<Image>(4);
     auto decoded = pool.lease(), fitted = pool.lease();
     decode_any_into(image_bytes, true, *decoded);
+    core::trace::mark("raster.decoded");
     const Image& l = internal::fit_into(*decoded, o.max_width, o.fit_mode, *fitted) ? *fitted : *decoded;
     return l_to_escpos(l, {.threshold = o.threshold, .cut = o.cut, .feed_lines_before_cut = feed, .init = o.init});
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "client/console_capture.hpp"
 
@@ -51,6 +52,57 @@ TEST(ConsoleRelay, ReadsTheRelaysMessagesAgainstTheViewsNonce) {
         if (!c.line) continue;
         EXPECT_EQ(r.line->level, c.line->level);
         EXPECT_EQ(r.line->message, c.line->message);
+    }
+}
+
+// The relay's own form passes as its JSON strings; they hold what the full
+// reader reads. Everything else is left to the full reader.
+TEST(ConsoleRelay, TheRelaysOwnFormPassesAsItsJsonStrings) {
+    struct Case {
+        const char* name;
+        std::string text;
+        bool tokens;
+    };
+    std::string quoted;  // a quote and a backslash at every offset of the eight-byte steps
+    for (int i = 0; i < 40; ++i) quoted += (i % 7 == 0 ? "\\\"" : i % 5 == 0 ? "\\\\" : "Q");
+    const Case cases[] = {
+        {"the relay's form", with_nonce(R"("level":"warn","message":"DAZO_VEVIVI:{\"id\":1}",)"), true},
+        {"no level", with_nonce(R"("message":"x",)"), true},
+        {"empty level", with_nonce(R"("level":"","message":"x",)"), true},
+        {"escapes", with_nonce(R"("message":"a\/b\n\t\r\b\f\\",)"), true},
+        {"letters beyond ASCII", with_nonce("\"message\":\"caf\u00e9 \u4e2d\U0001F600\","), true},
+        {"quotes everywhere", with_nonce("\"message\":\"" + quoted + "\","), true},
+        {"space around", " {\n \"message\" : \"x\" ,\t\"n\":\"" + NONCE + "\" } ", true},
+        {"the nonce first", R"({"n":")" + NONCE + R"(","message":"x"})", true},
+        {"no message", with_nonce(R"("level":"info",)"), false},
+        {"a u escape", with_nonce(R"("message":"\u0041",)"), false},
+        {"a lone surrogate", with_nonce(R"("message":"\ud800",)"), false},
+        {"a control byte", with_nonce("\"message\":\"a\x01b\","), false},
+        {"a raw line feed", with_nonce("\"message\":\"a\nb\","), false},
+        {"not UTF-8", with_nonce("\"message\":\"a\xff\xfe\","), false},
+        {"an unknown escape", with_nonce(R"("message":"\q",)"), false},
+        {"another member", with_nonce(R"("message":"x","type":"console",)"), false},
+        {"a member twice", with_nonce(R"("message":"x","message":"y",)"), false},
+        {"a numeric message", with_nonce(R"("message":5,)"), false},
+        {"another nonce", R"({"message":"x","n":")" + std::string(32, '0') + "\"}", false},
+        {"no nonce", R"({"message":"x"})", false},
+        {"an escaped nonce", R"({"message":"x","n":"\u0030)" + NONCE.substr(1) + "\"}", false},
+        {"no end", with_nonce(R"("message":"x",)").substr(0, 20), false},
+        {"something after it", with_nonce(R"("message":"x",)") + "{}", false},
+        {"an array", "[\"" + NONCE + "\"]", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto tokens = relay_tokens(c.text, NONCE);
+        ASSERT_EQ(tokens.has_value(), c.tokens);
+        EXPECT_FALSE(relay_tokens(c.text, ""));
+        if (!tokens) continue;
+        const RelayReading r = read_relay_message(c.text, NONCE);
+        ASSERT_TRUE(r.line);
+        EXPECT_EQ(nlohmann::json::parse(tokens->message), r.line->message);
+        const std::string level =
+            tokens->level.empty() ? "log" : nlohmann::json::parse(tokens->level).get<std::string>();
+        EXPECT_EQ(level.empty() ? "log" : level, r.line->level);
     }
 }
 

@@ -299,6 +299,38 @@ TEST_F(ChannelTest, PacketsRefusedBeforeTheLogicRegistersArriveInOrder) {
     EXPECT_EQ(logic_got.back(), "4");
 }
 
+// The renderer's carrier: a message sent on the UI thread while the loop
+// runs goes at once, but never before those other threads queued earlier.
+TEST(ClientCarrier, MessagesSentOnTheUiThreadKeepTheirPlace) {
+    struct Here : ManualScheduler {
+        bool here = false;
+        bool runs_here() const override { return here; }
+    } sched;
+    BridgeLibrary lib;
+    native_runtime::NativeRuntime rt(lib, sched);
+    native_runtime::Environment env;
+    rt.initVevivis(env);
+    std::vector<std::string> got;
+    ASSERT_TRUE(lib.register_handler(rt.protocol_port()->native_port(), [&](const Bytes& b) { got.push_back(S(b)); }));
+    auto ep = native_runtime::client_endpoint(*rt.channelBuilder(), sched);
+    ep->send("1");  // from another thread: posted
+    ep->send("2");
+    sched.here = true;
+    ep->send("3");  // on the UI thread, behind the two
+    EXPECT_TRUE(got.empty());
+    sched.run_pending();
+    EXPECT_EQ(got, (std::vector<std::string>{"1", "2", "3"}));
+    ep->send("4");  // nothing queued: straight through
+    EXPECT_EQ(got, (std::vector<std::string>{"1", "2", "3", "4"}));
+    sched.here = false;
+    ep->send("5");
+    EXPECT_EQ(got.size(), 4u);
+    sched.run_pending();
+    EXPECT_EQ(got.back(), "5");
+    ep->close();
+    sched.run_pending();
+}
+
 TEST_F(ChannelTest, PacketRefusedForMoreThanThirtySecondsIsDroppedOnce) {
     OvrinVeviviBackendChannel ch(
         port, [] {}, [](const Bytes&) {});

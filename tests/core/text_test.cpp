@@ -240,6 +240,29 @@ TEST(Text, PlainJsonRunStopsAtTheFirstByteThatNeedsALook) {
     EXPECT_EQ(t::plain_json_run("", 0), 0u);
 }
 
+TEST(Text, Utf8LengthCountsTheBytesThatStartACharacter) {
+    // Every byte value at every offset of the eight-byte steps and the tail,
+    // beside letters of each length.
+    const std::string filler = "a\u00e9\u4e2d\U0001F600";
+    for (int b = 0; b < 256; ++b)
+        for (std::size_t at = 0; at < 20; ++at) {
+            std::string s = filler + std::string(20, 'Q') + filler;
+            s[filler.size() + at] = static_cast<char>(b);
+            std::size_t want = 0;
+            for (unsigned char c : s) want += (c & 0xC0) != 0x80;
+            EXPECT_EQ(t::utf8_length(s), want) << b << " at " << at;
+        }
+    EXPECT_EQ(t::utf8_length(""), 0u);
+    EXPECT_EQ(t::utf8_length("\u4e2d\u6587\U0001F600x"), 4u);
+    EXPECT_EQ(t::utf8_length(std::string(17, '\x80')), 0u);
+    // Long enough for the counts to be summed several times on the way.
+    std::string many;
+    for (int i = 0; i < 700; ++i) many += filler;
+    EXPECT_EQ(t::utf8_length(many), 4u * 700);
+    EXPECT_EQ(t::utf8_length(std::string(5000, '\xbf')), 0u);
+    EXPECT_EQ(t::utf8_length(std::string(5001, 'x')), 5001u);
+}
+
 TEST(Text, FirstCharsCutsBetweenCharacters) {
     EXPECT_EQ(t::utf8_prefix("h\u00e9llo", 2), "h\u00e9");
     EXPECT_EQ(t::utf8_prefix("\u4e2d\u6587\U0001F600x", 3), "\u4e2d\u6587\U0001F600");

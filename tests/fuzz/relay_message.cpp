@@ -27,6 +27,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text = tessal::fuzz::as_text(data, size);
     const cc::RelayReading r = read(text, NONCE);
     FUZZ_CHECK(!(r.line && r.foreign));
+    // The strings passed on as they are hold what the full reader reads.
+    if (const auto tokens = cc::relay_tokens(text, NONCE)) {
+        FUZZ_CHECK(r.line.has_value());
+        FUZZ_CHECK(nlohmann::json::parse(tokens->message) == r.line->message);
+        const std::string level = tokens->level.empty() ? "" : nlohmann::json::parse(tokens->level).get<std::string>();
+        FUZZ_CHECK((level.empty() ? "log" : level) == r.line->level);
+    }
     if (r.line) {
         const auto msg = nlohmann::json::parse(text);
         FUZZ_CHECK(msg.is_object() && msg.at("n") == NONCE);
@@ -49,5 +56,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(own.line && !own.foreign);
     FUZZ_CHECK(own.line->message == message);
     FUZZ_CHECK(own.line->level == (level.empty() ? "log" : level));
+    FUZZ_CHECK(cc::relay_tokens(posted, NONCE).has_value() == (posted.find("\\u") == std::string::npos));
     return 0;
 }

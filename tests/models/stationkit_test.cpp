@@ -354,6 +354,53 @@ TEST(StationChoice, EveryActionChoosesItsService) {
     }
 }
 
+// One runtime prints again and again while the cashier changes the setup:
+// each print goes where the stores and the running services say at that moment.
+TEST_F(Station, EachPrintFollowsTheSetupAsItIsThen) {
+    tessal::tests::TcpCapture a, b, c;
+    auto pa = printer(a.endpoint(), "A");
+    auto pb = printer(b.endpoint(), "B");
+    auto sa = service("printer", "SA", pa.id, "printer_receipt", false);
+    auto sb = service("printer", "SB", pb.id, "printer_receipt", false);
+    auto ks = runtime();
+    const json job = {{"format", "escpos"},
+                      {"payload", tessal::core::text::base64_encode(std::vector<std::uint8_t>{0x1B, '@', 'x'})}};
+    struct Step {
+        const char* change;
+        std::function<void()> apply;
+        std::int64_t service;
+        tessal::tests::TcpCapture* at;
+    };
+    const Step steps[] = {
+        {"nothing set: the lower id", [] {}, sa.id, &a},
+        {"the same again", [] {}, sa.id, &a},
+        {"the second one runs", [&] { ks->start(sb.id); }, sb.id, &b},
+        {"it stops", [&] { ks->stop(sb.id); }, sa.id, &a},
+        {"the second one is the default", [&] { db->service_store->make_default(sb.id); }, sb.id, &b},
+        {"its device moves to another printer",
+         [&] {
+             db->devices->upsert({.name = "B",
+                                  .type_identifier = "printer",
+                                  .connection_identifier = "network",
+                                  .identifier = c.endpoint(),
+                                  .device_id = pb.id});
+         },
+         sb.id, &c},
+        {"the default is switched off", [&] { db->service_store->set_active(sb.id, false); }, sa.id, &a},
+        {"the first one is bound to the second printer", [&] { db->service_store->set_default_device(sa.id, pb.id); },
+         sa.id, &c},
+    };
+    std::map<tessal::tests::TcpCapture*, std::size_t> jobs;
+    for (const auto& st : steps) {
+        st.apply();
+        auto r = ks->print_receipt(job);
+        ASSERT_EQ(r["success"], true) << st.change << ": " << r.dump();
+        EXPECT_EQ(r["service_id"], st.service) << st.change;
+        EXPECT_EQ(st.at->wait_closed(++jobs[st.at], 5s).size(), jobs[st.at]) << st.change;
+    }
+    EXPECT_EQ(a.accepted() + b.accepted() + c.accepted(), std::size(steps));
+}
+
 // ---- receipts and invoices ----
 
 TEST_F(Station, ReceiptAndInvoicePrintToTheirOwnPrinters) {

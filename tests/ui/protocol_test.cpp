@@ -416,3 +416,20 @@ TEST(UiProtocol, EncodeWritesWhatTheLibraryDumpWrites) {
         EXPECT_EQ(ui::protocol::encode(v), v.dump(-1, ' ', false, json::error_handler_t::replace));
     }
 }
+
+TEST(UiProtocol, AnEventOfJsonTextIsTheEventEncoded) {
+    const std::string data[] = {
+        R"({"message":"DAZO_VEVIVI:{\"a\":1}","console_level":"log"})",
+        R"({"message":"caf\u00e9 \/ \n","console_level":"warn"})",
+        "\"text\"",
+        "null",
+        "[1,{\"k\":true}]",
+    };
+    for (const auto& d : data) {
+        SCOPED_TRACE(d);
+        const std::string text = ui::protocol::event_text(7, "console_message", d);
+        EXPECT_EQ(ui::protocol::decode(text), ui::protocol::event(7, "console_message", json::parse(d)));
+    }
+    // The name is written as JSON, whatever it holds.
+    EXPECT_EQ(ui::protocol::decode(ui::protocol::event_text(3, "a\"b\n", "1")), ui::protocol::event(3, "a\"b\n", 1));
+}

@@ -146,6 +146,7 @@ void ShellPage::on_http_vevivi(const std::string& method, json args, const std::
         return;
     }
     json payload = args.is_object() ? std::move(args) : json::object();
+    std::lock_guard arrival(http_arrival_mu);
     if (method != "getReaderData")
         log().info("桥 HTTP 收到 method=%s callbackId=%s keys=%s", method, raw_text(callback), keys_text(payload));
     try {
@@ -230,6 +231,7 @@ asio::awaitable<void> ShellPage::device_task(const DeviceTask& t, json args, jso
         std::shared_ptr<services::printing::bytecourier::JobTicket> ticket;
         if (!t.weight) ticket = std::make_shared<services::printing::bytecourier::JobTicket>();
         auto work = [svc, action, args = std::move(args), ticket] {
+            core::trace::mark("device.worker");
             std::optional<services::printing::bytecourier::JobTicket::Use> use;
             if (ticket) use.emplace(*ticket);
             return ((*svc).*action)(args);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -177,6 +178,9 @@ private:
         std::string boot_js;
     } vevivi_cfg;
     bridge::ChunkStore vevivi_chunks;
+    // Held by a loopback call from its arrival line to its hand-off to the UI
+    // loop: calls on several request threads keep the order they are logged in.
+    std::mutex http_arrival_mu;
     // The account's server origin, and the address of the document the web
     // view holds now: bridge calls count only from that origin.
     std::string server_origin;

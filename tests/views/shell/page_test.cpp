@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include <unistd.h>
 
@@ -474,6 +475,67 @@ TEST(ShellPage, ReceiptsSentTogetherPrintInTheOrderTheyCame) {
     // Each one whole: the job as sent, with what the station adds only at its end.
     for (std::size_t i = 0; i < jobs.size() && i < got.size(); ++i)
         EXPECT_EQ(got[i].substr(0, jobs[i].size()), jobs[i]) << want[i];
+}
+
+// Calls that reach the loopback bridge at once, on several of its request
+// threads, print in the order the station logged their arrival.
+TEST(ShellPage, ReceiptsArrivingAtOncePrintInTheOrderTheyArrived) {
+    tests::TcpCapture printer;
+    Shell s(Shell::default_user(), Shell::options_with_free_port(), 10s, true);
+    auto device = s.app.db.devices->upsert({.name = "Front",
+                                            .type_identifier = "printer",
+                                            .connection_identifier = "network",
+                                            .identifier = printer.endpoint()});
+    s.app.db.service_store->upsert({.identifier = "printer",
+                                    .name = "Receipts",
+                                    .default_device_id = device.id,
+                                    .subtype = "printer_receipt",
+                                    .is_default = true});
+    auto capture = std::make_shared<models::testing::CaptureHandler>();
+    auto& lg = core::logging::get_logger("views.shell.page");
+    const auto level = lg.level();
+    lg.set_level(core::logging::INFO);
+    lg.add_handler(capture);
+    s.at_home();
+    const std::string path = std::string(wp::VEVIVI_PATH) + "?" + wp::VEVIVI_TOKEN_PARAM + "=" + wp::vevivi_token();
+    constexpr int SENDERS = 8, EACH = 25;
+    std::atomic<int> waiting{SENDERS};
+    std::atomic<int> refused{0};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < SENDERS; ++t)
+        senders.emplace_back([&, t] {
+            httplib::Client http("127.0.0.1", s.sp->vevivi_cfg.port);
+            // All start together, so their requests overlap on the bridge's threads.
+            --waiting;
+            while (waiting.load() > 0) std::this_thread::yield();
+            for (int i = 0; i < EACH; ++i) {
+                const std::string id = std::to_string(1000 + t * EACH + i);
+                const std::string job = "\x1b@Receipt " + id + "\n";
+                const json args = {
+                    {"format", "escpos"},
+                    {"payload_base64",
+                     core::text::base64_encode(reinterpret_cast<const std::uint8_t*>(job.data()), job.size())}};
+                auto res = http.Post(path, {{"Origin", ORIGIN}},
+                                     json{{"method", "posPrintReceipt"}, {"callbackId", id}, {"args", args}}.dump(),
+                                     "application/json");
+                if (!res || res->status != 200) ++refused;
+            }
+        });
+    for (auto& t : senders) t.join();
+    ASSERT_EQ(refused.load(), 0);
+    constexpr std::size_t ALL = SENDERS * EACH;
+    ASSERT_TRUE(s.client().run_until([&] { return s.replies().size() >= ALL; }, 60s));
+    const auto got = printer.wait_closed(ALL, 30s);
+    ASSERT_EQ(got.size(), ALL);
+    std::vector<std::string> printed, arrived;
+    for (const auto& g : got) printed.push_back(g.substr(std::string("\x1b@Receipt ").size(), 4));
+    const std::string mark = "桥 HTTP 收到 method=posPrintReceipt callbackId=";
+    for (const auto& m : capture->messages(core::logging::INFO))
+        if (m.rfind(mark, 0) == 0) arrived.push_back(m.substr(mark.size(), 4));
+    lg.remove_handler(capture);
+    lg.set_level(level);
+    EXPECT_EQ(std::set<std::string>(printed.begin(), printed.end()).size(), ALL);
+    EXPECT_EQ(printed, arrived);
 }
 
 // One row per method: what the page sends, what the station is asked, the
