@@ -504,7 +504,7 @@ TEST(ShellPage, ReceiptsArrivingAtOncePrintInTheOrderTheyArrived) {
     std::vector<std::thread> senders;
     for (int t = 0; t < SENDERS; ++t)
         senders.emplace_back([&, t] {
-            httplib::Client http("127.0.0.1", s.sp->vevivi_cfg.port);
+            httplib::Client http("127.0.0.1", s.sp->bridge_port());
             // All start together, so their requests overlap on the bridge's threads.
             --waiting;
             while (waiting.load() > 0) std::this_thread::yield();
