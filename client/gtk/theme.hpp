@@ -28,10 +28,7 @@ inline constexpr int SNACK_MS = 4000;
 
 inline constexpr const char* ICON_FONT = "Material Icons";
 inline constexpr const char* DEFAULT_SEED = "#3A63A8";
-// Latin text in Noto Sans; Chinese, Japanese and Korean text falls through to
-// the CJK face, whose 19 MB collection is then mapped only by a process that
-// draws such text.
-inline constexpr const char* TEXT_FONTS = "\"Noto Sans\", \"Noto Sans CJK SC\", \"DejaVu Sans\", sans-serif";
+inline constexpr const char* TEXT_FONTS = "\"Noto Sans CJK SC\", \"DejaVu Sans\", sans-serif";
 
 struct Palette {
     bool dark = false;

@@ -329,37 +329,6 @@ TEST(RendererLayer, SlashPathsAreAssetsAndPageFontsComeFromTheNotoPackages) {
     fs::remove_all(assets);
 }
 
-// The families pango shaped a label's text with, in the order of the runs.
-std::vector<std::string> families_of(GtkWidget* label) {
-    std::vector<std::string> out;
-    PangoLayoutIter* it = pango_layout_get_iter(gtk_label_get_layout(GTK_LABEL(label)));
-    do {
-        PangoLayoutRun* run = pango_layout_iter_get_run_readonly(it);
-        if (!run) continue;
-        PangoFontDescription* d = pango_font_describe(run->item->analysis.font);
-        const char* family = pango_font_description_get_family(d);
-        if (out.empty() || out.back() != (family ? family : "")) out.push_back(family ? family : "");
-        pango_font_description_free(d);
-    } while (pango_layout_iter_next_run(it));
-    pango_layout_iter_free(it);
-    return out;
-}
-
-TEST(RendererLayer, LatinTextIsDrawnInNotoSansAndOnlyCjkTextInTheCjkFace) {
-    ui::TextPtr latin, bold, mixed;
-    Station s([&](ui::Page& page) {
-        latin = ui::Text::make({.value = "Open an account to start selling."});
-        bold = ui::Text::make({.value = "Accounts", .weight = ui::FontWeight::BOLD});
-        mixed = ui::Text::make({.value = "Total 收银台"});
-        page.add(ui::Column::make({.controls = {latin, bold, mixed}}));
-        page.update();
-    });
-    ASSERT_TRUE(pump_until([&] { return s.w(mixed) && gtk_widget_get_mapped(s.w(mixed)); }));
-    EXPECT_EQ(families_of(s.w(latin)), std::vector<std::string>{"Noto Sans"});
-    EXPECT_EQ(families_of(s.w(bold)), std::vector<std::string>{"Noto Sans"});
-    EXPECT_EQ(families_of(s.w(mixed)), (std::vector<std::string>{"Noto Sans", "Noto Sans CJK SC"}));
-}
-
 TEST(RendererLayer, WindowSizeAndPlaceReachTheLogicAfterReady) {
     std::mutex mu;
     std::vector<std::string> events;
