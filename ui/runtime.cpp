@@ -10,70 +10,6 @@ auto& vexl_log() { return core::logging::get_logger("vexl"); }
 auto& tlog() { return core::logging::get_logger("vexl_transport"); }
 }  // namespace
 
-namespace detail {
-
-WorkerPool::WorkerPool(std::size_t max) : max_(max ? max : 1) {}
-
-WorkerPool::~WorkerPool() {
-    stop();
-    join();
-}
-
-void WorkerPool::post(std::function<void()> job) {
-    std::lock_guard lk(mu_);
-    if (stopping_) return;
-    jobs_.push_back(std::move(job));
-    // Idle workers take the queued jobs in turn; one more starts when they are too few.
-    if (jobs_.size() > idle_ && threads_.size() < max_) threads_.emplace_back([this] { work(); });
-    else wake_.notify_one();
-}
-
-void WorkerPool::work() {
-    std::unique_lock lk(mu_);
-    for (;;) {
-        ++idle_;
-        wake_.wait(lk, [this] { return stopping_ || !jobs_.empty(); });
-        --idle_;
-        if (stopping_) return;
-        auto job = std::move(jobs_.front());
-        jobs_.pop_front();
-        lk.unlock();
-        job();
-        job = nullptr;  // what it holds goes before the worker waits again
-        lk.lock();
-    }
-}
-
-void WorkerPool::stop() {
-    std::deque<std::function<void()>> dropped;
-    std::lock_guard lk(mu_);
-    stopping_ = true;
-    dropped.swap(jobs_);
-    wake_.notify_all();
-}
-
-void WorkerPool::join() {
-    std::vector<std::thread> threads;
-    {
-        std::lock_guard lk(mu_);
-        threads.swap(threads_);
-    }
-    for (auto& t : threads)
-        if (t.joinable()) t.join();
-}
-
-std::size_t WorkerPool::threads() const {
-    std::lock_guard lk(mu_);
-    return threads_.size();
-}
-
-std::size_t WorkerPool::idle() const {
-    std::lock_guard lk(mu_);
-    return idle_;
-}
-
-}  // namespace detail
-
 Runtime::Runtime(std::shared_ptr<transport::Endpoint> endpoint, RuntimeOptions options)
     : guard_(asio::make_work_guard(loop_)),
       pool_(options.workers ? options.workers : 1),
@@ -159,7 +95,7 @@ void Runtime::send(const json& msg) {
 
 void Runtime::post_to_pool(std::function<void()> fn) {
     ++busy_;
-    pool_.post([this, fn = std::move(fn)] {
+    asio::post(pool_, [this, fn = std::move(fn)] {
         struct Done {
             std::atomic<std::size_t>& n;
             ~Done() { --n; }

@@ -2,15 +2,11 @@
 // The logic runtime: the UI loop (an io_context run by one thread), the worker
 // pool, the connection to the client and the one page of that connection.
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
-#include <vector>
 
 #include <asio.hpp>
 
@@ -18,41 +14,6 @@
 #include "ui/transport.hpp"
 
 namespace tessal::ui {
-
-namespace detail {
-
-// Worker threads started as work comes: a job goes to an idle worker, and a
-// new one starts only when none is idle and fewer than `max` run. A station
-// that never has more than two jobs at once keeps two threads, and two malloc
-// arenas, instead of a full pool's.
-class WorkerPool {
-public:
-    explicit WorkerPool(std::size_t max);
-    ~WorkerPool();
-    WorkerPool(const WorkerPool&) = delete;
-    WorkerPool& operator=(const WorkerPool&) = delete;
-
-    void post(std::function<void()> job);
-    // Jobs not started are dropped, and no more are taken.
-    void stop();
-    // Waits for the running jobs; call after stop().
-    void join();
-    std::size_t threads() const;
-    std::size_t idle() const;
-
-private:
-    void work();
-
-    const std::size_t max_;
-    mutable std::mutex mu_;
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> jobs_;
-    std::vector<std::thread> threads_;
-    std::size_t idle_ = 0;
-    bool stopping_ = false;
-};
-
-}  // namespace detail
 
 struct RuntimeOptions {
     std::size_t workers = 8;
@@ -79,8 +40,6 @@ public:
     Page& page() { return *page_; }
     // Worker jobs handed out and not yet finished (run_thread and to_thread).
     std::size_t busy_workers() const { return busy_.load(); }
-    // Worker threads started so far.
-    std::size_t worker_threads() const { return pool_.threads(); }
     bool client_gone() const { return gone_.load(); }
     bool on_loop() { return loop_.get_executor().running_in_this_thread(); }
 
@@ -92,7 +51,7 @@ private:
 
     asio::io_context loop_;
     asio::executor_work_guard<asio::io_context::executor_type> guard_;
-    detail::WorkerPool pool_;
+    asio::thread_pool pool_;
     std::shared_ptr<transport::Endpoint> endpoint_;
     std::unique_ptr<Page> page_;
     std::function<void(Page&)> main_;

@@ -3,11 +3,8 @@
 // the loopback socket carrier.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <thread>
 
 #include "core/error.hpp"
@@ -391,103 +388,6 @@ TEST(UiPage, ClipboardLaunchUrlAndDisconnect) {
     ASSERT_TRUE(client.run_until([&] { return waiting.done(); }));
     EXPECT_TRUE(gone);
     EXPECT_FALSE(failure.empty());
-}
-
-// A gate the test opens; jobs wait at it and say when they arrived.
-struct Gate {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool open = false;
-    int arrived = 0;
-    void pass() {
-        std::unique_lock lk(mu);
-        ++arrived;
-        cv.notify_all();
-        cv.wait(lk, [&] { return open; });
-    }
-    bool wait_arrived(int n) {
-        std::unique_lock lk(mu);
-        return cv.wait_for(lk, 30s, [&] { return arrived >= n; });
-    }
-    void release() {
-        std::lock_guard lk(mu);
-        open = true;
-        cv.notify_all();
-    }
-};
-
-// Polls a state another thread changes, up to a generous deadline.
-template <class F>
-bool eventually(F done) {
-    for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
-        if (done()) return true;
-        std::this_thread::yield();
-    }
-    return done();
-}
-
-#ifdef __linux__
-std::size_t threads_of_this_process() {
-    return static_cast<std::size_t>(
-        std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator()));
-}
-
-TEST(UiWorkers, ARuntimeStartsNoWorkerBeforeItHasWork) {
-    auto [logic_end, client_end] = ui::transport::make_channel();
-    const std::size_t before = threads_of_this_process();
-    ui::Runtime rt(logic_end, {.workers = 8});
-    EXPECT_EQ(threads_of_this_process(), before);
-    Gate gate;
-    rt.post_to_pool([&] { gate.pass(); });
-    ASSERT_TRUE(gate.wait_arrived(1));
-    EXPECT_EQ(threads_of_this_process(), before + 1);
-    gate.release();
-}
-#endif
-
-TEST(UiWorkers, JobsRunOnceEachOnNoMoreThreadsThanRunAtOnce) {
-    ui::detail::WorkerPool pool(2);
-    EXPECT_EQ(pool.threads(), 0u);
-    Gate gate;
-    std::atomic<int> ran{0};
-    for (int i = 0; i < 3; ++i)
-        pool.post([&] {
-            gate.pass();
-            ++ran;
-        });
-    ASSERT_TRUE(gate.wait_arrived(2));
-    EXPECT_EQ(pool.threads(), 2u);  // the third waits for one of them
-    gate.release();
-    ASSERT_TRUE(eventually([&] { return ran == 3 && pool.idle() == 2; }));
-    // Work that comes one job at a time goes to the idle workers.
-    for (int i = 0; i < 5; ++i) {
-        pool.post([&] { ++ran; });
-        ASSERT_TRUE(eventually([&] { return ran == 4 + i && pool.idle() == 2; }));
-    }
-    EXPECT_EQ(pool.threads(), 2u);
-}
-
-TEST(UiWorkers, StoppingWaitsForTheRunningJobAndDropsTheQueuedOnes) {
-    ui::detail::WorkerPool pool(1);
-    Gate gate;
-    std::atomic<bool> first_done{false}, second_ran{false};
-    auto held = std::make_shared<int>(0);
-    pool.post([&] {
-        gate.pass();
-        first_done = true;
-    });
-    pool.post([&, held] { second_ran = true; });
-    ASSERT_TRUE(gate.wait_arrived(1));
-    pool.stop();
-    EXPECT_EQ(held.use_count(), 1);  // the dropped job is freed at once
-    gate.release();
-    pool.join();
-    EXPECT_TRUE(first_done);
-    EXPECT_FALSE(second_ran);
-    EXPECT_EQ(held.use_count(), 1);         // the dropped job is freed, not kept
-    pool.post([&] { second_ran = true; });  // refused once stopped
-    EXPECT_EQ(pool.threads(), 0u);
-    EXPECT_FALSE(second_ran);
 }
 
 TEST(UiTransport, SocketCarriesMessagesBothWays) {
