@@ -6,7 +6,12 @@
 //
 // Each run measures the station once its point of sale has loaded, and again
 // after a cashier's walk (Devices, Services, Home, back to the kept point of
-// sale); the bare window is measured after it.
+// sale); the bare window is measured after it, and again once its view has
+// been out of its window and back, as the walk takes the kept shell: what that
+// costs the bare window's web process is the engine's, not the station's.
+// After the table, the UI process's share is split by kind of mapping (the
+// station's code, libraries the bare window does not link, JavaScriptCore,
+// memory, files).
 //
 // usage: station_memory [seconds to settle, default 4] [runs, default 3]
 //        TESSAL_MEMORY_WRAP="heaptrack -o /tmp/st" station_memory   (a profiler before the station)
@@ -19,6 +24,7 @@
 // only) on the same Xvfb, with the rendering workaround's environment the
 // station would set for itself on this machine.
 #include <arpa/inet.h>
+#include <signal.h>
 #include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -32,6 +38,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -84,19 +91,28 @@ std::string proc_text(const std::string& path) {
 // (private dirty pages alone) does not.
 struct Memory {
     long rss_kb = 0, private_kb = 0, xshm_kb = 0, dirty_kb = 0;
+    std::map<std::string, long> rss_by_file;  // resident kB by mapped file; "" for the heap and anonymous memory
 };
 
 Memory memory_of(pid_t pid) {
     std::istringstream f(proc_text("/proc/" + std::to_string(pid) + "/smaps"));
     Memory m;
     bool xshm = false;
+    std::string file;
     auto kb = [](const std::string& line, std::size_t at) { return std::strtol(line.c_str() + at, nullptr, 10); };
     for (std::string line; std::getline(f, line);) {
         if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) &&
             line.find('-') != std::string::npos && line.find(':') > line.find(' ')) {
             xshm = line.find("/SYSV") != std::string::npos;
+            // address, permissions, offset, device, inode, then the file ("[heap]", "[stack]" or none for memory)
+            std::istringstream head(line);
+            std::string field;
+            for (int i = 0; i < 5; ++i) head >> field;
+            std::getline(head >> std::ws, file);
+            if (file.empty() || file.front() == '[') file.clear();
         } else if (line.rfind("Rss:", 0) == 0) {
             (xshm ? m.xshm_kb : m.rss_kb) += kb(line, 4);
+            if (!xshm) m.rss_by_file[file] += kb(line, 4);
         } else if (!xshm && line.rfind("Private_Clean:", 0) == 0) {
             m.private_kb += kb(line, 14);
         } else if (!xshm && line.rfind("Private_Dirty:", 0) == 0) {
@@ -234,6 +250,41 @@ std::size_t loads(const tessal::tests::FakeDazo& dazo) {
     return n;
 }
 
+// Where the station's UI process holds more than the bare window's, by kind of
+// mapping: what the station can shed and what it cannot without leaving out a
+// library it needs.
+struct UiParts {
+    long own_code = 0;          // the station's executable
+    long own_libraries = 0;     // libraries the bare window does not map at all
+    long jsc = 0;               // JavaScriptCore: the UI process's VM for the page's script messages
+    long shared_libraries = 0;  // other libraries both map, touched more or less by the station
+    long memory = 0;            // heap, stacks and anonymous memory
+    long files = 0;             // fonts, caches and other mapped files
+    std::map<std::string, long> own_by_library;
+};
+
+UiParts ui_parts(const Memory& station, const Memory& bare, const std::string& exe_name) {
+    UiParts p;
+    std::set<std::string> names;
+    for (const auto& [f, kb] : station.rss_by_file) names.insert(f);
+    for (const auto& [f, kb] : bare.rss_by_file) names.insert(f);
+    for (const std::string& f : names) {
+        const auto s = station.rss_by_file.find(f), b = bare.rss_by_file.find(f);
+        const long over =
+            (s == station.rss_by_file.end() ? 0 : s->second) - (b == bare.rss_by_file.end() ? 0 : b->second);
+        const std::string base = fs::path(f).filename().string();
+        if (f.empty()) p.memory += over;
+        else if (base == exe_name) p.own_code += over;
+        else if (base.find("libjavascriptcoregtk") == 0) p.jsc += over;
+        else if (base.find(".so") != std::string::npos && b == bare.rss_by_file.end()) {
+            p.own_libraries += over;
+            p.own_by_library[base] += over;
+        } else if (base.find(".so") != std::string::npos) p.shared_libraries += over;
+        else p.files += over;
+    }
+    return p;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -277,7 +328,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> prefix;
     if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) prefix = {"dbus-run-session", "--"};
 
-    std::vector<Sample> at_start, after_walk, bare_side;
+    std::vector<Sample> at_start, after_walk, bare_side, bare_shown_again;
     const int runs = argc > 2 && std::atoi(argv[2]) > 0 ? std::atoi(argv[2]) : 3;
     for (int run = 1; run <= runs; ++run) {
         // The station, with an account a cashier has logged in before: one click on its card opens the shell.
@@ -393,10 +444,38 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::duration<double>(settle));
         if (const char* shots = std::getenv("TESSAL_MEMORY_SHOTS"))
             desk.screenshot(fs::path(shots) / ("run" + std::to_string(run) + "-bare.png"));
-        bare_side.push_back(
-            tree_memory(ui_pid_below(bare.pid(), "bare_window"), "run" + std::to_string(run) + "-bare"));
+        const pid_t bare_ui = ui_pid_below(bare.pid(), "bare_window");
+        bare_side.push_back(tree_memory(bare_ui, "run" + std::to_string(run) + "-bare"));
+        // The engine's own share of the walk: the bare view out of its window and back, as the kept shell goes.
+        auto bare_says = [&](int sig, const std::string& word) {
+            auto lines = [&] {
+                const std::string out = read_file(bare_home / "out");
+                return std::count(out.begin(), out.end(), '\n');
+            };
+            const auto seen = lines();
+            ::kill(bare_ui, sig);
+            return e2e::wait_for(
+                [&] {
+                    const std::string out = read_file(bare_home / "out");
+                    return lines() > seen && out.size() > word.size() &&
+                           out.compare(out.size() - word.size() - 1, std::string::npos, word + "\n") == 0;
+                },
+                20s, 20ms);
+        };
+        if (!bare_says(SIGUSR1, "out")) {
+            std::fprintf(stderr, "the bare window did not take its view out\n");
+            return 1;
+        }
+        std::this_thread::sleep_for(
+            std::chrono::duration<double>(settle * 1.5));  // as long as the walk keeps the shell out
+        if (!bare_says(SIGUSR2, "back")) {
+            std::fprintf(stderr, "the bare window did not put its view back\n");
+            return 1;
+        }
+        std::this_thread::sleep_for(std::chrono::duration<double>(settle));
+        bare_shown_again.push_back(tree_memory(bare_ui, "run" + std::to_string(run) + "-bare-again"));
         bare.stop();
-        wait_gone(bare_side.back().pids);
+        wait_gone(bare_shown_again.back().pids);
         auto line = [](const Sample& m) {
             char buf[160];
             std::snprintf(buf, sizeof buf, "UI %ld/%ld, web %ld/%ld, network %ld/%ld, X shm %ld", m.ui.rss_kb / 1024,
@@ -444,5 +523,59 @@ int main(int argc, char** argv) {
     };
     over("at start", at_start);
     over("after walk", after_walk);
+
+    // The UI process's share, by kind of mapping, each the median of the runs' differences.
+    std::vector<UiParts> parts;
+    for (std::size_t i = 0; i < at_start.size() && i < bare_side.size(); ++i)
+        parts.push_back(ui_parts(at_start[i].ui, bare_side[i].ui, fs::path(TESSAL_EXE).filename().string()));
+    auto part = [&](long UiParts::*field) {
+        std::vector<long> x;
+        for (const UiParts& p : parts) x.push_back(p.*field);
+        return mb(median(x));
+    };
+    std::printf("\nUI process, station over bare at start (MB RSS, median of %d):\n", runs);
+    std::printf("  the station's own code %+.1f\n", part(&UiParts::own_code));
+    std::printf("  libraries the bare window does not link %+.1f:", part(&UiParts::own_libraries));
+    if (!parts.empty()) {
+        std::vector<std::pair<long, std::string>> libs;
+        for (const auto& [name, kb] : parts[parts.size() / 2].own_by_library) libs.push_back({kb, name});
+        std::sort(libs.rbegin(), libs.rend());
+        for (std::size_t i = 0; i < libs.size() && i < 6; ++i)
+            std::printf("%s %s %.1f", i ? "," : "", libs[i].second.c_str(), mb(libs[i].first));
+    }
+    std::printf("\n  JavaScriptCore (the VM of the page's script messages) %+.1f\n", part(&UiParts::jsc));
+    std::printf("  other libraries, touched more %+.1f\n", part(&UiParts::shared_libraries));
+    std::printf("  heap, stacks and anonymous memory %+.1f\n", part(&UiParts::memory));
+    std::printf("  fonts and other files %+.1f\n", part(&UiParts::files));
+    auto grown = [&](auto field) {
+        std::vector<long> x;
+        for (std::size_t i = 0; i < at_start.size() && i < after_walk.size(); ++i)
+            x.push_back(field(after_walk[i]) - field(at_start[i]));
+        return mb(median(x));
+    };
+    std::printf("grown across the walk (MB RSS): UI %+.1f, web %+.1f, network %+.1f\n",
+                grown([](const Sample& m) { return m.ui.rss_kb; }), grown([](const Sample& m) { return m.web.rss_kb; }),
+                grown([](const Sample& m) { return m.net.rss_kb; }));
+    auto bare_grown = [&](auto field) {
+        std::vector<long> x;
+        for (std::size_t i = 0; i < bare_side.size() && i < bare_shown_again.size(); ++i)
+            x.push_back(field(bare_shown_again[i]) - field(bare_side[i]));
+        return mb(median(x));
+    };
+    std::printf(
+        "the bare window's view out of its window and back, as the walk takes the kept shell (MB RSS): UI %+.1f, "
+        "web %+.1f, network %+.1f\n",
+        bare_grown([](const Sample& m) { return m.ui.rss_kb; }),
+        bare_grown([](const Sample& m) { return m.web.rss_kb; }),
+        bare_grown([](const Sample& m) { return m.net.rss_kb; }));
+    if (!bare_shown_again.empty()) {
+        const double over_rss = mb(col(after_walk, rss) - col(bare_shown_again, rss)),
+                     over_priv = mb(col(after_walk, priv) - col(bare_shown_again, priv)),
+                     over_dirty = mb(col(after_walk, dirty) - col(bare_shown_again, dirty));
+        std::printf(
+            "station after walk over the bare window after its view was out and back: %+.1f MB RSS, %+.1f MB private, "
+            "%+.1f MB dirty\n",
+            over_rss, over_priv, over_dirty);
+    }
     return 0;
 }

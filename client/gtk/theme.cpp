@@ -296,6 +296,22 @@ std::filesystem::path system_font_for(const std::filesystem::path& asset) {
 }
 }  // namespace
 
+namespace {
+// True when the system's font set already holds the file (Debian's Noto
+// packages): adding it again would scan it once more and keep a second copy
+// of each face's pattern, for the same family.
+bool system_has_font_file(const std::string& path) {
+    FcFontSet* set = FcConfigGetFonts(FcConfigGetCurrent(), FcSetSystem);
+    for (int i = 0; set && i < set->nfont; ++i) {
+        FcChar8* file = nullptr;
+        if (FcPatternGetString(set->fonts[i], FC_FILE, 0, &file) == FcResultMatch && file &&
+            path == reinterpret_cast<const char*>(file))
+            return true;
+    }
+    return false;
+}
+}  // namespace
+
 std::vector<std::string> register_fonts(const json& fonts, const std::string& base_dir) {
     std::vector<std::string> failed;
     if (!fonts.is_object()) return failed;
@@ -311,6 +327,10 @@ std::vector<std::string> register_fonts(const json& fonts, const std::string& ba
             if (auto sys = system_font_for(path); !sys.empty()) path = sys;
         std::string p = path.string();
         if (std::find(added.begin(), added.end(), p) != added.end()) continue;
+        if (std::filesystem::is_regular_file(path, ec) && system_has_font_file(p)) {
+            added.push_back(p);
+            continue;
+        }
         if (!std::filesystem::is_regular_file(path, ec) ||
             !FcConfigAppFontAddFile(FcConfigGetCurrent(), reinterpret_cast<const FcChar8*>(p.c_str()))) {
             failed.push_back(it.key());

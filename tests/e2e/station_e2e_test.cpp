@@ -202,6 +202,27 @@ bool button_shown(const Desktop& desk, int x, int y, int lx, int ly) {
     return is_light(desk.pixel(lx, ly)) && is_brand_fill(desk.pixel(x, y));
 }
 
+// The light boxes a column crosses from y down, each bounded above and below by
+// darker ink: the fields of a form on its plate, whatever the text's height.
+struct Box {
+    int top, bottom;
+    int middle() const { return (top + bottom) / 2; }
+};
+std::vector<Box> light_boxes(const Desktop& desk, int x, int y, int height) {
+    std::vector<Box> out;
+    auto col = desk.column(x, y, height);
+    int start = -1;
+    for (std::size_t i = 1; i < col.size(); ++i) {
+        const bool light = is_light(col[i]), was = is_light(col[i - 1]);
+        if (light && !was) start = y + static_cast<int>(i);
+        if (!light && was && start >= 0) {
+            if (y + static_cast<int>(i) - start >= 24) out.push_back({start, y + static_cast<int>(i) - 1});
+            start = -1;
+        }
+    }
+    return out;
+}
+
 class StationEndToEnd : public ::testing::Test {
 protected:
     void shot(Desktop& desk, const std::string& name) {
@@ -305,8 +326,8 @@ TEST_F(StationEndToEnd, FromAFreshMachineToAPrintedReceipt) {
     // The page's plate beside the cards, as it is with no dialog over it.
     const long services_plate = desk.pixel(1500, 100);
     desk.click(1509, 179);
-    // The dialog: its Save button filled, on the dialog's light plate.
-    ASSERT_TRUE(step(desk, "new-service", [&] { return button_shown(desk, 962, 637, 769, 300); }));
+    // The dialog: its Save button filled, on the dialog's light plate (its left margin, clear of any text).
+    ASSERT_TRUE(step(desk, "new-service", [&] { return button_shown(desk, 962, 637, 565, 460); }));
     shot(desk, "04-new-service");
     desk.click(776, 455);  // the device menu
     ASSERT_TRUE(step(desk, "device-menu", [&] { return is_light(desk.pixel(700, 410)); }));
@@ -345,10 +366,14 @@ TEST_F(StationEndToEnd, FromAFreshMachineToAPrintedReceipt) {
     auto add_clicked = Clock::now();
     desk.click(859, 143);
     ASSERT_TRUE(st.wait_log("→ /user-add"));
-    ASSERT_TRUE(
-        step(desk, "add-account", [&] { return is_light(desk.pixel(835, 541)) && !is_light(desk.pixel(640, 541)); }));
+    // The form on its plate: the protocol and address boxes, the plate beside them.
+    std::vector<Box> fields;
+    ASSERT_TRUE(step(desk, "add-account", [&] {
+        fields = light_boxes(desk, 960, 250, 600);  // right of any text in the boxes
+        return fields.size() >= 2 && !is_light(desk.pixel(640, fields[1].middle()));
+    }));
     auto login_shown = Clock::now();
-    desk.click(835, 541);  // Address
+    desk.click(835, fields[1].middle());  // Address
     desk.type("127.0.0.1:" + std::to_string(dazo.port()));
     {
         std::vector<std::pair<int, int>> last;
@@ -367,11 +392,13 @@ TEST_F(StationEndToEnd, FromAFreshMachineToAPrintedReceipt) {
     };
     int login_at = -1;
     ASSERT_TRUE(step(desk, "login", [&] {
-        return !dazo.requests_to("/web/database/list").empty() && (login_at = login_y()) > 760;
+        if (dazo.requests_to("/web/database/list").empty()) return false;
+        fields = light_boxes(desk, 960, 150, 700);
+        return fields.size() >= 5 && (login_at = login_y()) > fields[4].bottom;
     })) << "the login form grows a database, username and password";
-    desk.click(835, 541);  // Username
+    desk.click(835, fields[3].middle());  // Username
     desk.type("admin");
-    desk.click(835, 641);  // Password
+    desk.click(835, fields[4].middle());  // Password
     desk.type("admin");
     // The Password field keeps its label while it has the focus and a text:
     // above the fifth field's box, ink that stands out from the form's plate,

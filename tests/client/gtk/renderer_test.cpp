@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <fontconfig/fontconfig.h>
 #include <gtk/gtk.h>
 
 #include "client/gtk/renderer.hpp"
@@ -324,6 +325,27 @@ TEST(RendererLayer, SlashPathsAreAssetsAndPageFontsComeFromTheNotoPackages) {
                             {"Noto Sans", "/fonts/NotoSans-Regular.ttf"},
                             {"Noto Sans Mono", "/fonts/NotoSansMono-Regular.ttf"}};
     EXPECT_TRUE(register_fonts(fonts, assets.string()).empty());
+    // They are the system's own files: fontconfig lists them already and does not hold a second copy.
+    FcFontSet* app = FcConfigGetFonts(FcConfigGetCurrent(), FcSetApplication);
+    for (int i = 0; app && i < app->nfont; ++i) {
+        FcChar8* file = nullptr;
+        if (FcPatternGetString(app->fonts[i], FC_FILE, 0, &file) == FcResultMatch) {
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(file)).find("/usr/share/fonts/"), std::string::npos)
+                << file;
+        }
+    }
+    const std::filesystem::path own = assets / "fonts" / "Own-Regular.ttf";
+    fs::create_directories(own.parent_path());
+    fs::copy_file("/usr/share/fonts/truetype/noto/NotoSansMono-Regular.ttf", own);
+    EXPECT_TRUE(register_fonts(nlohmann::json{{"Own", "/fonts/Own-Regular.ttf"}}, assets.string()).empty());
+    app = FcConfigGetFonts(FcConfigGetCurrent(), FcSetApplication);
+    bool own_listed = false;
+    for (int i = 0; app && i < app->nfont; ++i) {
+        FcChar8* file = nullptr;
+        if (FcPatternGetString(app->fonts[i], FC_FILE, 0, &file) == FcResultMatch)
+            own_listed = own_listed || own == reinterpret_cast<const char*>(file);
+    }
+    EXPECT_TRUE(own_listed) << "a font of the assets folder is added";
     EXPECT_EQ(register_fonts(nlohmann::json{{"Missing", "/fonts/NoSuchFont.ttf"}}, assets.string()),
               std::vector<std::string>{"Missing"});
     fs::remove_all(assets);
