@@ -40,9 +40,14 @@ struct State {
     std::map<WebKitWebView*, bool> web;
     std::weak_ptr<State>* self = nullptr;
 
-    ~State() {
+    // Before the program is told it is done: it may then destroy the window,
+    // and its frame clock with its handlers, while this state lives on.
+    void stop_counting_paints() {
         if (clock && paint_handler) g_signal_handler_disconnect(clock.get(), paint_handler);
+        paint_handler = 0;
+        clock.reset();
     }
+    ~State() { stop_counting_paints(); }
 };
 
 void collect_web_views(GtkWidget* w, std::vector<WebKitWebView*>& out) {
@@ -125,6 +130,7 @@ void finish(const std::shared_ptr<State>& s, bool settled) {
     if (!settled)
         std::fprintf(stderr, "screenshot: the window did not settle in %lld ms (waiting for %s)\n",
                      static_cast<long long>(s->shot.deadline.count()), s->waiting_for.c_str());
+    s->stop_counting_paints();
     auto done = std::move(s->done);
     done(ok);
 }
