@@ -128,10 +128,8 @@ fs::path home_dir() {
     return platform::files::home_dir();
 }
 
-}  // namespace
-
-namespace detail {
-
+// This module's own file (the source file in a Linux build, the program on
+// Windows) and the resource folders beside the program.
 fs::path module_file() {
 #if defined(_WIN32)
     // The Windows program is one file with this module linked in: it is the
@@ -151,6 +149,10 @@ std::vector<fs::path> module_search_path() {
     fs::path dir = exe.parent_path();
     return {dir, (dir / ".." / "share" / "tessal").lexically_normal()};
 }
+
+}  // namespace
+
+namespace detail {
 
 fs::path app_src_root_from(const fs::path& here, const std::vector<fs::path>& search_path) {
     fs::path folder = here.parent_path();
@@ -179,7 +181,7 @@ void set_rename_hook(RenameFn fn) {
 
 fs::path app_src_root() {
     if (auto v = platform::files::env_dir("PELMAR_APP_ROOT")) return *v;
-    return detail::app_src_root_from(detail::module_file(), detail::module_search_path());
+    return detail::app_src_root_from(module_file(), module_search_path());
 }
 
 fs::path install_dir() {

@@ -23,10 +23,6 @@ namespace detail {
 // `search_path` the resource folders tried in order.
 std::filesystem::path app_src_root_from(const std::filesystem::path& here,
                                         const std::vector<std::filesystem::path>& search_path);
-// This module's own file (the source file in a Linux build, the program on
-// Windows) and the resource folders beside the program.
-std::filesystem::path module_file();
-std::vector<std::filesystem::path> module_search_path();
 
 // Lets tests stand in for the rename of the older database file (a file held
 // open elsewhere makes it fail on some systems). Empty restores the real one.

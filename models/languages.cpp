@@ -85,7 +85,9 @@ Language LanguageRow::to_lang() const {
     return l;
 }
 
-LanguageRow detail::row_from_csv(const tabledata::Row& seed) {
+namespace {
+
+LanguageRow row_from_csv(const tabledata::Row& seed) {
     auto cell = [&](const char* col) -> std::optional<std::string> {
         auto it = seed.find(col);
         if (it == seed.end()) return std::nullopt;
@@ -115,6 +117,8 @@ LanguageRow detail::row_from_csv(const tabledata::Row& seed) {
     r.sequence = parse_int(filled("sequence", "0")).value_or(0);
     return r;
 }
+
+}  // namespace
 
 const base::TableDef& table() {
     static const base::TableDef def{.name = TABLE,
@@ -172,7 +176,7 @@ void LanguageStore::ensure_defaults() {
             q.bind(1, code);
             if (q.executeStep()) continue;
             q.reset();
-            auto r = detail::row_from_csv(seed);
+            auto r = row_from_csv(seed);
             SQLite::Statement i(s.db(),
                                 "INSERT INTO local_languages (name, code, iso_code, active, direction, date_format, "
                                 "time_format, week_start, grouping, decimal_point, thousands_sep, sequence) "

@@ -94,15 +94,20 @@ std::optional<std::int64_t> detail::int_from(const json& value) {
     return std::nullopt;
 }
 
-std::int64_t detail::cashbox_pin(const json& payload) {
+namespace {
+
+// The drawer output asked for by an open_cashbox payload.
+std::int64_t cashbox_pin(const json& payload) {
     json pin = payload.is_object() && payload.contains("pin") ? payload["pin"] : json(nullptr);
     if (pin.is_null() && payload.is_object() && payload.contains("config") && payload["config"].is_object())
         pin = payload["config"].value("pin", json(nullptr));
     if (!text::is_set(pin)) return 0;
-    auto v = int_from(pin);
+    auto v = detail::int_from(pin);
     if (!v) return 0;
     return *v;
 }
+
+}  // namespace
 
 std::string detail::print_file_title(const json& payload) {
     for (const char* key : {"filename", "display_name", "report_name"}) {
@@ -496,7 +501,7 @@ ServiceActionResult LocalServices::open_cashbox(const json& payload_in) {
     if (!c.device) return failure(c.message);
     const LocalService& s = *c.service;
     const Device& d = *c.device;
-    const std::int64_t pin = detail::cashbox_pin(payload);
+    const std::int64_t pin = cashbox_pin(payload);
     log.info("开钱箱 service_id=%s device=%s(%s) conn=%s pin=%s source=%s", s.id, d.id, d.name, d.connection_identifier,
              pin, payload.contains("source") && !payload["source"].is_null() ? payload["source"] : json("None"));
     json pulse;

@@ -192,7 +192,11 @@ void LocalServiceStore::ensure_columns() {
     });
 }
 
-std::vector<std::string> detail::unique_indexes_on_type_subtype(SQLite::Database& conn) {
+namespace {
+
+// Names of the unique indexes of stationkit on (identifier, subtype) or on
+// identifier alone, in index_list order.
+std::vector<std::string> unique_indexes_on_type_subtype(SQLite::Database& conn) {
     std::map<std::int64_t, std::string> columns;
     {
         SQLite::Statement q(conn, "PRAGMA table_info(stationkit)");
@@ -220,10 +224,12 @@ std::vector<std::string> detail::unique_indexes_on_type_subtype(SQLite::Database
     return found;
 }
 
+}  // namespace
+
 void LocalServiceStore::drop_type_subtype_unique() {
     auto lease = engine_->connect();
     auto& db = lease.db();
-    auto names = detail::unique_indexes_on_type_subtype(db);
+    auto names = unique_indexes_on_type_subtype(db);
     if (names.empty()) return;
     std::vector<std::string> droppable;
     for (const auto& n : names)
@@ -236,7 +242,7 @@ void LocalServiceStore::drop_type_subtype_unique() {
         }
         log.info("stationkit 已 DROP 唯一索引: %s", joined);
     }
-    if (detail::unique_indexes_on_type_subtype(db).empty()) return;
+    if (unique_indexes_on_type_subtype(db).empty()) return;
 
     // Pooled connections are shared: put enforcement back as it was, so no
     // connection is left stricter than the others.
