@@ -27,5 +27,7 @@ std::pair<double, double> measure_chrome(std::optional<double> ww, std::optional
 // is set and pushed before anything is awaited: a cancelled task refuses
 // every later wait, and the window must not stay invisible because of that.
 void restore_opacity(EmulatorToolbar& tb);
+// Sleeps on the UI loop for seconds × the time scale.
+asio::awaitable<void> pause(double seconds);
 
 }  // namespace tessal::views::controls::mimicstrip::internal
