@@ -14,7 +14,7 @@ namespace tessal::models::devices {
 
 namespace {
 
-auto& log = core::logging::get_logger("models.devices");
+constexpr core::logging::ModuleLogger log{"models.devices"};
 namespace text = core::text;
 
 std::optional<std::string> opt_text(const SQLite::Column& c) {
@@ -248,11 +248,11 @@ void DeviceStore::ensure_schema() {
         auto has = [&](const char* c) { return std::find(cols.begin(), cols.end(), c) != cols.end(); };
         if (!has("subtype")) {
             s.exec("ALTER TABLE local_devices ADD COLUMN subtype VARCHAR(64) DEFAULT ''");
-            log.info("local_devices 表已补列 subtype");
+            log().info("local_devices 表已补列 subtype");
         }
         if (!has("attributes")) {
             s.exec("ALTER TABLE local_devices ADD COLUMN attributes TEXT DEFAULT '{}'");
-            log.info("local_devices 表已补列 attributes");
+            log().info("local_devices 表已补列 attributes");
         }
     });
 }
@@ -286,7 +286,7 @@ void DeviceStore::seed() {
         seed_kinds(s, "device_types", types);
         seed_kinds(s, "device_connection_types", connections);
     });
-    log.info("设备类型/连接方式种子已就绪");
+    log().info("设备类型/连接方式种子已就绪");
 }
 
 // ---- queries ----------------------------------------------------------------
@@ -440,7 +440,7 @@ std::vector<Device> DeviceStore::prune_missing(const std::set<std::string>& pres
         if (present_identifiers.count(ident)) continue;
         remove_device(d.id);
         removed.push_back(d);
-        log.info("已移除系统中不存在的登记设备 id=%s name=%s ident=%s", d.id, d.name, ident);
+        log().info("已移除系统中不存在的登记设备 id=%s name=%s ident=%s", d.id, d.name, ident);
     }
     return removed;
 }

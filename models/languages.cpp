@@ -9,7 +9,7 @@ namespace tessal::models::languages {
 
 namespace {
 
-auto& log = core::logging::get_logger("models.languages");
+constexpr core::logging::ModuleLogger log{"models.languages"};
 using core::text::lower;
 using core::text::trim;
 
@@ -161,7 +161,7 @@ void LanguageStore::ensure_columns() {
         if (cols.empty()) return;
         if (std::find(cols.begin(), cols.end(), "sequence") != cols.end()) return;
         s.exec("ALTER TABLE local_languages ADD COLUMN sequence INTEGER DEFAULT 0");
-        log.info("local_languages 表已补列 sequence");
+        log().info("local_languages 表已补列 sequence");
     });
 }
 
@@ -196,7 +196,7 @@ void LanguageStore::ensure_defaults() {
             i.exec();
         }
     });
-    log.info("语言种子已就绪 count=%s", rows.size());
+    log().info("语言种子已就绪 count=%s", rows.size());
 }
 
 std::vector<Language> LanguageStore::all(AllOptions options) {
@@ -258,7 +258,7 @@ void LanguageStore::reorder(const std::vector<std::string>& codes) {
         for (const auto& [id, code] : rest)
             if (!placed.count(code)) number(id);
     });
-    log.info("语言顺序已更新 count=%s", codes.size());
+    log().info("语言顺序已更新 count=%s", codes.size());
 }
 
 std::optional<Language> LanguageStore::activate(std::string_view code) {
@@ -280,7 +280,7 @@ std::optional<Language> LanguageStore::deactivate(std::string_view code) {
         bool others = q.executeStep();
         q.reset();
         if (!others) {
-            log.warning("拒绝停用唯一可用语言 code=%s", code);
+            log().warning("拒绝停用唯一可用语言 code=%s", code);
             return l;
         }
         set_active(s, l->id, false);

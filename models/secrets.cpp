@@ -28,7 +28,7 @@ namespace tessal::models::secrets {
 
 namespace {
 
-auto& log = core::logging::get_logger("models.secrets");
+constexpr core::logging::ModuleLogger log{"models.secrets"};
 
 constexpr std::string_view PREFIX_KEYRING = "$tsb1$k$";
 constexpr std::string_view PREFIX_FILE = "$tsb1$f$";
@@ -190,12 +190,12 @@ struct SecretCodec::Impl {
             CredFree(found);
             keyring_key = decode_key(b64);
             sodium_memzero(b64.data(), b64.size());
-            if (!keyring_key) log.warning("系统密钥环中的本机密钥无效，改用本机密钥文件");
+            if (!keyring_key) log().warning("系统密钥环中的本机密钥无效，改用本机密钥文件");
             return keyring_key;
         }
         if (GetLastError() != ERROR_NOT_FOUND) {
-            log.warning("系统密钥环不可用，改用本机密钥文件: %s",
-                        platform::windows::error_text(GetLastError()).c_str());
+            log().warning("系统密钥环不可用，改用本机密钥文件: %s",
+                          platform::windows::error_text(GetLastError()).c_str());
             return keyring_key;
         }
         Key k = random_key();
@@ -212,7 +212,7 @@ struct SecretCodec::Impl {
         DWORD err = GetLastError();
         sodium_memzero(b64.data(), b64.size());
         if (!ok) {
-            log.warning("系统密钥环不可用，改用本机密钥文件: %s", platform::windows::error_text(err).c_str());
+            log().warning("系统密钥环不可用，改用本机密钥文件: %s", platform::windows::error_text(err).c_str());
             return keyring_key;
         }
         keyring_key = std::move(k);
@@ -240,12 +240,12 @@ struct SecretCodec::Impl {
             found.reset(secret_password_lookup_sync(key_schema(), cancel, &error, "data_dir", dir.c_str(), nullptr));
         }
         if (error) {
-            log.warning("系统密钥环不可用，改用本机密钥文件: %s", error->message);
+            log().warning("系统密钥环不可用，改用本机密钥文件: %s", error->message);
             return keyring_key;
         }
         if (found) {
             keyring_key = decode_key(found.get());
-            if (!keyring_key) log.warning("系统密钥环中的本机密钥无效，改用本机密钥文件");
+            if (!keyring_key) log().warning("系统密钥环中的本机密钥无效，改用本机密钥文件");
             return keyring_key;
         }
         Key k = random_key();
@@ -259,7 +259,7 @@ struct SecretCodec::Impl {
         }
         sodium_memzero(b64.data(), b64.size());
         if (!ok || error) {
-            log.warning("系统密钥环不可用，改用本机密钥文件: %s", error ? error->message : "?");
+            log().warning("系统密钥环不可用，改用本机密钥文件: %s", error ? error->message : "?");
             return keyring_key;
         }
         keyring_key = std::move(k);
@@ -348,18 +348,18 @@ std::string SecretCodec::reveal(std::string_view stored) {
         key = &impl_->file();
     }
     if (!key) {
-        log.warning("无法解开受保护的凭据: 系统密钥环不可用");
+        log().warning("无法解开受保护的凭据: 系统密钥环不可用");
         return {};
     }
     if (bytes.size() < crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES) {
-        log.warning("无法解开受保护的凭据: 数据不完整");
+        log().warning("无法解开受保护的凭据: 数据不完整");
         return {};
     }
     std::string clear(bytes.size() - crypto_secretbox_NONCEBYTES - crypto_secretbox_MACBYTES, '\0');
     if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(clear.data()),
                                    bytes.data() + crypto_secretbox_NONCEBYTES,
                                    bytes.size() - crypto_secretbox_NONCEBYTES, bytes.data(), key->data()) != 0) {
-        log.warning("无法解开受保护的凭据: 密钥不符");
+        log().warning("无法解开受保护的凭据: 密钥不符");
         return {};
     }
     return clear;

@@ -7,7 +7,7 @@
 namespace tessal::models::storefile {
 
 namespace {
-auto& log = core::logging::get_logger("models.storefile");
+constexpr core::logging::ModuleLogger log{"models.storefile"};
 
 void rename_legacy_tables(base::Engine& engine) {
     engine.write([](base::Session& s) {
@@ -19,7 +19,7 @@ void rename_legacy_tables(base::Engine& engine) {
         for (const auto& [older, current] : detail::LEGACY_TABLE_RENAMES) {
             if (!names.count(older) || names.count(current)) continue;
             s.exec("ALTER TABLE " + base::quote_ident(older) + " RENAME TO " + base::quote_ident(current));
-            log.info("表已重命名 %s → %s", older, current);
+            log().info("表已重命名 %s → %s", older, current);
         }
     });
 }

@@ -12,8 +12,8 @@
 namespace tessal::ui {
 
 namespace {
-auto& vlog() { return core::logging::get_logger("vexl"); }
-auto& clog() { return core::logging::get_logger("vexl_controls"); }
+constexpr core::logging::ModuleLogger vlog{"vexl"};
+constexpr core::logging::ModuleLogger clog{"vexl_controls"};
 
 constexpr std::string_view kPlatforms[] = {"windows", "linux", "macos", "android", "android_tv", "ios"};
 

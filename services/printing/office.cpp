@@ -22,6 +22,8 @@ namespace text = tessal::core::text;
 
 namespace {
 
+constexpr core::logging::ModuleLogger log{"services.printing.office"};
+
 bool is_pnp_path(const std::string& ident) {
     const std::string up = text::upper(ident);
     if (up.starts_with("SWD\\PRINTENUM\\") || up.starts_with("USBPRINT\\") || up.starts_with("USB\\")) return true;
@@ -39,8 +41,7 @@ std::string resolve_printer_name(const std::string& identifier, const std::strin
                 throw Error(text::fmt(_("Printer identifier is a PnP path (%s); set device name to the Windows queue "
                                         "name (e.g. GP-80 Series)"),
                                       ident));
-            core::logging::get_logger("services.printing.office")
-                .info("Windows 打印机 identifier 为 PnP 路径，改用友好名 ident=%s → %s", ident, fallback);
+            log().info("Windows 打印机 identifier 为 PnP 路径，改用友好名 ident=%s → %s", ident, fallback);
             return fallback;
         }
         if (!ident.empty()) return ident;
@@ -69,8 +70,6 @@ std::optional<std::chrono::milliseconds> child_timeout_override;
 std::chrono::milliseconds child_timeout(std::chrono::milliseconds own) {
     return child_timeout_override ? *child_timeout_override : own;
 }
-
-core::logging::Logger& office_log() { return core::logging::get_logger("services.printing.office"); }
 
 bool starts_pdf(std::span<const std::uint8_t> c) {
     return c.size() >= 4 && c[0] == '%' && c[1] == 'P' && c[2] == 'D' && c[3] == 'F';
@@ -157,7 +156,7 @@ std::string print_office_bytes(std::span<const std::uint8_t> content, const Prin
     } else {
         throw Error(text::fmt(_("Office printing is not supported on this platform: %s"), system));
     }
-    office_log().info("printFile 已投递 → %s mime=%s bytes=%s", queue, options.mime, content.size());
+    log().info("printFile 已投递 → %s mime=%s bytes=%s", queue, options.mime, content.size());
     return queue;
 }
 
@@ -349,7 +348,7 @@ void win_print_file(const fs::path& path, const std::string& printer, const WinP
         for (const auto& [label, run] : runners) {
             try {
                 if (run(path, printer)) {
-                    office_log().info("printFile 经 %s → %s", label, printer);
+                    log().info("printFile 经 %s → %s", label, printer);
                     return;
                 }
             } catch (const Error& e) {

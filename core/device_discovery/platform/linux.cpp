@@ -21,7 +21,7 @@ namespace tessal::core::device_discovery::platform::linux_ {
 
 namespace {
 
-auto& log = core::logging::get_logger("core.device_discovery.platform.linux");
+constexpr core::logging::ModuleLogger log{"core.device_discovery.platform.linux"};
 namespace dp = deviceprofile;
 using types::DeviceCategory;
 using types::DiscoveredDevice;
@@ -124,7 +124,7 @@ std::vector<DiscoveredDevice> LinuxBackend::scan_printers() {
     std::vector<DiscoveredDevice> out;
     auto listed = run_tool({"lpstat", "-v"}, std::chrono::seconds(10));
     if (!listed.ok()) {
-        if (listed.started) log.debug("lpstat -v 失败: %s", core::text::trim(listed.err));
+        if (listed.started) log().debug("lpstat -v 失败: %s", core::text::trim(listed.err));
         return out;
     }
     for (const auto& [queue, uri] : parse_lpstat_v(listed.out)) {
