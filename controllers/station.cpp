@@ -1,12 +1,12 @@
 // Construction, the emulator toolbar's wiring, messages and the refresh hooks
-// of the station controller; the rest lives in controllers/station_*.cpp.
+// of the station controller; the rest lives in controllers/station/.
 #include "controllers/station.hpp"
 
 #include <algorithm>
 #include <exception>
 #include <mutex>
 
-#include "controllers/station_internal.hpp"
+#include "controllers/station/internal.hpp"
 #include "core/desktop/flashnote.hpp"
 #include "core/desktop/noticedock.hpp"
 #include "models/storefile.hpp"
@@ -19,7 +19,7 @@
 
 namespace tessal::controllers::app {
 
-using namespace station_internal;
+using namespace internal;
 
 namespace {
 
@@ -82,7 +82,7 @@ StationController::StationController(ui::Page& page_, models::storefile::LocalDb
             db.stationkit->resume_scan_listeners();
         }
     } catch (...) {
-        logger().exception("绑定扫描广播 / 登记逻辑设备失败");
+        log().exception("绑定扫描广播 / 登记逻辑设备失败");
     }
     apply_desktop_window();
     if (!mimicstrip::desktop_emulator_enabled(page, {.developer_mode = settings.get_bool("developer_mode")})) return;
@@ -94,7 +94,7 @@ StationController::StationController(ui::Page& page_, models::storefile::LocalDb
     if (page.platform() == PagePlatform::LINUX)
         page.run_task([this]() -> asio::awaitable<void> { return linux_await_host_ready(); });
     auto [w, h] = emulator->content_size();
-    logger().info("开发者模式设备工具栏已启用 device=%s size=%sx%s", emulator->current().name, w, h);
+    log().info("开发者模式设备工具栏已启用 device=%s size=%sx%s", emulator->current().name, w, h);
 }
 
 StationController::~StationController() {
@@ -118,7 +118,7 @@ void StationController::on_ui(std::function<void()> fn) {
 bool StationController::snack(const std::string& msg) {
     if (webview_covers_controls()) {
         if (toast_in_shell_webview(msg)) return true;
-        logger().info("snack: %s", msg);
+        log().info("snack: %s", msg);
         return false;
     }
     page.show_snack_bar(ui::SnackBar::make({.content = {ui::Text::make({.value = msg})}}));
@@ -134,11 +134,11 @@ bool StationController::toast_in_shell_webview(const std::string& msg) {
             try {
                 co_await wv->run_javascript(script);
             } catch (const ui::MethodError& e) {
-                logger().warning("页内 toast 失败: %s", e.what());
+                log().warning("页内 toast 失败: %s", e.what());
             }
         });
     } catch (const std::exception& e) {
-        logger().debug("无法调度页内 toast: %s", e.what());
+        log().debug("无法调度页内 toast: %s", e.what());
         return false;
     }
     return true;
@@ -167,7 +167,7 @@ void StationController::refresh_view_after_viewport_change() {
     std::string route = route_of(page.top_view());
     std::optional<bool> desktop;
     if (emulator) desktop = emulator->desktop_mode();
-    logger().info("视口切换，重建页面 route=%s desktop=%s", route, desktop);
+    log().info("视口切换，重建页面 route=%s desktop=%s", route, desktop);
     if (route == "/accounts" || route == "/user-list") show_accounts();
     else if (route == "/user-add") show_accountnew();
     else if (route == "/login") show_login();

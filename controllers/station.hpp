@@ -197,10 +197,4 @@ private:
     std::unique_ptr<views::controls::mimicstrip::EmulatorToolbar> emulator_own_;
 };
 
-namespace detail {
-// Scheme, host (lower case) and port (the scheme's default when none) of an
-// address; none when it has no host.
-std::optional<std::string> url_origin(std::string_view url);
-}  // namespace detail
-
 }  // namespace tessal::controllers::app

@@ -175,6 +175,15 @@ std::optional<chr::year_month_day> week_date(int year, int week, int weekday) {
 
 // ---- detail --------------------------------------------------------------------
 
+namespace {
+
+fs::path log_path_for(chr::year_month_day day, const std::optional<fs::path>& directory) {
+    fs::path folder = directory ? *directory : logs_dir();
+    return folder / (detail::iso(day) + ".log");
+}
+
+}  // namespace
+
 namespace detail {
 
 int parse_level(std::optional<std::string_view> name) {
@@ -249,11 +258,6 @@ std::string iso(chr::year_month_day day) {
     std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(day.year()), static_cast<unsigned>(day.month()),
                   static_cast<unsigned>(day.day()));
     return buf;
-}
-
-fs::path log_path_for(chr::year_month_day day, const std::optional<fs::path>& directory) {
-    fs::path folder = directory ? *directory : logs_dir();
-    return folder / (iso(day) + ".log");
 }
 
 void set_clock(Clock clock) {
@@ -471,7 +475,7 @@ fs::path setup_file_logging(int retention_days, const SetupFileLoggingOptions& o
 
     auto day = detail::today();
     std::string today = detail::iso(day);
-    fs::path path = detail::log_path_for(day, folder);
+    fs::path path = log_path_for(day, folder);
     auto& root = logging::root_logger();
 
     std::shared_ptr<detail::DailyFileHandler> current = detail::file_handler();
@@ -646,7 +650,7 @@ fs::path current_log_path(const CurrentLogPathOptions& options) {
         fs::path p = handler->base_filename();
         if (!p.empty()) return p;
     }
-    return detail::log_path_for(detail::today(), options.directory);
+    return log_path_for(detail::today(), options.directory);
 }
 
 }  // namespace tessal::core::journalkit

@@ -125,8 +125,6 @@ bool is_app_handler(const logging::Handler& handler);
 std::optional<std::string> record_line_level(std::string_view line);
 // ISO date (calendar or week form) of a log file stem.
 std::optional<std::chrono::year_month_day> parse_iso_date(std::string_view text);
-std::filesystem::path log_path_for(std::chrono::year_month_day day,
-                                   const std::optional<std::filesystem::path>& directory = std::nullopt);
 
 // The clock that decides "today" for the daily files and the retention.
 using Clock = std::function<std::chrono::system_clock::time_point()>;

@@ -124,12 +124,10 @@ fs::path home_dir() {
     return platform::files::home_dir();
 }
 
-}  // namespace
-
-namespace detail {
-
+// This module's own file (the source file in a Linux build, the program on
+// Windows) and the resource folders beside the program.
 fs::path module_file() {
-    fs::path here = module_origin();
+    fs::path here = detail::module_origin();
     std::error_code ec;
     fs::path resolved = fs::weakly_canonical(fs::absolute(here), ec);
     return ec ? here : resolved;
@@ -141,6 +139,10 @@ std::vector<fs::path> module_search_path() {
     fs::path dir = exe.parent_path();
     return {dir, (dir / ".." / "share" / "tessal").lexically_normal()};
 }
+
+}  // namespace
+
+namespace detail {
 
 fs::path app_src_root_from(const fs::path& here, const std::vector<fs::path>& search_path) {
     fs::path folder = here.parent_path();
@@ -169,7 +171,7 @@ void set_rename_hook(RenameFn fn) {
 
 fs::path app_src_root() {
     if (auto v = platform::files::env_dir("PELMAR_APP_ROOT")) return *v;
-    return detail::app_src_root_from(detail::module_file(), detail::module_search_path());
+    return detail::app_src_root_from(module_file(), module_search_path());
 }
 
 fs::path install_dir() {

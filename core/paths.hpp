@@ -23,13 +23,10 @@ namespace detail {
 // `search_path` the resource folders tried in order.
 std::filesystem::path app_src_root_from(const std::filesystem::path& here,
                                         const std::vector<std::filesystem::path>& search_path);
-// This module's own file (the source file in a Linux build, the program on
-// Windows) and the resource folders beside the program.
-std::filesystem::path module_file();
-// The same before it is resolved; each system's half says which it is
+// This module's own file before it is resolved (the source file in a Linux
+// build, the program on Windows); each system's half says which it is
 // (platform/paths_posix.cpp, platform/windows/paths_win32.cpp).
 std::filesystem::path module_origin();
-std::vector<std::filesystem::path> module_search_path();
 
 // Lets tests stand in for the rename of the older database file (a file held
 // open elsewhere makes it fail on some systems). Empty restores the real one.

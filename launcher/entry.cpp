@@ -33,6 +33,8 @@ namespace tessal::launcher::entry {
 
 namespace {
 
+constexpr core::logging::ModuleLogger log{"launcher.entry"};
+
 // Owned for the life of the process, as every screen reads it.
 std::unique_ptr<models::storefile::LocalDb>& local_db() {
     static std::unique_ptr<models::storefile::LocalDb> db;
@@ -84,7 +86,7 @@ int boot_failed(const std::string& reason, const std::filesystem::path& db_path)
             text += "\n" + core::text::fmt(_("The data folder cannot be written: %s"), std::strerror(errno));
         text += "\n\n" + core::text::fmt(_("Database: %s"), db_path.string());
     }
-    core::logging::get_logger("launcher.entry").error("启动失败 %s db=%s", reason, db_path.string());
+    log().error("启动失败 %s db=%s", reason, db_path.string());
     client::host::report_boot_failure(text);
     return client::host::EXIT_CODE_SHOW_CONSOLE;
 }

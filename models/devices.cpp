@@ -14,7 +14,7 @@ namespace tessal::models::devices {
 
 namespace {
 
-auto& log = core::logging::get_logger("models.devices");
+constexpr core::logging::ModuleLogger log{"models.devices"};
 namespace text = core::text;
 
 std::optional<std::string> opt_text(const SQLite::Column& c) {
@@ -154,10 +154,15 @@ Json parse_json_object(const std::optional<std::string>& raw) {
     return v;
 }
 
-std::string detail::json_text(const std::optional<Json>& value) {
+namespace {
+
+// The stored text form: ", " and ": ", key order kept, non-ASCII as itself.
+std::string json_text(const std::optional<Json>& value) {
     if (!value || !value->is_object() || value->empty()) return "{}";
     return core::jsonwrite::dumps(*value, {.ensure_ascii = false});
 }
+
+}  // namespace
 
 Device detail::device_from_row(const DeviceRow& row, const std::optional<DeviceTypeRow>& t,
                                const std::optional<DeviceConnectionTypeRow>& c) {
@@ -243,11 +248,11 @@ void DeviceStore::ensure_schema() {
         auto has = [&](const char* c) { return std::find(cols.begin(), cols.end(), c) != cols.end(); };
         if (!has("subtype")) {
             s.exec("ALTER TABLE local_devices ADD COLUMN subtype VARCHAR(64) DEFAULT ''");
-            log.info("local_devices 表已补列 subtype");
+            log().info("local_devices 表已补列 subtype");
         }
         if (!has("attributes")) {
             s.exec("ALTER TABLE local_devices ADD COLUMN attributes TEXT DEFAULT '{}'");
-            log.info("local_devices 表已补列 attributes");
+            log().info("local_devices 表已补列 attributes");
         }
     });
 }
@@ -281,7 +286,7 @@ void DeviceStore::seed() {
         seed_kinds(s, "device_types", types);
         seed_kinds(s, "device_connection_types", connections);
     });
-    log.info("设备类型/连接方式种子已就绪");
+    log().info("设备类型/连接方式种子已就绪");
 }
 
 // ---- queries ----------------------------------------------------------------
@@ -353,8 +358,8 @@ Device DeviceStore::upsert(const UpsertOptions& o) {
             ins.bind(2, o.identifier);
             ins.bind(3, type->id);
             ins.bind(4, conn->id);
-            ins.bind(5, detail::json_text(o.parameter));
-            ins.bind(6, detail::json_text(o.attributes));
+            ins.bind(5, json_text(o.parameter));
+            ins.bind(6, json_text(o.attributes));
             ins.bind(7, o.manufacturer);
             ins.bind(8, subtype);
             ins.bind(9, o.active ? 1 : 0);
@@ -378,7 +383,7 @@ Device DeviceStore::upsert(const UpsertOptions& o) {
                  {std::pair{"parameter", &o.parameter}, std::pair{"attributes", &o.attributes}}) {
                 if (!*value) continue;
                 SQLite::Statement j(s.db(), std::string("UPDATE local_devices SET ") + column + " = ? WHERE id = ?");
-                j.bind(1, detail::json_text(*value));
+                j.bind(1, json_text(*value));
                 j.bind(2, id);
                 j.exec();
             }
@@ -404,7 +409,7 @@ void DeviceStore::set_parameter(std::int64_t device_id, const Json& parameter) {
     base::Session s(*engine_, base::Session::Mode::write);
     if (!load_device(s, device_id)) throw Error(_("Device does not exist"), ErrorKind::invalid);
     SQLite::Statement up(s.db(), "UPDATE local_devices SET parameter = ? WHERE id = ?");
-    up.bind(1, detail::json_text(parameter));
+    up.bind(1, json_text(parameter));
     up.bind(2, device_id);
     up.exec();
     s.commit();
@@ -435,7 +440,7 @@ std::vector<Device> DeviceStore::prune_missing(const std::set<std::string>& pres
         if (present_identifiers.count(ident)) continue;
         remove_device(d.id);
         removed.push_back(d);
-        log.info("已移除系统中不存在的登记设备 id=%s name=%s ident=%s", d.id, d.name, ident);
+        log().info("已移除系统中不存在的登记设备 id=%s name=%s ident=%s", d.id, d.name, ident);
     }
     return removed;
 }

@@ -175,8 +175,6 @@ inline constexpr std::pair<const char*, const char*> SUBTYPE_ALIASES[] = {
 inline constexpr std::pair<const char*, const char*> CONN_ALIASES[] = {{"usb", "direct"}};
 
 inline Json parse_parameter(const std::optional<std::string>& raw) { return parse_json_object(raw); }
-// The stored text form: ", " and ": ", key order kept, non-ASCII as itself.
-std::string json_text(const std::optional<Json>& value);
 Device device_from_row(const DeviceRow& row, const std::optional<DeviceTypeRow>& t,
                        const std::optional<DeviceConnectionTypeRow>& c);
 }  // namespace detail

@@ -9,7 +9,7 @@ namespace tessal::models::languages {
 
 namespace {
 
-auto& log = core::logging::get_logger("models.languages");
+constexpr core::logging::ModuleLogger log{"models.languages"};
 using core::text::lower;
 using core::text::trim;
 
@@ -85,7 +85,9 @@ Language LanguageRow::to_lang() const {
     return l;
 }
 
-LanguageRow detail::row_from_csv(const tabledata::Row& seed) {
+namespace {
+
+LanguageRow row_from_csv(const tabledata::Row& seed) {
     auto cell = [&](const char* col) -> std::optional<std::string> {
         auto it = seed.find(col);
         if (it == seed.end()) return std::nullopt;
@@ -115,6 +117,8 @@ LanguageRow detail::row_from_csv(const tabledata::Row& seed) {
     r.sequence = parse_int(filled("sequence", "0")).value_or(0);
     return r;
 }
+
+}  // namespace
 
 const base::TableDef& table() {
     static const base::TableDef def{.name = TABLE,
@@ -157,7 +161,7 @@ void LanguageStore::ensure_columns() {
         if (cols.empty()) return;
         if (std::find(cols.begin(), cols.end(), "sequence") != cols.end()) return;
         s.exec("ALTER TABLE local_languages ADD COLUMN sequence INTEGER DEFAULT 0");
-        log.info("local_languages 表已补列 sequence");
+        log().info("local_languages 表已补列 sequence");
     });
 }
 
@@ -172,7 +176,7 @@ void LanguageStore::ensure_defaults() {
             q.bind(1, code);
             if (q.executeStep()) continue;
             q.reset();
-            auto r = detail::row_from_csv(seed);
+            auto r = row_from_csv(seed);
             SQLite::Statement i(s.db(),
                                 "INSERT INTO local_languages (name, code, iso_code, active, direction, date_format, "
                                 "time_format, week_start, grouping, decimal_point, thousands_sep, sequence) "
@@ -192,7 +196,7 @@ void LanguageStore::ensure_defaults() {
             i.exec();
         }
     });
-    log.info("语言种子已就绪 count=%s", rows.size());
+    log().info("语言种子已就绪 count=%s", rows.size());
 }
 
 std::vector<Language> LanguageStore::all(AllOptions options) {
@@ -254,7 +258,7 @@ void LanguageStore::reorder(const std::vector<std::string>& codes) {
         for (const auto& [id, code] : rest)
             if (!placed.count(code)) number(id);
     });
-    log.info("语言顺序已更新 count=%s", codes.size());
+    log().info("语言顺序已更新 count=%s", codes.size());
 }
 
 std::optional<Language> LanguageStore::activate(std::string_view code) {
@@ -276,7 +280,7 @@ std::optional<Language> LanguageStore::deactivate(std::string_view code) {
         bool others = q.executeStep();
         q.reset();
         if (!others) {
-            log.warning("拒绝停用唯一可用语言 code=%s", code);
+            log().warning("拒绝停用唯一可用语言 code=%s", code);
             return l;
         }
         set_active(s, l->id, false);

@@ -96,8 +96,4 @@ inline constexpr const char* TABLE = "local_languages";
 const base::TableDef& table();
 void register_tables();
 
-namespace detail {
-LanguageRow row_from_csv(const tabledata::Row& seed);
-}  // namespace detail
-
 }  // namespace tessal::models::languages

@@ -18,7 +18,7 @@ namespace tessal::models::secrets {
 
 namespace {
 
-auto& log = core::logging::get_logger("models.secrets");
+constexpr core::logging::ModuleLogger log{"models.secrets"};
 
 constexpr std::string_view PREFIX_KEYRING = "$tsb1$k$";
 constexpr std::string_view PREFIX_FILE = "$tsb1$f$";
@@ -76,13 +76,13 @@ struct SecretCodec::Impl {
         if (!options.use_keyring || !platform::keyring::reachable()) return keyring_key;
         auto found = platform::keyring::find(data_dir, options.keyring_timeout);
         if (found.error) {
-            log.warning("系统密钥环不可用，改用本机密钥文件: %s", found.error->c_str());
+            log().warning("系统密钥环不可用，改用本机密钥文件: %s", found.error->c_str());
             return keyring_key;
         }
         if (found.secret) {
             keyring_key = decode_key(*found.secret);
             sodium_memzero(found.secret->data(), found.secret->size());
-            if (!keyring_key) log.warning("系统密钥环中的本机密钥无效，改用本机密钥文件");
+            if (!keyring_key) log().warning("系统密钥环中的本机密钥无效，改用本机密钥文件");
             return keyring_key;
         }
         Key k = random_key();
@@ -90,7 +90,7 @@ struct SecretCodec::Impl {
         auto failure = platform::keyring::store(data_dir, b64, options.keyring_timeout);
         sodium_memzero(b64.data(), b64.size());
         if (failure) {
-            log.warning("系统密钥环不可用，改用本机密钥文件: %s", failure->c_str());
+            log().warning("系统密钥环不可用，改用本机密钥文件: %s", failure->c_str());
             return keyring_key;
         }
         keyring_key = std::move(k);
@@ -178,18 +178,18 @@ std::string SecretCodec::reveal(std::string_view stored) {
         key = &impl_->file();
     }
     if (!key) {
-        log.warning("无法解开受保护的凭据: 系统密钥环不可用");
+        log().warning("无法解开受保护的凭据: 系统密钥环不可用");
         return {};
     }
     if (bytes.size() < crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES) {
-        log.warning("无法解开受保护的凭据: 数据不完整");
+        log().warning("无法解开受保护的凭据: 数据不完整");
         return {};
     }
     std::string clear(bytes.size() - crypto_secretbox_NONCEBYTES - crypto_secretbox_MACBYTES, '\0');
     if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(clear.data()),
                                    bytes.data() + crypto_secretbox_NONCEBYTES,
                                    bytes.size() - crypto_secretbox_NONCEBYTES, bytes.data(), key->data()) != 0) {
-        log.warning("无法解开受保护的凭据: 密钥不符");
+        log().warning("无法解开受保护的凭据: 密钥不符");
         return {};
     }
     return clear;

@@ -10,7 +10,7 @@ namespace tessal::models::settings {
 
 namespace {
 
-auto& log = core::logging::get_logger("models.settings");
+constexpr core::logging::ModuleLogger log{"models.settings"};
 
 // Optional sign, then digits (leading zeros allowed), nothing else.
 std::optional<std::int64_t> parse_int(std::string_view t) {
@@ -89,7 +89,7 @@ void rebuild_without_key_constraint(base::Session& s) {
         "WHERE rowid IN (SELECT max(rowid) FROM local_settings WHERE key IS NOT NULL GROUP BY key)");
     s.exec("DROP TABLE local_settings");
     s.exec("ALTER TABLE local_settings__new RENAME TO local_settings");
-    log.info("local_settings 表已重建主键");
+    log().info("local_settings 表已重建主键");
 }
 
 }  // namespace
@@ -126,7 +126,7 @@ void SettingsStore::init(bool force) {
             insert.reset();
         }
     });
-    log.info("本地系统参数已初始化 force=%s count=%s", force, rows.size());
+    log().info("本地系统参数已初始化 force=%s count=%s", force, rows.size());
 }
 
 std::optional<std::string> SettingsStore::get_param(std::string_view key) {

@@ -39,7 +39,7 @@ std::string local_time_text() {
     return std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm) ? std::string(buf) : std::string();
 }
 
-auto& log = core::logging::get_logger("models.stationkit");
+constexpr core::logging::ModuleLogger log{"models.stationkit"};
 
 // The scan-broadcast receiver under the names this module uses.
 void clear_scan_codes() { services::codecast::clear_codes(); }
@@ -90,15 +90,20 @@ std::optional<std::int64_t> detail::int_from(const json& value) {
     return std::nullopt;
 }
 
-std::int64_t detail::cashbox_pin(const json& payload) {
+namespace {
+
+// The drawer output asked for by an open_cashbox payload.
+std::int64_t cashbox_pin(const json& payload) {
     json pin = payload.is_object() && payload.contains("pin") ? payload["pin"] : json(nullptr);
     if (pin.is_null() && payload.is_object() && payload.contains("config") && payload["config"].is_object())
         pin = payload["config"].value("pin", json(nullptr));
     if (!text::is_set(pin)) return 0;
-    auto v = int_from(pin);
+    auto v = detail::int_from(pin);
     if (!v) return 0;
     return *v;
 }
+
+}  // namespace
 
 std::string detail::print_file_title(const json& payload) {
     for (const char* key : {"filename", "display_name", "report_name"}) {
@@ -125,7 +130,7 @@ LocalServices::LocalServices(devices::DeviceStore& devices, LocalServiceStore& s
         try {
             apply_auto_start();
         } catch (...) {
-            log.exception("自动启动失败");
+            log().exception("自动启动失败");
         }
     });
 }
@@ -270,11 +275,11 @@ void LocalServices::start(std::int64_t service_id) {
             } catch (const std::exception& e) {
                 throw Error(text::fmt(_("Failed to open scale serial port: %s"), e.what()));
             }
-            log.info("电子秤服务已启动 service_id=%s name=%s device_id=%s %s", service->id, service->name, device.id,
-                     serial_cfg_log(cfg));
+            log().info("电子秤服务已启动 service_id=%s name=%s device_id=%s %s", service->id, service->name, device.id,
+                       serial_cfg_log(cfg));
             const std::string configured = text::text_of(json(cfg["port"]));
             if (text::upper(opened) != text::upper(configured))
-                log.warning("电子秤试开端口与 parameter 不一致 opened=%s cfg=%s", opened, configured);
+                log().warning("电子秤试开端口与 parameter 不一致 opened=%s cfg=%s", opened, configured);
         } catch (...) {
             unmark_running(service_id);
             throw;
@@ -284,8 +289,8 @@ void LocalServices::start(std::int64_t service_id) {
         if (is_broadcast_device(&device)) {
             json cfg = broadcast_cfg(&*service);
             start_scan_listen({.parameter = cfg});
-            log.info("扫描广播服务已启动 service_id=%s device_id=%s action=%s", service->id, device.id,
-                     cfg.value("broadcast_action", ""));
+            log().info("扫描广播服务已启动 service_id=%s device_id=%s action=%s", service->id, device.id,
+                       cfg.value("broadcast_action", ""));
         }
     }
     mark_running(service_id);
@@ -321,7 +326,7 @@ void LocalServices::stop(std::int64_t service_id) {
             }
         if (is_broadcast_device(bound ? &*bound : nullptr)) stop_scan_listen();
     } catch (...) {
-        log.exception("停止扫描广播监听失败 service_id=%s", service_id);
+        log().exception("停止扫描广播监听失败 service_id=%s", service_id);
     }
 }
 
@@ -335,7 +340,7 @@ void LocalServices::apply_auto_start() {
         try {
             start(s.id);
         } catch (const std::exception& e) {
-            log.warning("自动启动失败 service=%s name=%s: %s", s.id, s.name, e.what());
+            log().warning("自动启动失败 service=%s name=%s: %s", s.id, s.name, e.what());
             std::lock_guard l(running_mu_);
             auto_start_failures_[s.id] = e.what();
         }
@@ -348,7 +353,7 @@ std::vector<LocalService> LocalServices::unbind_device(std::int64_t device_id) {
         if (s.default_device_id && *s.default_device_id == device_id) kept.push_back(std::move(s));
     for (auto& s : kept) {
         stop(s.id);
-        log.info("设备 id=%s 已从服务解绑 id=%s name=%s", device_id, s.id, s.name);
+        log().info("设备 id=%s 已从服务解绑 id=%s name=%s", device_id, s.id, s.name);
     }
     return kept;
 }
@@ -446,9 +451,9 @@ ServiceActionResult LocalServices::print_by_subtype(const json& payload, const P
     core::trace::mark("printer.chosen");
     const LocalService& s = *c.service;
     const Device& d = *c.device;
-    log.info("%s选用服务 service_id=%s name=%s device_id=%s device=%s conn=%s ident=%s format=%s", o.label, s.id,
-             s.name, d.id, d.name, d.connection_identifier, d.identifier,
-             payload.contains("format") ? payload["format"] : json("None"));
+    log().info("%s选用服务 service_id=%s name=%s device_id=%s device=%s conn=%s ident=%s format=%s", o.label, s.id,
+               s.name, d.id, d.name, d.connection_identifier, d.identifier,
+               payload.contains("format") ? payload["format"] : json("None"));
     json result;
     try {
         services::printing::receipt::PrintReceiptPayloadOptions ro{
@@ -467,7 +472,7 @@ ServiceActionResult LocalServices::print_by_subtype(const json& payload, const P
         ro.log_where = o.label;
         result = services::printing::receipt::print_receipt_payload(payload, ro);
     } catch (const std::exception& e) {
-        log.warning("%s打印失败 service=%s device=%s(%s): %s", o.label, s.id, d.id, d.name, e.what());
+        log().warning("%s打印失败 service=%s device=%s(%s): %s", o.label, s.id, d.id, d.name, e.what());
         return failure(e.what());
     }
     ServiceActionResult out;
@@ -484,8 +489,8 @@ ServiceActionResult LocalServices::print_by_subtype(const json& payload, const P
         if (!ordered.contains(it.key())) ordered[it.key()] = it.value();
     ordered["device_id"] = d.id;
     ordered["service_id"] = s.id;
-    log.info("%s打印成功 format=%s printer=%s service=%s device=%s(%s)", o.label, json(ordered.value("format", json())),
-             json(ordered.value("printer", json())), s.id, d.id, d.name);
+    log().info("%s打印成功 format=%s printer=%s service=%s device=%s(%s)", o.label,
+               json(ordered.value("format", json())), json(ordered.value("printer", json())), s.id, d.id, d.name);
     return ordered;
 }
 
@@ -513,10 +518,10 @@ ServiceActionResult LocalServices::print_file(const json& payload, const PrintFi
                                                                         .device_name = d.name,
                                                                         .title = detail::print_file_title(payload)});
     } catch (const std::exception& e) {
-        log.warning("printFile 失败 service=%s device=%s: %s", s.id, d.id, e.what());
+        log().warning("printFile 失败 service=%s device=%s: %s", s.id, d.id, e.what());
         return failure(e.what());
     }
-    log.info("printFile 成功 printer=%s service=%s device=%s", queue, s.id, d.id);
+    log().info("printFile 成功 printer=%s service=%s device=%s", queue, s.id, d.id);
     ServiceActionResult r;
     r["success"] = true;
     r["printer"] = queue;
@@ -539,9 +544,10 @@ ServiceActionResult LocalServices::open_cashbox(const json& payload_in) {
     if (!c.device) return failure(c.message);
     const LocalService& s = *c.service;
     const Device& d = *c.device;
-    const std::int64_t pin = detail::cashbox_pin(payload);
-    log.info("开钱箱 service_id=%s device=%s(%s) conn=%s pin=%s source=%s", s.id, d.id, d.name, d.connection_identifier,
-             pin, payload.contains("source") && !payload["source"].is_null() ? payload["source"] : json("None"));
+    const std::int64_t pin = cashbox_pin(payload);
+    log().info("开钱箱 service_id=%s device=%s(%s) conn=%s pin=%s source=%s", s.id, d.id, d.name,
+               d.connection_identifier, pin,
+               payload.contains("source") && !payload["source"].is_null() ? payload["source"] : json("None"));
     json pulse;
     try {
         pulse = services::printing::cashbox::open_cashbox_pulse(
@@ -551,7 +557,7 @@ ServiceActionResult LocalServices::open_cashbox(const json& payload_in) {
              .device_parameter = d.parameter ? json(*d.parameter) : json::object(),
              .pin = static_cast<double>(pin)});
     } catch (const std::exception& e) {
-        log.warning("开钱箱失败 service=%s device=%s(%s): %s", s.id, d.id, d.name, e.what());
+        log().warning("开钱箱失败 service=%s device=%s(%s): %s", s.id, d.id, d.name, e.what());
         return failure(e.what());
     }
     ServiceActionResult r;
@@ -593,12 +599,12 @@ ServiceActionResult LocalServices::read_scale(const json& payload_in) {
     std::int64_t weigh_id = device.id;
     if (payload.contains("device_id") && !payload["device_id"].is_null())
         if (auto v = detail::int_from(payload["device_id"])) weigh_id = *v;
-    log.info("读秤 service_id=%s device_id=%s name=%s", chosen->id, weigh_id, device.name);
+    log().info("读秤 service_id=%s device_id=%s name=%s", chosen->id, weigh_id, device.name);
     DeviceTestResult tested;
     try {
         tested = weigh({.device_id = weigh_id});
     } catch (const std::exception& e) {
-        log.warning("读秤失败: %s", e.what());
+        log().warning("读秤失败: %s", e.what());
         return failure(e.what());
     }
     std::optional<double> weight = extract_scale_weight(std::optional<Json>(tested), &device);
@@ -613,7 +619,7 @@ ServiceActionResult LocalServices::read_scale(const json& payload_in) {
             for (auto& d : list_active(TYPE_SCALE))
                 if (d.id == weigh_id) weighed = d;
             if (weighed.parameter && weighed.parameter->is_object() && weighed.parameter->contains("demo_weight"))
-                log.warning("读秤 IO 未接，demo_weight 不作读数 device=%s", weighed.id);
+                log().warning("读秤 IO 未接，demo_weight 不作读数 device=%s", weighed.id);
             return failure(_("Scale has no serial port; set the port in the scale service's serial settings"));
         }
         return failure(err.empty() ? _("Scale read failed") : err);
@@ -681,7 +687,7 @@ DeviceTestResult LocalServices::invoke(std::string_view type_identifier, std::st
         outcome = test_scanner(device);
     else if (type_identifier == TYPE_SCALE && (action == "weigh" || action == "test")) outcome = test_scale(device);
     if (!outcome) {
-        log.info("stationkit.%s device=%s driver=%s (IO 未接)", action, device.id, driver->name);
+        log().info("stationkit.%s device=%s driver=%s (IO 未接)", action, device.id, driver->name);
         outcome = TestOutcome{false, "error", "driver_io_not_implemented"};
     }
     r["ok"] = outcome->ok;
@@ -731,10 +737,10 @@ LocalServices::TestOutcome LocalServices::test_printer(const Device& device, con
             printer = services::printing::proofsheet::print_proofsheet(device.identifier,
                                                                        {.device_name = device.name, .extra = extra});
         }
-        log.info("打印测试页成功 device=%s printer=%s driver=%s", device.id, printer, driver);
+        log().info("打印测试页成功 device=%s printer=%s driver=%s", device.id, printer, driver);
         return {true, "printer", printer};
     } catch (const std::exception& e) {
-        log.warning("打印测试页失败 device=%s: %s", device.id, e.what());
+        log().warning("打印测试页失败 device=%s: %s", device.id, e.what());
         return {false, "error", e.what()};
     }
 }
@@ -752,10 +758,10 @@ LocalServices::TestOutcome LocalServices::test_scanner(const Device& device) {
     if (service) mark_running(service->id);
     auto code = wait_scan_code(SCAN_WAIT_SEC);
     if (!code) {
-        log.warning("测试扫描超时 device=%s action=%s", device.id, cfg.value("broadcast_action", ""));
+        log().warning("测试扫描超时 device=%s action=%s", device.id, cfg.value("broadcast_action", ""));
         return {false, "error", "scan_timeout"};
     }
-    log.info("测试扫描成功 device=%s code_len=%s", device.id, static_cast<long long>(code->size()));
+    log().info("测试扫描成功 device=%s code_len=%s", device.id, static_cast<long long>(code->size()));
     return {true, "code", *code};
 }
 
@@ -778,10 +784,10 @@ std::optional<LocalServices::TestOutcome> LocalServices::test_scale(const Device
         const std::optional<std::int64_t> sid = service ? std::optional(service->id) : std::nullopt;
         try {
             double w = services::weighport::read_latest_weight(reader);
-            log.info("串口读秤 service=%s device=%s weight=%s %s", sid, device.id, w, serial_cfg_log(cfg));
+            log().info("串口读秤 service=%s device=%s weight=%s %s", sid, device.id, w, serial_cfg_log(cfg));
             return TestOutcome{true, "weight", w};
         } catch (const std::exception& e) {
-            log.warning("串口读秤失败 service=%s device=%s %s err=%s", sid, device.id, serial_cfg_log(cfg), e.what());
+            log().warning("串口读秤失败 service=%s device=%s %s err=%s", sid, device.id, serial_cfg_log(cfg), e.what());
             return TestOutcome{false, "error", e.what()};
         }
     }

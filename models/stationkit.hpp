@@ -204,8 +204,6 @@ namespace detail {
 // Whole numbers from page values: integers stay, reals are cut toward zero,
 // texts holding a whole number (blanks around it) are read.
 std::optional<std::int64_t> int_from(const nlohmann::json& value);
-// The drawer output asked for by an open_cashbox payload.
-std::int64_t cashbox_pin(const nlohmann::json& payload);
 // The job title of a printFile payload.
 std::string print_file_title(const nlohmann::json& payload);
 }  // namespace detail

@@ -14,7 +14,7 @@ namespace tessal::models::stationkit {
 
 namespace {
 
-auto& log = core::logging::get_logger("models.stationkit");
+constexpr core::logging::ModuleLogger log{"models.stationkit"};
 namespace text = core::text;
 
 const char* COLUMNS =
@@ -179,20 +179,24 @@ void LocalServiceStore::ensure_columns() {
         auto has = [&](const char* c) { return std::find(cols.begin(), cols.end(), c) != cols.end(); };
         if (!has("subtype")) {
             s.exec("ALTER TABLE stationkit ADD COLUMN subtype VARCHAR(64) DEFAULT ''");
-            log.info("stationkit 表已补列 subtype");
+            log().info("stationkit 表已补列 subtype");
         }
         if (!has("auto_start")) {
             s.exec("ALTER TABLE stationkit ADD COLUMN auto_start BOOLEAN DEFAULT 0");
-            log.info("stationkit 表已补列 auto_start");
+            log().info("stationkit 表已补列 auto_start");
         }
         if (!has("is_default")) {
             s.exec("ALTER TABLE stationkit ADD COLUMN is_default BOOLEAN DEFAULT 0");
-            log.info("stationkit 表已补列 is_default");
+            log().info("stationkit 表已补列 is_default");
         }
     });
 }
 
-std::vector<std::string> detail::unique_indexes_on_type_subtype(SQLite::Database& conn) {
+namespace {
+
+// Names of the unique indexes of stationkit on (identifier, subtype) or on
+// identifier alone, in index_list order.
+std::vector<std::string> unique_indexes_on_type_subtype(SQLite::Database& conn) {
     std::map<std::int64_t, std::string> columns;
     {
         SQLite::Statement q(conn, "PRAGMA table_info(stationkit)");
@@ -220,10 +224,12 @@ std::vector<std::string> detail::unique_indexes_on_type_subtype(SQLite::Database
     return found;
 }
 
+}  // namespace
+
 void LocalServiceStore::drop_type_subtype_unique() {
     auto lease = engine_->connect();
     auto& db = lease.db();
-    auto names = detail::unique_indexes_on_type_subtype(db);
+    auto names = unique_indexes_on_type_subtype(db);
     if (names.empty()) return;
     std::vector<std::string> droppable;
     for (const auto& n : names)
@@ -234,9 +240,9 @@ void LocalServiceStore::drop_type_subtype_unique() {
             db.exec("DROP INDEX IF EXISTS " + base::quote_ident(n));
             joined += (joined.empty() ? "" : ", ") + n;
         }
-        log.info("stationkit 已 DROP 唯一索引: %s", joined);
+        log().info("stationkit 已 DROP 唯一索引: %s", joined);
     }
-    if (detail::unique_indexes_on_type_subtype(db).empty()) return;
+    if (unique_indexes_on_type_subtype(db).empty()) return;
 
     // Pooled connections are shared: put enforcement back as it was, so no
     // connection is left stricter than the others.
@@ -262,7 +268,7 @@ void LocalServiceStore::drop_type_subtype_unique() {
             "stationkit__old");
         db.exec("DROP TABLE stationkit__old");
         db.exec("COMMIT");
-        log.info("stationkit 已重建，去掉 (identifier, subtype) 唯一约束");
+        log().info("stationkit 已重建，去掉 (identifier, subtype) 唯一约束");
     } catch (...) {
         try {
             db.exec("ROLLBACK");
@@ -304,7 +310,7 @@ void LocalServiceStore::backfill_defaults() {
             SQLite::Statement up(s.db(), "UPDATE stationkit SET is_default = 1 WHERE id = :id");
             up.bind(":id", id);
             up.exec();
-            log.info("stationkit 已补默认服务 id=%s type=%s subtype=%s", id, i, sub);
+            log().info("stationkit 已补默认服务 id=%s type=%s subtype=%s", id, i, sub);
         }
     });
 }
@@ -322,7 +328,7 @@ void LocalServiceStore::seed() {
         del.exec();
         return true;
     });
-    if (removed) log.info("已移除旧 unsupported 本机服务行");
+    if (removed) log().info("已移除旧 unsupported 本机服务行");
 }
 
 // ---- queries ----------------------------------------------------------------

@@ -150,9 +150,6 @@ Json parse_parameter(const std::optional<std::string>& raw);
 LocalService to_service(const LocalServiceRow& row);
 // "" for types without subtypes; refuses a missing or unknown subtype.
 std::string normalize_subtype(std::string_view identifier, const std::optional<std::string>& subtype);
-// Names of the unique indexes of stationkit on (identifier, subtype) or on
-// identifier alone, in index_list order.
-std::vector<std::string> unique_indexes_on_type_subtype(SQLite::Database& conn);
 }  // namespace detail
 
 }  // namespace tessal::models::stationkit

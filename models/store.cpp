@@ -8,7 +8,7 @@ namespace tessal::models::store {
 
 namespace {
 
-auto& log = core::logging::get_logger("models.store");
+constexpr core::logging::ModuleLogger log{"models.store"};
 
 const char* SELECT_USERS =
     "SELECT u.id, u.database_id, u.username, u.name, u.uid, u.session_id, u.avatar, u.active, "
@@ -106,11 +106,11 @@ AccountStore::AccountStore(std::shared_ptr<base::Engine> engine, std::filesystem
     base::create_all(*engine_);
     engine_->write([](base::Session& s) {
         for (const auto& col : base::add_missing_columns(s, erphosts::table(), {"trust_self_signed"}))
-            log.info("dazo_server 表已补列 %s", col);
+            log().info("dazo_server 表已补列 %s", col);
         // Older files lack columns read below (webview_uuid among them).
         for (const auto& col : base::add_missing_columns(s, databases::table()))
-            log.info("dazo_database 表已补列 %s", col);
-        for (const auto& col : base::add_missing_columns(s, users::table())) log.info("dazo_users 表已补列 %s", col);
+            log().info("dazo_database 表已补列 %s", col);
+        for (const auto& col : base::add_missing_columns(s, users::table())) log().info("dazo_users 表已补列 %s", col);
         // An account keeps one web-view id: give the ones without one theirs now.
         std::vector<std::int64_t> ids;
         {
@@ -385,7 +385,7 @@ std::optional<DazoUser> AccountStore::update_details(std::string_view key, Updat
             q.bind(1, database_id);
             q.bind(2, *options.username);
             if (q.executeStep()) {
-                log.warning("用户名已被同一数据库的其他账号使用, 保持不变 username=%s", *options.username);
+                log().warning("用户名已被同一数据库的其他账号使用, 保持不变 username=%s", *options.username);
             } else {
                 set_text("username", *options.username);
                 username = *options.username;

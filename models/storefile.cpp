@@ -7,29 +7,30 @@
 namespace tessal::models::storefile {
 
 namespace {
-auto& log = core::logging::get_logger("models.storefile");
-}  // namespace
+constexpr core::logging::ModuleLogger log{"models.storefile"};
 
-void detail::rename_legacy_tables(base::Engine& engine) {
+void rename_legacy_tables(base::Engine& engine) {
     engine.write([](base::Session& s) {
         std::set<std::string> names;
         {
             SQLite::Statement q(s.db(), "SELECT name FROM sqlite_master WHERE type='table'");
             while (q.executeStep()) names.insert(q.getColumn(0).getString());
         }
-        for (const auto& [older, current] : LEGACY_TABLE_RENAMES) {
+        for (const auto& [older, current] : detail::LEGACY_TABLE_RENAMES) {
             if (!names.count(older) || names.count(current)) continue;
             s.exec("ALTER TABLE " + base::quote_ident(older) + " RENAME TO " + base::quote_ident(current));
-            log.info("表已重命名 %s → %s", older, current);
+            log().info("表已重命名 %s → %s", older, current);
         }
     });
 }
+
+}  // namespace
 
 LocalDb::LocalDb(std::filesystem::path dir, LocalDbOptions options)
     : data_dir((std::filesystem::create_directories(dir), dir)),
       db_path(data_dir / base::DB_NAME),
       engine_(std::make_shared<base::Engine>(db_path.string())) {
-    detail::rename_legacy_tables(*engine_);
+    rename_legacy_tables(*engine_);
     // Every table whose module is linked: register them before creating.
     users::register_tables();
     models::settings::register_tables();

@@ -52,7 +52,6 @@ namespace detail {
 // Older table names and their current ones, applied in this order.
 inline constexpr std::pair<const char*, const char*> LEGACY_TABLE_RENAMES[] = {
     {"devices", "local_devices"}, {"settings", "local_settings"}, {"languages", "local_languages"}};
-void rename_legacy_tables(base::Engine& engine);
 }  // namespace detail
 
 }  // namespace tessal::models::storefile

@@ -156,7 +156,7 @@ void bind_page(std::shared_ptr<android::PageHost> page) {
     page_ = std::move(page);
 }
 
-namespace detail {
+namespace {
 
 std::shared_ptr<android::BroadcastListener> ensure_native() {
     std::lock_guard create(native_create_mu);
@@ -172,7 +172,7 @@ std::shared_ptr<android::BroadcastListener> ensure_native() {
         return nullptr;
     }
     if (!page) return nullptr;
-    auto native = svc->make_broadcast_listener([](const android::BroadcastEvent& e) { on_broadcast(e); });
+    auto native = svc->make_broadcast_listener([](const android::BroadcastEvent& e) { detail::on_broadcast(e); });
     if (!native) return nullptr;
     {
         std::lock_guard lock(state_mu);
@@ -186,6 +186,15 @@ std::shared_ptr<android::BroadcastListener> ensure_native() {
     log().info("AndroidBroadcastListen 已创建");
     return native;
 }
+
+std::string barcode_extra() {
+    std::lock_guard lock(state_mu);
+    return barcode_extra_;
+}
+
+}  // namespace
+
+namespace detail {
 
 void on_broadcast(const android::BroadcastEvent& event) {
     ordered_json data = event.data;
@@ -260,16 +269,6 @@ std::string listen_action() {
 bool native_armed() {
     std::lock_guard lock(state_mu);
     return native_armed_;
-}
-
-std::string barcode_extra() {
-    std::lock_guard lock(state_mu);
-    return barcode_extra_;
-}
-
-std::string ocr_extra() {
-    std::lock_guard lock(state_mu);
-    return ocr_extra_;
 }
 
 void reset() {
@@ -357,7 +356,7 @@ void start_listen(const StartListenOptions& options) {
 
     std::shared_ptr<android::BroadcastListener> native;
     try {
-        native = detail::ensure_native();
+        native = ensure_native();
     } catch (...) {
         // A listener that could not even be made is not listening.
         std::lock_guard lock(state_mu);
@@ -402,8 +401,8 @@ void start_listen(const StartListenOptions& options) {
         listen_action_ = act;
         listening_ = true;
     }
-    log().info("扫描广播监听已开 action=%s barcode_extra=%s native_armed=%s wait_ready=%s", act,
-               detail::barcode_extra(), armed, options.wait_ready);
+    log().info("扫描广播监听已开 action=%s barcode_extra=%s native_armed=%s wait_ready=%s", act, barcode_extra(), armed,
+               options.wait_ready);
 }
 
 void stop_listen() {

@@ -45,12 +45,9 @@ void stop_listen();
 
 namespace detail {
 inline constexpr std::size_t MAX_QUEUE = 64;
-std::shared_ptr<platform::android::BroadcastListener> ensure_native();
 void on_broadcast(const platform::android::BroadcastEvent& event);
 std::string listen_action();
 bool native_armed();
-std::string barcode_extra();
-std::string ocr_extra();
 // Back to the state of a fresh process (tests only).
 void reset();
 }  // namespace detail

@@ -131,6 +131,14 @@ struct ExitHook {
 };
 const ExitHook exit_hook;
 
+// Whether any browser started for a display still runs (ended ones are reaped).
+bool display_browser_running() {
+    auto& st = state();
+    std::lock_guard lock(st.procs_lock);
+    std::erase_if(st.procs, [](int p) { return host::has_exited(p); });
+    return !st.procs.empty();
+}
+
 }  // namespace
 
 // ---- listing and planning ----
@@ -186,7 +194,7 @@ std::pair<std::optional<ShowPlan>, DisplayResult> plan_show_display(DisplayFacad
 
     double now = now_seconds();
     // Read before the open lock: the two locks are never held together.
-    const bool browser_running = detail::display_browser_running();
+    const bool browser_running = display_browser_running();
     bool browser_gone = false;
     {
         auto& st = state();
@@ -302,7 +310,7 @@ DisplayResult show_display_and_go_to_url(DisplayFacade& facade, const ShowDispla
         }
         if (via.empty()) {
             try {
-                by_browser = detail::open_url_external(plan->url, plan->monitor);
+                by_browser = internal::open_url_external(plan->url, plan->monitor);
             } catch (const DisplayOpenError& e) {
                 log().warning("打开客显失败: %s", e.what());
                 release_display_reservation(*plan);
@@ -328,7 +336,7 @@ DisplayResult show_display_and_go_to_url(DisplayFacade& facade, const ShowDispla
 // ---- closing ----
 
 void close_patronscreens() {
-    int closed = detail::close_patronscreen_hwnds();
+    int closed = internal::close_patronscreen_hwnds();
     std::vector<int> procs;
     {
         auto& st = state();
@@ -344,13 +352,14 @@ void close_patronscreens() {
             log().debug("结束客显进程失败: %s", e.what());
         }
     }
-    int killed = detail::kill_profile_browsers();
+    int killed = internal::kill_profile_browsers();
     log().info("客显已随主程序关闭 hwnd=%s procs=%s profile_kill=%s", closed, static_cast<long long>(procs.size()),
                killed);
 }
 
-namespace detail {
+namespace internal {
 
+// Remembers a started browser so that closing can end it.
 void track_process(int pid) {
     auto& st = state();
     std::lock_guard lock(st.procs_lock);
@@ -359,22 +368,22 @@ void track_process(int pid) {
     st.procs.push_back(pid);
 }
 
-bool display_browser_running() {
-    auto& st = state();
-    std::lock_guard lock(st.procs_lock);
-    std::erase_if(st.procs, [](int p) { return host::has_exited(p); });
-    return !st.procs.empty();
+std::function<std::vector<Monitor>()> monitor_source() {
+    std::lock_guard lock(state().hooks_lock);
+    return state().monitor_source;
 }
+
+// The text that marks the customer display's window titles.
+const char* marker() { return MARKER; }
+
+}  // namespace internal
+
+namespace detail {
 
 std::size_t tracked_process_count() {
     auto& st = state();
     std::lock_guard lock(st.procs_lock);
     return st.procs.size();
-}
-
-std::function<std::vector<Monitor>()> monitor_source() {
-    std::lock_guard lock(state().hooks_lock);
-    return state().monitor_source;
 }
 
 void set_clock(std::function<double()> clock) {
@@ -388,8 +397,6 @@ void set_monitor_source(std::function<std::vector<Monitor>()> source) {
     std::lock_guard lock(state().hooks_lock);
     state().monitor_source = std::move(source);
 }
-
-const char* marker() { return MARKER; }
 
 }  // namespace detail
 

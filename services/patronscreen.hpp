@@ -150,23 +150,12 @@ struct MonitorDiscovery {
 void set_monitor_discovery(MonitorDiscovery discovery);
 
 namespace detail {
-std::vector<Monitor> list_linux_monitors();
 std::vector<Monitor> parse_xrandr(const std::string& text,
                                   const std::vector<std::pair<std::string, std::string>>& labels);
-std::vector<std::pair<std::string, std::string>> linux_monitor_labels();
 std::string match_linux_label(const std::string& connector,
                               const std::vector<std::pair<std::string, std::string>>& labels);
 std::string window_needle(const std::string& url);
-std::vector<std::string> browser_argv(const std::string& browser, const std::string& url, const std::string& profile,
-                                      const std::optional<Monitor>& monitor);
-// True when a browser process of ours was started for it (false: the default browser took it).
-bool open_url_external(const std::string& url, const std::optional<Monitor>& monitor);
-// Whether any browser started for a display still runs (ended ones are reaped).
-bool display_browser_running();
 bool kiosk_place_customer_window(const std::string& url, const Monitor& monitor, bool require_existing);
-int close_patronscreen_hwnds();
-int kill_profile_browsers();
-std::vector<int> parse_wmic_pids(const std::string& output);
 std::size_t tracked_process_count();
 // The test page server: answers GET with the page, anything else with 501,
 // and stops `linger_ms` after stop_later() is called.

@@ -81,6 +81,53 @@ bool openable(std::string_view url, bool store_scheme_ok) {
     return l.scheme == "https" && !l.host.empty();
 }
 
+void show_update_dialog(Messages& app, const UpdateCheckResult& result, std::string_view platform) {
+    if (!result.latest) return;
+    const ReleaseLatest& latest = *result.latest;
+    UpgradePlan plan = upgrade_plan(platform, latest);
+    ui::Page& page = app.page;
+    std::string notes = detail::strip_html(latest.release_notes);
+
+    std::vector<std::string> lines = {text::fmt(_("A new version is available: %s"), latest.version)};
+    if (latest.build_number != 0) lines.push_back(text::fmt(_("Build %s"), latest.build_number));
+    if (!plan.hint.empty()) lines.push_back(plan.hint);
+    if (!notes.empty()) lines.push_back(text::utf8_prefix(notes, 500));
+    std::string body;
+    for (std::size_t i = 0; i < lines.size(); ++i) body += (i ? "\n" : "") + lines[i];
+
+    auto dialog_ref = std::make_shared<ui::ControlPtr>();
+    auto close_own = [&page, dialog_ref] {
+        // Our own dialog, not whatever happens to be on top by now.
+        if (*dialog_ref) page.close(*dialog_ref);
+    };
+    auto on_close = [close_own](ui::Event&) { close_own(); };
+    auto on_primary = [&page, close_own, url = plan.url](ui::Event&) {
+        close_own();
+        if (url.empty()) return;
+        page.run_task([&page, url]() -> asio::awaitable<void> { co_await page.launch_url(url); });
+    };
+
+    const bool has_action = plan.open_url && !plan.primary_label.empty();
+    std::vector<ui::ControlPtr> actions;
+    if (!result.force) {
+        actions.push_back(ui::TextButton::make({.text = _("Later"), .on_click = on_close}));
+        if (has_action) actions.push_back(ui::FilledButton::make({.text = plan.primary_label, .on_click = on_primary}));
+    } else if (has_action) {
+        actions.push_back(ui::FilledButton::make({.text = plan.primary_label, .on_click = on_primary}));
+    } else {
+        actions.push_back(ui::FilledButton::make({.text = _("OK"), .on_click = on_close}));
+    }
+    auto dialog = ui::AlertDialog::make({
+        .modal = true,
+        .actions_alignment = "end",
+        .title = ui::Text::make({.value = result.force ? _("Update required") : _("Update available")}),
+        .content = ui::Text::make({.value = body, .selectable = true}),
+        .actions = actions,
+    });
+    *dialog_ref = dialog;
+    page.show_dialog(dialog);
+}
+
 }  // namespace
 
 namespace detail {
@@ -148,53 +195,6 @@ void apply_result(Messages& app, const UpdateCheckResult& result, const ApplyRes
         return;
     }
     if (options.manual) app.snack(_("You are up to date"));
-}
-
-void show_update_dialog(Messages& app, const UpdateCheckResult& result, std::string_view platform) {
-    if (!result.latest) return;
-    const ReleaseLatest& latest = *result.latest;
-    UpgradePlan plan = upgrade_plan(platform, latest);
-    ui::Page& page = app.page;
-    std::string notes = strip_html(latest.release_notes);
-
-    std::vector<std::string> lines = {text::fmt(_("A new version is available: %s"), latest.version)};
-    if (latest.build_number != 0) lines.push_back(text::fmt(_("Build %s"), latest.build_number));
-    if (!plan.hint.empty()) lines.push_back(plan.hint);
-    if (!notes.empty()) lines.push_back(text::utf8_prefix(notes, 500));
-    std::string body;
-    for (std::size_t i = 0; i < lines.size(); ++i) body += (i ? "\n" : "") + lines[i];
-
-    auto dialog_ref = std::make_shared<ui::ControlPtr>();
-    auto close_own = [&page, dialog_ref] {
-        // Our own dialog, not whatever happens to be on top by now.
-        if (*dialog_ref) page.close(*dialog_ref);
-    };
-    auto on_close = [close_own](ui::Event&) { close_own(); };
-    auto on_primary = [&page, close_own, url = plan.url](ui::Event&) {
-        close_own();
-        if (url.empty()) return;
-        page.run_task([&page, url]() -> asio::awaitable<void> { co_await page.launch_url(url); });
-    };
-
-    const bool has_action = plan.open_url && !plan.primary_label.empty();
-    std::vector<ui::ControlPtr> actions;
-    if (!result.force) {
-        actions.push_back(ui::TextButton::make({.text = _("Later"), .on_click = on_close}));
-        if (has_action) actions.push_back(ui::FilledButton::make({.text = plan.primary_label, .on_click = on_primary}));
-    } else if (has_action) {
-        actions.push_back(ui::FilledButton::make({.text = plan.primary_label, .on_click = on_primary}));
-    } else {
-        actions.push_back(ui::FilledButton::make({.text = _("OK"), .on_click = on_close}));
-    }
-    auto dialog = ui::AlertDialog::make({
-        .modal = true,
-        .actions_alignment = "end",
-        .title = ui::Text::make({.value = result.force ? _("Update required") : _("Update available")}),
-        .content = ui::Text::make({.value = body, .selectable = true}),
-        .actions = actions,
-    });
-    *dialog_ref = dialog;
-    page.show_dialog(dialog);
 }
 
 }  // namespace detail

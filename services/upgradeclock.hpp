@@ -66,7 +66,6 @@ struct ApplyResultOptions {
     std::string platform{};
 };
 void apply_result(Messages& app, const UpdateCheckResult& result, const ApplyResultOptions& options);
-void show_update_dialog(Messages& app, const UpdateCheckResult& result, std::string_view platform);
 // True when the link's host is one of the hosts (or a sub-domain of one), or
 // its scheme is one of the "scheme://" entries.
 bool url_matches(std::string_view url, const std::vector<std::string>& hints);

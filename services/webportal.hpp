@@ -165,14 +165,12 @@ void stop_webportal(std::shared_ptr<VeviviHttpServer> srv = nullptr);
 namespace detail {
 // The executables that count as the station's own (default: this process's).
 void set_own_executables(std::vector<std::string> paths);
-std::vector<std::string> own_executables();
 // The running server, or null.
 std::shared_ptr<VeviviHttpServer> active_vevivi();
 // The request target's path component (no query, fragment or ;params).
 std::string target_path(std::string_view target);
 // A query parameter of the request target, percent-decoded.
 std::optional<std::string> target_query_param(std::string_view target, std::string_view name);
-void log_port_holders(int port);
 }  // namespace detail
 
 }  // namespace tessal::services::webportal

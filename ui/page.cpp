@@ -12,8 +12,9 @@
 namespace tessal::ui {
 
 namespace {
-auto& vlog() { return core::logging::get_logger("vexl"); }
-auto& clog() { return core::logging::get_logger("vexl_controls"); }
+constexpr core::logging::ModuleLogger vlog{"vexl"};
+constexpr core::logging::ModuleLogger clog{"vexl_controls"};
+constexpr core::logging::ModuleLogger transport_log{"vexl_transport"};
 
 constexpr std::string_view kPlatforms[] = {"windows", "linux", "macos", "android", "android_tv", "ios"};
 
@@ -618,8 +619,7 @@ void Page::handle_message(const json& msg) {
             if (it != calls_.end()) pc = it->second;
         }
         if (!pc) {
-            core::logging::get_logger("vexl_transport")
-                .warning("result for an unknown call %s", msg.value("call", json()).dump());
+            transport_log().warning("result for an unknown call %s", msg.value("call", json()).dump());
             return;
         }
         pc->done = true;
@@ -628,7 +628,7 @@ void Page::handle_message(const json& msg) {
         else pc->value = msg.value("value", json());
         pc->timer.cancel();
     } else {
-        core::logging::get_logger("vexl_transport").warning("unknown message op %s", op);
+        transport_log().warning("unknown message op %s", op);
     }
 }
 

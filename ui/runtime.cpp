@@ -6,8 +6,8 @@
 namespace tessal::ui {
 
 namespace {
-auto& vexl_log() { return core::logging::get_logger("vexl"); }
-auto& tlog() { return core::logging::get_logger("vexl_transport"); }
+constexpr core::logging::ModuleLogger vexl_log{"vexl"};
+constexpr core::logging::ModuleLogger tlog{"vexl_transport"};
 }  // namespace
 
 Runtime::Runtime(std::shared_ptr<transport::Endpoint> endpoint, RuntimeOptions options)

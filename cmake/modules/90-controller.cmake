@@ -34,11 +34,11 @@ tessal_library(tessal_controller
   HOME controllers
   SOURCES
     controllers/station.cpp
-    controllers/station_boot.cpp
-    controllers/station_devices.cpp
-    controllers/station_navigation.cpp
-    controllers/station_shell.cpp
-    controllers/station_window.cpp
+    controllers/station/boot.cpp
+    controllers/station/devices.cpp
+    controllers/station/navigation.cpp
+    controllers/station/shell.cpp
+    controllers/station/window.cpp
   DEPS tessal_views tessal_settings tessal_shell tessal_emulator tessal_chrome tessal_login tessal_desktop
        tessal_upgrade tessal_models tessal_device_discovery tessal_android_devices tessal_webportal tessal_rpc
        tessal_scale_scan tessal_printing tessal_theme tessal_ui tessal_lingokit tessal_platform tessal_core

@@ -46,7 +46,10 @@ bool env_true(const std::string& value) {
     return v == "1" || v == "true" || v == "yes" || v == "on";
 }
 
-std::string detail::read_strip(const fs::path& path) {
+namespace {
+
+// The file's text stripped at both ends, or "" on any file-system error.
+std::string read_strip(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return "";
     std::ostringstream ss;
@@ -55,12 +58,14 @@ std::string detail::read_strip(const fs::path& path) {
     return core::text::trim(ss.str());
 }
 
-void detail::set_env_if_unset(const std::string& name, const std::string& reason) {
+void set_env_if_unset(const std::string& name, const std::string& reason) {
     if (std::getenv(name.c_str())) return;
     ::setenv(name.c_str(), "1", 0);
     std::fprintf(stderr, "%s=1（%s）\n", name.c_str(), reason.c_str());
     std::fflush(stderr);
 }
+
+}  // namespace
 
 void detail::set_sys_root(std::optional<fs::path> root) {
     std::lock_guard lk(root_mu);
@@ -77,7 +82,7 @@ bool is_virtual_gpu() {
     if (ec) return false;
     for (; it != end; it.increment(ec)) {
         if (ec) return false;
-        if (lower(detail::read_strip(it->path() / "vendor")) == VMWARE_PCI_VENDOR) return true;
+        if (lower(read_strip(it->path() / "vendor")) == VMWARE_PCI_VENDOR) return true;
     }
     return false;
 }
@@ -90,10 +95,10 @@ void apply_webkit_dmabuf_workaround() {
         if (!env_true(present)) return;
     } else {
         if (!is_virtual_gpu()) return;
-        detail::set_env_if_unset(WEBKIT_DMABUF_ENV, reason_of(WEBKIT_DMABUF_ENV));
+        set_env_if_unset(WEBKIT_DMABUF_ENV, reason_of(WEBKIT_DMABUF_ENV));
     }
-    detail::set_env_if_unset(WEBKIT_COMPOSITING_ENV, reason_of(WEBKIT_COMPOSITING_ENV));
-    detail::set_env_if_unset(LIBGL_SOFTWARE_ENV, reason_of(LIBGL_SOFTWARE_ENV));
+    set_env_if_unset(WEBKIT_COMPOSITING_ENV, reason_of(WEBKIT_COMPOSITING_ENV));
+    set_env_if_unset(LIBGL_SOFTWARE_ENV, reason_of(LIBGL_SOFTWARE_ENV));
 }
 
 std::string launcher_script() {

@@ -30,9 +30,6 @@ std::string launcher_script();
 bool env_true(const std::string& value);
 
 namespace detail {
-// The file's text stripped at both ends, or "" on any file-system error.
-std::string read_strip(const std::filesystem::path& path);
-void set_env_if_unset(const std::string& name, const std::string& reason);
 // Tests: read "/sys" from this folder instead.
 void set_sys_root(std::optional<std::filesystem::path> root);
 }  // namespace detail

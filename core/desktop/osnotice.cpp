@@ -47,14 +47,17 @@ std::string detail::toast_xml(const std::string& title, const std::string& messa
 
 std::string detail::ps_literal(const std::string& text) { return "'" + text::replace_all(text, "'", "''") + "'"; }
 
-std::string detail::toast_script(const std::string& path) {
+namespace {
+
+// The one-line PowerShell script that shows the toast file at `path`.
+std::string toast_script(const std::string& path) {
     return std::string(
                "[Windows.UI.Notifications.ToastNotificationManager, Windows.UI.Notifications, ContentType = "
                "WindowsRuntime] | Out-Null; "
                "[Windows.Data.Xml.Dom.XmlDocument, Windows.Data.Xml.Dom, ContentType = WindowsRuntime] | Out-Null; "
                "$xml = New-Object Windows.Data.Xml.Dom.XmlDocument; "
                "$xml.LoadXml([System.IO.File]::ReadAllText(") +
-           ps_literal(path) +
+           detail::ps_literal(path) +
            ", [System.Text.Encoding]::UTF8)); "
            "$n = [Windows.UI.Notifications.ToastNotificationManager]::CreateToastNotifier('" +
            WIN_TOAST_APP_ID +
@@ -62,11 +65,15 @@ std::string detail::toast_script(const std::string& path) {
            "$n.Show([Windows.UI.Notifications.ToastNotification]::new($xml))";
 }
 
+}  // namespace
+
 std::string detail::applescript_quote(const std::string& s) {
     return text::replace_all(text::replace_all(s, "\\", "\\\\"), "\"", "\\\"");
 }
 
-bool detail::tray_balloon(TrayBalloon* tray, const std::string& title, const std::string& message) {
+namespace {
+
+bool tray_balloon(TrayBalloon* tray, const std::string& title, const std::string& message) {
     if (!tray) return false;
     try {
         return tray->notify_user(title, message);
@@ -76,12 +83,12 @@ bool detail::tray_balloon(TrayBalloon* tray, const std::string& title, const std
     }
 }
 
-bool detail::win_toast(const std::string& title, const std::string& message) {
+bool win_toast(const std::string& title, const std::string& message) {
     // Created outside the try: a temp folder that refuses the file
     // reaches the caller. The file goes with this object on every way out.
     TempFile file(".xml", "dazo_toast_");
     try {
-        file.write(toast_xml(title, message));
+        file.write(detail::toast_xml(title, message));
         const std::vector<std::string> argv = {"powershell",
                                                "-NoProfile",
                                                "-NonInteractive",
@@ -103,7 +110,7 @@ bool detail::win_toast(const std::string& title, const std::string& message) {
     }
 }
 
-bool detail::freedesktop_notify(const std::string& title, const std::string& message) {
+bool freedesktop_notify(const std::string& title, const std::string& message) {
     try {
         platform::tray_dbus::notify(title, message, {.app_name = "Dazo", .timeout = timeouts().bus});
         return true;
@@ -114,7 +121,7 @@ bool detail::freedesktop_notify(const std::string& title, const std::string& mes
     }
 }
 
-bool detail::notify_send(const std::string& title, const std::string& message) {
+bool notify_send(const std::string& title, const std::string& message) {
     const auto path = process::which("notify-send");
     if (!path) return false;
     // notify-send hands the body to the same service, as markup.
@@ -135,9 +142,9 @@ bool detail::notify_send(const std::string& title, const std::string& message) {
     return true;
 }
 
-bool detail::osascript_notify(const std::string& title, const std::string& message) {
-    const std::string script =
-        "display notification \"" + applescript_quote(message) + "\" with title \"" + applescript_quote(title) + "\"";
+bool osascript_notify(const std::string& title, const std::string& message) {
+    const std::string script = "display notification \"" + detail::applescript_quote(message) + "\" with title \"" +
+                               detail::applescript_quote(title) + "\"";
     const auto r =
         process::run({"osascript", "-e", script}, {.timeout = timeouts().osascript, .max_output = 64 * 1024});
     if (!r.started) {
@@ -155,22 +162,24 @@ bool detail::osascript_notify(const std::string& title, const std::string& messa
     return true;
 }
 
+}  // namespace
+
 bool show_system_notification(const std::string& title_in, const std::string& message_in, TrayBalloon* tray) {
     std::string title = strip(title_in);
     if (title.empty()) title = "Dazo";
     const std::string message = strip(message_in);
     const std::string sys = platform::system_name();
     if (sys == "Windows") {
-        if (detail::win_toast(title, message)) return true;
-        return detail::tray_balloon(tray, title, message);
+        if (win_toast(title, message)) return true;
+        return tray_balloon(tray, title, message);
     }
     if (sys == "Linux") {
-        if (detail::freedesktop_notify(title, message)) return true;
-        if (detail::notify_send(title, message)) return true;
-        return detail::tray_balloon(tray, title, message);
+        if (freedesktop_notify(title, message)) return true;
+        if (notify_send(title, message)) return true;
+        return tray_balloon(tray, title, message);
     }
-    if (sys == "Darwin") return detail::osascript_notify(title, message);
-    return detail::tray_balloon(tray, title, message);
+    if (sys == "Darwin") return osascript_notify(title, message);
+    return tray_balloon(tray, title, message);
 }
 
 }  // namespace tessal::core::osnotice

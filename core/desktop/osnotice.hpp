@@ -31,18 +31,10 @@ std::string xml_text(const std::string& value);
 namespace detail {
 // The toast document for a title and a message.
 std::string toast_xml(const std::string& title, const std::string& message);
-// The one-line PowerShell script that shows the toast file at `path`.
-std::string toast_script(const std::string& path);
 // A text as a PowerShell single-quoted literal.
 std::string ps_literal(const std::string& text);
 // An AppleScript string literal's content.
 std::string applescript_quote(const std::string& s);
-
-bool win_toast(const std::string& title, const std::string& message);
-bool freedesktop_notify(const std::string& title, const std::string& message);
-bool notify_send(const std::string& title, const std::string& message);
-bool osascript_notify(const std::string& title, const std::string& message);
-bool tray_balloon(TrayBalloon* tray, const std::string& title, const std::string& message);
 
 struct Timeouts {
     std::chrono::milliseconds powershell{20000};

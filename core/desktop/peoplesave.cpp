@@ -206,7 +206,10 @@ std::string photo_base64(const json& raw) {
     return compact;
 }
 
-std::string detail::photo_type(const std::string& base64) {
+namespace {
+
+// "PNG" for PNG bytes, else "JPEG".
+std::string photo_type(const std::string& base64) {
     // Only the first bytes matter: decode one aligned prefix.
     std::string head;
     for (char c : base64) {
@@ -219,6 +222,8 @@ std::string detail::photo_type(const std::string& base64) {
     if (bytes.size() >= 8 && std::equal(std::begin(png), std::end(png), bytes.begin())) return "PNG";
     return "JPEG";
 }
+
+}  // namespace
 
 std::string detail::fold(const std::string& line) {
     if (line.size() <= 75) return line;
@@ -283,7 +288,7 @@ std::string build_vcard(const ContactPayload& payload) {
                                                  vcard_escape(zip), vcard_escape(country)},
                                                 ";"));
     }
-    if (!photo.empty()) lines.push_back("PHOTO;ENCODING=b;TYPE=" + detail::photo_type(photo) + ":" + photo);
+    if (!photo.empty()) lines.push_back("PHOTO;ENCODING=b;TYPE=" + photo_type(photo) + ":" + photo);
     lines.push_back("END:VCARD");
 
     std::string out;
@@ -314,7 +319,12 @@ std::string detail::safe_stem(const std::string& name) {
     return out;
 }
 
-fs::path detail::card_dir() {
+namespace {
+
+// This process's private card folder (0700, an unguessable name in the temp
+// folder). Cards older than ten minutes are swept at each use, old cards of
+// earlier runs at the first use, this process's cards at a normal exit.
+fs::path card_dir() {
     std::lock_guard lk(dir_mu);
     std::error_code ec;
     if (made_dir && fs::is_directory(*made_dir, ec)) {
@@ -341,11 +351,15 @@ fs::path detail::card_dir() {
     return *made_dir;
 }
 
+}  // namespace
+
 void detail::set_open_timeout_override(std::optional<std::chrono::milliseconds> t) {
     open_timeout_override_ms = t ? t->count() : 0;
 }
 
-void detail::open_vcf(const fs::path& path) {
+namespace {
+
+void open_vcf(const fs::path& path) {
     const std::string target = path.string();
     const std::string opener = platform::system_name() == "Darwin" ? "open" : "xdg-open";
     if (platform::system_name() == "Windows") {
@@ -365,15 +379,17 @@ void detail::open_vcf(const fs::path& path) {
     if (!reason.empty()) throw Error(text::fmt(_("Cannot open contacts app: %s"), reason));
 }
 
+}  // namespace
+
 std::string peoplesave(const ContactPayload& payload) {
     require_object(payload);
     const std::string card = build_vcard(payload);
     const std::string stem = detail::safe_stem(text_key(payload, "name"));
-    const fs::path dir = detail::card_dir();
+    const fs::path dir = card_dir();
     const fs::path path =
         fs::absolute(platform::files::write_new_private_file(dir, "dazo_" + stem + "_", ".vcf", card));
     try {
-        detail::open_vcf(path);
+        open_vcf(path);
     } catch (...) {
         // The opener never took it: nothing will read it later.
         std::error_code ec;

@@ -28,15 +28,8 @@ namespace detail {
 std::string fold(const std::string& line);
 // The file-name stem of a contact name.
 std::string safe_stem(const std::string& name);
-void open_vcf(const std::filesystem::path& path);
-// This process's private card folder (0700, an unguessable name in the temp
-// folder). Cards older than ten minutes are swept at each use, old cards of
-// earlier runs at the first use, this process's cards at a normal exit.
-std::filesystem::path card_dir();
 // Tests: a shorter wait for the opener than its 15 s.
 void set_open_timeout_override(std::optional<std::chrono::milliseconds> t);
-// "PNG" for PNG bytes, else "JPEG".
-std::string photo_type(const std::string& base64);
 }  // namespace detail
 
 }  // namespace tessal::core::peoplesave

@@ -46,10 +46,15 @@ State& state() {
     return s;
 }
 
-std::atomic<std::shared_ptr<const detail::CodeToIso>>& code_to_iso_slot() {
-    static std::atomic<std::shared_ptr<const detail::CodeToIso>> slot;
+using CodeToIso = std::map<std::string, std::string>;
+
+std::atomic<std::shared_ptr<const CodeToIso>>& code_to_iso_slot() {
+    static std::atomic<std::shared_ptr<const CodeToIso>> slot;
     return slot;
 }
+
+// Built from data/languages.csv at first use and kept (never null).
+std::shared_ptr<const CodeToIso> load_code_to_iso();
 
 // ---- UTF-8 ---------------------------------------------------------------
 
@@ -334,7 +339,7 @@ bool under_ui_build_dir(const fs::path& p) {
 }
 
 std::string po_header_lang(const std::string& code, const std::string& stem) {
-    const auto map = detail::load_code_to_iso();
+    const auto map = load_code_to_iso();
     return map->count(code) ? code : stem;
 }
 
@@ -350,6 +355,47 @@ std::vector<std::string> msgids_of(const detail::PoEntries& entries) {
 }  // namespace
 
 // ---- the PO format ------------------------------------------------------------
+
+namespace {
+
+std::shared_ptr<const CodeToIso> load_code_to_iso() {
+    if (auto map = code_to_iso_slot().load()) return map;
+    auto map = std::make_shared<CodeToIso>();
+    const fs::path csv = SRC_ROOT() / "data" / "languages.csv";
+    if (fs::exists(csv)) {
+        std::string text = detail::read_utf8_file(csv);
+        // The seed files may start with a byte-order mark; it is not part of the first column's name.
+        if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
+        const auto rows = core::csv::read_records(text);
+        if (!rows.empty()) {
+            const auto& header = rows.front();
+            auto column = [&](std::string_view name) -> std::optional<std::size_t> {
+                for (std::size_t k = 0; k < header.size(); ++k)
+                    if (header[k] == name) return k;
+                return std::nullopt;
+            };
+            const auto code_col = column("code");
+            const auto iso_col = column("iso_code");
+            auto cell = [](const std::vector<std::string>& row, std::optional<std::size_t> col) {
+                return col && *col < row.size() ? std::string(strip(row[*col])) : std::string();
+            };
+            for (std::size_t r = 1; r < rows.size(); ++r) {
+                const std::string code = cell(rows[r], code_col);
+                if (code.empty()) continue;
+                std::string iso = cell(rows[r], iso_col);
+                if (iso.empty()) iso = get_iso_codes(code);
+                (*map)[code] = std::move(iso);
+            }
+        }
+    }
+    std::shared_ptr<const CodeToIso> built = std::move(map);
+    code_to_iso_slot().store(built);
+    return built;
+}
+
+fs::path LINGOKIT_DIR() { return SRC_ROOT() / "lingokit"; }
+
+}  // namespace
 
 namespace detail {
 
@@ -623,41 +669,6 @@ std::string normalize_lang(std::optional<std::string_view> raw) {
     return code;
 }
 
-std::shared_ptr<const CodeToIso> load_code_to_iso() {
-    if (auto map = code_to_iso_slot().load()) return map;
-    auto map = std::make_shared<CodeToIso>();
-    const fs::path csv = SRC_ROOT() / "data" / "languages.csv";
-    if (fs::exists(csv)) {
-        std::string text = read_utf8_file(csv);
-        // The seed files may start with a byte-order mark; it is not part of the first column's name.
-        if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
-        const auto rows = core::csv::read_records(text);
-        if (!rows.empty()) {
-            const auto& header = rows.front();
-            auto column = [&](std::string_view name) -> std::optional<std::size_t> {
-                for (std::size_t k = 0; k < header.size(); ++k)
-                    if (header[k] == name) return k;
-                return std::nullopt;
-            };
-            const auto code_col = column("code");
-            const auto iso_col = column("iso_code");
-            auto cell = [](const std::vector<std::string>& row, std::optional<std::size_t> col) {
-                return col && *col < row.size() ? std::string(strip(row[*col])) : std::string();
-            };
-            for (std::size_t r = 1; r < rows.size(); ++r) {
-                const std::string code = cell(rows[r], code_col);
-                if (code.empty()) continue;
-                std::string iso = cell(rows[r], iso_col);
-                if (iso.empty()) iso = get_iso_codes(code);
-                (*map)[code] = std::move(iso);
-            }
-        }
-    }
-    std::shared_ptr<const CodeToIso> built = std::move(map);
-    code_to_iso_slot().store(built);
-    return built;
-}
-
 std::optional<fs::path> resolve_po_file(std::string_view lang_or_iso) {
     const std::string stem = resolve_po_stem(lang_or_iso);
     const fs::path dir = LINGOKIT_DIR();
@@ -667,8 +678,6 @@ std::optional<fs::path> resolve_po_file(std::string_view lang_or_iso) {
     if (code != stem && fs::exists(dir / files::utf8_path(code + ".po"))) return dir / files::utf8_path(code + ".po");
     return std::nullopt;
 }
-
-fs::path LINGOKIT_DIR() { return SRC_ROOT() / "lingokit"; }
 
 std::optional<std::string> header_language(std::string_view text) {
     constexpr std::string_view key = "Language:";
@@ -774,7 +783,7 @@ std::string get_iso_codes(std::string_view lang) {
 
 std::string resolve_po_stem(std::string_view lang) {
     const std::string code = detail::normalize_lang(lang);
-    const auto map = detail::load_code_to_iso();
+    const auto map = load_code_to_iso();
     if (auto it = map->find(code); it != map->end()) return it->second;
     for (const auto& [key, iso] : *map)
         if (iso == code) return code;
@@ -799,8 +808,8 @@ std::string init_lingokit(std::optional<std::string> lang) {
     publish_catalog(nullptr);
     const auto path = detail::resolve_po_file(code);
     if (!path) {
-        log().warning("未找到 .po，界面回落为英文 msgid lingokit=%s lang=%s iso=%s", detail::LINGOKIT_DIR().string(),
-                      code, iso);
+        log().warning("未找到 .po，界面回落为英文 msgid lingokit=%s lang=%s iso=%s", LINGOKIT_DIR().string(), code,
+                      iso);
         return code;
     }
     auto catalog = std::make_shared<Catalog>();
@@ -820,11 +829,9 @@ std::string get_lang() {
     return state().lang;
 }
 
-fs::path po_path(std::string_view lang) {
-    return detail::LINGOKIT_DIR() / files::utf8_path(resolve_po_stem(lang) + ".po");
-}
+fs::path po_path(std::string_view lang) { return LINGOKIT_DIR() / files::utf8_path(resolve_po_stem(lang) + ".po"); }
 
-fs::path pot_path() { return detail::LINGOKIT_DIR() / (std::string(DOMAIN) + ".pot"); }
+fs::path pot_path() { return LINGOKIT_DIR() / (std::string(DOMAIN) + ".pot"); }
 
 std::vector<std::string> detect_po_lang_tokens(const fs::path& src) {
     std::vector<std::string> tokens;
@@ -868,7 +875,7 @@ fs::path import_po(std::string_view lang, const fs::path& src, ImportPoOptions o
     if (!fs::exists(src, ec)) throw Error(src.string(), ErrorKind::not_found);
 
     const auto incoming = detail::parse_po(detail::read_utf8_file(src));
-    const fs::path target = detail::LINGOKIT_DIR() / files::utf8_path(stem + ".po");
+    const fs::path target = LINGOKIT_DIR() / files::utf8_path(stem + ".po");
     fs::create_directories(target.parent_path());
 
     std::map<std::string, std::string> merged;

@@ -88,11 +88,7 @@ std::optional<std::string> parse_quoted_line(std::string_view line);
 std::string unescape(std::string_view s);
 
 std::string normalize_lang(std::optional<std::string_view> raw);
-using CodeToIso = std::map<std::string, std::string>;
-// Built from data/languages.csv at first use and kept (never null).
-std::shared_ptr<const CodeToIso> load_code_to_iso();
 std::optional<std::filesystem::path> resolve_po_file(std::string_view lang_or_iso);
-std::filesystem::path LINGOKIT_DIR();
 // The run of the first "Language:" header field, when it names one.
 std::optional<std::string> header_language(std::string_view text);
 

@@ -49,9 +49,9 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     console->tessal = true;
     logging::root_logger().add_handler(console);
     logging::root_logger().set_level(logging::INFO);
-    auto& log = logging::get_logger("launcher");
+    constexpr logging::ModuleLogger log{"launcher"};
 
-    if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) log.warning("COM could not be initialised");
+    if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) log().warning("COM could not be initialised");
     // Owned until the process ends, as on Linux: nothing is torn down.
     static auto started = win32::start_back_end();
     if (started.held_elsewhere) {
@@ -59,23 +59,23 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
         flush_everything();
         return 0;
     }
-    if (started.error) log.error("the back end did not start: %s", *started.error);
+    if (started.error) log().error("the back end did not start: %s", *started.error);
     auto window = std::make_unique<win32::ZendraWindow>(win32::EntryArgumentsUtf8());
     if (!window->OpenWindow(L"Tessal", {10, 10}, {1280, 720})) {
-        log.error("the main window cannot be opened");
+        log().error("the main window cannot be opened");
         window.reset();
         flush_everything();
         return 1;
     }
     window->SetQuitWhenClosed(true);
-    log.info("main window open, %s arguments", window->entry_arguments().size());
+    log().info("main window open, %s arguments", window->entry_arguments().size());
 
     MSG msg;
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
         TranslateMessage(&msg);
         DispatchMessageW(&msg);
     }
-    log.info("main window closed, the process ends");
+    log().info("main window closed, the process ends");
     flush_everything();
     // No orderly teardown: the process ends here, whatever still runs.
     TerminateProcess(GetCurrentProcess(), 0);

@@ -54,8 +54,7 @@ std::vector<std::intptr_t> matching_windows(host::DesktopWindows& windows, const
     std::vector<std::intptr_t> found;
     for (const auto& w : windows.top_windows()) {
         if (!w.visible) continue;
-        if (w.title.find(needle) != std::string::npos ||
-            text::lower(w.title).find(detail::marker()) != std::string::npos)
+        if (w.title.find(needle) != std::string::npos || text::lower(w.title).find(marker()) != std::string::npos)
             found.push_back(w.handle);
     }
     return found;
@@ -93,7 +92,7 @@ int start_tracked(const std::vector<std::string>& argv, const std::optional<std:
     } catch (const std::system_error& e) {
         throw DisplayOpenError(e.what(), ErrorKind::not_found);
     }
-    detail::track_process(pid);
+    track_process(pid);
     return pid;
 }
 
@@ -171,21 +170,7 @@ std::string linux_patronscreen_profile() {
     return folder;
 }
 
-namespace detail {
-
-std::string window_needle(const std::string& url) {
-    std::string needle = marker();
-    try {
-        std::string path = url_path(url);
-        if (path.find(marker()) != std::string::npos) {
-            auto b = path.find_first_not_of('/');
-            auto e = path.find_last_not_of('/');
-            std::string cut = b == std::string::npos ? "" : text::utf8_prefix(path.substr(b, e - b + 1), 48);
-            if (!cut.empty()) needle = cut;
-        }
-    } catch (...) {}
-    return needle;
-}
+namespace {
 
 std::vector<std::string> browser_argv(const std::string& browser, const std::string& url, const std::string& profile,
                                       const std::optional<Monitor>& monitor) {
@@ -197,10 +182,11 @@ std::vector<std::string> browser_argv(const std::string& browser, const std::str
     return argv;
 }
 
-bool kiosk_place_customer_window(const std::string& url, const Monitor& monitor, bool require_existing) {
-    return place_window(url, monitor, require_existing, {});
-}
+}  // namespace
 
+namespace internal {
+
+// True when a browser process of ours was started for it (false: the default browser took it).
 bool open_url_external(const std::string& url, const std::optional<Monitor>& monitor) {
     std::string id = host::platform_id();
     if (id.rfind("linux", 0) == 0) {
@@ -218,7 +204,7 @@ bool open_url_external(const std::string& url, const std::optional<Monitor>& mon
     // the old ones close.
     std::vector<std::intptr_t> old;
     auto* windows = id == "win32" ? host::system_windows() : nullptr;
-    if (monitor && windows) old = matching_windows(*windows, window_needle(url));
+    if (monitor && windows) old = matching_windows(*windows, detail::window_needle(url));
     auto browser = find_chromium();
     if (!browser) {
         open_default(url);
@@ -242,6 +228,28 @@ bool open_url_external(const std::string& url, const std::optional<Monitor>& mon
         log().info("客显 kiosk：已换开新地址，关闭旧窗 %s 个", static_cast<long long>(old.size()));
     }
     return true;
+}
+
+}  // namespace internal
+
+namespace detail {
+
+std::string window_needle(const std::string& url) {
+    std::string needle = marker();
+    try {
+        std::string path = url_path(url);
+        if (path.find(marker()) != std::string::npos) {
+            auto b = path.find_first_not_of('/');
+            auto e = path.find_last_not_of('/');
+            std::string cut = b == std::string::npos ? "" : text::utf8_prefix(path.substr(b, e - b + 1), 48);
+            if (!cut.empty()) needle = cut;
+        }
+    } catch (...) {}
+    return needle;
+}
+
+bool kiosk_place_customer_window(const std::string& url, const Monitor& monitor, bool require_existing) {
+    return place_window(url, monitor, require_existing, {});
 }
 
 }  // namespace detail

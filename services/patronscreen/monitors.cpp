@@ -105,31 +105,7 @@ std::optional<Monitor> pick_monitor(const std::string& device_name) {
     return monitors.front();
 }
 
-// ---- monitor enumeration ----
-
-std::vector<Monitor> list_monitors() {
-    if (auto source = detail::monitor_source()) return source();
-    std::string id = host::platform_id();
-    if (id.rfind("linux", 0) == 0) return detail::list_linux_monitors();
-    if (id != "win32") return {};
-    auto* windows = host::system_windows();
-    if (!windows) return {};
-    std::vector<Monitor> out;
-    for (const auto& s : windows->screens())
-        out.push_back(Monitor{s.left, s.top, s.width, s.height, s.primary, s.name, resolution_of(s.width, s.height)});
-    return out;
-}
-
-namespace detail {
-
-std::vector<Monitor> parse_xrandr(const std::string& out,
-                                  const std::vector<std::pair<std::string, std::string>>& labels) {
-    std::vector<Monitor> monitors;
-    for (const auto& o : core::xrandr::parse_query(out))
-        monitors.push_back(Monitor{o.left, o.top, o.width, o.height, o.primary, match_linux_label(o.connector, labels),
-                                   resolution_of(o.width, o.height)});
-    return monitors;
-}
+namespace {
 
 std::vector<std::pair<std::string, std::string>> linux_monitor_labels() {
     std::vector<std::pair<std::string, std::string>> labels;
@@ -145,20 +121,11 @@ std::vector<std::pair<std::string, std::string>> linux_monitor_labels() {
     return labels;
 }
 
-std::string match_linux_label(const std::string& connector,
-                              const std::vector<std::pair<std::string, std::string>>& labels) {
-    for (const auto& [k, v] : labels)
-        if (k == connector) return v;
-    std::string c = compact(connector);
-    for (const auto& [k, v] : labels)
-        if (compact(k) == c) return v;
-    return connector;
-}
-
 std::vector<Monitor> list_linux_monitors() {
     auto labels = linux_monitor_labels();
     auto r = core::process::run({"xrandr", "--query"}, {.timeout = std::chrono::seconds(5)});
-    auto monitors = parse_xrandr((r.started && !r.timed_out && r.exit_code == 0) ? r.out : std::string(), labels);
+    auto monitors =
+        detail::parse_xrandr((r.started && !r.timed_out && r.exit_code == 0) ? r.out : std::string(), labels);
     if (!monitors.empty()) return monitors;
 
     auto d = current_discovery();
@@ -182,6 +149,44 @@ std::vector<Monitor> list_linux_monitors() {
         ++i;
     }
     return fallback;
+}
+
+}  // namespace
+
+// ---- monitor enumeration ----
+
+std::vector<Monitor> list_monitors() {
+    if (auto source = monitor_source()) return source();
+    std::string id = host::platform_id();
+    if (id.rfind("linux", 0) == 0) return list_linux_monitors();
+    if (id != "win32") return {};
+    auto* windows = host::system_windows();
+    if (!windows) return {};
+    std::vector<Monitor> out;
+    for (const auto& s : windows->screens())
+        out.push_back(Monitor{s.left, s.top, s.width, s.height, s.primary, s.name, resolution_of(s.width, s.height)});
+    return out;
+}
+
+namespace detail {
+
+std::vector<Monitor> parse_xrandr(const std::string& out,
+                                  const std::vector<std::pair<std::string, std::string>>& labels) {
+    std::vector<Monitor> monitors;
+    for (const auto& o : core::xrandr::parse_query(out))
+        monitors.push_back(Monitor{o.left, o.top, o.width, o.height, o.primary, match_linux_label(o.connector, labels),
+                                   resolution_of(o.width, o.height)});
+    return monitors;
+}
+
+std::string match_linux_label(const std::string& connector,
+                              const std::vector<std::pair<std::string, std::string>>& labels) {
+    for (const auto& [k, v] : labels)
+        if (k == connector) return v;
+    std::string c = compact(connector);
+    for (const auto& [k, v] : labels)
+        if (compact(k) == c) return v;
+    return connector;
 }
 
 }  // namespace detail

@@ -21,19 +21,9 @@ namespace tessal::services::patronscreen {
 namespace fs = std::filesystem;
 using namespace internal;
 
-namespace detail {
 // ---- closing sweeps ----
 
-int close_patronscreen_hwnds() {
-    if (host::platform_id() != "win32") return 0;
-    auto* windows = host::system_windows();
-    if (!windows) return 0;
-    std::vector<std::intptr_t> found;
-    for (const auto& w : windows->top_windows())
-        if (w.visible && text::lower(w.title).find(marker()) != std::string::npos) found.push_back(w.handle);
-    for (auto h : found) windows->post_close(h);
-    return static_cast<int>(found.size());
-}
+namespace {
 
 std::vector<int> parse_wmic_pids(const std::string& output) {
     std::vector<int> pids;
@@ -47,6 +37,21 @@ std::vector<int> parse_wmic_pids(const std::string& output) {
         if (auto n = text::to_int(v)) pids.push_back(static_cast<int>(*n));
     }
     return pids;
+}
+
+}  // namespace
+
+namespace internal {
+
+int close_patronscreen_hwnds() {
+    if (host::platform_id() != "win32") return 0;
+    auto* windows = host::system_windows();
+    if (!windows) return 0;
+    std::vector<std::intptr_t> found;
+    for (const auto& w : windows->top_windows())
+        if (w.visible && text::lower(w.title).find(marker()) != std::string::npos) found.push_back(w.handle);
+    for (auto h : found) windows->post_close(h);
+    return static_cast<int>(found.size());
 }
 
 int kill_profile_browsers() {
@@ -67,6 +72,6 @@ int kill_profile_browsers() {
     return killed;
 }
 
-}  // namespace detail
+}  // namespace internal
 
 }  // namespace tessal::services::patronscreen

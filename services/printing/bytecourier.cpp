@@ -354,6 +354,10 @@ TargetLock& lock_for(std::string_view target) {
     return lock_locked(target);
 }
 
+}  // namespace detail
+
+namespace {
+
 std::pair<std::string, int> network_endpoint(const std::string& identifier, const json& parameter) {
     std::string host;
     for (const char* key : {"ip", "host", "address", "epson_printer_ip"}) {
@@ -417,7 +421,7 @@ std::optional<std::pair<std::string, int>> tcp_endpoint(const std::string& ident
     return ep;
 }
 
-}  // namespace detail
+}  // namespace
 
 Route route_for(const SendEscposRawOptions& o) {
     const std::string connection = text::lower(text::trim(o.device_connection));
@@ -425,7 +429,7 @@ Route route_for(const SendEscposRawOptions& o) {
         (o.device_parameter.is_object() && !o.device_parameter.empty()) ? o.device_parameter : json::object();
     const std::string ident = text::trim(o.device_identifier);
     Route r;
-    if (auto ep = detail::tcp_endpoint(ident, params, connection)) {
+    if (auto ep = tcp_endpoint(ident, params, connection)) {
         r.transport = Transport::tcp;
         r.host = ep->first;
         r.port = ep->second;

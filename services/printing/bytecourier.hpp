@@ -129,9 +129,6 @@ Route route_for(const SendEscposRawOptions& options);
 
 namespace detail {
 
-std::optional<std::pair<std::string, int>> tcp_endpoint(const std::string& identifier, const nlohmann::json& parameter,
-                                                        const std::string& connection);
-std::pair<std::string, int> network_endpoint(const std::string& identifier, const nlohmann::json& parameter);
 // The lock of a target, one per key once trimmed and lower-cased.
 TargetLock& lock_for(std::string_view target);
 

@@ -126,7 +126,8 @@ Bytes build_fiscalslip(const BuildFiscalslipOptions& o) {
     BuildFiscalslipOptions ticket = o;
     ticket.journal = normalize_journal_text(o.journal);
     if (ticket.journal.empty()) throw Error(_("TaxCore journal is empty"), ErrorKind::invalid);
-    return detail::use_raster_path() ? detail::build_fiscalslip_raster(ticket) : detail::build_fiscalslip_text(ticket);
+    return detail::use_raster_path() ? internal::build_fiscalslip_raster(ticket)
+                                     : internal::build_fiscalslip_text(ticket);
 }
 
 namespace {

@@ -88,9 +88,6 @@ inline constexpr long long MAX_QR_SIDE = 2048;
 inline constexpr std::size_t MAX_QR_DATA = 65532;
 
 bool use_raster_path();
-// The two ticket builders; `journal` is already normalised and not empty.
-Bytes build_fiscalslip_text(const BuildFiscalslipOptions& options);
-Bytes build_fiscalslip_raster(const BuildFiscalslipOptions& options);
 
 // ---- text-mode pieces ----
 int paper_cols(std::optional<int> paper_dots);
@@ -121,7 +118,6 @@ std::optional<Image> load_qr_image(const std::string& raw_b64, const LoadQrImage
 Bytes strip_b64(const std::string& raw);
 std::optional<std::pair<long long, long long>> peek_image_size(std::span<const std::uint8_t> data);
 bool qr_size_unusable(long long width, long long height);
-Image resize_nearest(const Image& img, int width, int height);
 
 // ---- fonts ----
 // A scalable font at one pixel size, ready to measure and draw.
@@ -154,8 +150,6 @@ std::vector<FontCandidate> cjk_font_candidates();
 // Tests only: load_cjk_font tries these instead of cjk_font_candidates() until reset with none.
 void set_font_candidates_override(std::optional<std::vector<FontCandidate>> candidates);
 Font load_cjk_font(double size);
-// The font compiled into the program, used when no candidate loads.
-Font builtin_font(int size);
 
 // ---- raster layout ----
 struct MonoLayout {
@@ -182,8 +176,6 @@ struct ComposeTicketImageOptions {
     int paper_dots = PAPER_DOTS;
 };
 Image compose_ticket_image(const ComposeTicketImageOptions& options);
-
-std::u32string utf8_to_u32(const std::string& text);
 
 }  // namespace detail
 

@@ -22,6 +22,8 @@ namespace text = tessal::core::text;
 
 namespace {
 
+constexpr core::logging::ModuleLogger log{"services.printing.office"};
+
 bool is_pnp_path(const std::string& ident) {
     const std::string up = text::upper(ident);
     if (up.starts_with("SWD\\PRINTENUM\\") || up.starts_with("USBPRINT\\") || up.starts_with("USB\\")) return true;
@@ -39,8 +41,7 @@ std::string resolve_printer_name(const std::string& identifier, const std::strin
                 throw Error(text::fmt(_("Printer identifier is a PnP path (%s); set device name to the Windows queue "
                                         "name (e.g. GP-80 Series)"),
                                       ident));
-            core::logging::get_logger("services.printing.office")
-                .info("Windows 打印机 identifier 为 PnP 路径，改用友好名 ident=%s → %s", ident, fallback);
+            log().info("Windows 打印机 identifier 为 PnP 路径，改用友好名 ident=%s → %s", ident, fallback);
             return fallback;
         }
         if (!ident.empty()) return ident;
@@ -69,8 +70,6 @@ std::optional<std::chrono::milliseconds> child_timeout_override;
 std::chrono::milliseconds child_timeout(std::chrono::milliseconds own) {
     return child_timeout_override ? *child_timeout_override : own;
 }
-
-core::logging::Logger& office_log() { return core::logging::get_logger("services.printing.office"); }
 
 bool starts_pdf(std::span<const std::uint8_t> c) {
     return c.size() >= 4 && c[0] == '%' && c[1] == 'P' && c[2] == 'D' && c[3] == 'F';
@@ -157,7 +156,7 @@ std::string print_office_bytes(std::span<const std::uint8_t> content, const Prin
     } else {
         throw Error(text::fmt(_("Office printing is not supported on this platform: %s"), system));
     }
-    office_log().info("printFile 已投递 → %s mime=%s bytes=%s", queue, options.mime, content.size());
+    log().info("printFile 已投递 → %s mime=%s bytes=%s", queue, options.mime, content.size());
     return queue;
 }
 
@@ -166,34 +165,15 @@ std::string print_office_file(std::span<const std::uint8_t> content, const Print
     return print_office_bytes(content, {.mime = options.mime, .printer_name = queue, .title = options.title});
 }
 
-namespace detail {
+namespace {
 
-bool version_less(const std::string& a, const std::string& b) {
-    std::size_t i = 0, j = 0;
-    while (i < a.size() && j < b.size()) {
-        const bool da = std::isdigit(static_cast<unsigned char>(a[i])),
-                   db = std::isdigit(static_cast<unsigned char>(b[j]));
-        if (da && db) {
-            std::size_t ie = i, je = j;
-            while (ie < a.size() && std::isdigit(static_cast<unsigned char>(a[ie]))) ++ie;
-            while (je < b.size() && std::isdigit(static_cast<unsigned char>(b[je]))) ++je;
-            std::string na = a.substr(i, ie - i), nb = b.substr(j, je - j);
-            na.erase(0, std::min(na.find_first_not_of('0'), na.size()));
-            nb.erase(0, std::min(nb.find_first_not_of('0'), nb.size()));
-            if (na.size() != nb.size()) return na.size() < nb.size();
-            if (na != nb) return na < nb;
-            i = ie, j = je;
-            continue;
-        }
-        const int ca = std::tolower(static_cast<unsigned char>(a[i])),
-                  cb = std::tolower(static_cast<unsigned char>(b[j]));
-        if (ca != cb) return ca < cb;
-        ++i, ++j;
-    }
-    return (a.size() - i) < (b.size() - j);
-}
-
-void set_child_timeout_override(std::optional<std::chrono::milliseconds> timeout) { child_timeout_override = timeout; }
+struct FindExeOptions {
+    std::vector<std::string> which_names = {};
+};
+struct RunCmdOptions {
+    std::string err_prefix = {};
+    std::chrono::milliseconds timeout{0};
+};
 
 void run_cmd(const std::vector<std::string>& cmd, const RunCmdOptions& options) {
     const auto timeout = child_timeout(options.timeout);
@@ -249,6 +229,52 @@ bool win_sumatra_print(const fs::path& path, const std::string& printer) {
     return true;
 }
 
+void win_out_printer(const fs::path& path, const std::string& printer) {
+    run_powershell("Get-Content -LiteralPath $env:TESSAL_PRINT_FILE -Raw | Out-Printer -Name $env:TESSAL_PRINT_QUEUE",
+                   path, printer, _("Out-Printer failed: %s"));
+}
+
+void win_shell_printto(const fs::path& path, const std::string& printer) {
+    // The handler splits its arguments at blanks: the queue name goes in
+    // double quotes so "Office Laser" stays one printer.
+    run_powershell(
+        "Start-Process -FilePath $env:TESSAL_PRINT_FILE -Verb PrintTo -ArgumentList ('\"' + $env:TESSAL_PRINT_QUEUE + "
+        "'\"') "
+        "-WindowStyle Hidden -Wait",
+        path, printer, _("PrintTo failed: %s"));
+}
+
+}  // namespace
+
+namespace detail {
+
+bool version_less(const std::string& a, const std::string& b) {
+    std::size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        const bool da = std::isdigit(static_cast<unsigned char>(a[i])),
+                   db = std::isdigit(static_cast<unsigned char>(b[j]));
+        if (da && db) {
+            std::size_t ie = i, je = j;
+            while (ie < a.size() && std::isdigit(static_cast<unsigned char>(a[ie]))) ++ie;
+            while (je < b.size() && std::isdigit(static_cast<unsigned char>(b[je]))) ++je;
+            std::string na = a.substr(i, ie - i), nb = b.substr(j, je - j);
+            na.erase(0, std::min(na.find_first_not_of('0'), na.size()));
+            nb.erase(0, std::min(nb.find_first_not_of('0'), nb.size()));
+            if (na.size() != nb.size()) return na.size() < nb.size();
+            if (na != nb) return na < nb;
+            i = ie, j = je;
+            continue;
+        }
+        const int ca = std::tolower(static_cast<unsigned char>(a[i])),
+                  cb = std::tolower(static_cast<unsigned char>(b[j]));
+        if (ca != cb) return ca < cb;
+        ++i, ++j;
+    }
+    return (a.size() - i) < (b.size() - j);
+}
+
+void set_child_timeout_override(std::optional<std::chrono::milliseconds> timeout) { child_timeout_override = timeout; }
+
 bool win_acrobat_print(const fs::path& path, const std::string& printer) {
     std::vector<fs::path> candidates;
     const auto pf = env_dir("ProgramFiles"), pf86 = env_dir("ProgramFiles(x86)");
@@ -283,21 +309,6 @@ bool win_ghostscript_print(const fs::path& path, const std::string& printer) {
              "-sOutputFile=%printer%" + printer, path.string()},
             {.err_prefix = "Ghostscript", .timeout = 180s});
     return true;
-}
-
-void win_out_printer(const fs::path& path, const std::string& printer) {
-    run_powershell("Get-Content -LiteralPath $env:TESSAL_PRINT_FILE -Raw | Out-Printer -Name $env:TESSAL_PRINT_QUEUE",
-                   path, printer, _("Out-Printer failed: %s"));
-}
-
-void win_shell_printto(const fs::path& path, const std::string& printer) {
-    // The handler splits its arguments at blanks: the queue name goes in
-    // double quotes so "Office Laser" stays one printer.
-    run_powershell(
-        "Start-Process -FilePath $env:TESSAL_PRINT_FILE -Verb PrintTo -ArgumentList ('\"' + $env:TESSAL_PRINT_QUEUE + "
-        "'\"') "
-        "-WindowStyle Hidden -Wait",
-        path, printer, _("PrintTo failed: %s"));
 }
 
 void win_print_file(const fs::path& path, const std::string& printer, const WinPrintFileOptions& options) {
@@ -337,7 +348,7 @@ void win_print_file(const fs::path& path, const std::string& printer, const WinP
         for (const auto& [label, run] : runners) {
             try {
                 if (run(path, printer)) {
-                    office_log().info("printFile 经 %s → %s", label, printer);
+                    log().info("printFile 经 %s → %s", label, printer);
                     return;
                 }
             } catch (const Error& e) {

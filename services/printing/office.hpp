@@ -47,25 +47,10 @@ struct WinPrintFileOptions {
     std::span<const std::uint8_t> content;
 };
 void win_print_file(const std::filesystem::path& path, const std::string& printer, const WinPrintFileOptions& options);
-bool win_sumatra_print(const std::filesystem::path& path, const std::string& printer);
 bool win_acrobat_print(const std::filesystem::path& path, const std::string& printer);
 bool win_ghostscript_print(const std::filesystem::path& path, const std::string& printer);
-void win_out_printer(const std::filesystem::path& path, const std::string& printer);
-void win_shell_printto(const std::filesystem::path& path, const std::string& printer);
-std::optional<std::filesystem::path> thirdparty_sumatra();
-std::optional<std::filesystem::path> thirdparty_ghostscript();
-struct FindExeOptions {
-    std::vector<std::string> which_names = {};
-};
-std::optional<std::filesystem::path> find_exe(const std::vector<std::filesystem::path>& candidates,
-                                              const FindExeOptions& options = {});
-struct RunCmdOptions {
-    std::string err_prefix = {};
-    std::chrono::milliseconds timeout{0};
-};
 // Tests only: every child of the chain gets this time-out instead of its own.
 void set_child_timeout_override(std::optional<std::chrono::milliseconds> timeout);
-void run_cmd(const std::vector<std::string>& cmd, const RunCmdOptions& options);
 // Folder names like "gs10.02.1" ordered as versions: true when a sorts after b.
 bool version_less(const std::string& a, const std::string& b);
 

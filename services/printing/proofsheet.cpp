@@ -23,6 +23,51 @@ namespace {
 
 constexpr core::logging::ModuleLogger log{"services.printing.proofsheet"};
 
+bool windows_wmi_print_proofsheet(const std::string& queue) {
+    const auto r =
+        childproc::run_powershell(detail::wmi_print_proofsheet_script(), {{detail::WMI_QUEUE_VARIABLE, queue}}, 60s);
+    if (!r.started || r.timed_out) {
+        log().warning("WMI PrintTestPage 失败: %s", childproc::failure_of(r, {.timeout = 60s}));
+        return false;
+    }
+    if (r.exit_code != 0) {
+        log().warning("WMI PrintTestPage 非零退出 code=%s stderr=%s", r.exit_code,
+                      text::utf8_prefix(text::trim(r.err), 200));
+        return false;
+    }
+    return true;
+}
+
+void windows_print_proofsheet(const std::string& queue) {
+    if (windows_wmi_print_proofsheet(queue)) return;
+    const auto r = process::run({"rundll32", "printui.dll,PrintUIEntry", "/k", "/n", queue}, {.timeout = 60s});
+    if (!r.started || r.timed_out)
+        throw Error(text::fmt(_("printui test page failed: %s"), childproc::failure_of(r, {.timeout = 60s})));
+    if (r.exit_code == 0) return;
+    throw Error(text::fmt(_("Windows test page failed: %s"), childproc::failure_of(r, {.code_prefix = "code="})));
+}
+
+std::filesystem::path cups_testprint_path() {
+    for (const auto& p : detail::cups_testprint()) {
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(p, ec)) return p;
+    }
+    throw Error(_("CUPS test page file not found (usually /usr/share/cups/data/testprint)"), ErrorKind::not_found);
+}
+
+void cups_print_proofsheet(const std::string& queue) {
+    const std::filesystem::path test_file = cups_testprint_path();
+    const auto r = process::run({"lp", "-d", queue, test_file.string()}, {.timeout = 60s});
+    if (!r.started) {
+        if (!process::which("lp")) throw Error(_("lp command not found (CUPS client required)"), ErrorKind::not_found);
+        throw Error(text::fmt(_("lp call failed: %s"), r.start_error));
+    }
+    if (r.timed_out)
+        throw Error(text::fmt(_("lp call failed: %s"), childproc::failure_of(r, {.timeout = 60s})), ErrorKind::timeout);
+    if (r.exit_code == 0) return;
+    throw Error(text::fmt(_("CUPS test page failed: %s"), childproc::failure_of(r, {.code_prefix = "code="})));
+}
+
 }  // namespace
 
 namespace detail {
@@ -69,54 +114,10 @@ std::string wmi_print_proofsheet_script() {
         WMI_QUEUE_VARIABLE);
 }
 
-bool windows_wmi_print_proofsheet(const std::string& queue) {
-    const auto r = childproc::run_powershell(wmi_print_proofsheet_script(), {{WMI_QUEUE_VARIABLE, queue}}, 60s);
-    if (!r.started || r.timed_out) {
-        log().warning("WMI PrintTestPage 失败: %s", childproc::failure_of(r, {.timeout = 60s}));
-        return false;
-    }
-    if (r.exit_code != 0) {
-        log().warning("WMI PrintTestPage 非零退出 code=%s stderr=%s", r.exit_code,
-                      text::utf8_prefix(text::trim(r.err), 200));
-        return false;
-    }
-    return true;
-}
-
-void windows_print_proofsheet(const std::string& queue) {
-    if (windows_wmi_print_proofsheet(queue)) return;
-    const auto r = process::run({"rundll32", "printui.dll,PrintUIEntry", "/k", "/n", queue}, {.timeout = 60s});
-    if (!r.started || r.timed_out)
-        throw Error(text::fmt(_("printui test page failed: %s"), childproc::failure_of(r, {.timeout = 60s})));
-    if (r.exit_code == 0) return;
-    throw Error(text::fmt(_("Windows test page failed: %s"), childproc::failure_of(r, {.code_prefix = "code="})));
-}
-
 std::vector<std::filesystem::path>& cups_testprint() {
     static std::vector<std::filesystem::path> files = {"/usr/share/cups/data/testprint",
                                                        "/usr/share/cups/data/default-testpage.pdf"};
     return files;
-}
-
-std::filesystem::path cups_testprint_path() {
-    for (const auto& p : cups_testprint()) {
-        std::error_code ec;
-        if (std::filesystem::is_regular_file(p, ec)) return p;
-    }
-    throw Error(_("CUPS test page file not found (usually /usr/share/cups/data/testprint)"), ErrorKind::not_found);
-}
-
-void cups_print_proofsheet(const std::string& queue) {
-    const std::filesystem::path test_file = cups_testprint_path();
-    const auto r = process::run({"lp", "-d", queue, test_file.string()}, {.timeout = 60s});
-    if (!r.started) {
-        if (!process::which("lp")) throw Error(_("lp command not found (CUPS client required)"), ErrorKind::not_found);
-        throw Error(text::fmt(_("lp call failed: %s"), r.start_error));
-    }
-    if (r.timed_out)
-        throw Error(text::fmt(_("lp call failed: %s"), childproc::failure_of(r, {.timeout = 60s})), ErrorKind::timeout);
-    if (r.exit_code == 0) return;
-    throw Error(text::fmt(_("CUPS test page failed: %s"), childproc::failure_of(r, {.code_prefix = "code="})));
 }
 
 }  // namespace detail
@@ -169,8 +170,8 @@ std::string print_proofsheet(const std::string& identifier, const PrintProofshee
         throw Error(_("Cannot resolve printer name: identifier and device name are both empty"), ErrorKind::invalid);
     const std::string system = platform::system_name();
     log().info("打印测试页 → 队列=%s 平台=%s", queue, system);
-    if (system == "Windows") detail::windows_print_proofsheet(queue);
-    else if (system == "Linux" || system == "Darwin") detail::cups_print_proofsheet(queue);
+    if (system == "Windows") windows_print_proofsheet(queue);
+    else if (system == "Linux" || system == "Darwin") cups_print_proofsheet(queue);
     else throw Error(text::fmt(_("Test page printing is not supported on this platform: %s"), system));
     log().info("打印测试页已投递: %s", queue);
     return queue;

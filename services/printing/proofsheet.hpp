@@ -46,13 +46,9 @@ std::vector<nlohmann::json> list_win32_printers();
 // The environment variable that carries the queue name into the WMI script.
 inline constexpr const char* WMI_QUEUE_VARIABLE = "PELMAR_TESTPAGE_QUEUE";
 std::string wmi_print_proofsheet_script();
-bool windows_wmi_print_proofsheet(const std::string& queue);
-void windows_print_proofsheet(const std::string& queue);
 
 // The CUPS test-page files tried in order (tests may replace them).
 std::vector<std::filesystem::path>& cups_testprint();
-std::filesystem::path cups_testprint_path();
-void cups_print_proofsheet(const std::string& queue);
 
 }  // namespace detail
 

@@ -227,6 +227,35 @@ Bytes ensure_feed_before_cut(std::span<const std::uint8_t> job, const EnsureFeed
     return dot::feed_before_cut(job, options.lines);
 }
 
+namespace {
+
+bool is_taxcore_fiscal(const json& payload) {
+    const json& v = at(payload, "taxcore_fiscal");
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_number()) return v.get<double>() == 1.0;
+    if (v.is_string()) {
+        std::string s = text::lower(text::trim(v.get<std::string>()));
+        return s == "1" || s == "true" || s == "yes";
+    }
+    return false;
+}
+
+bool escpos_raw_available(const std::string& fmt, const json& b64, const json& text_value) {
+    if (fmt != "escpos") return false;
+    const std::string_view raw = raw_data_choice(b64, text_value);
+    if (raw.empty()) return false;
+    Bytes data;
+    try {
+        data = detail::strip_data_url(raw).second;
+    } catch (...) {
+        return false;
+    }
+    return (data.size() >= 2 && data[0] == 0x1B && data[1] == 0x40) ||
+           (data.size() >= 3 && data[0] == 0x1D && data[1] == 0x76 && data[2] == 0x30);
+}
+
+}  // namespace
+
 namespace detail {
 
 std::string kind_of_bytes(std::span<const std::uint8_t> d) {
@@ -276,31 +305,6 @@ std::pair<std::string, Bytes> strip_data_url(std::string_view raw) {
         return {mime, decode_base64(t.substr(comma + 1))};
     }
     return {"image/png", decode_base64(t)};
-}
-
-bool is_taxcore_fiscal(const json& payload) {
-    const json& v = at(payload, "taxcore_fiscal");
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number()) return v.get<double>() == 1.0;
-    if (v.is_string()) {
-        std::string s = text::lower(text::trim(v.get<std::string>()));
-        return s == "1" || s == "true" || s == "yes";
-    }
-    return false;
-}
-
-bool escpos_raw_available(const std::string& fmt, const json& b64, const json& text_value) {
-    if (fmt != "escpos") return false;
-    const std::string_view raw = raw_data_choice(b64, text_value);
-    if (raw.empty()) return false;
-    Bytes data;
-    try {
-        data = strip_data_url(raw).second;
-    } catch (...) {
-        return false;
-    }
-    return (data.size() >= 2 && data[0] == 0x1B && data[1] == 0x40) ||
-           (data.size() >= 3 && data[0] == 0x1D && data[1] == 0x76 && data[2] == 0x30);
 }
 
 std::string epson_ip(const json& config, const EpsonIpOptions& o) {
@@ -589,7 +593,7 @@ json print_receipt_payload(const json& payload, const PrintReceiptPayloadOptions
     }
     journal = text::trim(journal);
 
-    if ((detail::is_taxcore_fiscal(payload) && !journal.empty()) || fmt == "fiscalslip") {
+    if ((is_taxcore_fiscal(payload) && !journal.empty()) || fmt == "fiscalslip") {
         if (journal.empty()) journal = text::trim(loose_text(payload_text));
         if (journal.empty()) invalid(_("TaxCore journal is empty"));
         json copy = payload;
@@ -614,7 +618,7 @@ json print_receipt_payload(const json& payload, const PrintReceiptPayloadOptions
                                   .density = density,
                                   .cut_feed_lines = feed});
         } catch (const std::exception& e) {
-            if (!detail::escpos_raw_available("escpos", b64, payload_text)) throw;
+            if (!escpos_raw_available("escpos", b64, payload_text)) throw;
             log().warning("TaxCore 合成失败，回退浏览器 ESC/POS: %s", e.what());
             return escpos_route(b64, payload_text, o, feed, fit, density, std::move(decoded));
         }

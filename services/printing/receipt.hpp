@@ -88,8 +88,6 @@ namespace detail {
 std::string kind_of_bytes(std::span<const std::uint8_t> data);
 std::string hex_head(std::span<const std::uint8_t> data, std::size_t n = 64);
 std::pair<std::string, Bytes> strip_data_url(std::string_view raw);
-bool is_taxcore_fiscal(const nlohmann::json& payload);
-bool escpos_raw_available(const std::string& fmt, const nlohmann::json& b64, const nlohmann::json& text);
 struct EpsonIpOptions {
     std::string device_identifier = {};
     std::string device_connection = {};

@@ -147,11 +147,6 @@ PrinterRecord read_printer_info(const std::string& printer) {
             .driver = text::trim(utf8_of(info.pDriverName))};
 }
 
-std::pair<std::uint32_t, std::uint32_t> read_flags(const std::string& printer) {
-    auto r = read_printer_info(printer);
-    return {r.status, r.attributes};
-}
-
 std::optional<JobRecord> get_job(const std::string& printer, std::uint32_t job_id) {
     try {
         auto api = bind();

@@ -140,7 +140,6 @@ struct PrinterRecord {
 // ErrorKind::invalid for an empty name, ErrorKind::other when the queue
 // cannot be opened or read (and whatever binding the spooler throws).
 PrinterRecord read_printer_info(const std::string& printer);
-std::pair<std::uint32_t, std::uint32_t> read_flags(const std::string& printer);
 
 struct JobRecord {
     std::uint32_t status = 0;

@@ -28,10 +28,6 @@ std::optional<Bytes> big_enough(std::optional<Bytes> bytes) {
     return bytes;
 }
 
-}  // namespace
-
-namespace detail {
-
 std::string mime_of(std::span<const std::uint8_t> d) {
     if (begins(d, "\xFF\xD8\xFF")) return "image/jpeg";
     if (begins(d, std::string_view("\x89PNG\r\n\x1A\n", 8))) return "image/png";
@@ -40,6 +36,8 @@ std::string mime_of(std::span<const std::uint8_t> d) {
     return "image/jpeg";
 }
 
+// Standard-alphabet base64 that skips stray ASCII characters; none for
+// non-ASCII text, a wrong amount of padding or a dangling character.
 std::optional<Bytes> b64decode_lenient(std::string_view input) {
     static const auto table = [] {
         std::array<int, 128> t{};
@@ -75,7 +73,7 @@ std::optional<Bytes> b64decode_lenient(std::string_view input) {
     return out;
 }
 
-}  // namespace detail
+}  // namespace
 
 std::string avatar_url(std::string_view host, std::int64_t uid) {
     while (!host.empty() && host.back() == '/') host.remove_suffix(1);
@@ -83,7 +81,7 @@ std::string avatar_url(std::string_view host, std::int64_t uid) {
 }
 
 std::string bytes_to_avatar_b64(std::span<const std::uint8_t> data) {
-    return "data:" + detail::mime_of(data) + ";base64," + text::base64_encode(data.data(), data.size());
+    return "data:" + mime_of(data) + ";base64," + text::base64_encode(data.data(), data.size());
 }
 
 std::optional<Bytes> avatar_to_bytes(std::string_view avatar) {
@@ -91,12 +89,11 @@ std::optional<Bytes> avatar_to_bytes(std::string_view avatar) {
     if (s.empty()) return std::nullopt;
     if (s.rfind("data:", 0) == 0) {
         auto comma = s.find(',');
-        if (comma != std::string::npos)
-            return big_enough(detail::b64decode_lenient(std::string_view(s).substr(comma + 1)));
+        if (comma != std::string::npos) return big_enough(b64decode_lenient(std::string_view(s).substr(comma + 1)));
     }
     // A path-like text is no picture; it is never opened.
     if (s.size() < MAX_PATH_CHARS && (s.find('\\') != std::string::npos || s.front() == '/')) return std::nullopt;
-    return big_enough(detail::b64decode_lenient(s));
+    return big_enough(b64decode_lenient(s));
 }
 
 std::optional<Bytes> fetch_avatar_bytes(const std::string& url, const FetchAvatarBytesOptions& options) {

@@ -48,11 +48,4 @@ struct EnsureAvatarB64Options {
 // otherwise the picture downloaded with the session; none when there is none.
 std::optional<std::string> ensure_avatar_b64(const EnsureAvatarB64Options& options);
 
-namespace detail {
-std::string mime_of(std::span<const std::uint8_t> data);
-// Standard-alphabet base64 that skips stray ASCII characters; none for
-// non-ASCII text, a wrong amount of padding or a dangling character.
-std::optional<Bytes> b64decode_lenient(std::string_view text);
-}  // namespace detail
-
 }  // namespace tessal::services::rpc::avatar

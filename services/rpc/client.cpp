@@ -53,7 +53,7 @@ std::optional<TlsSettings> ssl_context(bool insecure) {
 
 namespace {
 
-core::logging::Logger& log() { return core::logging::get_logger("services.rpc.client"); }
+constexpr core::logging::ModuleLogger log{"services.rpc.client"};
 
 void global_init() {
     static std::once_flag once;

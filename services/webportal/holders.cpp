@@ -71,7 +71,7 @@ bool internal::port_freed_within(int port, std::chrono::milliseconds within) {
     return !local_port_in_use(port);
 }
 
-void detail::log_port_holders(int port) {
+void internal::log_port_holders(int port) {
     auto pids = pids_listening_on_port(port);
     if (pids.empty()) {
         log().warning("JS 桥端口 %s 占用，但 /proc 未解析到监听 PID", port);

@@ -183,6 +183,8 @@ bool is_own_lock(std::uint64_t dev, std::uint64_t ino);
 // The executable of a process; a binary replaced on disk since it started
 // still names its old path.
 std::optional<std::string> exe_of(const std::string& pid_dir);
+// The executables that count as the station's own (default: this process's).
+std::vector<std::string> own_executables();
 
 // ---- the port's holders ------------------------------------------------------
 
@@ -194,5 +196,7 @@ std::string pid_list(const std::vector<int>& pids);
 bool end_stale_copies(int port, const std::vector<int>& ours);
 // Whether the port is free by then, looked at every 50 ms.
 bool port_freed_within(int port, std::chrono::milliseconds within);
+// Logs what holds the port, for a start that found it taken.
+void log_port_holders(int port);
 
 }  // namespace tessal::services::webportal::internal

@@ -66,7 +66,7 @@ std::pair<std::shared_ptr<VeviviHttpServer>, std::optional<int>> start_webportal
         srv = make(preferred);
     } catch (const std::system_error&) {
         if (preferred == 0) throw;
-        detail::log_port_holders(preferred);
+        log_port_holders(preferred);
         if (reclaim_our_vevivi_port(preferred)) {
             try {
                 srv = make(preferred);

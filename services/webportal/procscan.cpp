@@ -111,7 +111,7 @@ std::string proc_text(int pid, const std::string& name) {
 bool pid_is_ours(int pid) {
     auto exe = exe_of("/proc/" + std::to_string(pid));
     if (!exe) return false;
-    for (const auto& own : detail::own_executables())
+    for (const auto& own : own_executables())
         if (*exe == own) return true;
     return false;
 }
@@ -215,14 +215,14 @@ void set_own_executables(std::vector<std::string> paths) {
     }
 }
 
-std::vector<std::string> own_executables() {
+}  // namespace detail
+
+std::vector<std::string> internal::own_executables() {
     std::lock_guard lock(own_mu);
     if (!own_paths.empty()) return own_paths;
     auto self = exe_of("/proc/self");
     return self ? std::vector<std::string>{*self} : std::vector<std::string>{};
 }
-
-}  // namespace detail
 
 int internal::own_pid() { return static_cast<int>(::getpid()); }
 

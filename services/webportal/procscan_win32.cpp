@@ -40,7 +40,7 @@ std::string full_path(const std::string& p) {
 
 bool image_is_ours(const std::optional<std::string>& image) {
     if (!image) return false;
-    for (const auto& own : detail::own_executables())
+    for (const auto& own : own_executables())
         if (same_path(*image, own)) return true;
     return false;
 }
@@ -96,7 +96,9 @@ void set_own_executables(std::vector<std::string> paths) {
     for (auto& p : paths) own_paths.push_back(full_path(p));
 }
 
-std::vector<std::string> own_executables() {
+}  // namespace detail
+
+std::vector<std::string> internal::own_executables() {
     {
         std::lock_guard lock(own_mu);
         if (!own_paths.empty()) return own_paths;
@@ -107,8 +109,6 @@ std::vector<std::string> own_executables() {
     self.resize(n);
     return {win::narrow(self)};
 }
-
-}  // namespace detail
 
 int internal::own_pid() { return static_cast<int>(::GetCurrentProcessId()); }
 

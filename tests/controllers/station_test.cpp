@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -662,11 +663,15 @@ struct FakeTray {
 // The controller's own apply calls, in order, as the toolbar logs them.
 std::vector<std::string> controller_applies(Station& s) {
     std::vector<std::string> out;
-    // The controller's own calls: it lives in station.cpp and station_*.cpp.
-    for (auto& m : s.emu_log->messages(core::logging::INFO))
-        if (m.rfind("apply ", 0) == 0 &&
-            (m.find(" by station.cpp:") != std::string::npos || m.find(" by station_") != std::string::npos))
-            out.push_back(m.substr(0, m.find(" by ")));
+    // The controller's own calls: it lives in station.cpp and controllers/station/.
+    const std::set<std::string> own = {"station.cpp",    "boot.cpp",  "devices.cpp",
+                                       "navigation.cpp", "shell.cpp", "window.cpp"};
+    for (auto& m : s.emu_log->messages(core::logging::INFO)) {
+        const auto by = m.find(" by ");
+        if (m.rfind("apply ", 0) != 0 || by == std::string::npos) continue;
+        const auto file = m.substr(by + 4, m.find(':', by) - by - 4);
+        if (own.count(file)) out.push_back(m.substr(0, by));
+    }
     return out;
 }
 

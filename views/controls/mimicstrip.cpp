@@ -45,8 +45,11 @@ double monotonic_now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 void set_time_scale(double factor) { g_time_scale = factor; }
-asio::awaitable<void> pause(double seconds) { co_await ui::sleep(seconds * g_time_scale.load()); }
 }  // namespace detail
+
+namespace internal {
+asio::awaitable<void> pause(double seconds) { co_await ui::sleep(seconds * g_time_scale.load()); }
+}  // namespace internal
 
 using namespace internal;
 

@@ -262,8 +262,6 @@ namespace detail {
 double monotonic_now();
 // Scales every wait of the sizing passes (tests run them faster).
 void set_time_scale(double factor);
-// Sleeps on the UI loop for seconds × the time scale.
-asio::awaitable<void> pause(double seconds);
 }  // namespace detail
 
 }  // namespace tessal::views::controls::mimicstrip

@@ -32,27 +32,6 @@ std::vector<ui::ControlPtr> tabs_for(const SectionEntries& entries, const std::v
     return tabs;
 }
 
-void on_change(const SelectHandler& on_select, ui::Event& e) {
-    if (!e.control) return;
-    auto d = data_of(e.control);
-    if (!d || (d->ignoring && *d->ignoring)) return;
-    if (d->entries.empty()) return;
-    int idx = e.data.is_number() ? static_cast<int>(e.data.get<double>()) : e.control->get_or("selected_index", 0);
-    idx = std::clamp(idx, 0, static_cast<int>(d->entries.size()) - 1);
-    detail::mount_main(d->slots, d->main, idx);
-    if (on_select) on_select(d->entries[static_cast<std::size_t>(idx)].key);
-}
-
-}  // namespace
-
-namespace detail {
-
-int entry_index(const SectionEntries& entries, const std::string& selected) {
-    for (std::size_t i = 0; i < entries.size(); ++i)
-        if (entries[i].key == selected) return static_cast<int>(i);
-    return 0;
-}
-
 void mount_main(const std::vector<ui::ControlPtr>& slots, const ui::ControlPtr& main, int idx) {
     for (std::size_t i = 0; i < slots.size(); ++i) {
         auto& slot = slots[i];
@@ -61,10 +40,21 @@ void mount_main(const std::vector<ui::ControlPtr>& slots, const ui::ControlPtr& 
     }
 }
 
+void on_change(const SelectHandler& on_select, ui::Event& e) {
+    if (!e.control) return;
+    auto d = data_of(e.control);
+    if (!d || (d->ignoring && *d->ignoring)) return;
+    if (d->entries.empty()) return;
+    int idx = e.data.is_number() ? static_cast<int>(e.data.get<double>()) : e.control->get_or("selected_index", 0);
+    idx = std::clamp(idx, 0, static_cast<int>(d->entries.size()) - 1);
+    mount_main(d->slots, d->main, idx);
+    if (on_select) on_select(d->entries[static_cast<std::size_t>(idx)].key);
+}
+
 ui::TabsPtr build_mobile_tabs(const SectionEntries& entries, const std::string& selected, SelectHandler on_select,
                               ui::ControlPtr main, NavRef& tabs_ref) {
     std::size_t n = std::max<std::size_t>(entries.size(), 1);
-    int start = entries.empty() ? 0 : entry_index(entries, selected);
+    int start = entries.empty() ? 0 : detail::entry_index(entries, selected);
     auto slots = new_slots(n);
     mount_main(slots, main, start);
     auto ignoring = std::make_shared<bool>(false);
@@ -79,6 +69,16 @@ ui::TabsPtr build_mobile_tabs(const SectionEntries& entries, const std::string& 
     tabs->data = std::make_shared<TabsData>(TabsData{tabs, tabs, slots, main, entries, ignoring});
     tabs_ref = tabs;
     return tabs;
+}
+
+}  // namespace
+
+namespace detail {
+
+int entry_index(const SectionEntries& entries, const std::string& selected) {
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        if (entries[i].key == selected) return static_cast<int>(i);
+    return 0;
 }
 
 }  // namespace detail
@@ -134,7 +134,7 @@ ui::ContainerPtr section_page_body(controllers::app::AppState& app, NavRef& nav_
         layout = ff::responsive_row({tiles, body},
                                     {.vertical_alignment = options.vertical_alignment, .scroll = options.scroll});
     } else {
-        layout = detail::build_mobile_tabs(entries, selected, std::move(on_select), std::move(main), nav_ref);
+        layout = build_mobile_tabs(entries, selected, std::move(on_select), std::move(main), nav_ref);
     }
     return ui::Container::make({.content = layout, .expand = true});
 }
@@ -160,12 +160,12 @@ void sync_partrail(NavRef& nav_ref, const SectionEntries& entries, const std::st
         auto slots = new_slots(n);
         for (auto& old : d->slots)
             if (old->child("content") == d->main) old->set_child("content", nullptr);
-        detail::mount_main(slots, d->main, entries.empty() ? 0 : idx);
+        mount_main(slots, d->main, entries.empty() ? 0 : idx);
         bar->set_slot("tabs", tabs_for(entries, slots));
         d->slots = slots;
         d->entries = entries;
     } else if (!d->slots.empty() && !entries.empty()) {
-        detail::mount_main(d->slots, d->main, idx);
+        mount_main(d->slots, d->main, idx);
     }
     if (nav->get_or("selected_index", 0) != idx) {
         *ignoring = true;

@@ -60,9 +60,6 @@ struct TabsData {
     std::shared_ptr<bool> ignoring;
 };
 int entry_index(const SectionEntries& entries, const std::string& selected);
-void mount_main(const std::vector<ui::ControlPtr>& slots, const ui::ControlPtr& main, int idx);
-ui::TabsPtr build_mobile_tabs(const SectionEntries& entries, const std::string& selected, SelectHandler on_select,
-                              ui::ControlPtr main, NavRef& tabs_ref);
 }  // namespace detail
 
 }  // namespace tessal::views::controls::partrail

@@ -46,8 +46,9 @@ std::string message_of(const std::exception& e) {
 
 std::string ServerAuth::cache_key() const { return base_url + "|" + http_user + "|" + (insecure ? "1" : "0"); }
 
-namespace detail {
+namespace {
 
+// Pre-fills the two groups from a stored account (no password, no fetch).
 void apply_resume(ServerFields& server, AuthFields& auth, const DazoUser& resume) {
     const std::string host = trim(resume.host);
     std::string scheme;
@@ -85,7 +86,7 @@ void apply_resume(ServerFields& server, AuthFields& auth, const DazoUser& resume
     }
 }
 
-}  // namespace detail
+}  // namespace
 
 LoginScreen::LoginScreen(AppState& app_, Options options) : app(app_), options_(std::move(options)) {}
 
@@ -110,7 +111,7 @@ ui::ColumnPtr LoginScreen::build_controls() {
     auth = controls::account::credentry::build_credentry();
     if (options_.resume) {
         const DazoUser& r = *options_.resume;
-        detail::apply_resume(server, auth, r);
+        apply_resume(server, auth, r);
         // Secrets come back only from the store, where they are sealed; the
         // field then cannot show it in clear.
         if (auto stored = app.store.get_server(r.host)) {

@@ -108,11 +108,6 @@ private:
     std::uint64_t db_request_ = 0;
 };
 
-namespace detail {
-// Pre-fills the two groups from a stored account (no password, no fetch).
-void apply_resume(ServerFields& server, AuthFields& auth, const DazoUser& resume);
-}  // namespace detail
-
 }  // namespace tessal::views::login::form
 
 namespace tessal::views::login {

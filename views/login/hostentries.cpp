@@ -17,9 +17,10 @@ std::string protocol_of(const ui::Dropdown& scheme) {
     return p == "http" || p == "https" ? p : "http";
 }
 
-}  // namespace
-
-namespace detail {
+// The address field's filter: the characters of an RFC 3986 address
+// (unreserved, delimiters, sub-delimiters and "%"), so IPv6 brackets, an
+// embedded password and the "?" and "#" of a pasted login address pass; the
+// address reader drops the query and fragment later. No blanks, no non-ASCII.
 const ui::InputFilter& host_ascii() {
     // The characters of an RFC 3986 address: unreserved, the delimiters (a
     // pasted login address keeps its "?" and "#" so that nothing of it is
@@ -30,7 +31,8 @@ const ui::InputFilter& host_ascii() {
     };
     return filter;
 }
-}  // namespace detail
+
+}  // namespace
 
 std::string ServerFields::raw_url() const {
     const std::string protocol = protocol_of(*scheme);
@@ -84,7 +86,7 @@ ServerFields build_hostentries() {
     f.host->set("autocorrect", false);
     f.host->set("enable_suggestions", false);
     f.host->set("enable_ime_personalized_learning", false);
-    f.host->set_input_filter(detail::host_ascii());
+    f.host->set_input_filter(host_ascii());
 
     // Drawn on the primary-coloured page, not in a field.
     f.insecure = ui::Checkbox::make();

@@ -28,12 +28,4 @@ struct ServerFields {
 
 ServerFields build_hostentries();
 
-namespace detail {
-// The address field's filter: the characters of an RFC 3986 address
-// (unreserved, delimiters, sub-delimiters and "%"), so IPv6 brackets, an
-// embedded password and the "?" and "#" of a pasted login address pass; the
-// address reader drops the query and fragment later. No blanks, no non-ASCII.
-const ui::InputFilter& host_ascii();
-}  // namespace detail
-
 }  // namespace tessal::views::login::hostentries

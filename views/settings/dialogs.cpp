@@ -15,15 +15,16 @@ ui::ControlPtr warning_icon() {
     return ui::Icon::make({.name = ui::Icons::WARNING_AMBER_OUTLINED, .color = ui::Colors::ERROR});
 }
 
+// Hands the address to the system's browser or mail program.
+asio::awaitable<void> launch_external(controllers::app::AppState& app, std::string url) {
+    co_await app.page.launch_url(std::move(url));
+}
+
 void open_link(controllers::app::AppState& app, const std::string& url) {
-    app.page.run_task([&app, url]() -> asio::awaitable<void> { return detail::launch_external(app, url); });
+    app.page.run_task([&app, url]() -> asio::awaitable<void> { return launch_external(app, url); });
 }
 
 }  // namespace
-
-asio::awaitable<void> detail::launch_external(controllers::app::AppState& app, std::string url) {
-    co_await app.page.launch_url(std::move(url));
-}
 
 void show_vevivi_module_missing_dialog(controllers::app::AppState& app) {
     std::string url = core::text::trim(app.settings.get_param(SUPPORT_URL_KEY, DEFAULT_SUPPORT_URL));

@@ -24,9 +24,4 @@ void show_vevivi_module_missing_dialog(controllers::app::AppState& app);
 // Shows the "JS bridge port in use" alert for that port.
 void show_js_vevivi_port_busy_dialog(controllers::app::Navigation& app, int port);
 
-namespace detail {
-// Hands the address to the system's browser or mail program.
-asio::awaitable<void> launch_external(controllers::app::AppState& app, std::string url);
-}  // namespace detail
-
 }  // namespace tessal::views::settings::dialogs

@@ -24,16 +24,7 @@ namespace lk = core::translation::lingokit;
 using models::languages::Language;
 using models::languages::LanguageStore;
 
-namespace detail {
-
-std::string direction_label(const std::optional<std::string>& direction) {
-    std::string d = text::lower(text::trim(direction.value_or("").empty() ? "ltr" : *direction));
-    return d == "rtl" || d == "right-to-left" ? _("Right-to-Left") : _("Left-to-Right");
-}
-
-bool is_template_lang(const Language& lang) {
-    return lang.po_stem() == lk::TEMPLATE_LANG || text::trim(lang.code) == "en_US";
-}
+namespace {
 
 bool has_language_pack(const Language& lang) {
     const std::string stem = lang.po_stem();
@@ -47,6 +38,19 @@ bool lang_matches(const Language& lang, const std::optional<std::string>& query)
     if (q.empty()) return true;
     std::string hay = text::lower(lang.name + " " + lang.code + " " + lang.iso_code);
     return hay.find(q) != std::string::npos;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string direction_label(const std::optional<std::string>& direction) {
+    std::string d = text::lower(text::trim(direction.value_or("").empty() ? "ltr" : *direction));
+    return d == "rtl" || d == "right-to-left" ? _("Right-to-Left") : _("Left-to-Right");
+}
+
+bool is_template_lang(const Language& lang) {
+    return lang.po_stem() == lk::TEMPLATE_LANG || text::trim(lang.code) == "en_US";
 }
 
 std::vector<Language> sort_langs(std::vector<Language> langs, std::optional<int> column, bool ascending) {
@@ -110,7 +114,7 @@ struct Panel {
     std::vector<Language> sorted_langs() {
         std::vector<Language> kept;
         for (auto& l : store.all({.active_only = false}))
-            if (detail::lang_matches(l, query)) kept.push_back(std::move(l));
+            if (lang_matches(l, query)) kept.push_back(std::move(l));
         return detail::sort_langs(std::move(kept), sort_col, sort_asc);
     }
 };
@@ -223,7 +227,7 @@ std::vector<ui::ControlPtr> make_rows(const PanelPtr& p, const std::vector<Langu
     const bool can_disable = p->store.get_installed().size() > 1;
     std::vector<ui::ControlPtr> rows;
     for (const Language& l : langs) {
-        const bool pack = detail::has_language_pack(l);
+        const bool pack = has_language_pack(l);
         auto cell = [](ui::ControlPtr c) { return ui::DataCell::make({.content = std::move(c)}); };
         rows.push_back(ui::DataRow2::make({
             .specific_row_height = 48,

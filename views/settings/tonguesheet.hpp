@@ -24,8 +24,6 @@ ui::TabsPtr build_tonguesheet(controllers::app::Navigation& app, BuildTongueshee
 namespace detail {
 std::string direction_label(const std::optional<std::string>& direction);
 bool is_template_lang(const models::languages::Language& lang);
-bool has_language_pack(const models::languages::Language& lang);
-bool lang_matches(const models::languages::Language& lang, const std::optional<std::string>& query);
 // The languages in the order of a sort column (none: the store's order).
 std::vector<models::languages::Language> sort_langs(std::vector<models::languages::Language> langs,
                                                     std::optional<int> column, bool ascending);

@@ -21,7 +21,7 @@ namespace tessal::core::device_discovery::platform::linux_ {
 
 namespace {
 
-auto& log = core::logging::get_logger("core.device_discovery.platform.linux");
+constexpr core::logging::ModuleLogger log{"core.device_discovery.platform.linux"};
 namespace dp = deviceprofile;
 using types::DeviceCategory;
 using types::DiscoveredDevice;
@@ -80,7 +80,10 @@ void usb_facts(const std::string& path, DiscoveredDevice& d) {
 
 // ---- parsers ----------------------------------------------------------------
 
-std::vector<std::pair<std::string, std::string>> detail::parse_lpstat_v(const std::string& text) {
+namespace {
+
+// "device for NAME: URI" lines of `lpstat -v`.
+std::vector<std::pair<std::string, std::string>> parse_lpstat_v(const std::string& text) {
     std::vector<std::pair<std::string, std::string>> out;
     for (const auto& raw : core::text::split(text, '\n')) {
         std::string line = core::text::trim(raw);
@@ -94,6 +97,8 @@ std::vector<std::pair<std::string, std::string>> detail::parse_lpstat_v(const st
     }
     return out;
 }
+
+}  // namespace
 
 std::vector<DiscoveredDevice> detail::parse_xrandr(const std::string& text) {
     std::vector<DiscoveredDevice> out;
@@ -119,10 +124,10 @@ std::vector<DiscoveredDevice> LinuxBackend::scan_printers() {
     std::vector<DiscoveredDevice> out;
     auto listed = run_tool({"lpstat", "-v"}, std::chrono::seconds(10));
     if (!listed.ok()) {
-        if (listed.started) log.debug("lpstat -v 失败: %s", core::text::trim(listed.err));
+        if (listed.started) log().debug("lpstat -v 失败: %s", core::text::trim(listed.err));
         return out;
     }
-    for (const auto& [queue, uri] : detail::parse_lpstat_v(listed.out)) {
+    for (const auto& [queue, uri] : parse_lpstat_v(listed.out)) {
         auto caps = dp::parse_lpoptions_l(run_tool({"lpoptions", "-p", queue, "-l"}, std::chrono::seconds(5)).out);
         auto kv = dp::parse_lpoptions_kv(run_tool({"lpoptions", "-p", queue}, std::chrono::seconds(5)).out);
         // Queues without options in lpoptions: the PPD's defaults.

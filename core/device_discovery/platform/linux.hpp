@@ -39,8 +39,6 @@ std::vector<types::DiscoveredDevice> scan_monitors();
 
 namespace detail {
 std::vector<types::DiscoveredDevice> parse_xrandr(const std::string& text);
-// "device for NAME: URI" lines of `lpstat -v`.
-std::vector<std::pair<std::string, std::string>> parse_lpstat_v(const std::string& text);
 }  // namespace detail
 
 }  // namespace tessal::core::device_discovery::platform::linux_

@@ -25,7 +25,7 @@ namespace tessal::core::device_discovery::platform::windows {
 
 namespace {
 
-auto& log = core::logging::get_logger("core.device_discovery.platform.windows");
+constexpr core::logging::ModuleLogger log{"core.device_discovery.platform.windows"};
 namespace dp = deviceprofile;
 namespace win = ::tessal::platform::windows;
 namespace host = ::tessal::platform::display_host;
@@ -116,7 +116,7 @@ std::vector<DiscoveredDevice> WindowsBackend::scan_serial_ports() {
         .enumerate = options_.serial_ports ? options_.serial_ports : win::dos_com_devices,
         .registry = options_.serial_ports ? nullptr : win::system_registry(),
         .on_enumerate_error =
-            [] { log.debug("串口枚举失败: %s", core::logging::Logger::describe_current_exception()); },
+            [] { log().debug("串口枚举失败: %s", core::logging::Logger::describe_current_exception()); },
     });
     std::vector<DiscoveredDevice> out;
     for (const auto& name : names) {
@@ -169,7 +169,7 @@ std::vector<DiscoveredDevice> WindowsBackend::list_devices(const std::optional<s
         try {
             for (auto& d : (this->*scan)()) out.push_back(std::move(d));
         } catch (...) {
-            log.debug("%s 枚举失败: %s", category, core::logging::Logger::describe_current_exception());
+            log().debug("%s 枚举失败: %s", category, core::logging::Logger::describe_current_exception());
         }
     };
     add("printer", &WindowsBackend::scan_printers);

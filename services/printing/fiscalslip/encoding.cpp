@@ -121,6 +121,10 @@ Bytes encode_escpos_text(const std::string& s) {
     return out;
 }
 
+}  // namespace detail
+
+namespace internal {
+
 std::u32string utf8_to_u32(const std::string& s) {
     std::u32string out;
     out.reserve(s.size());
@@ -136,6 +140,6 @@ std::u32string utf8_to_u32(const std::string& s) {
     return out;
 }
 
-}  // namespace detail
+}  // namespace internal
 
 }  // namespace tessal::services::printing::fiscalslip

@@ -155,7 +155,10 @@ void set_font_candidates_override(std::optional<std::vector<FontCandidate>> cand
     candidates_override = std::move(candidates);
 }
 
+namespace {
+// The font compiled into the program, used when no candidate loads.
 Font builtin_font(int size) { return open_font("<built-in>", 0, size, true); }
+}  // namespace
 
 Font load_cjk_font(double size) {
     const int s = static_cast<int>(std::trunc(size));

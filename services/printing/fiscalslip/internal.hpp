@@ -22,6 +22,13 @@ namespace internal {
 
 inline constexpr core::logging::ModuleLogger log{"services.printing.fiscalslip"};
 
+// The two ticket builders; `journal` is already normalised and not empty.
+Bytes build_fiscalslip_text(const BuildFiscalslipOptions& options);
+Bytes build_fiscalslip_raster(const BuildFiscalslipOptions& options);
+
+Image resize_nearest(const Image& img, int width, int height);
+std::u32string utf8_to_u32(const std::string& text);
+
 inline void append(Bytes& out, std::initializer_list<std::uint8_t> b) { out.insert(out.end(), b); }
 inline void append(Bytes& out, std::span<const std::uint8_t> b) { out.insert(out.end(), b.begin(), b.end()); }
 

@@ -121,9 +121,9 @@ std::string format_qr_erode(double n) {
     return buf;
 }
 
-namespace detail {
-
 // ---------------------------------------------------------------- verification QR
+
+namespace internal {
 
 Image resize_nearest(const Image& img, int width, int height) {
     Image out;
@@ -143,6 +143,10 @@ Image resize_nearest(const Image& img, int width, int height) {
     }
     return out;
 }
+
+}  // namespace internal
+
+namespace detail {
 
 Image apply_qr_erode(const Image& bw, double amount) {
     const double n = resolve_qr_erode(amount);

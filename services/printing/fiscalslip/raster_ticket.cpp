@@ -137,21 +137,25 @@ Image compose_ticket_image(const ComposeTicketImageOptions& o) {
 
 // ---------------------------------------------------------------- the raster ticket
 
+}  // namespace detail
+
+namespace internal {
+
 Bytes build_fiscalslip_raster(const BuildFiscalslipOptions& o) {
-    const int dots = o.paper_dots ? profile::clamp_paper_dots(*o.paper_dots) : PAPER_DOTS;
+    const int dots = o.paper_dots ? profile::clamp_paper_dots(*o.paper_dots) : detail::PAPER_DOTS;
     const int compose_dots = dots;
     const int den = dot::resolve_density(o.density);
     const double erode_n = resolve_qr_erode(o.qr_erode);
     const int feed_n =
         receipt::resolve_cut_feed_lines(o.cut_feed_lines ? std::optional<double>(*o.cut_feed_lines) : std::nullopt);
-    const std::optional<Image> qr_img = load_qr_image(o.verification_qr_code, {.erode = erode_n});
+    const std::optional<Image> qr_img = detail::load_qr_image(o.verification_qr_code, {.erode = erode_n});
     const std::string url = text::trim(o.verification_url);
     const std::string end = end_text(o.end_line);
     const JournalSplit split = split_journal_at_fiscal_end(o.journal);
 
     Bytes native_qr;
     if (!qr_img && !url.empty()) {
-        native_qr = escpos_qr(url);
+        native_qr = detail::escpos_qr(url);
         if (!native_qr.empty()) log().info("TaxCore QR 改用 ESC/POS 指令 url字符=%s", utf8_to_u32(url).size());
     }
     std::string body, footer;
@@ -165,13 +169,13 @@ Bytes build_fiscalslip_raster(const BuildFiscalslipOptions& o) {
         footer = split.found ? "" : end;
     }
     const std::optional<Image> qr_for_canvas =
-        (qr_img && native_qr.empty()) ? scale_qr_for_paper(qr_img, dots) : std::nullopt;
-    const Image picture = compose_ticket_image({.body = body,
-                                                .qr = qr_for_canvas,
-                                                .footer = footer,
-                                                .append_url_text = !qr_img && native_qr.empty(),
-                                                .verification_url = url,
-                                                .paper_dots = compose_dots});
+        (qr_img && native_qr.empty()) ? detail::scale_qr_for_paper(qr_img, dots) : std::nullopt;
+    const Image picture = detail::compose_ticket_image({.body = body,
+                                                        .qr = qr_for_canvas,
+                                                        .footer = footer,
+                                                        .append_url_text = !qr_img && native_qr.empty(),
+                                                        .verification_url = url,
+                                                        .paper_dots = compose_dots});
     const Bytes png = dot::encode_png(picture);
     const std::string raster_fit = dot::FIT_FILL;
     Bytes job = dot::png_to_escpos(png, {.max_width = dots,
@@ -192,13 +196,13 @@ Bytes build_fiscalslip_raster(const BuildFiscalslipOptions& o) {
     append(job, native_qr);
     append(job, {0x1B, 0x61, 0x00});
     if (!ascii) append(job, {0x1C, 0x26});
-    append(job, encode_escpos_text(footer_text));
+    append(job, detail::encode_escpos_text(footer_text));
     job.push_back(0x0A);
     if (!ascii) append(job, {0x1C, 0x2E});
-    append(job, cut_tail(feed_n));
+    append(job, detail::cut_tail(feed_n));
     return job;
 }
 
-}  // namespace detail
+}  // namespace internal
 
 }  // namespace tessal::services::printing::fiscalslip

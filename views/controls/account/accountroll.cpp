@@ -80,7 +80,12 @@ ui::CircleAvatarPtr avatar(const DazoUser& u, AvatarOptions options) {
     return avatar_common::avatar_control(u, options.radius, 4);
 }
 
-namespace detail {
+namespace {
+
+struct AccountRowOptions {
+    // Called after a removal while accounts remain.
+    std::function<void()> refresh{};
+};
 
 ui::ControlPtr account_row(AccountsHost& app, const DazoUser& u, AccountRowOptions options) {
     auto* a = &app;
@@ -121,7 +126,7 @@ ui::ControlPtr account_row(AccountsHost& app, const DazoUser& u, AccountRowOptio
     });
 }
 
-}  // namespace detail
+}  // namespace
 
 ui::ViewPtr build(AccountsHost& app) {
     auto* a = &app;
@@ -132,7 +137,7 @@ ui::ViewPtr build(AccountsHost& app) {
     if (users.empty()) {
         cards.push_back(ui::Text::make({.value = _("No accounts"), .color = ui::Colors::ON_SURFACE_VARIANT}));
     } else {
-        for (const auto& u : users) cards.push_back(detail::account_row(app, u, {.refresh = refresh}));
+        for (const auto& u : users) cards.push_back(account_row(app, u, {.refresh = refresh}));
     }
 
     auto header = ui::Row::make({

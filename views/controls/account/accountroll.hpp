@@ -23,12 +23,4 @@ struct AvatarOptions {
 // The picture, else the upper-cased first letter of the name or username ("?").
 ui::CircleAvatarPtr avatar(const DazoUser& u, AvatarOptions options = {});
 
-namespace detail {
-struct AccountRowOptions {
-    // Called after a removal while accounts remain.
-    std::function<void()> refresh{};
-};
-ui::ControlPtr account_row(AccountsHost& app, const DazoUser& u, AccountRowOptions options);
-}  // namespace detail
-
 }  // namespace tessal::views::controls::account::accountroll

@@ -43,8 +43,6 @@ ui::TextPtr empty_placeholder(bool top) {
 
 namespace detail {
 
-bool is_branch(const Value& value) { return value.is_object() || value.is_array(); }
-
 std::string format_real(double d) {
     if (std::isnan(d)) return "nan";
     if (std::isinf(d)) return d < 0 ? "-inf" : "inf";

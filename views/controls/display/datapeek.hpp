@@ -72,7 +72,6 @@ private:
 using DataPeekPtr = std::shared_ptr<DataPeek>;
 
 namespace detail {
-bool is_branch(const Value& value);
 // Python-style text of a real: shortest round trip, "100.0", "1e-05".
 std::string format_real(double d);
 std::string bytes_repr(std::span<const std::uint8_t> bytes);

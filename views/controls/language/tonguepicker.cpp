@@ -18,6 +18,21 @@ namespace {
 
 using core::text::trim;
 
+std::string lang_iso(const Language& lang) {
+    for (const std::string& v : {lang.iso_code, lang.po_stem(), lang.code}) {
+        std::string t = trim(v);
+        if (!t.empty()) return t;
+    }
+    return {};
+}
+
+bool has_pack(const Language& lang) {
+    std::string stem = trim(lang.po_stem());
+    if (stem.empty()) return false;
+    std::error_code ec;
+    return std::filesystem::is_regular_file(lk::po_path(stem), ec);
+}
+
 struct Menu {
     controllers::app::Navigation* app;
     models::languages::LanguageStore* store;
@@ -27,7 +42,7 @@ struct Menu {
     std::vector<Language> choices() const {
         std::vector<Language> out;
         for (auto& l : store->all({.active_only = true}))
-            if (detail::has_pack(l)) out.push_back(l);
+            if (has_pack(l)) out.push_back(l);
         return out;
     }
 
@@ -48,7 +63,7 @@ struct Menu {
     void apply(const std::string& code) {
         auto lang = store->activate(code);
         if (!lang) return;
-        std::string iso = detail::lang_iso(*lang);
+        std::string iso = lang_iso(*lang);
         if (iso.empty()) iso = "en";
         settings->set_param("default_lang", iso);
         lk::init_lingokit(lang->code);
@@ -85,25 +100,6 @@ void rebuild_items(const std::shared_ptr<Menu>& m) {
 }
 
 }  // namespace
-
-namespace detail {
-
-std::string lang_iso(const Language& lang) {
-    for (const std::string& v : {lang.iso_code, lang.po_stem(), lang.code}) {
-        std::string t = trim(v);
-        if (!t.empty()) return t;
-    }
-    return {};
-}
-
-bool has_pack(const Language& lang) {
-    std::string stem = trim(lang.po_stem());
-    if (stem.empty()) return false;
-    std::error_code ec;
-    return std::filesystem::is_regular_file(lk::po_path(stem), ec);
-}
-
-}  // namespace detail
 
 std::optional<std::string> start_lang(models::languages::LanguageStore& store,
                                       models::settings::SettingsStore& settings) {

@@ -23,9 +23,4 @@ ui::PopupMenuButtonPtr build_tonguepicker(controllers::app::Navigation& app);
 std::optional<std::string> start_lang(models::languages::LanguageStore& store,
                                       models::settings::SettingsStore& settings);
 
-namespace detail {
-std::string lang_iso(const models::languages::Language& lang);
-bool has_pack(const models::languages::Language& lang);
-}  // namespace detail
-
 }  // namespace tessal::views::controls::language::tonguepicker

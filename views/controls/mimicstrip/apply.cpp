@@ -84,7 +84,7 @@ void EmulatorToolbar::unlock_window_size() {
 asio::awaitable<void> EmulatorToolbar::set_window_opacity(double value) {
     page.window().set_opacity(value);
     push_window();
-    co_await detail::pause(0.02);
+    co_await pause(0.02);
 }
 
 }  // namespace tessal::views::controls::mimicstrip

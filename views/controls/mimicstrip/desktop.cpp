@@ -10,7 +10,7 @@ asio::awaitable<void> EmulatorToolbar::wait_desktop_page_grown(int gen) {
     for (int i = 0; i < 15; ++i) {
         if (gen != linux_resize_gen || !desktop_mode_) co_return;
         if (page_num(page, "width").value_or(0.0) >= DESKTOP_MIN_PAGE_W) co_return;
-        co_await detail::pause(0.08);
+        co_await pause(0.08);
     }
 }
 
@@ -48,7 +48,7 @@ asio::awaitable<void> EmulatorToolbar::desktop_apply_window(int gen) {
             auto [sw, sh] = desktop_seed_size(win.width(), win.height());
             win.set_width(sw).set_height(sh);
             push_window();
-            co_await detail::pause(0.06);
+            co_await pause(0.06);
             if (stale()) break;
             win.set_maximized(true);
             push_window();
@@ -63,7 +63,7 @@ asio::awaitable<void> EmulatorToolbar::desktop_apply_window(int gen) {
                 auto [rw, rh] = desktop_seed_size(std::nullopt, std::nullopt);
                 win.set_width(rw).set_height(rh);
                 push_window();
-                co_await detail::pause(0.06);
+                co_await pause(0.06);
                 if (stale()) break;
                 win.set_maximizable(true).set_maximized(true);
                 push_window();
@@ -84,7 +84,7 @@ asio::awaitable<void> EmulatorToolbar::desktop_apply_window(int gen) {
     if (dimmed) {
         restore_opacity();
         try {
-            co_await detail::pause(0.02);
+            co_await pause(0.02);
         } catch (...) {}
     }
     if (failure) std::rethrow_exception(failure);

@@ -23,5 +23,7 @@ std::string size_text(int w, int h);
 // Chrome of a window around its page, trusted only when small on both axes.
 std::pair<double, double> measure_chrome(std::optional<double> ww, std::optional<double> wh, std::optional<double> pw,
                                          std::optional<double> ph);
+// Sleeps on the UI loop for seconds × the time scale.
+asio::awaitable<void> pause(double seconds);
 
 }  // namespace tessal::views::controls::mimicstrip::internal

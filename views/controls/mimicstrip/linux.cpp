@@ -43,7 +43,7 @@ asio::awaitable<void> EmulatorToolbar::linux_apply_window_size_body(double conte
     auto full_stale = [&] { return gen != linux_resize_gen || desktop_mode_; };
     auto gen_stale = [&] { return gen != linux_resize_gen; };
     co_await win.settle_until_ready_to_show();
-    co_await detail::pause(0.35);
+    co_await pause(0.35);
     if (full_stale()) co_return;
     bool ok = false;
     std::pair<double, double> target{content_w, content_h};
@@ -64,12 +64,12 @@ asio::awaitable<void> EmulatorToolbar::linux_apply_window_size_body(double conte
                 .set_max_height(std::max(content_h, h));
             win.set_width(*pw).set_height(*ph);
             push_window();
-            co_await detail::pause(0.12);
+            co_await pause(0.12);
             if (gen_stale()) co_return;
         }
         target = linux_set_window_size(content_w, content_h);
         for (int poll = 0; poll < 10; ++poll) {
-            co_await detail::pause(0.12);
+            co_await pause(0.12);
             if (gen_stale()) co_return;
             pw = page_num(page, "width");
             ph = page_num(page, "height");
@@ -83,7 +83,7 @@ asio::awaitable<void> EmulatorToolbar::linux_apply_window_size_body(double conte
         if (ok) break;
         win.set_resizable(true).set_width(target.first + 2).set_height(target.second + 2);
         push_window();
-        co_await detail::pause(0.1);
+        co_await pause(0.1);
     }
     if (gen_stale()) co_return;
     auto [cw, ch] = content_size();
@@ -93,7 +93,7 @@ asio::awaitable<void> EmulatorToolbar::linux_apply_window_size_body(double conte
         win.set_min_height(target.second).set_max_height(target.second);
         win.set_maximized(false).set_maximizable(false).set_resizable(true);
         push_window();
-        co_await detail::pause(0.25);
+        co_await pause(0.25);
         if (gen_stale()) co_return;
         auto pw = page_num(page, "width");
         if (pw && *pw > slack) {

@@ -33,13 +33,13 @@ asio::awaitable<void> EmulatorToolbar::windows_apply_window_size(double content_
                 .set_min_height(std::min(cur_h, target_h))
                 .set_max_height(std::max({cur_h, target_h, 10000.0}));
             push_window();
-            co_await detail::pause(0.08);
+            co_await pause(0.08);
             if (stale()) break;
             win.set_width(target_w).set_height(target_h);
             push_window();
             bool ok = false;
             for (int attempt = 0; attempt < 8; ++attempt) {
-                co_await detail::pause(0.06);
+                co_await pause(0.06);
                 if (stale()) break;
                 pw = page_num(page, "width");
                 ph = page_num(page, "height");
@@ -88,7 +88,7 @@ asio::awaitable<void> EmulatorToolbar::windows_apply_window_size(double content_
     if (dimmed) {
         restore_opacity();
         try {
-            co_await detail::pause(0.02);
+            co_await pause(0.02);
         } catch (...) {}
     }
     if (failure) std::rethrow_exception(failure);

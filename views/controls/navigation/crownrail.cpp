@@ -38,35 +38,35 @@ std::string title_for_nav(int selected_index) { return place(selected_index).tit
 std::string subtitle_for_nav(int selected_index) { return place(selected_index).subtitle(); }
 std::string icon_for_nav(int selected_index) { return place(selected_index).icon; }
 
-namespace detail {
+namespace {
 
 ui::TextPtr title_text(const std::string& label) {
-    return ui::Text::make({.value = label, .size = TITLE_SIZE, .weight = TITLE_WEIGHT});
+    return ui::Text::make({.value = label, .size = detail::TITLE_SIZE, .weight = TITLE_WEIGHT});
 }
 
 ui::RowPtr compact_header_actions(const std::vector<ui::ControlPtr>& actions) {
     for (auto& a : actions) {
         if (!a) continue;
         if (a->type() == ui::IconButton::TYPE || a->type() == ui::PopupMenuButton::TYPE)
-            a->set("padding", ui::padding::all(HEADER_ACTION_PADDING));
+            a->set("padding", ui::padding::all(detail::HEADER_ACTION_PADDING));
     }
-    return ui::Row::make({.spacing = HEADER_ACTION_SPACING,
+    return ui::Row::make({.spacing = detail::HEADER_ACTION_SPACING,
                           .vertical_alignment = ui::CrossAxisAlignment::CENTER,
                           .tight = true,
                           .controls = actions});
 }
 
-}  // namespace detail
+}  // namespace
 
 ui::ControlPtr build_title_block(const std::string& title, BuildTitleBlockOptions options) {
-    if (!options.subtitle || options.subtitle->empty()) return detail::title_text(title);
+    if (!options.subtitle || options.subtitle->empty()) return title_text(title);
     return ui::Column::make({
         .spacing = 0,
         .alignment = ui::MainAxisAlignment::CENTER,
         .tight = true,
-        .controls = {detail::title_text(title), ui::Text::make({.value = *options.subtitle,
-                                                                .size = detail::SUBTITLE_SIZE,
-                                                                .color = ui::Colors::ON_SURFACE_VARIANT})},
+        .controls = {title_text(title), ui::Text::make({.value = *options.subtitle,
+                                                        .size = detail::SUBTITLE_SIZE,
+                                                        .color = ui::Colors::ON_SURFACE_VARIANT})},
     });
 }
 
@@ -115,7 +115,7 @@ ui::ContainerPtr appbar_as_bar(const ui::AppBarPtr& appbar) {
     if (auto t = appbar->title()) row.push_back(t);
     row.push_back(ui::Container::make({.expand = true}));
     auto actions = appbar->actions();
-    if (!actions.empty()) row.push_back(detail::compact_header_actions(actions));
+    if (!actions.empty()) row.push_back(compact_header_actions(actions));
     return ui::Container::make({
         .bgcolor = bg.empty() ? std::string(ui::Colors::SURFACE_CONTAINER) : bg,
         .border = bottom_hairline(),

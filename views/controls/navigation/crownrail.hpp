@@ -58,8 +58,6 @@ inline constexpr double TITLE_SIZE = 20;
 inline constexpr double SUBTITLE_SIZE = 12;
 inline constexpr double HEADER_ACTION_SPACING = 0;
 inline constexpr double HEADER_ACTION_PADDING = 4;
-ui::TextPtr title_text(const std::string& label);
-ui::RowPtr compact_header_actions(const std::vector<ui::ControlPtr>& actions);
 }  // namespace detail
 
 }  // namespace tessal::views::controls::navigation::crownrail

@@ -50,10 +50,10 @@ ui::ControlPtr row(const std::string& text, ui::ControlPtr content) {
         {.spacing = 8, .vertical_alignment = "center", .tight = true, .controls = {label(text), std::move(content)}});
 }
 
-}  // namespace
-
-Json detail::effective_cfg(const std::optional<models::devices::Device>& device,
-                           const std::optional<Json>& service_parameter) {
+// The stored settings that apply: the service's "serial" map when it is one,
+// else the device's; the port from the device's identifier or name when none.
+Json effective_cfg(const std::optional<models::devices::Device>& device,
+                   const std::optional<Json>& service_parameter = std::nullopt) {
     const Json* source = nullptr;
     if (service_parameter && service_parameter->is_object()) {
         auto it = service_parameter->find("serial");
@@ -73,7 +73,7 @@ Json detail::effective_cfg(const std::optional<models::devices::Device>& device,
     return cfg;
 }
 
-std::string detail::stopbits_key(const Json& value) {
+std::string stopbits_key(const Json& value) {
     double v = 1;
     if (!value.is_null()) {
         if (value.is_number()) {
@@ -94,6 +94,8 @@ std::string detail::stopbits_key(const Json& value) {
     std::string s = core::text::fmt("%s", v);
     return s;
 }
+
+}  // namespace
 
 std::string detail::summary(const Json& cfg) {
     std::string port = text_or(cfg, "port", "");
@@ -164,14 +166,14 @@ SerialForm build_weighport_form(controllers::app::Messages& app, BuildWeighportF
     SerialForm form;
     form.control = control;
     form.load = [=](const std::optional<models::devices::Device>& device, LoadOptions o) {
-        Json cfg = detail::effective_cfg(device, o.service_parameter);
+        Json cfg = effective_cfg(device, o.service_parameter);
         std::string port = text_or(cfg, "port", "");
         fill_ports(port);
         if (!port.empty()) port_dd->set_value(port);
         baud_dd->set_value(text_or(cfg, "baudrate", "9600"));
         bits_dd->set_value(text_or(cfg, "bytesize", "8"));
         parity_dd->set_value(parity_of(cfg));
-        stop_dd->set_value(detail::stopbits_key(cfg.value("stopbits", Json())));
+        stop_dd->set_value(stopbits_key(cfg.value("stopbits", Json())));
         rtscts_cb->set_value(cfg.value("rtscts", Json(false)) == true);
         xonxoff_cb->set_value(cfg.value("xonxoff", Json(false)) == true);
     };
@@ -211,7 +213,7 @@ std::pair<ui::ControlPtr, std::function<void(const std::optional<models::devices
         *state = device;
         if (auto b = weak_btn.lock()) b->set_visible(bool(device));
         if (!device) return;
-        std::string s = detail::summary(detail::effective_cfg(device));
+        std::string s = detail::summary(effective_cfg(device));
         label_text->set_value(s.empty() ? _("Serial port not configured") : s);
     };
     btn->set_on_click([&app, state, refresh, on_saved = options.on_saved](ui::Event&) {

@@ -53,11 +53,6 @@ std::pair<ui::ControlPtr, std::function<void(const std::optional<models::devices
     controllers::app::Messages& app, BuildWeighsetupOptions options = {});
 
 namespace detail {
-// The stored settings that apply: the service's "serial" map when it is one,
-// else the device's; the port from the device's identifier or name when none.
-Json effective_cfg(const std::optional<models::devices::Device>& device,
-                   const std::optional<Json>& service_parameter = std::nullopt);
-std::string stopbits_key(const Json& value);
 // "COM3 · 9600 8N1", "" when no port.
 std::string summary(const Json& cfg);
 }  // namespace detail

@@ -1,7 +1,7 @@
 #pragma once
 // What the station controller's own files share: its logger and small
 // readings of the page, its routes and an account. Nothing outside
-// controllers/station*.cpp includes this.
+// controllers/station.cpp and controllers/station/ includes this.
 #include <cstddef>
 #include <exception>
 #include <string>
@@ -19,12 +19,12 @@ namespace tessal::models::storefile {
 class LocalDb;
 }
 
-namespace tessal::controllers::app::station_internal {
+namespace tessal::controllers::app::internal {
 
 using ui::PagePlatform;
 namespace rpc = services::rpc::session;
 
-inline core::logging::Logger& logger() { return core::logging::get_logger("controllers.app"); }
+inline constexpr core::logging::ModuleLogger log{"controllers.app"};
 
 inline bool is_desktop(PagePlatform p) {
     return p == PagePlatform::WINDOWS || p == PagePlatform::LINUX || p == PagePlatform::MACOS;
@@ -60,7 +60,7 @@ inline std::vector<std::string> stack_routes(ui::Page& page) {
 
 inline std::string error_text(const std::exception_ptr& e) { return what_of(e, "unknown failure"); }
 
-// Files the Android handheld devices the store does not hold yet (station_devices.cpp).
+// Files the Android handheld devices the store does not hold yet (devices.cpp).
 void register_android_devices(models::storefile::LocalDb& db);
 
-}  // namespace tessal::controllers::app::station_internal
+}  // namespace tessal::controllers::app::internal

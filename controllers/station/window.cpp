@@ -6,7 +6,7 @@
 #include <memory>
 #include <thread>
 
-#include "controllers/station_internal.hpp"
+#include "controllers/station/internal.hpp"
 #include "core/desktop/noticedock.hpp"
 #include "models/storefile.hpp"
 #include "views/controls/about.hpp"
@@ -15,7 +15,7 @@
 
 namespace tessal::controllers::app {
 
-using namespace station_internal;
+using namespace internal;
 
 // ---------------------------------------------------------------------------
 // Desktop window, tray and window events
@@ -55,7 +55,7 @@ void StationController::on_tray_show() {
 
 void StationController::show_window_on_request() {
     on_ui([this] {
-        logger().info("再次启动，显示已运行的窗口");
+        log().info("再次启动，显示已运行的窗口");
         if (tray) {
             tray->show_window();
         } else {
@@ -80,7 +80,7 @@ void StationController::on_tray_quit() {
 }
 
 void StationController::on_window_event(const std::string& type) {
-    logger().info("窗体事件 type=%s %s", type, viewport_summary());
+    log().info("窗体事件 type=%s %s", type, viewport_summary());
     if (type == "maximize" || type == "enter_full_screen") {
         if (block_maximize()) return;
         if (emulator) emulator->note_desktop_user_maximized();
@@ -90,7 +90,7 @@ void StationController::on_window_event(const std::string& type) {
     }
     if (type != "close") return;
     if (tray) tray->hide_window();
-    logger().info("关窗已隐藏到系统托盘 (或退化为最小化 )");
+    log().info("关窗已隐藏到系统托盘 (或退化为最小化 )");
 }
 
 bool StationController::block_maximize() {
@@ -106,7 +106,7 @@ bool StationController::block_maximize() {
         page.update();
     }
     if (emulator) emulator->apply({.center = false});
-    logger().info("已拦截最大化/全屏 (开发者模式对齐 Windows )");
+    log().info("已拦截最大化/全屏 (开发者模式对齐 Windows )");
     return true;
 }
 

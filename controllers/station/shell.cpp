@@ -5,7 +5,7 @@
 #include <exception>
 #include <mutex>
 
-#include "controllers/station_internal.hpp"
+#include "controllers/station/internal.hpp"
 #include "core/address.hpp"
 #include "models/storefile.hpp"
 #include "platform/android/services.hpp"
@@ -18,10 +18,12 @@
 
 namespace tessal::controllers::app {
 
-using namespace station_internal;
+using namespace internal;
 
-namespace detail {
+namespace {
 
+// Scheme, host (lower case) and port (the scheme's default when none) of an
+// address; none when it has no host.
 std::optional<std::string> url_origin(std::string_view url) {
     // The web view's own reading of the address, so that the check names the host it loads.
     const auto u = core::address::parse(url);
@@ -29,7 +31,7 @@ std::optional<std::string> url_origin(std::string_view url) {
     return u->scheme + "://" + u->host + ":" + std::to_string(u->effective_port());
 }
 
-}  // namespace detail
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // The shell address memory
@@ -51,8 +53,8 @@ std::string StationController::shell_start_url(const DazoUser& user) {
     // The remembered page must be on the account's own server: a prefix of
     // the host text would let "https://erp.example.com.evil.net" through.
     if (last) {
-        auto origin = detail::url_origin(*last);
-        if (origin && origin == detail::url_origin(user.host) && !rpc::is_dazo_web_login_url(*last)) return *last;
+        auto origin = url_origin(*last);
+        if (origin && origin == url_origin(user.host) && !rpc::is_dazo_web_login_url(*last)) return *last;
     }
     return user.web_url();
 }
@@ -111,7 +113,7 @@ void StationController::relayout_shell_chrome() {
     }
     bool want_desktop = views::controls::navigation::is_desktop_nav(*this);
     shell_kept_view_ = nullptr;
-    logger().info("重挂壳导航 chrome desktop=%s user=%s", want_desktop, *key);
+    log().info("重挂壳导航 chrome desktop=%s user=%s", want_desktop, *key);
     navigate([this, body, want_desktop]() -> ui::ControlPtr {
         auto view = ui::View::make({.route = "/shell", .padding = 0});
         auto shown = views::controls::navigation::attach_primary_nav(*this, view,
@@ -133,7 +135,7 @@ void StationController::restore_shell_view(bool keep_splash) {
     page.update();
     if (emulator) {
         emulator->apply({.center = false, .resize_window = false});
-        logger().info("复用壳后尺寸 %s", viewport_summary());
+        log().info("复用壳后尺寸 %s", viewport_summary());
     }
     page.run_task([this, gen = nav_gen_.load()]() -> asio::awaitable<void> { return hide_nav_splash_soon(gen); });
 }
@@ -179,7 +181,7 @@ void StationController::show_shell(std::optional<DazoUser> user) {
         if (failure) {
             // A check that fails outright must not leave the splash up for good.
             std::string msg = error_text(failure);
-            logger().error("进壳检查异常 user=%s %s", u.key(), msg);
+            log().error("进壳检查异常 user=%s %s", u.key(), msg);
             on_ui([this, msg] {
                 hide_nav_splash();
                 snack(msg);
@@ -199,7 +201,7 @@ void StationController::show_shell(std::optional<DazoUser> user) {
                 failure = std::current_exception();
             }
             if (failure) {
-                logger().error("进壳失败 user=%s %s", u.key(), error_text(failure));
+                log().error("进壳失败 user=%s %s", u.key(), error_text(failure));
                 hide_nav_splash();
                 snack(error_text(failure));
             }
@@ -213,21 +215,21 @@ void StationController::open_shell_body(std::optional<DazoUser> user) {
     std::optional<std::string> key = user ? std::optional<std::string>(user->key()) : std::nullopt;
     if (key != shell_kept_user_key_) {
         if (shell_kept_user_key_)
-            logger().info("换用户丢弃壳 kept=%s now=%s", *shell_kept_user_key_, key.value_or("None"));
+            log().info("换用户丢弃壳 kept=%s now=%s", *shell_kept_user_key_, key.value_or("None"));
         discard_shell_cache();
     }
     if (shell_kept_view_ && shell_kept_user_key_ == key) {
         if (shell_chrome_desktop_ != views::controls::navigation::is_desktop_nav(*this)) {
             relayout_shell_chrome();
         } else {
-            logger().info("复用壳 WebView user=%s", key.value_or("None"));
+            log().info("复用壳 WebView user=%s", key.value_or("None"));
             navigate_restore_shell();
         }
         services::upgradeclock::schedule_update_check(*this);
         return;
     }
-    logger().info("新建壳 WebView user=%s had_view=%s kept_key=%s", key.value_or("None"), bool(shell_kept_view_),
-                  shell_kept_user_key_.value_or("None"));
+    log().info("新建壳 WebView user=%s had_view=%s kept_key=%s", key.value_or("None"), bool(shell_kept_view_),
+               shell_kept_user_key_.value_or("None"));
     shell_kept_user_key_ = key;
     auto shared = user ? std::make_shared<DazoUser>(*user) : nullptr;
     navigate(
@@ -239,7 +241,7 @@ void StationController::open_shell_body(std::optional<DazoUser> user) {
 
 bool StationController::ensure_live_session(const DazoUser& user) {
     if (user.session_id.empty()) {
-        logger().info("无 session，弹出重登 user=%s", user.key());
+        log().info("无 session，弹出重登 user=%s", user.key());
         on_ui([this, user] {
             discard_shell_cache();
             views::controls::account::repassgate::open_repassgate_dialog(*this, user);
@@ -247,10 +249,10 @@ bool StationController::ensure_live_session(const DazoUser& user) {
         return false;
     }
     if (rpc::session_alive(user.host, session_options(user))) {
-        logger().info("session 仍有效 user=%s", user.key());
+        log().info("session 仍有效 user=%s", user.key());
         return true;
     }
-    logger().info("session 已过期，清除并弹出重登 user=%s", user.key());
+    log().info("session 已过期，清除并弹出重登 user=%s", user.key());
     store.clear_session(user.key());
     clear_shell_url();
     on_ui([this, user] {
@@ -262,7 +264,7 @@ bool StationController::ensure_live_session(const DazoUser& user) {
 
 bool StationController::ensure_vevivi_modules(const DazoUser& user) {
     if (rpc::vevivi_modules_installed(user.host, session_options(user))) return true;
-    logger().warning("未安装桥接模块，阻止进壳 user=%s host=%s", user.key(), user.host);
+    log().warning("未安装桥接模块，阻止进壳 user=%s host=%s", user.key(), user.host);
     on_ui([this] { views::settings::dialogs::show_vevivi_module_missing_dialog(*this); });
     return false;
 }
@@ -271,7 +273,7 @@ bool StationController::handle_shell_web_login(DazoUser& user, const std::string
     if (!rpc::is_dazo_web_login_url(url)) return false;
     if (shell_web_login_handled_) return true;
     shell_web_login_handled_ = true;
-    logger().info("壳内检测到 Dazo 登录页，改走 Vexl 重登 url=%s user=%s", url, user.key());
+    log().info("壳内检测到 Dazo 登录页，改走 Vexl 重登 url=%s user=%s", url, user.key());
     store.clear_session(user.key());
     clear_shell_url();
     discard_shell_cache();
@@ -287,9 +289,9 @@ void StationController::ensure_database_uuid(models::store::AccountStore& store,
         if (!store.get_database_uuid(user.host, user.database).empty()) return;
         std::string uuid = rpc::fetch_database_uuid(user.host, session_options(user));
         if (!uuid.empty()) store.set_database_uuid(user.host, user.database, uuid);
-        else logger().warning("未能拉取 database.uuid host=%s db=%s", user.host, user.database);
+        else log().warning("未能拉取 database.uuid host=%s db=%s", user.host, user.database);
     } catch (...) {
-        logger().exception("补全 database.uuid 异常 host=%s db=%s", user.host, user.database);
+        log().exception("补全 database.uuid 异常 host=%s db=%s", user.host, user.database);
     }
 }
 

@@ -3,7 +3,7 @@
 
 #include <exception>
 
-#include "controllers/station_internal.hpp"
+#include "controllers/station/internal.hpp"
 #include "core/theme.hpp"
 #include "models/storefile.hpp"
 #include "views/controls/account/accountnew.hpp"
@@ -19,7 +19,7 @@
 
 namespace tessal::controllers::app {
 
-using namespace station_internal;
+using namespace internal;
 
 // ---------------------------------------------------------------------------
 // Splash overlay and navigation
@@ -132,7 +132,7 @@ asio::awaitable<void> StationController::run_navigation(AsyncBuilder builder, Na
     }
     if (failure) {
         // A screen that cannot be built leaves the current one usable and says why.
-        logger().error("页面构建失败 %s", error_text(failure));
+        log().error("页面构建失败 %s", error_text(failure));
         if (!landed_ && options_.on_boot_failure) {
             options_.on_boot_failure(error_text(failure));  // there is no current one yet
             co_return;
@@ -147,7 +147,7 @@ asio::awaitable<void> StationController::run_navigation(AsyncBuilder builder, Na
     try {
         go(view, {.keep_splash = true, .hold_splash = options.hold_splash});
     } catch (...) {
-        logger().error("页面更新失败 %s", error_text(std::current_exception()));
+        log().error("页面更新失败 %s", error_text(std::current_exception()));
         if (!landed_ && options_.on_boot_failure) {
             options_.on_boot_failure(error_text(std::current_exception()));
             co_return;
@@ -175,16 +175,16 @@ void StationController::go(ui::ControlPtr view, GoOptions options) {
     log_route_change("路由切换", from_route, route, stack_routes(page),
                      core::text::fmt("keep_splash=%s hold_splash=%s shell_kept=%s", options.keep_splash,
                                      options.hold_splash, bool(shell_kept_view_)));
-    logger().info("go page.update 前 %s", viewport_summary());
+    log().info("go page.update 前 %s", viewport_summary());
     route_switching_ = true;
     try {
         page.update();
-        logger().info("go page.update 后 %s", viewport_summary());
+        log().info("go page.update 后 %s", viewport_summary());
         if (nav_splash_ && nav_splash_->get("visible") == true) {
             mute_primary_chrome();
             raise_nav_splash();
             page.update();
-            logger().info("go splash.update 后 %s", viewport_summary());
+            log().info("go splash.update 后 %s", viewport_summary());
         }
     } catch (...) {
         route_switching_ = false;
@@ -202,7 +202,7 @@ void StationController::go(ui::ControlPtr view, GoOptions options) {
         } else {
             emulator->keep_desktop_maximized("go.after_apply");
         }
-        logger().info("路由后尺寸 first_landing=%s %s", first_landing, viewport_summary());
+        log().info("路由后尺寸 first_landing=%s %s", first_landing, viewport_summary());
     }
     // Only a shell page lowers a held splash (once its web page has loaded);
     // the shell gate can also end on the account list or the login screen.
@@ -230,17 +230,17 @@ asio::awaitable<void> StationController::ensure_window_visible() {
         const double opacity = opacity_read.value_or(1.0);
         const bool visible = visible_read.value_or(true);
         if (opacity >= 0.99 && visible) {
-            logger().info("首启窗体已可见，跳过 win.update %s", viewport_summary());
+            log().info("首启窗体已可见，跳过 win.update %s", viewport_summary());
             if (emulator) emulator->keep_desktop_maximized("ensure_visible.skip");
             co_return;
         }
-        logger().warning("窗体可见性异常 opacity=%s visible=%s，强制恢复 %s", opacity_read, visible_read,
-                         viewport_summary());
+        log().warning("窗体可见性异常 opacity=%s visible=%s，强制恢复 %s", opacity_read, visible_read,
+                      viewport_summary());
         win.set_opacity(1.0).set_visible(true);
         win.update();
         if (emulator) emulator->keep_desktop_maximized("ensure_visible.update");
     } catch (...) {
-        logger().exception("强制恢复窗体可见失败");
+        log().exception("强制恢复窗体可见失败");
     }
 }
 
@@ -259,8 +259,8 @@ std::string StationController::viewport_summary() {
 void StationController::log_route_change(const std::string& action, const std::string& from_route,
                                          const std::string& to_route, const std::vector<std::string>& stack,
                                          const std::string& extras) {
-    logger().info("%s %s → %s stack=%s %s %s", action, from_route.empty() ? "(none)" : from_route,
-                  to_route.empty() ? "(none)" : to_route, stack_text(stack), extras, viewport_summary());
+    log().info("%s %s → %s stack=%s %s %s", action, from_route.empty() ? "(none)" : from_route,
+               to_route.empty() ? "(none)" : to_route, stack_text(stack), extras, viewport_summary());
 }
 
 // ---------------------------------------------------------------------------
@@ -287,7 +287,7 @@ void StationController::show_services() {
         try {
             register_android_devices(db);
         } catch (...) {
-            logger().exception("登记 Android 逻辑设备失败");
+            log().exception("登记 Android 逻辑设备失败");
         }
     }
     navigate([this] { return views::services_screen::build(*this); });

@@ -1,20 +1,20 @@
 // Boot into the home screen and the check of the bridge's fixed port.
 #include "controllers/station.hpp"
 
-#include "controllers/station_internal.hpp"
+#include "controllers/station/internal.hpp"
 #include "models/storefile.hpp"
 #include "services/webportal.hpp"
 #include "views/settings/dialogs.hpp"
 
 namespace tessal::controllers::app {
 
-using namespace station_internal;
+using namespace internal;
 
 // ---------------------------------------------------------------------------
 // Boot and the bridge port
 
 void StationController::boot() {
-    logger().info("启动进入首页 accounts=%s", store.all().size());
+    log().info("启动进入首页 accounts=%s", store.all().size());
     show_home();
     check_vevivi_port_on_boot();
 }
@@ -24,10 +24,10 @@ void StationController::check_vevivi_port_on_boot() {
     if (port <= 0 || port > 65535) return;
     if (!services::webportal::local_port_in_use(int(port))) return;
     if (services::webportal::reclaim_our_vevivi_port(int(port))) {
-        logger().info("已回收本应用残留的 JS 桥端口 port=%s", port);
+        log().info("已回收本应用残留的 JS 桥端口 port=%s", port);
         return;
     }
-    logger().warning("启动时 JS 桥固定端口已被占用 port=%s", port);
+    log().warning("启动时 JS 桥固定端口已被占用 port=%s", port);
     notify_vevivi_port_busy(int(port));
 }
 

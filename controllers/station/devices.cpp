@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "controllers/station_internal.hpp"
+#include "controllers/station/internal.hpp"
 #include "core/android_devices.hpp"
 #include "core/device_discovery.hpp"
 #include "models/storefile.hpp"
@@ -12,7 +12,7 @@
 
 namespace tessal::controllers::app {
 
-using namespace station_internal;
+using namespace internal;
 
 namespace {
 
@@ -52,14 +52,14 @@ private:
 
 }  // namespace
 
-namespace station_internal {
+namespace internal {
 
 void register_android_devices(models::storefile::LocalDb& db) {
     DeviceDirectoryOf dir(*db.devices);
     core::android_devices::register_matched_android_devices(dir);
 }
 
-}  // namespace station_internal
+}  // namespace internal
 
 // ---------------------------------------------------------------------------
 // Devices screen and reconciliation
@@ -80,7 +80,7 @@ asio::awaitable<ui::ControlPtr> StationController::build_devices_view() {
                 if (!id.empty()) out.present.insert(id);
             }
         } catch (...) {
-            logger().exception("打开设备页时平台枚举失败，跳过对账清理");
+            log().exception("打开设备页时平台枚举失败，跳过对账清理");
             out.present.clear();
         }
         return out;
@@ -106,16 +106,16 @@ asio::awaitable<ui::ControlPtr> StationController::build_devices_view() {
             std::string list;
             for (const auto& d : removed)
                 list += (list.empty() ? "" : ", ") + d.name + "(" + std::to_string(d.id) + ")";
-            logger().info("设备对账已移除 %s 台: %s", removed.size(), list);
+            log().info("设备对账已移除 %s 台: %s", removed.size(), list);
         }
     } else {
-        logger().warning("平台发现结果为空，跳过登记设备清理（避免误删）");
+        log().warning("平台发现结果为空，跳过登记设备清理（避免误删）");
     }
     if (page.platform() == PagePlatform::ANDROID) {
         try {
             register_android_devices(db);
         } catch (...) {
-            logger().exception("打开设备页时登记 Android 逻辑设备失败");
+            log().exception("打开设备页时登记 Android 逻辑设备失败");
         }
     }
     show_nav_splash({.status_text = _("Loading devices…")});
