@@ -12,19 +12,15 @@
 
 #include "core/process.hpp"
 #include "tests/fixtures/gui_env.hpp"
+#include "tests/fixtures/picture.hpp"
 
 namespace tessal::client::gtk {
 namespace {
 
-struct Rgb {
-    int r, g, b;
-};
-
-struct Probe {
-    int x, y;
-    Rgb colour;
-    const char* what;
-};
+using tests::near;
+using tests::Picture;
+using tests::Probe;
+using tests::Rgb;
 
 struct Shot {
     const char* screen;
@@ -94,25 +90,6 @@ const ChromeShot CHROME_SHOTS[] = {
       {200, 770, {243, 239, 243}, "bottom bar"},
       {200, 400, {252, 251, 252}, "page"}}},
 };
-
-struct Picture {
-    GdkPixbuf* pb = nullptr;
-    explicit Picture(const std::string& path) : pb(gdk_pixbuf_new_from_file(path.c_str(), nullptr)) {}
-    ~Picture() {
-        if (pb) g_object_unref(pb);
-    }
-    int width() const { return gdk_pixbuf_get_width(pb); }
-    int height() const { return gdk_pixbuf_get_height(pb); }
-    Rgb at(int x, int y) const {
-        const guchar* p =
-            gdk_pixbuf_get_pixels(pb) + y * gdk_pixbuf_get_rowstride(pb) + x * gdk_pixbuf_get_n_channels(pb);
-        return {p[0], p[1], p[2]};
-    }
-};
-
-bool near(Rgb a, Rgb b, int tol) {
-    return std::abs(a.r - b.r) <= tol && std::abs(a.g - b.g) <= tol && std::abs(a.b - b.b) <= tol;
-}
 
 void compare(const std::string& out, const std::string& reference, const std::vector<Probe>& probes);
 

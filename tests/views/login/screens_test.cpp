@@ -11,18 +11,16 @@
 
 #include "core/process.hpp"
 #include "tests/fixtures/gui_env.hpp"
+#include "tests/fixtures/picture.hpp"
 
 namespace tessal::views::login {
 namespace {
 
-struct Rgb {
-    int r, g, b;
-};
-struct Probe {
-    int x, y;
-    Rgb colour;
-    const char* what;
-};
+using tests::near;
+using tests::Picture;
+using tests::Probe;
+using tests::Rgb;
+
 struct Shot {
     const char* screen;
     const char* mode;
@@ -49,25 +47,6 @@ const Shot SHOTS[] = {
     {"accounts", "light", {{600, 174, {251, 251, 252}, "card"}, {118, 172, {40, 130, 120}, "avatar picture"}}},
     {"accounts", "dark", {{118, 172, {40, 130, 120}, "avatar picture"}}},
 };
-
-struct Picture {
-    GdkPixbuf* pb = nullptr;
-    explicit Picture(const std::string& path) : pb(gdk_pixbuf_new_from_file(path.c_str(), nullptr)) {}
-    ~Picture() {
-        if (pb) g_object_unref(pb);
-    }
-    int width() const { return gdk_pixbuf_get_width(pb); }
-    int height() const { return gdk_pixbuf_get_height(pb); }
-    Rgb at(int x, int y) const {
-        const guchar* p =
-            gdk_pixbuf_get_pixels(pb) + y * gdk_pixbuf_get_rowstride(pb) + x * gdk_pixbuf_get_n_channels(pb);
-        return {p[0], p[1], p[2]};
-    }
-};
-
-bool near(Rgb a, Rgb b, int tol) {
-    return std::abs(a.r - b.r) <= tol && std::abs(a.g - b.g) <= tol && std::abs(a.b - b.b) <= tol;
-}
 
 // Test names in ctest's list: the picture, not the bytes of the parameter.
 void PrintTo(const Shot& s, std::ostream* os) { *os << s.screen << "-" << s.mode; }
