@@ -58,7 +58,18 @@ void VeviviPort::unlisten(int id) {
 
 bool VeviviPort::send(const Bytes& bytes) {
     if (is_closed()) throw Error("bridge port " + std::to_string(number_) + " is closed");
-    return lib_.offer(number_, bytes);
+    auto h = lib_.handler_for(number_);
+    if (!h) return false;
+    h(bytes);
+    return true;
+}
+
+bool VeviviPort::send(Bytes&& bytes) {
+    if (is_closed()) throw Error("bridge port " + std::to_string(number_) + " is closed");
+    auto h = lib_.handler_for(number_);
+    if (!h) return false;
+    h(std::move(bytes));
+    return true;
 }
 
 void VeviviPort::close() {
@@ -168,16 +179,11 @@ void BridgeLibrary::remove_session_restart_handler(int id) {
     restart_.erase(id);
 }
 
-bool BridgeLibrary::offer(std::int64_t port, const Bytes& bytes) {
-    Handler h;
-    {
-        std::lock_guard lk(mu_);
-        auto it = ports_.find(port);
-        if (it == ports_.end() || !it->second.handler) return false;
-        h = it->second.handler;
-    }
-    h(bytes);
-    return true;
+BridgeLibrary::Handler BridgeLibrary::handler_for(std::int64_t port) const {
+    std::lock_guard lk(mu_);
+    auto it = ports_.find(port);
+    if (it == ports_.end()) return {};
+    return it->second.handler;
 }
 
 void BridgeLibrary::port_closed(std::int64_t port) {
@@ -222,7 +228,7 @@ struct OvrinVeviviBackendChannel::State : std::enable_shared_from_this<State> {
             return;
         }
         while (!waiting.empty()) {
-            if (port->send(waiting.front().bytes)) {
+            if (port->send(std::move(waiting.front().bytes))) {
                 waiting.pop_front();
                 continue;
             }
@@ -271,10 +277,10 @@ void OvrinVeviviBackendChannel::disconnect() {
     s_->sub.reset();
 }
 
-void OvrinVeviviBackendChannel::send(const Bytes& bytes) {
-    if (s_->waiting.empty() && s_->port->send(bytes)) return;
+void OvrinVeviviBackendChannel::send(Bytes bytes) {
+    if (s_->waiting.empty() && s_->port->send(std::move(bytes))) return;
     if (s_->port->is_closed()) throw Error("bridge port " + std::to_string(native_port()) + " is closed");
-    s_->waiting.push_back({bytes, s_->port->scheduler().now()});
+    s_->waiting.push_back({std::move(bytes), s_->port->scheduler().now()});
     s_->arm();
 }
 
@@ -336,9 +342,6 @@ namespace {
 
 using ui::transport::Inbox;
 
-Bytes to_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
-std::string to_text(const Bytes& b) { return std::string(b.begin(), b.end()); }
-
 class ClientEnd : public ui::transport::Endpoint {
 public:
     struct Shared {
@@ -355,7 +358,7 @@ public:
                 if (auto s = w.lock()) s->in.mark_closed();
             },
             [w](const Bytes& b) {
-                if (auto s = w.lock()) s->in.push(to_text(b));
+                if (auto s = w.lock()) s->in.push(b);
             });
         s_->channel->connect();
     }
@@ -366,12 +369,12 @@ public:
         // On the UI thread with nothing of ours queued before it, the message
         // goes at once: a post waits behind every other event of the loop.
         if (sched_.runs_here() && s_->posted.load() == 0) {
-            deliver(*s_, to_bytes(message));
+            deliver(*s_, std::move(message));
             return true;
         }
         ++s_->posted;
-        sched_.post([s = s_, b = to_bytes(message)] {
-            deliver(*s, b);
+        sched_.post([s = s_, m = std::move(message)]() mutable {
+            deliver(*s, std::move(m));
             --s->posted;
         });
         return true;
@@ -387,10 +390,10 @@ public:
     }
 
 private:
-    static void deliver(Shared& s, const Bytes& b) {
+    static void deliver(Shared& s, Bytes&& b) {
         if (s.closed || !s.channel) return;
         try {
-            s.channel->send(b);
+            s.channel->send(std::move(b));
         } catch (const std::exception& e) {
             debug_print(std::string("CorvelVevivi send failed: ") + e.what());
             s.in.mark_closed();
@@ -407,8 +410,8 @@ public:
         std::weak_ptr<Inbox> w = in_;
         bool ok = lib_.register_handler(
             port_,
-            [w](const Bytes& b) {
-                if (auto in = w.lock()) in->push(to_text(b));
+            [w](Bytes b) {
+                if (auto in = w.lock()) in->push(std::move(b));
             },
             [w] {
                 if (auto in = w.lock()) in->mark_closed();
@@ -419,7 +422,7 @@ public:
 
     bool send(std::string message) override {
         if (closed_ || in_->peer_closed()) return false;
-        return lib_.send_bytes(port_, to_bytes(message));
+        return lib_.send_bytes(port_, message);
     }
     std::optional<std::string> receive() override { return in_->pop(); }
     void set_wake(std::function<void()> wake) override { in_->set_wake(std::move(wake)); }

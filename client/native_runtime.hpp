@@ -21,7 +21,9 @@
 
 namespace tessal::client::native_runtime {
 
-using Bytes = std::vector<std::uint8_t>;
+// A message's bytes. A string, so the UI protocol's text moves from one
+// carrier end to the other without being copied.
+using Bytes = std::string;
 using PortMap = std::map<std::string, std::int64_t>;  // "protocol", "exit"
 using Environment = std::map<std::string, std::string>;
 
@@ -51,8 +53,10 @@ public:
     // done once when the port closes.
     std::shared_ptr<Subscription> listen(DataFn on_data, DoneFn on_done = {});
     // True when a logic-side handler took the bytes, false while none is
-    // registered; throws tessal::Error once the port is closed.
+    // registered; throws tessal::Error once the port is closed. Refused
+    // bytes are left as they were, so the caller can offer them again.
     bool send(const Bytes& bytes);
+    bool send(Bytes&& bytes);
     void close();
     bool is_closed() const;
     Scheduler& scheduler() const { return sched_; }
@@ -90,7 +94,7 @@ public:
     bool mark_initialized();
 
     // Logic side (any thread).
-    using Handler = std::function<void(const Bytes&)>;
+    using Handler = std::function<void(Bytes)>;
     // False when no open port has that number or one is already registered.
     bool register_handler(std::int64_t port, Handler on_bytes, std::function<void()> on_closed = {});
     void unregister_handler(std::int64_t port);
@@ -106,7 +110,8 @@ private:
         Handler handler;
         std::function<void()> on_closed;
     };
-    bool offer(std::int64_t port, const Bytes& bytes);
+    // The handler registered for the port, or none.
+    Handler handler_for(std::int64_t port) const;
     void port_closed(std::int64_t port);
 
     mutable std::mutex mu_;
@@ -135,7 +140,7 @@ public:
     void connect();
     void disconnect();
     // Throws tessal::Error when the port is closed.
-    void send(const Bytes& bytes);
+    void send(Bytes bytes);
     std::chrono::milliseconds default_reconnect_interval() const { return std::chrono::milliseconds(0); }
     std::size_t waiting() const;
     std::int64_t native_port() const;
