@@ -47,16 +47,22 @@ Engine::Lease::Lease(Engine* engine, std::unique_ptr<SQLite::Database> db, std::
     : engine_(engine), db_(std::move(db)), generation_(generation) {}
 
 Engine::Lease::Lease(Lease&& other) noexcept
-    : engine_(other.engine_), db_(std::move(other.db_)), generation_(other.generation_) {
+    : engine_(other.engine_),
+      db_(std::move(other.db_)),
+      generation_(other.generation_),
+      counts_write_(other.counts_write_) {
     other.engine_ = nullptr;
 }
 
 Engine::Lease::~Lease() {
-    if (engine_ && db_) engine_->give_back(std::move(db_), generation_);
+    if (!engine_ || !db_) return;
+    if (counts_write_) engine_->note_write();
+    engine_->give_back(std::move(db_), generation_);
 }
 
 Engine::Lease Engine::connect() {
     Lease l = lease();
+    l.counts_write_ = true;
     note_write();
     return l;
 }

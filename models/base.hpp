@@ -73,6 +73,10 @@ public:
         Engine* engine_;
         std::unique_ptr<SQLite::Database> db_;
         std::uint64_t generation_;
+        // A bare lease may write at any moment while it is out: counted as a
+        // write when it is taken and again when it comes back.
+        bool counts_write_ = false;
+        friend class Engine;
     };
     Lease connect();
 

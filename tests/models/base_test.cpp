@@ -132,6 +132,29 @@ TEST(Engine, WriteCommitsAndErrorRollsBack) {
     EXPECT_EQ(count_rows(e, "t"), 2);
 }
 
+// The write count tells a reader whether what it read is still current: a
+// count read while a write was under way must not hold once it is done.
+TEST(Engine, TheWriteCountMovesPastEveryWriteUnderWay) {
+    ScratchDir dir;
+    Engine e(dir.db());
+    e.write([](Session& s) { s.exec("CREATE TABLE t (v INTEGER)"); });
+    std::uint64_t seen = 0;
+    {
+        auto bare = e.connect();
+        bare.db().exec("INSERT INTO t VALUES (1)");
+        seen = e.writes();  // a reader that came in between
+    }
+    EXPECT_GT(e.writes(), seen) << "a bare lease's write";
+    e.write([&](Session& s) {
+        s.exec("INSERT INTO t VALUES (2)");
+        seen = e.writes();
+    });
+    EXPECT_GT(e.writes(), seen) << "a committed unit";
+    seen = e.writes();
+    e.read([](Session& s) { s.exec("SELECT count(*) FROM t"); });
+    EXPECT_EQ(e.writes(), seen) << "a read is no write";
+}
+
 TEST(Engine, DisposeKeepsEngineUsable) {
     ScratchDir dir;
     Engine e(dir.db());
