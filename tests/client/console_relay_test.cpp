@@ -70,6 +70,7 @@ TEST(ConsoleRelay, TheRelaysOwnFormPassesAsItsJsonStrings) {
         {"no level", with_nonce(R"("message":"x",)"), true},
         {"empty level", with_nonce(R"("level":"","message":"x",)"), true},
         {"escapes", with_nonce(R"("message":"a\/b\n\t\r\b\f\\",)"), true},
+        {"an escaped backslash before a u", with_nonce(R"("message":"a\\u0041",)"), true},
         {"letters beyond ASCII", with_nonce("\"message\":\"caf\u00e9 \u4e2d\U0001F600\","), true},
         {"quotes everywhere", with_nonce("\"message\":\"" + quoted + "\","), true},
         {"space around", " {\n \"message\" : \"x\" ,\t\"n\":\"" + NONCE + "\" } ", true},

@@ -56,6 +56,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(own.line && !own.foreign);
     FUZZ_CHECK(own.line->message == message);
     FUZZ_CHECK(own.line->level == (level.empty() ? "log" : level));
-    FUZZ_CHECK(cc::relay_tokens(posted, NONCE).has_value() == (posted.find("\\u") == std::string::npos));
+    // The writer escapes control bytes as \u: those alone send the text to the full reader.
+    bool u_escape = false;
+    for (std::size_t i = 0; i + 1 < posted.size() && !u_escape; ++i)
+        if (posted[i] == '\\') u_escape = posted[++i] == 'u';
+    FUZZ_CHECK(cc::relay_tokens(posted, NONCE).has_value() == !u_escape);
     return 0;
 }
