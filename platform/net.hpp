@@ -120,6 +120,11 @@ int wait_for(SocketFd fd, Want want, int timeout_ms);
 // Whether something to read (or a failure) arrived within the time-out; a
 // negative one waits for ever.
 bool readable_within(SocketFd fd, int timeout_ms);
+// The indexes of the sockets with something to read (or a failure), after
+// waiting at most `timeout_ms` for the first; a negative one waits for ever.
+std::vector<std::size_t> readable_among(std::span<const SocketFd> fds, int timeout_ms);
+// Whether the handle still names an open socket (nobody has closed it).
+bool is_open(SocketFd fd);
 // The failure a socket has recorded, 0 for none.
 int pending_error(SocketFd fd);
 // The bytes sent that the peer has not acknowledged yet; none where the

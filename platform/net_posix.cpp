@@ -133,6 +133,22 @@ bool readable_within(SocketFd fd, int timeout_ms) {
     return r > 0;
 }
 
+std::vector<std::size_t> readable_among(std::span<const SocketFd> fds, int timeout_ms) {
+    std::vector<pollfd> p;
+    for (SocketFd fd : fds) p.push_back({fd, POLLIN, 0});
+    std::vector<std::size_t> out;
+    if (p.empty()) return out;
+    int r;
+    do r = ::poll(p.data(), p.size(), timeout_ms);
+    while (r < 0 && errno == EINTR);
+    if (r <= 0) return out;
+    for (std::size_t i = 0; i < p.size(); ++i)
+        if (p[i].revents) out.push_back(i);
+    return out;
+}
+
+bool is_open(SocketFd fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
 int send_all(SocketFd fd, std::span<const std::uint8_t> data, std::chrono::milliseconds wait, std::size_t& done) {
     done = 0;
     while (done < data.size()) {

@@ -152,6 +152,22 @@ bool readable_within(SocketFd fd, int timeout_ms) {
     return ::WSAPoll(&p, 1, timeout_ms) > 0;
 }
 
+std::vector<std::size_t> readable_among(std::span<const SocketFd> fds, int timeout_ms) {
+    std::vector<WSAPOLLFD> p;
+    for (SocketFd fd : fds) p.push_back({sock_of(fd), POLLRDNORM, 0});
+    std::vector<std::size_t> out;
+    if (p.empty() || ::WSAPoll(p.data(), static_cast<ULONG>(p.size()), timeout_ms) <= 0) return out;
+    for (std::size_t i = 0; i < p.size(); ++i)
+        if (p[i].revents) out.push_back(i);
+    return out;
+}
+
+bool is_open(SocketFd fd) {
+    int type = 0;
+    int len = sizeof type;
+    return ::getsockopt(sock_of(fd), SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &len) == 0;
+}
+
 int send_all(SocketFd fd, std::span<const std::uint8_t> data, std::chrono::milliseconds wait, std::size_t& done) {
     done = 0;
     while (done < data.size()) {

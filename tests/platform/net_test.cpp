@@ -97,6 +97,30 @@ TEST(SocketLayer, AWakeStaysSignalled) {
     EXPECT_TRUE(net::readable_within(wake.fd(), 0));
 }
 
+TEST(SocketLayer, ReadableAmongNamesOnlyTheSocketsWithInput) {
+    Pair quiet = connected();
+    Pair talking = connected();
+    ASSERT_TRUE(quiet.server);
+    ASSERT_TRUE(talking.server);
+    const std::vector<net::SocketFd> fds{quiet.server.get(), talking.server.get()};
+    EXPECT_TRUE(net::readable_among(fds, 0).empty());
+    ASSERT_TRUE(net::write_all(talking.client.get(), "x"));
+    EXPECT_EQ(net::readable_among(fds, -1), std::vector<std::size_t>{1});
+    // The end of input counts as something to read.
+    quiet.client.reset();
+    EXPECT_EQ(net::readable_among(fds, -1), (std::vector<std::size_t>{0, 1}));
+    EXPECT_TRUE(net::readable_among({}, 0).empty());
+}
+
+TEST(SocketLayer, AClosedHandleIsNoLongerOpen) {
+    Pair p = connected();
+    ASSERT_TRUE(p.server);
+    EXPECT_TRUE(net::is_open(p.server.get()));
+    const net::SocketFd fd = p.server.release();
+    net::close(fd);
+    EXPECT_FALSE(net::is_open(fd));
+}
+
 TEST(SocketLayer, AStalledSendSaysHowMuchLeft) {
     Pair p = connected();
     ASSERT_TRUE(p.server);
