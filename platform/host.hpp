@@ -22,5 +22,7 @@ unsigned long process_id();
 // kernel keeps 15 bytes: a longer name is cut there, on Windows too, so that
 // the names agree.
 void name_this_thread(const std::string& name);
+// The calling thread's name as the system keeps it; "" when it has none.
+std::string this_thread_name();
 
 }  // namespace tessal::platform::host

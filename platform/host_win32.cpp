@@ -41,4 +41,15 @@ void name_this_thread(const std::string& name) {
     if (describe) describe(::GetCurrentThread(), windows::widen(name.substr(0, 15)).c_str());
 }
 
+std::string this_thread_name() {
+    using Fn = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+    static const auto describe = reinterpret_cast<Fn>(
+        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
+    PWSTR wide = nullptr;
+    if (!describe || FAILED(describe(::GetCurrentThread(), &wide)) || !wide) return "";
+    std::string name = windows::narrow(wide);
+    ::LocalFree(wide);
+    return name;
+}
+
 }  // namespace tessal::platform::host

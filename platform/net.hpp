@@ -100,6 +100,8 @@ Read read_some(SocketFd fd, std::string& into, std::size_t max, Clock::time_poin
 // One receive: the bytes read, 0 at the end of input, -1 on a failure
 // (last_error() names it; would_block() on a non-blocking socket with nothing there).
 long receive(SocketFd fd, char* buf, std::size_t len);
+// receive() that leaves the bytes queued for the next one.
+long peek(SocketFd fd, char* buf, std::size_t len);
 // Writes everything to a blocking socket; false on a failure (last_error()).
 bool write_all(SocketFd fd, std::string_view data);
 // One send that never waits, for a short answer on a fresh socket.
@@ -120,6 +122,11 @@ int wait_for(SocketFd fd, Want want, int timeout_ms);
 // Whether something to read (or a failure) arrived within the time-out; a
 // negative one waits for ever.
 bool readable_within(SocketFd fd, int timeout_ms);
+// The indexes of the sockets with something to read (or a failure), after
+// waiting at most `timeout_ms` for the first; a negative one waits for ever.
+std::vector<std::size_t> readable_among(std::span<const SocketFd> fds, int timeout_ms);
+// Whether the handle still names an open socket (nobody has closed it).
+bool is_open(SocketFd fd);
 // The failure a socket has recorded, 0 for none.
 int pending_error(SocketFd fd);
 // The bytes sent that the peer has not acknowledged yet; none where the
@@ -162,6 +169,7 @@ struct ListenOptions {
     bool nonblocking = false;    // accept() returns at once when nobody is waiting
     bool exclusive = false;      // no other socket may take the port beside ours
     bool wait_for_data = false;  // where the system can, a connection is handed over once its first bytes are in
+    int receive_buffer = 0;      // the receive buffer of every accepted socket, 0: the system's
 };
 
 struct Listening {
@@ -173,6 +181,9 @@ struct Listening {
 // A TCP socket listening on 127.0.0.1, never inherited by a child. Our own
 // closed connections' TIME_WAIT entries never keep it off its port.
 Listening listen_loopback(int port, const ListenOptions& options = {});
+// The same on any IPv4 or IPv6 address literal (an IPv6 one takes no mapped
+// IPv4 connections); a text that is neither fails at the step "address".
+Listening listen_at(const std::string& address, int port, const ListenOptions& options = {});
 
 // Whether a listener holds the loopback port: a bind to it fails. Throws
 // std::system_error when no socket can be made.

@@ -84,6 +84,14 @@ long receive(SocketFd fd, char* buf, std::size_t len) {
     }
 }
 
+long peek(SocketFd fd, char* buf, std::size_t len) {
+    while (true) {
+        const ssize_t n = ::recv(fd, buf, len, MSG_PEEK);
+        if (n < 0 && errno == EINTR) continue;
+        return static_cast<long>(n);
+    }
+}
+
 bool write_all(SocketFd fd, std::string_view data) {
     while (!data.empty()) {
         ssize_t n = ::send(fd, data.data(), std::min<std::size_t>(data.size(), 1 << 20), MSG_NOSIGNAL);
@@ -132,6 +140,22 @@ bool readable_within(SocketFd fd, int timeout_ms) {
     while (r < 0 && errno == EINTR);
     return r > 0;
 }
+
+std::vector<std::size_t> readable_among(std::span<const SocketFd> fds, int timeout_ms) {
+    std::vector<pollfd> p;
+    for (SocketFd fd : fds) p.push_back({fd, POLLIN, 0});
+    std::vector<std::size_t> out;
+    if (p.empty()) return out;
+    int r;
+    do r = ::poll(p.data(), p.size(), timeout_ms);
+    while (r < 0 && errno == EINTR);
+    if (r <= 0) return out;
+    for (std::size_t i = 0; i < p.size(); ++i)
+        if (p[i].revents) out.push_back(i);
+    return out;
+}
+
+bool is_open(SocketFd fd) { return ::fcntl(fd, F_GETFD) != -1; }
 
 int send_all(SocketFd fd, std::span<const std::uint8_t> data, std::chrono::milliseconds wait, std::size_t& done) {
     done = 0;
@@ -226,35 +250,53 @@ bool is_ipv6_address(const std::string& text) {
     return ::inet_pton(AF_INET6, text.c_str(), &addr) == 1;
 }
 
-Listening listen_loopback(int port, const ListenOptions& options) {
+Listening listen_loopback(int port, const ListenOptions& options) { return listen_at("127.0.0.1", port, options); }
+
+Listening listen_at(const std::string& address, int port, const ListenOptions& options) {
     Listening out;
-    auto failed = [&](const char* step) {
-        out.error = errno;
+    auto failed = [&](const char* step, int code) {
+        out.error = code;
         out.step = step;
         out.socket.reset();
         return std::move(out);
     };
-    out.socket.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (options.nonblocking ? SOCK_NONBLOCK : 0), 0));
-    if (!out.socket) return failed("socket");
+    sockaddr_storage store{};
+    socklen_t len = 0;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&store);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&store);
+    if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(static_cast<std::uint16_t>(port));
+        len = sizeof *v4;
+    } else if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(static_cast<std::uint16_t>(port));
+        len = sizeof *v6;
+    } else {
+        return failed("address", EINVAL);
+    }
+    const int family = store.ss_family;
+    out.socket.reset(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | (options.nonblocking ? SOCK_NONBLOCK : 0), 0));
+    if (!out.socket) return failed("socket", errno);
     const int fd = out.socket.get();
     // Our own closed connections leave TIME_WAIT entries on the port; they must
     // not keep a restarted listener off it. (No second listener can share a
     // Linux port this way: `exclusive` holds here anyway.)
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) return failed("bind");
+    if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    // Accepted sockets inherit the listener's; set before any connection comes.
+    if (options.receive_buffer > 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &options.receive_buffer, sizeof options.receive_buffer);
+    auto* addr = reinterpret_cast<sockaddr*>(&store);
+    if (::bind(fd, addr, len) < 0) return failed("bind", errno);
     if (options.wait_for_data) {
         int defer_seconds = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_seconds, sizeof defer_seconds);
     }
-    if (::listen(fd, options.backlog > 0 ? options.backlog : SOMAXCONN) < 0) return failed("listen");
-    socklen_t len = sizeof addr;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) < 0) return failed("getsockname");
-    out.port = ntohs(addr.sin_port);
+    if (::listen(fd, options.backlog > 0 ? options.backlog : SOMAXCONN) < 0) return failed("listen", errno);
+    if (::getsockname(fd, addr, &len) < 0) return failed("getsockname", errno);
+    out.port = ntohs(family == AF_INET6 ? v6->sin6_port : v4->sin_port);
     return out;
 }
 

@@ -100,6 +100,14 @@ long receive(SocketFd fd, char* buf, std::size_t len) {
     }
 }
 
+long peek(SocketFd fd, char* buf, std::size_t len) {
+    while (true) {
+        const int n = ::recv(sock_of(fd), buf, static_cast<int>(std::min<std::size_t>(len, 1 << 30)), MSG_PEEK);
+        if (n < 0 && ::WSAGetLastError() == WSAEINTR) continue;
+        return n;
+    }
+}
+
 bool write_all(SocketFd fd, std::string_view data) {
     while (!data.empty()) {
         int n = ::send(sock_of(fd), data.data(), static_cast<int>(std::min<std::size_t>(data.size(), 1 << 20)), 0);
@@ -150,6 +158,22 @@ int wait_for(SocketFd fd, Want want, int timeout_ms) {
 bool readable_within(SocketFd fd, int timeout_ms) {
     WSAPOLLFD p{sock_of(fd), POLLRDNORM, 0};
     return ::WSAPoll(&p, 1, timeout_ms) > 0;
+}
+
+std::vector<std::size_t> readable_among(std::span<const SocketFd> fds, int timeout_ms) {
+    std::vector<WSAPOLLFD> p;
+    for (SocketFd fd : fds) p.push_back({sock_of(fd), POLLRDNORM, 0});
+    std::vector<std::size_t> out;
+    if (p.empty() || ::WSAPoll(p.data(), static_cast<ULONG>(p.size()), timeout_ms) <= 0) return out;
+    for (std::size_t i = 0; i < p.size(); ++i)
+        if (p[i].revents) out.push_back(i);
+    return out;
+}
+
+bool is_open(SocketFd fd) {
+    int type = 0;
+    int len = sizeof type;
+    return ::getsockopt(sock_of(fd), SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &len) == 0;
 }
 
 int send_all(SocketFd fd, std::span<const std::uint8_t> data, std::chrono::milliseconds wait, std::size_t& done) {
@@ -243,17 +267,35 @@ bool is_ipv6_address(const std::string& text) {
     return ::inet_pton(AF_INET6, text.c_str(), &addr) == 1;
 }
 
-Listening listen_loopback(int port, const ListenOptions& options) {
+Listening listen_loopback(int port, const ListenOptions& options) { return listen_at("127.0.0.1", port, options); }
+
+Listening listen_at(const std::string& address, int port, const ListenOptions& options) {
     Listening out;
-    auto failed = [&](const char* step) {
-        out.error = ::WSAGetLastError();
+    auto failed = [&](const char* step, int code) {
+        out.error = code;
         out.step = step;
         out.socket.reset();
         return std::move(out);
     };
     start();
-    const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (s == INVALID_SOCKET) return failed("socket");
+    sockaddr_storage store{};
+    int len = 0;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&store);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&store);
+    if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(static_cast<std::uint16_t>(port));
+        len = sizeof *v4;
+    } else if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(static_cast<std::uint16_t>(port));
+        len = sizeof *v6;
+    } else {
+        return failed("address", WSAEINVAL);
+    }
+    const int family = store.ss_family;
+    const SOCKET s = ::socket(family, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET) return failed("socket", ::WSAGetLastError());
     out.socket.reset(static_cast<SocketFd>(s));
     keep_from_children(s);
     // Windows' address reuse would let another socket take the port beside
@@ -262,15 +304,20 @@ Listening listen_loopback(int port, const ListenOptions& options) {
         BOOL exclusive = TRUE;
         ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive), sizeof exclusive);
     }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return failed("bind");
-    if (::listen(s, options.backlog > 0 ? options.backlog : SOMAXCONN) != 0) return failed("listen");
-    int len = sizeof addr;
-    if (::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return failed("getsockname");
-    out.port = ntohs(addr.sin_port);
+    if (family == AF_INET6) {
+        DWORD one = 1;
+        ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&one), sizeof one);
+    }
+    // Accepted sockets inherit the listener's; set before any connection comes.
+    if (options.receive_buffer > 0)
+        ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&options.receive_buffer),
+                     sizeof options.receive_buffer);
+    auto* addr = reinterpret_cast<sockaddr*>(&store);
+    if (::bind(s, addr, len) != 0) return failed("bind", ::WSAGetLastError());
+    if (::listen(s, options.backlog > 0 ? options.backlog : SOMAXCONN) != 0)
+        return failed("listen", ::WSAGetLastError());
+    if (::getsockname(s, addr, &len) != 0) return failed("getsockname", ::WSAGetLastError());
+    out.port = ntohs(family == AF_INET6 ? v6->sin6_port : v4->sin_port);
     if (options.nonblocking) set_nonblocking(s, true);
     return out;
 }

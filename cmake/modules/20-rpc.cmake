@@ -17,7 +17,7 @@ tessal_library(tessal_rpc
 # its https mode answers behind socat's TLS end (scripts/test-windows).
 tessal_fixture(tessal_fake_dazo
   SOURCES tests/fixtures/fake_dazo.cpp
-  DEPS tessal_core ext::httplib
+  DEPS tessal_platform tessal_core ext::httplib
   LINUX_DEPS ext::openssl
 )
 

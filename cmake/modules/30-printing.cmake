@@ -6,8 +6,7 @@
 # Test peers that other subsystems reuse: a loopback TCP printer and a private cupsd.
 tessal_fixture(tessal_fixture_tcp
   SOURCES tests/fixtures/tcp_capture.cpp
-  WINDOWS_SOURCES tests/fixtures/tcp_capture_win32.cpp
-  WINDOWS_DEPS ws2_32
+  DEPS tessal_platform
 )
 if(NOT WIN32)
   tessal_fixture(tessal_fixture_cupsd SOURCES tests/fixtures/cupsd.cpp DEPS tessal_core)

@@ -97,6 +97,66 @@ TEST(SocketLayer, AWakeStaysSignalled) {
     EXPECT_TRUE(net::readable_within(wake.fd(), 0));
 }
 
+TEST(SocketLayer, ReadableAmongNamesOnlyTheSocketsWithInput) {
+    Pair quiet = connected();
+    Pair talking = connected();
+    ASSERT_TRUE(quiet.server);
+    ASSERT_TRUE(talking.server);
+    const std::vector<net::SocketFd> fds{quiet.server.get(), talking.server.get()};
+    EXPECT_TRUE(net::readable_among(fds, 0).empty());
+    ASSERT_TRUE(net::write_all(talking.client.get(), "x"));
+    EXPECT_EQ(net::readable_among(fds, -1), std::vector<std::size_t>{1});
+    // The end of input counts as something to read.
+    quiet.client.reset();
+    EXPECT_EQ(net::readable_among(fds, -1), (std::vector<std::size_t>{0, 1}));
+    EXPECT_TRUE(net::readable_among({}, 0).empty());
+}
+
+TEST(SocketLayer, AClosedHandleIsNoLongerOpen) {
+    Pair p = connected();
+    ASSERT_TRUE(p.server);
+    EXPECT_TRUE(net::is_open(p.server.get()));
+    const net::SocketFd fd = p.server.release();
+    net::close(fd);
+    EXPECT_FALSE(net::is_open(fd));
+}
+
+TEST(SocketLayer, AnIpv6ListenerLeavesTheIpv4PortFree) {
+    auto v6 = net::listen_at("::", 0);
+    ASSERT_EQ(v6.error, 0) << (v6.step ? v6.step : "");
+    // No mapped IPv4: the same port stays free on 127.0.0.1.
+    EXPECT_FALSE(net::loopback_port_taken(v6.port));
+    auto v4 = net::listen_at("127.0.0.1", v6.port);
+    EXPECT_EQ(v4.error, 0) << (v4.step ? v4.step : "");
+    EXPECT_EQ(v4.port, v6.port);
+}
+
+TEST(SocketLayer, ListeningOnATextThatIsNoAddressFailsBeforeASocket) {
+    for (const char* text : {"", "localhost", "127.0.0.256", "[::1]"}) {
+        auto l = net::listen_at(text, 0);
+        EXPECT_FALSE(l.socket) << text;
+        ASSERT_NE(l.step, nullptr) << text;
+        EXPECT_STREQ(l.step, "address") << text;
+        EXPECT_NE(l.error, 0) << text;
+    }
+}
+
+TEST(SocketLayer, APeekLeavesTheBytesForTheNextRead) {
+    Pair p = connected();
+    ASSERT_TRUE(p.server);
+    ASSERT_TRUE(net::write_all(p.client.get(), "ab"));
+    ASSERT_TRUE(net::readable_within(p.server.get(), -1));
+    char c = 0;
+    ASSERT_EQ(net::peek(p.server.get(), &c, 1), 1);
+    EXPECT_EQ(c, 'a');
+    std::string got;
+    const auto far = net::Clock::now() + 60s;
+    while (got.size() < 2 && net::read_some(p.server.get(), got, 65536, far) == net::Read::data) {}
+    EXPECT_EQ(got, "ab");
+    p.client.reset();
+    EXPECT_EQ(net::peek(p.server.get(), &c, 1), 0);
+}
+
 TEST(SocketLayer, AStalledSendSaysHowMuchLeft) {
     Pair p = connected();
     ASSERT_TRUE(p.server);

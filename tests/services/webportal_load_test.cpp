@@ -50,7 +50,7 @@ struct Bridge {
 // A connection that has sent `bytes` and waits.
 int open_with(int port, const std::string& bytes) {
     int fd = connect_to(port);
-    if (fd >= 0 && !bytes.empty()) send_all(fd, bytes);
+    if (fd >= 0 && !bytes.empty()) net::write_all(fd, bytes);
     return fd;
 }
 
@@ -152,8 +152,8 @@ TEST(WebportalLoad, PastTheCapsTheAnswerIs503AndServingGoesOn) {
                                       "\r\nContent-Length: 10\r\n\r\n";
         auto while_held = [&] {
             for (int& fd : held)
-                if (fd < 0 || readable_within(fd, 0)) {
-                    if (fd >= 0) close_socket(fd);
+                if (fd < 0 || net::readable_within(fd, 0)) {
+                    if (fd >= 0) net::close(fd);
                     fd = open_with(b.port(), past_head);
                 }
             return probe();
@@ -161,7 +161,7 @@ TEST(WebportalLoad, PastTheCapsTheAnswerIs503AndServingGoesOn) {
         ASSERT_TRUE(answers_with(while_held, "HTTP/1.0 503 Service Unavailable"));
         Answer busy = http_exchange(b.port(), b.request("{}"));
         EXPECT_EQ(busy.status_line, "HTTP/1.0 503 Service Unavailable") << busy.raw;
-        for (int fd : held) close_socket(fd);
+        for (int fd : held) net::close(fd);
         ASSERT_TRUE(answers_with(probe, "HTTP/1.0 204 No Content"));
         EXPECT_EQ(b.call(), "HTTP/1.0 200 OK");
         EXPECT_EQ(b.calls.load(), 1);
@@ -178,8 +178,8 @@ TEST(WebportalLoad, PastTheCapsTheAnswerIs503AndServingGoesOn) {
         // then it comes again.
         int slow = -1;
         auto while_slow = [&] {
-            if (slow < 0 || readable_within(slow, 0)) {
-                if (slow >= 0) close_socket(slow);
+            if (slow < 0 || net::readable_within(slow, 0)) {
+                if (slow >= 0) net::close(slow);
                 slow = open_with(b.port(), head);
             }
             return send_big();
@@ -187,7 +187,7 @@ TEST(WebportalLoad, PastTheCapsTheAnswerIs503AndServingGoesOn) {
         EXPECT_TRUE(answers_with(while_slow, "HTTP/1.0 503 Service Unavailable"));
         EXPECT_EQ(b.call(R"({"method":"small"})"), "HTTP/1.0 200 OK");
         EXPECT_EQ(send_big(), "HTTP/1.0 503 Service Unavailable");
-        close_socket(slow);
+        net::close(slow);
         EXPECT_TRUE(answers_with(send_big, "HTTP/1.0 200 OK"));
     }
 }
@@ -217,15 +217,15 @@ TEST(WebportalLoad, TheOldestUnfinishedHeadMakesRoom) {
     // The fifth finds the four slots taken: the first gives way.
     open_idle();
     open_idle();
-    ASSERT_TRUE(readable_within(idle[0], 20000));
+    ASSERT_TRUE(net::readable_within(idle[0], 20000));
     EXPECT_EQ(parse_answer(read_to_close(idle[0])).status_line, GAVE_WAY);
-    for (std::size_t i = 1; i < idle.size(); ++i) EXPECT_FALSE(readable_within(idle[i], 0)) << i;
+    for (std::size_t i = 1; i < idle.size(); ++i) EXPECT_FALSE(net::readable_within(idle[i], 0)) << i;
     // A call beside them is served, and the next oldest gives way to it.
     EXPECT_EQ(b.call(), "HTTP/1.0 200 OK");
-    ASSERT_TRUE(readable_within(idle[1], 20000));
+    ASSERT_TRUE(net::readable_within(idle[1], 20000));
     EXPECT_EQ(parse_answer(read_to_close(idle[1])).status_line, GAVE_WAY);
-    for (std::size_t i = 2; i < idle.size(); ++i) EXPECT_FALSE(readable_within(idle[i], 0)) << i;
-    for (int fd : idle) close_socket(fd);
+    for (std::size_t i = 2; i < idle.size(); ++i) EXPECT_FALSE(net::readable_within(idle[i], 0)) << i;
+    for (int fd : idle) net::close(fd);
     EXPECT_EQ(b.calls.load(), 4);
 }
 
@@ -244,8 +244,8 @@ TEST(WebportalLoad, PrintsAreServedBesideFiveHundredIdleConnections) {
     int reopened = 0;
     std::thread holder([&] {
         while (!done) {
-            for (std::size_t i : readable_among(idle, 50)) {
-                close_socket(idle[i]);
+            for (std::size_t i : net::readable_among(idle, 50)) {
+                net::close(idle[i]);
                 idle[i] = open_idle(i);
                 std::lock_guard lock(mu);
                 ++reopened;
@@ -267,7 +267,7 @@ TEST(WebportalLoad, PrintsAreServedBesideFiveHundredIdleConnections) {
     }
     done = true;
     holder.join();
-    for (int fd : idle) close_socket(fd);
+    for (int fd : idle) net::close(fd);
     EXPECT_EQ(ok, 20);
     EXPECT_EQ(b.calls.load(), ok);
 }
@@ -280,9 +280,9 @@ TEST(WebportalLoad, CallsAreServedWhileSlowClientsHoldConnections) {
     auto call = [&] {
         const int fd = connect_to(b.port());
         if (fd < 0) return std::string("no connection");
-        send_all(fd, b.request("{}"));
+        net::write_all(fd, b.request("{}"));
         const std::string raw = read_to_close(fd, std::chrono::hours(1));
-        close_socket(fd);
+        net::close(fd);
         return parse_answer(raw).status_line;
     };
     // 200 clients that trickle a header byte now and then.
@@ -291,7 +291,7 @@ TEST(WebportalLoad, CallsAreServedWhileSlowClientsHoldConnections) {
     std::atomic<bool> done{false};
     std::thread trickle([&] {
         while (!done) {
-            for (int fd : slow) send_some(fd, "a");
+            for (int fd : slow) net::write_all(fd, "a");
             std::this_thread::sleep_for(100ms);
         }
     });
@@ -306,9 +306,9 @@ TEST(WebportalLoad, CallsAreServedWhileSlowClientsHoldConnections) {
     trickle.join();
     // The slow clients were held all along: none was answered.
     int answered = 0;
-    for (int fd : slow) answered += readable_within(fd, 0) ? 1 : 0;
+    for (int fd : slow) answered += net::readable_within(fd, 0) ? 1 : 0;
     EXPECT_EQ(answered, 0);
-    for (int fd : slow) close_socket(fd);
+    for (int fd : slow) net::close(fd);
     EXPECT_EQ(b.calls.load(), ok);
 }
 
@@ -334,7 +334,7 @@ TEST(WebportalLoad, OutOfDescriptorsTheAcceptLoopWaitsInsteadOfSpinning) {
     int client = connect_to(b.port());
     ASSERT_GE(client, 0);
     std::string req = b.request("{}");
-    ::send(client, req.data(), req.size(), MSG_NOSIGNAL);
+    net::write_all(client, req);
 
     rusage before{}, after{};
     ::getrusage(RUSAGE_SELF, &before);
@@ -349,7 +349,7 @@ TEST(WebportalLoad, OutOfDescriptorsTheAcceptLoopWaitsInsteadOfSpinning) {
     ::setrlimit(RLIMIT_NOFILE, &saved);
     // The waiting connection is taken once descriptors are free again.
     Answer a = parse_answer(read_to_close(client));
-    ::close(client);
+    net::close(client);
     EXPECT_EQ(a.status_line, "HTTP/1.0 200 OK");
     // A spinning loop burns a whole core for the second.
     EXPECT_LT(spent, 300000) << "CPU microseconds while out of descriptors";

@@ -122,11 +122,12 @@ TEST(WebportalPorts, ProbeAndListenerLookup) {
     // Established connections on the port are not listeners.
     tessal::tests::HeldPort l(port);
     int client = connect_to(port);
-    int accepted = accept_on(l.fd());
+    int err = 0;
+    int accepted = net::accept(l.fd(), err);
     l.release();
     EXPECT_TRUE(wp::pids_listening_on_port(port).empty());
-    close_socket(client);
-    close_socket(accepted);
+    net::close(client);
+    net::close(accepted);
 }
 
 TEST(WebportalPorts, ServedConnectionsDoNotKeepThePortBusy) {

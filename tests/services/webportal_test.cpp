@@ -15,6 +15,7 @@
 
 #include "core/process.hpp"
 #include "core/tempfile.hpp"
+#include "platform/host.hpp"
 #include "services/webportal/internal.hpp"
 #include "tests/services/webportal_support.hpp"
 
@@ -43,7 +44,7 @@ struct Recorder {
 
     wp::OnVevivi callback() {
         return [this](const std::string& m, const json& a, const std::optional<json>& id) {
-            std::string name = current_thread_name();
+            std::string name = tessal::platform::host::this_thread_name();
             std::lock_guard l(mu);
             calls.push_back({m, a, id, name, std::this_thread::get_id()});
             if (raise) throw std::runtime_error("printer on fire");
@@ -376,12 +377,12 @@ TEST_F(ServerTest, SocketPairIsServedLikeAConnection) {
         const Answer tcp = send(request);
         int fds[2];
         ASSERT_TRUE(connected_pair(fds));
-        ASSERT_TRUE(send_all(fds[0], sent));
-        shut_send(fds[0]);
+        ASSERT_TRUE(net::write_all(fds[0], sent));
+        net::shut_send(fds[0]);
         const auto before = rec.snapshot().size();
         server->serve_connection(fds[1]);
         const Answer pair = parse_answer(read_to_close(fds[0]));
-        close_socket(fds[0]);
+        net::close(fds[0]);
         EXPECT_EQ(tcp.status_line, status) << request;
         EXPECT_EQ(pair.status_line, tcp.status_line) << request;
         EXPECT_EQ(pair.body, tcp.body) << request;
@@ -394,7 +395,7 @@ TEST_F(ServerTest, SocketPairIsServedLikeAConnection) {
             EXPECT_EQ(calls.size(), before) << request;
         }
         // Served and closed: the descriptor is free again.
-        EXPECT_FALSE(socket_open(fds[1]));
+        EXPECT_FALSE(net::is_open(fds[1]));
     }
 }
 
@@ -477,19 +478,19 @@ TEST_F(ServerTest, BodyCapAndReadTimeout) {
     int fd = connect_to(server->port());
     std::string partial =
         with_host("POST " + good_target() + " HTTP/1.1\r\nContent-Length: 100\r\n\r\n{\"method\":", server->port());
-    ASSERT_TRUE(send_all(fd, partial));
+    ASSERT_TRUE(net::write_all(fd, partial));
     auto t0 = std::chrono::steady_clock::now();
     Answer slow = parse_answer(read_to_close(fd));
-    close_socket(fd);
+    net::close(fd);
     EXPECT_EQ(slow.status_line, "HTTP/1.0 408 Request Timeout");
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
 
     // A head that never ends.
     fd = connect_to(server->port());
     std::string head = "POST " + good_target() + " HTTP/1.1\r\nX: ";
-    send_all(fd, head);
+    net::write_all(fd, head);
     Answer stalled = parse_answer(read_to_close(fd));
-    close_socket(fd);
+    net::close(fd);
     EXPECT_EQ(stalled.status_line, "HTTP/1.0 408 Request Timeout");
     EXPECT_EQ(rec.snapshot().size(), 1u);
 }

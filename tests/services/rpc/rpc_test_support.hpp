@@ -1,45 +1,21 @@
 #pragma once
 // Helpers shared by the RPC client suites: a closed loopback port and a
 // capture of one logger's records.
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#else
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#endif
-
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/logging.hpp"
+#include "platform/net.hpp"
 
 namespace tessal::tests {
 
 // A loopback port with nothing listening on it.
 inline int closed_port() {
-#ifdef _WIN32
-    WSADATA wsa;
-    WSAStartup(MAKEWORD(2, 2), &wsa);
-    SOCKET fd = ::socket(AF_INET, SOCK_STREAM, 0);
-#else
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-#endif
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-#ifdef _WIN32
-    ::closesocket(fd);
-#else
-    ::close(fd);
-#endif
-    return ntohs(addr.sin_port);
+    auto listening = tessal::platform::net::listen_loopback(0);
+    if (!listening.socket) return 0;
+    return listening.port;
 }
 
 class LogCapture {
