@@ -42,6 +42,9 @@ tessal_library(tessal_platform
 )
 # The kernel's termios2 cannot share a unity batch with <termios.h>.
 set_source_files_properties(platform/serial_speed.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+# It takes windows.h with the GDI part, which a batch neighbour's windows.h
+# (built without it) would already have shut out.
+set_source_files_properties(platform/display_host_win32.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 
 # The file steps of the store key and the database, in both builds.
 tessal_test(platform_tests
