@@ -274,15 +274,8 @@ struct Step {
     const char* what;
 };
 
-const std::vector<Step> STATION_CONSOLE = {
-    {"webview.message", false, "engine: page send -> first script message in the UI process"},
-    {"webview.message", true, "engine: the rest of the call's messages"},
-    {"webview.text", true, "the message's text from the engine (the bare peer's step has it too)"},
-    {"webview.relayed", true, "relay read, UI message made, through the port to the logic's queue"},
-    {"bridge.console", true, "logic thread woken, UI message decoded (one line)"},
-    {"bridge.chunk", true, "logic thread woken, UI message decoded (last chunk)"},
-    {"bridge.reassembled", false, "chunks joined"},
-    {"bridge.dispatched", false, "request parsed, dispatch"},
+// The station's steps from the task on the UI loop to the last byte, alike on both roads.
+const std::vector<Step> STATION_RECEIPT = {
     {"device.task", false, "task started on the UI loop"},
     {"device.worker", false, "worker thread started"},
     {"printer.chosen", false, "printer chosen"},
@@ -294,39 +287,52 @@ const std::vector<Step> STATION_CONSOLE = {
     {"tcp.written", false, "job written"},
     {"last.byte", false, "last byte at the printer"},
 };
-const std::vector<Step> STATION_HTTP = {
-    {"bridge.preflight", false, "engine: page send -> pre-flight head"},
-    {"bridge.request", false, "engine: -> POST head at the bridge"},
-    {"bridge.body", false, "body read"},
-    {"bridge.callback", false, "body checked and parsed"},
-    {"bridge.dispatched", false, "hand-off to the UI loop, dispatch"},
-    {"device.task", false, "task started on the UI loop"},
-    {"device.worker", false, "worker thread started"},
-    {"printer.chosen", false, "printer chosen"},
-    {"receipt.start", false, "job settings read"},
-    {"receipt.payload", false, "payload decoded (Base64)"},
-    {"raster.decoded", false, "raster: image decoded"},
-    {"receipt.raster", false, "raster: fitted and encoded"},
-    {"tcp.connected", false, "connect to the printer"},
-    {"tcp.written", false, "job written"},
-    {"last.byte", false, "last byte at the printer"},
-};
-const std::vector<Step> BARE_CONSOLE = {
-    {"message", false, "engine: page send -> script message"},
+// The bare peer's from its decode to the last byte.
+const std::vector<Step> BARE_RECEIPT = {
     {"decoded", false, "Base64 decoded"},
     {"connected", false, "connect to the printer"},
     {"written", false, "bytes written"},
     {"last.byte", false, "last byte at the printer"},
 };
-const std::vector<Step> BARE_HTTP = {
-    {"preflight", false, "engine: page send -> pre-flight head"},
-    {"request", false, "engine: -> POST head"},
-    {"body", false, "body read"},
-    {"decoded", false, "Base64 decoded"},
-    {"connected", false, "connect to the printer"},
-    {"written", false, "bytes written"},
-    {"last.byte", false, "last byte at the printer"},
-};
+
+std::vector<Step> then(std::vector<Step> head, const std::vector<Step>& tail) {
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+}
+
+const std::vector<Step> STATION_CONSOLE = then(
+    {
+        {"webview.message", false, "engine: page send -> first script message in the UI process"},
+        {"webview.message", true, "engine: the rest of the call's messages"},
+        {"webview.text", true, "the message's text from the engine (the bare peer's step has it too)"},
+        {"webview.relayed", true, "relay read, UI message made, through the port to the logic's queue"},
+        {"bridge.console", true, "logic thread woken, UI message decoded (one line)"},
+        {"bridge.chunk", true, "logic thread woken, UI message decoded (last chunk)"},
+        {"bridge.reassembled", false, "chunks joined"},
+        {"bridge.dispatched", false, "request parsed, dispatch"},
+    },
+    STATION_RECEIPT);
+const std::vector<Step> STATION_HTTP = then(
+    {
+        {"bridge.preflight", false, "engine: page send -> pre-flight head"},
+        {"bridge.request", false, "engine: -> POST head at the bridge"},
+        {"bridge.body", false, "body read"},
+        {"bridge.callback", false, "body checked and parsed"},
+        {"bridge.dispatched", false, "hand-off to the UI loop, dispatch"},
+    },
+    STATION_RECEIPT);
+const std::vector<Step> BARE_CONSOLE = then(
+    {
+        {"message", false, "engine: page send -> script message"},
+    },
+    BARE_RECEIPT);
+const std::vector<Step> BARE_HTTP = then(
+    {
+        {"preflight", false, "engine: page send -> pre-flight head"},
+        {"request", false, "engine: -> POST head"},
+        {"body", false, "body read"},
+    },
+    BARE_RECEIPT);
 
 std::optional<Clock::time_point> at(const Points& pts, const char* name, bool last) {
     std::optional<Clock::time_point> found;

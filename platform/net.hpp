@@ -178,12 +178,15 @@ struct Listening {
     int error = 0;               // the failure's code, 0 when listening
     const char* step = nullptr;  // the call that failed: "socket", "bind", "listen", "getsockname"
 };
-// A TCP socket listening on 127.0.0.1, never inherited by a child. Our own
-// closed connections' TIME_WAIT entries never keep it off its port.
-Listening listen_loopback(int port, const ListenOptions& options = {});
-// The same on any IPv4 or IPv6 address literal (an IPv6 one takes no mapped
-// IPv4 connections); a text that is neither fails at the step "address".
+// A TCP socket listening on an IPv4 or IPv6 address literal (an IPv6 one
+// takes no mapped IPv4 connections), never inherited by a child; a text that
+// is neither fails at the step "address". Our own closed connections'
+// TIME_WAIT entries never keep it off its port.
 Listening listen_at(const std::string& address, int port, const ListenOptions& options = {});
+// The same on 127.0.0.1.
+inline Listening listen_loopback(int port, const ListenOptions& options = {}) {
+    return listen_at("127.0.0.1", port, options);
+}
 
 // Whether a listener holds the loopback port: a bind to it fails. Throws
 // std::system_error when no socket can be made.

@@ -250,8 +250,6 @@ bool is_ipv6_address(const std::string& text) {
     return ::inet_pton(AF_INET6, text.c_str(), &addr) == 1;
 }
 
-Listening listen_loopback(int port, const ListenOptions& options) { return listen_at("127.0.0.1", port, options); }
-
 Listening listen_at(const std::string& address, int port, const ListenOptions& options) {
     Listening out;
     auto failed = [&](const char* step, int code) {

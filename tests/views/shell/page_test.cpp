@@ -162,6 +162,18 @@ struct Shell {
     void fire(const char* event, json data) { client().fire(web(), event, std::move(data)); }
     // The document now shown is one of the account's.
     void at_home() { fire("page_started", ORIGIN + "/web#action=pos"); }
+    // The default receipt printer: a network printer at `endpoint`.
+    void print_receipts_to(const std::string& endpoint) {
+        auto device = app.db.devices->upsert({.name = "Front",
+                                              .type_identifier = "printer",
+                                              .connection_identifier = "network",
+                                              .identifier = endpoint});
+        app.db.service_store->upsert({.identifier = "printer",
+                                      .name = "Receipts",
+                                      .default_device_id = device.id,
+                                      .subtype = "printer_receipt",
+                                      .is_default = true});
+    }
     std::vector<std::string> scripts() {
         std::vector<std::string> out;
         for (const auto& i : client().invocations("run_javascript")) out.push_back(i.args.value("value", ""));
@@ -434,15 +446,7 @@ TEST(ShellPage, DroppedPrintJobFailsOnBothRoads) {
 TEST(ShellPage, ReceiptsSentTogetherPrintInTheOrderTheyCame) {
     tests::TcpCapture printer;
     Shell s(Shell::default_user(), Shell::options_with_free_port(), 10s, true);
-    auto device = s.app.db.devices->upsert({.name = "Front",
-                                            .type_identifier = "printer",
-                                            .connection_identifier = "network",
-                                            .identifier = printer.endpoint()});
-    s.app.db.service_store->upsert({.identifier = "printer",
-                                    .name = "Receipts",
-                                    .default_device_id = device.id,
-                                    .subtype = "printer_receipt",
-                                    .is_default = true});
+    s.print_receipts_to(printer.endpoint());
     s.at_home();
     httplib::Client http("127.0.0.1", s.sp->bridge_port());
     const std::string path = std::string(wp::VEVIVI_PATH) + "?" + wp::VEVIVI_TOKEN_PARAM + "=" + wp::vevivi_token();
@@ -482,15 +486,7 @@ TEST(ShellPage, ReceiptsSentTogetherPrintInTheOrderTheyCame) {
 TEST(ShellPage, ReceiptsArrivingAtOncePrintInTheOrderTheyArrived) {
     tests::TcpCapture printer;
     Shell s(Shell::default_user(), Shell::options_with_free_port(), 10s, true);
-    auto device = s.app.db.devices->upsert({.name = "Front",
-                                            .type_identifier = "printer",
-                                            .connection_identifier = "network",
-                                            .identifier = printer.endpoint()});
-    s.app.db.service_store->upsert({.identifier = "printer",
-                                    .name = "Receipts",
-                                    .default_device_id = device.id,
-                                    .subtype = "printer_receipt",
-                                    .is_default = true});
+    s.print_receipts_to(printer.endpoint());
     auto capture = std::make_shared<models::testing::CaptureHandler>();
     auto& lg = core::logging::get_logger("views.shell.page");
     const auto level = lg.level();
