@@ -63,7 +63,9 @@ struct Station {
     explicit Station(StationSetup s = {}) {
         std::filesystem::create_directories(scratch.db);
         db = std::make_unique<models::storefile::LocalDb>(scratch.db);
-        port = s.port ? s.port : tests::TcpCapture::unused_port();
+        // 0: the system picks the bridge's port, so that no other program can
+        // take it between a pick and the station's bind.
+        port = s.port;
         db->settings->set_param("js_vevivi_port", std::to_string(port));
         if (s.developer_mode) db->settings->set_param("developer_mode", "True");
         for (const auto& [k, v] : s.settings) db->settings->set_param(k, v);
