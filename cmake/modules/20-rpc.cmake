@@ -29,6 +29,15 @@ tessal_test(rpc_tests
     tests/services/rpc/avatar_test.cpp
   DEPS tessal_rpc tessal_fake_dazo
 )
+# The client against a Dazo server written apart from it, a Python program
+# of the standard library (python3 comes with the Debian set-up).
+if(NOT WIN32)
+  tessal_test(rpc_peer_tests
+    SOURCES tests/services/rpc/peer_test.cpp
+    DEPS tessal_rpc ext::httplib
+  )
+endif()
+
 if(WIN32)
   # wine's Schannel takes the self-signed certificate when no CA file is given
   # (a real Windows refuses it), so the refusals cannot be seen here.

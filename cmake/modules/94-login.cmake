@@ -31,6 +31,13 @@ tessal_test(login_tests
   LABELS e2e
 )
 
+# The login view against the Dazo server written apart from the station.
+tessal_test(login_peer_tests
+  SOURCES tests/views/login/peer_test.cpp
+  DEPS tessal_login tessal_fake_app ext::httplib
+  LABELS e2e
+)
+
 tessal_test(account_views_tests
   SOURCES tests/views/controls/account/account_views_test.cpp
   DEPS tessal_login tessal_fake_app tessal_fake_dazo ext::httplib
