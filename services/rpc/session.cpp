@@ -100,8 +100,11 @@ bool session_alive(const std::string& base_url, const SessionAliveOptions& optio
                                               options.insecure_ssl, 20.0))
                      .result;
     } catch (const RpcError& e) {
-        // Told by kind, not by the words of a translated message.
-        if (e.is_timeout()) {
+        // A transport time-out is told by its kind (its message is translated);
+        // a server that says its work timed out is busy, not refusing the session.
+        const std::string words = text::lower(e.what());
+        if (e.is_timeout() || words.find("timed out") != std::string::npos ||
+            words.find("timeout") != std::string::npos) {
             log().warning("session 探测超时，暂信本地 session: %s", e.what());
             return true;
         }

@@ -70,7 +70,8 @@ std::vector<std::string> list_databases(const std::string& base_url, const ListD
 AuthResult authenticate(const std::string& base_url, const AuthenticateOptions& options);
 
 // False without a session or when the server refuses it; true when the server
-// accepts it or cannot answer in time (the stored session stays in use).
+// accepts it, cannot answer in time or says it timed out (the stored session
+// stays in use).
 bool session_alive(const std::string& base_url, const SessionAliveOptions& options);
 // The database uuid from session info, the config parameter or the account
 // address, in that order; "" when none gives one.

@@ -119,6 +119,23 @@ TEST(AgainstDazoPeer, TheSessionCheckSendsTheSessionAsItsOnlyCookie) {
     EXPECT_EQ(DazoPeer::header(checks[2], "Cookie"), std::vector<std::string>{"session_id=" + r.session_id});
 }
 
+TEST(AgainstDazoPeer, ASessionCheckFailingWithTimeOutWordsKeepsTheSession) {
+    const struct {
+        const char* words;
+        bool alive;
+    } cases[] = {
+        {"canceling statement due to statement timeout", true},
+        {"Lock wait Timed Out", true},
+        {"Session expired", false},
+        {"Access Denied", false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.words);
+        DazoPeer peer({.session_info_error = k.words});
+        EXPECT_EQ(session::session_alive(peer.base_url(), {.session_id = log_in(peer).session_id}), k.alive);
+    }
+}
+
 TEST(AgainstDazoPeer, TheAddOnIsCountedWithASessionAndProbedWithout) {
     const std::string count_params =
         "{\"model\": \"ir.module.module\", \"method\": \"search_count\", \"args\": [[[\"name\", \"in\", "
