@@ -252,7 +252,11 @@ TEST(AgainstDazoPeer, ThePictureIsFetchedWithTheSessionOnly) {
     // A session the server no longer knows leads to its login page: no picture.
     EXPECT_EQ(avatar::ensure_avatar_b64({.host = r.host, .uid = r.uid, .session_id = "0123456789abcdef"}),
               std::nullopt);
-    EXPECT_EQ(peer.requests().back()["path"], "/web/login");
+    const json login_page = peer.requests().back();
+    EXPECT_EQ(login_page["path"], "/web/login");
+    // The address it was sent to is the one the shell takes for the login page.
+    EXPECT_TRUE(session::is_dazo_web_login_url(peer.base_url() + login_page["path"].get<std::string>() + "?" +
+                                               login_page["query"].get<std::string>()));
     // No session: nothing is asked.
     const std::size_t before = peer.requests().size();
     EXPECT_EQ(avatar::ensure_avatar_b64({.host = r.host, .uid = r.uid, .avatar_hint = r.avatar}), std::nullopt);
