@@ -6,6 +6,7 @@
 // Beside it a plain HTTP client asks the loopback bridge what a browser asks
 // and reads each answer byte for byte.
 #include <chrono>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -36,10 +37,10 @@ namespace dot = services::printing::dotimage;
 using tests::gtk::pump_until;
 
 // Noise, so that pieces joined in the wrong order cannot print the same.
-dot::Image receipt_picture() {
-    dot::Image img = dot::Image::blank(576, 96);
+dot::Image receipt_picture(int height = 96) {
+    dot::Image img = dot::Image::blank(576, height);
     std::mt19937 rng(7);
-    for (int y = 8; y < 88; ++y)
+    for (int y = 8; y < height - 8; ++y)
         for (int x = 16; x < 560; ++x) img.row(y)[x] = (rng() & 1) ? 0 : 255;
     return img;
 }
@@ -215,15 +216,17 @@ struct Peer {
     models::testing::Scratch scratch;
     tests::TcpCapture printer;
     tests::FakeDazo dazo;
-    dot::Image picture = receipt_picture();
+    dot::Image picture;
     std::unique_ptr<tests::DrawnShell> shell;
 
-    explicit Peer(const std::string& receiver) {
+    // page: the page's HTML for the receipt picture's PNG in base64.
+    Peer(dot::Image receipt, const std::function<std::string(const std::string&)>& page) : picture(std::move(receipt)) {
         tests::gtk::gui_env();
         core::journalkit::init_logger("INFO");
         std::filesystem::create_directories(scratch.db);
         std::string b64 = core::text::base64_encode(dot::encode_png(picture));
-        dazo.set_reply("/pos/ui", tests::FakeReply::html(peer_page(receiver, b64)));
+        dazo.set_reply("/pos/ui", tests::FakeReply::html(page(b64)));
+        dazo.set_reply("/receipt.b64", tests::FakeReply::html(b64));
         for (const char* path : {"/reply", "/final", "/port"}) dazo.set_reply(path, tests::FakeReply::html("ok"));
         shell = std::make_unique<tests::DrawnShell>(scratch, printer.endpoint(), dazo);
     }
@@ -330,7 +333,7 @@ void check_record(const json& record, const std::string& receiver, const std::st
 }
 
 TEST(PeerPage, CallsByHandAnsweredThroughNativeNotify) {
-    Peer peer("native_notify");
+    Peer peer(receipt_picture(), [](const std::string& b64) { return peer_page("native_notify", b64); });
     json record = peer.final_record();
     check_record(record, "native_notify", peer.printer.endpoint());
     peer.expect_printed(3);
@@ -411,10 +414,45 @@ TEST(PeerPage, CallsByHandAnsweredThroughNativeNotify) {
 }
 
 TEST(PeerPage, CallsByHandAnsweredThroughDoCallbackAlone) {
-    Peer peer("doCallback");
+    Peer peer(receipt_picture(), [](const std::string& b64) { return peer_page("doCallback", b64); });
     json record = peer.final_record();
     check_record(record, "doCallback", peer.printer.endpoint());
     peer.expect_printed(3);
+}
+
+// A page that keeps its console lines short (a console that cuts long lines
+// is common on phones) sends a long receipt in many pieces.
+std::string small_pieces_page(const std::string&) {
+    return R"(<!doctype html><html><head><meta charset="utf-8"></head><body><script>
+window.dazo = {native_notify: function (cb, r) {
+  fetch('/reply', {method: 'POST', headers: {'Content-Type': 'application/json'},
+                   body: JSON.stringify({cb: cb, r: r})});
+}};
+fetch('/receipt.b64').then(function (res) { return res.text(); }).then(function (png) {
+  var text = JSON.stringify({format: 'escpos', payload_base64: png, name: 'Order long'});
+  var size = 2000, total = Math.ceil(text.length / size);
+  fetch('/port?pieces=' + total);
+  for (var i = total - 1; i >= 0; i--) {
+    console.log('DAZO_VEVIVI_CHUNK:' + JSON.stringify({callbackId: 'long-1', method: 'posPrintReceipt', i: i,
+                                                        total: total, data: text.slice(i * size, (i + 1) * size)}));
+  }
+});
+</script></body></html>)";
+}
+
+TEST(PeerPage, LongReceiptInSmallPieces) {
+    Peer peer(receipt_picture(24000), small_pieces_page);
+    auto sent = [&] {
+        auto p = peer.dazo.requests_to("/port");
+        return p.empty() ? 0 : std::stoi(p.front().query.at("pieces"));
+    };
+    ASSERT_TRUE(pump_until([&] { return !peer.replies_to("long-1").empty(); }, 120s))
+        << "printed: " << peer.printer.accepted() << ", pieces sent: " << sent();
+    EXPECT_GT(sent(), 1024) << "a call in more than 1024 pieces";
+    auto got = peer.replies_to("long-1");
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]["r"].value("success", false), true) << got[0].dump();
+    peer.expect_printed(1);
 }
 
 }  // namespace
