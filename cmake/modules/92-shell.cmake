@@ -59,6 +59,16 @@ tessal_test(shell_e2e_tests
   TIMEOUT 240
 )
 
+# A page written without the station's page script, calling the bridge by
+# hand on every road, in the real shell view; beside it a plain HTTP client.
+tessal_test(shell_peer_page_tests
+  SOURCES
+    tests/views/shell/peer_page_test.cpp
+  DEPS tessal_fixture_drawn_shell tessal_shell tessal_gtk tessal_fake_dazo tessal_fixture_tcp tessal_printing tessal_core
+  LABELS gui
+  TIMEOUT 240
+)
+
 # The start-up script in headless Chromium (skipped where it is not installed).
 tessal_test(shell_bootjs_browser_tests
   SOURCES tests/views/shell/bootjs_browser_test.cpp

@@ -141,6 +141,7 @@ json parse_vevivi_args_text(std::string_view s) {
 
 void ChunkStore::erase(std::map<std::string, Entry>::iterator it) {
     bytes_ -= it->second.bytes;
+    pieces_ -= it->second.parts.size();
     entries_.erase(it);
 }
 
@@ -202,10 +203,15 @@ std::optional<CompletedCall> ChunkStore::ingest(std::string_view raw_json, Clock
         return std::nullopt;
     }
     while (bytes_ - before + data.size() > CHUNK_MAX_BYTES && entries_.size() > 1) evict_oldest_except(key);
+    // Each piece costs a node whatever its size, so pieces in all are bounded too.
+    const bool new_piece = !e.parts.contains(*index);
+    while (new_piece && pieces_ + 1 > static_cast<std::size_t>(CHUNK_MAX_PARTS) && entries_.size() > 1)
+        evict_oldest_except(key);
     const std::size_t size = data.size();
     e.parts[*index] = std::move(data);
     e.bytes = entry_after;
     bytes_ = bytes_ - before + size;
+    if (new_piece) ++pieces_;
     if (static_cast<std::int64_t>(e.parts.size()) < e.total) return std::nullopt;
 
     CompletedCall done{e.method, key, {}, e.total};

@@ -26,11 +26,14 @@ inline constexpr std::string_view VEVIVI_CHUNK_MARK = "DAZO_VEVIVI_CHUNK:";
 inline constexpr std::size_t MAX_BRIDGE_TEXT = 16 * 1024 * 1024;
 inline constexpr int MAX_BRIDGE_DEPTH = 64;
 
-// The chunk store keeps at most this many calls, parts per call and bytes
-// in all, and forgets a call whose first piece came longer ago than this.
+// The chunk store keeps at most this many calls, pieces (per call and in
+// all) and bytes in all, and forgets a call whose first piece came longer ago
+// than this. Pages choose their piece size, some a few kB to suit consoles
+// that cut long lines: the piece limit lets a call of the byte limit come in
+// pieces of 256 characters.
 inline constexpr std::size_t CHUNK_MAX_ENTRIES = 16;
-inline constexpr std::int64_t CHUNK_MAX_PARTS = 1024;
 inline constexpr std::size_t CHUNK_MAX_BYTES = MAX_BRIDGE_TEXT;
+inline constexpr std::int64_t CHUNK_MAX_PARTS = static_cast<std::int64_t>(CHUNK_MAX_BYTES / 256);
 inline constexpr std::chrono::seconds CHUNK_MAX_AGE{60};
 
 // JSON text of the page, parsed: none when it is not JSON, longer than
@@ -76,6 +79,7 @@ public:
     std::size_t size() const { return entries_.size(); }
     bool contains(const std::string& key) const { return entries_.count(key) > 0; }
     std::size_t bytes() const { return bytes_; }
+    std::size_t pieces() const { return pieces_; }
 
 private:
     struct Entry {
@@ -90,6 +94,7 @@ private:
     void evict_oldest_except(const std::string& key);
     std::map<std::string, Entry> entries_;
     std::size_t bytes_ = 0;
+    std::size_t pieces_ = 0;
 };
 
 // The reply as the script embeds it: ", " and ": ", non-ASCII as it is,

@@ -236,6 +236,32 @@ TEST(ShellBridge, ChunkStoreLimitsEntriesBytesAndAge) {
     EXPECT_LE(big.bytes(), CHUNK_MAX_BYTES);
 }
 
+// A page that keeps its console lines short sends a large call in many small
+// pieces; the pieces of all waiting calls together stay bounded.
+TEST(ShellBridge, ChunkStoreTakesManySmallPieces) {
+    ChunkStore store;
+    // Four megabytes in pieces of 2000 characters, the last piece first.
+    const std::size_t size = 2000, whole = 4 * 1024 * 1024;
+    std::string want;
+    for (std::size_t k = 0; k < whole; ++k) want += static_cast<char>('a' + k % 26);
+    const auto total = static_cast<std::int64_t>((whole + size - 1) / size);
+    std::optional<CompletedCall> done;
+    for (std::int64_t i = total - 1; i >= 0 && !done; --i)
+        done = store.ingest(chunk("many", "m", i, total, want.substr(static_cast<std::size_t>(i) * size, size)).dump());
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->args_text, want);
+    EXPECT_EQ(store.pieces(), 0u);
+
+    const std::int64_t n = CHUNK_MAX_PARTS;
+    auto t0 = ChunkStore::Clock::now();
+    const std::int64_t most = n / 2 + 1;
+    for (std::int64_t i = 0; i < most; ++i) EXPECT_FALSE(store.ingest(chunk("a", "m", i, n, "x").dump(), t0));
+    for (std::int64_t i = 0; i < most; ++i) EXPECT_FALSE(store.ingest(chunk("b", "m", i, n, "x").dump(), t0 + 1ms));
+    EXPECT_FALSE(store.contains("a")) << "the older call gives way";
+    EXPECT_TRUE(store.contains("b"));
+    EXPECT_EQ(store.pieces(), static_cast<std::size_t>(most));
+}
+
 TEST(ShellBridge, ReplyScriptExactText) {
     ordered_json ok;
     ok["success"] = true;
