@@ -65,11 +65,14 @@
   }
 
   // Puts our receivers in front of the page's, once per receiver function.
-  function receivers() {
+  // DazoDeviceUtility is made only for a call of our own that no receiver of
+  // the page would take: a page that sets up its own object only where none
+  // stands must find none, or it would never get its replies.
+  function receivers(own) {
     try {
       var util = w.DazoDeviceUtility;
-      if (!util) util = w.DazoDeviceUtility = {};
-      if (!ours(util.doCallback)) {
+      if (!util && own && !(w.dazo && typeof w.dazo.native_notify === 'function')) util = w.DazoDeviceUtility = {};
+      if (util && !ours(util.doCallback)) {
         var before = typeof util.doCallback === 'function' ? util.doCallback : null;
         util.doCallback = mark(function (reply, ok, callbackId) {
           if (take(callbackId, reply)) return undefined;
@@ -169,6 +172,7 @@
 
   b.call = function (method, args, via) {
     var callbackId = b.prefix + (++b.seq);
+    receivers(true);
     return new Promise(function (resolve, reject) {
       b.pending[callbackId] = resolve;
       b.send(method, args, callbackId, via).catch(function (err) {

@@ -165,5 +165,52 @@ TEST(BootJsBrowser, BothRoadsAndBothReceivers) {
     EXPECT_EQ(foreign.result, (json{{"bridge", "undefined"}, {"port", nullptr}}));
 }
 
+// A page that makes its DazoDeviceUtility only where none stands, after the
+// script ran at the document's start and before it runs again at the page's
+// end: its own replies reach it, and so do the station's calls through it.
+TEST(BootJsBrowser, APageMakingItsOwnUtilityObjectGetsItsReplies) {
+    if (!chromium::available()) GTEST_SKIP() << "chromium is not installed";
+    chromium::Scratch scratch("bootjs-utility");
+    chromium::PageServer pages([](httplib::Server& http) {
+        http.Get("/reply", [](const httplib::Request& req, httplib::Response& res) {
+            res.set_content(bridge::reply_script(req.get_param_value("cb"),
+                                                 nlohmann::ordered_json::parse(req.get_param_value("r"))),
+                            "text/javascript");
+        });
+    });
+    Calls calls;
+    webportal_test::ServedBridge bridge(calls.cb(), pages.origin());
+    const std::string boot = bootjs::boot_js_for_port(bridge.server->port(), {.origin = pages.origin()});
+    pages.serve("/pos", "<!doctype html><html><head><meta charset=utf-8><script>" + boot + R"(</script><script>
+if (!window.DazoDeviceUtility) window.DazoDeviceUtility = {doCallback: function (r, ok, cb) {
+  (window.pageGot = window.pageGot || []).push([cb, ok, r]);
+}};
+</script><script>)" + boot + R"(</script><script>
+async function reply(cb, r) {
+  const res = await fetch('/reply?cb=' + encodeURIComponent(cb) + '&r=' + encodeURIComponent(JSON.stringify(r)));
+  (0, eval)(await res.text());
+}
+async function run() {
+  const out = {};
+  await reply('own-2', {success: true, printer: 'P2'});
+  const p = dazoVevivi.call('hashChange', {}, 'console');
+  await reply(Object.keys(dazoVevivi.pending)[0], {success: true});
+  out.station = await p;
+  out.pageGot = window.pageGot || [];
+  )" + report_js("out") + R"(
+}
+window.addEventListener('load', function () { run().catch(function (e) {
+  )" + report_js("{error: String(e)}") +
+                            R"( }); });
+</script></head><body></body></html>)");
+
+    auto run = chromium::run(pages, "/pos", scratch.path / "a", {.last_console_line = LAST_LINE});
+    ASSERT_TRUE(run.ok);
+    const json& out = run.result;
+    ASSERT_FALSE(out.contains("error")) << out.dump();
+    EXPECT_EQ(out["pageGot"], (json::array({json::array({"own-2", 1, {{"success", true}, {"printer", "P2"}}})})));
+    EXPECT_EQ(out["station"], (json{{"success", true}}));
+}
+
 }  // namespace
 }  // namespace tessal::views::shell
