@@ -44,13 +44,7 @@ void row_to_l(const std::uint8_t* in, std::uint8_t* out, int width, int channels
             rgb_row_to_l(in, out, width);
             break;
         default:
-            for (int x = 0; x < width; ++x) {
-                const std::uint8_t* p = in + 4 * x;
-                int a = p[3];
-                if (a == 255) out[x] = luma(p[0], p[1], p[2]);
-                else if (a == 0) out[x] = 255;
-                else out[x] = luma(over_white(p[0], a), over_white(p[1], a), over_white(p[2], a));
-            }
+            rgba_row_to_l(in, out, width);
     }
 }
 

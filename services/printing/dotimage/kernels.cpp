@@ -77,6 +77,16 @@ void rgb_row_to_l(const std::uint8_t* in, std::uint8_t* out, int width) {
     for (int x = 0; x < width; ++x) out[x] = luma(in[3 * x], in[3 * x + 1], in[3 * x + 2]);
 }
 
+void rgba_row_to_l(const std::uint8_t* in, std::uint8_t* out, int width) {
+    for (int x = 0; x < width; ++x) {
+        const std::uint8_t* p = in + 4 * x;
+        const int a = p[3];
+        if (a == 255) out[x] = luma(p[0], p[1], p[2]);
+        else if (a == 0) out[x] = 255;
+        else out[x] = luma(over_white(p[0], a), over_white(p[1], a), over_white(p[2], a));
+    }
+}
+
 bool unfilter_row(std::uint8_t type, std::uint8_t* cur, const std::uint8_t* up, std::size_t n, int bpp) {
     const std::size_t b = static_cast<std::size_t>(bpp);
     if ((bpp == 3 || bpp == 4) && type == 1) {
@@ -159,6 +169,36 @@ __attribute__((target("ssse3"))) int rgb_row_to_l_ssse3(const std::uint8_t* in, 
 
 const bool HAS_SSSE3 = __builtin_cpu_supports("ssse3");
 
+// Four RGBA dots at a time where all four are opaque, the others by the
+// scalar form. 38470 does not fit a signed 16-bit tap: g is taken at
+// 38470 - 65536 and its 65536 g added back apart.
+void rgba_row_to_l_sse2(const std::uint8_t* in, std::uint8_t* out, int width) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i k = _mm_setr_epi16(19595, -27066, 7471, 0, 19595, -27066, 7471, 0);
+    const __m128i opaque = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+    const __m128i g_byte = _mm_set1_epi32(0x00FF0000);
+    const __m128i round = _mm_set1_epi32(0x8000);
+    int x = 0;
+    for (; x + 4 <= width; x += 4) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 4 * x));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_and_si128(v, opaque), opaque)) != 0xFFFF) {
+            scalar::rgba_row_to_l(in + 4 * x, out + x, 4);
+            continue;
+        }
+        // (r, g) and (b, a) sums of dots 0 1 and of dots 2 3, then each dot's two added.
+        const __m128 lo = _mm_castsi128_ps(_mm_madd_epi16(_mm_unpacklo_epi8(v, zero), k));
+        const __m128 hi = _mm_castsi128_ps(_mm_madd_epi16(_mm_unpackhi_epi8(v, zero), k));
+        __m128i s = _mm_add_epi32(_mm_castps_si128(_mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0))),
+                                  _mm_castps_si128(_mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1))));
+        s = _mm_add_epi32(s, _mm_and_si128(_mm_slli_epi32(v, 8), g_byte));
+        s = _mm_srli_epi32(_mm_add_epi32(s, round), 16);
+        const __m128i px = _mm_packus_epi16(_mm_packs_epi32(s, s), s);
+        const auto four = static_cast<std::uint32_t>(_mm_cvtsi128_si32(px));
+        std::memcpy(out + x, &four, 4);
+    }
+    scalar::rgba_row_to_l(in + 4 * x, out + x, width - x);
+}
+
 // Average and Paeth carry the pixel to the left, so they go a pixel at a
 // time; for three and four bytes per pixel the pixel's bytes go together.
 // A pixel's bytes in the low lanes. Three-byte pixels are read and written
@@ -173,50 +213,58 @@ inline std::uint32_t load3(const std::uint8_t* p) {
     return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16);
 }
 
-template <int Bpp>
-inline void store_px(std::uint8_t* p, __m128i v) {
-    const auto u = static_cast<std::uint32_t>(_mm_cvtsi128_si32(v));
-    // Three bytes only: a wider store would overlap the next pixel's load and stall it.
-    std::memcpy(p, &u, Bpp);
-}
+inline __m128i abs_epi16(__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(_mm_setzero_si128(), v)); }
 
-inline __m128i abs_epi16(__m128i v) {
-    const __m128i neg = _mm_srai_epi16(v, 15);
-    return _mm_sub_epi16(_mm_xor_si128(v, neg), neg);
-}
-
+// The pixel to the left is carried in 16-bit lanes, so that the chain from
+// one pixel to the next is only the predictor and an add: packing and
+// unpacking it would lengthen every step.
 template <int Type, int Bpp>
 void unfilter_px(std::uint8_t* cur, const std::uint8_t* up, std::size_t n) {
     const __m128i zero = _mm_setzero_si128();
+    const __m128i low_byte = _mm_set1_epi16(0xFF);
     __m128i a = zero, c = zero;  // the pixel to the left, and the one above it
+    std::uint32_t a4 = 0;        // a as the bytes written
     for (std::size_t i = 0; i < n; i += Bpp) {
+        if constexpr (Type == 4 && Bpp == 4) {
+            // Where the row above keeps one colour (c = b) Paeth predicts a;
+            // four pixels with nothing to add then repeat it. Most of a
+            // receipt's paper is such, and this breaks the chain there.
+            if (i % 16 == 0 && i >= 4 && i + 16 <= n) {
+                const __m128i xs = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cur + i));
+                const __m128i bs = _mm_loadu_si128(reinterpret_cast<const __m128i*>(up + i));
+                const __m128i cs = _mm_set1_epi32(static_cast<int>(load4(up + i - 4)));
+                const __m128i same = _mm_and_si128(_mm_cmpeq_epi8(xs, zero), _mm_cmpeq_epi8(bs, cs));
+                if (_mm_movemask_epi8(same) == 0xFFFF) {
+                    // c stays: the pixel above the last of them has its colour too.
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(cur + i), _mm_set1_epi32(static_cast<int>(a4)));
+                    i += 12;
+                    continue;
+                }
+            }
+        }
         const bool wide = Bpp == 4 || i + 4 <= n;
-        const std::uint32_t raw = wide ? load4(cur + i) : load3(cur + i);
-        const __m128i x = _mm_cvtsi32_si128(static_cast<int>(raw));
-        __m128i r;
+        const __m128i x =
+            _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(wide ? load4(cur + i) : load3(cur + i))), zero);
+        const __m128i b =
+            _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(wide ? load4(up + i) : load3(up + i))), zero);
+        __m128i pred;
         if constexpr (Type == 3) {
-            const __m128i u = _mm_cvtsi32_si128(static_cast<int>(wide ? load4(up + i) : load3(up + i)));
-            // Floor of the mean: avg_epu8 rounds up, so take the odd bit back.
-            const __m128i mean = _mm_sub_epi8(_mm_avg_epu8(a, u), _mm_and_si128(_mm_xor_si128(a, u), _mm_set1_epi8(1)));
-            r = _mm_add_epi8(x, mean);
+            pred = _mm_srli_epi16(_mm_add_epi16(a, b), 1);
         } else {
-            const __m128i u = _mm_cvtsi32_si128(static_cast<int>(wide ? load4(up + i) : load3(up + i)));
-            const __m128i a16 = _mm_unpacklo_epi8(a, zero), b16 = _mm_unpacklo_epi8(u, zero),
-                          c16 = _mm_unpacklo_epi8(c, zero);
-            // p - a = b - c, p - b = a - c, p - c = (a - c) + (b - c)
-            const __m128i pa = abs_epi16(_mm_sub_epi16(b16, c16));
-            const __m128i pb = abs_epi16(_mm_sub_epi16(a16, c16));
-            const __m128i pc = abs_epi16(_mm_add_epi16(_mm_sub_epi16(b16, c16), _mm_sub_epi16(a16, c16)));
+            // p - a = b - c, p - b = a - c, p - c = (a - c) + (b - c); pa needs no a.
+            const __m128i bc = _mm_sub_epi16(b, c), ac = _mm_sub_epi16(a, c);
+            const __m128i pa = abs_epi16(bc), pb = abs_epi16(ac), pc = abs_epi16(_mm_add_epi16(ac, bc));
             // a when pa <= pb and pa <= pc, else b when pb <= pc, else c.
             const __m128i not_a = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
             const __m128i not_b = _mm_cmpgt_epi16(pb, pc);
-            const __m128i bc = _mm_or_si128(_mm_andnot_si128(not_b, b16), _mm_and_si128(not_b, c16));
-            const __m128i pred = _mm_or_si128(_mm_andnot_si128(not_a, a16), _mm_and_si128(not_a, bc));
-            r = _mm_add_epi8(x, _mm_packus_epi16(pred, zero));
-            c = u;
+            const __m128i b_or_c = _mm_or_si128(_mm_andnot_si128(not_b, b), _mm_and_si128(not_b, c));
+            pred = _mm_or_si128(_mm_andnot_si128(not_a, a), _mm_and_si128(not_a, b_or_c));
+            c = b;
         }
-        store_px<Bpp>(cur + i, r);
-        a = r;
+        a = _mm_and_si128(_mm_add_epi16(x, pred), low_byte);
+        a4 = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(a, zero)));
+        // Three bytes only: a wider store would overlap the next pixel's load and stall it.
+        std::memcpy(cur + i, &a4, Bpp);
     }
 }
 
@@ -362,6 +410,14 @@ void rgb_row_to_l(const std::uint8_t* in, std::uint8_t* out, int width) {
     scalar::rgb_row_to_l(in + 3 * x, out + x, width - x);
 #else
     scalar::rgb_row_to_l(in, out, width);
+#endif
+}
+
+void rgba_row_to_l(const std::uint8_t* in, std::uint8_t* out, int width) {
+#if TESSAL_X86_KERNELS
+    rgba_row_to_l_sse2(in, out, width);
+#else
+    scalar::rgba_row_to_l(in, out, width);
 #endif
 }
 

@@ -32,6 +32,8 @@ const char* kernel_road();
 
 // RGB dots to grey by the luma formula.
 void rgb_row_to_l(const std::uint8_t* in, std::uint8_t* out, int width);
+// RGBA dots to grey on white: opaque ones by the luma formula, clear ones white.
+void rgba_row_to_l(const std::uint8_t* in, std::uint8_t* out, int width);
 // Undoes one PNG row's filter in place (n bytes, bpp bytes per pixel); false
 // for a filter type PNG does not have.
 bool unfilter_row(std::uint8_t type, std::uint8_t* cur, const std::uint8_t* up, std::size_t n, int bpp);
@@ -47,6 +49,7 @@ void pack_row(const std::uint8_t* dots, int width, int threshold, std::uint8_t* 
 // The portable forms themselves, so that the two roads can be compared.
 namespace scalar {
 void rgb_row_to_l(const std::uint8_t* in, std::uint8_t* out, int width);
+void rgba_row_to_l(const std::uint8_t* in, std::uint8_t* out, int width);
 bool unfilter_row(std::uint8_t type, std::uint8_t* cur, const std::uint8_t* up, std::size_t n, int bpp);
 void resample_rows_h(const std::uint8_t* const rows[4], int count, const Coeffs& c, int out_w,
                      std::uint8_t* const out[4]);

@@ -125,15 +125,22 @@ bool decode_png_fast(std::span<const std::uint8_t> bytes, bool to_l, Image& out)
     out.mode = to_l ? Mode::l : mode_of_channels(channels);
     const std::size_t out_stride = to_l ? std::size_t(w) : stride;
     out.pixels.resize(out_stride * h);
+    // The row above as unfiltered: a row that repeats it (Up with nothing to
+    // add, most of a receipt's paper) is left as it came and not read again.
+    const std::uint8_t* up = zeros;
     for (std::uint32_t y = 0; y < h; ++y) {
         std::uint8_t* row = data + (stride + 1) * y;
         std::uint8_t* cur = row + 1;
-        const std::uint8_t* up = y ? row - stride : zeros;
-        if (!unfilter_row(row[0], cur, up, stride, channels)) return false;
         std::uint8_t* dst = out.pixels.data() + out_stride * y;
+        if (y > 0 && row[0] == 2 && std::memcmp(cur, zeros, stride) == 0) {
+            std::memcpy(dst, dst - out_stride, out_stride);
+            continue;
+        }
+        if (!unfilter_row(row[0], cur, up, stride, channels)) return false;
         if (y > 0 && std::memcmp(cur, up, stride) == 0) std::memcpy(dst, dst - out_stride, out_stride);
         else if (to_l) row_to_l(cur, dst, static_cast<int>(w), channels);
         else std::memcpy(dst, cur, stride);
+        up = cur;
     }
     return true;
 }

@@ -46,6 +46,27 @@ TEST_F(KernelRoads, RgbToGrey) {
     }
 }
 
+TEST_F(KernelRoads, RgbaToGrey) {
+    // Opaque rows take the vector form whole; a clear or translucent dot
+    // sends its group of four to the portable one.
+    const std::uint8_t alphas[][4] = {{255, 255, 255, 255}, {0, 255, 255, 255}, {255, 128, 255, 1}, {0, 0, 0, 0}};
+    for (int w : WIDTHS)
+        for (const auto& alpha : alphas) {
+            SCOPED_TRACE("width " + std::to_string(w) + " alpha " + std::to_string(alpha[1]));
+            Row in = random_row(rnd, static_cast<std::size_t>(4 * w));
+            for (int x = 0; x < w; ++x) in[4 * static_cast<std::size_t>(x) + 3] = alpha[(x / 3) % 4];
+            Row got(static_cast<std::size_t>(w)), want(got.size());
+            k::rgba_row_to_l(in.data(), got.data(), w);
+            k::scalar::rgba_row_to_l(in.data(), want.data(), w);
+            EXPECT_EQ(got, want);
+        }
+    // The ends of the scale on both roads: black, white, red, clear black.
+    const Row dots = {0, 0, 0, 255, 255, 255, 255, 255, 255, 0, 0, 255, 0, 0, 0, 0};
+    Row grey(4);
+    k::rgba_row_to_l(dots.data(), grey.data(), 4);
+    EXPECT_EQ(grey, (Row{0, 255, 76, 255}));
+}
+
 TEST_F(KernelRoads, PngFilters) {
     for (int bpp = 1; bpp <= 4; ++bpp)
         for (std::uint8_t type = 0; type <= 5; ++type)
@@ -59,6 +80,29 @@ TEST_F(KernelRoads, PngFilters) {
                 k::scalar::unfilter_row(type, want.data(), up.data(), n, bpp);
                 EXPECT_EQ(got, want);
             }
+}
+
+// Rows like a receipt's: the row above one colour with a few marks, nothing
+// to add but a few bytes, so that stretches of plain paper (which the vector
+// Paeth passes over whole) meet marks at every place in a stretch.
+TEST_F(KernelRoads, PngFiltersOnPaper) {
+    for (int bpp = 1; bpp <= 4; ++bpp)
+        for (std::uint8_t type = 1; type <= 4; ++type)
+            for (int w : WIDTHS)
+                for (int marks : {0, 1, 3}) {
+                    SCOPED_TRACE("bpp " + std::to_string(bpp) + " type " + std::to_string(type) + " width " +
+                                 std::to_string(w) + " marks " + std::to_string(marks));
+                    const std::size_t n = static_cast<std::size_t>(w) * bpp;
+                    Row up(n, 255), got(n, 0);
+                    for (int m = 0; m < marks; ++m) {
+                        up[rnd() % n] = static_cast<std::uint8_t>(rnd());
+                        got[rnd() % n] = static_cast<std::uint8_t>(rnd());
+                    }
+                    Row want = got;
+                    k::unfilter_row(type, got.data(), up.data(), n, bpp);
+                    k::scalar::unfilter_row(type, want.data(), up.data(), n, bpp);
+                    EXPECT_EQ(got, want);
+                }
 }
 
 TEST_F(KernelRoads, HorizontalPass) {

@@ -550,6 +550,31 @@ TEST(ImageDecode, EveryColourTypeFilterAndLayoutDecodesExactly) {
     EXPECT_EQ(l.row(1)[0], dot::as_l_on_white(rgb).row(1)[0]);
 }
 
+// A canvas receipt's shape: opaque white paper, lines of black marks and
+// plain rows between them, where the decoder passes over plain paper and
+// repeated rows without working them out.
+TEST(ImageDecode, ReceiptPaperDecodesExactly) {
+    Image img;
+    img.mode = dot::Mode::rgba;
+    img.width = 83;
+    img.height = 40;
+    img.pixels.assign(static_cast<std::size_t>(83 * 40 * 4), 255);
+    std::mt19937 rnd(7);
+    for (int y = 0; y < img.height; ++y)
+        for (int x = 0; x < img.width; ++x)
+            if (y % 10 >= 3 && y % 10 <= 6 && (x * 7 + y) % 23 < 5) {
+                std::uint8_t* p = img.row(y) + 4 * x;
+                p[0] = p[1] = p[2] = static_cast<std::uint8_t>(rnd() % 90);
+            }
+    for (const auto& [fname, filter] :
+         {std::pair{"up", PNG_FILTER_UP}, std::pair{"paeth", PNG_FILTER_PAETH}, std::pair{"mixed", PNG_ALL_FILTERS}}) {
+        SCOPED_TRACE(fname);
+        const Bytes png = write_png(img, {"receipt", PNG_COLOR_TYPE_RGB_ALPHA, 8, filter});
+        EXPECT_EQ(dot::decode_image(png), img);
+        EXPECT_EQ(dot::decode_image_l(png), dot::as_l_on_white(img));
+    }
+}
+
 TEST(ImageDecode, GifFirstFrameOnItsScreen) {
     Image want;
     want.mode = dot::Mode::rgba;
