@@ -87,6 +87,15 @@ std::string foreign_html(const std::string& boot) {
 </script></body></html>)";
 }
 
+// "/reply?cb=..&r=..": the station's reply script for that call, for the page to run.
+void serve_replies(httplib::Server& http) {
+    http.Get("/reply", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content(
+            bridge::reply_script(req.get_param_value("cb"), nlohmann::ordered_json::parse(req.get_param_value("r"))),
+            "text/javascript");
+    });
+}
+
 struct Calls {
     std::mutex mu;
     std::vector<json> seen;
@@ -101,13 +110,7 @@ struct Calls {
 TEST(BootJsBrowser, BothRoadsAndBothReceivers) {
     if (!chromium::available()) GTEST_SKIP() << "chromium is not installed";
     chromium::Scratch scratch("bootjs-browser");
-    chromium::PageServer pages([](httplib::Server& http) {
-        http.Get("/reply", [](const httplib::Request& req, httplib::Response& res) {
-            res.set_content(bridge::reply_script(req.get_param_value("cb"),
-                                                 nlohmann::ordered_json::parse(req.get_param_value("r"))),
-                            "text/javascript");
-        });
-    });
+    chromium::PageServer pages(serve_replies);
     Calls calls;
     webportal_test::ServedBridge bridge(calls.cb(), pages.origin());
     auto& server = bridge.server;
@@ -171,13 +174,7 @@ TEST(BootJsBrowser, BothRoadsAndBothReceivers) {
 TEST(BootJsBrowser, APageMakingItsOwnUtilityObjectGetsItsReplies) {
     if (!chromium::available()) GTEST_SKIP() << "chromium is not installed";
     chromium::Scratch scratch("bootjs-utility");
-    chromium::PageServer pages([](httplib::Server& http) {
-        http.Get("/reply", [](const httplib::Request& req, httplib::Response& res) {
-            res.set_content(bridge::reply_script(req.get_param_value("cb"),
-                                                 nlohmann::ordered_json::parse(req.get_param_value("r"))),
-                            "text/javascript");
-        });
-    });
+    chromium::PageServer pages(serve_replies);
     Calls calls;
     webportal_test::ServedBridge bridge(calls.cb(), pages.origin());
     const std::string boot = bootjs::boot_js_for_port(bridge.server->port(), {.origin = pages.origin()});
