@@ -158,13 +158,25 @@ TEST(WebportalLoad, PastTheCapsTheAnswerIs503AndServingGoesOn) {
                 }
             return probe();
         };
-        ASSERT_TRUE(answers_with(while_held, "HTTP/1.0 503 Service Unavailable"));
-        Answer busy = http_exchange(b.port(), b.request("{}"));
+        // A held head evicted to make room for a probe counts until its own
+        // thread has answered it: a probe refused meanwhile proves nothing,
+        // and the call after it may be served. Such a call is counted, the
+        // evicted connection's answer waited for, and the slots filled again.
+        Answer busy;
+        int served = 0;
+        for (int round = 0; round < 20; ++round) {
+            ASSERT_TRUE(answers_with(while_held, "HTTP/1.0 503 Service Unavailable"));
+            busy = http_exchange(b.port(), b.request("{}"));
+            if (busy.status_line != "HTTP/1.0 200 OK") break;
+            ++served;
+            ASSERT_FALSE(net::readable_among(held, -1).empty());
+        }
         EXPECT_EQ(busy.status_line, "HTTP/1.0 503 Service Unavailable") << busy.raw;
         for (int fd : held) net::close(fd);
-        ASSERT_TRUE(answers_with(probe, "HTTP/1.0 204 No Content"));
-        EXPECT_EQ(b.call(), "HTTP/1.0 200 OK");
-        EXPECT_EQ(b.calls.load(), 1);
+        // Serving goes on once the held ones are gone. Their threads may not
+        // have seen it yet: a call refused meanwhile reaches no callback.
+        ASSERT_TRUE(answers_with([&] { return b.call(); }, "HTTP/1.0 200 OK"));
+        EXPECT_EQ(b.calls.load(), 1 + served);
     }
     {
         Bridge b({.max_bytes_in_flight = 1000});
