@@ -108,6 +108,8 @@ Memory memory_of(pid_t pid) {
             std::istringstream head(line);
             std::string field;
             for (int i = 0; i < 5; ++i) head >> field;
+            // A mapping without a file leaves the stream at its end, where getline keeps the previous name.
+            file.clear();
             std::getline(head >> std::ws, file);
             if (file.empty() || file.front() == '[') file.clear();
         } else if (line.rfind("Rss:", 0) == 0) {
