@@ -47,8 +47,9 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
     if (!webkit_frame_is_main_frame(frame)) return;
     g_autoptr(JSCContext) ctx = webkit_frame_get_js_context_for_script_world(frame, world);
     g_autoptr(JSCValue) fn = jsc_value_new_function(
-        ctx, tessal::client::console_capture::WEBKIT_HANDLER, G_CALLBACK(post_line), new PageRef{webkit_web_page_get_id(page)},
-        [](gpointer d) { delete static_cast<PageRef*>(d); }, G_TYPE_NONE, 1, JSC_TYPE_VALUE);
+        ctx, tessal::client::console_capture::WEBKIT_HANDLER, G_CALLBACK(post_line),
+        new PageRef{webkit_web_page_get_id(page)}, [](gpointer d) { delete static_cast<PageRef*>(d); }, G_TYPE_NONE, 1,
+        JSC_TYPE_VALUE);
     jsc_context_set_value(ctx, tessal::client::console_capture::WEBKIT_HANDLER, fn);
 }
 

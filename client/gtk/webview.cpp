@@ -225,7 +225,8 @@ struct LinuxWebView::State : std::enable_shared_from_this<State> {
             std::weak_ptr<State> self;
             ScriptDone done;
         };
-        if (js.size() > web_extension::MAX_SCRIPT || !g_utf8_validate(js.data(), static_cast<gssize>(js.size()), nullptr)) {
+        if (js.size() > web_extension::MAX_SCRIPT ||
+            !g_utf8_validate(js.data(), static_cast<gssize>(js.size()), nullptr)) {
             if (done) done(nullptr, "the script is too large or not UTF-8");
             return;
         }
