@@ -101,16 +101,17 @@ constexpr const char* SCRIPT = R"JS((function () {
   wrap('debug');
 })();)JS";
 
-// The station's half in its own script world: the page's world can neither
-// read the nonce nor reach the handler from here.
+// The station's half in its own script world, where the station's web
+// extension puts the handler: the page's world can neither read the nonce nor
+// reach the handler from here.
 constexpr const char* RELAY = R"JS((function () {
   var w = window;
   if (w.__tessalRelay) return;
   w.__tessalRelay = true;
   var origin = @ORIGIN@;
   if (!origin || !w.location || w.location.origin !== origin) return;
-  var handler = w.webkit && w.webkit.messageHandlers && w.webkit.messageHandlers.@HANDLER@;
-  if (!handler) return;
+  var handler = w.@HANDLER@;
+  if (typeof handler !== 'function') return;
   var nonce = '@NONCE@';
   w.document.addEventListener(@EVENT@, function (e) {
     e.stopImmediatePropagation();
@@ -118,7 +119,7 @@ constexpr const char* RELAY = R"JS((function () {
     if (typeof d !== 'string') return;
     var cut = d.indexOf('\n');
     if (cut < 0) return;
-    handler.postMessage(JSON.stringify({level: d.slice(0, cut), message: d.slice(cut + 1), n: nonce}));
+    handler(JSON.stringify({level: d.slice(0, cut), message: d.slice(cut + 1), n: nonce}));
   }, true);
 })();)JS";
 

@@ -30,8 +30,9 @@ struct ConsoleCaptureScriptOptions {
     std::string origin = "";
 };
 
-// WebKit: the handler and the script world of the relay, and the event that
-// carries a line from the page's world to it.
+// WebKit: the handler (a function the station's web extension gives the
+// relay's world of the main frame) and the script world of the relay, and the
+// event that carries a line from the page's world to it.
 inline constexpr const char* WEBKIT_HANDLER = "tessalConsole";
 inline constexpr const char* WEBKIT_WORLD = "tessal-console";
 inline constexpr const char* WEBKIT_LINE_EVENT = "tessal-console-line";

@@ -1,8 +1,11 @@
 #include "client/gtk/webview.hpp"
 
 #include <cstdlib>
+#include <cstring>
 #include <deque>
+#include <filesystem>
 #include <map>
+#include <set>
 #include <stdexcept>
 
 #include <libsoup/soup.h>
@@ -11,6 +14,7 @@
 #include "client/console_capture.hpp"
 #include "client/gtk/family.hpp"
 #include "client/gtk/gobject.hpp"
+#include "client/gtk/web_extension.hpp"
 #include "core/address.hpp"
 #include "core/jsonread.hpp"
 #include "core/logging.hpp"
@@ -22,14 +26,33 @@ namespace {
 
 constexpr core::logging::ModuleLogger log{"client.gtk.webview"};
 
-constexpr const char* CONSOLE_HANDLER = console_capture::WEBKIT_HANDLER;
-
 // The engine has no console signal: the capture script wraps console.* in
 // top documents of the account's origin and hands each line to the relay in
-// the station's own script world, which posts it with the document's nonce.
-// The handler lives in that world only, so no frame's page script reaches
+// the station's own script world, which posts it with the document's nonce to
+// the station's web extension, which sends it to the view. The handler lives
+// in that world of the main frame only, so no frame's page script reaches
 // it; a line without the nonce of the document in the view now is dropped.
+// Scripts run through the extension too: the UI process makes no JavaScript
+// value (a JavaScriptCore VM here costs megabytes for nothing else).
 using console_capture::make_nonce;
+
+// The extension's folder beside the program, given to each context the views
+// use before its first view; without it the view still shows pages, but no
+// console line arrives and no script runs.
+void use_web_extension(WebKitWebContext* ctx) {
+    static std::set<WebKitWebContext*> given;
+    if (!given.insert(ctx).second) return;
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path dir = fs::read_symlink("/proc/self/exe", ec).parent_path() / web_extension::FOLDER;
+    if (ec || !fs::is_regular_file(dir / web_extension::LIBRARY, ec)) {
+        log().error("网页扩展缺失 %s：页面控制台消息收不到，页面脚本无法运行", (dir / web_extension::LIBRARY).string());
+        return;
+    }
+    webkit_web_context_set_web_extensions_directory(ctx, dir.c_str());
+    // Read only, should the engine's sandbox be on.
+    webkit_web_context_add_path_to_sandbox(ctx, dir.c_str(), TRUE);
+}
 
 // How many recent navigation requests are kept to tell whether the user
 // asked for one (the engine says so only when the request is made).
@@ -195,31 +218,53 @@ struct LinuxWebView::State : std::enable_shared_from_this<State> {
         return FALSE;
     }
 
+    // The extension runs the script in the main frame's page world and
+    // answers (true, JSON text) or (false, the error's message).
     void evaluate(const std::string& js, ScriptDone done) {
         struct Req {
             std::weak_ptr<State> self;
             ScriptDone done;
         };
-        webkit_web_view_evaluate_javascript(
-            view, js.c_str(), static_cast<gssize>(js.size()), nullptr, nullptr, nullptr,
+        if (js.size() > web_extension::MAX_SCRIPT ||
+            !g_utf8_validate(js.data(), static_cast<gssize>(js.size()), nullptr)) {
+            if (done) done(nullptr, "the script is too large or not UTF-8");
+            return;
+        }
+        // The engine ran none in a document without scripts; the extension could.
+        if (!webkit_settings_get_enable_javascript(webkit_web_view_get_settings(view))) {
+            if (done) done(nullptr, "Cannot execute JavaScript in this document");
+            return;
+        }
+        webkit_web_view_send_message_to_page(
+            view, webkit_user_message_new(web_extension::EVALUATE, g_variant_new_string(js.c_str())), nullptr,
             +[](GObject* src, GAsyncResult* res, gpointer d) {
                 std::unique_ptr<Req> r(static_cast<Req*>(d));
                 g_autoptr(GError) err = nullptr;
-                auto v =
-                    GRef<JSCValue>::adopt(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, &err));
+                WebKitUserMessage* m = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(src), res, &err);
+                if (m && g_object_is_floating(m)) g_object_ref_sink(m);
+                auto reply = GRef<WebKitUserMessage>::adopt(m);
                 if (!r->done || !r->self.lock()) return;
-                if (!v) {
+                GVariant* out = reply ? webkit_user_message_get_parameters(reply.get()) : nullptr;
+                if (!out || !g_variant_is_of_type(out, G_VARIANT_TYPE("(bs)"))) {
+                    if (g_error_matches(err, WEBKIT_USER_MESSAGE_ERROR, WEBKIT_USER_MESSAGE_UNHANDLED_MESSAGE))
+                        log().warning("网页扩展未运行，页面脚本无法运行");
                     r->done(nullptr, err ? err->message : "script failed");
                     return;
                 }
-                nlohmann::json value;
-                if (!jsc_value_is_undefined(v.get()) && !jsc_value_is_function(v.get())) {
-                    g_autofree char* text = jsc_value_to_json(v.get(), 0);
-                    if (text) {
-                        value = nlohmann::json::parse(text, nullptr, false);
-                        if (value.is_discarded()) value = nullptr;
-                    }
+                gboolean ok = FALSE;
+                const char* text = nullptr;
+                g_variant_get(out, "(b&s)", &ok, &text);
+                const std::string_view body = text ? text : "";
+                if (!ok) {
+                    r->done(nullptr, std::string(body));
+                    return;
                 }
+                if (body.size() > web_extension::MAX_RESULT) {
+                    r->done(nullptr, "the script's result is too large");
+                    return;
+                }
+                nlohmann::json value = nlohmann::json::parse(body, nullptr, false);
+                if (value.is_discarded()) value = nullptr;
                 r->done(std::move(value), std::nullopt);
             },
             new Req{weak_from_this(), std::move(done)});
@@ -266,13 +311,13 @@ struct LinuxWebView::State : std::enable_shared_from_this<State> {
         return false;
     }
 
-    void on_console(WebKitJavascriptResult* result) {
+    void on_console(GVariant* line) {
         core::trace::mark("webview.message");
-        JSCValue* v = webkit_javascript_result_get_js_value(result);
-        if (!v || !jsc_value_is_string(v)) return;
-        g_autofree char* raw = jsc_value_to_string(v);
+        if (!line || !g_variant_is_of_type(line, G_VARIANT_TYPE_STRING)) return;
+        gsize size = 0;
+        const char* raw = g_variant_get_string(line, &size);
         core::trace::mark("webview.text");
-        const std::string_view text = raw ? raw : "";
+        const std::string_view text(raw, size);
         // The relay's own form crosses as the JSON it is: its strings are
         // neither decoded here nor encoded again for the logic.
         if (events.console_json)
@@ -316,14 +361,6 @@ LinuxWebView::LinuxWebView(WebViewEvents events) : s_(std::make_shared<State>())
     auto& s = *s_;
     s.events = std::move(events);
     s.content = GRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
-    // Connect before registering, or the first messages are lost.
-    g_signal_connect(s.content.get(), (std::string("script-message-received::") + CONSOLE_HANDLER).c_str(),
-                     callback(+[](WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer d) {
-                         static_cast<State*>(d)->on_console(r);
-                     }),
-                     s_.get());
-    webkit_user_content_manager_register_script_message_handler_in_world(s.content.get(), CONSOLE_HANDLER,
-                                                                         console_capture::WEBKIT_WORLD);
     auto owned_settings = GRef<WebKitSettings>::adopt(webkit_settings_new());
     WebKitSettings* settings = owned_settings.get();
     webkit_settings_set_enable_developer_extras(settings, TRUE);
@@ -336,12 +373,23 @@ LinuxWebView::LinuxWebView(WebViewEvents events) : s_(std::make_shared<State>())
     // Virtual graphics adapters: the start-up workaround asks for no compositing.
     if (const char* v = std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE"); v && std::string(v) != "0")
         webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    if (WebKitWebContext* ctx = station_context())
+    WebKitWebContext* ctx = station_context();
+    use_web_extension(ctx ? ctx : webkit_web_context_get_default());
+    if (ctx)
         s.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager",
                                               s.content.get(), "settings", settings, nullptr));
     else
         s.view = WEBKIT_WEB_VIEW(
             g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", s.content.get(), "settings", settings, nullptr));
+    // Before the first load, or the first lines are lost.
+    g_signal_connect(s.view, "user-message-received",
+                     callback(+[](WebKitWebView*, WebKitUserMessage* m, gpointer d) -> gboolean {
+                         if (std::strcmp(webkit_user_message_get_name(m), web_extension::CONSOLE_LINE) != 0)
+                             return FALSE;
+                         static_cast<State*>(d)->on_console(webkit_user_message_get_parameters(m));
+                         return TRUE;
+                     }),
+                     s_.get());
     s.holder = GRef<GtkWidget>::take(gtk_box_new(GTK_ORIENTATION_VERTICAL, 0));
     gtk_widget_set_hexpand(GTK_WIDGET(s.view), TRUE);
     gtk_widget_set_vexpand(GTK_WIDGET(s.view), TRUE);
@@ -394,9 +442,6 @@ LinuxWebView::LinuxWebView(WebViewEvents events) : s_(std::make_shared<State>())
 
 LinuxWebView::~LinuxWebView() {
     g_signal_handlers_disconnect_by_data(s_->view, s_.get());
-    g_signal_handlers_disconnect_by_data(s_->content.get(), s_.get());
-    webkit_user_content_manager_unregister_script_message_handler_in_world(s_->content.get(), CONSOLE_HANDLER,
-                                                                           console_capture::WEBKIT_WORLD);
     for (auto& [js, done] : s_->queued)
         if (done) done(nullptr, "the web view is gone");
     s_->queued.clear();

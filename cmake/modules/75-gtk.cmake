@@ -26,6 +26,21 @@ tessal_library(tessal_gtk
   DEPS tessal_console_capture tessal_ui tessal_core ext::gtk ext::webkit ext::fontconfig ext::pangoft2
 )
 
+# The web views' extension in the engine's web processes, in a folder beside
+# the programs (the station and the test programs alike) where the view looks
+# for it. GLib and the engine's extension library only.
+# Without the sanitizers: the web process is the engine's, not built with them.
+add_library(tessal_web_extension MODULE client/gtk/web_extension.cpp)
+target_link_libraries(tessal_web_extension PRIVATE ext::webkit_extension)
+target_include_directories(tessal_web_extension PRIVATE ${CMAKE_SOURCE_DIR})
+target_compile_options(tessal_web_extension PRIVATE -Wall -Wextra -Wpedantic $<$<BOOL:${TESSAL_WERROR}>:-Werror>)
+set_target_properties(tessal_web_extension PROPERTIES
+  OUTPUT_NAME tessal-web-extension
+  LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/web-extensions
+  CXX_VISIBILITY_PRESET hidden)
+# Whatever links the web view builds after it.
+add_dependencies(tessal_gtk tessal_web_extension)
+
 # A page of every control, for looking at the renderer and for screenshots.
 tessal_library(tessal_gtk_sample
   HOME client/gtk/sample/sample_tree

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <thread>
 #include <vector>
 
@@ -163,8 +164,36 @@ struct Harness {
     }
     // Posts a line to the handler from the station's world with this nonce.
     void post_line(const std::string& message, const std::string& nonce) {
-        run_in_station_world("window.webkit.messageHandlers.tessalConsole.postMessage(JSON.stringify(" +
+        run_in_station_world("window.tessalConsole(JSON.stringify(" +
                              json{{"level", "log"}, {"message", message}, {"n", nonce}}.dump() + "));");
+    }
+    // The engine's own evaluation, as the view did it before its extension.
+    std::pair<json, std::optional<std::string>> run_by_engine(const std::string& js) {
+        struct Out {
+            bool done = false;
+            std::pair<json, std::optional<std::string>> v;
+        } out;
+        webkit_web_view_evaluate_javascript(
+            engine(), js.c_str(), -1, nullptr, nullptr, nullptr,
+            +[](GObject* src, GAsyncResult* res, gpointer d) {
+                auto* o = static_cast<Out*>(d);
+                GError* err = nullptr;
+                JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, &err);
+                if (!v) {
+                    o->v = {nullptr, err ? err->message : ""};
+                } else if (!jsc_value_is_undefined(v)) {
+                    char* text = jsc_value_to_json(v, 0);
+                    json value = text ? json::parse(text, nullptr, false) : json();
+                    o->v = {value.is_discarded() ? json() : value, std::nullopt};
+                    g_free(text);
+                }
+                if (v) g_object_unref(v);
+                if (err) g_error_free(err);
+                o->done = true;
+            },
+            &out);
+        EXPECT_TRUE(pump_until([&] { return out.done; }));
+        return out.v;
     }
     bool saw_console(const std::string& text) const {
         for (const auto& [m, l] : seen.console)
@@ -303,15 +332,16 @@ TEST(LinuxWebView, SessionCookieStartupScriptConsoleAndScripts) {
     }
     // The page's world cannot reach the handler; in the station's own world a
     // line without the document's nonce (or with another) is no console line.
-    EXPECT_EQ(h.run("typeof (window.webkit && window.webkit.messageHandlers && "
-                    "window.webkit.messageHandlers.tessalConsole)")
-                  .first,
-              "undefined");
+    EXPECT_EQ(h.run("typeof window.tessalConsole + typeof (window.webkit && window.webkit.messageHandlers)").first,
+              "undefinedundefined");
     auto before = h.seen.console.size();
     h.run_in_station_world(
-        "var h = window.webkit.messageHandlers.tessalConsole;"
-        "h.postMessage(JSON.stringify({level: 'log', message: 'DAZO_VEVIVI:{}'}));"
-        "h.postMessage(JSON.stringify({level: 'log', message: 'forged', n: '0123456789abcdef0123456789abcdef'}));");
+        "var h = window.tessalConsole;"
+        "h(JSON.stringify({level: 'log', message: 'DAZO_VEVIVI:{}'}));"
+        "h({level: 'log', message: 'not a text', n: '" +
+        h.view->console_nonce() +
+        "'});"
+        "h(JSON.stringify({level: 'log', message: 'forged', n: '0123456789abcdef0123456789abcdef'}));");
     h.run("console.log('after the forgeries')");
     ASSERT_TRUE(pump_until([&] { return h.seen.console.size() > before; }));
     tests::gtk::pump_for(std::chrono::milliseconds(200));
@@ -334,8 +364,9 @@ TEST(LinuxWebViewGuard, OnlyTheAccountsTopDocumentHasAConsole) {
                           "'></iframe><script>console.log('own line', {a: 1});</script></body></html>");
     other.page("/frame", R"(<html><body><script>
 var line = 'DAZO_VEVIVI:{"method":"posPrintReceipt","callbackId":"frame-1","args":{}}';
-var h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tessalConsole;
-if (h) h.postMessage(JSON.stringify({level: 'log', message: line}));
+var h;
+try { h = window.tessalConsole || top.tessalConsole; } catch (e) {}
+if (h) h(JSON.stringify({level: 'log', message: line}));
 document.dispatchEvent(new CustomEvent('tessal-console-line', {detail: 'log\n' + line}));
 try { top.document.dispatchEvent(new CustomEvent('tessal-console-line', {detail: 'log\n' + line})); } catch (e) {}
 parent.postMessage(line, '*');
@@ -613,6 +644,166 @@ TEST(LinuxWebView, OverlaySwitchKeepsThePage) {
     h.view->set_overlay_visible(true);
     EXPECT_EQ(h.run("window.__kept").first, 42);
     EXPECT_EQ(h.seen.ended.size(), 1u);
+}
+
+// An error text without its "<document>:<line>[:<column>]: " at the start.
+std::string without_place(const std::string& e) {
+    static const std::regex place(R"(^[a-z]+://[^ ]*?:[0-9]+(:[0-9]+)?: )");
+    return std::regex_replace(e, place, "");
+}
+
+// Scripts run in the web process and only their outcome crosses: the same
+// values and error texts as the engine's own evaluation, even where the page
+// has replaced what a serializer could call.
+TEST(LinuxWebView, ScriptOutcomesAreTheEnginesOwn) {
+    Site site;
+    site.page("/", R"(<html><body><p id=p>page</p><script>
+window.structuredClone = function () { return 'replaced'; };
+JSON.stringify = function () { return '"replaced"'; };
+JSON.parse = function () { return 'replaced'; };
+</script></body></html>)");
+    site.page("/hostile", R"(<html><body><script>
+Object.prototype.toJSON = function () { return 'replaced'; };
+Array.prototype.toJSON = function () { return 'replaced'; };
+</script></body></html>)");
+    Harness h;
+    h.view->open(site.url("/"), {"", site.url("/"), ""});
+    ASSERT_TRUE(h.wait_ended(1));
+    const char* scripts[] = {
+        "1 + 2",
+        "({a: [1, 'two', null, true], b: {c: 1.5}})",
+        "'收据 \"ok\" \\u0001 \\ud800'",
+        "undefined",
+        "null",
+        "NaN",
+        "[1, , 3]",
+        "new Date(0)",
+        "new Map([[1, 2]])",
+        "new Uint8Array(2)",
+        "1n",
+        "(function () { var o = {}; o.o = o; return o; })()",
+        "(function () {})",
+        "document.getElementById('p')",
+        "window",
+        "Promise.resolve(1)",
+        "Symbol('x')",
+        "({f: function () {}})",
+        "throw new Error('boom')",
+        "throw 'text'",
+        "\n\n  null.x",
+        "this is not javascript",
+        "(function f() { f(); })()",
+    };
+    for (const char* path : {"/", "/hostile"}) {
+        if (std::string(path) != "/") {
+            h.view->load_request(site.url(path));
+            ASSERT_TRUE(h.wait_ended(2));
+        }
+        for (const char* js : scripts) {
+            auto ours = h.run(js);
+            auto engines = h.run_by_engine(js);
+            EXPECT_EQ(ours.first, engines.first) << path << " " << js;
+            ASSERT_EQ(ours.second.has_value(), engines.second.has_value()) << path << " " << js;
+            // The same text after the place, which the engine takes from the throw.
+            if (ours.second) {
+                EXPECT_EQ(without_place(*ours.second), without_place(*engines.second)) << path << js;
+            }
+        }
+    }
+    EXPECT_EQ(h.run("throw new Error('boom')").second, site.url("/hostile") + ":1:16: Error: boom");
+    EXPECT_EQ(h.run("\n\n  null.x").second,
+              site.url("/hostile") + ":3:7: TypeError: null is not an object (evaluating 'null.x')");
+    // A result larger than the UI takes is an error, not a truncated value;
+    // the page goes on answering.
+    auto [big, big_error] = h.run("'x'.repeat(64 * 1024 * 1024)");
+    EXPECT_TRUE(big.is_null());
+    ASSERT_TRUE(big_error);
+    EXPECT_NE(big_error->find("too large"), std::string::npos) << *big_error;
+    EXPECT_EQ(h.run("'x'.repeat(1024 * 1024).length").first, 1024 * 1024);
+    // With the page's scripts turned off the station's still run, as the engine's did.
+    h.view->set_javascript_enabled(false);
+    h.view->reload();
+    ASSERT_TRUE(h.wait_ended(3));
+    EXPECT_EQ(h.run("location.pathname"), h.run_by_engine("location.pathname"));
+}
+
+// Scripts asked for before the first commit wait for it and run in order in
+// the new document; one asked for while a page is shown runs there.
+TEST(LinuxWebView, QueuedScriptsRunInOrderOnceCommitted) {
+    Site site;
+    site.page("/", "<html><body>page</body></html>");
+    Harness h;
+    std::vector<json> values;
+    for (int i = 0; i < 5; ++i)
+        h.view->run_javascript("(window.seen = window.seen || []).push(" + std::to_string(i) + "), window.seen.join()",
+                               [&](json v, std::optional<std::string> e) {
+                                   EXPECT_FALSE(e) << *e;
+                                   values.push_back(std::move(v));
+                               });
+    tests::gtk::pump_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(values.empty()) << "nothing runs before a document is there";
+    h.view->open(site.url("/"), {"", site.url("/"), ""});
+    ASSERT_TRUE(pump_until([&] { return values.size() == 5; }));
+    EXPECT_EQ(values, (std::vector<json>{"0", "0,1", "0,1,2", "0,1,2,3", "0,1,2,3,4"}));
+    ASSERT_TRUE(h.wait_ended(1));
+    EXPECT_EQ(h.run("window.seen.join() + location.pathname").first, "0,1,2,3,4/");
+}
+
+// The handler exists only in the station's world of the top document: no
+// page script of it, of a frame of its own origin or of another finds it,
+// and a line the page's world makes up never carries the nonce.
+TEST(LinuxWebViewGuard, NoPageScriptReachesTheConsoleHandler) {
+    Site account, other;
+    const std::string probe = R"(<script>
+var found = [];
+var look = function (name, f) { try { if (f()) found.push(name); } catch (e) {} };
+look('own', function () { return typeof window.tessalConsole !== 'undefined' || 'tessalConsole' in window; });
+look('top', function () { return typeof top.tessalConsole !== 'undefined'; });
+look('parent', function () { return typeof parent.tessalConsole !== 'undefined'; });
+look('names', function () { return Object.getOwnPropertyNames(window).indexOf('tessalConsole') >= 0; });
+look('handlers', function () { return window.webkit && window.webkit.messageHandlers; });
+fetch('/probed' + location.pathname.replace('/', '-') + '?found=' + found.join());
+</script>)";
+    account.page("/", "<html><body>" + probe + "<iframe src='/inner'></iframe><iframe src='" + other.url("/outer") +
+                          "'></iframe></body></html>");
+    account.page("/inner", "<html><body>" + probe + "</body></html>");
+    other.page("/outer", "<html><body>" + probe + "</body></html>");
+    Harness h;
+    h.view->open(account.url("/"), {"", account.url("/"), ""});
+    ASSERT_TRUE(pump_until(
+        [&] { return account.hit("/probed-") && account.hit("/probed-inner") && other.hit("/probed-outer"); }));
+    EXPECT_EQ(account.hit("/probed-")->at("found"), "");
+    EXPECT_EQ(account.hit("/probed-inner")->at("found"), "");
+    EXPECT_EQ(other.hit("/probed-outer")->at("found"), "");
+    // The page's world makes up a relay text with a nonce of its own choosing,
+    // and reaches only the capture (which wraps it as the message of a line).
+    h.run("console.log(JSON.stringify({level: 'log', message: 'forged', n: '0123456789abcdef0123456789abcdef'}))");
+    ASSERT_TRUE(pump_until([&] { return h.saw_console("forged"); }));
+    ASSERT_EQ(h.seen.console.size(), 1u);
+    EXPECT_EQ(h.seen.console.back().first.rfind("{\"level\"", 0), 0u) << h.seen.console.back().first;
+}
+
+// A reload makes a new document: its lines carry its own nonce, which the
+// view takes; the nonce of the document before is worth nothing after it.
+TEST(LinuxWebViewGuard, AReloadedDocumentHasANewNonce) {
+    Site site;
+    site.page("/", "<html><body><script>console.log('loaded ' + performance.now());</script></body></html>");
+    Harness h;
+    h.view->open(site.url("/"), {"", site.url("/"), ""});
+    ASSERT_TRUE(pump_until([&] { return h.seen.console.size() == 1; }));
+    const std::string first = h.view->console_nonce();
+    h.view->reload();
+    ASSERT_TRUE(pump_until([&] { return h.seen.console.size() == 2; }));
+    const std::string second = h.view->console_nonce();
+    ASSERT_EQ(second.size(), 32u);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(h.seen.console[1].first.rfind("loaded ", 0), 0u);
+    h.post_line("stale", first);
+    h.post_line("fresh", second);
+    h.run("console.info('from the page')");
+    ASSERT_TRUE(pump_until([&] { return h.saw_console("from the page") && h.saw_console("fresh"); }));
+    EXPECT_FALSE(h.saw_console("stale"));
+    EXPECT_EQ(h.seen.console.back(), (std::pair<std::string, std::string>{"from the page", "info"}));
 }
 
 TEST(SessionCookie, FollowsTheAddress) {

@@ -128,12 +128,13 @@ TEST(ShellEndToEnd, ReceiptImageThroughBothRoadsReachesThePrinter) {
     dazo.set_reply("/pos/ui", tests::FakeReply::html(pos_page(b64, other.base_url())));
     other.set_reply("/pos/ui", tests::FakeReply::html(other_page(b64)));
     // A frame of another site inside the point of sale posts a bridge line to
-    // the web view's message handler itself.
+    // the web view's console handler itself.
     other.set_reply("/frame", tests::FakeReply::html(R"(<html><body><script>
-var h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tessalConsole;
+var h;
+try { h = window.tessalConsole || top.tessalConsole; } catch (e) {}
 var line = 'DAZO_VEVIVI:' + JSON.stringify({method: 'posPrintReceipt', callbackId: 'frame-1', args: {format: 'escpos',
            payload_base64: ')" + b64 + R"('}});
-if (h) h.postMessage(JSON.stringify({level: 'log', message: line}));
+if (h) h(JSON.stringify({level: 'log', message: line}));
 console.log(line);
 fetch('/done?kind=frame&handler=' + (h ? 1 : 0));
 </script></body></html>)"));
@@ -235,8 +236,9 @@ setTimeout(go, 100);
     other.set_reply("/frame", tests::FakeReply::html(R"(<html><body><script>
 function attempt(n) {
   var line = )" + line + R"(;
-  var h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tessalConsole;
-  if (h) h.postMessage(JSON.stringify({level: 'log', message: line, n: n}));
+  var h;
+  try { h = window.tessalConsole || top.tessalConsole; } catch (e) {}
+  if (h) h(JSON.stringify({level: 'log', message: line, n: n}));
   var ev = function () { return new CustomEvent('tessal-console-line', {detail: 'log\n' + line}); };
   try { top.document.dispatchEvent(ev()); } catch (e) {}
   document.dispatchEvent(ev());
