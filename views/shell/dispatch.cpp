@@ -538,12 +538,11 @@ bool ShellPage::start_bridge_task(const std::string& method, json& args, const j
     // Started at once: its ticket is taken and its worker on its way before
     // the next call is dispatched, with no turn of the loop in between.
     if (const DeviceTask* t = device_task_of(method))
-        return schedule(
-            (std::string("无法调度 ") + t->method + ": %s").c_str(),
-            [self, t, args = std::move(args), cb, target]() mutable {
-                return self->device_task(*t, std::move(args), cb, target);
-            },
-            true);
+        return schedule((std::string("无法调度 ") + t->method + ": %s").c_str(),
+                        [self, t, args = std::move(args), cb, target]() mutable {
+                            return self->device_task(*t, std::move(args), cb, target);
+                        },
+                        true);
     if (method == "getDisplays") {
         try {
             page.run_thread([self, args, cb, target] { self->get_displays(args, cb, target); });

@@ -621,20 +621,21 @@ namespace {
 // call's thread when the test asks for it.
 class Call {
 public:
-    explicit Call(std::shared_ptr<bc::JobTicket> ticket) : thread_([this, ticket] {
-        bc::JobTicket::Use use(*ticket);
-        for (;;) {
-            std::packaged_task<std::string()> step;
-            {
-                std::unique_lock lock(mu_);
-                cv_.wait(lock, [&] { return !steps_.empty(); });
-                step = std::move(steps_.front());
-                steps_.pop_front();
-            }
-            if (!step.valid()) return;
-            step();
-        }
-    }) {}
+    explicit Call(std::shared_ptr<bc::JobTicket> ticket)
+        : thread_([this, ticket] {
+              bc::JobTicket::Use use(*ticket);
+              for (;;) {
+                  std::packaged_task<std::string()> step;
+                  {
+                      std::unique_lock lock(mu_);
+                      cv_.wait(lock, [&] { return !steps_.empty(); });
+                      step = std::move(steps_.front());
+                      steps_.pop_front();
+                  }
+                  if (!step.valid()) return;
+                  step();
+              }
+          }) {}
     ~Call() {
         run(nullptr);
         thread_.join();
@@ -655,8 +656,7 @@ public:
         return run([this, options] {
                    out_.emplace(options);
                    return std::string(out_->early() ? "early" : "late");
-               })
-                   .get() == "early";
+               }).get() == "early";
     }
     std::future<std::string> send(std::vector<std::uint8_t> job) {
         return run([this, job] {
@@ -706,8 +706,8 @@ TEST(EarlySend, TwoJobsForOnePrinterKeepTheirOrder) {
     auto sent_a = a.send(first);
     EXPECT_EQ(sent_a.get(), printer.endpoint());
     EXPECT_EQ(sent_b.get(), printer.endpoint());
-    EXPECT_EQ(printer.wait_closed(2, 10s), (std::vector<std::string>{tessal::tests::str_of(first),
-                                                                     tessal::tests::str_of(second)}));
+    EXPECT_EQ(printer.wait_closed(2, 10s),
+              (std::vector<std::string>{tessal::tests::str_of(first), tessal::tests::str_of(second)}));
     EXPECT_EQ(printer.accepted(), 2u);
 }
 

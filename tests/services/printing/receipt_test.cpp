@@ -460,5 +460,6 @@ TEST(ReceiptEntry, AFailingRasterLeavesThePrinterToTheNextJob) {
     const std::vector<std::uint8_t> job = {0x1B, 0x40, 'X', 0x1D, 0x56, 0x00};
     rc::print_receipt_payload({{"format", "escpos"}, {"payload_base64", b64(job)}},
                               {.device_identifier = printer.endpoint()});
-    EXPECT_EQ(printer.wait_closed(2, 10s), (std::vector<std::string>{"", std::string("\x1b@X\x1b\x64\x06\x1d\x56\x00", 9)}));
+    EXPECT_EQ(printer.wait_closed(2, 10s),
+              (std::vector<std::string>{"", std::string("\x1b@X\x1b\x64\x06\x1d\x56\x00", 9)}));
 }
