@@ -281,9 +281,10 @@ const std::vector<Step> STATION_RECEIPT = {
     {"printer.chosen", false, "printer chosen"},
     {"receipt.start", false, "job settings read"},
     {"receipt.payload", false, "payload decoded (Base64)"},
+    {"tcp.connecting", false, "printer's turn taken, connect begun (runs on beside the raster)"},
     {"raster.decoded", false, "raster: image decoded"},
     {"receipt.raster", false, "raster: fitted and encoded"},
-    {"tcp.connected", false, "connect to the printer"},
+    {"tcp.connected", false, "connect to the printer (done)"},
     {"tcp.written", false, "job written"},
     {"last.byte", false, "last byte at the printer"},
 };

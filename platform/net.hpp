@@ -154,6 +154,12 @@ Resolved resolve(const std::string& host, int port);
 // Connects a new non-blocking socket, waiting at most `wait`: 0 or the code of
 // the failure.
 int connect(const Address& address, std::chrono::milliseconds wait, Socket& out);
+// connect() in two halves, so that other work runs while the handshake does:
+// begin starts it without waiting (0 with the socket in `out`, connected or on
+// its way, or the code of the failure); end waits at most `wait` for the
+// outcome (0 or the code of the failure).
+int connect_begin(const Address& address, Socket& out);
+int connect_end(SocketFd fd, std::chrono::milliseconds wait);
 // Connects a new blocking socket, waiting as long as the system does: 0 or
 // the code of the failure.
 int connect_blocking(const Address& address, Socket& out);

@@ -204,19 +204,30 @@ Resolved resolve(const std::string& host, int port) {
     return out;
 }
 
-int connect(const Address& address, std::chrono::milliseconds wait, Socket& out) {
+int connect_begin(const Address& address, Socket& out) {
     Socket sock(::socket(address.family, address.socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, address.protocol));
     if (!sock) return errno;
     if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(address.bytes.data()),
-                  static_cast<socklen_t>(address.size)) != 0) {
-        if (errno != EINPROGRESS) return errno;
-        pollfd p{sock.get(), POLLOUT, 0};
-        int r;
-        do r = ::poll(&p, 1, static_cast<int>(wait.count()));
-        while (r < 0 && errno == EINTR);
-        if (r <= 0) return r == 0 ? ETIMEDOUT : errno;
-        if (int err = pending_error(sock.get())) return err;
-    }
+                  static_cast<socklen_t>(address.size)) != 0 &&
+        errno != EINPROGRESS)
+        return errno;
+    out = std::move(sock);
+    return 0;
+}
+
+int connect_end(SocketFd fd, std::chrono::milliseconds wait) {
+    pollfd p{fd, POLLOUT, 0};
+    int r;
+    do r = ::poll(&p, 1, static_cast<int>(std::max<long long>(wait.count(), 0)));
+    while (r < 0 && errno == EINTR);
+    if (r <= 0) return r == 0 ? ETIMEDOUT : errno;
+    return pending_error(fd);
+}
+
+int connect(const Address& address, std::chrono::milliseconds wait, Socket& out) {
+    Socket sock;
+    if (int err = connect_begin(address, sock)) return err;
+    if (int err = connect_end(sock.get(), wait)) return err;
     out = std::move(sock);
     return 0;
 }

@@ -220,7 +220,7 @@ Resolved resolve(const std::string& host, int port) {
     return out;
 }
 
-int connect(const Address& address, std::chrono::milliseconds wait, Socket& out) {
+int connect_begin(const Address& address, Socket& out) {
     start();
     const SOCKET s = ::socket(address.family, address.socktype, address.protocol);
     if (s == INVALID_SOCKET) return ::WSAGetLastError();
@@ -230,8 +230,20 @@ int connect(const Address& address, std::chrono::milliseconds wait, Socket& out)
     if (::connect(s, reinterpret_cast<const sockaddr*>(address.bytes.data()), static_cast<int>(address.size)) != 0) {
         const int e = ::WSAGetLastError();
         if (e != WSAEWOULDBLOCK) return e;
-        if (int w = wait_for(sock.get(), Want::write, static_cast<int>(wait.count()))) return w;
     }
+    out = std::move(sock);
+    return 0;
+}
+
+// A failed connect shows in the exception set: wait_for reads it there.
+int connect_end(SocketFd fd, std::chrono::milliseconds wait) {
+    return wait_for(fd, Want::write, static_cast<int>(std::max<long long>(wait.count(), 0)));
+}
+
+int connect(const Address& address, std::chrono::milliseconds wait, Socket& out) {
+    Socket sock;
+    if (int err = connect_begin(address, sock)) return err;
+    if (int err = connect_end(sock.get(), wait)) return err;
     out = std::move(sock);
     return 0;
 }

@@ -520,10 +520,14 @@ void Page::go(std::string route) {
     update();
 }
 
-Task Page::run_task(std::function<asio::awaitable<void>()> fn) {
+Task Page::run_task(std::function<asio::awaitable<void>()> fn) { return launch_task(std::move(fn), false); }
+
+Task Page::start_task(std::function<asio::awaitable<void>()> fn) { return launch_task(std::move(fn), true); }
+
+Task Page::launch_task(std::function<asio::awaitable<void>()> fn, bool at_once) {
     auto st = std::make_shared<Task::State>();
     st->loop = &loop();
-    asio::post(loop(), [this, st, fn = std::move(fn)]() mutable {
+    auto begin = [this, st, fn = std::move(fn)]() mutable {
         {
             std::lock_guard lk(st->mu);
             if (st->cancel_requested) {
@@ -539,7 +543,10 @@ Task Page::run_task(std::function<asio::awaitable<void>()> fn) {
         asio::co_spawn(
             loop(), own_and_run(std::move(fn)),
             asio::bind_cancellation_slot(st->signal.slot(), [st](std::exception_ptr e) { finish_task(st, e); }));
-    });
+    };
+    // co_spawn from the loop's own thread enters the coroutine before it returns.
+    if (at_once && rt_.on_loop()) begin();
+    else asio::post(loop(), std::move(begin));
     return Task(st);
 }
 

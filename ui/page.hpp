@@ -243,6 +243,10 @@ public:
 
     // Runs a coroutine on the UI loop; callable from any thread.
     Task run_task(std::function<asio::awaitable<void>()> fn);
+    // run_task that, called on the UI loop, runs the coroutine at once up to
+    // its first wait instead of behind the loop's queued work: for a task
+    // whose first step hands work to another thread.
+    Task start_task(std::function<asio::awaitable<void>()> fn);
     template <class F, class A0, class... A>
     Task run_task(F fn, A0&& a0, A&&... args) {
         return run_task(std::function<asio::awaitable<void>()>(
@@ -284,6 +288,7 @@ private:
     struct Mirror;
     struct Batch;
     struct PendingCall;
+    Task launch_task(std::function<asio::awaitable<void>()> fn, bool at_once);
     void flush(const ControlPtr& from);
     void sync_locked(const ControlPtr& c, Batch& b);
     json describe_locked(const ControlPtr& c, int parent, const std::string& slot, Batch& b);

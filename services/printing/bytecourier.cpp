@@ -6,9 +6,11 @@
 #include <climits>
 #include <cmath>
 #include <condition_variable>
+#include <exception>
 #include <map>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 
@@ -213,15 +215,36 @@ TargetLock& wait_for_turn(std::string_view target) {
     return lock;
 }
 
+// The turn when nobody has or may claim it before this thread's ticket; none
+// otherwise, and then nothing changes.
+TargetLock* try_take_turn(std::string_view target) {
+    std::lock_guard guard(target_locks_guard);
+    TargetLock& lock = lock_locked(target);
+    const JobTicket* ticket = current_ticket;
+    // Without a ticket a send comes after every ticket there is.
+    const std::uint64_t me = ticket ? ticket->number() : UINT64_MAX;
+    if (lock.held || (!lock.waiting.empty() && *lock.waiting.begin() < me)) return nullptr;
+    if (ticket) {
+        auto first = unsent_tickets.begin();
+        if (first != unsent_tickets.end() && *first == me) ++first;
+        if (first != unsent_tickets.end() && *first < me) return nullptr;
+        if (unsent_tickets.erase(me)) target_locks_changed.notify_all();
+    }
+    lock.held = true;
+    return &lock;
+}
+
+void release_turn(TargetLock& lock) {
+    std::lock_guard guard(target_locks_guard);
+    lock.held = false;
+    target_locks_changed.notify_all();
+}
+
 }  // namespace
 
 TargetTurn::TargetTurn(std::string_view target) : lock_(wait_for_turn(target)) {}
 
-TargetTurn::~TargetTurn() {
-    std::lock_guard guard(target_locks_guard);
-    lock_.held = false;
-    target_locks_changed.notify_all();
-}
+TargetTurn::~TargetTurn() { release_turn(lock_); }
 
 bool ip_like(std::string_view s) {
     // An optional ":port" of digits ends it; the rest holds no colon.
@@ -251,28 +274,11 @@ bool ip_like(std::string_view s) {
     return true;
 }
 
-namespace detail {
+namespace {
 
-std::chrono::milliseconds wait_of(double timeout) {
-    if (!(timeout > 0) || !std::isfinite(timeout)) timeout = 15.0;
-    return std::chrono::milliseconds(static_cast<long long>(timeout * 1000));
-}
-
-int remaining_ms(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left < 0 ? 0 : static_cast<int>(left);
-}
-
-std::string send_tcp(const std::string& host, int port, std::span<const std::uint8_t> data, double timeout) {
-    const std::string label = host + ":" + std::to_string(port);
-    const auto wait = wait_of(timeout);
-    const net::Resolved found = net::resolve(host, port);
-    if (found.error) fail_tcp(label, found.error, found.error_text);
-    net::Socket sock;
-    int last = net::refused_code();
-    for (const net::Address& address : found.addresses)
-        if ((last = net::connect(address, wait, sock)) == 0) break;
-    if (!sock) fail_tcp(label, last);
+// Sends the job on a connected socket and waits for the printer's verdict.
+std::string deliver_tcp(net::Socket sock, const std::string& label, std::span<const std::uint8_t> data,
+                        std::chrono::milliseconds wait) {
     core::trace::mark("tcp.connected");
     std::size_t handed = 0;
     if (int err = net::send_all(sock.get(), data, wait, handed)) {
@@ -303,7 +309,7 @@ std::string send_tcp(const std::string& host, int port, std::span<const std::uin
             if (!acked_at) acked_at = now;
             else if (now - *acked_at >= HOLD_GRACE) break;
         }
-        int left = remaining_ms(deadline);
+        int left = detail::remaining_ms(deadline);
         if (left == 0) {
             if (outq != 0) fail_stalled(sock.get(), label, data.size(), data.size());
             break;
@@ -335,6 +341,33 @@ std::string send_tcp(const std::string& host, int port, std::span<const std::uin
     core::trace::mark("tcp.closed");
     log().info("ESC/POS 已投递 → tcp://%s (%s bytes)", label, data.size());
     return label;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::chrono::milliseconds wait_of(double timeout) {
+    if (!(timeout > 0) || !std::isfinite(timeout)) timeout = 15.0;
+    return std::chrono::milliseconds(static_cast<long long>(timeout * 1000));
+}
+
+int remaining_ms(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left < 0 ? 0 : static_cast<int>(left);
+}
+
+std::string send_tcp(const std::string& host, int port, std::span<const std::uint8_t> data, double timeout) {
+    const std::string label = host + ":" + std::to_string(port);
+    const auto wait = wait_of(timeout);
+    const net::Resolved found = net::resolve(host, port);
+    if (found.error) fail_tcp(label, found.error, found.error_text);
+    net::Socket sock;
+    int last = net::refused_code();
+    for (const net::Address& address : found.addresses)
+        if ((last = net::connect(address, wait, sock)) == 0) break;
+    if (!sock) fail_tcp(label, last);
+    return deliver_tcp(std::move(sock), label, data, wait);
 }
 
 std::string network_failure_text(const std::string& label, const std::string& reason, std::size_t handed,
@@ -488,6 +521,67 @@ std::string send_escpos_raw(std::span<const std::uint8_t> data, const SendEscpos
         }
     }
     throw Error(_("ESC/POS data is empty"), ErrorKind::invalid);  // not reached
+}
+
+struct EarlySend::State {
+    SendEscposRawOptions options;
+    std::exception_ptr route_failure;  // raised by send(), after its own checks
+    Route route;
+    TargetLock* turn = nullptr;  // taken here: the connection below is this job's
+    net::Resolved found;
+    std::size_t next = 0;  // the address to try after the one connecting
+    net::Socket sock;      // on its way to found.addresses[next - 1]
+    int failure = 0;       // the last address's, while none is connecting
+    Clock::time_point began;
+    bool sent = false;
+};
+
+EarlySend::EarlySend(const SendEscposRawOptions& options) : s_(std::make_unique<State>()) {
+    s_->options = options;
+    try {
+        s_->route = route_for(options);
+    } catch (...) {
+        s_->route_failure = std::current_exception();
+        return;
+    }
+    if (s_->route.transport != Transport::tcp) return;
+    s_->turn = try_take_turn(s_->route.key);
+    if (!s_->turn) return;
+    s_->began = Clock::now();
+    s_->found = net::resolve(s_->route.host, s_->route.port);
+    s_->failure = net::refused_code();
+    while (!s_->sock && s_->next < s_->found.addresses.size())
+        s_->failure = net::connect_begin(s_->found.addresses[s_->next++], s_->sock);
+    core::trace::mark("tcp.connecting");
+}
+
+EarlySend::~EarlySend() {
+    // Closed before the turn goes: the next job's connection never meets this one.
+    s_->sock.reset();
+    if (s_->turn) release_turn(*s_->turn);
+}
+
+bool EarlySend::early() const { return s_->turn != nullptr; }
+
+std::string EarlySend::send(std::span<const std::uint8_t> data) {
+    if (s_->sent) throw std::logic_error("EarlySend::send called twice");
+    s_->sent = true;
+    if (data.empty()) throw Error(_("ESC/POS data is empty"), ErrorKind::invalid);
+    if (s_->route_failure) std::rethrow_exception(s_->route_failure);
+    if (!s_->turn) return send_escpos_raw(data, s_->options);
+    const Route& r = s_->route;
+    const std::string label = r.host + ":" + std::to_string(r.port);
+    const auto wait = detail::wait_of(s_->options.timeout);
+    if (s_->found.error) fail_tcp(label, s_->found.error, s_->found.error_text);
+    // The first address had the raster's time; each further one its own wait.
+    if (s_->sock) {
+        const auto left = wait - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - s_->began);
+        if ((s_->failure = net::connect_end(s_->sock.get(), left)) != 0) s_->sock.reset();
+    }
+    while (!s_->sock && s_->next < s_->found.addresses.size())
+        s_->failure = net::connect(s_->found.addresses[s_->next++], wait, s_->sock);
+    if (!s_->sock) fail_tcp(label, s_->failure);
+    return deliver_tcp(std::move(s_->sock), label, data, wait);
 }
 
 }  // namespace tessal::services::printing::bytecourier

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -50,6 +51,33 @@ struct SendEscposRawOptions {
 // port's device path), the device path or the CUPS queue name. Throws
 // tessal::Error on failure (ErrorKind::invalid for an empty job).
 std::string send_escpos_raw(std::span<const std::uint8_t> data, const SendEscposRawOptions& options = {});
+
+// A send made ready before its job is rendered. For a network printer whose
+// turn is free at once, it takes that turn and starts the connection, so that
+// the handshake runs while the job is made; otherwise it only remembers the
+// target. send() then delivers as send_escpos_raw does (the same checks, the
+// same failures, raised only there). A turn taken early is the call's send
+// for the tickets after it. Dropped unsent, it closes an early connection
+// without a byte and gives the turn back.
+//
+//     EarlySend out(options);      // before the raster
+//     auto job = render(payload);  // a failure here leaves the printer as it was
+//     return out.send(job);
+class EarlySend {
+public:
+    explicit EarlySend(const SendEscposRawOptions& options);
+    ~EarlySend();
+    EarlySend(const EarlySend&) = delete;
+    EarlySend& operator=(const EarlySend&) = delete;
+    // Once only.
+    std::string send(std::span<const std::uint8_t> data);
+    // Whether the turn was taken and a connection started here.
+    bool early() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> s_;
+};
 
 // An IPv4 address or a dotted host name whose last label is letters, either
 // with an optional ":port" of digits: an identifier that names a network printer.

@@ -532,6 +532,11 @@ json escpos_route(const json& b64, const json& payload_text, const PrintReceiptP
     if (raw.empty()) invalid(_("Missing ESC/POS image (payload_base64)"));
     const Bytes data = decoded ? std::move(*decoded) : detail::strip_data_url(raw).second;
     core::trace::mark("receipt.payload");
+    // The printer's connection is made while the job is: the target is known already.
+    bytecourier::EarlySend out({.device_identifier = o.device_identifier,
+                                .device_name = o.device_name,
+                                .device_connection = o.device_connection,
+                                .device_parameter = o.device_parameter});
     namespace dp = core::device_discovery::deviceprofile;
     auto as_map = [](const json& m) {
         return m.is_null() ? std::optional<dp::Json>() : std::optional<dp::Json>(dp::Json(m));
@@ -563,10 +568,7 @@ json escpos_route(const json& b64, const json& payload_text, const PrintReceiptP
     core::trace::mark("receipt.raster");
     log().info("小票 ESC/POS 作业 conv=%s bytes=%s kind=%s feed=%s paper_dots=%s fit=%s density=%s head=%s", conv,
                job.size(), detail::kind_of_bytes(job), feed, paper, fit, density, detail::hex_head(job));
-    const std::string label = bytecourier::send_escpos_raw(job, {.device_identifier = o.device_identifier,
-                                                                 .device_name = o.device_name,
-                                                                 .device_connection = o.device_connection,
-                                                                 .device_parameter = o.device_parameter});
+    const std::string label = out.send(job);
     return json{{"success", true}, {"format", "escpos"}, {"printer", label}};
 }
 

@@ -360,6 +360,42 @@ TEST(UiPage, CancelledTaskStopsWaitingForItsWorkerAndFailuresAreKept) {
     EXPECT_FALSE(resumed);
 }
 
+// start_task on the loop enters the coroutine before it returns, ahead of
+// the tasks already queued; from another thread it queues it as run_task does.
+TEST(UiPage, StartTaskEntersAtOnceOnTheLoop) {
+    TestClient client([](ui::Page&) {});
+    std::vector<std::string> steps;
+    ui::Task outer, queued, at_once;
+    outer = client.page().run_task([&]() -> asio::awaitable<void> {
+        queued = client.page().run_task([&]() -> asio::awaitable<void> {
+            steps.push_back("queued");
+            co_return;
+        });
+        at_once = client.page().start_task([&]() -> asio::awaitable<void> {
+            steps.push_back("at once");
+            co_await ui::sleep(1ms);
+            steps.push_back("after its wait");
+        });
+        steps.push_back("caller goes on");
+        co_return;
+    });
+    ASSERT_TRUE(client.run_until([&] { return outer.done() && queued.done() && at_once.done(); }));
+    EXPECT_EQ(steps, (std::vector<std::string>{"at once", "caller goes on", "queued", "after its wait"}));
+    EXPECT_FALSE(at_once.error());
+
+    std::thread::id ran_on;
+    ui::Task t;
+    std::thread starter([&] {
+        t = client.page().start_task([&]() -> asio::awaitable<void> {
+            ran_on = std::this_thread::get_id();
+            co_return;
+        });
+    });
+    starter.join();
+    ASSERT_TRUE(client.run_until([&] { return t.done(); }));
+    EXPECT_EQ(ran_on, std::this_thread::get_id());
+}
+
 TEST(UiPage, ClipboardLaunchUrlAndDisconnect) {
     bool gone = false;
     TestClient client([&](ui::Page& page) { page.on_disconnect = [&] { gone = true; }; });

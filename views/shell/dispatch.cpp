@@ -525,20 +525,24 @@ void ShellPage::dispatch_vevivi(const std::string& method, json args, const json
 
 bool ShellPage::start_bridge_task(const std::string& method, json& args, const json& cb, const ui::WebViewPtr& target) {
     auto self = shared_from_this();
-    auto schedule = [&](const char* warning, std::function<asio::awaitable<void>()> fn) {
+    auto schedule = [&](const char* warning, std::function<asio::awaitable<void>()> fn, bool at_once = false) {
         try {
-            page.run_task(std::move(fn));
+            if (at_once) page.start_task(std::move(fn));
+            else page.run_task(std::move(fn));
         } catch (const std::exception& e) {
             if (warning) log().warning(std::string_view(warning), e.what());
             notify_vevivi(target, cb, error_reply(e.what()));
         }
         return true;
     };
+    // Started at once: its ticket is taken and its worker on its way before
+    // the next call is dispatched, with no turn of the loop in between.
     if (const DeviceTask* t = device_task_of(method))
         return schedule((std::string("无法调度 ") + t->method + ": %s").c_str(),
                         [self, t, args = std::move(args), cb, target]() mutable {
                             return self->device_task(*t, std::move(args), cb, target);
-                        });
+                        },
+                        true);
     if (method == "getDisplays") {
         try {
             page.run_thread([self, args, cb, target] { self->get_displays(args, cb, target); });

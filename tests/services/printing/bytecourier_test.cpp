@@ -611,3 +611,194 @@ TEST(CupsTransport, EmptyQueueNameIsRefusedBeforeAnyFile) {
     }
     EXPECT_TRUE(scratch.leftovers("dazo_escpos_").empty());
 }
+
+// ---- early sends: the printer's connection made while the job is rendered
+
+namespace {
+
+// One print call on a thread of its own, as a device task's worker runs it:
+// the ticket taken where the test says the call arrived, each step run on the
+// call's thread when the test asks for it.
+class Call {
+public:
+    explicit Call(std::shared_ptr<bc::JobTicket> ticket)
+        : thread_([this, ticket] {
+              bc::JobTicket::Use use(*ticket);
+              for (;;) {
+                  std::packaged_task<std::string()> step;
+                  {
+                      std::unique_lock lock(mu_);
+                      cv_.wait(lock, [&] { return !steps_.empty(); });
+                      step = std::move(steps_.front());
+                      steps_.pop_front();
+                  }
+                  if (!step.valid()) return;
+                  step();
+              }
+          }) {}
+    ~Call() {
+        run(nullptr);
+        thread_.join();
+    }
+    // A step that returns what the call's send returned, or "" for one that sends nothing.
+    std::future<std::string> run(std::function<std::string()> fn) {
+        const bool last = !fn;
+        std::packaged_task<std::string()> step;
+        if (!last) step = std::packaged_task<std::string()>(std::move(fn));
+        auto done = last ? std::future<std::string>() : step.get_future();
+        std::lock_guard lock(mu_);
+        steps_.push_back(std::move(step));
+        cv_.notify_all();
+        return done;
+    }
+    // Opens the call's send before its job exists; whether it went early.
+    bool open(const bc::SendEscposRawOptions& options) {
+        return run([this, options] {
+                   out_.emplace(options);
+                   return std::string(out_->early() ? "early" : "late");
+               }).get() == "early";
+    }
+    std::future<std::string> send(std::vector<std::uint8_t> job) {
+        return run([this, job] {
+            struct Drop {
+                std::optional<bc::EarlySend>& out;
+                ~Drop() { out.reset(); }
+            } drop{out_};
+            return out_->send(job);
+        });
+    }
+    // The job could not be made: the send goes unsent.
+    void drop() {
+        run([this] {
+            out_.reset();
+            return std::string();
+        }).get();
+    }
+
+private:
+    std::optional<bc::EarlySend> out_;  // touched on the call's thread only
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::packaged_task<std::string()>> steps_;
+    std::thread thread_;
+};
+
+std::shared_ptr<bc::JobTicket> ticket() { return std::make_shared<bc::JobTicket>(); }
+
+bc::SendEscposRawOptions to(const tessal::tests::TcpCapture& printer) {
+    return {.device_identifier = printer.endpoint(), .timeout = 10};
+}
+
+}  // namespace
+
+// Two calls for one printer: the first takes the printer's turn and its
+// connection before its job is made; the second waits behind it and prints
+// after it, on a connection of its own.
+TEST(EarlySend, TwoJobsForOnePrinterKeepTheirOrder) {
+    tessal::tests::TcpCapture printer;
+    const auto first = bytes_of("\x1b@first\x1dV\x00"), second = bytes_of("\x1b@second\x1dV\x00");
+    Call a(ticket()), b(ticket());
+    ASSERT_TRUE(a.open(to(printer)));
+    // The printer has the first call's connection while its job is still being made.
+    ASSERT_TRUE(printer.wait_accepted(1, 10s));
+    EXPECT_FALSE(b.open(to(printer)));
+    auto sent_b = b.send(second);
+    auto sent_a = a.send(first);
+    EXPECT_EQ(sent_a.get(), printer.endpoint());
+    EXPECT_EQ(sent_b.get(), printer.endpoint());
+    EXPECT_EQ(printer.wait_closed(2, 10s),
+              (std::vector<std::string>{tessal::tests::str_of(first), tessal::tests::str_of(second)}));
+    EXPECT_EQ(printer.accepted(), 2u);
+}
+
+// A call whose job cannot be made, or is refused, leaves an early connection
+// without a byte and gives the turn to the next call at once.
+TEST(EarlySend, AnUnsentCallClosesItsConnectionAndPassesTheTurn) {
+    struct Case {
+        const char* what;
+        std::function<void(Call&)> give_up;
+    };
+    const std::vector<Case> cases = {
+        {"the raster failed", [](Call& c) { c.drop(); }},
+        {"the job is empty",
+         [](Call& c) {
+             try {
+                 c.send({}).get();
+                 ADD_FAILURE() << "an empty job was sent";
+             } catch (const tessal::Error& e) {
+                 EXPECT_EQ(std::string(e.what()), "ESC/POS data is empty");
+                 EXPECT_EQ(e.kind(), tessal::ErrorKind::invalid);
+             }
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        tessal::tests::TcpCapture printer;
+        const auto job = bytes_of("\x1b@next\x1dV\x00");
+        Call a(ticket()), b(ticket());
+        ASSERT_TRUE(a.open(to(printer)));
+        c.give_up(a);
+        EXPECT_EQ(printer.wait_closed(1, 10s), std::vector<std::string>{""});
+        ASSERT_TRUE(b.open(to(printer)));
+        EXPECT_EQ(b.send(job).get(), printer.endpoint());
+        EXPECT_EQ(printer.wait_closed(2, 10s), (std::vector<std::string>{"", tessal::tests::str_of(job)}));
+    }
+}
+
+// Whatever went wrong before the job was sent is said by send(), as
+// send_escpos_raw says it, and the target's turn is free again after it.
+TEST(EarlySend, FailuresAreTheSendsOwn) {
+    const int closed = tessal::tests::TcpCapture::unused_port();
+    const std::string refused = "127.0.0.1:" + std::to_string(closed);
+    const auto job = bytes_of("\x1b@x\x1dV\x00");
+    struct Case {
+        const char* what;
+        bc::SendEscposRawOptions target;
+        std::vector<std::uint8_t> data;
+        bool early;
+    };
+    const std::vector<Case> cases = {
+        {"a printer that refuses the connection", {.device_identifier = refused, .timeout = 5}, job, true},
+        {"an empty job for it", {.device_identifier = refused, .timeout = 5}, {}, true},
+        {"a port out of range", {.device_identifier = "127.0.0.1:70000"}, job, false},
+        {"an empty job for it", {.device_identifier = "127.0.0.1:70000"}, {}, false},
+    };
+    auto failure = [](const std::function<std::string()>& send) {
+        try {
+            send();
+        } catch (const tessal::Error& e) {
+            return std::string(e.what()) + " / " + std::to_string(static_cast<int>(e.kind()));
+        }
+        return std::string("sent");
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string want = failure([&] { return bc::send_escpos_raw(c.data, c.target); });
+        EXPECT_NE(want, "sent");
+        for (int round = 0; round < 2; ++round) {  // the second finds the turn free
+            Call call(ticket());
+            EXPECT_EQ(call.open(c.target), c.early);
+            EXPECT_EQ(failure([&] { return call.send(c.data).get(); }), want);
+        }
+    }
+}
+
+// A call for another printer waits until every earlier call has reached its
+// send; an earlier call's early turn counts as that, so the later one prints
+// while the earlier one's job is still being made.
+TEST(EarlySend, JobsForTwoPrintersKeepTheOrderOfTheirCalls) {
+    tessal::tests::TcpCapture x, y;
+    const auto for_x = bytes_of("\x1b@x\x1dV\x00"), for_y = bytes_of("\x1b@y\x1dV\x00");
+    Call a(ticket()), b(ticket());
+    // The earlier call has not come to its printer yet: the later one takes no early turn.
+    EXPECT_FALSE(b.open(to(y)));
+    auto sent_b = b.send(for_y);
+    ASSERT_TRUE(a.open(to(x)));
+    EXPECT_EQ(y.wait_closed(1, 10s), std::vector<std::string>{tessal::tests::str_of(for_y)});
+    EXPECT_EQ(sent_b.get(), y.endpoint());
+    // Meanwhile the earlier call's printer holds its connection, with nothing on it yet.
+    EXPECT_TRUE(x.wait_accepted(1, 10s));
+    EXPECT_TRUE(x.wait_closed(1, 0ms).empty());
+    EXPECT_EQ(a.send(for_x).get(), x.endpoint());
+    EXPECT_EQ(x.wait_closed(1, 10s), std::vector<std::string>{tessal::tests::str_of(for_x)});
+}

@@ -85,6 +85,33 @@ TEST(BytecourierWine, RefusedConnectionIsRefused) {
     }
 }
 
+// The connection begun before the job exists carries it; one begun towards a
+// closed port fails at the send as a late one does; one left unsent closes
+// without a byte.
+TEST(BytecourierWine, EarlyConnectionsCarryOrLeaveTheJob) {
+    tessal::tests::TcpCapture printer;
+    {
+        bc::EarlySend out({.device_identifier = printer.endpoint(), .timeout = 10});
+        EXPECT_TRUE(out.early());
+        ASSERT_TRUE(printer.wait_accepted(1, 10s));
+    }
+    EXPECT_EQ(printer.wait_first(10s), "");
+    {
+        bc::EarlySend out({.device_identifier = printer.endpoint(), .timeout = 10});
+        EXPECT_EQ(out.send(bytes("\x1b@early\n")), printer.endpoint());
+    }
+    EXPECT_EQ(printer.wait_closed(2, 10s), (std::vector<std::string>{"", "\x1b@early\n"}));
+    const std::string target = "127.0.0.1:" + std::to_string(tessal::tests::TcpCapture::unused_port());
+    bc::EarlySend refused({.device_identifier = target, .timeout = 3});
+    try {
+        refused.send(bytes("x"));
+        ADD_FAILURE() << "sent to a closed port";
+    } catch (const tessal::Error& e) {
+        EXPECT_EQ(e.kind(), tessal::ErrorKind::refused) << e.what();
+        EXPECT_EQ(std::string(e.what()).rfind("Network RAW failed " + target, 0), 0u) << e.what();
+    }
+}
+
 TEST(BytecourierWine, DevicePathIsWrittenAndNeverCreated) {
     auto dir = std::filesystem::temp_directory_path() / ("tessal-bc-" + std::to_string(GetCurrentProcessId()));
     std::filesystem::create_directories(dir);

@@ -436,3 +436,30 @@ TEST(PayloadInspection, KindsHeadsAndDataUrls) {
     // DATA: in capitals is not a data URL: the whole text is decoded, header letters included.
     EXPECT_THROW(rc::detail::strip_data_url("DATA:image/png;base64,QUJD"), tessal::Error);
 }
+
+// A receipt whose picture cannot be read fails as it fails for any printer;
+// the connection the network printer was given meanwhile closes without a
+// byte, and the next receipt prints.
+TEST(ReceiptEntry, AFailingRasterLeavesThePrinterToTheNextJob) {
+    tessal::tests::TcpCapture printer;
+    std::vector<std::uint8_t> broken = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    for (int i = 0; i < 64; ++i) broken.push_back(static_cast<std::uint8_t>(i * 37));
+    const json payload = {{"format", "escpos"}, {"payload_base64", b64(broken)}};
+    auto failure = [&](const std::string& device) {
+        try {
+            rc::print_receipt_payload(payload, {.device_identifier = device});
+        } catch (const tessal::Error& e) {
+            return std::string(e.what());
+        }
+        return std::string("printed");
+    };
+    const std::string anywhere = failure("/dev/null/no-such-printer");
+    EXPECT_NE(anywhere, "printed");
+    EXPECT_EQ(failure(printer.endpoint()), anywhere);
+    EXPECT_EQ(printer.wait_closed(1, 10s), std::vector<std::string>{""});
+    const std::vector<std::uint8_t> job = {0x1B, 0x40, 'X', 0x1D, 0x56, 0x00};
+    rc::print_receipt_payload({{"format", "escpos"}, {"payload_base64", b64(job)}},
+                              {.device_identifier = printer.endpoint()});
+    EXPECT_EQ(printer.wait_closed(2, 10s),
+              (std::vector<std::string>{"", std::string("\x1b@X\x1b\x64\x06\x1d\x56\x00", 9)}));
+}
