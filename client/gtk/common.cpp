@@ -62,8 +62,8 @@ public:
     }
     // Gives back the widget's reference; a text no widget uses any more is dropped.
     void release(const std::string& css, GtkCssProvider* p) {
-        if (auto it = sheets_.find(css); it != sheets_.end() && it->second.provider.get() == p &&
-                                         --it->second.users == 0)
+        if (auto it = sheets_.find(css);
+            it != sheets_.end() && it->second.provider.get() == p && --it->second.users == 0)
             sheets_.erase(it);
         g_object_unref(p);
     }

@@ -126,8 +126,7 @@ bool decode_png_fast(std::span<const std::uint8_t> bytes, bool to_l, Image& out,
     static auto& inflaters = *new Pool<Inflater>(2);
     std::optional<Pool<Inflater>::Lease> inflater_lease;
     std::optional<Inflater> own_inflater;
-    Inflater* inflater =
-        scratch == Scratch::kept ? &*inflater_lease.emplace(inflaters) : &own_inflater.emplace();
+    Inflater* inflater = scratch == Scratch::kept ? &*inflater_lease.emplace(inflaters) : &own_inflater.emplace();
     std::size_t got = 0;
     if (!inflater->d ||
         libdeflate_zlib_decompress(inflater->d, idat->data(), idat->size(), data, need, &got) != LIBDEFLATE_SUCCESS ||

@@ -1119,8 +1119,7 @@ TEST(RendererLayer, WidgetsOfOneStyleShareASheetAndEachFollowsItsOwnChanges) {
         const auto before = s.renderer->messages_applied();
         change();
         page_ptr->update();
-        return pump_until(
-            [&] { return s.renderer->messages_applied() > before && !s.renderer->messages_waiting(); });
+        return pump_until([&] { return s.renderer->messages_applied() > before && !s.renderer->messages_waiting(); });
     };
     ASSERT_NE(style::provider(wa), nullptr);
     EXPECT_EQ(style::provider(wa), style::provider(wb));
