@@ -42,9 +42,54 @@ Edges edges(const json& v) {
 
 namespace style {
 namespace {
+// Widgets with the same style text share one provider: a station's screens
+// repeat a few dozen texts over hundreds of widgets, and each provider holds
+// its parsed rules. A provider is never loaded again once shared; a widget
+// whose text changes moves to the provider of its new text.
+class Sheets {
+public:
+    GtkCssProvider* acquire(const std::string& css) {
+        if (auto it = sheets_.find(css); it != sheets_.end()) {
+            ++it->second.users;
+            return GTK_CSS_PROVIDER(g_object_ref(it->second.provider.get()));  // the widget's
+        }
+        auto provider = GRef<GtkCssProvider>::adopt(gtk_css_provider_new());
+        gtk_css_provider_load_from_data(provider.get(), css.c_str(), static_cast<gssize>(css.size()), nullptr);
+        GtkCssProvider* p = GTK_CSS_PROVIDER(g_object_ref(provider.get()));  // the widget's
+        // Past the bound a text gets a provider of its own, held by its widget alone.
+        if (sheets_.size() < MAX_SHARED) sheets_.emplace(css, Entry{std::move(provider), 1});
+        return p;
+    }
+    // Gives back the widget's reference; a text no widget uses any more is dropped.
+    void release(const std::string& css, GtkCssProvider* p) {
+        if (auto it = sheets_.find(css);
+            it != sheets_.end() && it->second.provider.get() == p && --it->second.users == 0)
+            sheets_.erase(it);
+        g_object_unref(p);
+    }
+
+private:
+    static constexpr std::size_t MAX_SHARED = 1024;
+    struct Entry {
+        GRef<GtkCssProvider> provider;
+        std::size_t users = 0;
+    };
+    std::map<std::string, Entry, std::less<>> sheets_;
+};
+
+// The widgets are the UI thread's; never destroyed, as widgets may be finalized during exit.
+Sheets& sheets() {
+    static auto& s = *new Sheets;
+    return s;
+}
+
 struct Sheet {
-    GRef<GtkCssProvider> provider;
+    GtkCssProvider* provider = nullptr;  // a reference of this widget's, from sheets()
+    std::string css;
     std::map<std::string, std::string> parts;
+    ~Sheet() {
+        if (provider) sheets().release(css, provider);
+    }
 };
 }  // namespace
 
@@ -53,9 +98,6 @@ void set(GtkWidget* w, const std::string& part, const std::string& declarations)
     if (!sheet) {
         if (declarations.empty()) return;
         sheet = new Sheet;
-        sheet->provider = GRef<GtkCssProvider>::adopt(gtk_css_provider_new());
-        gtk_style_context_add_provider(gtk_widget_get_style_context(w), GTK_STYLE_PROVIDER(sheet->provider.get()),
-                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 10);
         g_object_set_data_full(
             G_OBJECT(w), "tessal-sheet", sheet, +[](gpointer p) { delete static_cast<Sheet*>(p); });
     }
@@ -68,7 +110,21 @@ void set(GtkWidget* w, const std::string& part, const std::string& declarations)
         else css += " " + d;
     }
     css += " }" + rules;
-    gtk_css_provider_load_from_data(sheet->provider.get(), css.c_str(), static_cast<gssize>(css.size()), nullptr);
+    if (sheet->provider && css == sheet->css) return;
+    GtkCssProvider* next = sheets().acquire(css);
+    GtkStyleContext* sc = gtk_widget_get_style_context(w);
+    gtk_style_context_add_provider(sc, GTK_STYLE_PROVIDER(next), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 10);
+    if (sheet->provider) {
+        gtk_style_context_remove_provider(sc, GTK_STYLE_PROVIDER(sheet->provider));
+        sheets().release(sheet->css, sheet->provider);
+    }
+    sheet->provider = next;
+    sheet->css = std::move(css);
+}
+
+GtkCssProvider* provider(GtkWidget* w) {
+    auto* sheet = static_cast<Sheet*>(g_object_get_data(G_OBJECT(w), "tessal-sheet"));
+    return sheet ? sheet->provider : nullptr;
 }
 
 void add_class(GtkWidget* w, const char* cls) { gtk_style_context_add_class(gtk_widget_get_style_context(w), cls); }

@@ -111,6 +111,8 @@ namespace style {
 // Per-widget style sheet made of named parts ("bg", "border", …); an empty
 // declaration removes the part.
 void set(GtkWidget* w, const std::string& part, const std::string& declarations);
+// The provider the widget's parts are drawn with (shared by widgets of the same text), or null.
+GtkCssProvider* provider(GtkWidget* w);
 void add_class(GtkWidget* w, const char* cls);
 void toggle_class(GtkWidget* w, const char* cls, bool on);
 std::string radius_css(const json& v);  // a number or per-corner object

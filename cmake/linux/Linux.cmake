@@ -79,6 +79,14 @@ else()
   # debug info. Configure with CMAKE_BUILD_TYPE=Debug for full debug info.
   target_compile_options(tessal_warnings INTERFACE $<$<CONFIG:RelWithDebInfo>:-g1>)
 endif()
+# Each function and object in a section of its own, so that the linker drops
+# what no program reaches: the station's code mapping is mostly resident (the
+# kernel reads ahead around every touched page), so dead code costs memory.
+# The sanitizer and fuzz builds, never shipped, are left as they were.
+if(NOT TESSAL_SANITIZE AND NOT TESSAL_FUZZ)
+  target_compile_options(tessal_warnings INTERFACE -ffunction-sections -fdata-sections)
+  target_link_options(tessal_warnings INTERFACE -Wl,--gc-sections)
+endif()
 target_include_directories(tessal_warnings INTERFACE ${CMAKE_SOURCE_DIR})
 target_compile_definitions(tessal_warnings INTERFACE ASIO_NO_DEPRECATED)
 

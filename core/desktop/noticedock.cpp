@@ -211,7 +211,7 @@ tray::Image load_tray_image() {
         try {
             std::ifstream f(path, std::ios::binary);
             const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(f), {}};
-            auto img = to_rgba(services::printing::dotimage::decode_image(bytes));
+            auto img = to_rgba(services::printing::dotimage::decode_image_once(bytes));
             log().info("托盘图标文件 %s", path.string());
             return img;
         } catch (const std::exception& e) {

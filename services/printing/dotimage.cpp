@@ -113,10 +113,11 @@ Format sniff(std::span<const std::uint8_t> b) {
     return Format::unknown;
 }
 
-void decode_any_into(std::span<const std::uint8_t> bytes, bool to_l, Image& out) {
+void decode_any_into(std::span<const std::uint8_t> bytes, bool to_l, Image& out,
+                     internal::Scratch scratch = internal::Scratch::kept) {
     switch (sniff(bytes)) {
         case Format::png:
-            return internal::decode_png_into(bytes, to_l, out);
+            return internal::decode_png_into(bytes, to_l, out, scratch);
         case Format::jpeg:
             out = internal::decode_jpeg(bytes, to_l);
             return;
@@ -131,9 +132,9 @@ void decode_any_into(std::span<const std::uint8_t> bytes, bool to_l, Image& out)
     internal::invalid(_("Cannot identify image data"));
 }
 
-Image decode_any(std::span<const std::uint8_t> bytes, bool to_l) {
+Image decode_any(std::span<const std::uint8_t> bytes, bool to_l, internal::Scratch scratch) {
     Image out;
-    decode_any_into(bytes, to_l, out);
+    decode_any_into(bytes, to_l, out, scratch);
     return out;
 }
 
@@ -183,9 +184,13 @@ Image Image::blank(int width, int height, std::uint8_t value) {
     return img;
 }
 
-Image decode_image(std::span<const std::uint8_t> bytes) { return decode_any(bytes, false); }
+Image decode_image(std::span<const std::uint8_t> bytes) { return decode_any(bytes, false, internal::Scratch::kept); }
 
-Image decode_image_l(std::span<const std::uint8_t> bytes) { return decode_any(bytes, true); }
+Image decode_image_once(std::span<const std::uint8_t> bytes) {
+    return decode_any(bytes, false, internal::Scratch::given_back);
+}
+
+Image decode_image_l(std::span<const std::uint8_t> bytes) { return decode_any(bytes, true, internal::Scratch::kept); }
 
 Image as_l_on_white(const Image& img) {
     if (img.mode == Mode::l) return img;

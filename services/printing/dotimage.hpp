@@ -54,6 +54,9 @@ struct Image {
 // PNG, JPEG or GIF bytes to an image (8-bit; palettes expanded). Refuses
 // headers whose size is absurd before decoding anything.
 Image decode_image(std::span<const std::uint8_t> bytes);
+// The same for a one-off decode outside the print road (an icon at start): its
+// working buffers are given back, not kept for the next job.
+Image decode_image_once(std::span<const std::uint8_t> bytes);
 // The same straight to 8-bit grey on white, row by row (what png_to_escpos decodes with).
 Image decode_image_l(std::span<const std::uint8_t> bytes);
 // An 8-bit greyscale PNG file of an L image.

@@ -113,7 +113,9 @@ private:
 
 // ---- decoders ----
 // PNG into `out` (its buffer reused), straight to grey on white when to_l.
-void decode_png_into(std::span<const std::uint8_t> bytes, bool to_l, Image& out);
+// What a decode does with its working buffers: kept for the next job, or given back.
+enum class Scratch { kept, given_back };
+void decode_png_into(std::span<const std::uint8_t> bytes, bool to_l, Image& out, Scratch scratch = Scratch::kept);
 Image decode_jpeg(std::span<const std::uint8_t> bytes, bool to_l);
 // The first frame on its screen, as RGBA.
 Image decode_gif(std::span<const std::uint8_t> bytes);

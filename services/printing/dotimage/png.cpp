@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "core/text.hpp"
 #include "core/translation/lingokit.hpp"
@@ -63,7 +64,7 @@ inline std::uint32_t be32_at(const std::uint8_t* p) {
     return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | std::uint32_t(p[3]);
 }
 
-bool decode_png_fast(std::span<const std::uint8_t> bytes, bool to_l, Image& out) {
+bool decode_png_fast(std::span<const std::uint8_t> bytes, bool to_l, Image& out, Scratch scratch) {
     const std::uint8_t* b = bytes.data();
     const std::size_t size = bytes.size();
     if (size < 33 || be32_at(b + 8) != 13 || std::memcmp(b + 12, "IHDR", 4) != 0) return false;
@@ -79,8 +80,18 @@ bool decode_png_fast(std::span<const std::uint8_t> bytes, bool to_l, Image& out)
     // picture is read row by row by libpng and never held twice.
     if (need > KEEP_SCRATCH) return false;
 
-    static auto& bytes_pool = *new Pool<std::vector<std::uint8_t>>(4);
-    auto idat = bytes_pool.lease(), raw = bytes_pool.lease();
+    // A one-off decode (an icon at start) gives its buffers back: the pool
+    // would keep them for the process's life.
+    using Bytes = std::vector<std::uint8_t>;
+    static auto& bytes_pool = *new Pool<Bytes>(4);
+    std::optional<Pool<Bytes>::Lease> idat_lease, raw_lease;
+    Bytes own_idat, own_raw;
+    Bytes* idat = &own_idat;
+    Bytes* raw = &own_raw;
+    if (scratch == Scratch::kept) {
+        idat = &*idat_lease.emplace(bytes_pool);
+        raw = &*raw_lease.emplace(bytes_pool);
+    }
     idat->clear();
     bool seen_idat = false;
     for (std::size_t pos = 33;;) {
@@ -113,7 +124,9 @@ bool decode_png_fast(std::span<const std::uint8_t> bytes, bool to_l, Image& out)
     const std::uint8_t* zeros = data + need;
     std::memset(data + need, 0, stride);
     static auto& inflaters = *new Pool<Inflater>(2);
-    auto inflater = inflaters.lease();
+    std::optional<Pool<Inflater>::Lease> inflater_lease;
+    std::optional<Inflater> own_inflater;
+    Inflater* inflater = scratch == Scratch::kept ? &*inflater_lease.emplace(inflaters) : &own_inflater.emplace();
     std::size_t got = 0;
     if (!inflater->d ||
         libdeflate_zlib_decompress(inflater->d, idat->data(), idat->size(), data, need, &got) != LIBDEFLATE_SUCCESS ||
@@ -205,10 +218,10 @@ Image decode_png(std::span<const std::uint8_t> bytes, bool to_l) {
 
 }  // namespace
 
-void decode_png_into(std::span<const std::uint8_t> bytes, bool to_l, Image& out) {
+void decode_png_into(std::span<const std::uint8_t> bytes, bool to_l, Image& out, Scratch scratch) {
     if (bytes.size() < 24) invalid(_("Cannot decode image: truncated PNG"));
     check_size(be32_at(bytes.data() + 16), be32_at(bytes.data() + 20));
-    if (decode_png_fast(bytes, to_l, out)) return;
+    if (decode_png_fast(bytes, to_l, out, scratch)) return;
     out = decode_png(bytes, to_l);
 }
 

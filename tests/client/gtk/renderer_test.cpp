@@ -14,6 +14,7 @@
 #include <fontconfig/fontconfig.h>
 #include <gtk/gtk.h>
 
+#include "client/gtk/family.hpp"
 #include "client/gtk/renderer.hpp"
 #include "client/gtk/gobject.hpp"
 #include "client/gtk/theme.hpp"
@@ -1087,6 +1088,58 @@ TEST(RendererLayer, ChildrenThatStayAreNotTakenOutWhenTheirParentIsPackedAgain) 
     }));
     EXPECT_EQ(packed_children(s.w(row)), (std::vector<GtkWidget*>{s.w(stack), s.w(c)}));
     EXPECT_EQ(unrealized, 0);
+}
+
+// Widgets of one style text are drawn with one shared sheet; a restyle (a
+// theme change) reaches every widget of it, and a widget whose own style
+// changes moves on alone, the others keeping their look.
+TEST(RendererLayer, WidgetsOfOneStyleShareASheetAndEachFollowsItsOwnChanges) {
+    ui::ContainerPtr a, b;
+    ui::Page* page_ptr = nullptr;
+    Station s([&](ui::Page& page) {
+        page_ptr = &page;
+        a = ui::Container::make({.bgcolor = ui::Colors::PRIMARY, .width = 40, .height = 40});
+        b = ui::Container::make({.bgcolor = ui::Colors::PRIMARY, .width = 40, .height = 40});
+        page.add(ui::Row::make({.controls = {a, b}}));
+        page.update();
+    });
+    GtkWidget* wa = s.w(a);
+    GtkWidget* wb = s.w(b);
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(wa) && gtk_widget_get_mapped(wb); }));
+    auto bg = [](GtkWidget* w) {
+        GdkRGBA* c = nullptr;
+        gtk_style_context_get(gtk_widget_get_style_context(w), GTK_STATE_FLAG_NORMAL, "background-color", &c, nullptr);
+        gchar* text = gdk_rgba_to_string(c);
+        std::string out = text;
+        g_free(text);
+        gdk_rgba_free(c);
+        return out;
+    };
+    auto after = [&](std::function<void()> change) {
+        const auto before = s.renderer->messages_applied();
+        change();
+        page_ptr->update();
+        return pump_until([&] { return s.renderer->messages_applied() > before && !s.renderer->messages_waiting(); });
+    };
+    ASSERT_NE(style::provider(wa), nullptr);
+    EXPECT_EQ(style::provider(wa), style::provider(wb));
+    const std::string light = bg(wa);
+    EXPECT_EQ(bg(wb), light);
+
+    ASSERT_TRUE(after([&] { page_ptr->set_theme_mode(ui::theme_mode::DARK); }));
+    const std::string dark = bg(wb);
+    EXPECT_NE(dark, light) << "the dark primary";
+    EXPECT_EQ(bg(wa), dark);
+    EXPECT_EQ(style::provider(wa), style::provider(wb));
+
+    ASSERT_TRUE(after([&] { a->set_bgcolor(ui::Colors::ERROR); }));
+    EXPECT_NE(bg(wa), dark);
+    EXPECT_EQ(bg(wb), dark) << "the widget that shared the sheet keeps its colour";
+    EXPECT_NE(style::provider(wa), style::provider(wb));
+
+    ASSERT_TRUE(after([&] { a->set_bgcolor(ui::Colors::PRIMARY); }));
+    EXPECT_EQ(bg(wa), dark);
+    EXPECT_EQ(style::provider(wa), style::provider(wb));
 }
 
 // A column of a given width keeps it when a text in it is longer: the text

@@ -537,6 +537,8 @@ TEST(ImageDecode, EveryColourTypeFilterAndLayoutDecodesExactly) {
                 const Image img = sample_picture(mode, 37, 29, seed++);
                 const Bytes png = write_png(img, shape);
                 EXPECT_EQ(dot::decode_image(png), img);
+                // The one-off decode, whose buffers are its own, reads the same picture.
+                EXPECT_EQ(dot::decode_image_once(png), img);
                 EXPECT_EQ(dot::decode_image_l(png), dot::as_l_on_white(img));
             }
         }
