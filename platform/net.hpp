@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace tessal::platform::net {
@@ -151,15 +152,21 @@ struct Resolved {
 };
 // The TCP addresses of a host name or address literal, in the resolver's order.
 Resolved resolve(const std::string& host, int port);
-// Connects a new non-blocking socket, waiting at most `wait`: 0 or the code of
-// the failure.
-int connect(const Address& address, std::chrono::milliseconds wait, Socket& out);
-// connect() in two halves, so that other work runs while the handshake does:
+// A connect in two halves, so that other work runs while the handshake does:
 // begin starts it without waiting (0 with the socket in `out`, connected or on
 // its way, or the code of the failure); end waits at most `wait` for the
 // outcome (0 or the code of the failure).
 int connect_begin(const Address& address, Socket& out);
 int connect_end(SocketFd fd, std::chrono::milliseconds wait);
+// Connects a new non-blocking socket, waiting at most `wait`: 0 or the code of
+// the failure.
+inline int connect(const Address& address, std::chrono::milliseconds wait, Socket& out) {
+    Socket sock;
+    if (int err = connect_begin(address, sock)) return err;
+    if (int err = connect_end(sock.get(), wait)) return err;
+    out = std::move(sock);
+    return 0;
+}
 // Connects a new blocking socket, waiting as long as the system does: 0 or
 // the code of the failure.
 int connect_blocking(const Address& address, Socket& out);

@@ -224,14 +224,6 @@ int connect_end(SocketFd fd, std::chrono::milliseconds wait) {
     return pending_error(fd);
 }
 
-int connect(const Address& address, std::chrono::milliseconds wait, Socket& out) {
-    Socket sock;
-    if (int err = connect_begin(address, sock)) return err;
-    if (int err = connect_end(sock.get(), wait)) return err;
-    out = std::move(sock);
-    return 0;
-}
-
 int connect_blocking(const Address& address, Socket& out) {
     Socket sock(::socket(address.family, address.socktype | SOCK_CLOEXEC, address.protocol));
     if (!sock) return errno;

@@ -240,14 +240,6 @@ int connect_end(SocketFd fd, std::chrono::milliseconds wait) {
     return wait_for(fd, Want::write, static_cast<int>(std::max<long long>(wait.count(), 0)));
 }
 
-int connect(const Address& address, std::chrono::milliseconds wait, Socket& out) {
-    Socket sock;
-    if (int err = connect_begin(address, sock)) return err;
-    if (int err = connect_end(sock.get(), wait)) return err;
-    out = std::move(sock);
-    return 0;
-}
-
 int connect_blocking(const Address& address, Socket& out) {
     start();
     const SOCKET s = ::socket(address.family, address.socktype, address.protocol);
