@@ -258,7 +258,7 @@ std::size_t loads(const tessal::tests::FakeDazo& dazo) {
 struct UiParts {
     long own_code = 0;          // the station's executable
     long own_libraries = 0;     // libraries the bare window does not map at all
-    long jsc = 0;               // JavaScriptCore: the UI process's VM for the page's script messages
+    long jsc = 0;               // JavaScriptCore: a VM of the UI process's own
     long shared_libraries = 0;  // other libraries both map, touched more or less by the station
     long memory = 0;            // heap, stacks and anonymous memory
     long files = 0;             // fonts, caches and other mapped files
@@ -545,7 +545,7 @@ int main(int argc, char** argv) {
         for (std::size_t i = 0; i < libs.size() && i < 6; ++i)
             std::printf("%s %s %.1f", i ? "," : "", libs[i].second.c_str(), mb(libs[i].first));
     }
-    std::printf("\n  JavaScriptCore (the VM of the page's script messages) %+.1f\n", part(&UiParts::jsc));
+    std::printf("\n  JavaScriptCore (a VM in the UI process) %+.1f\n", part(&UiParts::jsc));
     std::printf("  other libraries, touched more %+.1f\n", part(&UiParts::shared_libraries));
     std::printf("  heap, stacks and anonymous memory %+.1f\n", part(&UiParts::memory));
     std::printf("  fonts and other files %+.1f\n", part(&UiParts::files));

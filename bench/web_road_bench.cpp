@@ -303,7 +303,7 @@ std::vector<Step> then(std::vector<Step> head, const std::vector<Step>& tail) {
 
 const std::vector<Step> STATION_CONSOLE = then(
     {
-        {"webview.message", false, "engine: page send -> first script message in the UI process"},
+        {"webview.message", false, "engine: page send -> first message in the UI process"},
         {"webview.message", true, "engine: the rest of the call's messages"},
         {"webview.text", true, "the message's text from the engine (the bare peer's step has it too)"},
         {"webview.relayed", true, "relay read, UI message made, through the port to the logic's queue"},
