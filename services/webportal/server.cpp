@@ -276,13 +276,11 @@ void do_post(Connection& conn, Request& req, State& st, Acceptor& me) {
 }
 
 // A connection on the list of those waiting for their request head while it
-// lives; leave() says whether it was chosen to make room meanwhile.
+// lives (put there at its accept); leave() says whether it was chosen to make
+// room meanwhile.
 class HeadWaiter {
 public:
-    HeadWaiter(State& st, int fd) : st_(st) {
-        std::lock_guard lock(st_.heads_mu);
-        it_ = st_.heads.insert(st_.heads.end(), State::HeadWait{fd});
-    }
+    HeadWaiter(State& st, std::list<State::HeadWait>::iterator it) : st_(st), it_(it) {}
     ~HeadWaiter() { leave(); }
     HeadWaiter(const HeadWaiter&) = delete;
     HeadWaiter& operator=(const HeadWaiter&) = delete;
@@ -305,9 +303,8 @@ private:
 // Ends the wait of the connection that has waited longest for its request
 // head; false when none is waiting. Its own thread wakes with the end of its
 // input and answers it 503; the socket is only closed there, never here (it
-// stays open while it is on the list).
+// stays open while it is on the list). Called with heads_mu held.
 bool make_room(State& st) {
-    std::lock_guard lock(st.heads_mu);
     for (auto& h : st.heads) {
         if (h.evicted) continue;
         h.evicted = true;
@@ -321,7 +318,7 @@ bool make_room(State& st) {
 
 // Serves one connection counted in st.connections, and gives its place back
 // before the socket closes: a client that has seen the end finds it free.
-void handle_connection(State& st, Acceptor& me, int fd) {
+void handle_connection(State& st, Acceptor& me, int fd, std::list<State::HeadWait>::iterator head_wait) {
     Connection conn(fd, Clock::now() + st.read_timeout);
     struct PlaceBack {
         State& st;
@@ -331,7 +328,7 @@ void handle_connection(State& st, Acceptor& me, int fd) {
     try {
         HeadResult head;
         {
-            HeadWaiter waiter(st, fd);
+            HeadWaiter waiter(st, head_wait);
             head = read_head(conn, req);
             if (waiter.leave()) {
                 layer_error(conn, 503, "Server busy");
@@ -415,10 +412,23 @@ void acceptor_loop(std::shared_ptr<State> st, std::shared_ptr<Acceptor> me) {
             break;
         }
         int err = 0;
-        const int c = net::accept(st->listener.get(), err);
+        int c = -1;
+        bool room = true;
+        std::list<State::HeadWait>::iterator head_wait;
+        {
+            // Accepted and listed in one step, so the list's order is the
+            // order the connections came in, however the acceptors are
+            // scheduled (the listener never blocks).
+            std::lock_guard lock(st->heads_mu);
+            c = net::accept(st->listener.get(), err);
+            if (c >= 0) {
+                room = st->connections.fetch_add(1) < st->max_connections || make_room(*st);
+                if (room) head_wait = st->heads.insert(st->heads.end(), State::HeadWait{c});
+            }
+        }
         if (c >= 0) {
             warned = false;
-            if (st->connections.fetch_add(1) >= st->max_connections && !make_room(*st)) {
+            if (!room) {
                 --st->in_accept;
                 --st->connections;
                 refuse_busy(c);
@@ -431,7 +441,7 @@ void acceptor_loop(std::shared_ptr<State> st, std::shared_ptr<Acceptor> me) {
                 if (!started) log().warning("webportal: no thread for the next connection");
             }
             --st->in_accept;
-            handle_connection(*st, *me, c);
+            handle_connection(*st, *me, c, head_wait);
             ++st->waiting;
             continue;
         }
@@ -541,7 +551,12 @@ void VeviviHttpServer::serve_connection(int fd) {
     Acceptor* outer = current_acceptor;
     current_acceptor = me.get();
     ++state_->connections;
-    handle_connection(*state_, *me, fd);
+    std::list<State::HeadWait>::iterator head_wait;
+    {
+        std::lock_guard lock(state_->heads_mu);
+        head_wait = state_->heads.insert(state_->heads.end(), State::HeadWait{fd});
+    }
+    handle_connection(*state_, *me, fd, head_wait);
     current_acceptor = outer;
     std::lock_guard reg(state_->reg_mu);
     std::erase(state_->acceptors, me);

@@ -28,6 +28,8 @@ cleanup() {
   rm -rf "$work" "$dest" "${user_dir:-}"
 }
 trap cleanup EXIT
+# A step that fails without a word of its own is named.
+trap 'echo "FAILED: line $LINENO: $BASH_COMMAND (exit $?)"' ERR
 fail() {
   echo "FAILED: $*"
   echo "--- tessal.exe's log"
@@ -45,7 +47,9 @@ if grep -aqF "$source" "$dest/tessal.exe"; then
 fi
 
 # The user's folder as this prefix's Windows names it, and where it lies here.
-local_app=$(wine cmd /c echo '%LOCALAPPDATA%' </dev/null 2>/dev/null | tr -d '\r')
+if ! local_app=$(wine cmd /c echo '%LOCALAPPDATA%' </dev/null 2>"$work/cmd.err" | tr -d '\r'); then
+  fail "wine cmd did not run in the prefix: $(cat "$work/cmd.err")"
+fi
 case $local_app in C:\\*) ;; *) fail "no LOCALAPPDATA in the prefix: '$local_app'" ;; esac
 unix_of() { local p=${1#C:\\}; echo "$drive/${p//\\//}"; }
 data_win="$local_app\\Tessal\\data"
