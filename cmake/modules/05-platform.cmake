@@ -17,6 +17,7 @@ tessal_library(tessal_platform
     platform/windows/spooler.cpp
   LINUX_SOURCES
     platform/host_posix.cpp
+    platform/http_client_posix.cpp
     platform/net_posix.cpp
     platform/display_host_posix.cpp
     platform/fileops_posix.cpp
@@ -31,12 +32,14 @@ tessal_library(tessal_platform
     platform/windows/codepage_win32.cpp
     platform/windows/serial_line_win32.cpp
     platform/host_win32.cpp
+    platform/windows/http_client_win32.cpp
     platform/net_win32.cpp
     platform/display_host_win32.cpp
     platform/windows/fileops_win32.cpp
     platform/windows/registry_win32.cpp
     platform/windows/comports_win32.cpp
     platform/windows/processes_win32.cpp
+  DEPS ext::curl
   LINUX_DEPS ext::gio ext::dl ext::secret ext::serialport
   WINDOWS_DEPS advapi32 shell32 user32 gdi32 iphlpapi ws2_32 bcrypt
 )

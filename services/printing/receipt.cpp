@@ -13,6 +13,7 @@
 #include "core/error.hpp"
 #include "core/logging.hpp"
 #include "platform/fileops.hpp"
+#include "platform/http_client.hpp"
 #include "core/process.hpp"
 #include "core/tempfile.hpp"
 #include "core/text.hpp"
@@ -415,8 +416,7 @@ std::string print_epos_xml(const std::string& xml_body, const PrintEposXmlOption
     const std::string url = base + "/cgi-bin/epos/service.cgi?devid=local_printer";
     // In turn with the other jobs for this printer, in the order they came.
     const bytecourier::TargetTurn turn("epos:" + base);
-    static std::once_flag curl_once;
-    std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    platform::start_http_client();
     std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
     if (!curl) throw Error(text::fmt(_("Cannot connect to ePOS %s: %s"), url, "no HTTP client"));
     curl_slist* headers = nullptr;
@@ -440,6 +440,9 @@ std::string print_epos_xml(const std::string& xml_body, const PrintEposXmlOption
     curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+    // The address comes with the page's call: a printer speaks HTTP, never
+    // file:// or another of curl's schemes.
+    curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT_MS, wait_ms);
     // Sending: give up when nothing moves for the time-out. The reply, once the
     // request is out, must come whole within the time-out (watch_reply): a

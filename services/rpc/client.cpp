@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
-#include <mutex>
 
 #include <curl/curl.h>
 
@@ -14,6 +13,7 @@
 #include "core/logging.hpp"
 #include "core/text.hpp"
 #include "core/translation/lingokit.hpp"
+#include "platform/http_client.hpp"
 
 namespace tessal::services::rpc::client {
 
@@ -54,11 +54,6 @@ std::optional<TlsSettings> ssl_context(bool insecure) {
 namespace {
 
 constexpr core::logging::ModuleLogger log{"services.rpc.client"};
-
-void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 struct EasyDeleter {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
@@ -156,7 +151,7 @@ bool is_tls_code(CURLcode code) {
 
 // Runs the transfer; fills status, body and cookies, or code and reason.
 void perform(Transfer& t) {
-    global_init();
+    platform::start_http_client();
     // libcurl gets the address in the reader's own form, so it connects to
     // the host that every check of ours was made on.
     const core::address::Reading reading = core::address::read(t.url);

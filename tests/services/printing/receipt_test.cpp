@@ -311,6 +311,23 @@ TEST(Epos, AddressesAndRefusals) {
             << e.what();
     }
     EXPECT_TRUE(plain.wait_first().starts_with(std::string("\x16\x03", 2)));
+#ifndef _WIN32
+    // The address comes with the page's call: a file address whose file reads
+    // like a printer's yes is no printer, and nothing is read from it.
+    tessal::tests::Scratch scratch;
+    const auto cgi = scratch.path() / "cgi-bin" / "epos";
+    std::filesystem::create_directories(cgi);
+    std::ofstream(cgi / "service.cgi") << "<response success=\"true\"/>";
+    for (const std::string scheme : {"file://", "FILE://", "dict://"}) {
+        SCOPED_TRACE(scheme);
+        try {
+            rc::print_epos_xml(kDoc, {.printer_ip = scheme + scratch.path().string(), .timeout = 2});
+            ADD_FAILURE() << "printed";
+        } catch (const tessal::Error& e) {
+            EXPECT_TRUE(std::string(e.what()).starts_with("Cannot connect to ePOS ")) << e.what();
+        }
+    }
+#endif
 }
 
 namespace {

@@ -1,0 +1,14 @@
+#include "platform/http_client.hpp"
+
+#include <mutex>
+
+#include <curl/curl.h>
+
+namespace tessal::platform {
+
+void start_http_client() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace tessal::platform
