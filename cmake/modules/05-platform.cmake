@@ -7,6 +7,7 @@ tessal_library(tessal_platform
   HOME platform
   SOURCES
     platform/system.cpp
+    platform/http_client.cpp
     platform/display_host.cpp
     platform/tray.cpp
     platform/tray_dbus.cpp
@@ -17,7 +18,6 @@ tessal_library(tessal_platform
     platform/windows/spooler.cpp
   LINUX_SOURCES
     platform/host_posix.cpp
-    platform/http_client_posix.cpp
     platform/net_posix.cpp
     platform/display_host_posix.cpp
     platform/fileops_posix.cpp
@@ -32,7 +32,6 @@ tessal_library(tessal_platform
     platform/windows/codepage_win32.cpp
     platform/windows/serial_line_win32.cpp
     platform/host_win32.cpp
-    platform/windows/http_client_win32.cpp
     platform/net_win32.cpp
     platform/display_host_win32.cpp
     platform/windows/fileops_win32.cpp

@@ -7,6 +7,7 @@
 namespace tessal::platform {
 
 void start_http_client() {
+    // curl's start-up is not thread-safe: the first caller does it for all.
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
