@@ -207,7 +207,9 @@ TEST(WindowsDiscovery, OneFailedCategoryLeavesTheOthers) {
     logger.set_level(std::nullopt);
 
     const auto* still = find(found, "TessalFindStill");
-    ASSERT_NE(still, nullptr);
+    std::string logged;
+    for (const auto& line : cap->lines) logged += line + "\n";
+    ASSERT_NE(still, nullptr) << "logged:\n" << logged;
     EXPECT_EQ(still->connection, "direct");
     std::vector<std::string> serial;
     for (const auto& d : found) {
