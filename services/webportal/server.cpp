@@ -320,20 +320,18 @@ bool make_room(State& st) {
 // before the socket closes: a client that has seen the end finds it free.
 void handle_connection(State& st, Acceptor& me, int fd, std::list<State::HeadWait>::iterator head_wait) {
     Connection conn(fd, Clock::now() + st.read_timeout);
+    // Off the list however this ends, before the socket closes.
+    HeadWaiter waiter(st, head_wait);
     struct PlaceBack {
         State& st;
         ~PlaceBack() { --st.connections; }
     } place_back{st};
     Request req;
     try {
-        HeadResult head;
-        {
-            HeadWaiter waiter(st, head_wait);
-            head = read_head(conn, req);
-            if (waiter.leave()) {
-                layer_error(conn, 503, "Server busy");
-                return;
-            }
+        const HeadResult head = read_head(conn, req);
+        if (waiter.leave()) {
+            layer_error(conn, 503, "Server busy");
+            return;
         }
         switch (head) {
             case HeadResult::closed:
@@ -423,7 +421,13 @@ void acceptor_loop(std::shared_ptr<State> st, std::shared_ptr<Acceptor> me) {
             c = net::accept(st->listener.get(), err);
             if (c >= 0) {
                 room = st->connections.fetch_add(1) < st->max_connections || make_room(*st);
-                if (room) head_wait = st->heads.insert(st->heads.end(), State::HeadWait{c});
+                if (room) {
+                    try {
+                        head_wait = st->heads.insert(st->heads.end(), State::HeadWait{c});
+                    } catch (const std::bad_alloc&) {
+                        room = false;
+                    }
+                }
             }
         }
         if (c >= 0) {
