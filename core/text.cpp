@@ -208,6 +208,38 @@ std::size_t plain_json_run(std::string_view s, std::size_t from) {
     return i;
 }
 
+bool append_json_short_escape(std::string& out, char32_t c) {
+    char e = 0;
+    switch (c) {
+        case '"':
+            e = '"';
+            break;
+        case '\\':
+            e = '\\';
+            break;
+        case '\b':
+            e = 'b';
+            break;
+        case '\f':
+            e = 'f';
+            break;
+        case '\n':
+            e = 'n';
+            break;
+        case '\r':
+            e = 'r';
+            break;
+        case '\t':
+            e = 't';
+            break;
+        default:
+            return false;
+    }
+    out += '\\';
+    out += e;
+    return true;
+}
+
 std::optional<std::size_t> first_invalid_utf8(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {

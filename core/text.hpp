@@ -53,6 +53,9 @@ inline bool valid_utf8(std::string_view s) { return !first_invalid_utf8(s); }
 // inside a string and that need no UTF-8 check: printable ASCII other than
 // '"' and '\\'. Eight bytes at a time.
 std::size_t plain_json_run(std::string_view s, std::size_t from);
+// Appends JSON's two-character escape of `c` ('"', '\\', \b, \f, \n, \r,
+// \t); false, with nothing appended, for any other character.
+bool append_json_short_escape(std::string& out, char32_t c);
 // Each maximal invalid subpart becomes one U+FFFD.
 std::string repair_utf8(std::string_view s);
 // Characters of UTF-8 text (bytes that start a sequence), and its first `n`

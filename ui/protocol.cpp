@@ -27,32 +27,10 @@ void put_string(std::string& out, const std::string& s) {
         out.append(s, i, end - i);
         if (end >= s.size()) break;
         const auto c = static_cast<unsigned char>(s[end]);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                out += "\\u00";
-                out += HEX[c >> 4];
-                out += HEX[c & 15];
+        if (!core::text::append_json_short_escape(out, c)) {
+            out += "\\u00";
+            out += HEX[c >> 4];
+            out += HEX[c & 15];
         }
         i = end + 1;
     }

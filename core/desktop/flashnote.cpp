@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "core/text.hpp"
+
 namespace tessal::core::flashnote {
 
 const std::string STYLE =
@@ -57,38 +59,15 @@ std::string json_ascii_literal(const std::string& text) {
     std::string out = "\"";
     for (std::size_t i = 0; i < text.size();) {
         const char32_t c = next_code_point(text, i);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c >= 0x20 && c <= 0x7E) {
-                    out += static_cast<char>(c);
-                } else if (c > 0xFFFF) {
-                    const char32_t v = c - 0x10000;
-                    put_unit(out, 0xD800 + static_cast<unsigned>(v >> 10));
-                    put_unit(out, 0xDC00 + static_cast<unsigned>(v & 0x3FF));
-                } else {
-                    put_unit(out, static_cast<unsigned>(c));
-                }
+        if (core::text::append_json_short_escape(out, c)) continue;
+        if (c >= 0x20 && c <= 0x7E) {
+            out += static_cast<char>(c);
+        } else if (c > 0xFFFF) {
+            const char32_t v = c - 0x10000;
+            put_unit(out, 0xD800 + static_cast<unsigned>(v >> 10));
+            put_unit(out, 0xDC00 + static_cast<unsigned>(v & 0x3FF));
+        } else {
+            put_unit(out, static_cast<unsigned>(c));
         }
     }
     out += '"';
