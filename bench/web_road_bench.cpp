@@ -43,6 +43,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/heap_trim.hpp"
 #include "core/desktop/gtkpane.hpp"
 #include "core/journalkit.hpp"
 #include "core/logging.hpp"
@@ -202,6 +203,7 @@ public:
             ::dup2(in[0], 0);
             ::dup2(out[1], 1);
             const std::string port = std::to_string(printer_port);
+            ::unsetenv("MALLOC_ARENA_MAX");  // the station's heap setting, not the bare peer's
             ::execl(TESSAL_BARE_PEER, TESSAL_BARE_PEER, url.c_str(), port.c_str(), nullptr);
             ::_exit(127);
         }
@@ -405,6 +407,7 @@ const char* size_name(const std::string& s) {
 
 int main(int argc, char** argv) {
     const int jobs = argc > 1 && std::atoi(argv[1]) > 0 ? std::atoi(argv[1]) : 5;
+    tessal::client::limit_heap_arenas();  // as the station's main does
     tessal::core::gtkpane::apply_webkit_dmabuf_workaround();
     tests::gtk::gui_env();
     tessal::models::testing::Scratch scratch;

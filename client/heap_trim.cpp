@@ -1,6 +1,9 @@
 #include "client/heap_trim.hpp"
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -11,6 +14,17 @@ namespace tessal::client {
 void release_free_heap() {
 #if defined(__GLIBC__)
     ::malloc_trim(0);
+#endif
+}
+
+void limit_heap_arenas(int arenas) {
+#if defined(__GLIBC__)
+    const char* tunables = std::getenv("GLIBC_TUNABLES");
+    if (std::getenv("MALLOC_ARENA_MAX") || (tunables && std::strstr(tunables, "glibc.malloc.arena_max"))) return;
+    ::mallopt(M_ARENA_MAX, arenas);
+    ::setenv("MALLOC_ARENA_MAX", std::to_string(arenas).c_str(), 0);
+#else
+    (void)arenas;
 #endif
 }
 

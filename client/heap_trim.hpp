@@ -22,6 +22,16 @@ namespace tessal::client {
 // malloc_trim(0) where the C library has it; nothing elsewhere.
 void release_free_heap();
 
+// Holds glibc's heap to a few arenas, in this process and, through the
+// environment, in the processes it starts (the engine's web and network
+// processes among them). By default every thread that allocates gets an arena
+// of its own, up to eight per core, and keeps what it freed apart from the
+// others': the worker pool's threads and the engine's. A value the user set
+// (MALLOC_ARENA_MAX, or arena_max in GLIBC_TUNABLES) stands. Call it first in
+// main, before any other thread starts. Nothing where the C library is not glibc.
+inline constexpr int HEAP_ARENAS = 2;
+void limit_heap_arenas(int arenas = HEAP_ARENAS);
+
 class TrimWhenQuiet : public Scheduler {
 public:
     explicit TrimWhenQuiet(Scheduler& inner, std::chrono::milliseconds quiet = std::chrono::seconds(2),

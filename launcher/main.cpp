@@ -37,6 +37,8 @@ int main(int argc, char** argv) {
     namespace nr = tessal::client::native_runtime;
     namespace workers = tessal::launcher::workers;
 
+    // Before any thread starts; the engine's processes take it from the environment.
+    client::limit_heap_arenas();
     const std::vector<std::string> all(argv, argv + argc);
     if (workers::is_worker_child(all)) return workers::run_worker_child(all, std::cin, std::cout, std::cerr);
 

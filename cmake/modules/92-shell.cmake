@@ -83,7 +83,7 @@ if(TESSAL_BENCH)
   tessal_program(bare_bridge_peer SOURCES bench/bare_bridge_peer.cpp DEPS ext::gtk ext::webkit Threads::Threads)
   tessal_bench(web_road_bench
     SOURCES bench/web_road_bench.cpp
-    DEPS tessal_fixture_drawn_shell tessal_fixture_tcp tessal_printing tessal_core
+    DEPS tessal_fixture_drawn_shell tessal_fixture_tcp tessal_printing tessal_host tessal_core
   )
   target_compile_definitions(web_road_bench PRIVATE TESSAL_BARE_PEER="$<TARGET_FILE:bare_bridge_peer>")
   add_dependencies(web_road_bench bare_bridge_peer)

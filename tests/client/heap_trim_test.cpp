@@ -1,8 +1,19 @@
-// The heap trim after a quiet spell of the UI thread, on a hand-driven clock.
+// The heap trim after a quiet spell of the UI thread, on a hand-driven clock,
+// and the cap on glibc's arenas.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <latch>
+#include <string>
+#include <thread>
 #include <vector>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "client/heap_trim.hpp"
 #include "client/scheduler.hpp"
@@ -70,5 +81,73 @@ TEST(TrimWhenQuiet, ABusyLoopIsTrimmedAtTheLongestWait) {
     }
     EXPECT_EQ(t.trimmed, 2);
 }
+
+#if defined(__GLIBC__)
+#if defined(__SANITIZE_ADDRESS__)
+#define TESSAL_GLIBC_HEAP 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TESSAL_GLIBC_HEAP 0
+#endif
+#endif
+#ifndef TESSAL_GLIBC_HEAP
+#define TESSAL_GLIBC_HEAP 1
+#endif
+
+int heap_arenas() {
+    char* buf = nullptr;
+    std::size_t len = 0;
+    FILE* f = ::open_memstream(&buf, &len);
+    ::malloc_info(0, f);
+    std::fclose(f);
+    const std::string xml(buf, len);
+    std::free(buf);
+    int n = 0;
+    for (auto at = xml.find("<heap nr="); at != std::string::npos; at = xml.find("<heap nr=", at + 1)) ++n;
+    return n;
+}
+
+// glibc's arenas while eight threads each hold a block at once.
+int arenas_while_eight_threads_allocate() {
+    constexpr int threads = 8;
+    std::latch allocated(threads), release(1);
+    std::vector<std::thread> pool;
+    for (int i = 0; i < threads; ++i)
+        pool.emplace_back([&] {
+            auto* p = static_cast<volatile char*>(std::malloc(64 * 1024));
+            p[0] = 1;
+            allocated.count_down();
+            release.wait();
+            std::free(const_cast<char*>(p));
+        });
+    allocated.wait();
+    const int n = heap_arenas();
+    release.count_down();
+    for (auto& t : pool) t.join();
+    return n;
+}
+
+// Each test runs in a process of its own (ctest): the cap, once set, holds
+// for the rest of the process, and arenas once made stay.
+TEST(HeapArenas, AValueTheUserSetStands) {
+    ::setenv("MALLOC_ARENA_MAX", "6", 1);
+    tessal::client::limit_heap_arenas();
+    EXPECT_STREQ(std::getenv("MALLOC_ARENA_MAX"), "6");
+    if (!TESSAL_GLIBC_HEAP) GTEST_SKIP() << "the sanitizer's allocator has no arenas";
+    if (heap_arenas() > 1) GTEST_SKIP() << "earlier tests of this process made arenas";
+    // glibc read the variable when the process started: no cap now.
+    EXPECT_GT(arenas_while_eight_threads_allocate(), tessal::client::HEAP_ARENAS);
+}
+
+TEST(HeapArenas, ThreadsShareTheCappedArenasAndChildrenInheritTheCap) {
+    ::unsetenv("MALLOC_ARENA_MAX");
+    tessal::client::limit_heap_arenas();
+    // What the engine's web and network processes start with.
+    EXPECT_STREQ(std::getenv("MALLOC_ARENA_MAX"), std::to_string(tessal::client::HEAP_ARENAS).c_str());
+    if (!TESSAL_GLIBC_HEAP) GTEST_SKIP() << "the sanitizer's allocator has no arenas";
+    const int before = heap_arenas();
+    EXPECT_LE(arenas_while_eight_threads_allocate(), std::max(before, tessal::client::HEAP_ARENAS));
+}
+#endif
 
 }  // namespace
