@@ -65,7 +65,8 @@ TEST_P(LoginScreens, MatchesTheReviewedScreenshot) {
     opts.timeout = std::chrono::seconds(120);
     opts.env["DISPLAY"] = tests::gtk::own_display();
     auto r = core::process::run({bin, "--screen", shot.screen, "--mode", shot.mode, "--screenshot", out}, opts);
-    ASSERT_TRUE(r.ok()) << r.err << r.start_error;
+    ASSERT_TRUE(r.ok()) << "exit " << r.exit_code << (r.timed_out ? " (timed out)" : "") << "\n"
+                        << r.err << r.start_error;
 
     Picture now(out), ref((refs / (name + ".png")).string());
     ASSERT_TRUE(now.pb && ref.pb);
