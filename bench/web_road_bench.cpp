@@ -198,13 +198,20 @@ public:
     Peer(const std::string& url, int printer_port) {
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        // The environment without the station's heap setting, made before the
+        // fork: the child of a process with threads only execs.
+        std::vector<char*> env;
+        for (char** e = environ; *e; ++e)
+            if (std::strncmp(*e, "MALLOC_ARENA_MAX=", 17) != 0) env.push_back(*e);
+        env.push_back(nullptr);
+        const std::string port = std::to_string(printer_port);
+        char* const args[] = {const_cast<char*>(TESSAL_BARE_PEER), const_cast<char*>(url.c_str()),
+                              const_cast<char*>(port.c_str()), nullptr};
         pid_ = ::fork();
         if (pid_ == 0) {
             ::dup2(in[0], 0);
             ::dup2(out[1], 1);
-            const std::string port = std::to_string(printer_port);
-            ::unsetenv("MALLOC_ARENA_MAX");  // the station's heap setting, not the bare peer's
-            ::execl(TESSAL_BARE_PEER, TESSAL_BARE_PEER, url.c_str(), port.c_str(), nullptr);
+            ::execve(TESSAL_BARE_PEER, args, env.data());
             ::_exit(127);
         }
         ::close(in[0]);

@@ -17,6 +17,8 @@
 
 #include "client/heap_trim.hpp"
 #include "client/scheduler.hpp"
+#include "tests/fixtures/env_var.hpp"
+#include "tests/fixtures/sanitizer.hpp"
 
 using namespace std::chrono_literals;
 using tessal::client::ManualScheduler;
@@ -83,17 +85,6 @@ TEST(TrimWhenQuiet, ABusyLoopIsTrimmedAtTheLongestWait) {
 }
 
 #if defined(__GLIBC__)
-#if defined(__SANITIZE_ADDRESS__)
-#define TESSAL_GLIBC_HEAP 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TESSAL_GLIBC_HEAP 0
-#endif
-#endif
-#ifndef TESSAL_GLIBC_HEAP
-#define TESSAL_GLIBC_HEAP 1
-#endif
-
 int heap_arenas() {
     char* buf = nullptr;
     std::size_t len = 0;
@@ -130,21 +121,21 @@ int arenas_while_eight_threads_allocate() {
 // Each test runs in a process of its own (ctest): the cap, once set, holds
 // for the rest of the process, and arenas once made stay.
 TEST(HeapArenas, AValueTheUserSetStands) {
-    ::setenv("MALLOC_ARENA_MAX", "6", 1);
+    const tessal::tests::EnvVar users("MALLOC_ARENA_MAX", "6");
     tessal::client::limit_heap_arenas();
     EXPECT_STREQ(std::getenv("MALLOC_ARENA_MAX"), "6");
-    if (!TESSAL_GLIBC_HEAP) GTEST_SKIP() << "the sanitizer's allocator has no arenas";
+    if (TESSAL_ASAN) GTEST_SKIP() << "the sanitizer's allocator has no arenas";
     if (heap_arenas() > 1) GTEST_SKIP() << "earlier tests of this process made arenas";
     // glibc read the variable when the process started: no cap now.
     EXPECT_GT(arenas_while_eight_threads_allocate(), tessal::client::HEAP_ARENAS);
 }
 
 TEST(HeapArenas, ThreadsShareTheCappedArenasAndChildrenInheritTheCap) {
-    ::unsetenv("MALLOC_ARENA_MAX");
+    const tessal::tests::EnvVar unset("MALLOC_ARENA_MAX", std::nullopt);
     tessal::client::limit_heap_arenas();
     // What the engine's web and network processes start with.
     EXPECT_STREQ(std::getenv("MALLOC_ARENA_MAX"), std::to_string(tessal::client::HEAP_ARENAS).c_str());
-    if (!TESSAL_GLIBC_HEAP) GTEST_SKIP() << "the sanitizer's allocator has no arenas";
+    if (TESSAL_ASAN) GTEST_SKIP() << "the sanitizer's allocator has no arenas";
     const int before = heap_arenas();
     EXPECT_LE(arenas_while_eight_threads_allocate(), std::max(before, tessal::client::HEAP_ARENAS));
 }

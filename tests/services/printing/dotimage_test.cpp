@@ -351,13 +351,7 @@ TEST(ImageJob, AbsurdHeadersAreRefusedBeforeDecoding) {
     }
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-#define TESSAL_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TESSAL_ASAN 1
-#endif
-#endif
+#include "tests/fixtures/sanitizer.hpp"
 #if TESSAL_ASAN
 #include <sanitizer/allocator_interface.h>
 #endif
