@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "core/jsonread.hpp"
+#include "core/jsonstring.hpp"
 #include "core/text.hpp"
 
 #if defined(_WIN32)
@@ -28,8 +29,8 @@ constexpr const char* WEBKIT_POST = R"JS(var doc = w.document;
   var Line = CustomEvent;
   var post = function (level, message) {
     var init = create(null);
-    init.detail = level + '\n' + message;
-    apply(dispatch, doc, [new Line(@EVENT@, init)]);
+    init.detail = message;
+    apply(dispatch, doc, [new Line(@EVENT@ + level, init)]);
   };)JS";
 
 // WebView2 has no script world of the station's own: the nonce stays in this
@@ -113,14 +114,18 @@ constexpr const char* RELAY = R"JS((function () {
   var handler = w.@HANDLER@;
   if (typeof handler !== 'function') return;
   var nonce = '@NONCE@';
-  w.document.addEventListener(@EVENT@, function (e) {
-    e.stopImmediatePropagation();
-    var d = e.detail;
-    if (typeof d !== 'string') return;
-    var cut = d.indexOf('\n');
-    if (cut < 0) return;
-    handler(JSON.stringify({level: d.slice(0, cut), message: d.slice(cut + 1), n: nonce}));
-  }, true);
+  // The text goes to the handler as it is: the extension writes the message
+  // (a bridge line may be megabytes, and is copied nowhere here). A lone
+  // surrogate, which has no UTF-8, becomes U+FFFD.
+  ['log', 'info', 'warn', 'error', 'debug'].forEach(function (level) {
+    w.document.addEventListener(@EVENT@ + level, function (e) {
+      e.stopImmediatePropagation();
+      var d = e.detail;
+      if (typeof d !== 'string') return;
+      if (typeof d.isWellFormed === 'function' && !d.isWellFormed()) d = d.toWellFormed();
+      handler(level, d, nonce);
+    }, true);
+  });
 })();)JS";
 
 void put(std::string& s, std::string_view mark, const std::string& value) {
@@ -215,43 +220,28 @@ namespace {
 // its closing quote; none for a control byte, a \u escape, any escape JSON
 // does not have, or no end.
 std::optional<std::size_t> string_end(std::string_view s, std::size_t at) {
-    constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
     std::size_t i = at + 1;
     while (true) {
-        // Plain bytes eight at a time: a message may be megabytes.
-        while (i + 8 <= s.size()) {
-            std::uint64_t w;
-            std::memcpy(&w, s.data() + i, 8);
-            const std::uint64_t quote = w ^ (ones * '"'), slash = w ^ (ones * '\\');
-            // Bytes at or above 0x80 pass: below 0x20 is tested on the low seven bits.
-            const std::uint64_t low = w & ~highs;
-            const std::uint64_t stop =
-                (((low - ones * 0x20) & ~w) | ((quote - ones) & ~quote) | ((slash - ones) & ~slash)) & highs;
-            if (stop) break;
-            i += 8;
-        }
+        i = core::text::utf8_json_run(s, i);
         if (i >= s.size()) return std::nullopt;
         const auto c = static_cast<unsigned char>(s[i]);
         if (c == '"') return i + 1;
-        if (c < 0x20) return std::nullopt;
-        if (c == '\\') {
-            if (i + 1 >= s.size()) return std::nullopt;
-            switch (s[i + 1]) {
-                case '"':
-                case '\\':
-                case '/':
-                case 'b':
-                case 'f':
-                case 'n':
-                case 'r':
-                case 't':
-                    i += 2;
-                    continue;
-                default:
-                    return std::nullopt;
-            }
+        if (c < 0x20 || i + 1 >= s.size()) return std::nullopt;
+        // A backslash: only the escapes of two characters.
+        switch (s[i + 1]) {
+            case '"':
+            case '\\':
+            case '/':
+            case 'b':
+            case 'f':
+            case 'n':
+            case 'r':
+            case 't':
+                i += 2;
+                continue;
+            default:
+                return std::nullopt;
         }
-        ++i;
     }
 }
 

@@ -32,18 +32,20 @@ struct ConsoleCaptureScriptOptions {
 
 // WebKit: the handler (a function the station's web extension gives the
 // relay's world of the main frame) and the script world of the relay, and the
-// event that carries a line from the page's world to it.
+// event that carries a line from the page's world to it: its name is this and
+// the level ("tessal-console-line-warn"), its detail the message.
 inline constexpr const char* WEBKIT_HANDLER = "tessalConsole";
 inline constexpr const char* WEBKIT_WORLD = "tessal-console";
-inline constexpr const char* WEBKIT_LINE_EVENT = "tessal-console-line";
+inline constexpr const char* WEBKIT_LINE_EVENT = "tessal-console-line-";
 
 // The script for the page's world; nonce goes in as it is (make_nonce's hex)
 // and only the WebView2 form holds it.
 std::string console_capture_script(const std::string& nonce, const ConsoleCaptureScriptOptions& options = {});
 
-// WebKit: the script for WEBKIT_WORLD that posts each line of the page's half
-// to WEBKIT_HANDLER as {"level", "message", "n"}; nothing outside origin
-// (which must be given).
+// WebKit: the script for WEBKIT_WORLD that hands each line of the page's half
+// to WEBKIT_HANDLER as three texts (level, message, nonce), of which the
+// extension writes the relay's message {"level", "message", "n"}
+// (relay_text::relay_message); nothing outside origin (which must be given).
 std::string console_relay_script(const std::string& nonce, const std::string& origin);
 
 // WebKit: one message the relay posted to WEBKIT_HANDLER, read against the

@@ -185,61 +185,6 @@ std::optional<char32_t> next_code_point(std::string_view s, std::size_t& i) {
     return cp;
 }
 
-std::size_t plain_json_run(std::string_view s, std::size_t from) {
-    constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-    std::size_t i = from;
-    while (i + 8 <= s.size()) {
-        std::uint64_t w;
-        std::memcpy(&w, s.data() + i, 8);
-        const std::uint64_t quote = w ^ (ones * '"'), slash = w ^ (ones * '\\');
-        // Set when a byte is below 0x20, a quote or a backslash (the classic
-        // zero-byte tests, exact about whether there is one), or at or above
-        // 0x80; the loop below then finds which.
-        const std::uint64_t stop =
-            (((w - ones * 0x20) & ~w) | ((quote - ones) & ~quote) | ((slash - ones) & ~slash) | w) & highs;
-        if (stop) break;
-        i += 8;
-    }
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
-        ++i;
-    }
-    return i;
-}
-
-bool append_json_short_escape(std::string& out, char32_t c) {
-    char e = 0;
-    switch (c) {
-        case '"':
-            e = '"';
-            break;
-        case '\\':
-            e = '\\';
-            break;
-        case '\b':
-            e = 'b';
-            break;
-        case '\f':
-            e = 'f';
-            break;
-        case '\n':
-            e = 'n';
-            break;
-        case '\r':
-            e = 'r';
-            break;
-        case '\t':
-            e = 't';
-            break;
-        default:
-            return false;
-    }
-    out += '\\';
-    out += e;
-    return true;
-}
-
 std::optional<std::size_t> first_invalid_utf8(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/jsonstring.hpp"
+
 namespace tessal::core::text {
 
 // "Set": a value counts as given when it is not null, not false, not 0, not an
@@ -49,13 +51,6 @@ std::optional<char32_t> next_code_point(std::string_view s, std::size_t& i);
 // Offset of the first byte that does not decode, none when all of s does.
 std::optional<std::size_t> first_invalid_utf8(std::string_view s);
 inline bool valid_utf8(std::string_view s) { return !first_invalid_utf8(s); }
-// The end of the run from `from` of bytes that JSON text holds as they are
-// inside a string and that need no UTF-8 check: printable ASCII other than
-// '"' and '\\'. Eight bytes at a time.
-std::size_t plain_json_run(std::string_view s, std::size_t from);
-// Appends JSON's two-character escape of `c` ('"', '\\', \b, \f, \n, \r,
-// \t); false, with nothing appended, for any other character.
-bool append_json_short_escape(std::string& out, char32_t c);
 // Each maximal invalid subpart becomes one U+FFFD.
 std::string repair_utf8(std::string_view s);
 // Characters of UTF-8 text (bytes that start a sequence), and its first `n`

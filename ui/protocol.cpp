@@ -16,25 +16,7 @@ void put_string(std::string& out, const std::string& s) {
         out += json(s).dump(-1, ' ', false, json::error_handler_t::replace);
         return;
     }
-    static constexpr char HEX[] = "0123456789abcdef";
-    out += '"';
-    std::size_t i = 0;
-    while (true) {
-        std::size_t end = core::text::plain_json_run(s, i);
-        // Letters beyond ASCII stay as they are (the text is valid UTF-8).
-        while (end < s.size() && static_cast<unsigned char>(s[end]) >= 0x80)
-            end = core::text::plain_json_run(s, end + 1);
-        out.append(s, i, end - i);
-        if (end >= s.size()) break;
-        const auto c = static_cast<unsigned char>(s[end]);
-        if (!core::text::append_json_short_escape(out, c)) {
-            out += "\\u00";
-            out += HEX[c >> 4];
-            out += HEX[c & 15];
-        }
-        i = end + 1;
-    }
-    out += '"';
+    core::text::append_json_string(out, s);
 }
 
 void put(std::string& out, const json& v) {

@@ -2,7 +2,8 @@
 // view and its pages that would otherwise make JavaScript values in the UI
 // process (a JavaScriptCore VM there costs megabytes for nothing else).
 // - The console relay's world of the main frame gets a function which
-//   sends the relay's text up unchanged; the UI checks its nonce as before.
+//   writes each line the relay hands it as the relay's message, with the
+//   nonce the relay holds, and sends it up; the UI checks the nonce.
 //   Only that world of the main frame has it: page scripts, and frames of
 //   any origin, find nothing.
 // - EVALUATE runs a script in the main frame's page world, as the engine's
@@ -12,10 +13,13 @@
 #include <webkit2/webkit-web-extension.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "client/console_capture.hpp"
 #include "client/gtk/web_extension.hpp"
+#include "client/relay_text.hpp"
 
 namespace {
 
@@ -28,19 +32,65 @@ struct PageRef {
     guint64 id;
 };
 
-void post_line(JSCValue* text, gpointer data) {
-    if (!text || !jsc_value_is_string(text)) return;
+// UTF-8 with NULs inside, which GLib's check refuses.
+bool valid_utf8(const char* data, std::size_t size) {
+    while (size) {
+        const auto* nul = static_cast<const char*>(std::memchr(data, 0, size));
+        const std::size_t part = nul ? static_cast<std::size_t>(nul - data) : size;
+        if (part && !g_utf8_validate_len(data, part, nullptr)) return false;
+        if (!nul) break;
+        data += part + 1;
+        size -= part + 1;
+    }
+    return true;
+}
+
+// A text of the relay as UTF-8, NULs included; none for a value that is no
+// text.
+struct Text {
+    GBytes* bytes = nullptr;
+    std::string_view view;
+    explicit Text(JSCValue* v) {
+        if (!v || !jsc_value_is_string(v)) return;
+        bytes = jsc_value_to_string_as_bytes(v);
+        if (!bytes) return;
+        gsize size = 0;
+        const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+        if (!data) data = "";
+        if (valid_utf8(data, size)) view = std::string_view(data, size);
+        else clear();
+    }
+    ~Text() {
+        if (bytes) g_bytes_unref(bytes);
+    }
+    Text(const Text&) = delete;
+    Text& operator=(const Text&) = delete;
+    void clear() {
+        if (bytes) g_bytes_unref(bytes);
+        bytes = nullptr;
+    }
+    explicit operator bool() const { return bytes != nullptr; }
+};
+
+// The relay hands each line as its level, message and the document's nonce;
+// the message is written here once, as the UI reads it.
+void post_line(JSCValue* level, JSCValue* message, JSCValue* nonce, gpointer data) {
     WebKitWebPage* page = webkit_web_extension_get_page(extension, static_cast<PageRef*>(data)->id);
     if (!page) return;
-    g_autofree char* raw = jsc_value_to_string(text);
-    // The relay posts JSON texts (ASCII escapes for lone surrogates): anything
-    // else, or anything the UI would drop for its size, stays here.
-    if (!raw) return;
-    const std::size_t size = std::strlen(raw);
-    if (size > tessal::client::console_capture::MAX_RELAY_MESSAGE || !g_utf8_validate(raw, size, nullptr)) return;
-    webkit_web_page_send_message_to_view(
-        page, webkit_user_message_new(ext::CONSOLE_LINE, g_variant_new_take_string(g_steal_pointer(&raw))), nullptr,
-        nullptr, nullptr);
+    const Text l(level), m(message), n(nonce);
+    // Anything the UI would drop for its size stays here.
+    if (!l || !m || !n || m.view.size() > tessal::client::console_capture::MAX_RELAY_MESSAGE) return;
+    auto text = std::make_unique<std::string>(tessal::client::relay_text::relay_message(l.view, m.view, n.view));
+    if (text->size() > tessal::client::console_capture::MAX_RELAY_MESSAGE) return;
+    // Valid UTF-8 and no NUL inside (every control byte is escaped): the
+    // variant is made over the text as it is, with no second pass.
+    const char* bytes = text->c_str();
+    const gsize size = text->size() + 1;
+    GVariant* line = g_variant_new_from_data(
+        G_VARIANT_TYPE_STRING, bytes, size, TRUE, [](gpointer t) { delete static_cast<std::string*>(t); },
+        text.release());
+    webkit_web_page_send_message_to_view(page, webkit_user_message_new(ext::CONSOLE_LINE, line), nullptr, nullptr,
+                                         nullptr);
 }
 
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
@@ -48,8 +98,8 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
     g_autoptr(JSCContext) ctx = webkit_frame_get_js_context_for_script_world(frame, world);
     g_autoptr(JSCValue) fn = jsc_value_new_function(
         ctx, tessal::client::console_capture::WEBKIT_HANDLER, G_CALLBACK(post_line),
-        new PageRef{webkit_web_page_get_id(page)}, [](gpointer d) { delete static_cast<PageRef*>(d); }, G_TYPE_NONE, 1,
-        JSC_TYPE_VALUE);
+        new PageRef{webkit_web_page_get_id(page)}, [](gpointer d) { delete static_cast<PageRef*>(d); }, G_TYPE_NONE, 3,
+        JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
     jsc_context_set_value(ctx, tessal::client::console_capture::WEBKIT_HANDLER, fn);
 }
 

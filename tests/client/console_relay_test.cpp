@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/console_capture.hpp"
+#include "client/relay_text.hpp"
 
 namespace tessal::client::console_capture {
 namespace {
@@ -104,6 +105,47 @@ TEST(ConsoleRelay, TheRelaysOwnFormPassesAsItsJsonStrings) {
         const std::string level =
             tokens->level.empty() ? "log" : nlohmann::json::parse(tokens->level).get<std::string>();
         EXPECT_EQ(level.empty() ? "log" : level, r.line->level);
+    }
+}
+
+// The extension's message for a line is the text JSON.stringify gave the
+// relay before, and the view reads the line back from it unchanged.
+TEST(ConsoleRelay, TheExtensionsMessageIsTheRelaysForm) {
+    std::string controls;
+    for (int c = 0; c < 0x20; ++c) controls += static_cast<char>(c);
+    controls += "\x7f";
+    std::string stops;  // a stop at every offset of the eight-byte steps
+    for (int i = 0; i < 64; ++i) stops += (i % 9 == 0 ? "\"" : i % 7 == 0 ? "\\" : i % 11 == 0 ? "\n" : "b");
+    const std::string beyond = std::string(13, 'a') + "\xc2\x85 \xe4\xb8\xad \xc3\xa9  " + std::string(9, 'z');
+    const std::string bridge = "DAZO_VEVIVI:{\"method\":\"posPrintReceipt\",\"args\":{\"payload_base64\":\"" +
+                               std::string(70000, 'Q') + "\"}}";
+    struct Case {
+        const char* name;
+        std::string level, message;
+        bool tokens;  // the view passes it on without decoding
+    };
+    const Case cases[] = {
+        {"empty", "log", "", true},
+        {"a bridge line", "log", bridge, true},
+        {"quotes, backslashes and line feeds", "warn", stops, true},
+        {"letters beyond ASCII", "info", "caf\u00e9 \u6536\u636e \U0001F600" + beyond, true},
+        {"every control byte and DEL", "error", controls, false},
+        {"a NUL", "debug", std::string("a\0b", 3), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = relay_text::relay_message(c.level, c.message, NONCE);
+        const nlohmann::ordered_json as_stringify = {{"level", c.level}, {"message", c.message}, {"n", NONCE}};
+        EXPECT_EQ(text, as_stringify.dump());
+        const RelayReading r = read_relay_message(text, NONCE);
+        ASSERT_TRUE(r.line);
+        EXPECT_EQ(r.line->message, c.message);
+        EXPECT_EQ(r.line->level, c.level);
+        const auto tokens = relay_tokens(text, NONCE);
+        ASSERT_EQ(tokens.has_value(), c.tokens);
+        if (tokens) {
+            EXPECT_EQ(nlohmann::json::parse(tokens->message), c.message);
+        }
     }
 }
 

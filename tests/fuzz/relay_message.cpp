@@ -1,10 +1,11 @@
 // The Linux web view's reader of what the relay posts: any text gives a line
 // or nothing (never an exception), a line only for an object that carries the
 // view's nonce, never with another nonce or none, and the relay's own message
-// of any level and text comes through whole.
+// of any level and text, as the web extension writes it, comes through whole.
 #include <nlohmann/json.hpp>
 
 #include "client/console_capture.hpp"
+#include "client/relay_text.hpp"
 #include "tests/fuzz/check.hpp"
 
 namespace cc = tessal::client::console_capture;
@@ -50,8 +51,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The relay's own form, with the input as level and text.
     if (!tessal::fuzz::valid_utf8(text)) return 0;
     const auto [level, message] = tessal::fuzz::head_and_rest(text);
-    const std::string posted =
-        nlohmann::json{{"level", std::string(level)}, {"message", std::string(message)}, {"n", NONCE}}.dump();
+    // As the station's web extension writes it: what JSON.stringify writes.
+    const std::string posted = tessal::client::relay_text::relay_message(level, message, NONCE);
+    const nlohmann::json as_stringify = {
+        {"level", std::string(level)}, {"message", std::string(message)}, {"n", NONCE}};
+    FUZZ_CHECK(posted == as_stringify.dump());
     const cc::RelayReading own = read(posted, NONCE);
     FUZZ_CHECK(own.line && !own.foreign);
     FUZZ_CHECK(own.line->message == message);

@@ -98,6 +98,7 @@ int closed_port() {
 struct Seen {
     std::vector<std::string> started, ended, errors, addresses;
     std::vector<std::pair<std::string, std::string>> console;
+    std::size_t as_json = 0;  // of them, lines that came as JSON strings
     std::vector<int> progress;
 };
 
@@ -106,9 +107,15 @@ struct Harness {
     GtkWidget* window = nullptr;
     std::unique_ptr<LinuxWebView> view;
 
-    Harness() {
+    // as_json: lines also come as the relay's JSON strings, as the shell takes them.
+    explicit Harness(bool as_json = false) {
         gui_env();
         WebViewEvents ev;
+        if (as_json)
+            ev.console_json = [this](std::string_view m, std::string_view l) {
+                seen.console.emplace_back(json::parse(m).get<std::string>(), json::parse(l).get<std::string>());
+                ++seen.as_json;
+            };
         ev.page_started = [this](const std::string& u) { seen.started.push_back(u); };
         ev.page_ended = [this](const std::string& u) { seen.ended.push_back(u); };
         ev.resource_error = [this](const std::string& d) { seen.errors.push_back(d); };
@@ -164,8 +171,7 @@ struct Harness {
     }
     // Posts a line to the handler from the station's world with this nonce.
     void post_line(const std::string& message, const std::string& nonce) {
-        run_in_station_world("window.tessalConsole(JSON.stringify(" +
-                             json{{"level", "log"}, {"message", message}, {"n", nonce}}.dump() + "));");
+        run_in_station_world("window.tessalConsole('log', " + json(message).dump() + ", " + json(nonce).dump() + ");");
     }
     // The engine's own evaluation, as the view did it before its extension.
     std::pair<json, std::optional<std::string>> run_by_engine(const std::string& js) {
@@ -366,9 +372,9 @@ TEST(LinuxWebViewGuard, OnlyTheAccountsTopDocumentHasAConsole) {
 var line = 'DAZO_VEVIVI:{"method":"posPrintReceipt","callbackId":"frame-1","args":{}}';
 var h;
 try { h = window.tessalConsole || top.tessalConsole; } catch (e) {}
-if (h) h(JSON.stringify({level: 'log', message: line}));
-document.dispatchEvent(new CustomEvent('tessal-console-line', {detail: 'log\n' + line}));
-try { top.document.dispatchEvent(new CustomEvent('tessal-console-line', {detail: 'log\n' + line})); } catch (e) {}
+if (h) h('log', line, '');
+document.dispatchEvent(new CustomEvent('tessal-console-line-log', {detail: line}));
+try { top.document.dispatchEvent(new CustomEvent('tessal-console-line-log', {detail: line})); } catch (e) {}
 parent.postMessage(line, '*');
 console.log(line);
 fetch('/frame-done?handler=' + typeof h);
@@ -400,6 +406,47 @@ fetch('/elsewhere-done?hooked=' + typeof window.__tessalConsoleHooked + '&spied=
     tests::gtk::pump_for(std::chrono::milliseconds(300));
     EXPECT_EQ(h.seen.console.size(), 1u);
     EXPECT_FALSE(h.saw_console("DAZO_VEVIVI"));
+}
+
+// Every level's line reaches the station as the page wrote it, whichever way
+// the view hands it on: control bytes and NULs, letters beyond ASCII, quotes,
+// and a bridge chunk of a megabyte whole; a lone surrogate, which has no
+// UTF-8, comes as U+FFFD.
+TEST(LinuxWebView, ConsoleLinesOfEveryLevelArriveAsWritten) {
+    Site site;
+    site.page("/", R"(<html><body><script>
+console.log('tab\there nul\u0000 bell\u0007 del\u007f');
+console.info('\u6536\u636e \ud83d\ude00 "q" \\ \u00e9\u0085 end');
+console.warn('w');
+console.error('e', 2);
+console.debug('d', {k: [1]});
+console.log('lone \ud800 surrogate');
+console.log('DAZO_VEVIVI_CHUNK:' + '"x\\'.repeat(1 << 18));
+console.log('last');
+</script></body></html>)");
+    Harness h(true);
+    h.view->open(site.url("/"), {"", site.url("/"), ""});
+    ASSERT_TRUE(pump_until([&] { return h.saw_console("last"); }));
+    std::string chunk = "DAZO_VEVIVI_CHUNK:";
+    for (int i = 0; i < (1 << 18); ++i) chunk += "\"x\\";
+    const std::vector<std::pair<std::string, std::string>> want = {
+        {std::string("tab\there nul") + '\0' + " bell\a del\x7f", "log"},
+        {"\u6536\u636e \U0001F600 \"q\" \\ \u00e9\u0085 end", "info"},
+        {"w", "warn"},
+        {"e 2", "error"},
+        {"d {\"k\":[1]}", "debug"},
+        {"lone \ufffd surrogate", "log"},
+        {chunk, "log"},
+        {"last", "log"},
+    };
+    ASSERT_EQ(h.seen.console.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(h.seen.console[i].second, want[i].second);
+        EXPECT_EQ(h.seen.console[i].first, want[i].first) << h.seen.console[i].first.substr(0, 80);
+    }
+    // Only the line with \u escapes took the full reader.
+    EXPECT_EQ(h.seen.as_json, want.size() - 1);
 }
 
 // Each committed document has a nonce of its own: one taken from an earlier

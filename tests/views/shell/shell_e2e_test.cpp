@@ -238,8 +238,8 @@ function attempt(n) {
   var line = )" + line + R"(;
   var h;
   try { h = window.tessalConsole || top.tessalConsole; } catch (e) {}
-  if (h) h(JSON.stringify({level: 'log', message: line, n: n}));
-  var ev = function () { return new CustomEvent('tessal-console-line', {detail: 'log\n' + line}); };
+  if (h) h('log', line, n);
+  var ev = function () { return new CustomEvent('tessal-console-line-log', {detail: line}); };
   try { top.document.dispatchEvent(ev()); } catch (e) {}
   document.dispatchEvent(ev());
   parent.postMessage(line, '*');
