@@ -316,10 +316,13 @@ TEST(Weighport, AHangUpIsADisconnectNotATimeOut) {
         SCOPED_TRACE(c.name);
         tessal::tests::PtyPair pty;
         json cfg = {{"port", pty.slave_path()}};
+        pty.watch_discards();
         std::thread unplug([&] {
-            std::this_thread::sleep_for(150ms);
+            // Sent once the reader has the port and has discarded what it held.
+            EXPECT_TRUE(pty.wait_discarded(30s));
             pty.write(c.before);
-            std::this_thread::sleep_for(50ms);  // a hang-up drops what the port has not handed over
+            // A hang-up drops what the port has not handed over.
+            if (!c.before.empty()) pty.wait_taken(500ms);
             pty.hang_up();
         });
         std::optional<double> weight;
