@@ -121,7 +121,8 @@ constexpr const char* RELAY = R"JS((function () {
     w.document.addEventListener(@EVENT@ + level, function (e) {
       e.stopImmediatePropagation();
       var d = e.detail;
-      if (typeof d !== 'string') return;
+      // Longer than the UI takes even as plain ASCII: not made into UTF-8 at all.
+      if (typeof d !== 'string' || d.length > @MAX@) return;
       if (typeof d.isWellFormed === 'function' && !d.isWellFormed()) d = d.toWellFormed();
       handler(level, d, nonce);
     }, true);
@@ -175,6 +176,7 @@ std::string console_relay_script(const std::string& nonce, const std::string& or
     put(s, "@HANDLER@", WEBKIT_HANDLER);
     put(s, "@NONCE@", nonce);
     put(s, "@EVENT@", js_text(WEBKIT_LINE_EVENT));
+    put(s, "@MAX@", std::to_string(MAX_RELAY_MESSAGE));
     return s;
 }
 
