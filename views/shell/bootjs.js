@@ -123,9 +123,12 @@
     }
   }
 
-  function viaHttp(method, argsText, callbackId) {
-    var body = '{"method":' + JSON.stringify(method) + ',"args":' + argsText +
-               (callbackId === undefined ? '' : ',"callbackId":' + JSON.stringify(callbackId)) + '}';
+  function viaHttp(method, payload, callbackId) {
+    // One pass over the arguments: a receipt's picture is megabytes, and
+    // joining a JSON text of them into the body would copy it all again.
+    var call = {method: method, args: payload};
+    if (callbackId !== undefined) call.callbackId = callbackId;
+    var body = JSON.stringify(call);
     // A text body makes no pre-flight: the engine would ask before every call
     // after a few idle seconds. The bridge reads the body as JSON whatever its type.
     return fetch(b.url, {method: 'POST', mode: 'cors', cache: 'no-store', credentials: 'omit', body: body})
@@ -140,15 +143,20 @@
 
   b.send = function (method, args, callbackId, via) {
     receivers();
-    var argsText;
+    var payload = args === undefined || args === null ? {} : args;
+    // What JSON has no text for goes as an empty object, as its text would.
+    if (typeof payload === 'function' || typeof payload === 'symbol') payload = {};
+    var argsText = null;
     try {
-      argsText = JSON.stringify(args === undefined || args === null ? {} : args);
-      if (typeof argsText !== 'string') argsText = '{}';
       method = String(method);
     } catch (e) {
       return Promise.reject(e);
     }
     var consoleSend = function () {
+      if (argsText === null) {
+        argsText = JSON.stringify(payload);
+        if (typeof argsText !== 'string') argsText = '{}';
+      }
       viaConsole(method, argsText, callbackId);
     };
     if (via === 'console' || (via !== 'http' && !b.url)) {
@@ -160,7 +168,12 @@
       }
     }
     if (!b.url) return Promise.reject(new Error('no loopback bridge in this document'));
-    var sent = viaHttp(method, argsText, callbackId);
+    var sent;
+    try {
+      sent = viaHttp(method, payload, callbackId);
+    } catch (e) {
+      return Promise.reject(e);
+    }
     if (via === 'http') return sent;
     // A refused token (a station restarted since this script ran) or a bridge
     // that cannot be reached never got the call: the console still can.

@@ -66,6 +66,13 @@ async function run() {
   await new Promise(function (r) { setTimeout(r, 300); });
   await reply(pendingId(), {success: false, message: 'no motor'});
   out.utility = await p;
+  // Sends on the loopback road: no id and no arguments, the big text whole,
+  // and arguments that have no JSON refused before anything goes.
+  await dazoVevivi.send('hashChange', null, undefined, 'http');
+  await dazoVevivi.send('printFile', {data: big}, 'big-1', 'http');
+  const cyclic = {};
+  cyclic.self = cyclic;
+  out.cyclic = await dazoVevivi.send('printFile', cyclic, 'c-1', 'http').then(() => 'sent', () => 'refused');
   out.pageGot = window.pageGot || [];
   out.pending = Object.keys(dazoVevivi.pending).length;
   )" + report_js("out") +
@@ -130,6 +137,7 @@ TEST(BootJsBrowser, BothRoadsAndBothReceivers) {
     // The page's own call id reached the page's own function once; ours did not.
     EXPECT_EQ(out["pageGot"], (json::array({json::array({"own-1", {{"success", true}}})})));
     EXPECT_EQ(out.value("pending", -1), 0);
+    EXPECT_EQ(out["cyclic"], "refused");
 
     // The console road as the station reads it: the big call comes together.
     bridge::ChunkStore store;
@@ -157,11 +165,14 @@ TEST(BootJsBrowser, BothRoadsAndBothReceivers) {
     // The loopback road: the two calls without a console line of their own.
     {
         std::lock_guard l(calls.mu);
-        ASSERT_EQ(calls.seen.size(), 2u);
+        ASSERT_EQ(calls.seen.size(), 4u);
         EXPECT_EQ(calls.seen[0]["method"], "posOpenCashbox");
         EXPECT_EQ(calls.seen[0]["args"], (json{{"source", "pos"}}));
         EXPECT_TRUE(calls.seen[0]["id"].is_string());
         EXPECT_EQ(calls.seen[1]["method"], "vibrate");
+        EXPECT_EQ(calls.seen[2], (json{{"method", "hashChange"}, {"args", json::object()}, {"id", nullptr}}));
+        EXPECT_EQ(calls.seen[3]["id"], "big-1");
+        EXPECT_EQ(calls.seen[3]["args"], (json{{"data", big_text()}}));
     }
 
     auto foreign = chromium::run(pages, "/foreign", scratch.path / "b");
