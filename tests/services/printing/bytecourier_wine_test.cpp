@@ -38,8 +38,11 @@ TEST(BytecourierWine, ATalkativePrinterDoesNotHoldTheJob) {
 }
 
 TEST(BytecourierWine, APrinterThatDropsTheRestFailsTheJob) {
-    tessal::tests::TcpCapture printer({.close_after = 1000});
-    const std::string job(4 << 20, 'x');
+    // The rest cannot all sit in buffers when the printer closes: the system
+    // here tells nothing of what the printer acknowledged, so a job handed
+    // over whole before a close would read as taken.
+    tessal::tests::TcpCapture printer({.receive_buffer = 4096, .close_after = 1000});
+    const std::string job(16 << 20, 'x');
     EXPECT_THROW(bc::send_escpos_raw(bytes(job), {.device_identifier = printer.endpoint(), .timeout = 10}),
                  tessal::Error);
 }
