@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <chrono>
 #include <thread>
 #include <unistd.h>
 
@@ -87,6 +88,9 @@ int run_screen_sample(int argc, char** argv, ScreenBuilder build) {
     gtk_main();
     rt.stop();
     logic.join();
+    // A lookup the screen started may still be on a worker, and its answer
+    // goes through the application: it ends before the application does.
+    while (rt.busy_workers() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     app.reset();
     db->close();
     db.reset();
