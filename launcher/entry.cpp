@@ -142,6 +142,9 @@ int main(const std::vector<std::string>& argv) {
     });
     rt.run();
     auto failure = rt.failure();
+    // A session check or a lookup still on a worker reaches through the
+    // controller: it ends before the controller goes.
+    rt.stop_workers();
     app_controller().reset();
     if (failure) return boot_failed(what_of(failure, "unknown failure"), db_path);
     return 0;

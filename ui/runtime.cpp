@@ -21,8 +21,7 @@ Runtime::Runtime(std::shared_ptr<transport::Endpoint> endpoint, RuntimeOptions o
 Runtime::~Runtime() {
     endpoint_->set_wake(nullptr);
     endpoint_->close();
-    pool_.stop();
-    pool_.join();
+    stop_workers();
     {
         std::lock_guard lk(page_->calls_mu_);
         page_->calls_.clear();
@@ -75,6 +74,11 @@ void Runtime::run() {
 }
 
 void Runtime::stop() { loop_.stop(); }
+
+void Runtime::stop_workers() {
+    pool_.stop();
+    pool_.join();
+}
 
 void Runtime::fail(std::exception_ptr failure) {
     {

@@ -31,6 +31,10 @@ public:
     // Runs the UI loop on this thread until stop() or until the client goes.
     void run();
     void stop();
+    // Waits for the jobs running on workers and drops those not begun. Whatever
+    // a running job reaches through (the application, its screens) must stay
+    // until this returns; the destructor does the same.
+    void stop_workers();
     // The page cannot be served: keeps the first failure and stops the loop.
     // The page entry's own failure ends up here too.
     void fail(std::exception_ptr failure);

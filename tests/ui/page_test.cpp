@@ -3,7 +3,9 @@
 // the loopback socket carrier.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <fstream>
 #include <thread>
 
@@ -358,6 +360,44 @@ TEST(UiPage, CancelledTaskStopsWaitingForItsWorkerAndFailuresAreKept) {
     client.run_until_idle();
     EXPECT_TRUE(never.cancelled());
     EXPECT_FALSE(resumed);
+}
+
+// The station's exit: a job still on a worker reaches through the controller,
+// so stopping the workers returns only once that job is over.
+TEST(UiRuntime, StoppingTheWorkersWaitsForTheRunningJob) {
+    auto [logic_end, client_end] = ui::transport::make_channel();
+    ui::Runtime rt(logic_end, {.workers = 1});
+    std::mutex mu;
+    std::condition_variable cv;
+    bool started = false, go = false, returned = false, returned_at_end = true;
+    rt.post_to_pool([&] {
+        std::unique_lock lk(mu);
+        started = true;
+        cv.notify_all();
+        cv.wait(lk, [&] { return go; });
+        returned_at_end = returned;
+    });
+    {
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return started; });
+    }
+    std::thread stopper([&] {
+        rt.stop_workers();
+        std::lock_guard lk(mu);
+        returned = true;
+        cv.notify_all();
+    });
+    {
+        // Had it not waited, it returns within this window and the job sees it.
+        std::unique_lock lk(mu);
+        cv.wait_for(lk, 200ms, [&] { return returned; });
+        go = true;
+        cv.notify_all();
+    }
+    stopper.join();
+    EXPECT_TRUE(returned);
+    EXPECT_FALSE(returned_at_end);
+    client_end->close();
 }
 
 // start_task on the loop enters the coroutine before it returns, ahead of

@@ -90,7 +90,7 @@ int run_screen_sample(int argc, char** argv, ScreenBuilder build) {
     logic.join();
     // A lookup the screen started may still be on a worker, and its answer
     // goes through the application: it ends before the application does.
-    while (rt.busy_workers() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    rt.stop_workers();
     app.reset();
     db->close();
     db.reset();
