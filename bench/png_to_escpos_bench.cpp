@@ -1,4 +1,5 @@
-// Receipt raster pipeline against the Pillow reference, timed in the same run.
+// Receipt raster pipeline against the Pillow reference, timed in the same run,
+// in rounds that take turns.
 // Prints microseconds per job and the two ratios: whole pipeline and the
 // stages after decoding (fit, density, threshold, packing). The web job's
 // rework also shows its page faults per call, here after the other jobs and
@@ -19,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/pin_cores.hpp"
 #include "core/process.hpp"
 #include "services/printing/dotimage.hpp"
 
@@ -76,6 +78,9 @@ int rework_once(const std::filesystem::path& file) {
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--rework-once") return rework_once(argv[2]);
+    // Both sides on one core (the Python reference and the fresh processes
+    // inherit it): unpinned, a receipt's ratio went from 6.7 to 13 between runs.
+    const std::string cores = tessal::bench::pin_to_cores(1);
     const std::filesystem::path script = std::filesystem::path(TESSAL_SOURCE_ROOT) / "bench" / "pillow_reference.py";
     char templ[] = "/tmp/tessal-bench-XXXXXX";
     const std::filesystem::path dir = ::mkdtemp(templ);
@@ -94,31 +99,49 @@ int main(int argc, char** argv) {
         const char* name;
         double total = 0, decode = 0, post = 0;
     };
-    std::vector<Row> ours;
-    for (auto [name, bytes] : {std::pair{"receipt", &receipt}, std::pair{"photo", &photo}}) {
-        Row r{name};
-        r.total = median_us([&] {
-            auto job = dot::png_to_escpos(*bytes, {.max_width = PAPER, .threshold = 140});
-            benchmark::DoNotOptimize(job.data());
-        });
-        r.decode = median_us([&] {
-            auto img = dot::decode_image_l(*bytes);
-            benchmark::DoNotOptimize(img.pixels.data());
-        });
-        const dot::Image l = dot::decode_image_l(*bytes);
-        r.post = median_us([&] {
-            auto fitted = dot::fit_image_to_paper(l, PAPER, dot::FIT_FILL);
-            auto job = dot::l_to_escpos(fitted, {.threshold = 140});
-            benchmark::DoNotOptimize(job.data());
-        });
-        ours.push_back(r);
+    // Three rounds, each ours then Pillow's: the two sides are timed close
+    // together, so the machine's pace drifting (a neighbour, the clock) moves
+    // both; each ratio is the median of the rounds' own.
+    constexpr int ROUNDS = 3;
+    std::vector<std::vector<Row>> ours_rounds;
+    std::vector<double> rework_rounds, rework_faults_rounds;
+    std::vector<nlohmann::json> pil_rounds;
+    for (int round = 0; round < ROUNDS; ++round) {
+        std::vector<Row> ours;
+        for (auto [name, bytes] : {std::pair{"receipt", &receipt}, std::pair{"photo", &photo}}) {
+            Row r{name};
+            r.total = median_us([&] {
+                auto job = dot::png_to_escpos(*bytes, {.max_width = PAPER, .threshold = 140});
+                benchmark::DoNotOptimize(job.data());
+            });
+            r.decode = median_us([&] {
+                auto img = dot::decode_image_l(*bytes);
+                benchmark::DoNotOptimize(img.pixels.data());
+            });
+            const dot::Image l = dot::decode_image_l(*bytes);
+            r.post = median_us([&] {
+                auto fitted = dot::fit_image_to_paper(l, PAPER, dot::FIT_FILL);
+                auto job = dot::l_to_escpos(fitted, {.threshold = 140});
+                benchmark::DoNotOptimize(job.data());
+            });
+            ours.push_back(r);
+        }
+        ours_rounds.push_back(ours);
+        const long faults_before = minor_faults();
+        rework_rounds.push_back(median_us([&] {
+            auto job = dot::prepare_escpos_job(web_job, REWORK);
+            benchmark::DoNotOptimize(job->data());
+        }));
+        rework_faults_rounds.push_back(static_cast<double>(minor_faults() - faults_before) / RUNS);
+        auto ref = process::run({"/usr/bin/python3", script.string(), "time", dir.string(), std::to_string(RUNS)},
+                                {.timeout = std::chrono::seconds(300)});
+        if (!ref.ok()) {
+            std::filesystem::remove_all(dir);
+            std::fprintf(stderr, "Pillow reference failed: %s%s\n", ref.err.c_str(), ref.start_error.c_str());
+            return 1;
+        }
+        pil_rounds.push_back(nlohmann::json::parse(ref.out));
     }
-    const long faults_before = minor_faults();
-    const double rework = median_us([&] {
-        auto job = dot::prepare_escpos_job(web_job, REWORK);
-        benchmark::DoNotOptimize(job->data());
-    });
-    const double rework_faults = static_cast<double>(minor_faults() - faults_before) / RUNS;
     // Three fresh processes of this program, one call each.
     std::vector<double> fresh_us, fresh_faults;
     for (int i = 0; i < 3; ++i) {
@@ -134,11 +157,10 @@ int main(int argc, char** argv) {
         fresh_faults.push_back(got["faults"]);
     }
 
-    auto ref = process::run({"/usr/bin/python3", script.string(), "time", dir.string(), std::to_string(RUNS)},
-                            {.timeout = std::chrono::seconds(300)});
     // Pillow's side of the fresh processes: each job once.
+    process::RunResult ref;
     std::vector<double> pil_fresh;
-    for (int i = 0; i < 3 && ref.ok(); ++i) {
+    for (int i = 0; i < 3; ++i) {
         auto once = process::run({"/usr/bin/python3", script.string(), "time", dir.string(), "1"},
                                  {.timeout = std::chrono::seconds(60)});
         if (!once.ok()) {
@@ -148,28 +170,47 @@ int main(int argc, char** argv) {
         pil_fresh.push_back(nlohmann::json::parse(once.out)["rework"]["total_us"]);
     }
     std::filesystem::remove_all(dir);
-    if (!ref.ok()) {
+    if (pil_fresh.size() != 3) {
         std::fprintf(stderr, "Pillow reference failed: %s%s\n", ref.err.c_str(), ref.start_error.c_str());
         return 1;
     }
-    const auto pil = nlohmann::json::parse(ref.out);
+    // Times: the median over the rounds; ratios: the median of each round's.
+    auto over_rounds = [&](const std::function<double(int)>& of) {
+        std::vector<double> v;
+        for (int i = 0; i < ROUNDS; ++i) v.push_back(of(i));
+        return median_of(v);
+    };
 
     std::printf("%-8s %12s %12s %12s | %12s %12s %12s | %8s %8s\n", "job", "ours us", "decode us", "after us",
                 "Pillow us", "decode us", "after us", "whole x", "after x");
-    for (const auto& r : ours) {
-        const auto& p = pil[r.name];
-        const double pt = p["total_us"], pd = p["decode_us"], pp = p["post_us"];
-        std::printf("%-8s %12.0f %12.0f %12.0f | %12.0f %12.0f %12.0f | %8.2f %8.2f\n", r.name, r.total, r.decode,
-                    r.post, pt, pd, pp, pt / r.total, pp / r.post);
+    for (std::size_t j = 0; j < ours_rounds[0].size(); ++j) {
+        const char* name = ours_rounds[0][j].name;
+        auto ours = [&](double Row::*field) { return over_rounds([&](int i) { return ours_rounds[i][j].*field; }); };
+        auto pil = [&](const char* k) {
+            return over_rounds([&](int i) { return pil_rounds[i][name][k].get<double>(); });
+        };
+        auto ratio = [&](const char* k, double Row::*field) {
+            return over_rounds(
+                [&](int i) { return pil_rounds[i][name][k].get<double>() / (ours_rounds[i][j].*field); });
+        };
+        std::printf("%-8s %12.0f %12.0f %12.0f | %12.0f %12.0f %12.0f | %8.2f %8.2f\n", name, ours(&Row::total),
+                    ours(&Row::decode), ours(&Row::post), pil("total_us"), pil("decode_us"), pil("post_us"),
+                    ratio("total_us", &Row::total), ratio("post_us", &Row::post));
     }
-    const double pr = pil["rework"]["total_us"];
+    const double rework = median_of(rework_rounds);
+    const double pr = over_rounds([&](int i) { return pil_rounds[i]["rework"]["total_us"].get<double>(); });
+    const double rework_x =
+        over_rounds([&](int i) { return pil_rounds[i]["rework"]["total_us"].get<double>() / rework_rounds[i]; });
     std::printf("%-8s %12.0f %12s %12s | %12.0f %12s %12s | %8.2f   faults/call %.0f\n", "rework", rework, "-", "-", pr,
-                "-", "-", pr / rework, rework_faults);
+                "-", "-", rework_x, median_of(rework_faults_rounds));
     const double fu = median_of(fresh_us), pf = median_of(pil_fresh);
     std::printf(
         "%-8s %12.0f %12s %12s | %12.0f %12s %12s | %8.2f   faults/call %.0f (one call in a fresh process, median of "
         "3)\n",
         "rework1", fu, "-", "-", pf, "-", "-", pf / fu, median_of(fresh_faults));
+    std::printf(
+        "(times: median over %d rounds, each ours then Pillow's, on core %s; ratios: median of the rounds' own)\n",
+        ROUNDS, cores.empty() ? "any" : cores.c_str());
     std::printf("targets: receipt whole pipeline >= 8x, stages after decoding >= 5x, rework >= 10x\n");
     return 0;
 }
