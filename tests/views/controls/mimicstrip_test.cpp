@@ -689,6 +689,12 @@ TEST_F(Emulator, LinuxWindowThatTakesTheSizeIsLocked) {
     in().index() = 2;
     in().pending_viewport_refresh() = true;
     tb_->mark_linux_host_ready();
+    // The window as shown has told its size: the pass measures the chrome
+    // from it (before the first answer of the stand-in it measured none when
+    // a loaded machine let the shortened wait run out first).
+    client_->window_event("resized", {{"width", 1280}, {"height", 757}});
+    client_->resize(1280, 720);
+    client_->run_until_idle();
     tb_->apply();
     FakeWm wm{.chrome_w = 0, .chrome_h = 37};
     ASSERT_TRUE(settle(wm));
