@@ -95,11 +95,8 @@ constexpr const char* SCRIPT = R"JS((function () {
       if (typeof original === 'function') return apply(original, console, arguments);
     };
   };
-  wrap('log');
-  wrap('info');
-  wrap('warn');
-  wrap('error');
-  wrap('debug');
+  var levels = @LEVELS@;
+  for (var i = 0; i < levels.length; i++) wrap(levels[i]);
 })();)JS";
 
 // The station's half in its own script world, where the station's web
@@ -117,7 +114,7 @@ constexpr const char* RELAY = R"JS((function () {
   // The text goes to the handler as it is: the extension writes the message
   // (a bridge line may be megabytes, and is copied nowhere here). A lone
   // surrogate, which has no UTF-8, becomes U+FFFD.
-  ['log', 'info', 'warn', 'error', 'debug'].forEach(function (level) {
+  @LEVELS@.forEach(function (level) {
     w.document.addEventListener(@EVENT@ + level, function (e) {
       e.stopImmediatePropagation();
       var d = e.detail;
@@ -128,6 +125,9 @@ constexpr const char* RELAY = R"JS((function () {
     }, true);
   });
 })();)JS";
+
+// The console's functions the page's half wraps and the relay listens for.
+constexpr const char* LEVELS = "['log', 'info', 'warn', 'error', 'debug']";
 
 void put(std::string& s, std::string_view mark, const std::string& value) {
     auto at = s.find(mark);
@@ -166,6 +166,7 @@ std::string console_capture_script(const std::string& nonce, const ConsoleCaptur
     put(s, "@EVENT@", js_text(WEBKIT_LINE_EVENT));
     put(s, "@ORIGIN@", js_text(options.origin));
     put(s, "@MAX@", std::to_string(options.max_chars));
+    put(s, "@LEVELS@", LEVELS);
     return s;
 }
 
@@ -177,6 +178,7 @@ std::string console_relay_script(const std::string& nonce, const std::string& or
     put(s, "@NONCE@", nonce);
     put(s, "@EVENT@", js_text(WEBKIT_LINE_EVENT));
     put(s, "@MAX@", std::to_string(MAX_RELAY_MESSAGE));
+    put(s, "@LEVELS@", LEVELS);
     return s;
 }
 

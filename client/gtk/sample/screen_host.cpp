@@ -1,10 +1,10 @@
 #include "client/gtk/sample/screen_host.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <chrono>
 #include <thread>
 #include <unistd.h>
 
