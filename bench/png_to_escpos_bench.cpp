@@ -84,6 +84,14 @@ int main(int argc, char** argv) {
     const std::filesystem::path script = std::filesystem::path(TESSAL_SOURCE_ROOT) / "bench" / "pillow_reference.py";
     char templ[] = "/tmp/tessal-bench-XXXXXX";
     const std::filesystem::path dir = ::mkdtemp(templ);
+    // The scratch folder goes on every way out, a failed side's included.
+    struct RemoveOnExit {
+        std::filesystem::path dir;
+        ~RemoveOnExit() {
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+        }
+    } scratch{dir};
     auto prep = process::run({"/usr/bin/python3", script.string(), "prepare", dir.string()},
                              {.timeout = std::chrono::seconds(120)});
     if (!prep.ok()) {
@@ -136,7 +144,6 @@ int main(int argc, char** argv) {
         auto ref = process::run({"/usr/bin/python3", script.string(), "time", dir.string(), std::to_string(RUNS)},
                                 {.timeout = std::chrono::seconds(300)});
         if (!ref.ok()) {
-            std::filesystem::remove_all(dir);
             std::fprintf(stderr, "Pillow reference failed: %s%s\n", ref.err.c_str(), ref.start_error.c_str());
             return 1;
         }
@@ -158,21 +165,15 @@ int main(int argc, char** argv) {
     }
 
     // Pillow's side of the fresh processes: each job once.
-    process::RunResult ref;
     std::vector<double> pil_fresh;
     for (int i = 0; i < 3; ++i) {
         auto once = process::run({"/usr/bin/python3", script.string(), "time", dir.string(), "1"},
                                  {.timeout = std::chrono::seconds(60)});
         if (!once.ok()) {
-            ref = once;
-            break;
+            std::fprintf(stderr, "Pillow reference failed: %s%s\n", once.err.c_str(), once.start_error.c_str());
+            return 1;
         }
         pil_fresh.push_back(nlohmann::json::parse(once.out)["rework"]["total_us"]);
-    }
-    std::filesystem::remove_all(dir);
-    if (pil_fresh.size() != 3) {
-        std::fprintf(stderr, "Pillow reference failed: %s%s\n", ref.err.c_str(), ref.start_error.c_str());
-        return 1;
     }
     // Times: the median over the rounds; ratios: the median of each round's.
     auto over_rounds = [&](const std::function<double(int)>& of) {
