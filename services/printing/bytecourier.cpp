@@ -34,6 +34,9 @@ using Clock = std::chrono::steady_clock;
 struct TargetLock {
     bool held = false;
     std::set<std::uint64_t> waiting;  // tickets of the sends waiting for it
+    // The connection of an earlier job that stalled with bytes still queued
+    // for the printer. Only the holder of the turn touches it.
+    net::Socket unsent;
 };
 
 namespace {
@@ -170,9 +173,14 @@ ErrorKind kind_of(int err) {
 }
 
 // A printer that stopped taking data: what was handed over stays queued and
-// goes on when it reads again, so the failure says how much that is.
-[[noreturn]] void fail_stalled(net::SocketFd fd, const std::string& label, std::size_t handed, std::size_t total) {
-    net::drain(fd);
+// goes on when it reads again, so the failure says how much that is. The
+// connection stays open on the target's lock: a later job must not follow it
+// while those bytes are still on their way, or the printer would print both.
+[[noreturn]] void fail_stalled(TargetLock& lock, net::Socket& sock, const std::string& label, std::size_t handed,
+                               std::size_t total) {
+    net::drain(sock.get());
+    net::shut_send(sock.get());  // the printer reads the end of the job after its last byte
+    lock.unsent = std::move(sock);
     const int err = net::timed_out_code();
     const std::string reason = net::error_text(err);
     fail_net(detail::network_failure_text(label, reason, handed, total), err, reason);
@@ -276,13 +284,40 @@ bool ip_like(std::string_view s) {
 
 namespace {
 
+// Whether the bytes of an earlier stalled job are still queued for the
+// printer. Once the printer has taken them all, or the connection ended (a
+// printer switched off and on resets it), the connection is closed.
+bool earlier_job_on_its_way(TargetLock& lock) {
+    if (!lock.unsent) return false;
+    const net::SocketFd fd = lock.unsent.get();
+    if (net::pending_error(fd) == 0 && net::unsent_bytes(fd).value_or(0) != 0) return true;
+    net::drain(fd);
+    lock.unsent.reset();
+    return false;
+}
+
+// A job that followed one still on its way would print after it once the
+// printer reads again: a reprint would come out twice. It is not sent; the
+// printer has a moment to take the last bytes.
+void refuse_behind_earlier_job(TargetLock& lock, const std::string& label) {
+    constexpr auto EARLIER_GRACE = std::chrono::milliseconds(500);
+    const auto until = Clock::now() + EARLIER_GRACE;
+    while (earlier_job_on_its_way(lock)) {
+        if (Clock::now() >= until)
+            throw Error(text::fmt(_("Network RAW failed %s: the printer has not taken the previous receipt yet, so "
+                                    "this one was not sent; print it again once the previous one has printed"),
+                                  label));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 // Sends the job on a connected socket and waits for the printer's verdict.
-std::string deliver_tcp(net::Socket sock, const std::string& label, std::span<const std::uint8_t> data,
-                        std::chrono::milliseconds wait) {
+std::string deliver_tcp(TargetLock& lock, net::Socket sock, const std::string& label,
+                        std::span<const std::uint8_t> data, std::chrono::milliseconds wait) {
     core::trace::mark("tcp.connected");
     std::size_t handed = 0;
     if (int err = net::send_all(sock.get(), data, wait, handed)) {
-        if (err == net::timed_out_code()) fail_stalled(sock.get(), label, handed, data.size());
+        if (err == net::timed_out_code()) fail_stalled(lock, sock, label, handed, data.size());
         fail_tcp(label, err);
     }
     core::trace::mark("tcp.written");
@@ -311,7 +346,7 @@ std::string deliver_tcp(net::Socket sock, const std::string& label, std::span<co
         }
         int left = detail::remaining_ms(deadline);
         if (left == 0) {
-            if (outq != 0) fail_stalled(sock.get(), label, data.size(), data.size());
+            if (outq != 0) fail_stalled(lock, sock, label, data.size(), data.size());
             break;
         }
         if (peer_closed) {
@@ -359,6 +394,8 @@ int remaining_ms(Clock::time_point deadline) {
 
 std::string send_tcp(const std::string& host, int port, std::span<const std::uint8_t> data, double timeout) {
     const std::string label = host + ":" + std::to_string(port);
+    TargetLock& lock = lock_for("tcp://" + label);
+    refuse_behind_earlier_job(lock, label);
     const auto wait = wait_of(timeout);
     const net::Resolved found = net::resolve(host, port);
     if (found.error) fail_tcp(label, found.error, found.error_text);
@@ -367,7 +404,7 @@ std::string send_tcp(const std::string& host, int port, std::span<const std::uin
     for (const net::Address& address : found.addresses)
         if ((last = net::connect(address, wait, sock)) == 0) break;
     if (!sock) fail_tcp(label, last);
-    return deliver_tcp(std::move(sock), label, data, wait);
+    return deliver_tcp(lock, std::move(sock), label, data, wait);
 }
 
 std::string network_failure_text(const std::string& label, const std::string& reason, std::size_t handed,
@@ -528,6 +565,7 @@ struct EarlySend::State {
     std::exception_ptr route_failure;  // raised by send(), after its own checks
     Route route;
     TargetLock* turn = nullptr;  // taken here: the connection below is this job's
+    bool connecting = false;     // a connection was started under the turn
     net::Resolved found;
     std::size_t next = 0;  // the address to try after the one connecting
     net::Socket sock;      // on its way to found.addresses[next - 1]
@@ -547,6 +585,9 @@ EarlySend::EarlySend(const SendEscposRawOptions& options) : s_(std::make_unique<
     if (s_->route.transport != Transport::tcp) return;
     s_->turn = try_take_turn(s_->route.key);
     if (!s_->turn) return;
+    // Nothing goes to a printer that has not taken the last job yet: send() decides.
+    if (earlier_job_on_its_way(*s_->turn)) return;
+    s_->connecting = true;
     s_->began = Clock::now();
     s_->found = net::resolve(s_->route.host, s_->route.port);
     s_->failure = net::refused_code();
@@ -570,6 +611,7 @@ std::string EarlySend::send(std::span<const std::uint8_t> data) {
     if (s_->route_failure) std::rethrow_exception(s_->route_failure);
     if (!s_->turn) return send_escpos_raw(data, s_->options);
     const Route& r = s_->route;
+    if (!s_->connecting) return detail::send_tcp(r.host, r.port, data, s_->options.timeout);
     const std::string label = r.host + ":" + std::to_string(r.port);
     const auto wait = detail::wait_of(s_->options.timeout);
     if (s_->found.error) fail_tcp(label, s_->found.error, s_->found.error_text);
@@ -581,7 +623,7 @@ std::string EarlySend::send(std::span<const std::uint8_t> data) {
     while (!s_->sock && s_->next < s_->found.addresses.size())
         s_->failure = net::connect(s_->found.addresses[s_->next++], wait, s_->sock);
     if (!s_->sock) fail_tcp(label, s_->failure);
-    return deliver_tcp(std::move(s_->sock), label, data, wait);
+    return deliver_tcp(*s_->turn, std::move(s_->sock), label, data, wait);
 }
 
 }  // namespace tessal::services::printing::bytecourier

@@ -485,6 +485,50 @@ TEST(TcpTransport, AStalledJobSaysWhatThePrinterMayStillPrint) {
     }
 }
 
+// The printer takes half a receipt and stops reading past the time-out; the
+// cashier prints again meanwhile. Once it reads again it gets the rest of the
+// first receipt: had the reprint followed it, both would come out.
+TEST(TcpTransport, AJobBehindAStalledOneIsNotSent) {
+    const auto first = every_byte_value(4u << 20);
+    tessal::tests::TcpCapture printer({.receive_buffer = 4096, .stop_after = first.size() / 2});
+    try {
+        bc::send_escpos_raw(first, {.device_identifier = printer.endpoint(), .timeout = 0.5});
+        ADD_FAILURE() << "a stalled job was reported as printed";
+    } catch (const tessal::Error& e) {
+        EXPECT_TRUE(e.is_timeout()) << e.what();
+    }
+    const std::string refused = "Network RAW failed " + printer.endpoint() +
+                                ": the printer has not taken the previous receipt yet, so this one was not sent; "
+                                "print it again once the previous one has printed";
+    const std::vector<std::uint8_t> reprint(5000, 'R');
+    for (const bool early : {false, true}) {
+        SCOPED_TRACE(early ? "the receipt road (connection made while rendering)" : "a plain send");
+        try {
+            if (early) {
+                bc::EarlySend out({.device_identifier = printer.endpoint(), .timeout = 0.5});
+                out.send(reprint);
+            } else {
+                bc::send_escpos_raw(reprint, {.device_identifier = printer.endpoint(), .timeout = 0.5});
+            }
+            ADD_FAILURE() << "sent behind a job still on its way";
+        } catch (const tessal::Error& e) {
+            EXPECT_EQ(std::string(e.what()), refused);
+        }
+    }
+    printer.resume();
+    const auto got = printer.wait_closed(1, 30s);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].size(), first.size());
+    EXPECT_TRUE(got[0] == tessal::tests::str_of(first)) << "the first receipt did not arrive once, whole";
+    // The printer took everything: the next job goes out, and it is the only one that follows.
+    const std::vector<std::uint8_t> next(3000, 'N');
+    EXPECT_EQ(bc::send_escpos_raw(next, {.device_identifier = printer.endpoint(), .timeout = 5}), printer.endpoint());
+    const auto after = printer.wait_closed(2, 30s);
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_TRUE(after[1] == tessal::tests::str_of(next)) << after[1].substr(0, 16);
+    EXPECT_EQ(printer.accepted(), 2u);
+}
+
 TEST(SerialTransport, AppliesOnlyAConfiguredSpeed) {
     struct Case {
         const char* what;
