@@ -24,6 +24,14 @@ namespace st = models::stationkit;
 using models::devices::Device;
 using Json = nlohmann::ordered_json;
 
+// A test's failure as the cashier reads it: the runtime's codes (kept as they
+// are for the page and the log) said in words, any other failure as it came.
+std::string test_failure_text(const std::string& error) {
+    if (error == "driver_io_not_implemented") return _("this device has no test in the station");
+    if (error == "scan_timeout") return _("no code was scanned in time");
+    return error;
+}
+
 // The kinds of service the station offers, in the order the screen lists them.
 struct Kind {
     const char* type;
@@ -224,7 +232,8 @@ void Screen::run_test(const st::LocalService& s, const ui::ControlPtr& button) {
                 else if (r.contains("printer")) detail = core::text::text_of(r["printer"]);
                 self->app.snack(detail.empty() ? _("Test passed") : core::text::fmt(_("Test passed: %s"), detail));
             } else {
-                self->app.snack(core::text::fmt(_("Test failed: %s"), core::text::text_of(r.value("error", Json("")))));
+                self->app.snack(core::text::fmt(_("Test failed: %s"),
+                                                test_failure_text(core::text::text_of(r.value("error", Json(""))))));
             }
         },
         {.busy_text = _("Testing…")});

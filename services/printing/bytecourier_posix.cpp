@@ -103,7 +103,14 @@ struct LibCups {
     int (*cupsPrintFile)(const char*, const char*, const char*, int, CupsOption*) = nullptr;
     void (*cupsFreeOptions)(int, CupsOption*) = nullptr;
     const char* (*cupsLastErrorString)() = nullptr;
+    int (*cupsLastError)() = nullptr;  // the IPP status; optional, the text serves without it
 };
+
+// The statuses libcups gives when no scheduler answers on its socket and for a
+// queue the scheduler does not have: both read "No such file or directory".
+constexpr int IPP_NOT_FOUND = 0x0406;
+constexpr int IPP_INTERNAL_ERROR = 0x0500;
+constexpr int IPP_SERVICE_UNAVAILABLE = 0x0503;
 
 std::atomic<LibCups*> LIBCUPS{nullptr};
 std::mutex cups_api_lock;
@@ -135,6 +142,7 @@ LibCups& libcups() {
         bind(handle, "cupsPrintFile", lib->cupsPrintFile);
         bind(handle, "cupsFreeOptions", lib->cupsFreeOptions);
         bind(handle, "cupsLastErrorString", lib->cupsLastErrorString);
+        lib->cupsLastError = reinterpret_cast<int (*)()>(::dlsym(handle, "cupsLastError"));
         LibCups* ready = lib.release();  // lives for the process
         LIBCUPS.store(ready, std::memory_order_release);
         return *ready;
@@ -250,6 +258,13 @@ int cups_submit_file(const std::string& printer, const std::string& filename, co
     if (job <= 0) {
         const char* err = lib.cupsLastErrorString();
         std::string why = (err && *err) ? std::string(err) : std::to_string(job);
+        const int status = lib.cupsLastError ? lib.cupsLastError() : 0;
+        // The library's words name no cause a cashier can act on; they stay in the log.
+        log().warning("CUPS 提交失败 printer=%s status=%s: %s", printer, status, why);
+        if (status == IPP_NOT_FOUND || status == IPP_INTERNAL_ERROR || status == IPP_SERVICE_UNAVAILABLE)
+            throw Error(
+                text::fmt(_("CUPS print failed: the print service is not running or has no queue named %s"), printer),
+                ErrorKind::not_found);
         throw Error(text::fmt(_("CUPS print failed: %s"), why));
     }
     return job;

@@ -6,6 +6,7 @@
 
 #include "core/android_devices.hpp"
 #include "models/storefile.hpp"
+#include "platform/net.hpp"
 #include "tests/fixtures/fake_app.hpp"
 #include "ui/controls.hpp"
 #include "views/controls/service/codecastsetup.hpp"
@@ -423,6 +424,46 @@ TEST(ServiceCards, PrintersAndDisplaysAreReadyWhenTheyCanServe) {
         SCOPED_TRACE("services: " + k.name);
         EXPECT_TRUE(shown(k.state));
         EXPECT_EQ(c.maybe_key("startstop:" + std::to_string(k.service.id)).has_value(), k.start_offered);
+    }
+}
+
+// The runtime answers a test with codes meant for the page and the log; the
+// cashier reads what they mean, and a real failure as it came.
+TEST(ServicesScreen, ATestSaysInWordsWhyItFailed) {
+    FakeApp app;
+    auto screen = app.db.devices->upsert({.name = "Customer screen",
+                                          .type_identifier = "display",
+                                          .connection_identifier = "direct",
+                                          .identifier = "HDMI-2"});
+    const std::string nobody = "127.0.0.1:" + std::to_string(platform::net::listen_loopback(0).port);
+    auto printer = app.db.devices->upsert({.name = "Receipt printer",
+                                           .type_identifier = "printer",
+                                           .connection_identifier = "network",
+                                           .identifier = nobody});
+    auto& store = *app.db.service_store;
+    const struct {
+        const char* name;
+        models::stationkit::LocalService service;
+        std::string snack;
+    } cases[] = {
+        {"a device with no test",
+         store.upsert({.identifier = "display", .name = "Screen", .default_device_id = screen.id}),
+         "Test failed: this device has no test in the station"},
+        {"a printer nobody answers for",
+         store.upsert({.identifier = "printer",
+                       .name = "Receipts",
+                       .default_device_id = printer.id,
+                       .subtype = "printer_receipt"}),
+         "Test failed: Network RAW failed " + nobody + ": Connection refused"},
+    };
+    app.show(views::services_screen::build(app));
+    auto& c = app.client();
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        const auto before = app.snacks().size();
+        c.click(c.find_key("test:" + std::to_string(k.service.id)));
+        ASSERT_TRUE(c.run_until([&] { return app.snacks().size() > before; }, std::chrono::seconds(20)));
+        EXPECT_EQ(app.snacks().back(), k.snack);
     }
 }
 

@@ -24,6 +24,7 @@
 #include "platform/windows/spooler.hpp"
 #include "tests/fixtures/pty_pair.hpp"
 #include "tests/fixtures/tcp_capture.hpp"
+#include "tests/services/rpc/rpc_test_support.hpp"
 #include "tests/services/printing/scratch.hpp"
 
 using tessal::tests::SystemAs;
@@ -59,16 +60,23 @@ TEST(CupsLibrary, MissingLibraryFailsAndIsTriedAgainLater) {
     }
     EXPECT_FALSE(bc::detail::libcups_loaded());
     bc::detail::libcups_names() = saved;
-    // A queue that does not exist on a server that is not there: the library now loads and
-    // the failure is the submission's own.
+    // A server that is not running: the library now loads and the failure is the
+    // submission's own, said in words; the library's own stay in the log.
     ::setenv("CUPS_SERVER", "/nonexistent/tessal-cups.sock", 1);
+    tessal::tests::LogCapture log("services.printing.bytecourier");
     try {
         bc::cups_submit_file("Kitchen", "/etc/hostname", "");
         FAIL() << "expected a failure";
     } catch (const tessal::Error& e) {
-        EXPECT_TRUE(std::string(e.what()).starts_with("CUPS print failed: ")) << e.what();
+        EXPECT_EQ(std::string(e.what()),
+                  "CUPS print failed: the print service is not running or has no queue named Kitchen");
+        EXPECT_EQ(e.kind(), tessal::ErrorKind::not_found);
     }
     ::unsetenv("CUPS_SERVER");
+    const auto lines = log.messages();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("CUPS 提交失败 printer=Kitchen ")) << lines[0];
+    EXPECT_NE(lines[0].find("No such file or directory"), std::string::npos) << lines[0];
     EXPECT_TRUE(bc::detail::libcups_loaded());
 }
 

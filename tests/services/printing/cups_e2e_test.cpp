@@ -60,14 +60,13 @@ TEST_F(CupsE2e, RawJobToASocketQueue) {
     EXPECT_TRUE(printer.wait_first(10s) == tessal::tests::str_of(job));
 }
 
-TEST_F(CupsE2e, UnknownQueueFailsWithTheServersReason) {
+TEST_F(CupsE2e, UnknownQueueFailsSayingSo) {
     try {
         bc::send_escpos_raw(job_bytes(10, 1), {.device_identifier = "NoSuchQueue"});
         FAIL();
     } catch (const tessal::Error& e) {
-        std::string m = e.what();
-        EXPECT_TRUE(m.starts_with("CUPS print failed: ")) << m;
-        EXPECT_GT(m.size(), std::string("CUPS print failed: ").size());
+        EXPECT_EQ(std::string(e.what()),
+                  "CUPS print failed: the print service is not running or has no queue named NoSuchQueue");
     }
     EXPECT_TRUE(scratch.leftovers("dazo_escpos_").empty());
 }
