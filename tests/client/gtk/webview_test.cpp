@@ -102,6 +102,10 @@ struct Seen {
     std::vector<int> progress;
 };
 
+// A script's outcome always comes back, if late on a loaded machine (a 64 MB
+// result takes seconds alone): waits for it are bounded only against a hang.
+constexpr auto SCRIPT_HANG = std::chrono::seconds(180);
+
 struct Harness {
     Seen seen;
     GtkWidget* window = nullptr;
@@ -141,7 +145,7 @@ struct Harness {
             out = {std::move(v), std::move(e)};
             done = true;
         });
-        EXPECT_TRUE(pump_until([&] { return done; }));
+        EXPECT_TRUE(pump_until([&] { return done; }, SCRIPT_HANG));
         return out;
     }
     bool wait_ended(std::size_t count) {
@@ -167,7 +171,7 @@ struct Harness {
                 *static_cast<bool*>(d) = true;
             },
             &done);
-        EXPECT_TRUE(pump_until([&] { return done; }));
+        EXPECT_TRUE(pump_until([&] { return done; }, SCRIPT_HANG));
     }
     // Posts a line to the handler from the station's world with this nonce.
     void post_line(const std::string& message, const std::string& nonce) {
@@ -198,7 +202,7 @@ struct Harness {
                 o->done = true;
             },
             &out);
-        EXPECT_TRUE(pump_until([&] { return out.done; }));
+        EXPECT_TRUE(pump_until([&] { return out.done; }, SCRIPT_HANG));
         return out.v;
     }
     bool saw_console(const std::string& text) const {

@@ -19,6 +19,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Every wait here is for the page's own answer; the limit only stops a hang.
+constexpr auto HANG = 90s;
+
 class Page : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -40,7 +43,7 @@ protected:
                              }),
                              &done);
         webkit_web_view_load_html(view, html.c_str(), "http://127.0.0.1/");
-        ASSERT_TRUE(gt::pump_until([&] { return done; }, 20s));
+        ASSERT_TRUE(gt::pump_until([&] { return done; }, HANG));
         g_signal_handler_disconnect(view, id);
     }
 
@@ -72,17 +75,25 @@ protected:
                 o->done = true;
             },
             &out);
-        EXPECT_TRUE(gt::pump_until([&] { return out.done; }, 20s));
+        EXPECT_TRUE(gt::pump_until([&] { return out.done; }, HANG));
         EXPECT_EQ(out.error, "") << js.substr(0, 200);
         return out.value;
     }
 
-    json toasts() {
+    // The toasts on the page, read in the same run as the script `before`: a
+    // toast that script shows cannot have timed out yet, however slow the
+    // machine.
+    json toasts(const std::string& before = "") {
         return json::parse(
-            json::parse(run(R"(JSON.stringify(Array.from(document.querySelectorAll('#vexl-bridge-toast')).map(
+            json::parse(run(before + R"(;JSON.stringify(Array.from(document.querySelectorAll('#vexl-bridge-toast')).map(
             e => ({text: e.textContent, children: e.childElementCount, style: e.getAttribute('style'),
                    parent: e.parentNode === document.body ? 'body' : e.parentNode.nodeName}))))"))
                 .get<std::string>());
+    }
+
+    // Waits for the toast's own timer to take it away.
+    bool toast_gone() {
+        return gt::pump_until([&] { return toasts().empty(); }, HANG);
     }
 
     GtkWidget* window = nullptr;
@@ -99,7 +110,8 @@ TEST_F(Page, MessageShowsAsPlainText) {
         "",
     };
     for (const auto& m : messages) {
-        EXPECT_EQ(run(flashnote::toast_js(m)), "null");  // the statement yields nothing
+        // Shown for longer than the reads take on any machine; the next replaces it.
+        EXPECT_EQ(run(flashnote::toast_js(m, {.duration_ms = 600000})), "null");  // the statement yields nothing
         const json t = toasts();
         ASSERT_EQ(t.size(), 1u) << m;
         EXPECT_EQ(t[0]["text"], m);
@@ -114,23 +126,33 @@ TEST_F(Page, MessageShowsAsPlainText) {
 }
 
 TEST_F(Page, NewerToastReplacesTheOlderAndKeepsItsOwnTime) {
-    run(flashnote::toast_js("first", {.duration_ms = 600}));
-    gt::pump_for(300ms);
-    run(flashnote::toast_js("second", {.duration_ms = 900}));
-    // The first toast's timer fires now and must leave the second alone.
-    gt::pump_for(500ms);
-    json t = toasts();
+    // Each timer notes, as it fires, which toast is shown then: the page's
+    // own record of the order, which no late poll of a loaded machine skews.
+    run(R"((function () {
+  var set = window.setTimeout;
+  window.fired = [];
+  window.setTimeout = function (f, ms) {
+    return set(function () {
+      f();
+      var e = document.getElementById('vexl-bridge-toast');
+      window.fired.push([ms, e ? e.textContent : null]);
+    }, ms);
+  };
+})())");
+    json t = toasts(flashnote::toast_js("first", {.duration_ms = 600}) +
+                    flashnote::toast_js("second", {.duration_ms = 900}));
     ASSERT_EQ(t.size(), 1u);
     EXPECT_EQ(t[0]["text"], "second");
-    EXPECT_TRUE(gt::pump_until([&] { return toasts().empty(); }, 5s));
+    // The first toast's timer leaves the second alone; the second goes at its own.
+    ASSERT_TRUE(gt::pump_until([&] { return run("window.fired.length") == "2"; }, HANG));
+    EXPECT_EQ(json::parse(run("window.fired")), json::parse(R"([[600, "second"], [900, null]])"));
     EXPECT_EQ(run("document.getElementById('content').textContent"), "\"page\"");
 }
 
 TEST_F(Page, PageWithoutBodyGetsTheToastOnTheDocumentElement) {
     run("document.body.remove()");
-    run(flashnote::toast_js("no body", {.duration_ms = 500}));
-    const json t = toasts();
+    const json t = toasts(flashnote::toast_js("no body", {.duration_ms = 500}));
     ASSERT_EQ(t.size(), 1u);
     EXPECT_EQ(t[0]["parent"], "HTML");
-    EXPECT_TRUE(gt::pump_until([&] { return toasts().empty(); }, 5s));
+    EXPECT_TRUE(toast_gone());
 }
