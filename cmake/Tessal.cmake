@@ -88,12 +88,15 @@ function(tessal_program name)
 endfunction()
 
 # tessal_test(NAME SOURCES ... [LINUX_SOURCES ...] [WINDOWS_SOURCES ...] [DEPS ...] ...
-#             [LABELS ...] [TIMEOUT s] [PREFIX p.])
+#             [LABELS ...] [TIMEOUT s] [PREFIX p.] [COST s])
 # A GoogleTest program; label "unit" runs in the sanitizer pass too. PREFIX
 # goes before each test's name, for a second program of the same suites.
-# Under wine a program runs whole, as one test of its own name.
+# COST, about how long its longest test takes on Linux: ctest starts the
+# costly tests first, so that a long one does not run alone at the end (a
+# fresh build has no times of an earlier run). Under wine a program runs
+# whole, as one test of its own name.
 function(tessal_test name)
-  cmake_parse_arguments(A "" "TIMEOUT;PREFIX" "LABELS;${TESSAL_LIST_ARGS}" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT;PREFIX;COST" "LABELS;${TESSAL_LIST_ARGS}" ${ARGN})
   if(NOT A_LABELS)
     set(A_LABELS unit)
   endif()
@@ -105,6 +108,9 @@ function(tessal_test name)
   target_compile_definitions(${name} PRIVATE TESSAL_BINARY_DIR="${CMAKE_BINARY_DIR}" TESSAL_SOURCE_ROOT="${CMAKE_SOURCE_DIR}")
   if("unit" IN_LIST A_LABELS)
     add_dependencies(unit_programs ${name})
+  endif()
+  if(A_COST)
+    set_target_properties(${name} PROPERTIES TESSAL_TEST_COST ${A_COST})
   endif()
   tessal_add_test(${name} "${A_LABELS}" "${A_TIMEOUT}" "${A_PREFIX}")
 endfunction()

@@ -18,7 +18,8 @@ if(NOT WIN32)
     "-DCLANG_FORMAT=${TESSAL_CLANG_FORMAT}" -P ${CMAKE_SOURCE_DIR}/cmake/check_format.cmake)
   add_test(NAME scripts_shellcheck COMMAND ${CMAKE_COMMAND} -DROOT=${CMAKE_SOURCE_DIR}
     "-DSHELLCHECK=${TESSAL_SHELLCHECK}" -P ${CMAKE_SOURCE_DIR}/cmake/check_shell.cmake)
-  set_tests_properties(sources_formatted scripts_shellcheck PROPERTIES LABELS scripts TIMEOUT 300)
+  # COST: about how long the slower takes, so that ctest starts them among the first.
+  set_tests_properties(sources_formatted scripts_shellcheck PROPERTIES LABELS scripts TIMEOUT 300 COST 25)
 endif()
 
 # A source is in the library whose home holds it, the deepest home first: a

@@ -104,8 +104,12 @@ function(tessal_add_test name labels timeout prefix)
   if(NOT timeout)
     set(timeout 300)
   endif()
+  get_target_property(cost ${name} TESSAL_TEST_COST)
+  if(NOT cost)
+    set(cost 0)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${prefix}"
-    PROPERTIES LABELS "${labels}" TIMEOUT ${timeout}
+    PROPERTIES LABELS "${labels}" TIMEOUT ${timeout} COST ${cost}
     ENVIRONMENT "LC_ALL=C.UTF-8")
 endfunction()
 

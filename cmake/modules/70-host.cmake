@@ -101,12 +101,14 @@ tessal_program(tessal
 target_link_libraries(tessal PRIVATE -Wl,--no-export-dynamic -Wl,-z,keep-text-section-prefix)
 
 # The launcher script beside tessal, written by the station's own text of it.
+# A target of its own, so that a test of the script needs no station built
+# (the sanitizer pass builds only what its tests need).
 tessal_program(tessal-write-launcher SOURCES launcher/write_launcher.cpp DEPS tessal_desktop)
-add_custom_command(TARGET tessal POST_BUILD
+add_custom_target(tessal_launcher_script
   COMMAND tessal-write-launcher $<TARGET_FILE_DIR:tessal>
   COMMENT "Writing the launcher beside tessal"
   VERBATIM)
-add_dependencies(tessal tessal-write-launcher)
+add_dependencies(tessal tessal_launcher_script)
 
 tessal_test(host_tests
   SOURCES tests/client/host_test.cpp tests/client/heap_trim_test.cpp

@@ -57,7 +57,8 @@ endif()
 # The session-bus peers: a StatusNotifier watcher and a notification daemon.
 tessal_program(desktop_bus_peer SOURCES tests/fixtures/desktop_bus_peer.cpp DEPS nlohmann_json::nlohmann_json ext::gio)
 
-add_dependencies(desktop_tests desktop_bus_peer tessal)
+# The launcher test reads the script the build writes where tessal goes.
+add_dependencies(desktop_tests desktop_bus_peer tessal_launcher_script)
 target_compile_definitions(desktop_tests PRIVATE TESSAL_EXE="$<TARGET_FILE:tessal>")
 
 # The AppIndicator back end; GTK calls on the GTK main thread.

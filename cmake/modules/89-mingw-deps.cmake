@@ -9,4 +9,5 @@ if(WIN32)
 endif()
 add_test(NAME mingw_deps_bad_mirror
          COMMAND bash ${CMAKE_SOURCE_DIR}/tests/scripts/mingw_deps_mirror_test.sh)
-set_tests_properties(mingw_deps_bad_mirror PROPERTIES LABELS scripts TIMEOUT 300)
+# COST: about how long it takes, so that ctest starts it among the first.
+set_tests_properties(mingw_deps_bad_mirror PROPERTIES LABELS scripts TIMEOUT 300 COST 35)

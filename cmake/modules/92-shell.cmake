@@ -57,6 +57,7 @@ tessal_test(shell_e2e_tests
   DEPS tessal_fixture_drawn_shell tessal_shell tessal_gtk tessal_fake_dazo tessal_fixture_tcp tessal_printing tessal_core
   LABELS gui
   TIMEOUT 240
+  COST 25
 )
 
 # A page written without the station's page script, calling the bridge by
@@ -67,6 +68,7 @@ tessal_test(shell_peer_page_tests
   DEPS tessal_fixture_drawn_shell tessal_shell tessal_gtk tessal_fake_dazo tessal_fixture_tcp tessal_printing tessal_core
   LABELS gui
   TIMEOUT 240
+  COST 20
 )
 
 # The start-up script in headless Chromium (skipped where it is not installed).

@@ -33,4 +33,5 @@ endif()
 tessal_program(emulator_sample SOURCES views/controls/mimicstrip_sample.cpp DEPS tessal_screen_host tessal_emulator)
 add_test(NAME emulator_real_window_resize
          COMMAND sh ${CMAKE_SOURCE_DIR}/tests/views/controls/emulator_resize_test.sh $<TARGET_FILE:emulator_sample>)
-set_tests_properties(emulator_real_window_resize PROPERTIES LABELS gui TIMEOUT 400)
+# COST: about how long it takes, so that ctest starts it among the first.
+set_tests_properties(emulator_real_window_resize PROPERTIES LABELS gui TIMEOUT 400 COST 45)

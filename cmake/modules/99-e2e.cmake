@@ -15,6 +15,7 @@ tessal_test(station_e2e_tests
        tessal_models tessal_core ext::sqlitecpp
   LABELS e2e gui
   TIMEOUT 600
+  COST 90
 )
 target_compile_definitions(station_e2e_tests PRIVATE
   TESSAL_EXE="$<TARGET_FILE:tessal>"

@@ -356,9 +356,18 @@ TEST(UiProtocol, ClientTreeRemovesADeepTreeChildrenFirst) {
     } removed;
     ui::ClientTree t;
     const int depth = 100'000;  // far past what a recursive walk survives
+    // Two messages made once and renumbered: making 200,000 JSON trees took
+    // most of the test's time under the sanitizers.
+    json add = {{"op", "add"}, {"control", {{"id", 0}, {"type", "Column"}}}};
+    json patch = {{"op", "patch"}, {"id", 0}, {"slots", {{"controls", {0}}}}};
     for (int id = 1; id <= depth; ++id) {
-        t.apply({{"op", "add"}, {"control", {{"id", id}, {"type", "Column"}}}});
-        if (id > 1) t.apply({{"op", "patch"}, {"id", id - 1}, {"slots", {{"controls", {id}}}}});
+        add["control"]["id"] = id;
+        t.apply(add);
+        if (id > 1) {
+            patch["id"] = id - 1;
+            patch["slots"]["controls"][0] = id;
+            t.apply(patch);
+        }
     }
     t.apply({{"op", "add"}, {"control", {{"id", depth + 1}, {"slots", {{"controls", {1}}}}}}});
     t.apply({{"op", "remove"}, {"ids", {depth + 1}}}, &removed);
