@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "core/text.hpp"
@@ -248,6 +249,54 @@ std::optional<nlohmann::json> parse(std::string_view text, std::size_t max_depth
 
 std::optional<nlohmann::ordered_json> parse_ordered(std::string_view text, std::size_t max_depth) {
     return parse_bounded<nlohmann::ordered_json>(text, max_depth);
+}
+
+std::optional<std::string> repair_lone_surrogates(std::string_view s) {
+    auto unit_at = [s](std::size_t at) -> std::optional<unsigned> {
+        if (at + 6 > s.size() || s[at] != '\\' || s[at + 1] != 'u') return std::nullopt;
+        unsigned v = 0;
+        const auto r = std::from_chars(s.data() + at + 2, s.data() + at + 6, v, 16);
+        if (r.ec != std::errc() || r.ptr != s.data() + at + 6) return std::nullopt;
+        return v;
+    };
+    std::string out;
+    std::size_t copied = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '"') in_string = !in_string;
+        if (!in_string || s[i] != '\\') continue;
+        const auto unit = unit_at(i);
+        if (!unit) {
+            ++i;  // another escape: its second character is no quote or backslash of its own
+            continue;
+        }
+        const bool high = *unit >= 0xD800 && *unit <= 0xDBFF;
+        const bool low = *unit >= 0xDC00 && *unit <= 0xDFFF;
+        if (high) {
+            const auto next = unit_at(i + 6);
+            if (next && *next >= 0xDC00 && *next <= 0xDFFF) {
+                i += 11;  // a whole pair
+                continue;
+            }
+        }
+        if (high || low) {
+            out.append(s.substr(copied, i - copied));
+            out += "\\ufffd";
+            copied = i + 6;
+        }
+        i += 5;
+    }
+    if (copied == 0) return std::nullopt;
+    out.append(s.substr(copied));
+    return out;
+}
+
+std::optional<nlohmann::json> parse_repaired(std::string_view text, std::size_t max_depth) {
+    const std::string valid = text::repair_utf8(text);
+    if (auto value = parse(valid, max_depth)) return value;
+    // Only a text the parser refused can hold a lone surrogate: it refuses them all.
+    if (auto repaired = repair_lone_surrogates(valid)) return parse(*repaired, max_depth);
+    return std::nullopt;
 }
 
 }  // namespace tessal::core::jsonread

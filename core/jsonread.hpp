@@ -25,4 +25,11 @@ std::optional<nlohmann::json> read_plain(std::string_view text, std::size_t max_
 // The same, keeping the order of object members.
 std::optional<nlohmann::ordered_json> parse_ordered(std::string_view text, std::size_t max_depth = MAX_DEPTH);
 
+// An answer as parse reads it once repaired the way a lenient decoder reads
+// text: bytes that are not UTF-8 and escaped halves of a UTF-16 pair without
+// their partner ("\ud800") both become U+FFFD.
+std::optional<nlohmann::json> parse_repaired(std::string_view text, std::size_t max_depth = MAX_DEPTH);
+// The text with each escaped lone surrogate written "\ufffd"; none when it holds none.
+std::optional<std::string> repair_lone_surrogates(std::string_view text);
+
 }  // namespace tessal::core::jsonread

@@ -27,7 +27,7 @@ tessal_test(rpc_tests
     tests/services/rpc/client_test.cpp
     tests/services/rpc/session_test.cpp
     tests/services/rpc/avatar_test.cpp
-  DEPS tessal_rpc tessal_fake_dazo
+  DEPS tessal_rpc tessal_fake_dazo tessal_fixture_tcp
 )
 # The client against a Dazo server written apart from it, a Python program
 # of the standard library (python3 comes with the Debian set-up).

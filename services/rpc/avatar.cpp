@@ -102,7 +102,13 @@ std::optional<Bytes> fetch_avatar_bytes(const std::string& url, const FetchAvata
                                .insecure_ssl = options.insecure_ssl,
                                .timeout = options.timeout,
                                .max_bytes = MAX_AVATAR_BYTES};
-    if (!options.session_id.empty()) get.headers.emplace_back("Cookie", "session_id=" + options.session_id);
+    if (!options.session_id.empty()) {
+        if (!client::is_cookie_value(options.session_id)) {
+            log().warning("session_id 含 Cookie 不容的字符，不下载头像 url=%s", client::redact_userinfo(url));
+            return std::nullopt;
+        }
+        get.headers.emplace_back("Cookie", "session_id=" + options.session_id);
+    }
     if (!options.http_user.empty())
         get.headers.emplace_back("Authorization", client::basic_header(options.http_user, options.http_password));
     client::HttpGetResult r;

@@ -27,6 +27,26 @@ std::optional<std::string> CookieJar::get(std::string_view name) const {
     return std::nullopt;
 }
 
+std::optional<std::string> CookieJar::get_for_path(std::string_view name, std::string_view path) const {
+    // A cookie's path covers a request path equal to it or below it (RFC 6265 5.1.4).
+    auto covers = [path](std::string_view p) {
+        if (p.empty()) p = "/";
+        if (!path.starts_with(p)) return false;
+        return path.size() == p.size() || p.back() == '/' || path[p.size()] == '/';
+    };
+    const Cookie* best = nullptr;
+    for (const auto& c : cookies)
+        if (c.name == name && covers(c.path) && (!best || c.path.size() > best->path.size())) best = &c;
+    if (!best) return std::nullopt;
+    return best->value;
+}
+
+bool is_cookie_value(std::string_view value) {
+    for (unsigned char c : value)
+        if (c <= 0x20 || c >= 0x7F || c == '"' || c == ',' || c == ';' || c == '\\') return false;
+    return true;
+}
+
 std::string basic_header(std::string_view user, std::string_view password) {
     std::string raw = std::string(user) + ":" + std::string(password);
     return "Basic " + text::base64_encode(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size());
@@ -79,6 +99,7 @@ struct Transfer {
     std::vector<std::string> headers;
     bool insecure = false;
     double timeout = 20.0;
+    bool whole_call = false;  // the time-out bounds the whole exchange too, not only each wait
     std::size_t max_bytes = MAX_RESPONSE_BYTES;
     bool cookie_engine = false;
     std::vector<std::string> cookie_lines_in;
@@ -109,7 +130,7 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
     return n;
 }
 
-// The time-out bounds each wait for data, not the whole exchange.
+// The time-out bounds each wait for data (and for JSON-RPC the whole exchange as well).
 int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
     auto* t = static_cast<Transfer*>(user);
     auto now = std::chrono::steady_clock::now();
@@ -191,6 +212,8 @@ void perform(Transfer& t) {
     if (timeout_ms < 1) timeout_ms = 1;
     t.timeout = static_cast<double>(timeout_ms) / 1000.0;
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+    // A server that answers a byte at a time never lets a wait run out.
+    if (t.whole_call) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
     if (auto tls = detail::ssl_context(t.insecure)) {
         curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, tls->verify_peer ? 1L : 0L);
         curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, tls->verify_host ? 2L : 0L);
@@ -307,11 +330,19 @@ JsonRpcResult json_rpc(const std::string& base_url, const std::string& path, con
     body["id"] = 1;
     t.body = core::jsonwrite::dumps(body, {.ensure_ascii = true, .sort_keys = false, .spaced = true});
     t.headers = {"Content-Type: application/json", "Accept: application/json"};
-    if (!options.session_id.empty()) t.headers.push_back("Cookie: session_id=" + options.session_id);
+    if (!options.session_id.empty()) {
+        // A CR or LF in it would add header lines of the server's choosing.
+        if (!is_cookie_value(options.session_id)) {
+            log().warning("session_id 含 Cookie 不容的字符，不发送 path=%s", path);
+            throw RpcError(_("Unable to log in"), ErrorKind::refused);
+        }
+        t.headers.push_back("Cookie: session_id=" + options.session_id);
+    }
     if (!options.http_user.empty())
         t.headers.push_back("Authorization: " + basic_header(options.http_user, options.http_password));
     t.insecure = options.insecure_ssl;
     t.timeout = options.timeout;
+    t.whole_call = true;
     t.cookie_engine = true;
     const bool have_jar = options.cookie_jar && !options.cookie_jar->empty();
     // A request with its own cookie header carries exactly that cookie.
@@ -348,7 +379,7 @@ JsonRpcResult json_rpc(const std::string& base_url, const std::string& path, con
 
 json detail::read_reply(std::string_view body) {
     // Nesting is bounded while parsing: a deep reply is refused, not copied.
-    auto parsed = core::jsonread::parse(text::repair_utf8(body));
+    auto parsed = core::jsonread::parse_repaired(body);
     if (!parsed || !parsed->is_object()) throw RpcError(_("Invalid server response"), ErrorKind::invalid);
     json answer = std::move(*parsed);
 

@@ -45,15 +45,24 @@ struct CookieJar {
     bool empty() const { return cookies.empty(); }
     // Value of the first cookie named exactly `name`, in the jar's order.
     std::optional<std::string> get(std::string_view name) const;
+    // Value of the cookie named `name` that a request to `path` carries first:
+    // of those whose path covers it, the one with the longest path (the first
+    // of equals, in the jar's order).
+    std::optional<std::string> get_for_path(std::string_view name, std::string_view path) const;
 };
+
+// Whether a value may stand in a Cookie header as it is: printable ASCII
+// without blanks, quotes, commas, semicolons or backslashes. Anything else
+// (a CR or LF above all) would change the request it is sent in.
+bool is_cookie_value(std::string_view value);
 
 // Bodies above this size are refused rather than held in memory.
 inline constexpr std::size_t MAX_RESPONSE_BYTES = 16u * 1024u * 1024u;
 
 struct JsonRpcOptions {
-    double timeout = 20.0;                  // seconds, each network step
+    double timeout = 20.0;                  // seconds, the whole call
     std::optional<CookieJar> cookie_jar{};  // sent from and added to when it holds cookies
-    std::string session_id{};               // sent as the only cookie when set
+    std::string session_id{};               // sent as the only cookie when set; refused unless is_cookie_value
     std::string http_user{};                // basic auth when set
     std::string http_password{};
     bool insecure_ssl = false;  // the server's "trust self-signed certificate" choice

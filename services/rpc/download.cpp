@@ -51,7 +51,11 @@ std::pair<std::vector<std::uint8_t>, std::string> resolve_print_file_bytes(
     if (address.empty()) throw Error(_("Document address is not on the account's server"), ErrorKind::invalid);
 
     client::HttpGetOptions get{.insecure_ssl = options.insecure_ssl, .timeout = options.timeout};
-    if (!options.session_id.empty()) get.headers.push_back({"Cookie", "session_id=" + options.session_id});
+    if (!options.session_id.empty()) {
+        if (!client::is_cookie_value(options.session_id))
+            throw client::RpcError(_("Unable to log in"), ErrorKind::refused);
+        get.headers.push_back({"Cookie", "session_id=" + options.session_id});
+    }
     if (!options.http_user.empty())
         get.headers.push_back({"Authorization", client::basic_header(options.http_user, options.http_password)});
     auto answer = client::http_get(address, get);

@@ -72,8 +72,16 @@ AuthResult authenticate(const std::string& base_url, const AuthenticateOptions& 
     auto uid = text::int_of(*uid_it);
     if (!uid) throw RpcError(_("Invalid server response"), ErrorKind::invalid);
 
-    std::string session_id = answer.cookie_jar.get("session_id").value_or("");
+    // The web client's pages are under /web: the session that reaches them.
+    std::string session_id = answer.cookie_jar.get_for_path("session_id", "/web").value_or("");
     if (session_id.empty()) session_id = member_text(r, "session_id");
+    // Sent back in the Cookie header of every later call, where a CR or LF
+    // would add header lines of the server's choosing.
+    if (!client::is_cookie_value(session_id)) {
+        log().warning("登录应答的 session_id 含 Cookie 不容的字符，按登录失败处理 host=%s",
+                      client::redact_userinfo(base_url));
+        throw RpcError(_("Unable to log in"), ErrorKind::refused);
+    }
 
     AuthResult out;
     out.host = base_url;

@@ -60,6 +60,33 @@ TEST(JsonRead, GivesTheValueOrNothing) {
     }
 }
 
+// Server answers are read as a lenient decoder reads text: an escaped half of
+// a UTF-16 pair without its partner becomes U+FFFD, as a byte that is no
+// UTF-8 does; an escaped backslash before "ud800" is no escape of one.
+TEST(JsonRead, RepairedAnswersTakeLoneSurrogates) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    const struct {
+        const char* name;
+        std::string text;
+        nlohmann::json value;
+    } cases[] = {
+        {"a lone high half", R"(["a\ud800b"])", {"a" + fffd + "b"}},
+        {"a lone low half, upper case", R"(["\uDFFF"])", {fffd}},
+        {"a high half at the end", R"(["x\udbff"])", {"x" + fffd}},
+        {"two high halves, then a low", R"(["\ud83d\ud83d\ude00"])", {fffd + "\xF0\x9F\x98\x80"}},
+        {"in a member name", R"({"\ud800": 1})", {{fffd, 1}}},
+        {"an escaped backslash before it", R"(["\\ud800", "\ud800"])", {"\\ud800", fffd}},
+        {"beside raw bad UTF-8", "[\"\xE9\\ud800\"]", {fffd + fffd}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(parse(c.text).has_value()) << "the strict reader refuses it";
+        EXPECT_EQ(tessal::core::jsonread::parse_repaired(c.text), c.value);
+    }
+    EXPECT_FALSE(tessal::core::jsonread::repair_lone_surrogates(R"(["\ud83d\ude00", "\\ud800"])"));
+    EXPECT_FALSE(tessal::core::jsonread::parse_repaired(R"(["\ud800)"));
+}
+
 }  // namespace
 
 namespace {

@@ -52,6 +52,72 @@ std::optional<json> parse_page_json(std::string_view s) {
     return core::jsonread::parse(s, MAX_BRIDGE_DEPTH);
 }
 
+namespace {
+
+// Where the JSON text that begins at `at` ends: a string, a container (its
+// strings stepped over, its brackets counted) or a bare value; npos when it
+// does not end.
+std::size_t string_end(std::string_view s, std::size_t at) {
+    for (std::size_t i = at + 1; i < s.size(); ++i) {
+        if (s[i] == '\\') ++i;
+        else if (s[i] == '"') return i + 1;
+    }
+    return std::string_view::npos;
+}
+
+std::size_t value_end(std::string_view s, std::size_t at) {
+    if (at >= s.size()) return std::string_view::npos;
+    if (s[at] == '"') return string_end(s, at);
+    if (s[at] == '{' || s[at] == '[') {
+        std::size_t depth = 0;
+        for (std::size_t i = at; i < s.size(); ++i) {
+            if (s[i] == '"') {
+                i = string_end(s, i);
+                if (i == std::string_view::npos) return i;
+                --i;
+            } else if (s[i] == '{' || s[i] == '[') {
+                ++depth;
+            } else if ((s[i] == '}' || s[i] == ']') && --depth == 0) {
+                return i + 1;
+            }
+        }
+        return std::string_view::npos;
+    }
+    return s.find_first_of(",}] \t\r\n", at);
+}
+
+}  // namespace
+
+std::optional<json> callback_id_of(std::string_view s) {
+    if (s.size() > MAX_BRIDGE_TEXT) return std::nullopt;
+    std::size_t i = 0;
+    auto skip = [&] {
+        while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r' || s[i] == '\n')) ++i;
+    };
+    skip();
+    if (i >= s.size() || s[i] != '{') return std::nullopt;
+    ++i;
+    for (;;) {
+        skip();
+        if (i >= s.size() || s[i] != '"') return std::nullopt;
+        const std::size_t key_end = string_end(s, i);
+        if (key_end == std::string_view::npos) return std::nullopt;
+        const auto key = parse_page_json(s.substr(i, key_end - i));
+        i = key_end;
+        skip();
+        if (i >= s.size() || s[i] != ':') return std::nullopt;
+        ++i;
+        skip();
+        const std::size_t end = value_end(s, i);
+        if (end == std::string_view::npos) return std::nullopt;
+        if (key && *key == "callbackId") return parse_page_json(s.substr(i, end - i));
+        i = end;
+        skip();
+        if (i >= s.size() || s[i] != ',') return std::nullopt;
+        ++i;
+    }
+}
+
 bool within_depth(const json& value, int max_depth) {
     std::vector<std::pair<const json*, int>> todo{{&value, 0}};
     while (!todo.empty()) {

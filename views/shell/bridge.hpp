@@ -40,6 +40,11 @@ inline constexpr std::chrono::seconds CHUNK_MAX_AGE{60};
 // MAX_BRIDGE_TEXT or nested deeper than MAX_BRIDGE_DEPTH (refused while read,
 // before anything deep is built).
 std::optional<json> parse_page_json(std::string_view text);
+// The "callbackId" of a call whose text does not parse as a whole (a number
+// out of range or a broken character elsewhere in it): the object's members
+// are stepped over at its top level until that one. None when the text is no
+// object as far as that member, or its value does not parse on its own.
+std::optional<json> callback_id_of(std::string_view text);
 // Whether a value nests at most max_depth arrays and objects (no recursion).
 bool within_depth(const json& value, int max_depth = MAX_BRIDGE_DEPTH);
 

@@ -110,8 +110,21 @@ void ShellPage::on_console_line(const std::string& line) {
         ingest_vevivi_chunk(std::string_view(line).substr(bridge::VEVIVI_CHUNK_MARK.size()));
         return;
     }
-    auto parsed = bridge::parse_page_json(std::string_view(line).substr(mark + bridge::VEVIVI_MARK.size()));
-    if (!parsed || !parsed->is_object()) return;
+    const std::string_view call = std::string_view(line).substr(mark + bridge::VEVIVI_MARK.size());
+    auto parsed = bridge::parse_page_json(call);
+    if (!parsed) {
+        // A number out of range or half a character pair spoils the whole text:
+        // the page hears why when its callback id can still be read.
+        const auto cb = bridge::callback_id_of(call);
+        log().warning("桥调用无法解析 callbackId=%s bytes=%s", cb ? raw_text(*cb) : std::string("None"),
+                      static_cast<unsigned long long>(call.size()));
+        if (cb)
+            notify_vevivi(wv, *cb,
+                          error_reply(_("The station cannot read this call: it holds a number out of "
+                                        "range or a broken character")));
+        return;
+    }
+    if (!parsed->is_object()) return;
     const json& req = *parsed;
     const json& args = member(req, "args");
     if (args.is_null()) {

@@ -5,6 +5,7 @@
 #include "core/text.hpp"
 #include "services/rpc/client.hpp"
 #include "tests/fixtures/fake_dazo.hpp"
+#include "tests/fixtures/tcp_capture.hpp"
 #include "tests/services/rpc/rpc_test_support.hpp"
 
 namespace {
@@ -122,10 +123,62 @@ TEST(JsonRpc, EmptyErrorMembersAreNoError) {
     }
 }
 
-TEST(JsonRpc, InvalidUtf8IsRepairedBeforeParsing) {
+TEST(JsonRpc, BrokenCharactersAreRepairedBeforeParsing) {
     FakeDazo dazo;
-    dazo.set_reply("/p", {.body = "{\"result\": \"caf\xE9 ok\"}"});
-    EXPECT_EQ(json_rpc(dazo.base_url(), "/p").result, "caf\xEF\xBF\xBD ok");
+    const struct {
+        const char* name;
+        std::string body;
+        json result;
+    } cases[] = {
+        {"a byte that is no UTF-8", "{\"result\": \"caf\xE9 ok\"}", "caf\xEF\xBF\xBD ok"},
+        {"an escaped lone high surrogate", R"({"result": "a\ud800b"})",
+         "a\xEF\xBF\xBD"
+         "b"},
+        {"a lone low one in a name", R"({"result": {"\uDC00k": 1}})", {{"\xEF\xBF\xBDk", 1}}},
+        {"a pair stays one character", R"({"result": "\ud83d\ude00\ud83d"})", "\xF0\x9F\x98\x80\xEF\xBF\xBD"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dazo.set_reply("/p", {.body = c.body});
+        EXPECT_EQ(json_rpc(dazo.base_url(), "/p").result, c.result);
+    }
+}
+
+// A bad session id is refused before it is sent: in the Cookie header a CR or
+// LF would start header lines of its own.
+TEST(JsonRpc, ASessionIdACookieCannotHoldIsNotSent) {
+    FakeDazo dazo;
+    for (const char* bad : {"abc\r\nX-Injected: 1", "abc\ndef", "a b", "a;b=1", "caf\xC3\xA9"}) {
+        SCOPED_TRACE(bad);
+        RpcError e = failure_of(
+            [&] { json_rpc(dazo.base_url(), "/web/session/get_session_info", std::nullopt, {.session_id = bad}); });
+        EXPECT_EQ(std::string(e.what()), "Unable to log in");
+        EXPECT_EQ(e.kind(), ErrorKind::refused);
+    }
+    EXPECT_TRUE(dazo.requests().empty());
+    json_rpc(dazo.base_url(), "/web/webclient/version_info", std::nullopt, {.session_id = "Ab-0_9.x~=="});
+    ASSERT_EQ(dazo.requests().size(), 1u);
+    EXPECT_EQ(dazo.requests()[0].header("Cookie"), "session_id=Ab-0_9.x~==");
+}
+
+// An answer whose body comes a few bytes at a time never lets one wait run
+// out: the time-out bounds the whole call.
+TEST(JsonRpc, AnAnswerThatTricklesInTimesOut) {
+    constexpr std::size_t piece = 32;
+    const std::string start = R"({"jsonrpc": "2.0", "id": 1, "result": ")";
+    const std::string body = start + std::string(15 * piece - start.size() - 2, 'x') + "\"}";
+    std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\nX-Pad: ";
+    head += std::string(piece - (head.size() + 4) % piece, 'p') + "\r\n\r\n";  // the head in whole pieces
+    tessal::tests::TcpCapture server({.reply_after = "\"id\": 1}",
+                                      .reply = head + body,
+                                      .reply_chunk = piece,
+                                      .reply_pause = std::chrono::milliseconds(100)});
+    RpcError e = failure_of(
+        [&] { json_rpc("http://" + server.endpoint(), "/web/session/authenticate", std::nullopt, {.timeout = 0.5}); });
+    EXPECT_TRUE(e.is_timeout());
+    EXPECT_EQ(std::string(e.what()), "Connection timed out! Please try again later");
 }
 
 TEST(JsonRpc, OversizedBodyIsRefused) {

@@ -147,6 +147,40 @@ TEST(Authenticate, SessionIdAndNameFallbacks) {
     }
 }
 
+// The session id goes back in the Cookie header of every later call: one that
+// would add lines of its own there is no login. Of two session cookies, the
+// one the web client's pages get is the session.
+TEST(Authenticate, SessionIdsAtTheEdgesOfTheAnswer) {
+    const struct {
+        const char* name;
+        std::vector<std::string> cookies;
+        std::string body_id;
+        std::optional<std::string> session_id;  // none: the login fails
+    } cases[] = {
+        {"CR LF in the answer's id", {}, "abc\r\nX-Injected: 1", std::nullopt},
+        {"a lone LF", {}, "abc\ndef", std::nullopt},
+        {"a semicolon and a blank", {}, "abc; other=1", std::nullopt},
+        {"a cookie for another path first", {"session_id=shop; Path=/shop", "session_id=web; Path=/"}, "", "web"},
+        {"the nearer of two paths", {"session_id=root; Path=/", "session_id=web; Path=/web"}, "", "web"},
+    };
+    FakeDazo dazo;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        json result = {{"uid", 3}};
+        if (!c.body_id.empty()) result["session_id"] = c.body_id;
+        FakeReply reply = FakeReply::result(result);
+        for (const auto& cookie : c.cookies) reply.headers.emplace_back("Set-Cookie", cookie);
+        dazo.set_reply("/web/session/authenticate", reply);
+        if (c.session_id) {
+            EXPECT_EQ(authenticate(dazo.base_url(), {.db = "demo", .login = "login", .password = "pw"}).session_id,
+                      *c.session_id);
+        } else {
+            EXPECT_EQ(message_of([&] { authenticate(dazo.base_url(), {.db = "demo", .login = "l", .password = "p"}); }),
+                      "Unable to log in");
+        }
+    }
+}
+
 TEST(SessionAlive, AliveDeadAndTimeOut) {
     FakeDazo dazo;
     std::string sid = dazo.open_session(2);

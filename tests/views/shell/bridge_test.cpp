@@ -1,6 +1,7 @@
 // What the shell reads of the page's bridge messages and what it answers:
 // event texts, argument maps, chunked calls with their limits, the reply
 // script and its snack text.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,31 @@ TEST(ShellBridge, PageJsonHasDepthAndSizeLimits) {
     for (int i = 0; i < MAX_BRIDGE_DEPTH + 5; ++i) at = &((*at)["k"] = json::object());
     EXPECT_FALSE(within_depth(nested));
     EXPECT_TRUE(within_depth(json{{"a", {1, 2, {{"b", 3}}}}}));
+}
+
+// A call the parser refuses as a whole still names its callback id when the
+// members before it can be stepped over.
+TEST(ShellBridge, CallbackIdOfACallThatDoesNotParse) {
+    const struct {
+        const char* name;
+        std::string text;
+        std::optional<json> id;
+    } cases[] = {
+        {"a number out of range after it", R"({"method":"posPrintReceipt","callbackId":"c1","args":{"n":1e400}})",
+         "c1"},
+        {"a lone surrogate before it", R"({"args":{"t":"a\ud800","l":[1,{"x":"}]"}]},"callbackId":42})", 42},
+        {"blanks and an escaped quote", "{ \"m\\\"\" : \"x\" ,\n \"callbackId\" : \"c 2\" , \"n\": 1e999}", "c 2"},
+        {"no callback id", R"({"method":"x","args":{"n":1e400}})", std::nullopt},
+        {"the id itself is broken", R"({"callbackId":"\udc00","args":{}})", std::nullopt},
+        {"broken before the id", R"({"method":"x" "callbackId":"c3"})", std::nullopt},
+        {"not an object", R"([{"callbackId":"c4"}])", std::nullopt},
+        {"not JSON", "not json", std::nullopt},
+        {"a string that ends before it", R"({"args":"{\"a\":1e400, "callbackId":"c5")", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(callback_id_of(c.text), c.id);
+    }
 }
 
 json chunk(json id, std::string method, json i, json total, json data) {

@@ -1134,6 +1134,27 @@ struct LogTap {
     }
 };
 
+// A call the parser refuses as a whole (a number out of range, half of a
+// character pair) is answered with an error when its callback id can be read,
+// and logged either way; nothing is dispatched.
+TEST(ShellPage, AConsoleCallThatCannotBeReadIsAnswered) {
+    LogTap tap;
+    Shell s;
+    s.at_home();
+    s.console(R"(DAZO_VEVIVI:{"method":"posPrintReceipt","callbackId":"big","args":{"copies":1e400}})");
+    s.console(R"(DAZO_VEVIVI:{"method":"posPrintReceipt","args":{"note":"a\ud800"},"callbackId":7})");
+    s.console(R"(DAZO_VEVIVI:{"method":"posPrintReceipt","args":{"copies":1e400}})");
+    ASSERT_TRUE(s.wait_replies(2));
+    s.client().run_for(50ms);
+    const json refused = {
+        {"success", false},
+        {"message", "The station cannot read this call: it holds a number out of range or a broken character"}};
+    EXPECT_EQ(s.replies(), (std::vector<std::pair<json, json>>{{"big", refused}, {7, refused}}));
+    EXPECT_TRUE(s.svc->seen().empty());
+    EXPECT_TRUE(tap.has("桥调用无法解析 callbackId=big bytes=71")) << tap.all().size();
+    EXPECT_TRUE(tap.has("桥调用无法解析 callbackId=None bytes=52"));
+}
+
 TEST(ShellPage, LogLinesKeepSecretsOut) {
     LogTap tap;
     Shell s;
