@@ -57,6 +57,7 @@ struct FileState {
     std::optional<std::string> log_day;
     std::optional<fs::path> file_dir;
     int retention = DEFAULT_LOG_RETENTION_DAYS;
+    std::optional<FileLoggingProblem> problem;
 };
 
 FileState& file_state() {
@@ -74,6 +75,12 @@ std::optional<std::string> get_log_day() {
     auto& s = file_state();
     std::lock_guard lock(s.mu);
     return s.log_day;
+}
+
+void set_problem(std::optional<FileLoggingProblem> problem) {
+    auto& s = file_state();
+    std::lock_guard lock(s.mu);
+    s.problem = std::move(problem);
 }
 
 std::atomic<bool> initialized{false};
@@ -387,22 +394,37 @@ void FileHandler::emit(const logging::Record& record) { write_line(record); }
 void FileHandler::write_line(const logging::Record& record) {
     std::string line = logging::format_record(record);
     line += '\n';
+    std::string failure;
     if (!stream_) {
         stream_ = open_log_file(path_);
         if (!stream_) {
             int err = errno;
-            report("日志文件无法打开 " + path_.string() + ": " + errno_text(err) + "\n" + line);
-            return;
+            failure = "日志文件无法打开 " + path_.string() + ": " + errno_text(err);
         }
     }
-    errno = 0;
-    bool ok = std::fwrite(line.data(), 1, line.size(), stream_) == line.size();
-    ok = std::fflush(stream_) == 0 && ok;
-    if (!ok) {
+    if (stream_) {
+        std::string text = line;
+        if (lost_) {
+            // The file itself says where records are missing.
+            text = logging::format_record({"core.journalkit", logging::WARNING,
+                                           "日志写入曾中断，" + std::to_string(lost_) + " 条记录未写入此文件",
+                                           std::nullopt, record.created}) +
+                   "\n" + line;
+        }
+        errno = 0;
+        bool ok = std::fwrite(text.data(), 1, text.size(), stream_) == text.size();
+        ok = std::fflush(stream_) == 0 && ok;
+        if (ok) {
+            if (lost_) report("日志写入已恢复 " + path_.string() + "，其间 " + std::to_string(lost_) + " 条记录未写入");
+            lost_ = 0;
+            return;
+        }
         int err = errno;
         std::clearerr(stream_);
-        report("日志写入失败 " + path_.string() + ": " + errno_text(err) + "\n" + line);
+        failure = "日志写入失败 " + path_.string() + ": " + errno_text(err);
     }
+    // One line per lost record would flood the console exactly when the disk is full.
+    if (lost_++ == 0) report(failure + "（恢复写入前不再逐条报告）\n" + line);
 }
 
 // ---- daily files ---------------------------------------------------------------
@@ -461,14 +483,10 @@ void DailyFileHandler::emit(const logging::Record& record) {
 
 }  // namespace detail
 
-fs::path setup_file_logging(int retention_days, const SetupFileLoggingOptions& options) {
-    fs::path folder = options.directory ? *options.directory : logs_dir();
+namespace {
+
+fs::path open_daily_files(const fs::path& folder, int retention_days) {
     auto& s = file_state();
-    {
-        std::lock_guard lock(s.mu);
-        s.file_dir = folder;
-        s.retention = retention_days;
-    }
     fs::create_directories(folder);
     int deleted = cleanup_old_logs(retention_days, {.directory = folder});
     if (deleted > 0) log().info("已清理过期日志 files=%s retention_days=%s", deleted, retention_days);
@@ -501,6 +519,48 @@ fs::path setup_file_logging(int retention_days, const SetupFileLoggingOptions& o
     return path;
 }
 
+// The error's own words without the library's wrapping around them.
+std::string reason_of(const std::exception& e) {
+    if (const auto* fe = dynamic_cast<const fs::filesystem_error*>(&e)) return fe->code().message();
+    return e.what();
+}
+
+}  // namespace
+
+fs::path setup_file_logging(int retention_days, const SetupFileLoggingOptions& options) {
+    fs::path folder = options.directory ? *options.directory : logs_dir();
+    auto& s = file_state();
+    {
+        std::lock_guard lock(s.mu);
+        s.file_dir = folder;
+        s.retention = retention_days;
+    }
+    try {
+        fs::path path = open_daily_files(folder, retention_days);
+        set_problem(std::nullopt);
+        return path;
+    } catch (const std::exception& e) {
+        set_problem(FileLoggingProblem{folder, reason_of(e)});
+        throw;
+    }
+}
+
+std::optional<FileLoggingProblem> file_logging_problem() {
+    auto& s = file_state();
+    std::lock_guard lock(s.mu);
+    return s.problem;
+}
+
+std::optional<fs::path> start_file_logging(int retention_days) {
+    try {
+        return setup_file_logging(retention_days);
+    } catch (const std::exception& e) {
+        auto problem = file_logging_problem().value_or(FileLoggingProblem{logs_dir(), e.what()});
+        log().warning("日志文件无法写入，只写控制台 dir=%s: %s", problem.folder.string(), problem.reason);
+        return std::nullopt;
+    }
+}
+
 std::optional<fs::path> rotate_file_logging_if_needed() {
     auto handler = detail::file_handler();
     if (!handler) return std::nullopt;
@@ -517,6 +577,7 @@ std::optional<fs::path> rotate_file_logging_if_needed() {
 }
 
 void close_file_logging() {
+    set_problem(std::nullopt);  // switched off: nothing is missing any more
     auto handler = detail::file_handler();
     if (!handler) return;
     logging::root_logger().remove_handler(handler);

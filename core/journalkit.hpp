@@ -61,6 +61,11 @@ protected:
     void write_line(const logging::Record& record);
     std::FILE* stream_ = nullptr;
     std::filesystem::path path_;
+
+private:
+    // A run of failed writes (a full disk) is reported once, with its first
+    // record; the first line written after it says how many were lost.
+    std::int64_t lost_ = 0;
 };
 
 // ---- daily files ---------------------------------------------------------------
@@ -71,6 +76,20 @@ struct SetupFileLoggingOptions {
 // Starts (or keeps) file logging into today's file; returns its path.
 std::filesystem::path setup_file_logging(int retention_days = DEFAULT_LOG_RETENTION_DAYS,
                                          const SetupFileLoggingOptions& options = {});
+
+// Why the last set-up could not write its daily files; none once one worked
+// or file logging was closed.
+struct FileLoggingProblem {
+    std::filesystem::path folder;
+    std::string reason;
+    bool operator==(const FileLoggingProblem&) const = default;
+};
+std::optional<FileLoggingProblem> file_logging_problem();
+// setup_file_logging for callers that go on without files (the start, the
+// logs panel): a failure is logged once at WARNING and kept for
+// file_logging_problem(); records still reach the console. Returns today's
+// path, or none when files cannot be written.
+std::optional<std::filesystem::path> start_file_logging(int retention_days = DEFAULT_LOG_RETENTION_DAYS);
 // The active file, after moving to today's when the day changed; none when off.
 std::optional<std::filesystem::path> rotate_file_logging_if_needed();
 void close_file_logging();

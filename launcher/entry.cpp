@@ -118,8 +118,9 @@ int main(const std::vector<std::string>& argv) {
         db = std::make_unique<models::storefile::LocalDb>(data);
         journalkit::init_logger(
             journalkit::resolve_log_level({.settings_value = db->settings->get_param("log_level")}));
+        // Daily files are optional: a folder that cannot be written leaves the console.
         if (db->settings->get_bool("enable_logging")) {
-            journalkit::setup_file_logging(
+            journalkit::start_file_logging(
                 journalkit::resolve_log_retention_days(db->settings->get_param("log_retention_days", "")));
         }
         // The language picked in the menu outlives the run; the environment

@@ -89,7 +89,7 @@ BackEndStart start_back_end() {
         auto& settings = *be->db->settings;
         journalkit::init_logger(journalkit::resolve_log_level({.settings_value = settings.get_param("log_level")}));
         if (settings.get_bool("enable_logging"))
-            journalkit::setup_file_logging(
+            journalkit::start_file_logging(
                 journalkit::resolve_log_retention_days(settings.get_param("log_retention_days", "")));
         core::translation::lingokit::init_lingokit(start_lang(*be->db->languages, settings));
 

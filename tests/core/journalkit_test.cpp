@@ -431,14 +431,70 @@ TEST_F(Journal, NewDaysFileThatCannotBeOpenedKeepsTheRecords) {
     EXPECT_EQ(read_file(dir / "2024-03-11.log"), "2024-03-11 00:01:00 INFO tests.journal: 第三条\n");
 }
 
-TEST_F(Journal, FailedWriteIsReportedWithTheRecord) {
+// A full disk: the first lost record is reported with the failure, the rest
+// of the run is not (4,000 records made 3,125 lines on the console).
+TEST_F(Journal, ARunOfFailedWritesIsReportedOnce) {
     if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
     jk::FileHandler full("/dev/full");
     ::testing::internal::CaptureStderr();
     full.handle(record("磁盘已满", local(2024, 3, 10, 8)));
+    for (int i = 0; i < 4000; ++i) full.handle(record("又一条 " + std::to_string(i), local(2024, 3, 10, 8)));
     std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("日志写入失败 /dev/full"), std::string::npos) << err;
+    EXPECT_EQ(occurrences(err, "日志写入失败 /dev/full"), 1u) << err.substr(0, 2000);
     EXPECT_NE(err.find("2024-03-10 08:00:00 INFO tests.journal: 磁盘已满"), std::string::npos) << err;
+    EXPECT_EQ(err.find("又一条"), std::string::npos) << err.substr(0, 2000);
+}
+
+// When writing works again the console hears it once, and the file itself
+// says how many records it lacks before the next one.
+TEST_F(Journal, WritingAgainAfterARunOfLostRecordsIsSaid) {
+    fs::create_directories(dir);
+    jk::FileHandler handler(dir / "till.log");
+    handler.handle(record("之前", local(2024, 3, 10, 8)));
+    handler.close();
+    fs::remove_all(dir);  // the folder gone: every record of the run is lost
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; ++i) handler.handle(record("丢失 " + std::to_string(i), local(2024, 3, 10, 9)));
+    std::string lost = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(occurrences(lost, "日志文件无法打开 " + (dir / "till.log").string()), 1u) << lost;
+
+    fs::create_directories(dir);
+    ::testing::internal::CaptureStderr();
+    handler.handle(record("之后", local(2024, 3, 10, 10)));
+    handler.handle(record("再之后", local(2024, 3, 10, 10)));
+    std::string back = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(back, "日志写入已恢复 " + (dir / "till.log").string() + "，其间 3 条记录未写入\n");
+    EXPECT_EQ(read_file(dir / "till.log"),
+              "2024-03-10 10:00:00 WARNING core.journalkit: 日志写入曾中断，3 条记录未写入此文件\n"
+              "2024-03-10 10:00:00 INFO tests.journal: 之后\n"
+              "2024-03-10 10:00:00 INFO tests.journal: 再之后\n");
+}
+
+// A logs folder that cannot be made (a file in its place) leaves the console:
+// said once at WARNING, kept for the logs panel until logging is switched off.
+TEST_F(Journal, StartWithoutAWritableLogsFolderGoesOnOnTheConsole) {
+    ScratchEnv::set("PELMAR_DB_DIR", (env.dir() / "data").string());
+    write_file(env.dir() / "data" / "logs", "not a folder");
+    auto capture = std::make_shared<JournalCapture>();
+    lg::root_logger().add_handler(capture);
+    EXPECT_EQ(jk::start_file_logging(7), std::nullopt);
+    lg::root_logger().remove_handler(capture);
+    EXPECT_FALSE(jk::detail::file_handler());
+    ASSERT_EQ(capture->lines.size(), 1u);
+    EXPECT_NE(capture->lines[0].find("WARNING core.journalkit: 日志文件无法写入，只写控制台 dir=" +
+                                     (env.dir() / "data" / "logs").string()),
+              std::string::npos)
+        << capture->lines[0];
+    auto problem = jk::file_logging_problem();
+    ASSERT_TRUE(problem);
+    EXPECT_EQ(problem->folder, env.dir() / "data" / "logs");
+    EXPECT_EQ(problem->reason, std::make_error_code(std::errc::not_a_directory).message());
+
+    jk::close_file_logging();
+    EXPECT_FALSE(jk::file_logging_problem());
+    fs::remove(env.dir() / "data" / "logs");
+    EXPECT_TRUE(jk::start_file_logging(7));
+    EXPECT_FALSE(jk::file_logging_problem());
 }
 
 // ---- retention -------------------------------------------------------------------

@@ -60,6 +60,7 @@ struct Panel {
     ui::Ref<ui::TextField> retention_days_tf;
     ui::Ref<ui::Column> details_block;
     ui::Ref<ui::Container> table_host;
+    ui::Ref<ui::Text> folder_problem;
 
     explicit Panel(controllers::app::Messages& a) : app(a), settings(a.settings) {}
 };
@@ -197,6 +198,23 @@ void set_details_visible(const PanelPtr& p, bool show) {
     }
 }
 
+// Why the daily files cannot be written, shown under their folder; empty while they can.
+std::string folder_problem_text() {
+    auto problem = jk::file_logging_problem();
+    if (!problem) return "";
+    return text::fmt(_("Daily log files cannot be written here (%s). The log goes to the console only."),
+                     problem->reason);
+}
+
+void show_folder_problem(const PanelPtr& p) {
+    if (auto t = p->folder_problem.current()) {
+        const std::string said = folder_problem_text();
+        t->set_value(said);
+        t->set_visible(!said.empty());
+        update_if_shown(t);
+    }
+}
+
 void save_retention_days(const PanelPtr& p, long long days) {
     p->settings.set_param("log_retention_days", static_cast<std::int64_t>(days));
     p->app.snack(_("Log retention updated. Takes effect on next app start."));
@@ -209,13 +227,15 @@ void on_log_enabled(const PanelPtr& p) {
     if (on) {
         int days =
             jk::resolve_log_retention_days(p->settings.get_int("log_retention_days", jk::DEFAULT_LOG_RETENTION_DAYS));
-        jk::setup_file_logging(days);
+        const bool written = jk::start_file_logging(days).has_value();
         std::string lv = text::trim(p->settings.get_param("log_level").value_or(""));
         jk::apply_log_level(lv.empty() ? "info" : lv);
-        p->app.snack(_("File logging enabled"));
-        reload_table(p);
+        show_folder_problem(p);
+        p->app.snack(written ? _("File logging enabled") : folder_problem_text());
+        if (written) reload_table(p);
     } else {
         jk::close_file_logging();
+        show_folder_problem(p);
         p->app.snack(_("File logging disabled"));
     }
     set_details_visible(p, on);
@@ -363,6 +383,11 @@ ui::ColumnPtr build_journalsheet(controllers::app::Messages& app) {
     });
     p->retention_days_tf = retention_tf;
 
+    const std::string problem = folder_problem_text();
+    auto folder_problem = ui::Text::make(
+        {.value = problem, .size = 12, .color = ui::Colors::ERROR, .selectable = true, .visible = !problem.empty()});
+    p->folder_problem = folder_problem;
+
     auto switch_card =
         card({section(_("Enable logging"), _("When enabled, write daily log files to disk"), sw, {.trailing = true})});
     auto details_card = card({
@@ -375,10 +400,13 @@ ui::ColumnPtr build_journalsheet(controllers::app::Messages& app) {
                                .vertical_alignment = ui::CrossAxisAlignment::CENTER,
                                .controls = {retention_dd, retention_tf}})),
         section(_("Log directory"), _("Local path of daily log files"),
-                ui::Text::make({.value = jk::logs_dir().string(),
-                                .size = 12,
-                                .color = ui::Colors::ON_SURFACE_VARIANT,
-                                .selectable = true})),
+                ui::Column::make({.spacing = 4,
+                                  .tight = true,
+                                  .controls = {ui::Text::make({.value = jk::logs_dir().string(),
+                                                               .size = 12,
+                                                               .color = ui::Colors::ON_SURFACE_VARIANT,
+                                                               .selectable = true}),
+                                               folder_problem}})),
     });
 
     auto table_host = ui::Container::make({.height = 280});

@@ -160,6 +160,33 @@ TEST_F(LogsPanel, SwitchLevelAndTable) {
     EXPECT_FALSE(c().maybe_text("Log level"));
 }
 
+// A logs folder that cannot be made: switching on says so and why, the panel
+// keeps saying it under the folder (a later build too), and switching off
+// takes it away. Nothing escapes the handler.
+TEST_F(LogsPanel, AFolderThatCannotBeMadeIsShownUnderIt) {
+    std::ofstream(logs) << "a file where the folder should be";
+    const std::string said = "Daily log files cannot be written here (" +
+                             std::make_error_code(std::errc::not_a_directory).message() +
+                             "). The log goes to the console only.";
+    build();
+    c().check(c().find_type("Switch"), true);
+    EXPECT_EQ(app->snacks().back(), said);
+    EXPECT_FALSE(jk::detail::file_handler());
+    EXPECT_TRUE(c().visible(c().find_text(said)));
+    c().find_text(logs.string());
+
+    build({{"enable_logging", "True"}});
+    EXPECT_TRUE(c().visible(c().find_text(said)));
+    c().check(c().find_type("Switch"), false);
+    EXPECT_FALSE(c().maybe_text(said));
+
+    fs::remove(logs);
+    build();
+    c().check(c().find_type("Switch"), true);
+    EXPECT_EQ(app->snacks().back(), "File logging enabled");
+    EXPECT_FALSE(c().maybe_text(said));
+}
+
 TEST_F(LogsPanel, SortingRefreshAndExport) {
     log_file("2024-05-01.log", 1023, 100.2);
     log_file("2024-05-03.log", 1024, 100.9);
