@@ -44,20 +44,24 @@ Engine::Engine(std::string db_path, Options options) : path_(std::move(db_path))
 Engine::~Engine() = default;
 
 Engine::Lease::Lease(Engine* engine, std::unique_ptr<SQLite::Database> db, std::uint64_t generation)
-    : engine_(engine), db_(std::move(db)), generation_(generation) {}
+    : engine_(engine), owned_(std::move(db)), db_(owned_.get()), generation_(generation) {}
+
+Engine::Lease::Lease(Engine* engine, SQLite::Database* shared) : engine_(engine), db_(shared) {}
 
 Engine::Lease::Lease(Lease&& other) noexcept
     : engine_(other.engine_),
-      db_(std::move(other.db_)),
+      owned_(std::move(other.owned_)),
+      db_(other.db_),
       generation_(other.generation_),
       counts_write_(other.counts_write_) {
     other.engine_ = nullptr;
+    other.db_ = nullptr;
 }
 
 Engine::Lease::~Lease() {
     if (!engine_ || !db_) return;
     if (counts_write_) engine_->note_write();
-    engine_->give_back(std::move(db_), generation_);
+    if (owned_) engine_->give_back(std::move(owned_), generation_);
 }
 
 Engine::Lease Engine::connect() {
@@ -71,6 +75,7 @@ Engine::Lease Engine::lease() {
     std::uint64_t generation;
     {
         std::lock_guard lock(mutex_);
+        if (pinned_ && pinned_thread_ == std::this_thread::get_id()) return Lease(this, pinned_);
         generation = generation_;
         if (!idle_.empty()) {
             auto db = std::move(idle_.back());
@@ -85,6 +90,45 @@ Engine::Lease Engine::lease() {
     // above makes a second opener wait for it.
     db->exec("PRAGMA journal_mode=WAL");
     return Lease(this, std::move(db), generation);
+}
+
+void Engine::in_one_transaction(const std::function<void()>& fn) {
+    std::uint64_t generation;
+    {
+        std::lock_guard lock(mutex_);
+        if (pinned_ && pinned_thread_ == std::this_thread::get_id()) {
+            fn();  // already inside one
+            return;
+        }
+        generation = generation_;
+    }
+    keep_private(path_);
+    auto db = std::make_unique<SQLite::Database>(path_, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    db->setBusyTimeout(options_.busy_timeout_ms);
+    db->exec("BEGIN IMMEDIATE");
+    auto pin = [&](SQLite::Database* to) {
+        std::lock_guard lock(mutex_);
+        pinned_ = to;
+        pinned_thread_ = to ? std::this_thread::get_id() : std::thread::id();
+    };
+    pin(db.get());
+    try {
+        fn();
+        db->exec("COMMIT");
+    } catch (...) {
+        pin(nullptr);
+        note_write();  // a commit that failed half way may still have written
+        try {
+            db->exec("ROLLBACK");
+        } catch (...) {
+            // The connection may have rolled back by itself after the error.
+        }
+        throw;
+    }
+    pin(nullptr);
+    note_write();
+    db->exec("PRAGMA journal_mode=WAL");
+    give_back(std::move(db), generation);
 }
 
 void Engine::give_back(std::unique_ptr<SQLite::Database> db, std::uint64_t generation) {
@@ -105,7 +149,7 @@ void Engine::dispose() {
 // ---- Session ----------------------------------------------------------------
 
 Session::Session(Engine& engine, Mode mode) : engine_(engine), lease_(engine.lease()), mode_(mode) {
-    db().exec(mode == Mode::write ? "BEGIN IMMEDIATE" : "BEGIN");
+    db().exec(lease_.nested() ? "SAVEPOINT unit" : mode == Mode::write ? "BEGIN IMMEDIATE" : "BEGIN");
     open_ = true;
 }
 
@@ -114,7 +158,7 @@ Session::~Session() {
     // A commit that failed half way may still have written.
     if (mode_ == Mode::write) engine_.note_write();
     try {
-        db().exec("ROLLBACK");
+        db().exec(lease_.nested() ? "ROLLBACK TO unit; RELEASE unit" : "ROLLBACK");
     } catch (...) {
         // The connection may have rolled back by itself after the error.
     }
@@ -122,7 +166,7 @@ Session::~Session() {
 
 void Session::commit() {
     if (!open_) return;
-    db().exec("COMMIT");
+    db().exec(lease_.nested() ? "RELEASE unit" : "COMMIT");
     open_ = false;
     // Counted once the rows are visible: a reader that took the old count
     // before its query read either state, and sees the count move.

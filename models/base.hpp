@@ -29,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -68,11 +69,15 @@ public:
         Lease& operator=(Lease&&) = delete;
         ~Lease();
         SQLite::Database& db() { return *db_; }
+        // The connection of an open in_one_transaction, lent to a unit inside it.
+        bool nested() const { return !owned_; }
 
     private:
+        explicit Lease(Engine* engine, SQLite::Database* shared);
         Engine* engine_;
-        std::unique_ptr<SQLite::Database> db_;
-        std::uint64_t generation_;
+        std::unique_ptr<SQLite::Database> owned_;
+        SQLite::Database* db_;
+        std::uint64_t generation_ = 0;
         // A bare lease may write at any moment while it is out: counted as a
         // write when it is taken and again when it comes back.
         bool counts_write_ = false;
@@ -99,6 +104,14 @@ public:
     template <class F>
     auto read(F&& fn);
 
+    // Runs fn, and every unit of work and lease this thread takes on this
+    // engine meanwhile, in one transaction on one connection: each unit is a
+    // savepoint of it, and nothing is committed unless fn returns (a failure
+    // half way leaves the file as it was). WAL is switched on after the
+    // commit, so a file opened in another journal mode keeps it on failure.
+    // Other threads' writers wait for the commit.
+    void in_one_transaction(const std::function<void()>& fn);
+
 private:
     friend class Lease;
     friend class Session;
@@ -111,6 +124,9 @@ private:
     std::mutex mutex_;
     std::vector<std::unique_ptr<SQLite::Database>> idle_;
     std::uint64_t generation_ = 0;
+    // The connection of the open in_one_transaction and the thread it serves.
+    SQLite::Database* pinned_ = nullptr;
+    std::thread::id pinned_thread_;
     std::atomic<std::uint64_t> writes_{0};
 };
 

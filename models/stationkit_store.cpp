@@ -227,34 +227,25 @@ std::vector<std::string> unique_indexes_on_type_subtype(SQLite::Database& conn) 
 }  // namespace
 
 void LocalServiceStore::drop_type_subtype_unique() {
-    auto lease = engine_->connect();
-    auto& db = lease.db();
-    auto names = unique_indexes_on_type_subtype(db);
-    if (names.empty()) return;
-    std::vector<std::string> droppable;
-    for (const auto& n : names)
-        if (!n.starts_with("sqlite_autoindex_")) droppable.push_back(n);
-    if (!droppable.empty()) {
-        std::string joined;
-        for (const auto& n : droppable) {
-            db.exec("DROP INDEX IF EXISTS " + base::quote_ident(n));
-            joined += (joined.empty() ? "" : ", ") + n;
+    engine_->write([](base::Session& s) {
+        auto& db = s.db();
+        auto names = unique_indexes_on_type_subtype(db);
+        if (names.empty()) return;
+        std::vector<std::string> droppable;
+        for (const auto& n : names)
+            if (!n.starts_with("sqlite_autoindex_")) droppable.push_back(n);
+        if (!droppable.empty()) {
+            std::string joined;
+            for (const auto& n : droppable) {
+                db.exec("DROP INDEX IF EXISTS " + base::quote_ident(n));
+                joined += (joined.empty() ? "" : ", ") + n;
+            }
+            log().info("stationkit 已 DROP 唯一索引: %s", joined);
         }
-        log().info("stationkit 已 DROP 唯一索引: %s", joined);
-    }
-    if (unique_indexes_on_type_subtype(db).empty()) return;
+        if (unique_indexes_on_type_subtype(db).empty()) return;
 
-    // Pooled connections are shared: put enforcement back as it was, so no
-    // connection is left stricter than the others.
-    bool fk_was_on = false;
-    {
-        SQLite::Statement q(db, "PRAGMA foreign_keys");
-        if (q.executeStep()) fk_was_on = q.getColumn(0).getInt64() != 0;
-    }
-    db.exec("PRAGMA foreign_keys=OFF");
-    auto restore = [&] { db.exec(fk_was_on ? "PRAGMA foreign_keys=ON" : "PRAGMA foreign_keys=OFF"); };
-    try {
-        db.exec("BEGIN");
+        // The station's connections keep SQLite's foreign keys off: the copy
+        // takes every row as it is, a device id that is gone included.
         db.exec("ALTER TABLE stationkit RENAME TO stationkit__old");
         db.exec(
             "CREATE TABLE stationkit (id INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT, name VARCHAR(200) NOT NULL, "
@@ -267,16 +258,8 @@ void LocalServiceStore::drop_type_subtype_unique() {
             "COALESCE(is_default, 0), description, default_device_id, COALESCE(subtype, ''), parameter FROM "
             "stationkit__old");
         db.exec("DROP TABLE stationkit__old");
-        db.exec("COMMIT");
         log().info("stationkit 已重建，去掉 (identifier, subtype) 唯一约束");
-    } catch (...) {
-        try {
-            db.exec("ROLLBACK");
-        } catch (...) {}
-        restore();
-        throw;
-    }
-    restore();
+    });
 }
 
 void LocalServiceStore::backfill_defaults() {

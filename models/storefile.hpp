@@ -22,7 +22,10 @@ struct LocalDbOptions {
 class LocalDb {
 public:
     // Catches nothing: a failure of any step (a missing seed file among them)
-    // propagates and no LocalDb is made.
+    // propagates and no LocalDb is made. A file this station never wrote
+    // (another program's database, tables of our names with other columns)
+    // is refused untouched; the renames, new tables and columns and the seeds
+    // commit together, so a failure leaves the file as it was.
     explicit LocalDb(std::filesystem::path data_dir, LocalDbOptions options = {});
     ~LocalDb();
     LocalDb(const LocalDb&) = delete;

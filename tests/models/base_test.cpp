@@ -132,6 +132,40 @@ TEST(Engine, WriteCommitsAndErrorRollsBack) {
     EXPECT_EQ(count_rows(e, "t"), 2);
 }
 
+// Units inside one transaction: a unit that fails rolls back alone, the
+// whole commits only when it ends well, and another thread's writer waits
+// for it instead of slipping in between.
+TEST(Engine, UnitsInOneTransactionCommitTogetherOrNotAtAll) {
+    ScratchDir dir;
+    Engine e(dir.db());
+    e.write([](Session& s) { s.exec("CREATE TABLE t (v INTEGER)"); });
+    EXPECT_THROW(e.in_one_transaction([&] {
+        e.write([](Session& s) { s.exec("INSERT INTO t VALUES (1)"); });
+        auto bare = e.connect();
+        bare.db().exec("INSERT INTO t VALUES (2)");
+        throw std::runtime_error("a later step failed");
+    }),
+                 std::runtime_error);
+    EXPECT_EQ(count_rows(e, "t"), 0);
+
+    std::thread other;
+    e.in_one_transaction([&] {
+        e.write([](Session& s) { s.exec("INSERT INTO t VALUES (1)"); });
+        EXPECT_THROW(e.write([](Session& s) {
+            s.exec("INSERT INTO t VALUES (2)");
+            throw std::runtime_error("this unit alone");
+        }),
+                     std::runtime_error);
+        EXPECT_EQ(count_rows(e, "t"), 1);
+        other = std::thread([&] { e.write([](Session& s) { s.exec("INSERT INTO t VALUES (9)"); }); });
+        e.write([](Session& s) { s.exec("INSERT INTO t VALUES (3)"); });
+    });
+    other.join();
+    EXPECT_EQ(e.read([](Session& s) { return s.db().execAndGet("SELECT group_concat(v) FROM t").getString(); }),
+              "1,3,9");
+    EXPECT_EQ(e.connect().db().execAndGet("PRAGMA journal_mode").getString(), "wal");
+}
+
 // The write count tells a reader whether what it read is still current: a
 // count read while a write was under way must not hold once it is done.
 TEST(Engine, TheWriteCountMovesPastEveryWriteUnderWay) {

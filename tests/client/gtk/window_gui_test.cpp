@@ -344,6 +344,7 @@ TEST(TessalProgramTest, ADatabaseThatCannotBeUsedEndsOnTheBootScreen) {
         {"dazo_server", "exec \"$0\" 2>\"$ERR\"", "malformed", false},
         {"read-only", "mount --bind -o ro \"$D\" \"$D\" && exec \"$0\" 2>\"$ERR\"", "read-only file system", true},
         {"full", "mount -t tmpfs -o size=16k tmpfs \"$D\" && exec \"$0\" 2>\"$ERR\"", "full", true},
+        {"foreign", "exec \"$0\" 2>\"$ERR\"", "was not written by this station", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -355,6 +356,13 @@ TEST(TessalProgramTest, ADatabaseThatCannotBeUsedEndsOnTheBootScreen) {
         fs::create_directories(s / "home");
         fs::create_directories(s / "db");
         if (std::string(c.name).rfind("dazo_", 0) == 0) write_damaged_database(s / "db", c.name);
+        if (std::string(c.name) == "foreign") {
+            SQLite::Database other((s / "db" / "mobile.db").string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+            other.exec(
+                "CREATE TABLE moz_places (id INTEGER PRIMARY KEY, url TEXT); INSERT INTO moz_places (url) "
+                "VALUES ('https://example.com/')");
+        }
+        const std::string db_before = slurp(s / "db" / "mobile.db");
         const fs::path err = s / "stderr.txt";
         std::map<std::string, std::optional<std::string>> env = {{"PELMAR_DB_DIR", (s / "db").string()},
                                                                  {"HOME", (s / "home").string()},
@@ -377,7 +385,52 @@ TEST(TessalProgramTest, ADatabaseThatCannotBeUsedEndsOnTheBootScreen) {
         EXPECT_THAT(said, ::testing::HasSubstr("tessal: Error running app\nThe station could not start: "));
         EXPECT_THAT(tessal::core::text::lower(said), ::testing::HasSubstr(c.reason));
         EXPECT_TRUE(tessal::core::process::alive(*pid)) << "the window stays with the boot screen";
+        if (std::string(c.name) == "foreign") {
+            EXPECT_TRUE(slurp(s / "db" / "mobile.db") == db_before) << "another program's file was changed";
+        }
     }
+}
+
+// Daily log files on and a file where the logs folder should be: the station
+// starts all the same, on the console, and says once why there are no files.
+TEST(TessalProgramTest, ALogsFolderThatCannotBeMadeLeavesTheConsole) {
+    const std::string exe = std::string(TESSAL_BINARY_DIR) + "/tessal";
+    auto s = Display::scratch() / "logs-a-file";
+    fs::create_directories(s / "home");
+    tessal::models::tabledata::detail::set_data_dir(fs::path(TESSAL_SOURCE_ROOT) / "data");
+    {
+        tessal::models::storefile::LocalDb db(s / "db");
+        db.settings->set_param("enable_logging", true);
+        db.close();
+    }
+    tessal::models::tabledata::detail::set_data_dir({});
+    std::ofstream(s / "db" / "logs") << "not a folder";
+    const fs::path err = s / "stderr.txt";
+    const fs::path console = s / "cache" / "tessal" / "console.log";
+    std::map<std::string, std::optional<std::string>> env = {{"PELMAR_DB_DIR", (s / "db").string()},
+                                                             {"HOME", (s / "home").string()},
+                                                             {"XDG_DATA_HOME", (s / "data").string()},
+                                                             {"XDG_CACHE_HOME", (s / "cache").string()},
+                                                             {"PELMAR_LANG", "en"},
+                                                             {"ERR", err.string()}};
+    auto pid = tessal::core::process::spawn({"sh", "-c", "exec \"$0\" 2>\"$ERR\"", exe},
+                                            {.env = env, .new_session = true, .quiet = true});
+    ASSERT_TRUE(pid);
+    struct Ender {
+        int pid;
+        ~Ender() { tessal::core::process::terminate(pid); }
+    } ender{*pid};
+    ASSERT_TRUE(spin_until([&] { return slurp(console).find("启动进入首页") != std::string::npos; }, 60s))
+        << slurp(err);
+    const std::string said = slurp(console);
+    const std::string line =
+        "WARNING core.journalkit: 日志文件无法写入，只写控制台 dir=" + (s / "db" / "logs").string() + ": " +
+        std::make_error_code(std::errc::not_a_directory).message();
+    EXPECT_EQ(said.find(line), said.rfind(line)) << said;
+    EXPECT_NE(said.find(line), std::string::npos) << said;
+    EXPECT_EQ(slurp(err).find("Error running app"), std::string::npos) << slurp(err);
+    EXPECT_TRUE(tessal::core::process::alive(*pid));
+    EXPECT_TRUE(fs::is_regular_file(s / "db" / "logs"));
 }
 
 }  // namespace
