@@ -166,7 +166,7 @@ void LanguageStore::ensure_columns() {
 }
 
 void LanguageStore::ensure_defaults() {
-    auto rows = tabledata::load_csv("languages.csv");
+    auto rows = tabledata::load_seed("languages.csv", "code");
     engine_->write([&](base::Session& s) {
         for (const auto& seed : rows) {
             auto it = seed.find("code");

@@ -108,7 +108,7 @@ std::unique_ptr<SettingsStore> SettingsStore::from_data_dir(const std::filesyste
 }
 
 void SettingsStore::init(bool force) {
-    auto rows = tabledata::load_csv("settings.csv");
+    auto rows = tabledata::load_seed("settings.csv", "key");
     engine_->write([&](base::Session& s) {
         SQLite::Statement insert(s.db(), force ? "INSERT INTO local_settings (key, value) VALUES (?, ?) "
                                                  "ON CONFLICT (key) DO UPDATE SET value = excluded.value"

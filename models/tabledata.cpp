@@ -1,17 +1,23 @@
 #include "models/tabledata.hpp"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 
 #include "core/csv.hpp"
 #include "core/error.hpp"
+#include "core/logging.hpp"
 #include "core/paths.hpp"
 #include "core/translation/lingokit.hpp"
 
 namespace tessal::models::tabledata {
 
 namespace {
+
+constexpr core::logging::ModuleLogger log{"models.tabledata"};
 
 std::mutex data_dir_mutex;
 std::optional<std::filesystem::path> data_dir_override;
@@ -53,7 +59,9 @@ std::vector<Row> load_csv(std::string_view filename) {
     std::string text;
     {
         std::ifstream in(path, std::ios::binary);
-        if (!in) throw Error(core::text::fmt(_("File not found: %s"), path.string()), ErrorKind::not_found);
+        if (!in)
+            throw Error(core::text::fmt(_("Cannot read %s: %s"), path.string(), std::strerror(errno)),
+                        ErrorKind::not_found);
         std::ostringstream buf;
         buf << in.rdbuf();
         text = buf.str();
@@ -62,6 +70,18 @@ std::vector<Row> load_csv(std::string_view filename) {
     if (!core::text::valid_utf8(text))
         throw Error(core::text::fmt(_("The file is not valid UTF-8 text: %s"), path.string()), ErrorKind::invalid);
     return detail::parse_csv(text);
+}
+
+std::vector<Row> load_seed(std::string_view filename, std::string_view key_column) {
+    auto rows = load_csv(filename);
+    const bool keyed = std::any_of(rows.begin(), rows.end(), [&](const Row& row) {
+        auto it = row.find(std::string(key_column));
+        return it != row.end() && !core::text::trim(it->second).empty();
+    });
+    if (!keyed)
+        log().warning("种子文件没有可用的行，不写入任何种子 path=%s rows=%s column=%s",
+                      (DATA_DIR() / std::string(filename)).string(), rows.size(), key_column);
+    return rows;
 }
 
 }  // namespace tessal::models::tabledata

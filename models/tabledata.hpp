@@ -24,6 +24,11 @@ const std::filesystem::path& DATA_DIR();
 // UTF-8 raises tessal::Error (ErrorKind::invalid).
 std::vector<Row> load_csv(std::string_view filename);
 
+// load_csv for a store's seeds. A file of which no row gives key_column a
+// value (empty, or not the seed's columns) leaves the store without them: it
+// is logged at WARNING with its path.
+std::vector<Row> load_seed(std::string_view filename, std::string_view key_column);
+
 // The one yes/no rule. Only none or the empty text gives the default: a text
 // of blanks is a text, and reads false.
 inline bool as_bool(std::string_view raw, bool default_value = false) {

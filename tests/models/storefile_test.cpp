@@ -360,3 +360,28 @@ TEST(LocalDb, AHotJournalIsRolledBackAndTheFileOpens) {
     EXPECT_EQ(db.settings->get_param("theme_mode"), "dark");
     EXPECT_FALSE(db.settings->get_param("k1"));
 }
+
+// A seed file that gives nothing leaves a station without languages or
+// settings: that is said at WARNING, with the file.
+TEST(LocalDb, ASeedFileThatGivesNothingIsWarnedAboutByName) {
+    const std::pair<const char*, const char*> contents[] = {
+        {"empty", ""}, {"header only", "key,value,code,name\n"}, {"other columns", "\xEF\xBB\xBFid;label\n1;a\n"}};
+    for (const char* file : {"settings.csv", "languages.csv"}) {
+        for (const auto& [what, text] : contents) {
+            SCOPED_TRACE(std::string(file) + ": " + what);
+            Scratch s;
+            s.seed(file, text);
+            LogCapture logs;
+            LocalDb db(s.db);
+            std::vector<std::string> named;
+            for (auto& m : logs.warnings())
+                if (m.find((s.data / file).string()) != std::string::npos) named.push_back(m);
+            EXPECT_EQ(named.size(), 1u) << ::testing::PrintToString(logs.warnings());
+            db.close();
+        }
+    }
+    Scratch s;
+    LogCapture logs;
+    LocalDb db(s.db);
+    EXPECT_EQ(logs.warnings(), std::vector<std::string>{}) << "the shipped seeds give rows";
+}
