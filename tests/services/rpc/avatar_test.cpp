@@ -143,6 +143,10 @@ TEST(FetchAvatarBytes, SendsSessionAndCredentialsAndLogsFailures) {
     fetch_avatar_bytes(dazo.base_url() + "/pic", {.http_password = "p"});
     EXPECT_FALSE(dazo.requests().back().has_header("Authorization"));
     EXPECT_FALSE(dazo.requests().back().has_header("Cookie"));
+    // A session id that would add header lines of its own is not sent at all.
+    const auto asked = dazo.requests().size();
+    EXPECT_EQ(fetch_avatar_bytes(dazo.base_url() + "/pic", {.session_id = "s1\r\nX-Injected: 1"}), std::nullopt);
+    EXPECT_EQ(dazo.requests().size(), asked);
 
     LogCapture log("services.rpc.avatar");
     dazo.set_reply("/pic", FakeReply::html("", 404));
