@@ -108,9 +108,19 @@ function(tessal_add_test name labels timeout prefix)
   if(NOT cost)
     set(cost 0)
   endif()
+  # The module flattens a list value among the properties: of two labels the
+  # second was read as a property's name, and what followed as pairs, so a
+  # program with two lost its time limit, cost and environment. The first
+  # label goes here; all of them are set once ctest has listed the tests.
+  list(GET labels 0 first_label)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${prefix}"
-    PROPERTIES LABELS "${labels}" TIMEOUT ${timeout} COST ${cost}
-    ENVIRONMENT "LC_ALL=C.UTF-8")
+    PROPERTIES TIMEOUT ${timeout} COST ${cost} ENVIRONMENT "LC_ALL=C.UTF-8" LABELS ${first_label})
+  list(LENGTH labels label_count)
+  if(label_count GREATER 1)
+    set(script "${CMAKE_BINARY_DIR}/${name}_labels.cmake")
+    file(WRITE ${script} "foreach(t IN LISTS ${name}_TESTS)\n  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${labels}\")\nendforeach()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+  endif()
 endfunction()
 
 # Test code is most of the build's compile time and gains nothing from the
