@@ -1,8 +1,10 @@
 #!/usr/bin/python3
 """Reference timings of the receipt raster pipeline in Pillow.
 
-  pillow_reference.py prepare DIR   writes receipt.png, photo.jpg and web_job.bin into DIR
+  pillow_reference.py prepare DIR   writes receipt.png, photo.jpg, web_job.bin and lines_N.png into DIR
   pillow_reference.py time DIR N    times each job N times, prints medians in microseconds as JSON
+  pillow_reference.py lines DIR N   times each receipt of LINES lines as often as ours runs it (N for the
+                                    shortest, fewer for the long ones), prints medians in microseconds as JSON
 """
 import io
 import json
@@ -14,6 +16,28 @@ import time
 from PIL import Image, ImageDraw, ImageFilter
 
 PAPER = 512
+# Receipts of this many lines, the same text as the receipt above, one picture each.
+LINES = (1, 10, 100, 1000, 4000)
+
+
+def line_runs(lines, n):
+    """How often a receipt of `lines` lines is timed: about as long for each length."""
+    return max(3, min(n, n * 100 // lines))
+
+
+def line_receipt(lines):
+    rnd = random.Random(7)
+    heights = [16 if rnd.random() < 0.8 else 28 for _ in range(lines)]
+    img = Image.new("RGB", (576, 16 + sum(heights)), "white")
+    draw = ImageDraw.Draw(img)
+    y = 8
+    for h in heights:
+        words = " ".join("".join(rnd.choice("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789") for _ in range(rnd.randint(2, 8)))
+                         for _ in range(rnd.randint(2, 7)))
+        draw.text((10, y), words, fill="black")
+        draw.text((460, y), "%d.%02d" % (rnd.randint(1, 999), rnd.randint(0, 99)), fill="black")
+        y += h
+    return img
 
 
 def prepare(folder):
@@ -45,6 +69,8 @@ def prepare(folder):
     job = b"\x1b@" + b"\x1dv0\x00" + bytes([48, 0, 1333 & 0xFF, 1333 >> 8]) + raster + b"\x1bd\x03\x1dV\x00"
     with open(folder + "/web_job.bin", "wb") as f:
         f.write(job)
+    for lines in LINES:
+        line_receipt(lines).save("%s/lines_%d.png" % (folder, lines))
 
 
 def pack(img, threshold):
@@ -53,8 +79,15 @@ def pack(img, threshold):
 
 
 def encode(raster, width, height):
+    # One GS v 0 block holds at most 65535 rows: a taller picture goes in several.
     rb = (width + 7) // 8
-    return b"\x1b@" + b"\x1dv0\x00" + bytes([rb & 0xFF, rb >> 8, height & 0xFF, height >> 8]) + raster + b"\x1bd\x06\x1dV\x00"
+    out = [b"\x1b@"]
+    for y in range(0, height, 65535):
+        rows = min(65535, height - y)
+        out.append(b"\x1dv0\x00" + bytes([rb & 0xFF, rb >> 8, rows & 0xFF, rows >> 8]))
+        out.append(raster[y * rb:(y + rows) * rb])
+    out.append(b"\x1bd\x06\x1dV\x00")
+    return b"".join(out)
 
 
 def image_job(data, threshold):
@@ -91,6 +124,18 @@ def main():
         return
     n = int(sys.argv[3])
     results = {}
+    if mode == "lines":
+        for lines in LINES:
+            with open("%s/lines_%d.png" % (folder, lines), "rb") as f:
+                data = f.read()
+            runs = []
+            for _ in range(line_runs(lines, n)):
+                t = time.perf_counter()
+                image_job(data, 140)
+                runs.append(time.perf_counter() - t)
+            results[str(lines)] = statistics.median(runs) * 1e6
+        print(json.dumps(results))
+        return
     for name, path, threshold in (("receipt", "receipt.png", 140), ("photo", "photo.jpg", 140)):
         with open(folder + "/" + path, "rb") as f:
             data = f.read()

@@ -5,6 +5,8 @@
 // with a code other than 100).
 #include <gtk/gtk.h>
 
+#include <pthread.h>
+#include <sched.h>
 #include <stdio.h>
 
 #include <cstdio>
@@ -14,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/boot_status.hpp"
@@ -30,6 +33,7 @@
 #include "launcher/instance.hpp"
 #include "launcher/workers.hpp"
 #include "platform/tray.hpp"
+#include "services/printing/dotimage.hpp"
 
 int main(int argc, char** argv) {
     namespace client = tessal::client;
@@ -91,8 +95,12 @@ int main(int argc, char** argv) {
     window->on_destroyed = [] { gtk_main_quit(); };
 
     client::GlibScheduler loop;
-    // What start-up, a screen or a page load freed goes back to the system once the UI is quiet.
-    client::TrimWhenQuiet sched(loop);
+    // What start-up, a screen or a page load freed goes back to the system
+    // once the UI is quiet, and so do the buffers a long receipt grew.
+    client::TrimWhenQuiet sched(loop, std::chrono::seconds(2), std::chrono::seconds(30), [] {
+        tessal::services::printing::dotimage::release_large_scratch();
+        client::release_free_heap();
+    });
     nr::NativeRuntime bridge(nr::BridgeLibrary::instance(), sched);
     host::ClientHost client_host(
         {.args = host::Args(all.begin() + 1, all.end()), .environment = host::process_environment()}, bridge);
@@ -110,6 +118,14 @@ int main(int argc, char** argv) {
     });
     boot.boot();
     runtime.detach();
+    // The first receipt as quick as the next: the raster's code and buffers
+    // made ready while nothing else wants the processor (a few MB, kept as
+    // the first receipt would keep them).
+    std::thread([] {
+        sched_param idle{};
+        ::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &idle);
+        tessal::services::printing::dotimage::warm_up();
+    }).detach();
 
     gtk_main();
     // Closing the window ends the process at once, logic and all.

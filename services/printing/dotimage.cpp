@@ -7,6 +7,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "core/error.hpp"
 #include "core/text.hpp"
@@ -26,6 +31,54 @@ void check_size(std::uint64_t w, std::uint64_t h) {
     if (w == 0 || h == 0 || w > MAX_SIDE || h > MAX_SIDE || w * h > MAX_PIXELS)
         invalid(text::fmt(_("Image size %sx%s is not acceptable"), static_cast<unsigned long long>(w),
                           static_cast<unsigned long long>(h)));
+}
+
+void populate(void* at, std::size_t n) {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+    const std::size_t page = 4096;
+    const auto p = reinterpret_cast<std::uintptr_t>(at);
+    const std::uintptr_t from = (p + page - 1) & ~(page - 1), to = (p + n) & ~(page - 1);
+    // Only a request: an older kernel refuses it, and the pages come one fault at a time.
+    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+#else
+    (void)at;
+    (void)n;
+#endif
+}
+
+void resize_for_write(std::vector<std::uint8_t>& buf, std::size_t n) {
+    if (n > buf.capacity()) {
+        buf.clear();  // nothing to carry over into the larger buffer
+        buf.reserve(n);
+#if defined(__linux__)
+        constexpr std::size_t HUGE_PAGE = 2u << 20;
+        const auto at = reinterpret_cast<std::uintptr_t>(buf.data());
+        const std::uintptr_t from = (at + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1), to = (at + n) & ~(HUGE_PAGE - 1);
+        // Only advice: where huge pages are off the buffer is in small pages as before.
+        if (n >= 2 * HUGE_PAGE && to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#endif
+        populate(buf.data(), n);
+    }
+    buf.resize(n);
+}
+
+namespace {
+
+struct PoolList {
+    std::mutex mu;
+    std::vector<PoolBase*> pools;
+};
+PoolList& pool_list() {
+    static auto& list = *new PoolList;  // never destroyed, as the pools
+    return list;
+}
+
+}  // namespace
+
+PoolBase::PoolBase() {
+    auto& list = pool_list();
+    std::lock_guard lock(list.mu);
+    list.pools.push_back(this);
 }
 
 void row_to_l(const std::uint8_t* in, std::uint8_t* out, int width, int channels) {
@@ -57,25 +110,32 @@ const Image& l_view(const Image& img, Image& holder) {
 namespace {
 
 // The darkest (Min) or lightest of each dot's 3x3 neighbourhood, edges
-// repeated, in place: across into `work`, then down back into `img`.
+// repeated, in place: each row across into a ring of three in `work`, then
+// down back into `img` a row behind, once the row under it is across too.
 template <bool Min>
 void rank3_in_place(Image& img, Image& work) {
     const int w = img.width, h = img.height;
-    reshape(work, w, h);
+    if (w <= 0 || h <= 0) return;
+    reshape(work, w, 3);
     auto pick = [](std::uint8_t a, std::uint8_t b) { return Min ? std::min(a, b) : std::max(a, b); };
-    for (int y = 0; y < h && w > 0; ++y) {
+    auto across = [&](int y) {
         const std::uint8_t* r = img.row(y);
-        std::uint8_t* o = work.row(y);
+        std::uint8_t* o = work.row(y % 3);
         o[0] = pick(r[0], r[w > 1 ? 1 : 0]);
         for (int x = 1; x + 1 < w; ++x) o[x] = pick(pick(r[x - 1], r[x]), r[x + 1]);
         if (w > 1) o[w - 1] = pick(r[w - 2], r[w - 1]);
-    }
-    for (int y = 0; y < h; ++y) {
-        const std::uint8_t* a = work.row(y > 0 ? y - 1 : 0);
-        const std::uint8_t* b = work.row(y);
-        const std::uint8_t* c = work.row(y + 1 < h ? y + 1 : h - 1);
+    };
+    auto down = [&](int y) {
+        const std::uint8_t* a = work.row((y > 0 ? y - 1 : 0) % 3);
+        const std::uint8_t* b = work.row(y % 3);
+        const std::uint8_t* c = work.row((y + 1 < h ? y + 1 : h - 1) % 3);
         std::uint8_t* o = img.row(y);
         for (int x = 0; x < w; ++x) o[x] = pick(pick(a[x], b[x]), c[x]);
+    };
+    across(0);
+    for (int y = 0; y < h; ++y) {
+        if (y + 1 < h) across(y + 1);
+        down(y);
     }
 }
 
@@ -182,6 +242,12 @@ Image Image::blank(int width, int height, std::uint8_t value) {
     img.height = height;
     img.pixels.assign(static_cast<std::size_t>(std::max(width, 0)) * std::max(height, 0), value);
     return img;
+}
+
+void release_large_scratch() {
+    auto& list = internal::pool_list();
+    std::lock_guard lock(list.mu);
+    for (auto* pool : list.pools) pool->drop_large();
 }
 
 Image decode_image(std::span<const std::uint8_t> bytes) { return decode_any(bytes, false, internal::Scratch::kept); }

@@ -59,6 +59,9 @@ Image decode_image(std::span<const std::uint8_t> bytes);
 Image decode_image_once(std::span<const std::uint8_t> bytes);
 // The same straight to 8-bit grey on white, row by row (what png_to_escpos decodes with).
 Image decode_image_l(std::span<const std::uint8_t> bytes);
+// Gives back the working buffers that long receipts grew, kept meanwhile for
+// the next job; what a usual receipt needs stays. For a quiet moment.
+void release_large_scratch();
 // An 8-bit greyscale PNG file of an L image.
 Bytes encode_png(const Image& img);
 
@@ -107,6 +110,11 @@ struct PrepareEscposJobOptions {
 std::optional<Bytes> prepare_escpos_job(std::span<const std::uint8_t> data, const PrepareEscposJobOptions& options);
 std::optional<Bytes> fit_escpos_to_paper(std::span<const std::uint8_t> data, int paper_dots,
                                          int feed_lines_before_cut = 6);
+// Makes the first web job after a start cost what the next ones do: runs a
+// small one through every step and makes the buffers a job up to paper_dots x
+// rows borrows (kept, as that job would keep them: about 3 x paper_dots x rows
+// bytes). For a thread of its own at start.
+void warm_up(int paper_dots = 576, int rows = 2000);
 
 namespace detail {
 

@@ -38,23 +38,46 @@ inline Mode mode_of_channels(int c) { return c == 1 ? Mode::l : c == 2 ? Mode::l
 // One row of 8-bit pixels with `channels` channels to grey on white.
 void row_to_l(const std::uint8_t* in, std::uint8_t* out, int width, int channels);
 
+// Maps the pages of a buffer about to be written in one call rather than a
+// fault per page on the first touch (in a virtual machine tens of microseconds
+// each: for a fresh picture more than the work on it).
+void populate(void* at, std::size_t n);
+// Sizes a buffer whose every byte is about to be written. One that has to grow
+// is mapped in one call, and past a few MiB asks for huge pages where the
+// system has them.
+void resize_for_write(std::vector<std::uint8_t>& buf, std::size_t n);
+
 // Sets the size of an L image whose every pixel is about to be written; its buffer is reused.
 inline void reshape(Image& img, int width, int height) {
     img.mode = Mode::l;
     img.width = width;
     img.height = height;
-    img.pixels.resize(static_cast<std::size_t>(width) * height);
+    resize_for_write(img.pixels, static_cast<std::size_t>(width) * height);
 }
 
 // The density pass of apply_density_binary on an L picture, in place; `work`
-// is its buffer between the two directions.
+// holds three rows between the two directions.
 void apply_density_in_place(Image& l, int density, Image& work);
 
 // ---- buffers kept from one job to the next ----
 // Reused, a buffer's pages stay mapped: a station printing job after job does
 // not fault fresh ones in for each (the C library hands a freed large block
-// back to the kernel). One that grew past the cap is given back after the job.
+// back to the kernel). One that grew past the cap, for a long receipt, is kept
+// only until release_large_scratch: the station calls it once it is quiet.
 inline constexpr std::size_t KEEP_SCRATCH = 24u << 20;
+
+class PoolBase {
+public:
+    virtual void drop_large() = 0;
+
+protected:
+    PoolBase();  // listed for release_large_scratch; pools are never destroyed
+    ~PoolBase() = default;
+};
+
+// The most image data a PNG is inflated into at once (a receipt of 4,000
+// lines at 576 dots in colour is about 130 MiB).
+inline constexpr std::size_t MAX_WHOLE_IMAGE_DATA = 256u << 20;
 
 inline std::size_t held_bytes(const std::vector<std::uint8_t>& v) { return v.capacity(); }
 inline std::size_t held_bytes(const Image& img) { return img.pixels.capacity(); }
@@ -67,10 +90,18 @@ inline std::size_t held_bytes(const Image& img) { return img.pixels.capacity(); 
 // still print while the program exits), keeping twice what one job borrows:
 //     static auto& pool = *new Pool<Image>(2);
 template <class T>
-class Pool {
+class Pool final : public PoolBase {
 public:
     // Room for every kept buffer now: giving one back never allocates.
     explicit Pool(std::size_t keep) : keep_(keep) { idle_.reserve(keep); }
+
+    void drop_large() override {
+        std::vector<std::unique_ptr<T>> large;  // freed outside the lock
+        std::lock_guard lock(mu_);
+        for (auto& item : idle_)
+            if (held_bytes(*item) > KEEP_SCRATCH) large.push_back(std::move(item));
+        std::erase(idle_, nullptr);
+    }
 
     class Lease {
     public:
@@ -101,7 +132,6 @@ private:
         return std::make_unique<T>();
     }
     void give(std::unique_ptr<T> item) {
-        if (held_bytes(*item) > KEEP_SCRATCH) return;
         std::lock_guard lock(mu_);
         if (idle_.size() < keep_) idle_.push_back(std::move(item));
     }
@@ -126,8 +156,10 @@ const Image& l_view(const Image& img, Image& holder);
 // The rows of a w x h picture once fitted to the paper, as fit_into makes it.
 long long fitted_rows(int w, int h, int paper_dots, const std::string& mode);
 void check_fitted_rows(long long rows);
-// Lanczos into `out`; the pass between the two directions reuses this thread's buffer.
+// Lanczos into `out`; the picture between the two directions is a kept buffer.
 void resize_into(const Image& img, int width, int height, Image& out);
+// Grows that buffer for a picture of width x height, as a job would.
+void warm_resize(int width, int height);
 // The picture fitted to the paper in `out`; false when it already fits as it is.
 bool fit_into(const Image& img, int paper_dots, const std::string& fit_mode, Image& out);
 

@@ -242,6 +242,22 @@ void unfilter_px(std::uint8_t* cur, const std::uint8_t* up, std::size_t n) {
                 }
             }
         }
+        if constexpr (Type == 4 && Bpp == 3) {
+            // The same for three bytes a pixel, five pixels at a time: the
+            // row above keeps one colour when it repeats itself three bytes on.
+            if (i % 15 == 0 && i >= 3 && i + 16 <= n) {
+                const __m128i xs = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cur + i));
+                const __m128i bs = _mm_loadu_si128(reinterpret_cast<const __m128i*>(up + i));
+                const __m128i cs = _mm_loadu_si128(reinterpret_cast<const __m128i*>(up + i - 3));
+                const __m128i same = _mm_and_si128(_mm_cmpeq_epi8(xs, zero), _mm_cmpeq_epi8(bs, cs));
+                if ((_mm_movemask_epi8(same) & 0x7FFF) == 0x7FFF) {
+                    for (int k = 0; k < 12; k += 3) std::memcpy(cur + i + k, &a4, 4);
+                    std::memcpy(cur + i + 12, &a4, 3);
+                    i += 12;
+                    continue;
+                }
+            }
+        }
         const bool wide = Bpp == 4 || i + 4 <= n;
         const __m128i x =
             _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(wide ? load4(cur + i) : load3(cur + i))), zero);

@@ -76,9 +76,11 @@ bool decode_png_fast(std::span<const std::uint8_t> bytes, bool to_l, Image& out,
     if (channels == 0) return false;
     const std::size_t stride = std::size_t(w) * static_cast<std::size_t>(channels);
     const std::size_t need = (stride + 1) * h;
-    // The whole image data at once pays off for receipts and photos; a larger
-    // picture is read row by row by libpng and never held twice.
-    if (need > KEEP_SCRATCH) return false;
+    // The whole image data at once, inflated in one call, pays off for
+    // receipts of any length (libpng's row by row inflates several times
+    // slower); only a picture larger than any receipt is left to libpng, so
+    // that it is never held twice.
+    if (need > MAX_WHOLE_IMAGE_DATA) return false;
 
     // A one-off decode (an icon at start) gives its buffers back: the pool
     // would keep them for the process's life.
@@ -119,7 +121,7 @@ bool decode_png_fast(std::span<const std::uint8_t> bytes, bool to_l, Image& out,
     }
 
     // The image data, then a row of zeros: the row above the first.
-    if (raw->size() < need + stride) raw->resize(need + stride);
+    if (raw->size() < need + stride) resize_for_write(*raw, need + stride);
     std::uint8_t* data = raw->data();
     const std::uint8_t* zeros = data + need;
     std::memset(data + need, 0, stride);
@@ -137,7 +139,7 @@ bool decode_png_fast(std::span<const std::uint8_t> bytes, bool to_l, Image& out,
     out.height = static_cast<int>(h);
     out.mode = to_l ? Mode::l : mode_of_channels(channels);
     const std::size_t out_stride = to_l ? std::size_t(w) : stride;
-    out.pixels.resize(out_stride * h);
+    resize_for_write(out.pixels, out_stride * h);
     // The row above as unfiltered: a row that repeats it (Up with nothing to
     // add, most of a receipt's paper) is left as it came and not read again.
     const std::uint8_t* up = zeros;
@@ -193,7 +195,7 @@ Image decode_png(std::span<const std::uint8_t> bytes, bool to_l) {
     s->out.width = static_cast<int>(w);
     s->out.height = static_cast<int>(h);
     s->out.mode = to_l ? Mode::l : mode_of_channels(channels);
-    s->out.pixels.resize(static_cast<std::size_t>(w) * h * (to_l ? 1 : channels));
+    resize_for_write(s->out.pixels, static_cast<std::size_t>(w) * h * (to_l ? 1 : channels));
     if (passes == 1 && to_l && channels != 1) {
         s->row.resize(rowbytes);
         for (png_uint_32 y = 0; y < h; ++y) {

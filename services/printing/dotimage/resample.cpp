@@ -179,14 +179,27 @@ void check_fitted_rows(long long rows) {
                           MAX_FITTED_ROWS));
 }
 
-// Lanczos into `out`; the pass between the two directions reuses this thread's buffer.
+namespace {
+
+Pool<Image>& between_pool() {
+    static auto& pool = *new Pool<Image>(2);
+    return pool;
+}
+
+}  // namespace
+
+void warm_resize(int width, int height) {
+    auto between = between_pool().lease();
+    reshape(*between, width, height);
+}
+
+// Lanczos into `out`; the picture between the two directions is a kept buffer.
 void resize_into(const Image& img, int width, int height, Image& out) {
     if (width <= 0 || height <= 0) invalid(_("height and width must be > 0"));
     Image holder;
     const Image& l = l_view(img, holder);
     if (width != l.width && height != l.height) {
-        static auto& pool = *new Pool<Image>(2);
-        auto between = pool.lease();
+        auto between = between_pool().lease();
         resample_h(l, width, *between);
         resample_v(*between, height, out);
     } else if (width != l.width) {
@@ -211,7 +224,8 @@ bool fit_into(const Image& img, int paper_dots, const std::string& fit_mode, Ima
         out.mode = Mode::l;
         out.width = paper_dots;
         out.height = h;
-        out.pixels.assign(static_cast<std::size_t>(paper_dots) * h, 255);
+        resize_for_write(out.pixels, static_cast<std::size_t>(paper_dots) * h);
+        std::fill(out.pixels.begin(), out.pixels.end(), std::uint8_t{255});
         const int x0 = (paper_dots - w) / 2;
         for (int y = 0; y < h; ++y) std::memcpy(out.row(y) + x0, l.row(y), static_cast<std::size_t>(w));
         return true;

@@ -74,6 +74,16 @@ std::span<const std::uint8_t> without_raster_stub(std::span<const std::uint8_t> 
     return stretch;
 }
 
+// The pictures a rework is made in, kept from one job to the next (see
+// internal::Pool), borrowed in one order so that each keeps its part.
+struct ReworkBuffers {
+    static internal::Pool<Image>& pool() {
+        static auto& kept = *new internal::Pool<Image>(8);
+        return kept;
+    }
+    internal::Pool<Image>::Lease picture{pool()}, work{pool()}, scaled{pool()}, fitted{pool()};
+};
+
 }  // namespace
 
 namespace detail {
@@ -169,17 +179,19 @@ std::optional<Bytes> prepare_escpos_job(std::span<const std::uint8_t> data, cons
     internal::check_fitted_rows(rows);
     // Room for the whole job at once: the commands around the pictures are
     // the page's, and every raster row is at most as wide as the paper or its own picture.
-    std::size_t room = data.size() + 8;
+    std::size_t raster = 0;
     for (std::size_t i = 0; i < runs.size(); ++i)
-        room += static_cast<std::size_t>(run_rows[i]) *
-                (8 + (static_cast<std::size_t>(std::max(o.paper_dots, sizes[i].w)) + 7) / 8);
+        raster += static_cast<std::size_t>(run_rows[i]) *
+                  ((static_cast<std::size_t>(std::max(o.paper_dots, sizes[i].w)) + 7) / 8);
+    std::size_t room = data.size() + 8 + raster;
+    for (long long r : run_rows) room += 8 * static_cast<std::size_t>(r);
     Bytes out;
     out.reserve(room);
+    internal::populate(out.data(), raster);
     out.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(first->offset));
-    // The pictures are made in kept buffers (see internal::Pool).
-    static auto& pool = *new internal::Pool<Image>(8);
-    auto picture_lease = pool.lease(), work = pool.lease(), scaled_lease = pool.lease(), fitted_lease = pool.lease();
-    Image &picture = *picture_lease, &scaled = *scaled_lease, &fitted_picture = *fitted_lease;
+    ReworkBuffers buffers;
+    Image &picture = *buffers.picture, &scaled = *buffers.scaled, &fitted_picture = *buffers.fitted;
+    auto& work = buffers.work;
     std::size_t cursor = first->offset;
     for (std::size_t i = 0; i < runs.size(); ++i) {
         const auto& run = runs[i];
@@ -215,6 +227,19 @@ std::optional<Bytes> prepare_escpos_job(std::span<const std::uint8_t> data, cons
     if (has_cut_command(tail)) internal::set_feed_before_cut(out, o.feed_lines_before_cut);
     else internal::append_feed_cut(out, true, o.feed_lines_before_cut);
     return out;
+}
+
+void warm_up(int paper_dots, int rows) {
+    // A small job first, through every step: the code and its tables.
+    const Bytes small = {0x1B, 0x40, 0x1D, 0x76, 0x30, 0x00, 2, 0, 3, 0, 0xF0, 0x0F, 0x3C, 0xC3, 0xFF, 0x00};
+    prepare_escpos_job(small, {.paper_dots = 24, .fit_mode = FIT_FILL, .density = 120});
+    // Then the buffers, at their full size.
+    {
+        ReworkBuffers buffers;
+        internal::reshape(*buffers.picture, paper_dots, rows);
+        internal::reshape(*buffers.fitted, paper_dots, rows);
+    }
+    internal::warm_resize(paper_dots, rows);
 }
 
 std::optional<Bytes> fit_escpos_to_paper(std::span<const std::uint8_t> data, int paper_dots,

@@ -84,7 +84,9 @@ TEST_F(KernelRoads, PngFilters) {
 
 // Rows like a receipt's: the row above one colour with a few marks, nothing
 // to add but a few bytes, so that stretches of plain paper (which the vector
-// Paeth passes over whole) meet marks at every place in a stretch.
+// Paeth passes over whole) meet marks at every place in a stretch. The paper
+// is tinted, a pixel's bytes unlike each other, so that only a stretch that
+// repeats pixel by pixel counts as one colour.
 TEST_F(KernelRoads, PngFiltersOnPaper) {
     for (int bpp = 1; bpp <= 4; ++bpp)
         for (std::uint8_t type = 1; type <= 4; ++type)
@@ -93,7 +95,8 @@ TEST_F(KernelRoads, PngFiltersOnPaper) {
                     SCOPED_TRACE("bpp " + std::to_string(bpp) + " type " + std::to_string(type) + " width " +
                                  std::to_string(w) + " marks " + std::to_string(marks));
                     const std::size_t n = static_cast<std::size_t>(w) * bpp;
-                    Row up(n, 255), got(n, 0);
+                    Row up(n), got(n, 0);
+                    for (std::size_t i = 0; i < n; ++i) up[i] = static_cast<std::uint8_t>(255 - 5 * (i % bpp));
                     for (int m = 0; m < marks; ++m) {
                         up[rnd() % n] = static_cast<std::uint8_t>(rnd());
                         got[rnd() % n] = static_cast<std::uint8_t>(rnd());

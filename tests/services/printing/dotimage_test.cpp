@@ -5,6 +5,7 @@
 #include <png.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <thread>
 
@@ -407,6 +408,7 @@ struct PngShape {
     int filter = PNG_FILTER_NONE;
     int interlace = PNG_INTERLACE_NONE;
     bool colour_key = false;  // a tRNS chunk on a grey or RGB image
+    int level = -1;           // zlib's compression level, -1 for its default
 };
 
 void write_to(png_structp png, png_bytep data, png_size_t len) {
@@ -427,6 +429,7 @@ Bytes write_png(const Image& img, const PngShape& shape) {
     png_set_IHDR(png, info, img.width, img.height, shape.bit_depth, shape.color_type, shape.interlace,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_set_filter(png, PNG_FILTER_TYPE_BASE, shape.filter);
+    png_set_compression_level(png, shape.level);
     if (shape.colour_key) {
         png_color_16 key{};
         key.red = key.green = key.blue = key.gray = 0;
@@ -817,6 +820,23 @@ Image receipt_like(dot::Mode mode, int w, int h, unsigned seed) {
     return img;
 }
 
+// A web page's receipt, 384 dots wide, and what it becomes on wider paper, darker.
+Bytes pinned_web_job() {
+    Bytes web = {0x1B, 0x40, 0x1D, 0x76, 0x30, 0x00, 48, 0, 0x35, 0x05};
+    const Image page = receipt_like(dot::Mode::l, 384, 1333, 6);
+    for (int y = 0; y < 1333; ++y)
+        for (int xb = 0; xb < 48; ++xb) {
+            std::uint8_t b = 0;
+            for (int bit = 0; bit < 8; ++bit)
+                if (page.row(y)[xb * 8 + bit] < 128) b |= static_cast<std::uint8_t>(0x80 >> bit);
+            web.push_back(b);
+        }
+    web.insert(web.end(), {0x1B, 0x64, 0x03, 0x1D, 0x56, 0x00});
+    return web;
+}
+const dot::PrepareEscposJobOptions PINNED_REWORK{.paper_dots = 576, .fit_mode = dot::FIT_FILL, .density = 120};
+constexpr std::uint64_t PINNED_REWORK_HASH = 5815332897339534605ull;
+
 }  // namespace
 
 // The bytes of whole jobs as they were when the raster's speed work began;
@@ -865,19 +885,25 @@ TEST(ImageJob, PinnedBytesOfWholeJobs) {
             EXPECT_EQ(fnv1a(job), c.want) << std::hex << fnv1a(job);
         }
     // A web-made job reworked for wider paper, darker.
-    Bytes web = {0x1B, 0x40, 0x1D, 0x76, 0x30, 0x00, 48, 0, 0x35, 0x05};
-    const Image page = receipt_like(Mode::l, 384, 1333, 6);
-    for (int y = 0; y < 1333; ++y)
-        for (int xb = 0; xb < 48; ++xb) {
-            std::uint8_t b = 0;
-            for (int bit = 0; bit < 8; ++bit)
-                if (page.row(y)[xb * 8 + bit] < 128) b |= static_cast<std::uint8_t>(0x80 >> bit);
-            web.push_back(b);
-        }
-    web.insert(web.end(), {0x1B, 0x64, 0x03, 0x1D, 0x56, 0x00});
-    auto reworked = dot::prepare_escpos_job(web, {.paper_dots = 576, .fit_mode = dot::FIT_FILL, .density = 120});
+    auto reworked = dot::prepare_escpos_job(pinned_web_job(), PINNED_REWORK);
     ASSERT_TRUE(reworked);
-    EXPECT_EQ(fnv1a(*reworked), 5815332897339534605ull) << std::hex << fnv1a(*reworked);
+    EXPECT_EQ(fnv1a(*reworked), PINNED_REWORK_HASH) << std::hex << fnv1a(*reworked);
+}
+
+// The first job of a process, with nothing kept from earlier ones, and the
+// first after the warm-up a start runs: each in a process of its own.
+TEST(WebJobRework, TheFirstJobOfAFreshProcessPrintsThePinnedBytes) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // the child starts the program anew
+    for (bool warm : {false, true}) {
+        EXPECT_EXIT(
+            {
+                if (warm) dot::warm_up();
+                auto reworked = dot::prepare_escpos_job(pinned_web_job(), PINNED_REWORK);
+                std::exit(reworked && fnv1a(*reworked) == PINNED_REWORK_HASH ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "")
+            << (warm ? "after the warm-up" : "cold");
+    }
 }
 
 // The rework's buffers are kept from job to job: a job prints the same bytes
@@ -925,4 +951,25 @@ TEST(WebJobRework, AJobPrintsTheSameAfterOthers) {
     for (auto& t : threads) t.join();
     for (std::size_t i = 0; i < cases.size(); ++i)
         EXPECT_EQ(at_once[i], first[i]) << cases[i].what << ", beside the others";
+}
+
+// A receipt of about a thousand lines: more image data than is kept from one
+// job to the next. It decodes as a short one does, and what it grew is held
+// for the next long job only until the station says it is quiet.
+TEST(ImageJob, ALongReceiptDecodesExactlyAndGivesItsBuffersBack) {
+    const Image part = receipt_like(dot::Mode::rgb, 576, 500, 8);
+    Image img = part;
+    img.height = 15000;
+    img.pixels.resize(static_cast<std::size_t>(576) * 3 * img.height);
+    for (int y = part.height; y < img.height; ++y) std::memcpy(img.row(y), part.row(y % part.height), 576 * 3);
+    const Bytes png = write_png(img, {"rgb", PNG_COLOR_TYPE_RGB, 8, PNG_FILTER_UP, PNG_INTERLACE_NONE, false, 1});
+    EXPECT_EQ(dot::decode_image_l(png), dot::as_l_on_white(img));
+    const Bytes want = dot::l_to_escpos(dot::as_l_on_white(img), {.threshold = 180});
+    EXPECT_EQ(dot::png_to_escpos(png, {.max_width = 576}), want);
+    dot::release_large_scratch();
+    const long long before = heap_in_use();
+    EXPECT_EQ(dot::png_to_escpos(png, {.max_width = 576}), want);
+    EXPECT_GT(heap_in_use() - before, 24ll << 20) << "kept for the next long job";
+    dot::release_large_scratch();
+    EXPECT_LT(heap_in_use() - before, 2ll << 20);
 }
