@@ -12,4 +12,12 @@ void start_http_client() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+long http_client_ssl_options() {
+#ifdef _WIN32
+    return CURLSSLOPT_REVOKE_BEST_EFFORT;
+#else
+    return 0;
+#endif
+}
+
 }  // namespace tessal::platform

@@ -443,6 +443,7 @@ std::string print_epos_xml(const std::string& xml_body, const PrintEposXmlOption
     // The address comes with the page's call: a printer speaks HTTP, never
     // file:// or another of curl's schemes.
     curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl.get(), CURLOPT_SSL_OPTIONS, platform::http_client_ssl_options());
     curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT_MS, wait_ms);
     // Sending: give up when nothing moves for the time-out. The reply, once the
     // request is out, must come whole within the time-out (watch_reply): a

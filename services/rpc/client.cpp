@@ -64,9 +64,9 @@ std::string redact_userinfo(std::string_view url) {
 
 namespace detail {
 
-std::optional<TlsSettings> ssl_context(bool insecure) {
-    if (!insecure) return std::nullopt;
-    return TlsSettings{.verify_peer = false, .verify_host = false};
+TlsSettings ssl_context(bool insecure) {
+    return TlsSettings{
+        .verify_peer = !insecure, .verify_host = !insecure, .ssl_options = platform::http_client_ssl_options()};
 }
 
 }  // namespace detail
@@ -214,10 +214,10 @@ void perform(Transfer& t) {
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
     // A server that answers a byte at a time never lets a wait run out.
     if (t.whole_call) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
-    if (auto tls = detail::ssl_context(t.insecure)) {
-        curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, tls->verify_peer ? 1L : 0L);
-        curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, tls->verify_host ? 2L : 0L);
-    }
+    const detail::TlsSettings tls = detail::ssl_context(t.insecure);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, tls.verify_peer ? 1L : 0L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, tls.verify_host ? 2L : 0L);
+    curl_easy_setopt(c, CURLOPT_SSL_OPTIONS, tls.ssl_options);
     if (!t.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, t.ca_file.c_str());
     if (t.post) {
         curl_easy_setopt(c, CURLOPT_POST, 1L);

@@ -116,13 +116,17 @@ std::string redact_userinfo(std::string_view url);
 
 namespace detail {
 
-// TLS settings for a server whose certificate the user chose to trust: none
-// (the default verification) unless `insecure`, then peer and host checks off.
+// The TLS options every transfer sets: peer and host checks on, unless the
+// user chose to trust the server's certificate (`insecure`), then both off.
+// ssl_options is CURLOPT_SSL_OPTIONS: on Windows a revocation list or
+// responder that cannot be reached does not fail the handshake (a certificate
+// found revoked still does).
 struct TlsSettings {
-    bool verify_peer = false;
-    bool verify_host = false;
+    bool verify_peer = true;
+    bool verify_host = true;
+    long ssl_options = 0;
 };
-std::optional<TlsSettings> ssl_context(bool insecure);
+TlsSettings ssl_context(bool insecure);
 
 // The "result" of a JSON-RPC reply body (null when it has none); an "error"
 // member, text that is not a JSON object or nests too deep throw RpcError.

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include <curl/curl.h>
+
 #include "core/text.hpp"
 #include "services/rpc/client.hpp"
 #include "tests/fixtures/fake_dazo.hpp"
@@ -290,11 +292,25 @@ TEST(JsonRpc, TrustedSelfSignedCertificateIsUsedOverTls) {
     const std::string plain = "http" + dazo.base_url().substr(std::string("https").size());
     failure_of([&] { json_rpc(plain, "/web/webclient/version_info"); });
     EXPECT_TRUE(dazo.requests().empty());
-    EXPECT_FALSE(client_detail::ssl_context(false).has_value());
-    auto tls = client_detail::ssl_context(true);
-    ASSERT_TRUE(tls.has_value());
-    EXPECT_FALSE(tls->verify_peer);
-    EXPECT_FALSE(tls->verify_host);
+}
+
+// What each transfer sets. On Windows a revocation list that cannot be reached
+// must not fail the handshake, and the check must not be switched off either
+// (a certificate found revoked is refused): best effort, with no other option.
+TEST(JsonRpc, TlsOptionsForVerifiedAndTrustedServers) {
+#ifdef _WIN32
+    const long ssl_options = CURLSSLOPT_REVOKE_BEST_EFFORT;
+#else
+    const long ssl_options = 0;
+#endif
+    for (bool insecure : {false, true}) {
+        SCOPED_TRACE(insecure ? "trusted self-signed" : "verified");
+        const auto tls = client_detail::ssl_context(insecure);
+        EXPECT_EQ(tls.verify_peer, !insecure);
+        EXPECT_EQ(tls.verify_host, !insecure);
+        EXPECT_EQ(tls.ssl_options, ssl_options);
+        EXPECT_EQ(tls.ssl_options & CURLSSLOPT_NO_REVOKE, 0);
+    }
 }
 
 TEST(HttpGet, FollowsRedirectsAndReportsTheFinalStatus) {
