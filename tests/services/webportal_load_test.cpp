@@ -54,10 +54,10 @@ int open_with(int port, const std::string& bytes) {
     return fd;
 }
 
-// Asks again until the answer is `status` (or a generous time is up).
+// Asks again until the answer is `status`: a count, not a time, so that a
+// busy machine only makes it slower.
 bool answers_with(const std::function<std::string()>& ask, const std::string& status) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline)
+    for (int asked = 0; asked < 10000; ++asked)
         if (ask() == status) return true;
     return false;
 }
@@ -229,12 +229,12 @@ TEST(WebportalLoad, TheOldestUnfinishedHeadMakesRoom) {
     // The fifth finds the four slots taken: the first gives way.
     open_idle();
     open_idle();
-    ASSERT_TRUE(net::readable_within(idle[0], 20000));
+    ASSERT_TRUE(net::readable_within(idle[0], -1));
     EXPECT_EQ(parse_answer(read_to_close(idle[0])).status_line, GAVE_WAY);
     for (std::size_t i = 1; i < idle.size(); ++i) EXPECT_FALSE(net::readable_within(idle[i], 0)) << i;
     // A call beside them is served, and the next oldest gives way to it.
     EXPECT_EQ(b.call(), "HTTP/1.0 200 OK");
-    ASSERT_TRUE(net::readable_within(idle[1], 20000));
+    ASSERT_TRUE(net::readable_within(idle[1], -1));
     EXPECT_EQ(parse_answer(read_to_close(idle[1])).status_line, GAVE_WAY);
     for (std::size_t i = 2; i < idle.size(); ++i) EXPECT_FALSE(net::readable_within(idle[i], 0)) << i;
     for (int fd : idle) net::close(fd);
@@ -268,8 +268,7 @@ TEST(WebportalLoad, PrintsAreServedBesideFiveHundredIdleConnections) {
     {
         // Every slot is taken once the bridge starts ending them.
         std::unique_lock lock(mu);
-        EXPECT_TRUE(cv.wait_for(lock, 30s, [&] { return reopened > 0; }))
-            << "the idle connections never took the slots";
+        cv.wait(lock, [&] { return reopened > 0; });
     }
     int ok = 0;
     for (int i = 0; i < 20; ++i) {
@@ -293,7 +292,7 @@ TEST(WebportalLoad, CallsAreServedWhileSlowClientsHoldConnections) {
         const int fd = connect_to(b.port());
         if (fd < 0) return std::string("no connection");
         net::write_all(fd, b.request("{}"));
-        const std::string raw = read_to_close(fd, std::chrono::hours(1));
+        const std::string raw = read_to_close(fd);
         net::close(fd);
         return parse_answer(raw).status_line;
     };

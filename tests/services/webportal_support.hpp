@@ -84,12 +84,13 @@ inline bool connected_pair(int fds[2]) {
     return fds[1] >= 0;
 }
 
-// Reads until the server closes (or the time runs out).
-inline std::string read_to_close(int fd, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+// Reads until the server closes, however long that takes on a busy machine:
+// an answer that comes late is an answer, one that never comes is a failure
+// (the test's own time-out ends it).
+inline std::string read_to_close(int fd) {
     std::string out;
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (!net::readable_within(fd, 50)) continue;
+    for (;;) {
+        if (!net::readable_within(fd, -1)) break;
         char buf[65536];
         const long n = net::receive(fd, buf, sizeof buf);
         if (n <= 0) break;

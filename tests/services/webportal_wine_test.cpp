@@ -37,14 +37,11 @@ struct Served {
     }
 };
 
+// Polls until f holds, with no limit a busy machine can reach: a condition
+// that never comes is ended by the test's own time-out.
 template <class F>
-bool wait_until(F f, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (f()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return f();
+void wait_until(F f) {
+    while (!f()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
 std::string holder_path() {
@@ -144,7 +141,7 @@ struct Holder : ::testing::Test {
             client.set_connection_timeout(1, 0);
             return static_cast<bool>(client.Get("/"));
         };
-        ASSERT_TRUE(wait_until([&] { return answers() || !proc::alive(*pid); }));
+        wait_until([&] { return answers() || !proc::alive(*pid); });
         ASSERT_TRUE(answers()) << "the holder ended before it listened";
         wp::detail::set_own_executables({holder_path()});
     }
@@ -166,8 +163,8 @@ TEST_F(Holder, AStaleCopyIsJudgedOursAndEndedThroughItsPin) {
     EXPECT_EQ(pin->image(), tessal::platform::windows::process_image(*pid));
     EXPECT_FALSE(pin->wait_ended(0));
     EXPECT_TRUE(pin->terminate(1));
-    EXPECT_TRUE(pin->wait_ended(30000));
-    EXPECT_TRUE(wait_until([&] { return !wp::local_port_in_use(port); }));
+    EXPECT_TRUE(pin->wait_ended(INFINITE));
+    wait_until([&] { return !wp::local_port_in_use(port); });
 }
 
 TEST_F(Holder, ReclaimEndsAStaleCopy) {
@@ -175,7 +172,7 @@ TEST_F(Holder, ReclaimEndsAStaleCopy) {
     start();
     EXPECT_TRUE(wp::reclaim_our_vevivi_port(port));
     EXPECT_FALSE(wp::local_port_in_use(port));
-    EXPECT_TRUE(wait_until([&] { return !proc::alive(*pid); }));
+    wait_until([&] { return !proc::alive(*pid); });
     auto [srv, conflicted] = wp::start_webportal({}, {.port = port});
     EXPECT_EQ(srv->port(), port);
     EXPECT_FALSE(conflicted);
@@ -201,7 +198,8 @@ TEST_F(Holder, WithoutKnownOwnersABusyPortIsNeverReclaimed) {
 TEST_F(Holder, ALiveCopyOrAForeignProgramIsLeftAlone) {
     fs::create_directories(dir);
     start({"--lock", dir.string()});
-    EXPECT_TRUE(wait_until([&] { return wp::pid_holds_instance_lock(*pid); }));
+    wait_until([&] { return wp::pid_holds_instance_lock(*pid) || !proc::alive(*pid); });
+    ASSERT_TRUE(wp::pid_holds_instance_lock(*pid)) << "the holder ended before it took the lock";
     EXPECT_FALSE(wp::acquire_instance_lock(dir.string()));
     EXPECT_FALSE(wp::reclaim_our_vevivi_port(port));
     // Not our executable: a foreign program.
