@@ -196,9 +196,11 @@ int main(int argc, char** argv) {
         }
         pil_line_rounds.push_back(nlohmann::json::parse(lref.out));
     }
-    // Three fresh processes of this program, one call each.
+    // Fresh processes of this program, one call each: a single call is at the
+    // mercy of what else the core runs, so more of them than rounds.
+    constexpr int FRESH = 9;
     std::vector<double> fresh_us, fresh_faults, warm_up_us, warm_up_kb;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < FRESH; ++i) {
         auto once = process::run(
             {std::filesystem::read_symlink("/proc/self/exe").string(), "--rework-once", (dir / "web_job.bin").string()},
             {.timeout = std::chrono::seconds(60)});
@@ -256,8 +258,8 @@ int main(int argc, char** argv) {
     const double fu = median_of(fresh_us), pf = median_of(pil_fresh);
     std::printf(
         "%-8s %12.0f %12s %12s | %12.0f %12s %12s | %8.2f   faults/call %.0f (one call in a fresh process, median of "
-        "3)\n",
-        "rework1", fu, "-", "-", pf, "-", "-", pf / fu, median_of(fresh_faults));
+        "%d; Pillow's of 3)\n",
+        "rework1", fu, "-", "-", pf, "-", "-", pf / fu, median_of(fresh_faults), FRESH);
     std::printf(
         "rework1: the first call after a start costs %.2fx a warm one (target <= 2x); the start's warm-up "
         "took %.0f us on its own thread and keeps %.0f kB resident\n",
