@@ -102,6 +102,8 @@ asio::awaitable<std::optional<std::string>> FilePicker::save_file(SaveFileOption
     if (options.dialog_title) args["dialog_title"] = *options.dialog_title;
     if (options.file_name) args["file_name"] = *options.file_name;
     if (options.src_bytes) args["src_bytes"] = core::text::base64_encode(*options.src_bytes);
+    if (options.src_log_file) args["src_log_file"] = *options.src_log_file;
+    if (options.src_size) args["src_size"] = *options.src_size;
     json v = co_await invoke("save_file", args);
     if (v.is_string() && !v.get<std::string>().empty()) co_return v.get<std::string>();
     co_return std::nullopt;

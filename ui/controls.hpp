@@ -913,6 +913,10 @@ struct SaveFileOptions {
     std::string file_type = FilePickerFileType::ANY;
     std::vector<std::string> allowed_extensions{};
     std::optional<std::vector<std::uint8_t>> src_bytes{};  // the client writes them to the chosen path
+    // Or one of the station's log files, which the client copies to the chosen
+    // path itself (its first src_size bytes; all when none): ui/savefile.hpp.
+    std::optional<std::string> src_log_file{};
+    std::optional<std::int64_t> src_size{};
 };
 
 #define TESSAL_UI_FILE_PICKER(F) F(P, std::string, initial_directory)

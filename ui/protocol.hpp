@@ -64,7 +64,10 @@
 //       or [{"name","path","size","bytes": base64 or absent}];
 //       save_file {"dialog_title","file_name","file_type","allowed_extensions",
 //       "src_bytes": base64} → the path written, or null (cancelled); the
-//       client writes src_bytes there itself
+//       client writes src_bytes there itself. With "src_log_file" (the path
+//       of one of the station's log files, nothing else) and "src_size" in
+//       place of src_bytes the client copies that many bytes of it there,
+//       off its UI thread, and answers once every byte is in.
 //   control TextField, Dropdown: focus
 //   page (id 0): launch_url {"url","web_window_name"}; set_clipboard {"value"};
 //       get_clipboard → text or null; window_center; window_to_front;

@@ -59,6 +59,9 @@ public:
     virtual void surfaces_changed() = 0;
     virtual GtkWidget* root() = 0;
     virtual GtkWindow* toplevel() = 0;
+    // For answers that come later than the call (a worker's result): empty
+    // once the renderer is gone.
+    virtual std::weak_ptr<Host> self() = 0;
     virtual void web_view_added(GtkWidget* w, bool added) = 0;
     // The user asked to leave the top view (the app bar's back button).
     virtual void pop_view() = 0;

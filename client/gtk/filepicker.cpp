@@ -1,6 +1,6 @@
 // FilePicker: the GTK native file chooser. Picking answers name, path, size
 // and (with with_data) the bytes; saving writes the given bytes where the
-// user chose.
+// user chose, or copies the log file it names there on a worker thread.
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -9,7 +9,10 @@
 
 #include "client/gtk/family.hpp"
 #include "client/gtk/gobject.hpp"
+#include "core/error.hpp"
 #include "core/text.hpp"
+#include "core/translation/lingokit.hpp"
+#include "ui/savefile.hpp"
 
 namespace tessal::client::gtk {
 
@@ -60,6 +63,44 @@ json picked(const std::string& path, bool with_data) {
     return f;
 }
 
+// A log file's copy, which can take a while: on a worker thread, answered
+// back on this one (when the renderer is still there).
+struct Copy {
+    std::weak_ptr<Host> host;
+    std::optional<int> call;
+    std::string source, dest;
+    std::optional<std::int64_t> size;
+    std::string error;
+};
+
+void copy_log_file(Pending& p, const std::string& dest) {
+    auto* c = new Copy{p.host->self(), p.call, p.args.value("src_log_file", ""), dest, std::nullopt, ""};
+    if (p.args.contains("src_size") && p.args["src_size"].is_number_integer())
+        c->size = p.args["src_size"].get<std::int64_t>();
+    GTask* task = g_task_new(
+        nullptr, nullptr,
+        +[](GObject*, GAsyncResult* res, gpointer) {
+            auto* c = static_cast<Copy*>(g_task_get_task_data(G_TASK(res)));
+            auto host = c->host.lock();
+            if (!host) return;
+            if (c->error.empty()) host->answer(c->call, c->dest);
+            else host->fail(c->call, c->error);
+        },
+        nullptr);
+    g_task_set_task_data(
+        task, c, +[](gpointer d) { delete static_cast<Copy*>(d); });
+    g_task_run_in_thread(
+        task, +[](GTask*, gpointer, gpointer d, GCancellable*) {
+            auto* c = static_cast<Copy*>(d);
+            try {
+                ui::savefile::copy_log_file(c->source, c->size, c->dest);
+            } catch (...) {
+                c->error = what_of(std::current_exception(), tessal::_("Unknown error"));
+            }
+        });
+    g_object_unref(task);
+}
+
 void finish(Pending& p, gint response) {
     auto* fc = GTK_FILE_CHOOSER(p.chooser.get());
     if (response != GTK_RESPONSE_ACCEPT) return p.host->answer(p.call, nullptr);
@@ -75,6 +116,7 @@ void finish(Pending& p, gint response) {
     g_autofree char* name = gtk_file_chooser_get_filename(fc);
     std::string path = name ? name : "";
     if (path.empty()) return p.host->answer(p.call, nullptr);
+    if (p.args.contains("src_log_file")) return copy_log_file(p, path);
     if (p.args.contains("src_bytes") && p.args["src_bytes"].is_string()) {
         auto bytes = core::text::base64_decode_lenient(p.args["src_bytes"].get<std::string>());
         std::ofstream out(path, std::ios::binary | std::ios::trunc);

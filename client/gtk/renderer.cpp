@@ -160,6 +160,7 @@ struct Renderer::Impl : Host, ui::ClientTree::Listener, std::enable_shared_from_
         if (root_overlay) gtk_widget_queue_draw(root_overlay.get());
     }
     GtkWidget* root() override { return root_overlay.get(); }
+    std::weak_ptr<Host> self() override { return weak_from_this(); }
     GtkWindow* toplevel() override {
         if (options.window) return options.window;
         GtkWidget* t = gtk_widget_get_toplevel(root_overlay.get());

@@ -11,7 +11,8 @@ tessal_library(tessal_ui
     ui/protocol.cpp
     ui/transport.cpp
     ui/client_tree.cpp
-  DEPS tessal_platform tessal_core
+    ui/savefile.cpp
+  DEPS tessal_platform tessal_lingokit tessal_core
 )
 
 tessal_library(tessal_ui_testing
@@ -28,5 +29,6 @@ tessal_test(ui_tests
     tests/ui/screen_test.cpp
     tests/ui/protocol_test.cpp
     tests/ui/page_test.cpp
+    tests/ui/savefile_test.cpp
   DEPS tessal_ui_testing
 )

@@ -23,7 +23,7 @@ tessal_library(tessal_gtk
     client/gtk/webview.cpp
     client/gtk/filepicker.cpp
     client/gtk/tooltip.cpp
-  DEPS tessal_console_capture tessal_ui tessal_core ext::gtk ext::webkit ext::fontconfig ext::pangoft2
+  DEPS tessal_console_capture tessal_ui tessal_lingokit tessal_core ext::gtk ext::webkit ext::fontconfig ext::pangoft2
 )
 
 # The web views' extension in the engine's web processes, in a folder beside

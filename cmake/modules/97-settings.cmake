@@ -25,3 +25,10 @@ tessal_test(settings_tests
     tests/views/controls/display/datapeek_test.cpp
   DEPS tessal_settings tessal_controller tessal_fake_app
 )
+
+# A log file's export through the real renderer and save dialog: its peak
+# memory and the GTK thread's longest stall (run by hand under Xvfb).
+tessal_bench(log_export_bench
+  SOURCES bench/log_export_bench.cpp
+  DEPS tessal_settings tessal_gtk tessal_host tessal_fake_app tessal_fixture_gui_env
+)

@@ -9,6 +9,7 @@
 
 #include "core/text.hpp"
 #include "ui/protocol.hpp"
+#include "ui/savefile.hpp"
 
 namespace tessal::ui::testing {
 
@@ -162,6 +163,11 @@ void TestClient::handle(const json& msg) {
             auto raw = core::text::base64_decode_lenient(inv.args.value("src_bytes", ""));
             std::ofstream(value.get<std::string>(), std::ios::binary)
                 .write(reinterpret_cast<const char*>(raw.data()), static_cast<std::streamsize>(raw.size()));
+        }
+        if (inv.method == "save_file" && value.is_string() && inv.args.contains("src_log_file")) {
+            std::optional<std::int64_t> size;
+            if (inv.args.contains("src_size")) size = inv.args["src_size"].get<std::int64_t>();
+            savefile::copy_log_file(inv.args.value("src_log_file", ""), size, value.get<std::string>());
         }
     } catch (const std::exception& e) {
         error = e.what();

@@ -12,6 +12,7 @@
 #include "core/text.hpp"
 #include "core/translation/lingokit.hpp"
 #include "models/settings.hpp"
+#include "platform/fileops.hpp"
 #include "platform/localtime.hpp"
 #include "ui/page.hpp"
 #include "views/settings/panelkit.hpp"
@@ -78,30 +79,32 @@ void reload_table(const PanelPtr& p);
 
 asio::awaitable<void> export_task(PanelPtr p, fs::path path, std::string name) {
     ui::Page& page = p->app.page;
-    // A log file can be large: read it off the UI loop. (g++ 12 mishandles
+    // Only the file's length is taken now: the client copies that much of it
+    // once the cashier has picked where, so the copy holds what was written
+    // before the click and the file never crosses whole. (g++ 12 mishandles
     // temporaries of an awaited call inside a try block: keep them out of it.)
-    struct Read {
-        std::vector<std::uint8_t> bytes;
+    struct Probe {
+        std::int64_t size = 0;
         std::string error;
     };
-    auto read = [path]() -> Read {
+    auto probe = [path]() -> Probe {
         try {
-            return {detail::read_in_pieces(path), ""};
+            return {detail::exportable_size(path), ""};
         } catch (...) {
-            return {{}, error_text()};
+            return {0, error_text()};
         }
     };
-    Read got = co_await ui::to_thread(std::move(read));
+    Probe got = co_await ui::to_thread(std::move(probe));
     if (!got.error.empty()) {
         p->app.snack(got.error);
         co_return;
     }
-    std::vector<std::uint8_t> bytes = std::move(got.bytes);
     ui::SaveFileOptions options{.dialog_title = _("Export log file"),
                                 .file_name = name,
                                 .file_type = ui::FilePickerFileType::CUSTOM,
                                 .allowed_extensions = {"log", "txt"},
-                                .src_bytes = std::move(bytes)};
+                                .src_log_file = platform::files::utf8(path),
+                                .src_size = got.size};
     auto saved = co_await panelkit::save_file(page, std::move(options));
     if (!saved.error.empty()) {
         p->app.snack(saved.error);
@@ -318,19 +321,13 @@ std::vector<jk::LogFileInfo> sort_files(std::vector<jk::LogFileInfo> files, int 
     return files;
 }
 
-std::vector<std::uint8_t> read_in_pieces(const fs::path& path, std::size_t piece) {
+std::int64_t exportable_size(const fs::path& path) {
     jk::flush_file_logging();
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in) throw Error(text::fmt(_("Cannot read %s: %s"), path.string(), std::strerror(errno)), ErrorKind::not_found);
-    std::vector<std::uint8_t> out;
-    std::vector<char> buf(piece);
-    while (in) {
-        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-        out.insert(out.end(), buf.begin(), buf.begin() + in.gcount());
-    }
-    if (in.bad())
-        throw Error(text::fmt(_("Cannot read %s: %s"), path.string(), std::strerror(errno)), ErrorKind::other);
-    return out;
+    const std::streamoff end = in.tellg();
+    if (end < 0) throw Error(text::fmt(_("Cannot read %s: %s"), path.string(), std::strerror(EIO)), ErrorKind::other);
+    return static_cast<std::int64_t>(end);
 }
 
 }  // namespace detail

@@ -22,8 +22,9 @@ std::string fmt_mtime(double mtime);
 // Stable sort on column 0 name, 1 size, 2 time; equal keys keep the listing's order.
 std::vector<core::journalkit::LogFileInfo> sort_files(std::vector<core::journalkit::LogFileInfo> files, int column,
                                                       bool ascending);
-// The whole file, read in pieces of at most `piece` bytes (off the UI loop).
-std::vector<std::uint8_t> read_in_pieces(const std::filesystem::path& path, std::size_t piece = 1 << 20);
+// The length to export of a log file that can be read, after the daily file
+// has been flushed; throws tessal::Error (off the UI loop).
+std::int64_t exportable_size(const std::filesystem::path& path);
 }  // namespace detail
 
 }  // namespace tessal::views::settings::journalsheet

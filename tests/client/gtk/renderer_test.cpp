@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "client/gtk/gobject.hpp"
 #include "client/gtk/theme.hpp"
 #include "client/gtk/tooltip.hpp"
+#include "core/journalkit.hpp"
 #include "core/logging.hpp"
 #include "core/text.hpp"
 #include "tests/fixtures/gui_env.hpp"
@@ -1262,6 +1264,69 @@ TEST(RendererLayer, ADialogThatIsNotModalClosesWithEscapeAndPassesAClickOutsideO
     tests::gtk::pump_for(std::chrono::milliseconds(500));
     EXPECT_TRUE(shown(quit));
     EXPECT_EQ(pressed.load(), 1);
+}
+
+asio::awaitable<void> save_task(std::shared_ptr<ui::FilePicker> picker, ui::SaveFileOptions options,
+                                std::shared_ptr<std::pair<std::atomic<bool>, std::string>> outcome) {
+    try {
+        auto path = co_await picker->save_file(std::move(options));
+        outcome->second = path.value_or("<cancelled>");
+    } catch (const std::exception& e) {
+        outcome->second = std::string("error: ") + e.what();
+    }
+    outcome->first = true;
+}
+
+TEST(RendererLayer, TheSaveDialogCopiesTheNamedLogFileItselfAndNothingElse) {
+    char tmpl[] = "/tmp/tessal-save-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(tmpl));
+    const std::filesystem::path dir = tmpl;
+    const char* had = std::getenv("PELMAR_DB_DIR");
+    const std::optional<std::string> saved_db = had ? std::optional<std::string>(had) : std::nullopt;
+    ::setenv("PELMAR_DB_DIR", (dir / "data").c_str(), 1);
+    const auto logs = core::journalkit::logs_dir();
+    std::filesystem::create_directories(logs);
+    std::filesystem::create_directories(dir / "out");
+    std::string content;
+    for (int i = 0; i < 3 << 20; ++i) content += static_cast<char>((i * 13 + i / 509) & 0xff);
+    std::ofstream(logs / "2024-05-01.log", std::ios::binary) << content;
+    std::ofstream(dir / "data" / "mobile.db", std::ios::binary) << "not a log";
+
+    ui::Page* page_ptr = nullptr;
+    std::shared_ptr<ui::FilePicker> picker;
+    Station s([&](ui::Page& page) {
+        page_ptr = &page;
+        picker = ui::FilePicker::make();
+        page.add_service(picker);
+        page.add(ui::Text::make({.value = "Logs"}));
+        page.update();
+    });
+    // Asks for a save of `source`, picks dir/out/name in the dialog, returns what the logic got.
+    auto save_as = [&](const std::filesystem::path& source, const std::string& name) {
+        auto outcome = std::make_shared<std::pair<std::atomic<bool>, std::string>>();
+        ui::SaveFileOptions options{
+            .file_name = name, .src_log_file = source.string(), .src_size = static_cast<std::int64_t>(content.size())};
+        asio::post(s.rt->loop(), [&, options, outcome] {
+            page_ptr->run_task([picker, options, outcome] { return save_task(picker, options, outcome); });
+        });
+        if (!tests::gtk::answer_save_dialog((dir / "out").string(), name)) return std::string("no dialog");
+        EXPECT_TRUE(pump_until([&] { return outcome->first.load(); }));
+        return outcome->second;
+    };
+
+    EXPECT_EQ(save_as(logs / "2024-05-01.log", "copy.log"), (dir / "out" / "copy.log").string());
+    {
+        std::ifstream in(dir / "out" / "copy.log", std::ios::binary);
+        EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == content) << "the copy differs";
+    }
+    // A path the protocol names that is no log file: refused, nothing written.
+    EXPECT_EQ(save_as(dir / "data" / "mobile.db", "other.log"),
+              "error: Only the station's own log files can be exported");
+    EXPECT_FALSE(std::filesystem::exists(dir / "out" / "other.log"));
+
+    if (saved_db) ::setenv("PELMAR_DB_DIR", saved_db->c_str(), 1);
+    else ::unsetenv("PELMAR_DB_DIR");
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

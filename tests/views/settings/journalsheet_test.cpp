@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "core/journalkit.hpp"
 #include "core/logging.hpp"
@@ -214,10 +215,17 @@ TEST_F(LogsPanel, SortingRefreshAndExport) {
     c().click(c().find_type("IconButton"));
     EXPECT_EQ(names().front(), "2024-05-04.log");
 
-    // Export writes a copy of the bytes through the save dialog.
+    // Export hands the client the log file's path and its length at the
+    // click, never its bytes; what the log gains while the dialog is open is
+    // not in the copy.
     const fs::path out = env.dir() / "copy.log";
+    const std::string before(1023, 'x');
     c().answer("save_file", [&](const ui::testing::Invocation& inv) {
         EXPECT_EQ(inv.args["allowed_extensions"], json::array({"log", "txt"}));
+        EXPECT_FALSE(inv.args.contains("src_bytes"));
+        EXPECT_EQ(inv.args.value("src_log_file", ""), (logs / "2024-05-01.log").string());
+        EXPECT_EQ(inv.args.value("src_size", 0), 1023);
+        std::ofstream(logs / "2024-05-01.log", std::ios::app) << "written while the dialog was open\n";
         return json(out.string());
     });
     auto export_row = [&](const std::string& name) {
@@ -226,15 +234,39 @@ TEST_F(LogsPanel, SortingRefreshAndExport) {
                 return c().click(r.children("cells")[3].child("content").value());
         FAIL() << name;
     };
+    auto next_snack = [&](std::size_t seen) {
+        c().run_until([&] { return app->snacks().size() > seen; });
+        return app->snacks().back();
+    };
+    std::size_t seen = app->snacks().size();
     export_row("2024-05-01.log");
-    c().run_until([&] { return !app->snacks().empty() && app->snacks().back().rfind("Log file exported", 0) == 0; });
-    EXPECT_EQ(app->snacks().back(), "Log file exported: " + out.string());
-    EXPECT_EQ(fs::file_size(out), 1023u);
+    EXPECT_EQ(next_snack(seen), "Log file exported: " + out.string());
+    {
+        std::ifstream in(out, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), before);
+    }
 
-    // A file that went away since the table was built.
+    // The file went away while the dialog was open.
+    c().answer("save_file", [&](const ui::testing::Invocation&) {
+        fs::remove(logs / "2024-05-03.log");
+        return json(out.string());
+    });
+    seen = app->snacks().size();
+    export_row("2024-05-03.log");
+    EXPECT_EQ(next_snack(seen), "Log file not found");
+    // A target that cannot be written says so, and names it.
+    const fs::path nowhere = env.dir() / "missing" / "copy.log";
+    c().answer_value("save_file", nowhere.string());
+    seen = app->snacks().size();
+    export_row("2024-05-01.log");
+    EXPECT_EQ(next_snack(seen).rfind("Cannot write " + nowhere.string() + ": ", 0), 0u);
+
+    // A file that went away since the table was built: no dialog at all.
+    const std::size_t dialogs = c().invocations("save_file").size();
     fs::remove(logs / "2024-05-02.log");
     export_row("2024-05-02.log");
     EXPECT_EQ(app->snacks().back(), "Log file not found");
+    EXPECT_EQ(c().invocations("save_file").size(), dialogs);
 }
 
 TEST(JournalsheetHelpers, SortAndTimes) {
@@ -253,13 +285,10 @@ TEST(JournalsheetHelpers, SortAndTimes) {
     ::tzset();
     EXPECT_EQ(js::detail::fmt_mtime(1714571107.9), "2024-05-01 13:45:07");
 
-    // Large files come back whole through the piecewise reader.
+    // The length to export is the file's after a flush; a missing file is refused.
     tessal::testing::ScratchEnv env;
     const fs::path big = env.dir() / "big.log";
-    std::string text;
-    for (int i = 0; i < 300000; ++i) text += "line " + std::to_string(i) + "\n";
-    std::ofstream(big, std::ios::binary) << text;
-    auto bytes = js::detail::read_in_pieces(big, 4096);
-    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), text);
-    EXPECT_THROW(js::detail::read_in_pieces(env.dir() / "missing.log"), tessal::Error);
+    std::ofstream(big, std::ios::binary) << std::string(300000, 'y');
+    EXPECT_EQ(js::detail::exportable_size(big), 300000);
+    EXPECT_THROW(js::detail::exportable_size(env.dir() / "missing.log"), tessal::Error);
 }
