@@ -147,12 +147,12 @@ DisplayListResult list_displays(DisplayFacade& facade, const ListDisplaysOptions
     auto devices = registered_display_devices(facade);
     if (devices.empty()) {
         log().info("getDisplays：无登记的 active 显示器");
-        return {{"success", true}, {"data", nlohmann::json::array()}};
+        return {{"success", true}, {"data", nlohmann::ordered_json::array()}};
     }
     auto services = active_display_services(facade);
     if (services.empty()) {
         log().info("getDisplays：有显示器但无激活的显示服务");
-        return {{"success", true}, {"data", nlohmann::json::array()}};
+        return {{"success", true}, {"data", nlohmann::ordered_json::array()}};
     }
     std::vector<long long> bound;
     for (const auto& s : services)
@@ -163,7 +163,7 @@ DisplayListResult list_displays(DisplayFacade& facade, const ListDisplaysOptions
             if (std::find(bound.begin(), bound.end(), d.id) != bound.end()) chosen.push_back(d);
         if (!chosen.empty()) devices = std::move(chosen);
     }
-    auto data = nlohmann::json::array();
+    auto data = nlohmann::ordered_json::array();
     for (const auto& d : devices)
         data.push_back({{"displayId", d.id}, {"name", d.name.empty() ? "Display " + std::to_string(d.id) : d.name}});
     log().info("getDisplays：%s 台", static_cast<long long>(data.size()));

@@ -67,11 +67,11 @@ public:
     using tessal::Error::Error;
 };
 
-// The result maps go to the web page as they are: DisplayListResult
-// {"success", "data": [DisplayInfo {"displayId", "name"}]} and DisplayResult
-// {"success", "message" | "displayId", "name"[, "deduped"]}.
-using DisplayResult = nlohmann::json;
-using DisplayListResult = nlohmann::json;
+// The result maps go to the web page as they are, keys in this order:
+// DisplayListResult {"success", "data": [DisplayInfo {"displayId", "name"}]}
+// and DisplayResult {"success", "message" | "displayId", "name"[, "deduped"]}.
+using DisplayResult = nlohmann::ordered_json;
+using DisplayListResult = nlohmann::ordered_json;
 
 struct ListDisplaysOptions {
     bool only_presentation = true;  // accepted; the listing is the same

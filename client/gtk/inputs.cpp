@@ -97,8 +97,25 @@ void focus_signals(Field& f, GtkWidget* w) {
                      &f);
 }
 
+// A given width is the field's width (the renderer's common properties
+// request it): its input, label and help keep within it instead of asking
+// for their whole length, which would let the field grow past it.
+void keep_within_width(Field& f, bool given) {
+    if (GTK_IS_ENTRY(f.entry)) gtk_entry_set_width_chars(GTK_ENTRY(f.entry), given ? 1 : -1);
+    if (GTK_IS_COMBO_BOX(f.entry)) {
+        g_autoptr(GList) cells = gtk_cell_layout_get_cells(GTK_CELL_LAYOUT(f.entry));
+        for (GList* c = cells; c; c = c->next)
+            if (GTK_IS_CELL_RENDERER_TEXT(c->data))
+                g_object_set(c->data, "ellipsize", given ? PANGO_ELLIPSIZE_END : PANGO_ELLIPSIZE_NONE,
+                             "max-width-chars", given ? 1 : -1, nullptr);
+    }
+    gtk_label_set_ellipsize(GTK_LABEL(f.label), given ? PANGO_ELLIPSIZE_END : PANGO_ELLIPSIZE_NONE);
+    for (GtkWidget* l : {f.label, f.helper}) gtk_label_set_max_width_chars(GTK_LABEL(l), given ? 1 : -1);
+}
+
 void apply_frame(Host& h, Field& f, const json& p) {
     const Palette& pal = h.palette();
+    keep_within_width(f, props::opt_num(p, "width").has_value());
     f.filled = props::flag(p, "filled");
     std::string label = props::str(p, "label");
     gtk_label_set_text(GTK_LABEL(f.label), label.c_str());

@@ -280,6 +280,8 @@ struct Renderer::Impl : Host, ui::ClientTree::Listener, std::enable_shared_from_
             gtk_widget_set_tooltip_text(w, t.empty() ? nullptr : t.c_str());
         }
         if (ch.contains("opacity")) gtk_widget_set_opacity(w, props::num(p, "opacity", 1));
+        // The families keep their content within a given width (text, fields,
+        // frames), so that it is the control's width and not only its least.
         if ((ch.contains("width") || ch.contains("height")) && !surface_type) {
             auto wd = props::opt_num(p, "width"), ht = props::opt_num(p, "height");
             gtk_widget_set_size_request(w, wd ? static_cast<int>(*wd) : -1, ht ? static_cast<int>(*ht) : -1);

@@ -31,6 +31,7 @@ namespace ps = tessal::services::patronscreen;
 namespace host = tessal::platform::display_host;
 namespace fs = std::filesystem;
 using nlohmann::json;
+using ojson = nlohmann::ordered_json;
 
 namespace tessal::services::patronscreen {
 void PrintTo(const Monitor& m, std::ostream* os) {
@@ -220,7 +221,7 @@ struct PlanCase {
     std::string url;
     json display_id;
     std::vector<ps::DisplayService> services;  // empty: one display service bound to no device
-    json answer;
+    ojson answer;                              // in the service's key order
     std::optional<ps::ShowPlan> plan;
 };
 
@@ -323,8 +324,8 @@ TEST_F(Display, RepeatsAreSkippedPerDisplayForThirtySeconds) {
     ASSERT_TRUE(repeat.first);
     EXPECT_TRUE(repeat.first->skipped);
     EXPECT_EQ(repeat.first->monitor, std::nullopt);
-    EXPECT_EQ(repeat.second,
-              (json{{"success", true}, {"displayId", 5}, {"name", "Front|1280x1024"}, {"deduped", true}}));
+    // In the service's key order, as the page reads it.
+    EXPECT_EQ(repeat.second.dump(), R"({"success":true,"displayId":5,"name":"Front|1280x1024","deduped":true})");
     EXPECT_TRUE(cap->has("客显去重：跳过 30.0s 内重复打开"));
 
     // The same URL on another screen and another URL on this one are not repeats.
@@ -362,7 +363,7 @@ TEST_F(Display, ListingShowsBoundDisplaysOrAllOfThem) {
         FakeFacade f;
         f.devices = c.devices;
         f.services = c.services;
-        EXPECT_EQ(ps::list_displays(f), (json{{"success", true}, {"data", c.data}}));
+        EXPECT_EQ(ps::list_displays(f), (ojson{{"success", true}, {"data", c.data}}));
         EXPECT_TRUE(cap->has(c.line));
     }
 }
@@ -630,7 +631,7 @@ TEST_F(Display, ShowStartsTheBrowserOnTheChosenMonitor) {
     use_browser(browser);
     setenv("TMPDIR", "/var/elsewhere", 1);
     auto r = ps::show_display_and_go_to_url(f, {.url = "http://h/show", .display_id = 5});
-    EXPECT_EQ(r, (json{{"success", true}, {"displayId", 5}, {"name", "Front|1280x1024"}}));
+    EXPECT_EQ(r, (ojson{{"success", true}, {"displayId", 5}, {"name", "Front|1280x1024"}}));
 #ifdef _WIN32
     std::string profile = (dir / "local" / "Pelmar" / "patronscreen_profile").string();
 #else
@@ -666,7 +667,7 @@ TEST_F(Display, RepeatAfterTheBrowserEndedOpensAgain) {
         for (int i = 0; i < 1000 && pids().size() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return pids();
     };
-    const json shown = {{"success", true}, {"displayId", 5}, {"name", "Front|1280x1024"}};
+    const ojson shown = {{"success", true}, {"displayId", 5}, {"name", "Front|1280x1024"}};
     EXPECT_EQ(ps::show_display_and_go_to_url(f, {.url = "http://h/cart", .display_id = 5}), shown);
     auto first = wait_pids(1);
     ASSERT_EQ(first.size(), 1u);
@@ -722,7 +723,7 @@ TEST_F(Display, OpenerIsTriedFirstWhenThePopupIsPreferred) {
                     if (c.outcome < 0) throw std::runtime_error("no web view");
                     return c.outcome == 1;
                 }});
-        EXPECT_EQ(r, (json{{"success", true}, {"displayId", 6}, {"name", "Back"}}));
+        EXPECT_EQ(r, (ojson{{"success", true}, {"displayId", 6}, {"name", "Back"}}));
         EXPECT_EQ(called, c.opener_called);
         EXPECT_EQ(ps::detail::tracked_process_count() - before, c.browser_started ? 1u : 0u);
     }
@@ -777,7 +778,7 @@ TEST_F(Display, FailedOpenGivesTheReservationBack) {
     use_browser(browser);
     clock += 1;
     r = ps::show_display_and_go_to_url(f, {.url = "http://h/fail", .display_id = 5});
-    EXPECT_EQ(r, (json{{"success", true}, {"displayId", 5}, {"name", "Front|1280x1024"}}));
+    EXPECT_EQ(r, (ojson{{"success", true}, {"displayId", 5}, {"name", "Front|1280x1024"}}));
     EXPECT_EQ(args_of(browser).at(0), "--app=http://h/fail");
 }
 
@@ -1000,7 +1001,7 @@ TEST_F(Display, TestPageIsServedToGetOnlyAndGoesAway) {
     auto browser = fake_browser();
     use_browser(browser);
     auto r = ps::test_display(f, 6);
-    EXPECT_EQ(r, (json{{"success", true}, {"displayId", 6}, {"name", "Back"}}));
+    EXPECT_EQ(r, (ojson{{"success", true}, {"displayId", 6}, {"name", "Back"}}));
     auto args = args_of(browser);
     ASSERT_FALSE(args.empty());
     std::string url = args[0].substr(std::string("--app=").size());
@@ -1034,7 +1035,7 @@ TEST_F(Display, TestOfAnUncoveredDeviceOpensNothing) {
     auto browser = fake_browser();
     use_browser(browser);
     EXPECT_EQ(ps::test_display(f, 5),
-              (json{{"success", false}, {"message", "Display service is not bound to this device"}}));
+              (ojson{{"success", false}, {"message", "Display service is not bound to this device"}}));
     EXPECT_EQ(ps::detail::tracked_process_count(), 0u);
     EXPECT_FALSE(fs::exists(browser.string() + ".args"));
 }

@@ -376,7 +376,7 @@ ui::ColumnPtr build_journalsheet(controllers::app::Messages& app) {
         .suffix_style = ui::TextStyle{.size = 12, .color = std::string(ui::Colors::ON_SURFACE_VARIANT)},
         .on_blur = weak(on_retention_days),
         .on_submit = weak(on_retention_days),
-        .width = 120,
+        .width = 96,
     });
     p->retention_days_tf = retention_tf;
 

@@ -217,9 +217,8 @@ std::vector<ui::ControlPtr> make_columns(const PanelPtr& p) {
         if (i == 0) o.heading_row_alignment = ui::MainAxisAlignment::START;
         out.push_back(ui::DataColumn2::make(o));
     }
-    // The row buttons' column says what it holds, as every other one does; it is not sorted.
-    out.push_back(
-        ui::DataColumn2::make({.size = ui::DataColumnSize::M, .label = ui::Text::make({.value = _("Actions")})}));
+    // The row buttons' column: an empty heading, not sorted.
+    out.push_back(ui::DataColumn2::make({.size = ui::DataColumnSize::M, .label = ui::Text::make({.value = ""})}));
     return out;
 }
 

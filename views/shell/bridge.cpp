@@ -290,12 +290,12 @@ std::optional<CompletedCall> ChunkStore::ingest(std::string_view raw_json, Clock
 // ---------------------------------------------------------------------------
 // Replies
 
-ordered_json ordered(const json& value) {
-    if (!value.is_object()) return ordered_json(value);
+ordered_json ordered(const ordered_json& value) {
+    if (!value.is_object()) return value;
     ordered_json out = ordered_json::object();
-    if (auto s = value.find("success"); s != value.end()) out["success"] = ordered_json(*s);
+    if (auto s = value.find("success"); s != value.end()) out["success"] = *s;
     for (auto it = value.begin(); it != value.end(); ++it)
-        if (it.key() != "success") out[it.key()] = ordered_json(it.value());
+        if (it.key() != "success") out[it.key()] = it.value();
     return out;
 }
 

@@ -114,7 +114,7 @@ std::string reply_script(const json& callback_id, const ordered_json& reply);
 // result's "message", "printer" or "error" as the detail.
 std::string vevivi_result_text(const std::string& kind, const ordered_json& result);
 
-// A JSON map as an ordered one (the display service answers unordered maps).
-ordered_json ordered(const json& value);
+// A reply with "success" first and the other keys in their order.
+ordered_json ordered(const ordered_json& value);
 
 }  // namespace tessal::views::shell::bridge

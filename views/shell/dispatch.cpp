@@ -391,7 +391,7 @@ asio::awaitable<void> ShellPage::show_display_task(json args, json cb, ui::WebVi
         } else {
             auto svc = services;
             auto work = [svc, url, display_id] { return svc->show_display_and_go_to_url(url, display_id); };
-            json shown = co_await ui::to_thread(std::move(work));
+            ordered_json shown = co_await ui::to_thread(std::move(work));
             result = bridge::ordered(shown);
         }
     } catch (const std::exception& e) {
@@ -646,10 +646,10 @@ public:
     bool show_system_notification(const std::string& title, const std::string& message) override {
         return core::osnotice::show_system_notification(title, message, app_.tray.get());
     }
-    json list_displays(bool only_presentation) override {
+    ordered_json list_displays(bool only_presentation) override {
         return ps::list_displays(kit().display_facade(), {.only_presentation = only_presentation});
     }
-    json show_display_and_go_to_url(const std::string& url, const json& display_id) override {
+    ordered_json show_display_and_go_to_url(const std::string& url, const json& display_id) override {
         return ps::show_display_and_go_to_url(kit().display_facade(), {.url = url, .display_id = display_id});
     }
     ordered_json enable_reader() override { return kit().enable_reader(); }
@@ -659,8 +659,8 @@ public:
         return code;
     }
     bool prefer_webview_popup() override { return ps::prefer_webview_popup(); }
-    std::pair<std::optional<ps::ShowPlan>, json> plan_show_display(const std::string& url,
-                                                                   const json& display_id) override {
+    std::pair<std::optional<ps::ShowPlan>, ordered_json> plan_show_display(const std::string& url,
+                                                                           const json& display_id) override {
         return ps::plan_show_display(kit().display_facade(), {.url = url, .display_id = display_id});
     }
     void mark_display_opened(const ps::ShowPlan& plan) override { ps::mark_display_opened(plan.url, plan.display_id); }

@@ -52,13 +52,14 @@ public:
     virtual ordered_json print_file(const json& payload, const models::stationkit::PrintFileOptions& options) = 0;
     virtual std::string peoplesave(const json& payload) = 0;
     virtual bool show_system_notification(const std::string& title, const std::string& message) = 0;
-    virtual json list_displays(bool only_presentation) = 0;
-    virtual json show_display_and_go_to_url(const std::string& url, const json& display_id) = 0;
+    // The display service's answers keep its key order.
+    virtual ordered_json list_displays(bool only_presentation) = 0;
+    virtual ordered_json show_display_and_go_to_url(const std::string& url, const json& display_id) = 0;
     // On the UI loop.
     virtual ordered_json enable_reader() = 0;
     virtual std::optional<std::string> pop_scan_code() = 0;
     virtual bool prefer_webview_popup() = 0;
-    virtual std::pair<std::optional<services::patronscreen::ShowPlan>, json> plan_show_display(
+    virtual std::pair<std::optional<services::patronscreen::ShowPlan>, ordered_json> plan_show_display(
         const std::string& url, const json& display_id) = 0;
     virtual void mark_display_opened(const services::patronscreen::ShowPlan& plan) = 0;
     virtual void release_display_reservation(const services::patronscreen::ShowPlan& plan) = 0;

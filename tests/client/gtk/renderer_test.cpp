@@ -272,6 +272,28 @@ TEST(RendererLayer, GivenSizesAreExactAndOneLineTextIsCut) {
     EXPECT_EQ(height_of(s.w(tall)), 30);
 }
 
+TEST(RendererLayer, FieldsOfAGivenWidthKeepItWhateverTheyHold) {
+    // Fields in a row with room to spare: a width is the field's, not the
+    // least it takes, however long its text, label, help or options.
+    std::vector<std::pair<ui::ControlPtr, int>> fields;
+    Station s([&](ui::Page& page) {
+        const std::string long_text = "Front counter printer on the network of the second floor";
+        fields = {
+            {ui::TextField::make({.value = "30", .suffix_text = "days", .dense = true, .width = 96}), 96},
+            {ui::TextField::make({.value = long_text, .label = long_text, .helper_text = long_text, .width = 120}),
+             120},
+            {ui::Dropdown::make({.value = "a", .options = ui::DropdownOptions{{"a", long_text}}, .width = 140}), 140},
+        };
+        std::vector<ui::ControlPtr> row;
+        for (auto& [c, w] : fields) row.push_back(c);
+        page.add(ui::Row::make({.vertical_alignment = ui::CrossAxisAlignment::START, .controls = row}));
+        page.update();
+    });
+    ASSERT_TRUE(pump_until([&] { return width_of(s.w(fields[0].first)) > 1; }));
+    tests::gtk::pump_for(std::chrono::milliseconds(200));
+    for (auto& [c, w] : fields) EXPECT_EQ(width_of(s.w(c)), w) << c->type();
+}
+
 TEST(RendererLayer, TableCellsKeepTheirTextApart) {
     std::vector<ui::ControlPtr> texts;
     Station s([&](ui::Page& page) {

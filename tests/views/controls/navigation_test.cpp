@@ -2,6 +2,7 @@
 // bottom bar on narrow windows, and the place "none".
 #include <gtest/gtest.h>
 
+#include "tests/core/translation/lingokit_scratch.hpp"
 #include "tests/fixtures/fake_app.hpp"
 #include "ui/controls.hpp"
 #include "views/controls/navigation.hpp"
@@ -71,6 +72,17 @@ TEST(PrimaryNav, HeaderTitleSubtitleAndIconPerPlace) {
         ASSERT_FALSE(actions.empty());
         EXPECT_EQ(actions.back().str("icon"), ui::Icons::INFO_OUTLINE);
     }
+}
+
+TEST(PrimaryNav, EveryPlaceTitleGoesThroughTranslationButTheBarsOwnDefault) {
+    tessal::testing::LingokitRoot root;
+    root.po("xx.po", tessal::testing::catalogue({{"Home", "Accueil"}, {"Dazo", "Dazo (xx)"}}, "xx"));
+    core::translation::lingokit::init_lingokit("xx");
+    EXPECT_EQ(crownrail::title_for_nav(0), "Accueil");
+    EXPECT_EQ(crownrail::title_for_nav(9), "Dazo (xx)");
+    EXPECT_EQ(crownrail::title_for_nav(-1), "Dazo (xx)");
+    // A bar built with no title shows the name as it is.
+    EXPECT_EQ(crownrail::build_crownrail()->title()->get("value"), "Dazo");
 }
 
 // The rail's selected destination (null: none) and whether the Settings tile is marked.

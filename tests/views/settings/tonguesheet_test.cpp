@@ -115,14 +115,13 @@ TEST_F(Panel, FirstTableAndSorting) {
     EXPECT_EQ(first[2].child("content")->text(), "ar");
 }
 
-TEST_F(Panel, EveryColumnHasAHeadingAndOnlyTheButtonsColumnNoSort) {
+TEST_F(Panel, TheSortedColumnsHaveHeadingsAndTheButtonsColumnNone) {
     auto columns = c().find_type("DataTable2").children("columns");
     ASSERT_EQ(columns.size(), 8u);
     for (std::size_t i = 0; i < columns.size(); ++i) {
-        EXPECT_FALSE(columns[i].child("label")->text().empty()) << "column " << i << " has no heading";
+        EXPECT_EQ(columns[i].child("label")->text().empty(), i == 7) << "column " << i;
         EXPECT_EQ(columns[i].listens("sort"), i < 7) << i;
     }
-    EXPECT_EQ(columns[7].child("label")->text(), "Actions");
 }
 
 TEST_F(Panel, SearchFilters) {

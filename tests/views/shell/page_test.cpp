@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <httplib.h>
 
 #include "core/text.hpp"
@@ -49,11 +51,12 @@ public:
     bool reader_throws = false;
     std::vector<std::string> codes;
     bool notification_ok = true;
-    json displays = {{"success", true}, {"data", json::array({{{"displayId", 3}, {"name", "Customer"}}})}};
+    ordered_json displays = {{"success", true},
+                             {"data", ordered_json::array({{{"displayId", 3}, {"name", "Customer"}}})}};
     bool popup = false;
     std::optional<ps::ShowPlan> plan;
-    json plan_result = {{"success", true}, {"displayId", 3}, {"name", "Customer"}};
-    json external_result = {{"success", true}, {"displayId", 3}, {"name", "Customer"}};
+    ordered_json plan_result = {{"success", true}, {"displayId", 3}, {"name", "Customer"}};
+    ordered_json external_result = {{"success", true}, {"displayId", 3}, {"name", "Customer"}};
     std::string contact_path = "/tmp/contact.vcf";
     bool contact_throws = false;
 
@@ -88,11 +91,11 @@ public:
         note("notify " + t + "|" + m);
         return notification_ok;
     }
-    json list_displays(bool only) override {
+    ordered_json list_displays(bool only) override {
         note(std::string("list_displays ") + (only ? "true" : "false"));
         return displays;
     }
-    json show_display_and_go_to_url(const std::string& url, const json& id) override {
+    ordered_json show_display_and_go_to_url(const std::string& url, const json& id) override {
         note("show_display " + url + " " + id.dump());
         return external_result;
     }
@@ -110,7 +113,8 @@ public:
         return c;
     }
     bool prefer_webview_popup() override { return popup; }
-    std::pair<std::optional<ps::ShowPlan>, json> plan_show_display(const std::string& url, const json& id) override {
+    std::pair<std::optional<ps::ShowPlan>, ordered_json> plan_show_display(const std::string& url,
+                                                                           const json& id) override {
         note("plan " + url + " " + id.dump());
         return {plan, plan_result};
     }
@@ -843,11 +847,12 @@ TEST(ShellPage, CustomerDisplayPopUp) {
     struct Case {
         const char* name;
         std::optional<ps::ShowPlan> plan;
-        json plan_result;
+        ordered_json plan_result;
         json opened;  // what the pop-up script evaluates to
         std::vector<std::string> after_plan;
         json reply;
         std::vector<std::string> snacks;
+        std::string text = "";  // the reply as the page gets it, when its key order is checked
     } cases[] = {
         {"opened",
          plan,
@@ -871,6 +876,14 @@ TEST(ShellPage, CustomerDisplayPopUp) {
          {{"success", false}, {"message", "Invalid display id"}},
          {"Customer display failed: Invalid display id"}},
         {"skipped", skipped, {{"success", true}}, nullptr, {}, {{"success", true}}, {}},
+        {"deduped",
+         skipped,
+         {{"success", true}, {"displayId", 3}, {"name", "Customer"}, {"deduped", true}},
+         nullptr,
+         {},
+         {{"success", true}, {"displayId", 3}, {"name", "Customer"}, {"deduped", true}},
+         {},
+         R"({"success": true, "displayId": 3, "name": "Customer", "deduped": true})"},
     };
     for (const auto& c : cases) {
         Shell s;
@@ -888,6 +901,12 @@ TEST(ShellPage, CustomerDisplayPopUp) {
         want.insert(want.end(), c.after_plan.begin(), c.after_plan.end());
         EXPECT_EQ(s.svc->seen(), want) << c.name;
         EXPECT_EQ(s.replies()[0].second, c.reply) << c.name;
+        if (!c.text.empty()) {
+            auto scripts = s.scripts();
+            EXPECT_TRUE(std::any_of(scripts.begin(), scripts.end(), [&](const std::string& js) {
+                return js.find(c.text) != std::string::npos;
+            })) << c.name;
+        }
         EXPECT_EQ(s.app.snacks(), c.snacks) << c.name;
     }
 }

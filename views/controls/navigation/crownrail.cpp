@@ -21,7 +21,7 @@ const PlaceRow PLACES[] = {
     {[] { return _("Services"); }, [] { return _("Local device services"); }, ui::Icons::MISCELLANEOUS_SERVICES},
     {[] { return _("Devices"); }, [] { return _("Connected devices"); }, ui::Icons::DEVICES},
     {[] { return _("Settings"); }, [] { return _("App preferences"); }, ui::Icons::SETTINGS},
-    {[] { return std::string("Dazo"); }, [] { return std::string(); }, ui::Icons::APPS},
+    {[] { return _("Dazo"); }, [] { return std::string(); }, ui::Icons::APPS},
 };
 
 const PlaceRow& place(int index) { return index >= 0 && index <= 3 ? PLACES[index] : PLACES[4]; }
