@@ -1,7 +1,10 @@
 // The bridge under a bounded load: wrk against it for a few seconds, once on
-// its own and once while 200 slow clients hold connections open. Prints
-// requests per second, errors and the bridge process's peak resident memory,
-// each the median of three runs.
+// its own and once while 200 slow clients hold connections open, and the same
+// against the reference endpoint of webportal_bench (Python's
+// ThreadingHTTPServer, bench/webportal_reference.py) under the same load, the
+// two sides in turns. Prints requests per second, the 99th percentile of
+// latency, errors and the bridge process's peak resident memory, each the
+// median of three runs, and the ratio against its target.
 //
 // usage: webportal_load_bench [seconds per run, default 5]
 #include <arpa/inet.h>
@@ -68,7 +71,17 @@ struct Run {
     double requests_per_second = 0;
     long errors = 0;  // socket errors and answers other than 2xx
     long requests = 0;
+    double p99_ms = 0;
 };
+
+// wrk's latency figure ("1.08s", "350.12us", "4.20ms") in milliseconds.
+double wrk_ms(const std::string& number, const std::string& unit) {
+    const double v = std::atof(number.c_str());
+    if (unit == "us") return v / 1000;
+    if (unit == "s") return v * 1000;
+    if (unit == "m") return v * 60000;
+    return v;
+}
 
 long number_after(const std::string& text, const std::string& pattern) {
     std::smatch m;
@@ -77,14 +90,17 @@ long number_after(const std::string& text, const std::string& pattern) {
 }
 
 Run run_wrk(const std::string& wrk, const std::string& url, const std::string& script, double seconds) {
-    auto r = proc::run({wrk, "-t2", "-c32", "-d" + std::to_string(static_cast<int>(seconds)) + "s", "-s", script, url},
-                       {.timeout = std::chrono::milliseconds(static_cast<long>(seconds * 1000) + 30000)});
+    auto r = proc::run(
+        {wrk, "-t2", "-c32", "-d" + std::to_string(static_cast<int>(seconds)) + "s", "--latency", "-s", script, url},
+        {.timeout = std::chrono::milliseconds(static_cast<long>(seconds * 1000) + 30000)});
     Run out;
     std::smatch m;
     if (std::regex_search(r.out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))")))
         out.requests_per_second = std::atof(m[1].str().c_str());
     out.requests = number_after(r.out, R"(([0-9]+) requests in)");
     out.errors = number_after(r.out, R"(Non-2xx or 3xx responses: ([0-9]+))");
+    if (std::regex_search(r.out, m, std::regex(R"(\n\s*99%\s+([0-9.]+)(us|ms|s|m)\b)")))
+        out.p99_ms = wrk_ms(m[1].str(), m[2].str());
     if (std::regex_search(
             r.out, m,
             std::regex(R"(Socket errors: connect ([0-9]+), read ([0-9]+), write ([0-9]+), timeout ([0-9]+))")))
@@ -147,6 +163,14 @@ int serve(int port, const std::string& token_file) {
     return 0;
 }
 
+bool wait_listening(int port) {
+    for (int i = 0; i < 200; ++i) {
+        if (wp::local_port_in_use(port)) return true;
+        std::this_thread::sleep_for(25ms);
+    }
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -169,34 +193,67 @@ int main(int argc, char** argv) {
                              "\"callbackId\":\"cb-1\"}'\n";
     const int port = free_port();
     auto pid = proc::spawn({"/proc/self/exe", "--serve", std::to_string(port), token_file});
+    const int ref_port = free_port();
+    auto ref = proc::spawn({"/usr/bin/python3", std::string(TESSAL_SOURCE_ROOT) + "/bench/webportal_reference.py",
+                            std::to_string(ref_port)});
     std::string token;
     for (int i = 0; i < 200 && token.empty(); ++i) {
         std::this_thread::sleep_for(25ms);
         std::ifstream(token_file) >> token;
     }
-    if (!pid || token.empty()) {
-        std::fprintf(stderr, "the bridge did not start\n");
+    if (!pid || !ref || token.empty() || !wait_listening(ref_port)) {
+        std::fprintf(stderr, "a server did not start\n");
         return 1;
     }
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/dazo_vevivi?t=" + token;
+    const std::string ref_url = "http://127.0.0.1:" + std::to_string(ref_port) + "/dazo_vevivi?t=" + token;
 
-    std::printf("bridge under wrk -t2 -c32, %.0f s per run, median of 3 runs\n", seconds);
-    std::printf("%-22s %12s %10s %10s %16s\n", "load", "requests/s", "requests", "errors", "peak RSS (KiB)");
+    std::printf("bridge under wrk -t2 -c32, %.0f s per run, station and python in turns, median of 3 runs\n", seconds);
+    std::printf("%-22s %-8s %12s %10s %10s %10s %16s\n", "load", "server", "requests/s", "requests", "p99 ms", "errors",
+                "peak RSS (KiB)");
+    bool met = true;
     for (bool slow : {false, true}) {
-        std::vector<double> rps;
-        std::vector<long> errors, requests, rss;
+        struct Side {
+            std::vector<double> rps, p99;
+            std::vector<long> errors, requests;
+        } ours, theirs;
+        std::vector<double> ratio;
+        std::vector<long> rss;
+        auto add = [](Side& side, const Run& r) {
+            side.rps.push_back(r.requests_per_second);
+            side.p99.push_back(r.p99_ms);
+            side.errors.push_back(r.errors);
+            side.requests.push_back(r.requests);
+        };
         for (int i = 0; i < 3; ++i) {
-            std::optional<Slowloris> loris;
-            if (slow) loris.emplace(port, 200);
-            Run r = run_wrk(*wrk, url, script, seconds);
-            rps.push_back(r.requests_per_second);
-            errors.push_back(r.errors);
-            requests.push_back(r.requests);
+            Run a, b;
+            {
+                std::optional<Slowloris> loris;
+                if (slow) loris.emplace(port, 200);
+                a = run_wrk(*wrk, url, script, seconds);
+            }
             rss.push_back(peak_rss_kib(*pid));
+            {
+                std::optional<Slowloris> loris;
+                if (slow) loris.emplace(ref_port, 200);
+                b = run_wrk(*wrk, ref_url, script, seconds);
+            }
+            add(ours, a);
+            add(theirs, b);
+            ratio.push_back(b.requests_per_second > 0 ? a.requests_per_second / b.requests_per_second : 0);
         }
-        std::printf("%-22s %12.0f %10ld %10ld %16ld\n", slow ? "with 200 slow clients" : "alone", median(rps),
-                    median(requests), median(errors), median(rss));
+        const char* load = slow ? "with 200 slow clients" : "alone";
+        std::printf("%-22s %-8s %12.0f %10ld %10.2f %10ld %16ld\n", load, "station", median(ours.rps),
+                    median(ours.requests), median(ours.p99), median(ours.errors), median(rss));
+        std::printf("%-22s %-8s %12.0f %10ld %10.2f %10ld %16s\n", load, "python", median(theirs.rps),
+                    median(theirs.requests), median(theirs.p99), median(theirs.errors), "-");
+        const double q = median(ratio);
+        met = met && q >= 20;
+        std::printf("%-22s ratio %.1fx (target >= 20x, as webportal_bench: %s)\n", load, q,
+                    q >= 20 ? "met" : "NOT met");
     }
+    std::printf("%s\n", met ? "all targets met" : "some targets NOT met");
+    proc::terminate(*ref, 500ms);
     proc::terminate(*pid, 500ms);
     ::unlink(token_file.c_str());
     ::unlink(script.c_str());
