@@ -4,7 +4,8 @@
 // network processes, median of three starts of each. Private memory is what no other process
 // maps: on a machine where other programs run WebKit too it reads lower.
 //
-// Each run measures the station once its point of sale has loaded, and again
+// Each run measures the station once its point of sale has loaded (its web
+// engine warmed on Home before the click, as always), and again
 // after a cashier's walk (Devices, Services, Home, back to the kept point of
 // sale); the bare window is measured after it, and again once its view has
 // been out of its window and back, as the walk takes the kept shell: what that
@@ -21,13 +22,11 @@
 //        TESSAL_MEMORY_STOPS=1 station_memory     (the station's memory at each stop of the walk)
 //
 // The bare window is its own program (bench/bare_window.cpp, GTK and WebKitGTK
-// only) on the same Xvfb, with the rendering workaround's environment the
-// station would set for itself on this machine.
-#include <arpa/inet.h>
+// only, WebKit's default settings) on the same Xvfb, with the rendering
+// workaround's environment the station would set for itself on this machine:
+// what the station's own settings of its view cost is in its side's figure.
 #include <signal.h>
 #include <dirent.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,43 +43,20 @@
 #include <thread>
 #include <vector>
 
+#include "bench/station_desk.hpp"
 #include "core/desktop/gtkpane.hpp"
-#include "models/storefile.hpp"
 #include "tests/e2e/desktop.hpp"
 #include "tests/fixtures/fake_dazo.hpp"
 
 namespace fs = std::filesystem;
 namespace e2e = tessal::tests::e2e;
 namespace gtkpane = tessal::core::gtkpane;
+using tessal::bench::comm_of;
+using tessal::bench::proc_text;
+using tessal::bench::read_file;
 using namespace std::chrono_literals;
 
 namespace {
-
-// A page like the point of sale's: text, a drawn canvas, a script that says it loaded.
-const char* PAGE = R"(<!doctype html><html><head><meta charset="utf-8"><title>Point of Sale</title>
-<style>body{font-family:sans-serif;margin:24px} .order{font-size:20px}</style></head>
-<body><h1>Point of Sale</h1><p class="order">Order 00012-003-0001 &middot; Table 4</p><canvas id="r" width="576" height="760"></canvas>
-<script>
-window.addEventListener('load', function () {
-  const c = document.getElementById('r'), g = c.getContext('2d');
-  g.fillStyle = '#fff'; g.fillRect(0, 0, c.width, c.height);
-  g.fillStyle = '#000'; g.font = 'bold 40px sans-serif'; g.fillText('CORNER BAKERY', 150, 60);
-  for (let i = 0; i < 60; i++) g.fillRect(60 + i * 8, 540, (i * 7) % 3 + 2, 110);
-  setTimeout(function () { const x = new XMLHttpRequest(); x.open('GET', '/done?kind=loaded', false); x.send(); }, 300);
-});
-</script></body></html>)";
-
-// A file of /proc as text, "" when its process has gone: the kernel answers a
-// read of a process that ended while the file was open with ESRCH, which the
-// stream buffer throws.
-std::string proc_text(const std::string& path) {
-    try {
-        std::ifstream f(path);
-        return std::string((std::istreambuf_iterator<char>(f)), {});
-    } catch (const std::ios_base::failure&) {
-        return {};
-    }
-}
 
 // Resident and private memory, without the X shared-memory images (kept apart
 // in xshm_kb). Those segments are the X server's too, and how much of them is
@@ -123,12 +99,6 @@ Memory memory_of(pid_t pid) {
         }
     }
     return m;
-}
-
-std::string comm_of(pid_t pid) {
-    std::string c = proc_text("/proc/" + std::to_string(pid) + "/comm");
-    if (!c.empty() && c.back() == '\n') c.pop_back();
-    return c;
 }
 
 // One side's processes: its UI process and WebKit's web and network processes below it.
@@ -187,26 +157,6 @@ Sample tree_memory(pid_t root, const std::string& label = {}) {
     return sample;
 }
 
-// The window's own process, named `comm`, below `root` (dbus-run-session or a profiler may sit between).
-pid_t ui_pid_below(pid_t root, const std::string& comm) {
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const pid_t pid = std::atoi(entry.path().filename().c_str());
-        if (pid <= 0 || comm_of(pid) != comm) continue;
-        for (pid_t p = pid; p > 1;) {
-            if (p == root) return pid;
-            const std::string s = proc_text("/proc/" + std::to_string(p) + "/stat");
-            const auto close = s.rfind(')');
-            if (close == std::string::npos) break;
-            std::istringstream rest(s.substr(close + 2));
-            char state;
-            pid_t ppid = 0;
-            rest >> state >> ppid;
-            p = ppid;
-        }
-    }
-    return root;
-}
-
 long median(std::vector<long> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v[v.size() / 2];
@@ -221,28 +171,6 @@ void wait_gone(const std::vector<pid_t>& pids) {
                                 [](pid_t p) { return fs::exists("/proc/" + std::to_string(p)); });
         },
         20s, 20ms);
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-// A loopback port nothing listens on now.
-int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    if (fd >= 0) ::close(fd);
-    return port;
 }
 
 std::size_t loads(const tessal::tests::FakeDazo& dazo) {
@@ -291,42 +219,18 @@ UiParts ui_parts(const Memory& station, const Memory& bare, const std::string& e
 
 int main(int argc, char** argv) {
     const double settle = argc > 1 && std::atof(argv[1]) > 0 ? std::atof(argv[1]) : 4.0;
-    const fs::path scratch = fs::temp_directory_path() / ("tessal-memory-" + std::to_string(::getpid()));
-    fs::remove_all(scratch);
-    fs::create_directories(scratch);
-    struct Cleanup {
-        fs::path p;
-        ~Cleanup() {
-            std::error_code ec;
-            fs::remove_all(p, ec);
-        }
-    } cleanup{scratch};
+    const tessal::bench::Scratch scratch_dir("tessal-memory-");
+    const fs::path& scratch = scratch_dir.path;
     // Outside the scratch folder, which goes when the bench ends.
     const fs::path failed_shot = fs::current_path() / "station_memory-failed.png";
 
     // What the station decides for itself from this machine's adapter, the bare window is given.
     gtkpane::apply_webkit_dmabuf_workaround();
     tessal::tests::FakeDazo dazo;
-    dazo.set_reply("/web", tessal::tests::FakeReply::html(PAGE));
+    dazo.set_reply("/web", tessal::tests::FakeReply::html(tessal::bench::POS_PAGE));
     e2e::Desktop desk(1600, 900, scratch / "desktop");
 
-    auto env_for = [&](const fs::path& home) {
-        fs::create_directories(home / "data");
-        std::map<std::string, std::string> env{
-            {"DISPLAY", desk.display()},
-            {"HOME", home.string()},
-            {"XDG_CONFIG_HOME", (home / ".config").string()},
-            {"XDG_DATA_HOME", (home / ".local/share").string()},
-            {"XDG_CACHE_HOME", (home / ".cache").string()},
-            {"XDG_RUNTIME_DIR", ""},
-            {"PELMAR_DB_DIR", (home / "data").string()},
-            {"PELMAR_LANG", "en"},
-            {"LC_ALL", "C.UTF-8"},
-            {"NO_AT_BRIDGE", "1"},
-            {"WAYLAND_DISPLAY", ""},
-        };
-        return env;
-    };
+    auto env_for = [&](const fs::path& home) { return tessal::bench::desk_env(desk, home); };
     std::vector<std::string> prefix;
     if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) prefix = {"dbus-run-session", "--"};
 
@@ -336,18 +240,7 @@ int main(int argc, char** argv) {
         // The station, with an account a cashier has logged in before: one click on its card opens the shell.
         const fs::path home = scratch / ("station-" + std::to_string(run));
         auto env = env_for(home);
-        {
-            tessal::models::storefile::LocalDb db(home / "data");
-            db.accounts->upsert({.host = dazo.base_url() + "/",
-                                 .database = "demo",
-                                 .username = "admin",
-                                 .name = "Mitchell Admin",
-                                 .uid = 2,
-                                 .session_id = dazo.open_session(2)});
-            // The page bridge's fixed port may be held by another station on this machine,
-            // whose busy-port dialog would stand over the account's card.
-            db.settings->set_param("js_vevivi_port", std::to_string(free_port()));
-        }
+        tessal::bench::seed_account(home, dazo);
         std::vector<std::string> argv = prefix;
         if (const char* wrap = std::getenv("TESSAL_MEMORY_WRAP")) {
             std::istringstream words(wrap);
@@ -356,8 +249,7 @@ int main(int argc, char** argv) {
         argv.push_back(TESSAL_EXE);
         const std::size_t before = loads(dazo);
         e2e::Child station(argv, env, home / "station.out", home / "station.log");
-        const bool home_shown = e2e::wait_for(
-            [&] { return read_file(home / "station.log").find("→ /home") != std::string::npos; }, 90s, 20ms);
+        const bool home_shown = tessal::bench::wait_home(home / "station.log", 90s);
         std::this_thread::sleep_for(1500ms);  // the maximised layout settles
         if (!home_shown) {
             std::fprintf(stderr, "the station did not show its home screen\n%s\n",
@@ -366,7 +258,7 @@ int main(int argc, char** argv) {
         }
         bool opened = false;
         for (int attempt = 0; attempt < 20 && !opened; ++attempt) {
-            desk.click(907, 246);  // the account's card
+            desk.click(tessal::bench::CARD_X, tessal::bench::CARD_Y);  // the account's card
             opened = e2e::wait_for([&] { return loads(dazo) > before; }, 3s, 20ms);
         }
         if (!opened) {
@@ -377,7 +269,7 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::duration<double>(settle));
         if (const char* shots = std::getenv("TESSAL_MEMORY_SHOTS"))
             desk.screenshot(fs::path(shots) / ("run" + std::to_string(run) + "-shell.png"));
-        const pid_t ui_pid = ui_pid_below(station.pid(), "tessal");
+        const pid_t ui_pid = tessal::bench::pid_named_below(station.pid(), "tessal");
         at_start.push_back(tree_memory(ui_pid, "run" + std::to_string(run) + "-station"));
 
         // A cashier's walk: Devices, Services, Home, and the account's card back to the kept point of sale.
@@ -396,8 +288,9 @@ int main(int argc, char** argv) {
             std::getenv("TESSAL_MEMORY_WALKS") ? std::max(1, std::atoi(std::getenv("TESSAL_MEMORY_WALKS"))) : 1;
         std::vector<Stop> road;
         for (int w = 0; w < walks; ++w)
-            road.insert(road.end(), {Stop{35, 270, "→ /devices"}, Stop{35, 195, "→ /services"},
-                                     Stop{35, 120, "→ /home"}, Stop{907, 246, "复用壳 WebView"}});
+            road.insert(road.end(),
+                        {Stop{35, 270, "→ /devices"}, Stop{35, 195, "→ /services"}, Stop{35, 120, "→ /home"},
+                         Stop{tessal::bench::CARD_X, tessal::bench::CARD_Y, "复用壳 WebView"}});
         for (const Stop& stop : road) {
             const std::size_t seen = log_count(stop.route);
             bool reached = false;
@@ -433,9 +326,7 @@ int main(int argc, char** argv) {
         const fs::path bare_home = scratch / ("bare-" + std::to_string(run));
         auto bare_env = env_for(bare_home);
         const std::size_t bare_before = loads(dazo);
-        for (const char* name :
-             {gtkpane::WEBKIT_DMABUF_ENV, gtkpane::WEBKIT_COMPOSITING_ENV, gtkpane::LIBGL_SOFTWARE_ENV})
-            if (const char* v = std::getenv(name)) bare_env[name] = v;
+        tessal::bench::pass_rendering_env(bare_env);
         std::vector<std::string> bare_argv = prefix;
         bare_argv.insert(bare_argv.end(), {TESSAL_BARE_WINDOW, dazo.base_url() + "/web"});
         e2e::Child bare(bare_argv, bare_env, bare_home / "out", bare_home / "err");
@@ -446,7 +337,7 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::duration<double>(settle));
         if (const char* shots = std::getenv("TESSAL_MEMORY_SHOTS"))
             desk.screenshot(fs::path(shots) / ("run" + std::to_string(run) + "-bare.png"));
-        const pid_t bare_ui = ui_pid_below(bare.pid(), "bare_window");
+        const pid_t bare_ui = tessal::bench::pid_named_below(bare.pid(), "bare_window");
         bare_side.push_back(tree_memory(bare_ui, "run" + std::to_string(run) + "-bare"));
         // The engine's own share of the walk: the bare view out of its window and back, as the kept shell goes.
         auto bare_says = [&](int sig, const std::string& word) {
@@ -518,10 +409,11 @@ int main(int argc, char** argv) {
     row("bare", bare_side);
     const long b_rss = col(bare_side, rss), b_priv = col(bare_side, priv), b_dirty = col(bare_side, dirty);
     auto over = [&](const char* when, const std::vector<Sample>& v) {
-        const double over_rss = mb(col(v, rss) - b_rss), over_priv = mb(col(v, priv) - b_priv);
+        const double over_rss = mb(col(v, rss) - b_rss), over_priv = mb(col(v, priv) - b_priv),
+                     over_dirty = mb(col(v, dirty) - b_dirty);
         std::printf(
-            "station over bare %s: %+.1f MB RSS, %+.1f MB private (target <= +20 MB each: %s), %+.1f MB dirty\n", when,
-            over_rss, over_priv, over_rss <= 20 && over_priv <= 20 ? "met" : "NOT met", mb(col(v, dirty) - b_dirty));
+            "station over bare %s: %+.1f MB RSS, %+.1f MB private, %+.1f MB dirty (target <= +20 MB each: %s)\n", when,
+            over_rss, over_priv, over_dirty, over_rss <= 20 && over_priv <= 20 && over_dirty <= 20 ? "met" : "NOT met");
     };
     over("at start", at_start);
     over("after walk", after_walk);

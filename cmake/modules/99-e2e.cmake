@@ -34,3 +34,14 @@ if(TARGET station_memory)
     TESSAL_BARE_WINDOW="$<TARGET_FILE:bare_window>")
   add_dependencies(station_memory tessal bare_window)
 endif()
+
+# Opening the point of sale from the account's card, next to the bare window making a new view.
+tessal_bench(shell_open_bench
+  SOURCES bench/shell_open_bench.cpp
+  DEPS tessal_fixture_e2e_desktop tessal_fake_dazo tessal_models tessal_core tessal_desktop
+)
+if(TARGET shell_open_bench)
+  target_compile_definitions(shell_open_bench PRIVATE TESSAL_EXE="$<TARGET_FILE:tessal>"
+    TESSAL_BARE_WINDOW="$<TARGET_FILE:bare_window>")
+  add_dependencies(shell_open_bench tessal bare_window)
+endif()
