@@ -71,7 +71,8 @@
 //   control TextField, Dropdown: focus
 //   page (id 0): launch_url {"url","web_window_name"}; set_clipboard {"value"};
 //       get_clipboard → text or null; window_center; window_to_front;
-//       window_destroy; window_wait_until_ready_to_show
+//       window_destroy; window_wait_until_ready_to_show; warm_web_engine (the
+//       next web view's engine started ahead, where the client can)
 #include <optional>
 #include <string>
 #include <string_view>

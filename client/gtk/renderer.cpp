@@ -572,6 +572,17 @@ struct Renderer::Impl : Host, ui::ClientTree::Listener, std::enable_shared_from_
             else if (win) gtk_widget_destroy(GTK_WIDGET(win));
             return;
         }
+        if (method == "warm_web_engine") {
+            // After what the window has to draw now.
+            g_idle_add_full(
+                G_PRIORITY_LOW,
+                +[](gpointer) -> gboolean {
+                    warm_web_engine();
+                    return G_SOURCE_REMOVE;
+                },
+                nullptr, nullptr);
+            return answer(call, nullptr);
+        }
         if (method == "window_wait_until_ready_to_show") {
             if (first_frame_done) return answer(call, nullptr);
             waiting_ready.push_back(call);

@@ -77,6 +77,40 @@ WebKitWebContext* station_context() {
     return ctx;
 }
 
+// A new view with the station's settings, in the station's context, or
+// sharing the web process of `related` (which also gives the context).
+WebKitWebView* make_engine_view(WebKitUserContentManager* content, WebKitWebView* related) {
+    auto owned_settings = GRef<WebKitSettings>::adopt(webkit_settings_new());
+    WebKitSettings* settings = owned_settings.get();
+    webkit_settings_set_enable_developer_extras(settings, TRUE);
+    // No page script reads or replaces the clipboard (a frame of another site
+    // would see what the cashier copied); the user's own copy and paste work.
+    webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
+    // A document from the back-forward cache would come back with the nonce
+    // of its first visit: back and forward load it again instead.
+    webkit_settings_set_enable_page_cache(settings, FALSE);
+    // Virtual graphics adapters: the start-up workaround asks for no compositing.
+    if (const char* v = std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE"); v && std::string(v) != "0")
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    if (related)
+        return WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                                            content, "settings", settings, nullptr));
+    WebKitWebContext* ctx = station_context();
+    use_web_extension(ctx ? ctx : webkit_web_context_get_default());
+    if (ctx)
+        return WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", content,
+                                            "settings", settings, nullptr));
+    return WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, "settings", settings, nullptr));
+}
+
+// The warmed view: on a blank page, in no window, it holds a started web
+// process until the next view is made beside it.
+GRef<GtkWidget>& warm_view() {
+    static GRef<GtkWidget> view;
+    return view;
+}
+
 bool is_web_address(const std::string& url) {
     auto scheme = core::address::split(url).scheme;
     return scheme == "http" || scheme == "https";
@@ -102,6 +136,27 @@ std::optional<SessionCookie> session_cookie_for(const std::string& session_id, c
     return SessionCookie{"session_id", session_id, host, "/", true, g_ascii_strcasecmp(scheme.c_str(), "https") == 0};
 }
 
+void warm_web_engine() {
+    auto& warm = warm_view();
+    if (warm) return;
+    auto content = GRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+    warm = GRef<GtkWidget>::take(GTK_WIDGET(make_engine_view(content.get(), nullptr)));
+    auto* view = WEBKIT_WEB_VIEW(warm.get());
+    // The blank page starts the web process (and with it the extension); a
+    // question to the cookie store starts the network process.
+    webkit_web_view_load_uri(view, "about:blank");
+    webkit_cookie_manager_get_accept_policy(
+        webkit_website_data_manager_get_cookie_manager(webkit_web_view_get_website_data_manager(view)), nullptr,
+        +[](GObject* src, GAsyncResult* res, gpointer) {
+            g_autoptr(GError) err = nullptr;
+            webkit_cookie_manager_get_accept_policy_finish(WEBKIT_COOKIE_MANAGER(src), res, &err);
+        },
+        nullptr);
+    log().info("网页引擎已预热");
+}
+
+bool web_engine_warm() { return bool(warm_view()); }
+
 std::string webkit_engine_version() {
     return std::to_string(webkit_get_major_version()) + "." + std::to_string(webkit_get_minor_version()) + "." +
            std::to_string(webkit_get_micro_version());
@@ -125,6 +180,7 @@ struct LinuxWebView::State : std::enable_shared_from_this<State> {
     std::deque<std::pair<std::string, ScriptDone>> queued;
     int last_progress = -1;
     bool visible = true;
+    GRef<GtkWidget> donor;  // the warmed view whose web process this one shares, until its first commit
 
     void install_scripts() {
         webkit_user_content_manager_remove_all_scripts(content.get());
@@ -142,6 +198,12 @@ struct LinuxWebView::State : std::enable_shared_from_this<State> {
             add(console_capture::console_capture_script(next_nonce, {.origin = origin}), nullptr);
         }
         if (!boot_js.empty()) add(boot_js, nullptr);
+    }
+
+    void drop_donor() {
+        if (!donor) return;
+        gtk_widget_destroy(donor.get());
+        donor = {};
     }
 
     bool ours(const std::string& url) const {
@@ -280,6 +342,7 @@ struct LinuxWebView::State : std::enable_shared_from_this<State> {
             // The document was made with next_nonce; the next one gets its own.
             nonce = ours(url) ? next_nonce : std::string();
             next_nonce = make_nonce();
+            drop_donor();
             install_scripts();
             if (events.page_started) events.page_started(url);
             while (!queued.empty()) {
@@ -361,26 +424,10 @@ LinuxWebView::LinuxWebView(WebViewEvents events) : s_(std::make_shared<State>())
     auto& s = *s_;
     s.events = std::move(events);
     s.content = GRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
-    auto owned_settings = GRef<WebKitSettings>::adopt(webkit_settings_new());
-    WebKitSettings* settings = owned_settings.get();
-    webkit_settings_set_enable_developer_extras(settings, TRUE);
-    // No page script reads or replaces the clipboard (a frame of another site
-    // would see what the cashier copied); the user's own copy and paste work.
-    webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
-    // A document from the back-forward cache would come back with the nonce
-    // of its first visit: back and forward load it again instead.
-    webkit_settings_set_enable_page_cache(settings, FALSE);
-    // Virtual graphics adapters: the start-up workaround asks for no compositing.
-    if (const char* v = std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE"); v && std::string(v) != "0")
-        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    WebKitWebContext* ctx = station_context();
-    use_web_extension(ctx ? ctx : webkit_web_context_get_default());
-    if (ctx)
-        s.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager",
-                                              s.content.get(), "settings", settings, nullptr));
-    else
-        s.view = WEBKIT_WEB_VIEW(
-            g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", s.content.get(), "settings", settings, nullptr));
+    // A warmed view's web process takes this view's pages; the warmed view
+    // goes once the first of them has committed.
+    s.donor = std::move(warm_view());
+    s.view = make_engine_view(s.content.get(), s.donor ? WEBKIT_WEB_VIEW(s.donor.get()) : nullptr);
     // Before the first load, or the first lines are lost.
     g_signal_connect(s.view, "user-message-received",
                      callback(+[](WebKitWebView*, WebKitUserMessage* m, gpointer d) -> gboolean {
@@ -445,6 +492,7 @@ LinuxWebView::~LinuxWebView() {
     for (auto& [js, done] : s_->queued)
         if (done) done(nullptr, "the web view is gone");
     s_->queued.clear();
+    s_->drop_donor();
     detach(s_->holder.get());
     gtk_widget_destroy(s_->holder.get());
 }

@@ -84,6 +84,14 @@ private:
     std::shared_ptr<State> s_;
 };
 
+// Starts the engine's web and network processes ahead of the next view, with
+// a blank page in a view of its own: the next LinuxWebView made shares that
+// web process, so its first page waits for none to start. Once until a view
+// has taken it.
+void warm_web_engine();
+// Whether a warmed web process waits for the next view.
+bool web_engine_warm();
+
 // The WebKitGTK version this program runs with, "2.50.6".
 std::string webkit_engine_version();
 

@@ -6,6 +6,7 @@
 #include "controllers/station/internal.hpp"
 #include "core/theme.hpp"
 #include "models/storefile.hpp"
+#include "ui/protocol.hpp"
 #include "views/controls/account/accountnew.hpp"
 #include "views/controls/account/accountroll.hpp"
 #include "views/controls/mimicstrip.hpp"
@@ -208,6 +209,10 @@ void StationController::go(ui::ControlPtr view, GoOptions options) {
     // the shell gate can also end on the account list or the login screen.
     if (!options.hold_splash || route != "/shell")
         page.run_task([this, gen = nav_gen_.load()]() -> asio::awaitable<void> { return hide_nav_splash_soon(gen); });
+    // From Home the cashier mostly opens the point of sale: its web engine
+    // starts while Home waits, so the card's click does not wait for it.
+    if (route == "/home" && !shell_kept_view_ && page.platform() == PagePlatform::LINUX && !page.web())
+        page.notify(ui::protocol::PAGE_ID, "warm_web_engine", nlohmann::json::object());
 }
 
 asio::awaitable<void> StationController::center_after_webview_ready() {

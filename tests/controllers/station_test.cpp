@@ -290,6 +290,31 @@ TEST(StationShell, OneShellIsKeptPerAccountAndReusedUnderOtherScreens) {
     EXPECT_EQ(s.app->shell_kept_user_key(), marco.key());
 }
 
+// Home asks a Linux client to start the next web view's engine ahead, except
+// while a shell is kept (its engine runs already); a page in a browser or on
+// another platform is never asked.
+TEST(StationShell, HomeWarmsTheWebEngineUnlessAShellIsKept) {
+    tests::FakeDazo server;
+    {
+        Station s;
+        auto anna = s.add_user(server, "anna", "Anna", server.open_session(2));
+        ASSERT_TRUE(s.settle_on("/home"));
+        EXPECT_EQ(s.client->invocations("warm_web_engine").size(), 1u);
+        s.app->show_shell(anna);
+        ASSERT_TRUE(s.client->run_until([&] { return s.top_route() == "/shell"; }));
+        s.app->hide_nav_splash();
+        s.app->show_home();
+        ASSERT_TRUE(s.settle_on("/home"));
+        EXPECT_EQ(s.client->invocations("warm_web_engine").size(), 1u) << "asked again with a shell kept";
+    }
+    for (const auto& [platform, web] : {std::pair{"windows", false}, std::pair{"linux", true}}) {
+        Station s({.platform = platform, .web = web});
+        s.add_user(server, "anna", "Anna", server.open_session(2));
+        ASSERT_TRUE(s.settle_on("/home")) << platform << web;
+        EXPECT_TRUE(s.client->invocations("warm_web_engine").empty()) << platform << web;
+    }
+}
+
 // The home card opens an account's shell without making it the active one:
 // a relayout must keep that shell filed under the account it shows.
 TEST(StationShell, ARelaidShellStaysFiledUnderTheAccountItShows) {

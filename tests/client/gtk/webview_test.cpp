@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -646,6 +647,64 @@ TEST(LinuxWebView, KeepsItsDataAndCacheInTheStationsFolders) {
     // The engine writes its disk cache and storage a moment later.
     EXPECT_TRUE(pump_until([&] { return has_files(root / "cache" / "webkit"); }, std::chrono::seconds(30)));
     EXPECT_TRUE(pump_until([&] { return has_files(root / "data" / "webkit"); }, std::chrono::seconds(30)));
+}
+
+// The engine's web processes below this program now.
+std::set<pid_t> web_processes() {
+    namespace fs = std::filesystem;
+    std::set<pid_t> out;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const pid_t pid = std::atoi(e.path().filename().c_str());
+        if (pid <= 0) continue;
+        std::string text;
+        try {
+            std::ifstream stat(e.path() / "stat");
+            text.assign(std::istreambuf_iterator<char>(stat), {});
+        } catch (const std::ios_base::failure&) {
+            continue;  // a process that ended while its file was read
+        }
+        const auto open = text.find('('), close = text.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 4 >= text.size()) continue;
+        const std::string comm = text.substr(open + 1, close - open - 1);
+        const pid_t parent = std::atoi(text.c_str() + close + 4);
+        if (parent == ::getpid() && comm.rfind("WebKitWebProc", 0) == 0) out.insert(pid);
+    }
+    return out;
+}
+
+// A warmed engine starts its web process before any view; the next view's
+// pages run in that process, none other starts, and they still get the
+// session cookie, the start-up script and the console relay. The warmed blank
+// page is nothing the view reports or can go back to.
+TEST(LinuxWebView, TheNextViewRunsInTheWarmedWebProcess) {
+    PageServer server;
+    gui_env();
+    const std::set<pid_t> before = web_processes();
+    auto started = [&] {
+        std::set<pid_t> now;
+        for (pid_t p : web_processes())
+            if (!before.count(p)) now.insert(p);
+        return now;
+    };
+    warm_web_engine();
+    EXPECT_TRUE(web_engine_warm());
+    std::set<pid_t> warmed;
+    ASSERT_TRUE(pump_until([&] { return !(warmed = started()).empty(); }));
+
+    Harness h;
+    EXPECT_FALSE(web_engine_warm()) << "the view took the warmed engine";
+    h.view->open(server.url("/"), {"s3cr3t-session", server.url("/"), "window.__booted = location.pathname;"});
+    ASSERT_TRUE(h.wait_ended(1));
+    ASSERT_TRUE(pump_until([&] { return h.seen.console.size() >= 2; }));
+    EXPECT_EQ(started(), warmed) << "the page ran in a web process of its own";
+
+    auto reqs = server.requests();
+    ASSERT_FALSE(reqs.empty());
+    EXPECT_NE(reqs.front().second.find("session_id=s3cr3t-session"), std::string::npos) << reqs.front().second;
+    EXPECT_EQ(h.run("window.__booted").first, "/");
+    EXPECT_EQ(h.seen.console[0], (std::pair<std::string, std::string>{BRIDGE_LINE, "log"}));
+    EXPECT_EQ(h.seen.started, std::vector<std::string>{server.url("/")});
+    EXPECT_FALSE(webkit_web_view_can_go_back(h.engine()));
 }
 
 TEST(LinuxWebView, ScriptsAskedBeforeTheFirstCommitRunInThePage) {
