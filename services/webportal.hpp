@@ -165,6 +165,9 @@ void stop_webportal(std::shared_ptr<VeviviHttpServer> srv = nullptr);
 namespace detail {
 // The executables that count as the station's own (default: this process's).
 void set_own_executables(std::vector<std::string> paths);
+// Windows: stands in for the lookup of a process's session (none when it
+// cannot be read); empty restores ProcessIdToSessionId.
+void set_session_lookup(std::function<std::optional<unsigned long>(int pid)> lookup);
 // The running server, or null.
 std::shared_ptr<VeviviHttpServer> active_vevivi();
 // The request target's path component (no query, fragment or ;params).

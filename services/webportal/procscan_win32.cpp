@@ -23,7 +23,18 @@ using namespace internal;
 namespace {
 
 std::mutex own_mu;
-std::vector<std::string> own_paths;  // empty: this process's executable
+std::vector<std::string> own_paths;                               // empty: this process's executable
+std::function<std::optional<unsigned long>(int)> session_lookup;  // empty: the system's
+
+std::optional<unsigned long> session_of(int pid) {
+    {
+        std::lock_guard lock(own_mu);
+        if (session_lookup) return session_lookup(pid);
+    }
+    DWORD session = 0;
+    if (!::ProcessIdToSessionId(static_cast<DWORD>(pid), &session)) return std::nullopt;
+    return session;
+}
 
 // Windows paths compare without regard to case.
 bool same_path(const std::string& a, const std::string& b) {
@@ -65,6 +76,13 @@ std::string proc_text(int pid, const std::string& name) {
 bool pid_is_ours(int pid) { return image_is_ours(win::process_image(pid)); }
 
 bool pid_holds_instance_lock(int pid) {
+    // The mark is an event in the holder's session: another user's station
+    // (fast user switching, a terminal server) shows none here, so a process
+    // of another session is taken for a live copy and left alone. One whose
+    // session cannot be read is one this process may not end either.
+    const auto theirs = session_of(pid);
+    const auto mine = session_of(static_cast<int>(::GetCurrentProcessId()));
+    if (theirs && mine && *theirs != *mine) return true;
     HANDLE h = ::OpenEventW(SYNCHRONIZE, FALSE, win::widen(internal::instance_event_name(pid)).c_str());
     if (!h) return false;
     ::CloseHandle(h);
@@ -89,6 +107,11 @@ bool internal::end_stale_copies(int port, const std::vector<int>& ours) {
 }
 
 namespace detail {
+
+void set_session_lookup(std::function<std::optional<unsigned long>(int pid)> lookup) {
+    std::lock_guard lock(own_mu);
+    session_lookup = std::move(lookup);
+}
 
 void set_own_executables(std::vector<std::string> paths) {
     std::lock_guard lock(own_mu);

@@ -17,6 +17,7 @@
 #include "core/process.hpp"
 #include "platform/windows/processes.hpp"
 #include "services/webportal.hpp"
+#include "services/webportal/internal.hpp"
 #include "tests/fixtures/tcp_capture.hpp"
 
 namespace wp = tessal::services::webportal;
@@ -147,6 +148,7 @@ struct Holder : ::testing::Test {
     }
     void TearDown() override {
         wp::detail::set_own_executables({});
+        wp::detail::set_session_lookup({});
         if (pid && proc::alive(*pid)) proc::terminate(*pid);
         std::error_code ec;
         fs::remove_all(dir, ec);
@@ -211,4 +213,29 @@ TEST_F(Holder, ALiveCopyOrAForeignProgramIsLeftAlone) {
     wp::stop_webportal(srv);
     EXPECT_TRUE(proc::alive(*pid));
     EXPECT_TRUE(wp::local_port_in_use(port));
+}
+
+// Another user's station marks itself in its own session, where this one
+// cannot see the mark: a copy in another session is never ended; a stale copy
+// in this session still is, and so is one whose session cannot be read (the
+// mark decides, as before).
+TEST_F(Holder, ACopyInAnotherSessionIsLeftAlone) {
+    start();
+    const int holder = *pid;
+    struct Case {
+        const char* what;
+        std::optional<unsigned long> holder_session;
+        bool live;
+    } cases[] = {
+        {"another session", 2, true},
+        {"this session", 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        wp::detail::set_session_lookup([&](int p) { return p == holder ? c.holder_session : 1ul; });
+        EXPECT_EQ(wp::pid_holds_instance_lock(holder), c.live);
+        wp::internal::end_stale_copies(port, {holder});
+        if (c.live) EXPECT_TRUE(proc::alive(holder));
+        else wait_until([&] { return !proc::alive(holder); });
+    }
 }
