@@ -47,8 +47,17 @@ if(WIN32)
   # wWinMain is the entry point.
   target_link_options(tessal PRIVATE -municode)
   add_dependencies(tessal tessal_resources)
-  # An installed station: tessal.exe with the resources beside it.
+  # An installed station: tessal.exe with the resources beside it, without
+  # its debug sections; they stay in the build folder as tessal.exe.debug,
+  # which the installed copy names (by file name alone) for a debugger.
+  add_custom_command(TARGET tessal POST_BUILD
+    COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:tessal> $<TARGET_FILE:tessal>.debug VERBATIM)
   install(TARGETS tessal RUNTIME DESTINATION .)
+  install(CODE "
+    set(exe \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/tessal.exe\")
+    execute_process(COMMAND ${CMAKE_OBJCOPY} --strip-debug
+      --add-gnu-debuglink=$<TARGET_FILE:tessal>.debug \"\${exe}\" COMMAND_ERROR_IS_FATAL ANY)
+  ")
   set_source_files_properties(launcher/win32/tessal.rc PROPERTIES
     OBJECT_DEPENDS "${CMAKE_SOURCE_DIR}/launcher/win32/tessal.ico;${CMAKE_SOURCE_DIR}/launcher/win32/tessal.exe.manifest")
 
@@ -64,7 +73,8 @@ if(WIN32)
   # everything beside itself and in the user's folders (scripts/test-windows
   # makes that prefix; without it the test is skipped).
   add_test(NAME installed_copy_wine_test
-    COMMAND bash ${CMAKE_SOURCE_DIR}/tests/launcher/win32/installed_copy.sh ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR})
+    COMMAND bash ${CMAKE_SOURCE_DIR}/tests/launcher/win32/installed_copy.sh ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR}
+            ${TESSAL_MINGW_PREFIX})
   set_tests_properties(installed_copy_wine_test PROPERTIES LABELS "windows" TIMEOUT 300 SKIP_RETURN_CODE 77)
   return()
 endif()

@@ -77,9 +77,14 @@ target_compile_options(tessal_warnings INTERFACE -Wall -Wextra -Wpedantic
 # hundreds of megabytes of debug info in every program. Big objects: the
 # asio and JSON templates pass COFF's 32k section limit.
 target_compile_options(tessal_warnings INTERFACE $<$<CONFIG:RelWithDebInfo>:-g1> -Wa,-mbig-obj)
-# The programs run on other machines: no path of this checkout goes into them
-# (source names in assertions and debug info become relative).
-target_compile_options(tessal_warnings INTERFACE -ffile-prefix-map=${CMAKE_SOURCE_DIR}=.)
+# The programs run on other machines: no path of the build machine goes into
+# them (source names in assertions and debug info become relative). The
+# libraries' headers come from the prefix in the user's cache, the
+# header-only ones through the build folder; the last map that matches wins.
+get_filename_component(TESSAL_MINGW_CACHE_DIR ${TESSAL_MINGW_PREFIX} DIRECTORY)
+target_compile_options(tessal_warnings INTERFACE -ffile-prefix-map=${CMAKE_SOURCE_DIR}=.
+  -ffile-prefix-map=${CMAKE_BINARY_DIR}=build -ffile-prefix-map=${TESSAL_MINGW_CACHE_DIR}=mingw-deps
+  -ffile-prefix-map=${TESSAL_MINGW_PREFIX}=mingw-deps)
 target_include_directories(tessal_warnings INTERFACE ${CMAKE_SOURCE_DIR})
 target_include_directories(tessal_warnings SYSTEM INTERFACE ${TESSAL_WIN_HEADERS})
 # Windows 10 API level; windows.h without GDI (its ERROR macro clashes with the

@@ -3,13 +3,16 @@
 # page) and started from C:\ in a wine prefix that reaches nothing of this
 # machine (no Z: drive, as on a real Windows): it finds its catalogues and
 # seed files beside itself, keeps its data in the user's local application
-# data folder, loads zh_CN and seeds its tables.
-# Usage: installed_copy.sh <build folder> <source folder>
+# data folder, loads zh_CN and seeds its tables. The installed exe carries no
+# debug sections and no path of the checkout, the build folder or the library
+# prefix.
+# Usage: installed_copy.sh <build folder> <source folder> [<MinGW library prefix>]
 # Needs TESSAL_WINE_BARE_PREFIX (scripts/test-windows makes that prefix) and
 # an X display for the window; exits 77 (skipped) without the prefix.
 set -euo pipefail
 build=$(realpath "$1")
 source=$(realpath "$2")
+libs=${3:+$(realpath "$3")}
 prefix=${TESSAL_WINE_BARE_PREFIX:-}
 if [ -z "$prefix" ] || [ ! -d "$prefix/drive_c" ]; then
   echo "TESSAL_WINE_BARE_PREFIX names no prefix (scripts/test-windows makes it)"
@@ -42,8 +45,18 @@ cmake --install "$build" --prefix "$dest" >"$work/install.log"
 for f in tessal.exe lingokit/zh_CN.po data/languages.csv data/settings.csv assets/icon.png; do
   [ -f "$dest/$f" ] || fail "the install put no $f beside tessal.exe"
 done
-if grep -aqF "$source" "$dest/tessal.exe"; then
-  fail "tessal.exe holds the checkout's path $source"
+# The checkout, the build folder and the library prefix. (The libraries' own
+# assertion texts still name their sources in the cache's work folder.)
+exe=$dest/tessal.exe
+places=("$source" "$build")
+[ -z "$libs" ] || places+=("$libs")
+for place in "${places[@]}"; do
+  if grep -aqF "$place" "$exe"; then
+    fail "tessal.exe holds the build machine's path $place ($(grep -aoF "$place" "$exe" | wc -l) times)"
+  fi
+done
+if x86_64-w64-mingw32-objdump -h "$exe" | grep -qF " .debug_"; then
+  fail "tessal.exe was installed with its debug sections"
 fi
 
 # The user's folder as this prefix's Windows names it, and where it lies here.
