@@ -152,14 +152,19 @@ fs::path app_src_root_from(const fs::path& here, const std::vector<fs::path>& se
         if (fs::is_directory(root / "lingokit", ec)) return root;
         if (fs::is_regular_file(root / "main.corvel", ec)) return root;
     }
+    // The first entry with both folders; else the first with one of them, so
+    // that what is missing is looked for there (beside the program), never in
+    // a folder that holds neither.
+    std::optional<fs::path> partial;
     for (const auto& entry : search_path) {
         fs::path candidate = entry.empty() ? fs::path(".") : entry;
         std::error_code ec1, ec2;
         bool lingokit = fs::is_directory(candidate / "lingokit", ec1);
         bool data = fs::is_directory(candidate / "data", ec2);
         if (lingokit && data) return candidate;
+        if ((lingokit || data) && !partial) partial = candidate;
     }
-    return folder.parent_path();
+    return partial ? *partial : folder.parent_path();
 }
 
 void set_rename_hook(RenameFn fn) {
@@ -168,6 +173,8 @@ void set_rename_hook(RenameFn fn) {
 }
 
 }  // namespace detail
+
+std::vector<fs::path> app_root_search_path() { return module_search_path(); }
 
 fs::path app_src_root() {
     if (auto v = platform::files::env_dir("PELMAR_APP_ROOT")) return *v;

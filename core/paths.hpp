@@ -9,6 +9,9 @@
 namespace tessal::core::paths {
 
 std::filesystem::path app_src_root();
+// The folders an installed program looks in for its lingokit and data
+// folders, in order (beside the program first).
+std::vector<std::filesystem::path> app_root_search_path();
 std::filesystem::path install_dir();
 std::filesystem::path thirdparty_dir();
 // The data folder; creates nothing.

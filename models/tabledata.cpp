@@ -12,6 +12,7 @@
 #include "core/logging.hpp"
 #include "core/paths.hpp"
 #include "core/translation/lingokit.hpp"
+#include "platform/fileops.hpp"
 
 namespace tessal::models::tabledata {
 
@@ -55,12 +56,12 @@ std::vector<Row> load_csv(std::string_view filename) {
     auto path = DATA_DIR() / std::string(filename);
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec))
-        throw Error(core::text::fmt(_("File not found: %s"), path.string()), ErrorKind::not_found);
+        throw Error(core::text::fmt(_("File not found: %s"), platform::files::utf8(path)), ErrorKind::not_found);
     std::string text;
     {
         std::ifstream in(path, std::ios::binary);
         if (!in)
-            throw Error(core::text::fmt(_("Cannot read %s: %s"), path.string(), std::strerror(errno)),
+            throw Error(core::text::fmt(_("Cannot read %s: %s"), platform::files::utf8(path), std::strerror(errno)),
                         ErrorKind::not_found);
         std::ostringstream buf;
         buf << in.rdbuf();
@@ -68,7 +69,8 @@ std::vector<Row> load_csv(std::string_view filename) {
     }
     if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
     if (!core::text::valid_utf8(text))
-        throw Error(core::text::fmt(_("The file is not valid UTF-8 text: %s"), path.string()), ErrorKind::invalid);
+        throw Error(core::text::fmt(_("The file is not valid UTF-8 text: %s"), platform::files::utf8(path)),
+                    ErrorKind::invalid);
     return detail::parse_csv(text);
 }
 

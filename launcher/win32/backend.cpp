@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <shlobj.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <system_error>
 
@@ -61,6 +62,44 @@ std::filesystem::path application_support() {
     return p / "Tessal";
 }
 
+// Loads the language's catalogue; one that cannot be read leaves the source
+// texts and a notice for the cashier.
+void load_catalogue(const std::optional<std::string>& lang, std::vector<std::string>& notices) {
+    try {
+        core::translation::lingokit::init_lingokit(lang);
+    } catch (const std::exception& e) {
+        log().warning("翻译无法加载，界面回落为英文 msgid error=%s", e.what());
+        std::string notice =
+            core::text::fmt(_("The translations cannot be read (%s). The texts are shown in English."), e.what());
+        if (std::find(notices.begin(), notices.end(), notice) == notices.end()) notices.push_back(std::move(notice));
+    }
+}
+
+// The folders beside the program: without data the store cannot be made; without
+// lingokit the station goes on in the source texts.
+void check_resources(std::vector<std::string>& notices) {
+    namespace fs = std::filesystem;
+    const fs::path root = core::translation::lingokit::SRC_ROOT();
+    std::vector<fs::path> looked = core::paths::app_root_search_path();
+    if (std::find(looked.begin(), looked.end(), root) == looked.end()) looked.insert(looked.begin(), root);
+    auto where = [&](const char* name) {
+        std::string list;
+        for (const auto& dir : looked) list += (list.empty() ? "" : ", ") + platform::files::utf8(dir / name);
+        return list;
+    };
+    std::error_code ec;
+    if (!fs::is_directory(root / "lingokit", ec)) {
+        log().warning("未找到 lingokit 目录 looked=%s", where("lingokit"));
+        notices.push_back(core::text::fmt(
+            _("The folder lingokit with the translations is missing (looked for: %s). The texts are shown in English."),
+            where("lingokit")));
+    }
+    if (!fs::is_directory(root / "data", ec))
+        throw Error(core::text::fmt(_("The folder data with the station's seed files is missing (looked for: %s)."),
+                                    where("data")),
+                    ErrorKind::not_found);
+}
+
 }  // namespace
 
 void use_storage_folder() {
@@ -78,6 +117,10 @@ BackEndStart start_back_end() {
         // user's own. One station per data folder, decided before the
         // database is opened.
         use_storage_folder();
+        // This start's own messages in the environment's language; the
+        // language stored in the database takes over once it is open.
+        load_catalogue(std::nullopt, out.notices);
+        check_resources(out.notices);
         be->data_dir = core::paths::ensure_data_dir();
         be->lock = wp::acquire_instance_lock(platform::files::utf8(be->data_dir));
         if (!be->lock) {
@@ -91,12 +134,14 @@ BackEndStart start_back_end() {
         if (settings.get_bool("enable_logging"))
             journalkit::start_file_logging(
                 journalkit::resolve_log_retention_days(settings.get_param("log_retention_days", "")));
-        core::translation::lingokit::init_lingokit(start_lang(*be->db->languages, settings));
+        load_catalogue(start_lang(*be->db->languages, settings), out.notices);
 
         const auto port = settings.get_int("js_vevivi_port", wp::DEFAULT_JS_VEVIVI_PORT);
         check_vevivi_port(static_cast<int>(port));
-        // No page is there to take a call: each one is logged and refused, so
-        // a client never counts it as done.
+        // No page is there to take a call: every call is refused before it
+        // reaches this handler (no page holds the run's token); were one let
+        // through, it is logged and refused, so a client never counts it as
+        // done.
         auto [server, busy] = wp::start_webportal(
             [](const std::string& method, const nlohmann::json&, const std::optional<nlohmann::json>&) {
                 log().warning("JS 桥调用无页面处理 method=%s", method);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "models/storefile.hpp"
 #include "services/webportal.hpp"
@@ -24,7 +25,11 @@ struct BackEnd {
 struct BackEndStart {
     std::unique_ptr<BackEnd> back_end;  // null when it did not start
     bool held_elsewhere = false;        // another station runs on the folder
+    // Why it did not start, a sentence for the cashier.
     std::optional<std::string> error = std::nullopt;
+    // What failed while the start went on (a catalogue, a folder of
+    // translations), sentences for the cashier.
+    std::vector<std::string> notices = {};
 };
 
 // Gives VEXL_APP_STORAGE_DATA, unless set, the user's data folder

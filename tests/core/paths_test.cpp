@@ -178,6 +178,12 @@ TEST(AppSrcRoot, RulesInOrder) {
          "a/core/paths.cpp",
          {"missing", "s1", "s2"},
          "s2"},
+        {"an entry with one of the two wins over the grandparent",
+         {"a/lib", "s1/lingokit", "s2/data"},
+         {},
+         "a/lib/paths.cpp",
+         {"missing", "s1", "s2"},
+         "s1"},
         {"no marker anywhere gives the grandparent", {"a/lib"}, {}, "a/lib/paths.cpp", {"s"}, "a"},
     };
     for (const auto& c : cases) {

@@ -16,9 +16,11 @@
 #include <regex>
 #include <iterator>
 #include <thread>
+#include <vector>
 
 #include "launcher/win32/entry.hpp"
 #include "launcher/win32/window.hpp"
+#include "platform/fileops.hpp"
 #include "services/printing/bytecourier.hpp"
 #include "services/printing/spoolworker.hpp"
 
@@ -55,7 +57,8 @@ HANDLE inheritable(const std::wstring& path, bool write) {
 class Tessal {
 public:
     Tessal(const std::wstring& args, const std::string& input = "", const wchar_t* extra_variable = nullptr,
-           std::wstring data_dir = L"")
+           std::wstring data_dir = L"", std::vector<std::wstring> more_variables = {},
+           std::wstring exe = widen(TESSAL_EXE))
         : in_(scratch_file(L"tessal-in-")),
           out_(scratch_file(L"tessal-out-")),
           err_(scratch_file(L"tessal-err-")),
@@ -76,8 +79,8 @@ public:
         FreeEnvironmentStringsW(block);
         env.append(L"PELMAR_DB_DIR=" + data_).push_back(L'\0');
         if (extra_variable) env.append(extra_variable).push_back(L'\0');
+        for (const auto& v : more_variables) env.append(v).push_back(L'\0');
         env.push_back(L'\0');
-        std::wstring exe = widen(TESSAL_EXE);
         std::wstring cmd = L"\"" + exe + L"\" " + args;
         ok_ = CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT, env.data(),
                              nullptr, &si, &pi_) != 0;
@@ -99,17 +102,20 @@ public:
     }
     const std::wstring& data_dir() const { return data_; }
     bool started() const { return ok_; }
-    // The exit code, or -1 when it did not end in time.
-    int wait(std::chrono::milliseconds limit = 20s) {
-        if (WaitForSingleObject(pi_.hProcess, static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0) return -1;
+    // The exit code, however long it takes on a busy machine (the test's own
+    // time-out ends a program that never ends).
+    int wait() {
+        if (WaitForSingleObject(pi_.hProcess, INFINITE) != WAIT_OBJECT_0) return -1;
         DWORD code = 0;
         GetExitCodeProcess(pi_.hProcess, &code);
         return static_cast<int>(code);
     }
-    // Its top-level window of the station's class, waiting for it to appear.
-    HWND window(std::chrono::milliseconds limit = 20s) {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        do {
+    bool ended() const { return WaitForSingleObject(pi_.hProcess, 0) == WAIT_OBJECT_0; }
+    // Its top-level window of the station's class, waiting for it to appear;
+    // null when the program ended without one.
+    HWND window() {
+        for (;;) {
+            const bool gone = ended();
             struct Find {
                 DWORD pid;
                 HWND found;
@@ -127,19 +133,20 @@ public:
                 },
                 reinterpret_cast<LPARAM>(&find));
             if (find.found) return find.found;
+            if (gone) return nullptr;
             std::this_thread::sleep_for(20ms);
-        } while (std::chrono::steady_clock::now() < deadline);
-        return nullptr;
+        }
     }
     std::string out() const { return read_file(out_); }
     std::string err() const { return read_file(err_); }
-    bool err_has(const std::string& part, std::chrono::milliseconds limit = 20s) const {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (err().find(part) == std::string::npos) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
+    // Whether its log comes to hold `part`, waiting while it runs.
+    bool err_has(const std::string& part) const {
+        for (;;) {
+            const bool gone = ended();
+            if (err().find(part) != std::string::npos) return true;
+            if (gone) return false;
             std::this_thread::sleep_for(20ms);
         }
-        return true;
     }
 
 private:
@@ -181,9 +188,9 @@ TEST(LauncherWine, MainWindowOpensAtItsPlaceAndClosesWithCodeZero) {
 }
 
 TEST(LauncherWine, TheBackEndRunsBehindTheWindow) {
-    Tessal app(L"");
+    Tessal app(L"", "", L"VEXL_HIDE_WINDOW_ON_START=1");
     ASSERT_TRUE(app.started());
-    ASSERT_TRUE(app.err_has("后端已启动", 60s)) << app.err();
+    ASSERT_TRUE(app.err_has("后端已启动")) << app.err();
     const std::filesystem::path data(app.data_dir());
     EXPECT_TRUE(std::filesystem::exists(data / "mobile.db"));
     EXPECT_TRUE(std::filesystem::exists(data / "tessal.lock"));
@@ -201,18 +208,84 @@ TEST(LauncherWine, TheBackEndRunsBehindTheWindow) {
     auto call = client.Post("/dazo_vevivi", R"({"method":"posPrintReceipt"})", "application/json");
     ASSERT_TRUE(call);
     EXPECT_EQ(call->status, 403);
-    // A second start on the same folder ends at once and leaves the first running.
-    {
-        Tessal second(L"", "", nullptr, app.data_dir());
-        ASSERT_TRUE(second.started());
-        EXPECT_EQ(second.wait(60s), 0) << second.err();
-        EXPECT_NE(second.err().find("already running"), std::string::npos) << second.err();
-        EXPECT_EQ(second.err().find("main window open"), std::string::npos);
-    }
+    // A second start on the same folder brings the first one's window forward
+    // (here it started hidden), ends at once and leaves the first running.
     HWND w = app.window();
     ASSERT_NE(w, nullptr) << app.err();
+    ASSERT_TRUE(app.err_has("first frame; the window stays hidden")) << app.err();
+    ASSERT_FALSE(IsWindowVisible(w));
+    {
+        const std::wstring boxes = scratch_file(L"tessal-boxes-");
+        Tessal second(L"", "", nullptr, app.data_dir(), {L"TESSAL_MESSAGE_BOX_FILE=" + boxes});
+        ASSERT_TRUE(second.started());
+        EXPECT_EQ(second.wait(), 0) << second.err();
+        EXPECT_NE(second.err().find("already running"), std::string::npos) << second.err();
+        EXPECT_NE(second.err().find("the running station's window was brought forward"), std::string::npos)
+            << second.err();
+        EXPECT_EQ(second.err().find("main window open"), std::string::npos);
+        EXPECT_EQ(read_file(boxes), "") << "no message box beside the window brought forward";
+        DeleteFileW(boxes.c_str());
+    }
+    EXPECT_TRUE(IsWindowVisible(w));
     PostMessageW(w, WM_CLOSE, 0, 0);
     EXPECT_EQ(app.wait(), 0);
+}
+
+// A copy of tessal.exe with what the build lays beside it, one folder missing
+// or one file damaged: a start without its seed files stops and says why in
+// the cashier's language; one without readable translations goes on in the
+// source texts and says so.
+TEST(LauncherWine, MissingOrDamagedFilesBesideTheProgramAreNamed) {
+    namespace fs = std::filesystem;
+    const fs::path built = fs::path(widen(TESSAL_EXE)).parent_path();
+    struct Case {
+        const char* name;
+        const char* folder;   // removed, or holding the damaged file
+        const char* damaged;  // none: the folder is removed
+        bool starts;
+        std::string shown;  // the beginning of the message box's text
+    } cases[] = {
+        {"lingokit missing", "lingokit", nullptr, true,
+         "The folder lingokit with the translations is missing (looked for: "},
+        {"lingokit damaged", "lingokit", "zh_CN.po", true, "The translations cannot be read ("},
+        {"data missing", "data", nullptr, false, "Tessal 无法启动。\n\n缺少存放本站种子文件的 data 文件夹（查找位置："},
+        {"data damaged", "data", "settings.csv", false, "Tessal 无法启动。\n\n文件不是有效的 UTF-8 文本："},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path copy = scratch_file(L"tessal-copy-");
+        fs::create_directories(copy);
+        fs::copy_file(widen(TESSAL_EXE), copy / "tessal.exe");
+        for (const char* folder : {"lingokit", "data", "assets"})
+            fs::copy(built / folder, copy / folder, fs::copy_options::recursive);
+        const fs::path spoilt = c.damaged ? copy / c.folder / c.damaged : copy / c.folder;
+        if (c.damaged) std::ofstream(spoilt, std::ios::binary | std::ios::app) << "\n\xff\xfe broken \xc3\n";
+        else fs::remove_all(spoilt);
+        const std::wstring boxes = scratch_file(L"tessal-boxes-");
+        {
+            Tessal app(L"", "", L"VEXL_HIDE_WINDOW_ON_START=1", L"",
+                       {L"TESSAL_MESSAGE_BOX_FILE=" + boxes, L"PELMAR_LANG=zh_CN"}, (copy / "tessal.exe").wstring());
+            ASSERT_TRUE(app.started());
+            if (c.starts) {
+                ASSERT_TRUE(app.err_has("main window open")) << app.err();
+                EXPECT_TRUE(app.err_has("后端已启动")) << app.err();
+                PostMessageW(app.window(), WM_CLOSE, 0, 0);
+                EXPECT_EQ(app.wait(), 0) << app.err();
+            } else {
+                EXPECT_EQ(app.wait(), 1) << app.err();
+                EXPECT_EQ(app.err().find("main window open"), std::string::npos) << app.err();
+            }
+        }
+        const std::string shown = read_file(boxes);
+        EXPECT_EQ(shown.rfind(c.shown, 0), 0u) << shown;
+        // The place is named: the missing folder where it was looked for, the
+        // damaged file by its path.
+        const std::string where = tessal::platform::files::utf8(spoilt);
+        EXPECT_NE(shown.find(where), std::string::npos) << where << " in " << shown;
+        DeleteFileW(boxes.c_str());
+        std::error_code ec;
+        fs::remove_all(copy, ec);
+    }
 }
 
 TEST(LauncherWine, WindowStaysHiddenWhenAskedEvenWithAnEmptyValue) {
@@ -281,9 +354,7 @@ TEST(LauncherWine, SpoolWorkerRoadDeliversExactlyOnce) {
 
     const std::vector<std::uint8_t> later = {'l', 'a', 't', 'e', 'r', 0x0a};
     EXPECT_EQ(winraw::send_win_raw(printer.name(), later, "", false), printer.name());
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (printer.received() != later && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(50ms);
+    while (printer.received() != later) std::this_thread::sleep_for(50ms);
     EXPECT_EQ(printer.received(), later);
     _putenv_s(worker::SWITCH_VARIABLE, "");
 }
