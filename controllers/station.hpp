@@ -137,6 +137,12 @@ public:
     std::string viewport_summary();
 
 private:
+    struct ChromeLook {
+        std::string lang;
+        bool dark = false;  // the theme button offers the light mode
+        bool operator==(const ChromeLook&) const = default;
+    };
+
     asio::awaitable<void> run_navigation(AsyncBuilder builder, NavigateOptions options);
     void raise_nav_splash();
     void mute_primary_chrome();
@@ -149,6 +155,7 @@ private:
     void log_route_change(const std::string& action, const std::string& from_route, const std::string& to_route,
                           const std::vector<std::string>& stack, const std::string& extras);
     void relayout_shell_chrome();
+    ChromeLook chrome_look() const;
     void refresh_address_bar_lingokit();
     void discard_shell_cache();
     // The stored account of that key, none when there is none.
@@ -185,6 +192,9 @@ private:
     std::optional<std::string> shell_kept_user_key_;
     ui::ControlPtr shell_nav_body_;
     std::optional<bool> shell_chrome_desktop_;
+    // The language and the light or dark mode the kept shell's chrome was
+    // built in: its labels and the theme button's icon are fixed at build.
+    std::optional<ChromeLook> shell_chrome_look_;
     ui::ControlPtr shell_webview_;
     bool shell_webview_want_visible_ = true;
     bool shell_web_login_handled_ = false;

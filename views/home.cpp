@@ -47,7 +47,7 @@ ui::ControlPtr account_card(AccountsHost& app, const DazoUser& u) {
          .border_radius = 12,
          .padding = ui::padding::symmetric(16, 12),
          .ink = true,
-         .on_click = [&app, u](ui::Event&) { app.show_shell(u); },
+         .on_click = [&app, u](ui::Event&) { controls::account::accountroll::open_account(app, u); },
          .content = {ui::Row::make({.spacing = 14, .vertical_alignment = "center", .controls = row})},
          .key = "account:" + u.key(),
          .tooltip = _("Open the point of sale"),

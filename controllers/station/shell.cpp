@@ -85,12 +85,21 @@ void StationController::discard_shell_cache() {
     shell_kept_user_key_.reset();
     shell_nav_body_ = nullptr;
     shell_chrome_desktop_.reset();
+    shell_chrome_look_.reset();
     bind_shell_webview(nullptr);
     bind_address_bar_lingokit(nullptr);
 }
 
 void StationController::bind_shell_nav_body(ui::ControlPtr body) { shell_nav_body_ = std::move(body); }
-void StationController::note_shell_chrome_desktop(bool desktop) { shell_chrome_desktop_ = desktop; }
+// Both builders of the chrome note its form as they build it: its look is the one of that moment.
+void StationController::note_shell_chrome_desktop(bool desktop) {
+    shell_chrome_desktop_ = desktop;
+    shell_chrome_look_ = chrome_look();
+}
+
+StationController::ChromeLook StationController::chrome_look() const {
+    return {.lang = core::translation::lingokit::get_lang(), .dark = page.theme_mode() == ui::theme_mode::DARK};
+}
 void StationController::bind_shell_webview(ui::ControlPtr wv) { shell_webview_ = std::move(wv); }
 
 std::optional<DazoUser> StationController::account_of(const std::optional<std::string>& key) {
@@ -102,8 +111,8 @@ std::optional<DazoUser> StationController::account_of(const std::optional<std::s
 
 void StationController::relayout_shell_chrome() {
     auto body = shell_nav_body_;
-    // The shell shows the account it was opened for, which the home card does
-    // not make the active one: it stays filed under that account.
+    // The shell shows the account it was opened for, whichever is active
+    // now: it stays filed under that account.
     auto key = shell_kept_user_key_;
     if (!body || !key) {
         auto user = key ? account_of(key) : store.active();
@@ -219,8 +228,12 @@ void StationController::open_shell_body(std::optional<DazoUser> user) {
         discard_shell_cache();
     }
     if (shell_kept_view_ && shell_kept_user_key_ == key) {
-        if (shell_chrome_desktop_ != views::controls::navigation::is_desktop_nav(*this)) {
+        // A language or theme switched on another screen left the kept
+        // chrome as it was built; the page itself stays loaded either way.
+        const bool look_changed = shell_chrome_look_ != chrome_look();
+        if (look_changed || shell_chrome_desktop_ != views::controls::navigation::is_desktop_nav(*this)) {
             relayout_shell_chrome();
+            if (look_changed) refresh_address_bar_lingokit();
         } else {
             log().info("复用壳 WebView user=%s", key.value_or("None"));
             navigate_restore_shell();

@@ -4,6 +4,7 @@
 // the fake server each time.
 #include <atomic>
 #include <future>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "client/gtk/renderer.hpp"
 #include "controllers/station.hpp"
 #include "core/logging.hpp"
+#include "core/translation/lingokit.hpp"
 #include "core/theme.hpp"
 #include "models/storefile.hpp"
 #include "tests/fixtures/fake_dazo.hpp"
@@ -70,6 +72,18 @@ double page_share(GtkWidget* window) {
             hits += std::abs(p[0] - 0x22) < 12 && std::abs(p[1] - 0xaa) < 12 && std::abs(p[2] - 0x88) < 12;
         }
     return double(hits) / double(all);
+}
+
+// The texts the window shows: its mapped labels and the tooltips of its
+// mapped widgets (an icon button says what it does in its tooltip).
+void collect_texts(GtkWidget* w, std::set<std::string>& out) {
+    if (!gtk_widget_get_mapped(w)) return;
+    if (GTK_IS_LABEL(w)) out.insert(gtk_label_get_text(GTK_LABEL(w)));
+    if (g_autofree gchar* tip = gtk_widget_get_tooltip_text(w)) out.insert(tip);
+    if (GTK_IS_CONTAINER(w))
+        gtk_container_forall(
+            GTK_CONTAINER(w),
+            +[](GtkWidget* c, gpointer d) { collect_texts(c, *static_cast<std::set<std::string>*>(d)); }, &out);
 }
 
 // The window's bottom left corner, chrome beside the web view, drawn dark.
@@ -245,6 +259,65 @@ TEST(KeptShell, OnlyTheUsersOwnReloadLoadsThePointOfSaleAgain) {
     EXPECT_TRUE(gets[1].query.count("mark"));
     ASSERT_TRUE(pump_until([&] { return loads(dazo).size() >= 2; }, 30s));
     EXPECT_EQ(loads(dazo), (std::vector<std::string>{"1", "2"})) << "the reload is the page's second load";
+}
+
+// A language and the dark mode picked on Settings while the point of sale
+// waits under Home: reopened, its rail, header and address bar speak the new
+// language and the theme button offers the light mode, around the page as it
+// was loaded.
+TEST(KeptShell, ReopenedAfterALanguageAndThemeSwitchElsewhereItsChromeFollows) {
+    namespace lk = core::translation::lingokit;
+    struct LanguageBack {
+        std::string was = lk::get_lang();
+        ~LanguageBack() { lk::init_lingokit(was); }
+    } language_back;
+    lk::init_lingokit("en");
+    tests::FakeDazo dazo;
+    dazo.set_reply("/web", tests::FakeReply::html(COUNTING_PAGE));
+    Till t;
+    auto user = t.db->accounts->upsert({.host = dazo.base_url(),
+                                        .database = "demo",
+                                        .username = "anna",
+                                        .name = "Anna",
+                                        .session_id = dazo.open_session(2)});
+    ASSERT_TRUE(t.settle_on("/home"));
+    t.on_loop([&] { t.app->show_shell(user); });
+    ASSERT_TRUE(pump_until([&] { return loads(dazo).size() == 1; }, 60s)) << "the point of sale loaded";
+    ASSERT_TRUE(t.settle_on("/shell"));
+    t.on_loop([&] { t.app->show_home(); });
+    ASSERT_TRUE(t.settle_on("/home"));
+    t.on_loop([&] { t.app->show_settings(); });
+    ASSERT_TRUE(t.settle_on("/settings"));
+    // As the settings' pickers do it: the language, which rebuilds the screen, and the mode.
+    t.on_loop([&] {
+        lk::init_lingokit("zh_CN");
+        t.app->refresh_current_view();
+        t.page->set_theme_mode(ui::theme_mode::DARK);
+        t.page->update();
+    });
+    ASSERT_TRUE(pump_until([&] { return t.count("视口切换，重建页面 route=/settings") == 1; }));
+    ASSERT_TRUE(t.settle_on("/settings"));
+    t.on_loop([&] { t.app->show_home(); });
+    ASSERT_TRUE(t.settle_on("/home"));
+
+    t.on_loop([&] { t.app->show_shell(user); });
+    ASSERT_TRUE(pump_until([&] { return t.count("重挂壳导航") == 1 || t.logged("复用壳 WebView"); }, 30s));
+    ASSERT_TRUE(t.settle_on("/shell"));
+    std::set<std::string> texts;
+    ASSERT_TRUE(pump_until([&] {
+        texts.clear();
+        collect_texts(t.window, texts);
+        return texts.count("服务") > 0;
+    })) << "the rail in Chinese";
+    for (const char* want : {"设备", "设置", "切换到浅色模式", "刷新"}) EXPECT_EQ(texts.count(want), 1u) << want;
+    for (const char* gone : {"Services", "Devices", "Switch to dark mode", "切换到深色模式", "Refresh"})
+        EXPECT_EQ(texts.count(gone), 0u) << gone;
+    std::vector<GtkWidget*> views;
+    collect_web_views(t.window, views);
+    ASSERT_EQ(views.size(), 1u);
+    EXPECT_TRUE(gtk_widget_get_mapped(views[0])) << "the page is shown";
+    EXPECT_EQ(dazo.requests_to("/web").size(), 1u) << "the point of sale was loaded again";
+    EXPECT_EQ(loads(dazo), (std::vector<std::string>{"1"}));
 }
 
 // However the kept page came back (opened, Home, opened again; the chrome

@@ -254,8 +254,11 @@ TEST(ScannerForm, BlanksFallBackToTheDefaultsValueByValue) {
 
 TEST(HomeScreen, AccountsLastUsedFirstAndServicesWithAWayToFixThem) {
     FakeApp app;
-    auto older =
-        app.add_account({.host = "https://erp.example.com", .database = "shop", .username = "anna", .name = "Anna"});
+    auto older = app.add_account({.host = "https://erp.example.com",
+                                  .database = "shop",
+                                  .username = "anna",
+                                  .name = "Anna",
+                                  .session_id = "s1"});
     auto newer = app.add_account({.host = "https://erp.example.com",
                                   .database = "shop",
                                   .username = "marco",
@@ -270,14 +273,53 @@ TEST(HomeScreen, AccountsLastUsedFirstAndServicesWithAWayToFixThem) {
     for (auto& e : cards)
         if (e.str("key").starts_with("account:")) order.push_back(e.str("key"));
     EXPECT_EQ(order, (std::vector<std::string>{"account:" + newer.key(), "account:" + older.key()}));
-    c.find_text("Active");
-    c.click(c.find_key("account:" + older.key()));
-    ASSERT_EQ(app.shells().size(), 1u);
-    EXPECT_EQ(app.shells()[0]->key(), older.key());
     c.find_text("No device");
     c.click(c.find_text("Set up"));
     c.click(c.find_text("Add account"));
-    EXPECT_EQ(app.navigations(), (std::vector<std::string>{"show_shell", "show_services", "show_accountnew"}));
+    EXPECT_EQ(app.navigations(), (std::vector<std::string>{"show_services", "show_accountnew"}));
+}
+
+// The card opens its account as the account list and the switcher do: it
+// becomes the one in use, which the next home screen marks, and an account
+// without a session asks for the password instead of opening.
+TEST(HomeScreen, ACardOpensItsAccountByTheOneRule) {
+    FakeApp app;
+    auto opened = app.add_account({.host = "https://erp.example.com",
+                                   .database = "shop",
+                                   .username = "anna",
+                                   .name = "Anna",
+                                   .session_id = "s1"});
+    auto signed_out = app.add_account(
+        {.host = "https://erp.example.com", .database = "shop", .username = "bo", .name = "Bo", .session_id = "  "});
+    auto added_last = app.add_account(
+        {.host = "https://erp.example.com", .database = "shop", .username = "cy", .name = "Cy", .session_id = "s3"});
+    auto& c = app.client();
+    auto chip_on = [&](const models::users::DazoUser& u) {
+        std::function<bool(const ui::testing::Element&)> has = [&](const ui::testing::Element& e) {
+            if (e.type() == "Text" && e.text() == "Active") return true;
+            for (const char* slot : {"controls", "content"})
+                for (auto& ch : e.children(slot))
+                    if (has(ch)) return true;
+            return false;
+        };
+        return has(c.find_key("account:" + u.key()));
+    };
+    app.show(views::home::build(app));
+    EXPECT_TRUE(chip_on(added_last));
+
+    c.click(c.find_key("account:" + opened.key()));
+    ASSERT_EQ(app.shells().size(), 1u);
+    EXPECT_EQ(app.shells()[0]->key(), opened.key());
+    EXPECT_TRUE(app.shells()[0]->active) << "the record the store made active";
+    app.show(views::home::build(app));
+    EXPECT_TRUE(chip_on(opened));
+    EXPECT_FALSE(chip_on(added_last));
+
+    c.click(c.find_key("account:" + signed_out.key()));
+    EXPECT_EQ(app.shells().size(), 1u);
+    ASSERT_EQ(c.dialogs().size(), 1u);
+    EXPECT_EQ(c.dialogs()[0].child("title")->text(), "Session expired");
+    EXPECT_EQ(app.store.active()->key(), signed_out.key());
 }
 
 // A service row names the device it uses, as the services screen does, and

@@ -26,15 +26,6 @@ ui::ControlPtr current_badge() {
     });
 }
 
-void open_account(AccountsHost& app, const DazoUser& captured) {
-    DazoUser activated = app.store.make_active(captured.key()).value_or(captured);
-    if (!core::text::trim(activated.session_id).empty()) {
-        app.show_shell(activated);
-    } else {
-        repassgate::open_repassgate_dialog(app, activated);
-    }
-}
-
 void remove_account(AccountsHost& app, const std::string& key, const std::function<void()>& refresh) {
     app.store.remove(key);
     if (!app.store.all().empty()) {
@@ -75,6 +66,17 @@ void confirm_remove(AccountsHost& app, const DazoUser& u, std::function<void()> 
 }
 
 }  // namespace
+
+void open_account(AccountsHost& app, const DazoUser& account) {
+    // The store's record, fresher than the one a screen captured; that one
+    // when the account is gone meanwhile.
+    DazoUser activated = app.store.make_active(account.key()).value_or(account);
+    if (!core::text::trim(activated.session_id).empty()) {
+        app.show_shell(activated);
+    } else {
+        repassgate::open_repassgate_dialog(app, activated);
+    }
+}
 
 ui::CircleAvatarPtr avatar(const DazoUser& u, AvatarOptions options) {
     return avatar_common::avatar_control(u, options.radius, 4);

@@ -17,6 +17,11 @@ using models::users::DazoUser;
 
 ui::ViewPtr build(AccountsHost& app);
 
+// Opens an account as every way into it does (this list, the switcher, the
+// home screen): it becomes the active one, then its shell opens when it holds
+// a session, else "Session expired" asks for its password.
+void open_account(AccountsHost& app, const DazoUser& account);
+
 struct AvatarOptions {
     int radius = 20;
 };

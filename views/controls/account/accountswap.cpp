@@ -6,26 +6,13 @@
 #include "core/text.hpp"
 #include "core/translation/lingokit.hpp"
 #include "models/store.hpp"
+#include "views/controls/account/accountroll.hpp"
 #include "views/controls/account/avatar_common.hpp"
-#include "views/controls/account/repassgate.hpp"
 
 namespace tessal::views::controls::account::accountswap {
 
-namespace {
-
 using controllers::app::AccountsHost;
 using models::users::DazoUser;
-
-void open(AccountsHost& app, const DazoUser& user) {
-    DazoUser activated = app.store.make_active(user.key()).value_or(user);
-    if (!core::text::trim(activated.session_id).empty()) {
-        app.show_shell(activated);
-    } else {
-        repassgate::open_repassgate_dialog(app, activated);
-    }
-}
-
-}  // namespace
 
 namespace detail {
 
@@ -63,7 +50,7 @@ ui::PopupMenuButtonPtr build_accountswap(AccountsHost& app) {
         });
         items.push_back(ui::PopupMenuItem::make({
             .checked = u.key() == active_key,
-            .on_click = [a, u](ui::Event&) { open(*a, u); },
+            .on_click = [a, u](ui::Event&) { accountroll::open_account(*a, u); },
             .content =
                 ui::Row::make({.spacing = 10, .tight = true, .controls = {detail::avatar(u), lines}, .width = 220}),
         }));
