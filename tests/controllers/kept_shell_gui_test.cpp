@@ -194,20 +194,25 @@ std::vector<std::string> loads(const tests::FakeDazo& dazo) {
     return out;
 }
 
-TEST(KeptShell, OnlyTheUsersOwnReloadLoadsThePointOfSaleAgain) {
-    tests::FakeDazo dazo;
+// Anna's account on the fake server, her point of sale (the counting page) opened once.
+void open_counting_shell(Till& t, tests::FakeDazo& dazo, DazoUser& user) {
     dazo.set_reply("/web", tests::FakeReply::html(COUNTING_PAGE));
-    Till t;
-    auto user = t.db->accounts->upsert({.host = dazo.base_url(),
-                                        .database = "demo",
-                                        .username = "anna",
-                                        .name = "Anna",
-                                        .session_id = dazo.open_session(2)});
+    user = t.db->accounts->upsert({.host = dazo.base_url(),
+                                   .database = "demo",
+                                   .username = "anna",
+                                   .name = "Anna",
+                                   .session_id = dazo.open_session(2)});
     ASSERT_TRUE(t.settle_on("/home"));
-
     t.on_loop([&] { t.app->show_shell(user); });
     ASSERT_TRUE(pump_until([&] { return loads(dazo).size() == 1; }, 60s)) << "the point of sale loaded";
     ASSERT_TRUE(t.settle_on("/shell"));
+}
+
+TEST(KeptShell, OnlyTheUsersOwnReloadLoadsThePointOfSaleAgain) {
+    tests::FakeDazo dazo;
+    Till t;
+    DazoUser user;
+    ASSERT_NO_FATAL_FAILURE(open_counting_shell(t, dazo, user));
 
     // Light and dark, then another colour: the page's theme changes, every control is restyled.
     t.on_loop([&] {
@@ -273,17 +278,9 @@ TEST(KeptShell, ReopenedAfterALanguageAndThemeSwitchElsewhereItsChromeFollows) {
     } language_back;
     lk::init_lingokit("en");
     tests::FakeDazo dazo;
-    dazo.set_reply("/web", tests::FakeReply::html(COUNTING_PAGE));
     Till t;
-    auto user = t.db->accounts->upsert({.host = dazo.base_url(),
-                                        .database = "demo",
-                                        .username = "anna",
-                                        .name = "Anna",
-                                        .session_id = dazo.open_session(2)});
-    ASSERT_TRUE(t.settle_on("/home"));
-    t.on_loop([&] { t.app->show_shell(user); });
-    ASSERT_TRUE(pump_until([&] { return loads(dazo).size() == 1; }, 60s)) << "the point of sale loaded";
-    ASSERT_TRUE(t.settle_on("/shell"));
+    DazoUser user;
+    ASSERT_NO_FATAL_FAILURE(open_counting_shell(t, dazo, user));
     t.on_loop([&] { t.app->show_home(); });
     ASSERT_TRUE(t.settle_on("/home"));
     t.on_loop([&] { t.app->show_settings(); });
