@@ -107,6 +107,7 @@ int main(int argc, char** argv) {
     // Both sides on one core (the Python reference and the fresh processes
     // inherit it): unpinned, a receipt's ratio went from 6.7 to 13 between runs.
     const std::string cores = tessal::bench::pin_to_cores(1);
+    dot::keep_large_scratch();  // as the station does, which gives them back when quiet
     const std::filesystem::path script = std::filesystem::path(TESSAL_SOURCE_ROOT) / "bench" / "pillow_reference.py";
     char templ[] = "/tmp/tessal-bench-XXXXXX";
     const std::filesystem::path dir = ::mkdtemp(templ);

@@ -97,6 +97,7 @@ int main(int argc, char** argv) {
     client::GlibScheduler loop;
     // What start-up, a screen or a page load freed goes back to the system
     // once the UI is quiet, and so do the buffers a long receipt grew.
+    tessal::services::printing::dotimage::keep_large_scratch();
     client::TrimWhenQuiet sched(loop, std::chrono::seconds(2), std::chrono::seconds(30), [] {
         tessal::services::printing::dotimage::release_large_scratch();
         client::release_free_heap();

@@ -3,6 +3,7 @@
 #include "services/printing/dotimage.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -243,6 +244,16 @@ Image Image::blank(int width, int height, std::uint8_t value) {
     img.pixels.assign(static_cast<std::size_t>(std::max(width, 0)) * std::max(height, 0), value);
     return img;
 }
+
+namespace {
+std::atomic<bool> keep_large{false};
+}  // namespace
+
+namespace internal {
+bool large_scratch_kept() { return keep_large.load(std::memory_order_relaxed); }
+}  // namespace internal
+
+void keep_large_scratch() { keep_large = true; }
 
 void release_large_scratch() {
     auto& list = internal::pool_list();

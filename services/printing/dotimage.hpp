@@ -59,6 +59,10 @@ Image decode_image(std::span<const std::uint8_t> bytes);
 Image decode_image_once(std::span<const std::uint8_t> bytes);
 // The same straight to 8-bit grey on white, row by row (what png_to_escpos decodes with).
 Image decode_image_l(std::span<const std::uint8_t> bytes);
+// The working buffers a long receipt grows are kept for the next job from
+// now on, until release_large_scratch (a program that calls it when quiet);
+// by default they go after each job.
+void keep_large_scratch();
 // Gives back the working buffers that long receipts grew, kept meanwhile for
 // the next job; what a usual receipt needs stays. For a quiet moment.
 void release_large_scratch();

@@ -66,6 +66,10 @@ void apply_density_in_place(Image& l, int density, Image& work);
 // only until release_large_scratch: the station calls it once it is quiet.
 inline constexpr std::size_t KEEP_SCRATCH = 24u << 20;
 
+// Whether a program gives large buffers back itself (keep_large_scratch);
+// otherwise they go after each job.
+bool large_scratch_kept();
+
 class PoolBase {
 public:
     virtual void drop_large() = 0;
@@ -132,6 +136,7 @@ private:
         return std::make_unique<T>();
     }
     void give(std::unique_ptr<T> item) {
+        if (held_bytes(*item) > KEEP_SCRATCH && !large_scratch_kept()) return;
         std::lock_guard lock(mu_);
         if (idle_.size() < keep_) idle_.push_back(std::move(item));
     }

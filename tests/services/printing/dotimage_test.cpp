@@ -965,6 +965,11 @@ TEST(ImageJob, ALongReceiptDecodesExactlyAndGivesItsBuffersBack) {
     const Bytes png = write_png(img, {"rgb", PNG_COLOR_TYPE_RGB, 8, PNG_FILTER_UP, PNG_INTERLACE_NONE, false, 1});
     EXPECT_EQ(dot::decode_image_l(png), dot::as_l_on_white(img));
     const Bytes want = dot::l_to_escpos(dot::as_l_on_white(img), {.threshold = 180});
+    // By default what it grew goes with the job; a program that gives it back itself keeps it meanwhile.
+    const long long start = heap_in_use();
+    EXPECT_EQ(dot::png_to_escpos(png, {.max_width = 576}), want);
+    EXPECT_LT(heap_in_use() - start, 16ll << 20);
+    dot::keep_large_scratch();
     EXPECT_EQ(dot::png_to_escpos(png, {.max_width = 576}), want);
     dot::release_large_scratch();
     const long long before = heap_in_use();
