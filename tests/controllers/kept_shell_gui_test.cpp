@@ -2,6 +2,7 @@
 // WebKit: an order in progress lives in the page, so nothing but a reload the
 // user asks for may load it again. The page counts its own loads and tells
 // the fake server each time.
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <set>
@@ -300,13 +301,14 @@ TEST(KeptShell, ReopenedAfterALanguageAndThemeSwitchElsewhereItsChromeFollows) {
     t.on_loop([&] { t.app->show_shell(user); });
     ASSERT_TRUE(pump_until([&] { return t.count("重挂壳导航") == 1 || t.logged("复用壳 WebView"); }, 30s));
     ASSERT_TRUE(t.settle_on("/shell"));
+    // The header shows again once the splash has gone on the client's side too.
+    const std::vector<std::string> wanted = {"服务", "设备", "设置", "切换到浅色模式", "刷新"};
     std::set<std::string> texts;
     ASSERT_TRUE(pump_until([&] {
         texts.clear();
         collect_texts(t.window, texts);
-        return texts.count("服务") > 0;
-    })) << "the rail in Chinese";
-    for (const char* want : {"设备", "设置", "切换到浅色模式", "刷新"}) EXPECT_EQ(texts.count(want), 1u) << want;
+        return std::all_of(wanted.begin(), wanted.end(), [&](const std::string& w) { return texts.count(w) > 0; });
+    })) << "the rail, header and address bar in Chinese, the theme button offering the light mode";
     for (const char* gone : {"Services", "Devices", "Switch to dark mode", "切换到深色模式", "Refresh"})
         EXPECT_EQ(texts.count(gone), 0u) << gone;
     std::vector<GtkWidget*> views;
