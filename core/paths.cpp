@@ -202,8 +202,11 @@ fs::path data_dir() {
 
 fs::path ensure_data_dir() {
     fs::path root = data_dir();
-    // The database and the logs are the user's alone.
+    // The database and the logs are the user's alone, also in a folder that
+    // was there before (one of another owner is left as it is).
     platform::files::create_private_dirs(root);
+    if (!platform::files::restrict_folder_to_owner(root))
+        log().warning("数据目录不属于当前用户，权限未收紧 path=%s", platform::files::utf8(root));
     fs::path dest = root / "mobile.db";
     fs::path legacy = root / "dazo_accounts.db";
 

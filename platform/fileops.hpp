@@ -34,9 +34,9 @@ void copy_mode_and_times(const std::filesystem::path& src, const std::filesystem
 bool remove_file(const std::filesystem::path& p);
 
 // Takes group's and others' bits off a regular file that has any (0644
-// becomes 0600); with `create` a missing file is made, empty, mode 0600. A
-// final symbolic link is never followed. Nothing on Windows, where the
-// user's profile folder keeps other users out.
+// becomes 0600); with `create` a missing file is made, empty, mode 0600. On
+// Windows a file of the user's gets the owner-only DACL instead. A final
+// symbolic link is never followed.
 void restrict_to_owner(const std::filesystem::path& p, bool create);
 
 // The first bytes of a file, up to buf's size: how many were read, -1 when
@@ -98,6 +98,14 @@ inline void create_private_dirs(const std::filesystem::path& p) {
 }
 // True for a real folder of the current user: never a link or junction.
 bool is_own_folder(const std::filesystem::path& p);
+// An existing folder of the current user made its alone on Windows: the
+// owner-only DACL (a folder an installer or an administrator made on the
+// system drive keeps what every user may do there), which files made inside
+// inherit.
+// False, the folder left as it is, when it is not the user's own. POSIX
+// leaves the folder's mode as it is and says true: the files inside are made
+// 0600 (restrict_to_owner).
+bool restrict_folder_to_owner(const std::filesystem::path& p);
 // Creates "<prefix>XXXXXX<suffix>" in dir as a new file of its owner only
 // (0600, or the owner-only DACL on Windows; never an existing file), writes
 // bytes into it and returns its path.

@@ -1,6 +1,7 @@
 #include "platform/fileops.hpp"
 
 #include <windows.h>
+#include <aclapi.h>
 #include <sddl.h>
 #include <shellapi.h>
 #include <shlobj.h>
@@ -44,8 +45,6 @@ void copy_mode_and_times(const fs::path& src, const fs::path& dest) {
 }
 
 bool remove_file(const fs::path& p) { return DeleteFileW(p.c_str()) != 0; }
-
-void restrict_to_owner(const fs::path&, bool) {}
 
 std::optional<std::ptrdiff_t> read_private_file(const fs::path& p, std::span<unsigned char> buf) {
     HANDLE h = CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -164,13 +163,87 @@ public:
     OwnerOnly(const OwnerOnly&) = delete;
     OwnerOnly& operator=(const OwnerOnly&) = delete;
     SECURITY_ATTRIBUTES* get() { return &sa_; }
+    PSECURITY_DESCRIPTOR descriptor() const { return sd_; }
+    PACL dacl() const {
+        BOOL present = FALSE, defaulted = FALSE;
+        PACL acl = nullptr;
+        GetSecurityDescriptorDacl(sd_, &present, &acl, &defaulted);
+        return acl;
+    }
 
 private:
     PSECURITY_DESCRIPTOR sd_ = nullptr;
     SECURITY_ATTRIBUTES sa_{};
 };
 
+// Whether the current user owns p (an administrator's or an installer's
+// folder is owned by someone else, often the Administrators group).
+bool owned_by_user(const fs::path& p) {
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (GetNamedSecurityInfoW(p.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                              &sd) != ERROR_SUCCESS)
+        return false;
+    bool same = false;
+    HANDLE token = nullptr;
+    if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        DWORD size = 0;
+        GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+        std::vector<unsigned char> user(size ? size : 1);
+        if (GetTokenInformation(token, TokenUser, user.data(), size, &size))
+            same = owner && EqualSid(owner, reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid);
+        CloseHandle(token);
+    }
+    LocalFree(sd);
+    return same;
+}
+
+// Replaces p's DACL by the user's alone, protected from what the parent grants.
+// SetNamedSecurityInfoW also carries the new entry down to what a folder
+// already holds (their inherited entries are recomputed); SetFileSecurityW
+// then writes the descriptor itself, protected by its own control flag. The
+// second is not redundant everywhere: wine's SetNamedSecurityInfoW takes
+// "protected" from the object's old descriptor instead of the flag and adds
+// the parent's inheritable entries back.
+bool set_owner_only(const fs::path& p) {
+    try {
+        OwnerOnly owner;
+        std::wstring name = p.wstring();
+        constexpr SECURITY_INFORMATION what = DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION;
+        return SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, what, nullptr, nullptr, owner.dacl(), nullptr) ==
+                   ERROR_SUCCESS &&
+               SetFileSecurityW(name.c_str(), DACL_SECURITY_INFORMATION, owner.descriptor());
+    } catch (const std::system_error&) {
+        return false;  // the user's token or SID cannot be read: left as it is
+    }
+}
+
 }  // namespace
+
+void restrict_to_owner(const fs::path& p, bool create) {
+    if (create) {
+        try {
+            OwnerOnly owner;
+            HANDLE h = CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   owner.get(), CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (h != INVALID_HANDLE_VALUE) {
+                CloseHandle(h);
+                return;
+            }
+        } catch (const std::system_error&) {
+            // As below: what is there is tightened when it can be.
+        }
+    }
+    // By name, as on POSIX; a link or junction is never followed.
+    const DWORD a = GetFileAttributesW(p.c_str());
+    if (a == INVALID_FILE_ATTRIBUTES || (a & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) return;
+    if (owned_by_user(p)) set_owner_only(p);
+}
+
+bool restrict_folder_to_owner(const fs::path& p) {
+    if (!is_own_folder(p) || !owned_by_user(p)) return false;
+    return set_owner_only(p);
+}
 
 fs::path make_private_dir(const fs::path& parent, const std::string& prefix) {
     OwnerOnly owner;

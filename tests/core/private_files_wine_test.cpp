@@ -10,6 +10,7 @@
 #include <fstream>
 #include <vector>
 
+#include "core/logging.hpp"
 #include "core/paths.hpp"
 #include "platform/fileops.hpp"
 #include "tests/core/scratch_env.hpp"
@@ -101,4 +102,51 @@ TEST(PrivateFiles, WhatTheStationMakesIsTheUsersAlone) {
     std::ofstream(env.dir() / "file") << "x";
     EXPECT_THROW(files::create_private_dirs(env.dir() / "file"), fs::filesystem_error);
     EXPECT_THROW(files::create_private_dirs(env.dir() / "file" / "below"), fs::filesystem_error);
+}
+
+// A data folder that was there before (an installer's or an admin's, named by
+// PELMAR_DB_DIR) is made the user's alone when it is the user's, and so is the
+// database in it; what the station does not own keeps what it has.
+TEST(PrivateFiles, AnExistingDataFolderOfTheUsersIsMadePrivate) {
+    ScratchEnv env;
+    const fs::path data = env.dir() / "existing";
+    fs::create_directories(data);
+    const fs::path db = data / "mobile.db";
+    std::ofstream(db) << "x";
+    ASSERT_NE(not_owner_only(data), "") << "the fixture's folder should let others in";
+    ASSERT_NE(not_owner_only(db), "") << "the fixture's file should let others in";
+    ASSERT_EQ(_wputenv_s(L"PELMAR_DB_DIR", data.c_str()), 0);
+    EXPECT_EQ(tessal::core::paths::ensure_data_dir(), data);
+    EXPECT_EQ(not_owner_only(data), "");
+    files::restrict_to_owner(db, false);
+    EXPECT_EQ(not_owner_only(db), "");
+    files::restrict_to_owner(data / "mobile.db-wal", true);
+    EXPECT_EQ(not_owner_only(data / "mobile.db-wal"), "") << "made by restrict_to_owner";
+}
+
+// scripts/test-windows names a folder of another owner (a Linux folder of
+// another user, which wine shows as someone else's).
+TEST(PrivateFiles, AFolderOfAnotherOwnerIsLeftAsItIs) {
+    const wchar_t* foreign = _wgetenv(L"TESSAL_WINE_FOREIGN_DIR");
+    if (!foreign || !*foreign) GTEST_SKIP() << "TESSAL_WINE_FOREIGN_DIR names no folder of another owner";
+    const fs::path dir = foreign;
+    const std::string before = not_owner_only(dir);
+    ASSERT_NE(before, "") << "the folder should let others in";
+    EXPECT_FALSE(files::restrict_folder_to_owner(dir));
+    EXPECT_EQ(not_owner_only(dir), before);
+    struct Warnings : tessal::core::logging::Handler {
+        std::vector<std::string> lines;
+        void emit(const tessal::core::logging::Record& r) override {
+            if (r.level >= tessal::core::logging::WARNING) lines.push_back(r.message);
+        }
+    };
+    auto warnings = std::make_shared<Warnings>();
+    auto& logger = tessal::core::logging::get_logger("core.paths");
+    logger.add_handler(warnings);
+    ASSERT_EQ(_wputenv_s(L"PELMAR_DB_DIR", dir.c_str()), 0);
+    EXPECT_EQ(tessal::core::paths::ensure_data_dir(), dir);
+    logger.remove_handler(warnings);
+    EXPECT_EQ(not_owner_only(dir), before);
+    ASSERT_EQ(warnings->lines.size(), 1u);
+    EXPECT_EQ(warnings->lines[0], "数据目录不属于当前用户，权限未收紧 path=" + files::utf8(dir));
 }
