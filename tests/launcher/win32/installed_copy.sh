@@ -45,11 +45,11 @@ cmake --install "$build" --prefix "$dest" >"$work/install.log"
 for f in tessal.exe lingokit/zh_CN.po data/languages.csv data/settings.csv assets/icon.png; do
   [ -f "$dest/$f" ] || fail "the install put no $f beside tessal.exe"
 done
-# The checkout, the build folder and the library prefix. (The libraries' own
-# assertion texts still name their sources in the cache's work folder.)
+# The checkout, the build folder, the library prefix and the cache around it
+# (where the libraries were compiled).
 exe=$dest/tessal.exe
 places=("$source" "$build")
-[ -z "$libs" ] || places+=("$libs")
+[ -z "$libs" ] || places+=("$libs" "$(dirname "$libs")")
 for place in "${places[@]}"; do
   if grep -aqF "$place" "$exe"; then
     fail "tessal.exe holds the build machine's path $place ($(grep -aoF "$place" "$exe" | wc -l) times)"
