@@ -34,10 +34,11 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (mode == "tree") {
-        // A grandchild that keeps our output pipe open, then a long wait.
+        // A grandchild that keeps our output pipe open, then a long wait
+        // (ten minutes each: only the caller's time-out ends them sooner).
         wchar_t self[MAX_PATH];
         GetModuleFileNameW(nullptr, self, MAX_PATH);
-        std::wstring cmd = L"\"" + std::wstring(self) + L"\" sleep 30000";
+        std::wstring cmd = L"\"" + std::wstring(self) + L"\" sleep 600000";
         STARTUPINFOW si{};
         si.cb = sizeof si;
         PROCESS_INFORMATION pi{};
@@ -45,7 +46,7 @@ int main(int argc, char** argv) {
         std::cout << pi.dwProcessId << std::endl;
         CloseHandle(pi.hThread);
         CloseHandle(pi.hProcess);
-        std::this_thread::sleep_for(std::chrono::seconds(30));
+        std::this_thread::sleep_for(std::chrono::minutes(10));
         return 0;
     }
     if (mode == "lend") {

@@ -46,17 +46,26 @@ TEST(Process, EnvironmentIsAddedAndRemoved) {
 }
 
 TEST(Process, TimeoutEndsTheChildAndItsChildren) {
-    auto start = std::chrono::steady_clock::now();
-    auto r = p::run({child, "tree"}, {.timeout = std::chrono::milliseconds(1500)});
-    auto took = std::chrono::steady_clock::now() - start;
+    // The tree waits ten minutes: a run ended well before that was ended by
+    // its time-out. A run that ended before the child named its grandchild
+    // (a loaded machine) proves nothing and is made again with more time.
+    p::RunResult r;
+    std::chrono::steady_clock::duration took{};
+    for (auto limit = std::chrono::milliseconds(1500); limit <= std::chrono::minutes(1) && r.out.empty(); limit *= 2) {
+        auto start = std::chrono::steady_clock::now();
+        r = p::run({child, "tree"}, {.timeout = limit});
+        took = std::chrono::steady_clock::now() - start;
+    }
     EXPECT_TRUE(r.timed_out);
     EXPECT_FALSE(r.ok());
-    EXPECT_LT(took, std::chrono::seconds(20));
+    EXPECT_LT(took, std::chrono::minutes(5));
     ASSERT_FALSE(r.out.empty());
     int grandchild = std::stoi(r.out);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (p::alive(grandchild) && std::chrono::steady_clock::now() < deadline) Sleep(20);
+    // Its end is awaited, bounded only against a hang: on its own it would live ten minutes.
+    auto hang = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (p::alive(grandchild) && std::chrono::steady_clock::now() < hang) Sleep(20);
     EXPECT_FALSE(p::alive(grandchild));
+    if (p::alive(grandchild)) p::terminate(grandchild, std::chrono::milliseconds(500));
 }
 
 TEST(Process, TimeoutCancelsAReadOfAPipeHeldOutsideTheJob) {

@@ -475,15 +475,16 @@ TEST_F(ServerTest, BodyCapAndReadTimeout) {
     EXPECT_EQ(send(post(good_target(), fits)).status_line, "HTTP/1.0 200 OK");
 
     // Announces more than it sends and keeps the connection open.
+    auto t0 = std::chrono::steady_clock::now();
     int fd = connect_to(server->port());
     std::string partial =
         with_host("POST " + good_target() + " HTTP/1.1\r\nContent-Length: 100\r\n\r\n{\"method\":", server->port());
     ASSERT_TRUE(net::write_all(fd, partial));
-    auto t0 = std::chrono::steady_clock::now();
     Answer slow = parse_answer(read_to_close(fd));
     net::close(fd);
     EXPECT_EQ(slow.status_line, "HTTP/1.0 408 Request Timeout");
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    // Its own time-out ended it, not the default one.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, wp::VEVIVI_READ_TIMEOUT);
 
     // A head that never ends.
     fd = connect_to(server->port());

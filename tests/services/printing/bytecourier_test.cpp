@@ -568,7 +568,8 @@ TEST(SerialTransport, AppliesOnlyAConfiguredSpeed) {
             ::close(fd);
         }
         std::string got;
-        std::thread reader([&] { got = pty.read(job.size(), 3000ms); });
+        // Bounded only against a hang: it returns once the whole job is in.
+        std::thread reader([&] { got = pty.read(job.size(), 120s); });
         const std::string label = bc::send_escpos_raw(
             job,
             {.device_identifier = pty.slave_path(), .device_connection = "serial", .device_parameter = c.parameter});
