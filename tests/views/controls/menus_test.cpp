@@ -225,6 +225,20 @@ TEST(DarkSwitch, ClicksFlipTheModeIconTooltipAndStoredValue) {
         EXPECT_EQ(app.settings.get_param("theme_mode"), s.mode);
     }
 
+    // The header's switch and the Appearance card's on one screen: a flip on
+    // either shows on both.
+    auto header = theme::darkswitch::build_darkswitch(app.page, &app.settings);
+    auto card = theme::darkswitch::build_darkswitch(app.page, &app.settings);
+    app.show(ui::View::make({.route = "/settings", .controls = {header, card}}));
+    for (const Step& s : {Step{"dark", "wb_sunny_outlined", "Switch to light mode"},
+                          Step{"light", "dark_mode_outlined", "Switch to dark mode"}}) {
+        c.click(c.element(s.mode == std::string("dark") ? card : header));
+        for (const auto& b : {header, card}) {
+            EXPECT_EQ(c.element(b).str("icon"), s.icon);
+            EXPECT_EQ(c.element(b).str("tooltip"), s.tooltip);
+        }
+    }
+
     FakeApp dark;
     dark.page.set_theme_mode("dark");
     auto b2 = theme::darkswitch::build_darkswitch(dark.page);
