@@ -3,6 +3,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "core/jsonread.hpp"
 #include "core/logging.hpp"
 #include "core/text.hpp"
 #include "core/translation/lingokit.hpp"
@@ -19,9 +20,7 @@ namespace {
 constexpr core::logging::ModuleLogger log{"services.upgradecheck"};
 
 // A release description is a flat object; anything deeper is not one.
-constexpr int MAX_REPLY_DEPTH = 16;
-
-struct TooDeep {};
+constexpr std::size_t MAX_REPLY_DEPTH = 16;
 
 std::string str_of(const json& obj, const char* key) {
     auto it = obj.find(key);
@@ -129,17 +128,10 @@ std::string request_url(const CheckForUpdateOptions& o) {
 
 UpdateCheckResult judge_body(std::string_view body) {
     const std::string invalid = _("Update check failed (invalid response)");
-    json reply;
-    try {
-        reply = json::parse(core::text::repair_utf8(body), [](int depth, json::parse_event_t, json&) {
-            if (depth > MAX_REPLY_DEPTH) throw TooDeep{};
-            return true;
-        });
-    } catch (const TooDeep&) {
-        return failure(invalid);
-    } catch (const json::exception&) {
-        return failure(invalid);
-    }
+    // Bad bytes and lone surrogates are both read as U+FFFD, as the server's other answers are.
+    auto parsed = core::jsonread::parse_repaired(body, MAX_REPLY_DEPTH);
+    if (!parsed) return failure(invalid);
+    const json& reply = *parsed;
     if (!reply.is_object()) return failure(invalid);
     if (set_in(reply, "error")) {
         return failure(set_in(reply, "message") ? str_of(reply, "message") : str_of(reply, "error"));

@@ -99,6 +99,10 @@ TEST(UpdateReply, Judging) {
     ASSERT_TRUE(r.ok());
     EXPECT_TRUE(r.update_available);
     EXPECT_EQ(r.region, "c\xEF\xBF\xBDn");
+    // An escaped half of a UTF-16 pair without its partner is read the same way.
+    r = uc::detail::judge_body(R"({"update_available": 1, "region": "c\ud800n", "latest": {"version": "3"}})");
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.region, "c\xEF\xBF\xBDn");
 }
 
 TEST(UpdateReply, ReleaseFields) {
