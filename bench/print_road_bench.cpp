@@ -35,6 +35,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/loopback_listener.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "core/trace.hpp"
@@ -68,16 +69,7 @@ double median(std::vector<double> v) {
 // closes at once, as a printer that has the whole job does.
 class Printer {
 public:
-    Printer() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd_, 16);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+    Printer() : fd_(tessal::bench::listen_on_loopback(port_)) {
         thread_ = std::thread([this] { run(); });
     }
     ~Printer() {
@@ -115,7 +107,7 @@ private:
             cv_.notify_all();
         }
     }
-    int fd_ = -1, port_ = 0;
+    int port_ = 0, fd_ = -1;  // port_ first: fd_'s start fills it in
     std::atomic<std::size_t> expected_{0};
     std::thread thread_;
     std::mutex mu_;

@@ -51,6 +51,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/web_view_drive.hpp"
 #include "client/heap_trim.hpp"
 #include "core/desktop/gtkpane.hpp"
 #include "core/journalkit.hpp"
@@ -72,6 +73,9 @@ namespace tests = tessal::tests;
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using tessal::bench::evaluate;
+using tessal::bench::find_view;
+using tessal::bench::pump;
 
 namespace {
 
@@ -148,56 +152,6 @@ double median(std::vector<double> v) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
-}
-
-// Runs the GTK loop until done(); a 1 ms tick notices what other threads did.
-bool pump(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    const guint tick = g_timeout_add(
-        1, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    const auto deadline = Clock::now() + timeout;
-    bool ok = true;
-    while (!done()) {
-        if (Clock::now() > deadline) {
-            ok = false;
-            break;
-        }
-        g_main_context_iteration(nullptr, TRUE);
-    }
-    g_source_remove(tick);
-    return ok;
-}
-
-WebKitWebView* find_view(GtkWidget* w) {
-    if (WEBKIT_IS_WEB_VIEW(w)) return WEBKIT_WEB_VIEW(w);
-    if (!GTK_IS_CONTAINER(w)) return nullptr;
-    WebKitWebView* found = nullptr;
-    GList* kids = gtk_container_get_children(GTK_CONTAINER(w));
-    for (GList* k = kids; k && !found; k = k->next) found = find_view(GTK_WIDGET(k->data));
-    g_list_free(kids);
-    return found;
-}
-
-// Runs a script in the view and waits for its value as text.
-std::optional<std::string> evaluate(WebKitWebView* view, const std::string& js) {
-    struct Out {
-        bool done = false;
-        std::optional<std::string> text;
-    } out;
-    webkit_web_view_evaluate_javascript(
-        view, js.c_str(), static_cast<gssize>(js.size()), nullptr, nullptr, nullptr,
-        +[](GObject* src, GAsyncResult* res, gpointer d) {
-            auto* o = static_cast<Out*>(d);
-            JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
-            if (v && jsc_value_is_string(v)) {
-                g_autofree char* t = jsc_value_to_string(v);
-                o->text = t;
-            }
-            if (v) g_object_unref(v);
-            o->done = true;
-        },
-        &out);
-    pump([&] { return out.done; }, 120s);
-    return out.text;
 }
 
 // The bare peer as a child: commands on its stdin, stamps read from its stdout.

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,6 +44,19 @@ inline constexpr const char* INSTANCE_LOCK_NAME = "tessal.lock";
 // the callback's own (moved in, never copied: they can be megabytes).
 using OnVevivi = std::function<void(const std::string& method, nlohmann::json args,
                                     const std::optional<nlohmann::json>& callback_id)>;
+// Thrown by an OnVevivi callback that does not take the call: the POST is
+// answered `status` with the JSON text `body`, and nothing of the call stays.
+class CallRefused : public std::runtime_error {
+public:
+    CallRefused(int status, std::string body)
+        : std::runtime_error("call refused"), status_(status), body_(std::move(body)) {}
+    int status() const { return status_; }
+    const std::string& body() const { return body_; }
+
+private:
+    int status_;
+    std::string body_;
+};
 
 struct ParseVeviviPortOptions {
     bool allow_auto = true;  // admit 0: let the system choose

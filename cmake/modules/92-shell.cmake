@@ -89,4 +89,9 @@ if(TESSAL_BENCH)
   )
   target_compile_definitions(web_road_bench PRIVATE TESSAL_BARE_PEER="$<TARGET_FILE:bare_bridge_peer>")
   add_dependencies(web_road_bench bare_bridge_peer)
+  # A shop's day of receipts through the shell, the station's memory read as it goes.
+  tessal_bench(shop_day_bench
+    SOURCES bench/shop_day_bench.cpp
+    DEPS tessal_fixture_drawn_shell tessal_host tessal_core
+  )
 endif()

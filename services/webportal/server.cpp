@@ -260,17 +260,21 @@ void do_post(Connection& conn, Request& req, State& st, Acceptor& me) {
     if (auto it = parsed.find("callbackId"); it != parsed.end()) callback_id = std::move(*it);
 
     bool failed = false;
+    std::optional<CallRefused> refused;
     {
         ConfigUse cfg(st, me);
         core::trace::mark("bridge.callback");
         try {
             if (cfg.get() && cfg.get()->on_vevivi) cfg.get()->on_vevivi(method, std::move(args), callback_id);
+        } catch (const CallRefused& r) {
+            refused = r;
         } catch (...) {
             log().exception("webportal 处理失败 method=%s", method);
             failed = true;
         }
     }
-    if (failed) answer(conn, req, 500, FAIL_BODY);
+    if (refused) answer(conn, req, refused->status(), refused->body(), true);
+    else if (failed) answer(conn, req, 500, FAIL_BODY);
     else answer(conn, req, 200, OK_BODY, true);
     core::trace::mark("bridge.answered");
 }

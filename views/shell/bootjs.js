@@ -133,11 +133,17 @@
     // after a few idle seconds. The bridge reads the body as JSON whatever its type.
     return fetch(b.url, {method: 'POST', mode: 'cors', cache: 'no-store', credentials: 'omit', body: body})
       .then(function (res) {
-        if (!res.ok) {
-          var err = new Error('bridge answered ' + res.status);
-          err.status = res.status;
+        if (res.ok) return undefined;
+        var err = new Error('bridge answered ' + res.status);
+        err.status = res.status;
+        if (res.status !== 503) throw err;
+        // A busy station refuses with the call's reply: the call was not taken.
+        return res.json().then(function (reply) {
+          if (reply && reply.success === false) err.reply = reply;
           throw err;
-        }
+        }, function () {
+          throw err;
+        });
       });
   }
 
@@ -189,6 +195,12 @@
     return new Promise(function (resolve, reject) {
       b.pending[callbackId] = resolve;
       b.send(method, args, callbackId, via).catch(function (err) {
+        if (err && err.reply) {
+          // The same reply comes again through the receivers: it is ours to drop.
+          b.pending[callbackId] = function () {};
+          resolve(err.reply);
+          return;
+        }
         delete b.pending[callbackId];
         reject(err);
       });

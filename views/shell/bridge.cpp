@@ -131,6 +131,59 @@ bool within_depth(const json& value, int max_depth) {
     return true;
 }
 
+std::size_t approx_bytes(const json& value) {
+    // A value's own node, as the JSON library allocates it, give or take.
+    constexpr std::size_t NODE = 32;
+    std::size_t total = 0;
+    std::vector<const json*> todo{&value};
+    while (!todo.empty()) {
+        const json* v = todo.back();
+        todo.pop_back();
+        total += NODE;
+        if (v->is_string()) {
+            total += v->get_ref<const std::string&>().size();
+        } else if (v->is_object()) {
+            for (auto it = v->begin(); it != v->end(); ++it) {
+                total += it.key().size() + NODE;
+                todo.push_back(&it.value());
+            }
+        } else if (v->is_array()) {
+            for (const auto& child : *v) todo.push_back(&child);
+        } else if (v->is_binary()) {
+            total += v->get_binary().size();
+        }
+    }
+    return total;
+}
+
+CallBacklog::CallBacklog(BacklogLimits limits) : state_(std::make_shared<State>()) { state_->limits = limits; }
+
+std::shared_ptr<CallBacklog::Place> CallBacklog::admit(std::size_t bytes) {
+    std::lock_guard lock(state_->mu);
+    const BacklogLimits& l = state_->limits;
+    if (state_->calls >= l.calls) return nullptr;
+    if (state_->calls > 0 && state_->bytes + bytes > l.bytes) return nullptr;
+    ++state_->calls;
+    state_->bytes += bytes;
+    return std::make_shared<Place>(state_, bytes);
+}
+
+CallBacklog::Place::~Place() {
+    std::lock_guard lock(state_->mu);
+    --state_->calls;
+    state_->bytes -= bytes_;
+}
+
+std::size_t CallBacklog::calls() const {
+    std::lock_guard lock(state_->mu);
+    return state_->calls;
+}
+
+std::size_t CallBacklog::bytes() const {
+    std::lock_guard lock(state_->mu);
+    return state_->bytes;
+}
+
 std::string console_text(const json& data) {
     if (data.is_object()) {
         auto it = data.find("message");

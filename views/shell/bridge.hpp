@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -100,6 +102,47 @@ private:
     std::map<std::string, Entry> entries_;
     std::size_t bytes_ = 0;
     std::size_t pieces_ = 0;
+};
+
+// The bytes a value holds, roughly: its texts and keys, and a few per value.
+std::size_t approx_bytes(const json& value);
+
+// Calls handed to the UI loop and not yet run there. While something holds
+// the loop up, calls from the loopback bridge would gather there without end,
+// receipts and all: past either limit a call is refused instead. A call
+// larger than the byte limit still gets in when nothing waits.
+struct BacklogLimits {
+    std::size_t calls = 256;
+    std::size_t bytes = 16u * 1024 * 1024;
+};
+class CallBacklog {
+public:
+    // Held while its call waits; destroying it gives the room back.
+    class Place;
+    explicit CallBacklog(BacklogLimits limits = {});
+    // None when there is no room.
+    std::shared_ptr<Place> admit(std::size_t bytes);
+    std::size_t calls() const;
+    std::size_t bytes() const;
+
+private:
+    struct State {
+        std::mutex mu;
+        BacklogLimits limits;
+        std::size_t calls = 0, bytes = 0;
+    };
+    std::shared_ptr<State> state_;
+};
+class CallBacklog::Place {
+public:
+    Place(std::shared_ptr<State> state, std::size_t bytes) : state_(std::move(state)), bytes_(bytes) {}
+    ~Place();
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+
+private:
+    std::shared_ptr<State> state_;
+    std::size_t bytes_;
 };
 
 // The reply as the script embeds it: ", " and ": ", non-ASCII as it is,

@@ -76,6 +76,14 @@ ordered_json error_reply(const std::string& message) {
     return r;
 }
 
+// A call the station did not take: sent again, it cannot print twice.
+ordered_json busy_reply() {
+    ordered_json r = error_reply(
+        _("The station is busy and did not take this call: nothing was printed. Send it again in a moment."));
+    r["code"] = "station_busy";
+    return r;
+}
+
 bool succeeded(const ordered_json& r) { return r.is_object() && r.contains("success") && text::is_set(r["success"]); }
 
 bool cancelled(const std::exception& e) {
@@ -159,18 +167,48 @@ void ShellPage::on_http_vevivi(const std::string& method, json args, const std::
         return;
     }
     json payload = args.is_object() ? std::move(args) : json::object();
+    auto place = http_backlog.admit(bridge::approx_bytes(payload));
+    if (!place) refuse_http_call(method, callback);
     std::lock_guard arrival(http_arrival_mu);
     if (method != "getReaderData")
         log().info("桥 HTTP 收到 method=%s callbackId=%s keys=%s", method, raw_text(callback), keys_text(payload));
     try {
         auto self = shared_from_this();
-        page.run_task([self, method, payload = std::move(payload), callback]() mutable -> asio::awaitable<void> {
+        page.run_task([self, method, payload = std::move(payload), callback, place]() mutable -> asio::awaitable<void> {
+            // Its room is given back once the call is on its way, not when the task ends.
+            auto held = std::move(place);
             self->dispatch_vevivi(method, std::move(payload), callback);
+            held.reset();
             co_return;
         });
     } catch (const std::exception&) {
         log().exception("桥 HTTP 无法调度到 UI 线程 method=%s", method);
     }
+}
+
+void ShellPage::refuse_http_call(const std::string& method, const json& callback) {
+    log().warning("桥 HTTP 排队已满，已拒绝 method=%s callbackId=%s waiting=%s bytes=%s", method, raw_text(callback),
+                  static_cast<unsigned long long>(http_backlog.calls()),
+                  static_cast<unsigned long long>(http_backlog.bytes()));
+    ordered_json reply = busy_reply();
+    // The page's callback hears it too once the loop runs again, unless a page
+    // retrying without pause has filled that queue as well: then the answer
+    // to the POST is all it gets.
+    if (auto place = refusal_backlog.admit(0); place && !callback.is_null()) {
+        try {
+            auto self = shared_from_this();
+            page.run_task([self, callback, reply, place]() -> asio::awaitable<void> {
+                self->notify_vevivi(self->wv, callback, reply);
+                co_return;
+            });
+        } catch (const std::exception& e) {
+            log().warning("桥回调调度失败: %s", e.what());
+        }
+    }
+    ordered_json ack;
+    ack["ok"] = false;
+    for (auto it = reply.begin(); it != reply.end(); ++it) ack[it.key()] = it.value();
+    throw services::webportal::CallRefused(503, ack.dump());
 }
 
 // ---------------------------------------------------------------------------

@@ -347,7 +347,9 @@ ShellPage::ShellPage(ShellHost& app_, std::shared_ptr<DazoUser> user_, BuildOpti
       page(app_.page),
       services(options.services ? options.services : station_services(app_)),
       splash_failsafe(options.splash_failsafe),
-      sign_in_status(text::fmt(_("Signing in as %s"), user->display_name())) {
+      sign_in_status(text::fmt(_("Signing in as %s"), user->display_name())),
+      http_backlog(options.bridge_backlog),
+      refusal_backlog({.calls = options.bridge_backlog.calls, .bytes = SIZE_MAX}) {
     vevivi_cfg.boot_js = bootjs::BOOT_JS;
     server_origin = wp::serialized_origin(user->host);
 }

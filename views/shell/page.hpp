@@ -70,6 +70,8 @@ std::shared_ptr<BridgeServices> station_services(ShellHost& app);
 struct BuildOptions {
     std::shared_ptr<BridgeServices> services = nullptr;  // null: station_services(app)
     std::chrono::milliseconds splash_failsafe = SPLASH_FAILSAFE;
+    // Loopback calls waiting for the UI loop, past which more are refused.
+    bridge::BacklogLimits bridge_backlog = {};
 };
 
 // The "/shell" view of the account; with no account, the account list when
@@ -150,6 +152,8 @@ private:
     // The method table's calls that run as tasks (true when method is one),
     // and those answered at once (none when method is not one).
     // Takes args only when it starts a task for the call.
+    // Throws the bridge's refusal after queueing the page's reply (see http_backlog).
+    [[noreturn]] void refuse_http_call(const std::string& method, const json& cb);
     bool start_bridge_task(const std::string& method, json& args, const json& cb, const ui::WebViewPtr& wv);
     std::optional<ordered_json> answer_bridge_call(const std::string& method, const json& args);
     asio::awaitable<void> device_task(const DeviceTask& t, json args, json cb, ui::WebViewPtr wv);
@@ -182,6 +186,10 @@ private:
     // Held by a loopback call from its arrival line to its hand-off to the UI
     // loop: calls on several request threads keep the order they are logged in.
     std::mutex http_arrival_mu;
+    // Loopback calls on their way to the UI loop, and the refusals' replies
+    // (small, but as many as a page's retries).
+    bridge::CallBacklog http_backlog;
+    bridge::CallBacklog refusal_backlog;
     // The account's server origin, and the address of the document the web
     // view holds now: bridge calls count only from that origin.
     std::string server_origin;

@@ -60,6 +60,10 @@ async function run() {
   await new Promise(function (r) { setTimeout(r, 300); });
   await reply(pendingId(), {success: true, via: 'http'});
   out.http = await p;
+  // A busy station refuses on the POST: the call hears the refusal at once,
+  // never tries the console, and drops the same reply coming later.
+  out.busy = await dazoVevivi.call('refuseMe', {n: 1});
+  await reply(pendingId(), {success: false, code: 'station_busy'});
   // Without window.dazo the reply goes through DazoDeviceUtility.
   delete window.dazo;
   p = dazoVevivi.call('vibrate', {duration: 20});
@@ -103,11 +107,14 @@ void serve_replies(httplib::Server& http) {
     });
 }
 
+constexpr const char* REFUSAL = R"({"ok": false, "success": false, "message": "busy", "code": "station_busy"})";
+
 struct Calls {
     std::mutex mu;
     std::vector<json> seen;
     wp::OnVevivi cb() {
         return [this](const std::string& m, const json& args, const std::optional<json>& id) {
+            if (m == "refuseMe") throw wp::CallRefused(503, REFUSAL);
             std::lock_guard l(mu);
             seen.push_back({{"method", m}, {"args", args}, {"id", id ? *id : json()}});
         };
@@ -134,6 +141,7 @@ TEST(BootJsBrowser, BothRoadsAndBothReceivers) {
     EXPECT_EQ(out["console"], (json{{"success", true}, {"printer", "P1"}}));
     EXPECT_EQ(out["http"], (json{{"success", true}, {"via", "http"}}));
     EXPECT_EQ(out["utility"], (json{{"success", false}, {"message", "no motor"}}));
+    EXPECT_EQ(out["busy"], json::parse(REFUSAL));
     // The page's own call id reached the page's own function once; ours did not.
     EXPECT_EQ(out["pageGot"], (json::array({json::array({"own-1", {{"success", true}}})})));
     EXPECT_EQ(out.value("pending", -1), 0);
@@ -153,6 +161,7 @@ TEST(BootJsBrowser, BothRoadsAndBothReceivers) {
             auto req = bridge::parse_page_json(line.substr(at + bridge::VEVIVI_MARK.size()));
             ASSERT_TRUE(req) << line.substr(0, 200);
             if (req->value("method", "") == "hashChange") hash = *req;
+            EXPECT_NE(req->value("method", ""), "refuseMe");
         }
     }
     EXPECT_EQ(chunks, 3u);

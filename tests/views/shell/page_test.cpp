@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -131,10 +132,12 @@ struct Shell {
 
     // `real`: the station's own services over the fake's database instead of the recording fake.
     explicit Shell(DazoUser u = default_user(), testing::FakeAppOptions options = options_with_free_port(),
-                   std::chrono::milliseconds failsafe = 10s, bool real = false)
+                   std::chrono::milliseconds failsafe = 10s, bool real = false, bridge::BacklogLimits backlog = {})
         : app(std::move(options)) {
         user = std::make_shared<DazoUser>(app.add_account(u));
-        view = build(app, user, {.services = real ? station_services(app) : svc, .splash_failsafe = failsafe});
+        view = build(
+            app, user,
+            {.services = real ? station_services(app) : svc, .splash_failsafe = failsafe, .bridge_backlog = backlog});
         app.show(view);
         sp = shell_page_of(app.shell_nav_body());
     }
@@ -536,6 +539,78 @@ TEST(ShellPage, ReceiptsArrivingAtOncePrintInTheOrderTheyArrived) {
     lg.set_level(level);
     EXPECT_EQ(std::set<std::string>(printed.begin(), printed.end()).size(), ALL);
     EXPECT_EQ(printed, arrived);
+}
+
+// While the UI loop is held up, loopback calls past the room of its backlog
+// (in calls or in bytes) are refused at once, in the bridge's reply format, and
+// nothing of them prints; those taken print once each when the loop runs
+// again, and their room is free again after.
+TEST(ShellPage, LoopbackCallsPastTheBacklogAreRefusedUnprinted) {
+    struct Case {
+        const char* name;
+        bridge::BacklogLimits limits;
+        std::vector<std::size_t> job_bytes;
+        std::size_t taken;  // the first ones
+    } cases[] = {
+        {"by count", {.calls = 4, .bytes = 1 << 20}, std::vector<std::size_t>(7, 100), 4},
+        {"by bytes", {.calls = 64, .bytes = 100000}, std::vector<std::size_t>(4, 30000), 2},
+        {"one larger than the bytes alone", {.calls = 64, .bytes = 10000}, {30000, 100}, 1},
+    };
+    const std::string busy =
+        "The station is busy and did not take this call: nothing was printed. "
+        "Send it again in a moment.";
+    const std::string path = std::string(wp::VEVIVI_PATH) + "?" + wp::VEVIVI_TOKEN_PARAM + "=" + wp::vevivi_token();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tests::TcpCapture printer;
+        Shell s(Shell::default_user(), Shell::options_with_free_port(), 10s, true, c.limits);
+        s.print_receipts_to(printer.endpoint());
+        s.at_home();
+        httplib::Client http("127.0.0.1", s.sp->bridge_port());
+        auto post = [&](const std::string& id, std::size_t bytes) {
+            std::string job = "\x1b@Receipt " + id + "\n";
+            job.resize(bytes, '.');
+            const json args = {{"format", "escpos"},
+                               {"payload_base64", core::text::base64_encode(
+                                                      reinterpret_cast<const std::uint8_t*>(job.data()), job.size())}};
+            return http.Post(path, {{"Origin", ORIGIN}},
+                             json{{"method", "posPrintReceipt"}, {"callbackId", id}, {"args", args}}.dump(),
+                             "application/json");
+        };
+        // The test's thread runs the UI loop: it stands still while these come in.
+        for (std::size_t i = 0; i < c.job_bytes.size(); ++i) {
+            auto res = post("r" + std::to_string(i), c.job_bytes[i]);
+            ASSERT_TRUE(res);
+            if (i < c.taken) {
+                EXPECT_EQ(res->status, 200) << i;
+                continue;
+            }
+            EXPECT_EQ(res->status, 503) << i;
+            EXPECT_EQ(json::parse(res->body),
+                      (json{{"ok", false}, {"success", false}, {"message", busy}, {"code", "station_busy"}}))
+                << i;
+        }
+        ASSERT_TRUE(s.wait_replies(c.job_bytes.size()));
+        std::map<std::string, json> replies;
+        for (const auto& [cb, reply] : s.replies()) EXPECT_TRUE(replies.emplace(cb.get<std::string>(), reply).second);
+        for (std::size_t i = 0; i < c.job_bytes.size(); ++i) {
+            const json& r = replies["r" + std::to_string(i)];
+            if (i < c.taken) EXPECT_EQ(r.value("success", false), true) << i << " " << r;
+            else EXPECT_EQ(r, (json{{"success", false}, {"message", busy}, {"code", "station_busy"}})) << i;
+        }
+        // The room is back: the next call is taken, and it alone prints after the first ones.
+        auto again = post("again", 100);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->status, 200);
+        ASSERT_TRUE(s.wait_replies(c.job_bytes.size() + 1));
+        const auto got = printer.wait_closed(c.taken + 1, 30s);
+        std::vector<std::string> printed;
+        for (const auto& g : got) printed.push_back(g.substr(2, g.find('\n') - 2));
+        std::vector<std::string> want;
+        for (std::size_t i = 0; i < c.taken; ++i) want.push_back("Receipt r" + std::to_string(i));
+        want.push_back("Receipt again");
+        EXPECT_EQ(printed, want);
+    }
 }
 
 // One row per method: what the page sends, what the station is asked, the
