@@ -91,6 +91,8 @@ public:
         port_ = srv_.bind_to_any_port("127.0.0.1");
 #endif
         thread_ = std::thread([this] { srv_.listen_after_bind(); });
+        // A stop before the loop runs would be lost, and the join would wait for ever.
+        while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ~UpdateServer() {
         srv_.stop();

@@ -264,7 +264,7 @@ TEST(UpdateCheck, NoRedirectLeavesHttps) {
     mirror.reply(200, newer_reply());
     s.redirect(mirror.base() + "/zorv/app/release/check");
     r = check(s);
-    ASSERT_TRUE(r.ok()) << r.error.value_or("");
+    EXPECT_TRUE(r.ok()) << r.error.value_or("");
     EXPECT_TRUE(r.update_available);
     EXPECT_EQ(mirror.count(), 1u);
     plain.stop();
