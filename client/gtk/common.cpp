@@ -289,17 +289,22 @@ void position_overlay_child(GtkWidget* child, const json& p, GtkAlign fx, GtkAli
                         static_cast<int>(r.value_or(0)), static_cast<int>(b.value_or(0))});
 }
 
-void on_click(GtkWidget* event_box, std::function<void()> fn) {
-    auto* holder = new std::function<void()>(std::move(fn));
+void on_click(GtkWidget* event_box, std::function<void()> fn, std::function<bool()> takes) {
+    struct Click {
+        std::function<void()> fn;
+        std::function<bool()> takes;
+    };
     g_object_set_data_full(
-        G_OBJECT(event_box), "tessal-click", holder,
-        +[](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+        G_OBJECT(event_box), "tessal-click", new Click{std::move(fn), std::move(takes)},
+        +[](gpointer p) { delete static_cast<Click*>(p); });
     gtk_widget_add_events(event_box, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK);
     g_signal_connect(event_box, "button-release-event",
                      callback(+[](GtkWidget* w, GdkEventButton* ev, gpointer) -> gboolean {
                          if (ev->button != 1) return FALSE;
-                         auto* f = static_cast<std::function<void()>*>(g_object_get_data(G_OBJECT(w), "tessal-click"));
-                         if (f && *f) (*f)();
+                         auto* c = static_cast<Click*>(g_object_get_data(G_OBJECT(w), "tessal-click"));
+                         if (!c) return TRUE;
+                         if (c->takes && !c->takes()) return FALSE;
+                         if (c->fn) c->fn();
                          return TRUE;
                      }),
                      nullptr);

@@ -147,7 +147,9 @@ void put_single(Host& h, Item& it, const ui::ClientNode& n, const std::string& s
 void position_overlay_child(GtkWidget* child, const json& props, GtkAlign fx = GTK_ALIGN_FILL,
                             GtkAlign fy = GTK_ALIGN_FILL);
 // Lets a click anywhere on the widget reach fn (buttons inside still work).
-void on_click(GtkWidget* event_box, std::function<void()> fn);
+// takes: whether the widget takes clicks at all now; one that does not
+// leaves the click to the widget around it.
+void on_click(GtkWidget* event_box, std::function<void()> fn, std::function<bool()> takes = {});
 
 // Font, colour and size of a text widget from Text-like properties.
 void apply_text_style(const Palette& p, GtkWidget* label, const json& props, const char* size_key = "size",

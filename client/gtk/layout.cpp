@@ -423,7 +423,13 @@ GtkWidget* create_container(Host& h, Item& it, const ui::ClientNode&) {
     st->id = it.id;
     gtk_widget_add_events(st->frame, GDK_ENTER_NOTIFY_MASK | GDK_LEAVE_NOTIFY_MASK);
     ContainerState* raw = st.get();
-    on_click(st->frame, [raw] { raw->host->emit(raw->id, "click"); });
+    // A container that takes no clicks (a chip on a card) leaves them to the one around it.
+    on_click(
+        st->frame, [raw] { raw->host->emit(raw->id, "click"); },
+        [raw] {
+            auto* n = raw->host->node(raw->id);
+            return n && n->listens("click");
+        });
     g_signal_connect(st->frame, "enter-notify-event",
                      callback(+[](GtkWidget*, GdkEventCrossing* e, gpointer d) -> gboolean {
                          auto* s = static_cast<ContainerState*>(d);

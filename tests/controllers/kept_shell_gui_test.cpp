@@ -1,13 +1,18 @@
 // The kept point-of-sale page across screens, drawn by the real renderer with
 // WebKit: an order in progress lives in the page, so nothing but a reload the
 // user asks for may load it again. The page counts its own loads and tells
-// the fake server each time.
+// the fake server each time. Home's account card, clicked through the X
+// server, is the way in.
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <functional>
 #include <future>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -117,12 +122,14 @@ struct Till {
     GtkWidget* window = nullptr;
     std::unique_ptr<client::gtk::Renderer> renderer;
 
-    // own_display: for pixels read from the screen.
-    explicit Till(bool own_display = false) {
+    // own_display: for pixels read from the screen and pointer clicks;
+    // seed: what the database holds when the station starts.
+    explicit Till(bool own_display = false, const std::function<void(models::storefile::LocalDb&)>& seed = {}) {
         own_display ? tests::gtk::gui_env_own_display() : tests::gtk::gui_env();
         std::filesystem::create_directories(scratch.db);
         db = std::make_unique<models::storefile::LocalDb>(scratch.db);
         db->settings->set_param("js_vevivi_port", "0");  // the bridge on a port of its own
+        if (seed) seed(*db);
         auto& lg = core::logging::get_logger("controllers.app");
         lg.set_level(core::logging::DEBUG);
         lg.add_handler(log);
@@ -366,6 +373,161 @@ TEST(KeptShell, ThePointOfSaleStaysDrawnThroughRestylesOfTheKeptView) {
     ASSERT_TRUE(pump_until(drawn, 30s)) << "chrome rebuilt: " << page_share(t.window);
     restyle("chrome rebuilt");
     EXPECT_EQ(dazo.requests_to("/web").size(), 1u) << "the page was loaded again";
+}
+
+// The first control under `id` in the client's tree (itself included) that
+// matches, or -1.
+int find_node(const ui::ClientTree& tree, int id, const std::function<bool(const ui::ClientNode&)>& match,
+              int depth = 0) {
+    const ui::ClientNode* n = tree.node(id);
+    if (!n || depth > 200) return -1;
+    if (match(*n)) return id;
+    for (const auto& [slot, ids] : n->slots)
+        for (int child : ids)
+            if (int found = find_node(tree, child, match, depth + 1); found >= 0) return found;
+    return -1;
+}
+
+// Home as the window shows it and the clicks made on it, read on the GTK
+// thread as each frame is painted and each event is handed to GTK.
+struct HomeWatch {
+    client::gtk::Renderer* renderer = nullptr;
+    GtkWidget* window = nullptr;
+    std::string card_key;
+    // The first frame with the card on the screen and no overlay over it:
+    // the card's middle in it, and the frames painted since with no message waiting.
+    bool shown = false;
+    int shown_x = 0, shown_y = 0;
+    int frames_after = 0;
+    // The pointer's arrival where it was sent, and what the last release went to.
+    int pointer_x = -1, pointer_y = -1;
+    bool pointer_arrived = false;
+    int releases = 0;
+    std::string released_on;
+
+    int card_id() const {
+        return find_node(renderer->tree(), 0,
+                         [&](const ui::ClientNode& n) { return n.props.value("key", "") == card_key; });
+    }
+    // The middle of a control's widget on the screen, if it is shown.
+    std::optional<std::pair<int, int>> middle(int id) const {
+        GtkWidget* w = id >= 0 ? renderer->widget_of(id) : nullptr;
+        int ox = 0, oy = 0, x = 0, y = 0;
+        if (!w || !gtk_widget_get_mapped(w) || gtk_widget_get_allocated_width(w) <= 1 ||
+            !gtk_widget_translate_coordinates(w, window, gtk_widget_get_allocated_width(w) / 2,
+                                              gtk_widget_get_allocated_height(w) / 2, &x, &y))
+            return std::nullopt;
+        gdk_window_get_origin(gtk_widget_get_window(window), &ox, &oy);
+        return std::pair{ox + x, oy + y};
+    }
+    bool covered() const {
+        const auto& slots = renderer->tree().page().slots;
+        auto it = slots.find("overlay");
+        if (it == slots.end()) return false;
+        return std::any_of(it->second.begin(), it->second.end(), [&](int id) {
+            GtkWidget* w = renderer->widget_of(id);
+            return w && gtk_widget_get_mapped(w);
+        });
+    }
+    void painted() {
+        if (shown) {
+            frames_after += !renderer->messages_waiting();
+            return;
+        }
+        auto at = covered() ? std::nullopt : middle(card_id());
+        if (!at) return;
+        std::tie(shown_x, shown_y) = *at;
+        shown = true;
+    }
+    void event(GdkEvent* e) {
+        double rx = 0, ry = 0;
+        if ((e->type == GDK_MOTION_NOTIFY || e->type == GDK_ENTER_NOTIFY) && gdk_event_get_root_coords(e, &rx, &ry) &&
+            int(rx) == pointer_x && int(ry) == pointer_y)
+            pointer_arrived = true;
+        if (e->type != GDK_BUTTON_RELEASE) return;
+        GtkWidget* w = gtk_get_event_widget(e);
+        const int id = w ? GPOINTER_TO_INT(g_object_get_data(G_OBJECT(w), "tessal-id")) : 0;
+        const ui::ClientNode* n = id ? renderer->tree().node(id) : nullptr;
+        released_on = n ? n->type + " " + n->props.dump() : w ? G_OBJECT_TYPE_NAME(w) : "nothing";
+        ++releases;
+    }
+    // A pointer click through the X server at (x, y), made once GTK has seen
+    // the pointer arrive there; true once GTK has handled its release.
+    bool click(int x, int y) {
+        pointer_x = x, pointer_y = y;
+        pointer_arrived = false;
+        // From beside the place, so that arriving there is a motion even when the pointer already was.
+        const std::string move = "xdotool mousemove " + std::to_string(x + 3) + " " + std::to_string(y) +
+                                 " mousemove " + std::to_string(x) + " " + std::to_string(y);
+        if (std::system(move.c_str()) != 0 || !pump_until([&] { return pointer_arrived; }, 60s)) return false;
+        const int before = releases;
+        return std::system("xdotool click 1") == 0 && pump_until([&] { return releases > before; }, 60s);
+    }
+};
+
+// One click on the account's card opens its point of sale, wherever on the
+// card it lands: the first right after Home shows (on a busy machine Home's
+// columns settle a frame after it is first drawn, which put the card's
+// "Active" chip under the pointer), and one on that chip later. The chip
+// took the click and kept it from the card.
+TEST(HomeCard, OneClickAnywhereOnTheCardOpensThePointOfSale) {
+    tests::FakeDazo dazo;
+    dazo.set_reply("/web", tests::FakeReply::html(COUNTING_PAGE));
+    DazoUser user;
+    Till t(true, [&](models::storefile::LocalDb& db) {
+        user = db.accounts->upsert({.host = dazo.base_url(),
+                                    .database = "demo",
+                                    .username = "anna",
+                                    .name = "Anna",
+                                    .session_id = dazo.open_session(2)});
+    });
+    HomeWatch watch;
+    watch.renderer = t.renderer.get();
+    watch.window = t.window;
+    watch.card_key = "account:" + user.key();
+    GdkFrameClock* clock = gtk_widget_get_frame_clock(t.window);
+    ASSERT_NE(clock, nullptr);
+    struct Hooks {
+        GdkFrameClock* clock;
+        gulong painted;
+        ~Hooks() {
+            g_signal_handler_disconnect(clock, painted);
+            gdk_event_handler_set(
+                +[](GdkEvent* e, gpointer) { gtk_main_do_event(e); }, nullptr, nullptr);
+        }
+    } hooks{clock,
+            g_signal_connect_swapped(clock, "after-paint", G_CALLBACK(+[](HomeWatch* w) { w->painted(); }), &watch)};
+    gdk_event_handler_set(
+        +[](GdkEvent* e, gpointer w) {
+            static_cast<HomeWatch*>(w)->event(e);
+            gtk_main_do_event(e);
+        },
+        &watch, nullptr);
+
+    ASSERT_TRUE(pump_until([&] { return watch.shown; }, 60s)) << "Home drawn with the card";
+    // The hand comes a moment after the eye: once what the client has got is drawn.
+    ASSERT_TRUE(pump_until([&] { return watch.frames_after >= 2; }, 60s));
+    ASSERT_TRUE(watch.click(watch.shown_x, watch.shown_y));
+    EXPECT_TRUE(pump_until([&] { return loads(dazo).size() == 1; }, 60s))
+        << "the click where the card was first drawn opened nothing; it went to " << watch.released_on;
+
+    t.on_loop([&] { t.app->show_home(); });
+    ASSERT_TRUE(t.settle_on("/home"));
+    std::optional<std::pair<int, int>> chip;
+    const int frames = watch.frames_after;
+    ASSERT_TRUE(pump_until([&] {
+        if (watch.frames_after < frames + 2) return false;
+        const int card = watch.card_id();
+        chip = watch.middle(card < 0 ? -1 : find_node(t.renderer->tree(), card, [&](const ui::ClientNode& n) {
+            return n.type == "Container" && n.id != card;
+        }));
+        return chip && !watch.covered();
+    })) << "the card's chip shown";
+    ASSERT_TRUE(watch.click(chip->first, chip->second));
+    EXPECT_TRUE(pump_until([&] { return t.logged("复用壳 WebView user="); }, 60s))
+        << "the click on the card's chip opened nothing; it went to " << watch.released_on;
+    ASSERT_TRUE(t.settle_on("/shell"));
+    EXPECT_EQ(loads(dazo).size(), 1u) << "the kept point of sale was loaded again";
 }
 
 }  // namespace
