@@ -122,6 +122,7 @@ public:
     void on_vevivi_console(const ui::Event& e);
     void on_console_line(const std::string& text);
     void ingest_vevivi_chunk(std::string_view raw_json);
+    // Throws the bridge's refusal (CallRefused) while too many calls wait for the UI loop.
     void on_http_vevivi(const std::string& method, json args, const std::optional<json>& cb);
     bool document_is_ours() const;
 
