@@ -271,6 +271,9 @@ int run_day(bool held, int receipts) {
             hold.cv.notify_all();
             return 1;
         }
+        // What the harness's fake controller noted of the batch (a snack per
+        // receipt) is the harness's, not the station's.
+        shell.app->clear_calls();
         // The station gives its freed heap back once its UI is quiet.
         tessal::client::release_free_heap();
         readings.push_back(memory_now());
