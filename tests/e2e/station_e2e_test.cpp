@@ -6,7 +6,8 @@
 // the account on the login screen and logs in; the point-of-sale page then
 // prints a receipt it drew, opens the drawer and asks for the displays; the
 // walk goes Home and back to the kept page, which stays drawn through dark
-// and light. Screenshots of each step are kept in the build folder.
+// and light, and whose chrome follows the language and the look picked on
+// Settings meanwhile. Screenshots of each step are kept in the build folder.
 #include <unistd.h>
 
 #include <chrono>
@@ -590,39 +591,132 @@ TEST_F(StationEndToEnd, FromAFreshMachineToAPrintedReceipt) {
     ASSERT_TRUE(step(desk, "tray-drawn", [&] { return is_light(desk.pixel(HEADER_X, HEADER_Y)) && page_on_screen(); }))
         << "the window drawn again, the point of sale in it";
 
-    // The language menu: Chinese is picked and stored, the tray menu follows,
-    // and the next start keeps it although PELMAR_LANG still says English.
+    // A language menu (the header's or the one on Settings): open once its
+    // entries are drawn and still; closed once the screen below it is back as it was.
     auto stored_lang = [&] { return query_text(db, "SELECT value FROM local_settings WHERE key = 'default_lang'"); };
-    EXPECT_NE(stored_lang(), "zh_CN");
-    // The header's language menu: open once its entries are drawn and still;
-    // closed once the screen below it is back as it was.
     std::vector<long> closed;
-    auto open_language_menu = [&] {
-        closed = desk.column(1401, 90, 70);
-        desk.click(1487, 48);
+    auto open_menu = [&](int button_x, int button_y, int entries_x, int entries_y) {
+        closed = desk.column(entries_x, entries_y, 70);
+        desk.click(button_x, button_y);
         std::vector<long> last;
         return wait_for(
             [&] {
-                auto now = desk.column(1401, 90, 70);
+                auto now = desk.column(entries_x, entries_y, 70);
                 const bool still = now != closed && now == last;
                 last = std::move(now);
                 return still;
             },
             20s, 100ms);
     };
+    auto open_language_menu = [&] { return open_menu(1487, 48, 1401, 90); };
+    const std::string menu_path = item_path + "/Menu";
+    auto tray_says = [&](const std::string& label) {
+        return wait_for(
+            [&] {
+                return item_call(bus.address(), sender, menu_path, "com.canonical.dbusmenu.GetLayout",
+                                 {"int32:0", "int32:-1", "array:string:label"})
+                           .find("\"" + label + "\"") != std::string::npos;
+            },
+            90s);
+    };
+    // A stretch of the screen as it is drawn, once it holds still.
+    auto still_area = [&](int x, int y, int w, int h) {
+        auto read = [&] {
+            std::vector<long> px;
+            for (int j = 0; j < h; ++j)
+                for (long c : desk.row(x, y + j, w)) px.push_back(c);
+            return px;
+        };
+        std::vector<long> last = read(), now;
+        wait_for(
+            [&] {
+                now = read();
+                const bool still = now == last;
+                last = now;
+                return still;
+            },
+            20s, 100ms);
+        return now;
+    };
+    auto area_is = [&](int x, int y, int w, int h, const std::vector<long>& want) {
+        std::vector<long> px;
+        for (int j = 0; j < h; ++j)
+            for (long c : desk.row(x, y + j, w)) px.push_back(c);
+        return px == want;
+    };
+
+    // Dark and 简体中文 picked on Settings while the point of sale waits
+    // under Home: reopened, the kept page comes back as it was (no new GET
+    // /web) inside chrome that follows both, drawn as Home's own: the rail
+    // in Chinese, the header's theme button offering the light look.
+    desk.click(35, 120);
+    ASSERT_TRUE(wait_for([&] { return st.log_count("/shell → /home") == 2; }, 90s));
+    ASSERT_TRUE(step(desk, "home-before-settings", [&] { return button_shown(desk, 800, 143, 400, 143); }));
+    desk.click(35, 850);  // Settings, at the foot of the rail
+    ASSERT_TRUE(st.wait_log("/home → /settings"));
+    // Its first section, Appearance: the light/dark switch, then the language menu.
+    // Ink in a w x h stretch of the screen: what a control drew there.
+    auto ink_in = [&](int x, int y, int w, int h) {
+        int n = 0;
+        for (int j = 0; j < h; ++j)
+            for (long c : desk.row(x, y + j, w)) n += c >= 0 && ((c >> 16) & 255) < 120 && ((c >> 8) & 255) < 120;
+        return n;
+    };
+    ASSERT_TRUE(
+        step(desk, "settings", [&] { return is_light(desk.pixel(1200, 700)) && ink_in(1521, 133, 24, 24) > 0; }));
+    desk.click(1533, 145);
+    ASSERT_TRUE(step(desk, "settings-dark", [&] { return !is_light(desk.pixel(HEADER_X, HEADER_Y)); }));
+    ASSERT_TRUE(open_menu(1533, 324, 1448, 355)) << "the language menu on Settings opened";
+    shot(desk, "12-settings-language-menu");
+    desk.click(1448, 379);  // "简体中文", the first entry
+    ASSERT_TRUE(step(desk, "settings-chinese", [&] { return stored_lang() == "zh_CN"; })) << stored_lang();
+    EXPECT_TRUE(tray_says("\u663e\u793a")) << "the tray menu relabelled in Chinese";  // "Show"
+    // Settings built again in Chinese, its splash gone.
+    ASSERT_TRUE(step(desk, "settings-rebuilt", [&] {
+        const long c = desk.pixel(1200, 700);
+        return st.log_count("/settings → /settings") > 0 && c >= 0 && !is_light(c) && !is_brand_fill(c);
+    }));
+    const std::size_t reopened = st.log_count("/home → /shell");
+    desk.click(35, 120);
+    ASSERT_TRUE(st.wait_log("/settings → /home"));
+    ASSERT_TRUE(step(desk, "home-dark", [&] {
+        const long c = desk.pixel(1200, 700);
+        return c >= 0 && !is_light(c) && !is_brand_fill(c) && !is_light(desk.pixel(HEADER_X, HEADER_Y));
+    }));
+    // Clear of the rail and the header, where the card's click goes next.
+    desk.xdotool({"mousemove", "907", "246"});
+    const auto rail_label = still_area(2, 207, 62, 20);  // the rail's second place, Services
+    const auto theme_button = still_area(DARK_SWITCH_X - 16, DARK_SWITCH_Y - 16, 32, 32);
+    shot(desk, "12-home-chinese-dark");
+    desk.click(907, 246);
+    ASSERT_TRUE(wait_for([&] { return st.log_count("/home → /shell") > reopened; }, 90s));
+    EXPECT_TRUE(step(
+        desk, "reopened-chinese-dark",
+        [&] {
+            return page_on_screen() && area_is(2, 207, 62, 20, rail_label) &&
+                   area_is(DARK_SWITCH_X - 16, DARK_SWITCH_Y - 16, 32, 32, theme_button);
+        },
+        30s))
+        << "the point of sale drawn, its rail in Chinese and its theme button as Home's in the dark look";
+    shot(desk, "12-reopened-chinese-dark");
+    EXPECT_EQ(dazo.requests_to("/web").size(), web_gets) << "the kept point of sale was loaded again";
+    // Back to light and English from the shell's own header, for the rest of the road.
+    desk.click(DARK_SWITCH_X, DARK_SWITCH_Y);
+    ASSERT_TRUE(step(desk, "reopened-light", [&] { return is_light(desk.pixel(HEADER_X, HEADER_Y)); }));
+    ASSERT_TRUE(open_language_menu()) << "the language menu opened in the reopened shell";
+    desk.click(1401, 150);  // "English (US)", the second entry
+    ASSERT_TRUE(step(desk, "english-again", [&] { return !stored_lang().empty() && stored_lang() != "zh_CN"; }));
+    EXPECT_TRUE(tray_says("Show")) << "the tray menu relabelled in English";
+    EXPECT_TRUE(step(desk, "english-menu-closed", [&] { return desk.column(1401, 90, 70) == closed; }));
+
+    // The header's language menu: Chinese is picked and stored, the tray menu
+    // follows, and the next start keeps it although PELMAR_LANG still says English.
+    EXPECT_NE(stored_lang(), "zh_CN");
     ASSERT_TRUE(open_language_menu()) << "the language menu opened";
     shot(desk, "11-language-menu");
     desk.click(1401, 103);  // "简体中文", the first entry
     ASSERT_TRUE(step(desk, "language-picked", [&] { return stored_lang() == "zh_CN"; })) << stored_lang();
-    const std::string menu_path = item_path + "/Menu";
-    EXPECT_TRUE(wait_for(
-        [&] {
-            return item_call(bus.address(), sender, menu_path, "com.canonical.dbusmenu.GetLayout",
-                             {"int32:0", "int32:-1", "array:string:label"})
-                       .find("\"\u663e\u793a\"") != std::string::npos;  // "Show"
-        },
-        90s))
-        << "the tray menu relabelled in Chinese";
+    EXPECT_TRUE(tray_says("\u663e\u793a")) << "the tray menu relabelled in Chinese";  // "Show"
     EXPECT_TRUE(step(desk, "language-menu-closed", [&] { return desk.column(1401, 90, 70) == closed; }))
         << "the language menu closed on the pick";
     shot(desk, "12-chinese");
