@@ -87,14 +87,23 @@ void StationController::hide_nav_splash() {
         return;
     }
     if (!nav_splash_) return;
-    nav_splash_->set("visible", false);
-    unmute_primary_chrome();
-    try {
-        update_page_switching();
-    } catch (...) {
-        // One more try at lowering the splash: a second failure goes to the caller.
-        update_page_switching();
+    auto update = [this] {
+        try {
+            update_page_switching();
+        } catch (...) {
+            // One more try: a second failure goes to the caller.
+            update_page_switching();
+        }
+    };
+    // The bars come back under the splash, in an update of their own before
+    // it goes: a client that draws between the messages of one update would
+    // show the screen without them for a frame, then move it under the pointer.
+    if (!muted_bars_.empty()) {
+        unmute_primary_chrome();
+        update();
     }
+    nav_splash_->set("visible", false);
+    update();
     if (emulator) emulator->keep_desktop_maximized("hide_splash");
 }
 

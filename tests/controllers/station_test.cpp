@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -23,6 +24,7 @@
 #include "tests/fixtures/tcp_capture.hpp"
 #include "tests/models/support.hpp"
 #include "ui/controls.hpp"
+#include "ui/protocol.hpp"
 #include "ui/testing/test_client.hpp"
 #include "views/controls/fluidframe.hpp"
 #include "views/controls/mimicstrip.hpp"
@@ -171,6 +173,21 @@ TEST(StationBoot, HomeOpensBehindTheSplashWhichGoesOnceItShows) {
         s.logged("路由切换 (none) → /home stack=['/home'] keep_splash=True hold_splash=False shell_kept=False "
                  "nav_desktop=True page="));
     EXPECT_TRUE(s.client->dialogs().empty());
+    // The header, hidden under the splash, is back before the splash goes: a
+    // client that draws between two messages would show Home without it for
+    // a frame, and then move the whole screen down under the pointer.
+    const int header = s.app->page.top_view()->child("appbar")->id(), splash = s.app->nav_splash()->id();
+    std::optional<std::size_t> header_back, splash_gone;
+    const auto& sent = s.client->messages();
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        const auto& m = sent[i];
+        if (m.value("op", "") != ui::protocol::op::PATCH || !m.contains("props")) continue;
+        const auto visible = m["props"].value("visible", ui::json());
+        if (m.value("id", -1) == header && visible == true) header_back = i;
+        if (m.value("id", -1) == splash && visible == false) splash_gone = i;
+    }
+    ASSERT_TRUE(header_back && splash_gone);
+    EXPECT_LT(*header_back, *splash_gone);
 }
 
 TEST(StationBoot, BridgePortOutcomes) {
