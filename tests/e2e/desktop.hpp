@@ -57,13 +57,12 @@ public:
     std::vector<long> column(int x, int y, int height) const;
     // The colours of `width` pixels right from (x, y), -1 where unknown.
     std::vector<long> row(int x, int y, int width) const;
+    // The colours of a w x h area in rows, -1 where unknown.
+    std::vector<long> area(int x, int y, int w, int h) const;
     // The whole screen as PNG.
     bool screenshot(const std::filesystem::path& png) const;
 
 private:
-    // The colours of a w x h area in rows, -1 where unknown.
-    std::vector<long> area(int x, int y, int w, int h) const;
-
     std::string display_;
     std::optional<Child> xvfb_, wm_;
 };

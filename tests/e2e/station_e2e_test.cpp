@@ -621,16 +621,10 @@ TEST_F(StationEndToEnd, FromAFreshMachineToAPrintedReceipt) {
     };
     // A stretch of the screen as it is drawn, once it holds still.
     auto still_area = [&](int x, int y, int w, int h) {
-        auto read = [&] {
-            std::vector<long> px;
-            for (int j = 0; j < h; ++j)
-                for (long c : desk.row(x, y + j, w)) px.push_back(c);
-            return px;
-        };
-        std::vector<long> last = read(), now;
+        std::vector<long> last = desk.area(x, y, w, h), now;
         wait_for(
             [&] {
-                now = read();
+                now = desk.area(x, y, w, h);
                 const bool still = now == last;
                 last = now;
                 return still;
@@ -639,10 +633,7 @@ TEST_F(StationEndToEnd, FromAFreshMachineToAPrintedReceipt) {
         return now;
     };
     auto area_is = [&](int x, int y, int w, int h, const std::vector<long>& want) {
-        std::vector<long> px;
-        for (int j = 0; j < h; ++j)
-            for (long c : desk.row(x, y + j, w)) px.push_back(c);
-        return px == want;
+        return desk.area(x, y, w, h) == want;
     };
 
     // Dark and 简体中文 picked on Settings while the point of sale waits
@@ -658,8 +649,7 @@ TEST_F(StationEndToEnd, FromAFreshMachineToAPrintedReceipt) {
     // Ink in a w x h stretch of the screen: what a control drew there.
     auto ink_in = [&](int x, int y, int w, int h) {
         int n = 0;
-        for (int j = 0; j < h; ++j)
-            for (long c : desk.row(x, y + j, w)) n += c >= 0 && ((c >> 16) & 255) < 120 && ((c >> 8) & 255) < 120;
+        for (long c : desk.area(x, y, w, h)) n += c >= 0 && ((c >> 16) & 255) < 120 && ((c >> 8) & 255) < 120;
         return n;
     };
     ASSERT_TRUE(
@@ -683,8 +673,9 @@ TEST_F(StationEndToEnd, FromAFreshMachineToAPrintedReceipt) {
         const long c = desk.pixel(1200, 700);
         return c >= 0 && !is_light(c) && !is_brand_fill(c) && !is_light(desk.pixel(HEADER_X, HEADER_Y));
     }));
-    // Clear of the rail and the header, where the card's click goes next.
-    desk.xdotool({"mousemove", "907", "246"});
+    // Clear of the rail and the header, beside where the card's click goes next (a move
+    // to where the pointer is already would wait for a motion that never comes).
+    desk.xdotool({"mousemove", "--sync", "900", "246"});
     const auto rail_label = still_area(2, 207, 62, 20);  // the rail's second place, Services
     const auto theme_button = still_area(DARK_SWITCH_X - 16, DARK_SWITCH_Y - 16, 32, 32);
     shot(desk, "12-home-chinese-dark");
