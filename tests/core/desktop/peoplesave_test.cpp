@@ -212,7 +212,11 @@ protected:
         vars.emplace_back(std::make_unique<EnvVar>("TMPDIR", tmp.string()));
         tessal::platform::set_system_name_override("Linux");
     }
-    void TearDown() override { tessal::platform::set_system_name_override(std::nullopt); }
+    void TearDown() override {
+        tessal::platform::set_system_name_override(std::nullopt);
+        // Last set, first restored: a variable set twice gets its first value back.
+        while (!vars.empty()) vars.pop_back();
+    }
     ScratchDir scratch;
     std::unique_ptr<ProgramDir> bin;
     fs::path tmp;
