@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #ifndef _WIN32
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #endif
 
@@ -330,20 +332,24 @@ TEST(WebportalLoad, OutOfDescriptorsTheAcceptLoopWaitsInsteadOfSpinning) {
     ASSERT_EQ(b.call(), "HTTP/1.0 200 OK");
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    // Fill every descriptor below a lowered limit, then connect with the last one.
+    // The client's socket first, then every descriptor below a lowered limit
+    // filled, then the connection: no other thread can take the client's
+    // descriptor meanwhile, and the bridge finds none free to accept with.
     rlimit low = saved;
     low.rlim_cur = 256;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0);
     std::vector<int> filler;
     const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(null_fd, 0);
     filler.push_back(null_fd);
     for (int fd; (fd = ::dup(null_fd)) >= 0;) filler.push_back(fd);
-    ASSERT_FALSE(filler.empty());
-    ::close(filler.back());
-    filler.pop_back();
-    int client = connect_to(b.port());
-    ASSERT_GE(client, 0);
+    const auto address = net::ipv4_address("127.0.0.1", b.port());
+    ASSERT_TRUE(address);
+    ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(address->bytes.data()),
+                        static_cast<socklen_t>(address->size)),
+              0);
     std::string req = b.request("{}");
     net::write_all(client, req);
 
