@@ -121,10 +121,21 @@ add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM
 set(TESSAL_LIBRARY_BASE)
 set(TESSAL_GTEST gtest gmock gtest_main)
 
+# The test programs are linked by ld.lld when it is there (scripts/mingw-lld-link):
+# the GNU linker spends most of the Windows build's time on them. tessal.exe
+# keeps the toolchain's own linker.
+option(TESSAL_LLD "Link the test programs with ld.lld when it is installed" ON)
+if(TESSAL_LLD)
+  find_program(TESSAL_LD_LLD ld.lld)
+endif()
+
 # A test program is run whole under wine by scripts/wine-run (one wine start
 # per program), without optimisation, with the POSIX calls the shared suites
 # make.
 function(tessal_add_test name labels timeout prefix)
+  if(TESSAL_LLD AND TESSAL_LD_LLD)
+    set_target_properties(${name} PROPERTIES RULE_LAUNCH_LINK ${CMAKE_SOURCE_DIR}/scripts/mingw-lld-link)
+  endif()
   if(NOT timeout)
     set(timeout 120)
   endif()
