@@ -118,10 +118,10 @@ bool unfilter_row(std::uint8_t type, std::uint8_t* cur, const std::uint8_t* up, 
     }
 }
 
-void resample_rows_h(const std::uint8_t* const rows[4], int count, const Coeffs& c, int out_w,
+void resample_rows_h(const std::uint8_t* const rows[4], int count, const Coeffs& c, int x0, int x1,
                      std::uint8_t* const out[4]) {
     for (int j = 0; j < count; ++j)
-        for (int xx = 0; xx < out_w; ++xx) {
+        for (int xx = x0; xx < x1; ++xx) {
             const std::int16_t* k = &c.k[static_cast<std::size_t>(xx) * c.ksize];
             const std::uint8_t* r = rows[j] + c.lo[xx];
             std::int32_t acc = ROUND;
@@ -130,8 +130,8 @@ void resample_rows_h(const std::uint8_t* const rows[4], int count, const Coeffs&
         }
 }
 
-void resample_row_v(const Image& in, const std::int16_t* k, int lo, int n, std::uint8_t* out) {
-    vertical_dots(in, k, lo, n, out, 0, in.width);
+void resample_row_v(const Image& in, const std::int16_t* k, int lo, int n, std::uint8_t* out, int x0, int x1) {
+    vertical_dots(in, k, lo, n, out, x0, x1);
 }
 
 void pack_row(const std::uint8_t* dots, int width, int threshold, std::uint8_t* out) {
@@ -291,11 +291,11 @@ void unfilter_px(std::uint8_t type, std::uint8_t* cur, const std::uint8_t* up, s
 }
 
 // Four rows share each load of the taps, eight taps at a time.
-void resample_rows_h_sse2(const std::uint8_t* const rows[4], int count, const Coeffs& c, int out_w,
+void resample_rows_h_sse2(const std::uint8_t* const rows[4], int count, const Coeffs& c, int x0, int x1,
                           std::uint8_t* const out[4]) {
     const __m128i zero = _mm_setzero_si128();
     const __m128i round = _mm_set1_epi32(ROUND);
-    for (int xx = 0; xx < out_w; ++xx) {
+    for (int xx = x0; xx < x1; ++xx) {
         const std::int16_t* k = &c.k[static_cast<std::size_t>(xx) * c.ksize];
         const int lo = c.lo[xx];
         __m128i a0 = zero, a1 = zero, a2 = zero, a3 = zero;
@@ -321,11 +321,10 @@ void resample_rows_h_sse2(const std::uint8_t* const rows[4], int count, const Co
 
 // One output row of the vertical pass, sixteen dots at a time, where the CPU has AVX2.
 __attribute__((target("avx2"))) int vertical_row_avx2(const Image& in, const std::int16_t* k, int lo, int n,
-                                                      std::uint8_t* o) {
-    const int w = in.width;
-    const int w16 = w / 16 * 16;
+                                                      std::uint8_t* o, int x0, int x1) {
     const __m256i round = _mm256_set1_epi32(ROUND);
-    for (int x = 0; x < w16; x += 16) {
+    int x = x0;
+    for (; x + 16 <= x1; x += 16) {
         __m256i lo8 = round, hi8 = round;
         for (int i = 0; i < n; i += 2) {
             const __m256i a =
@@ -348,17 +347,18 @@ __attribute__((target("avx2"))) int vertical_row_avx2(const Image& in, const std
         const __m256i ordered = _mm256_permute4x64_epi64(b8, _MM_SHUFFLE(3, 1, 2, 0));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(o + x), _mm256_castsi256_si128(ordered));
     }
-    return w16;
+    return x;
 }
 
 const bool HAS_AVX2 = __builtin_cpu_supports("avx2");
 
-// Dots [from, w / 8 * 8) of one vertical-pass row, eight at a time; returns where it stopped.
-int vertical_row_sse2(const Image& in, const std::int16_t* k, int lo, int n, std::uint8_t* o, int from) {
-    const int w8 = in.width / 8 * 8;
+// Dots from `from` of one vertical-pass row, eight at a time while eight
+// remain before x1; returns where it stopped.
+int vertical_row_sse2(const Image& in, const std::int16_t* k, int lo, int n, std::uint8_t* o, int from, int x1) {
     const __m128i zero = _mm_setzero_si128();
     const __m128i round = _mm_set1_epi32(ROUND);
-    for (int x = from; x < w8; x += 8) {
+    int x = from;
+    for (; x + 8 <= x1; x += 8) {
         __m128i lo4 = round, hi4 = round;
         for (int i = 0; i < n; i += 2) {
             const __m128i a =
@@ -378,7 +378,7 @@ int vertical_row_sse2(const Image& in, const std::int16_t* k, int lo, int n, std
         const __m128i px = _mm_packus_epi16(_mm_packs_epi32(lo4, hi4), zero);
         _mm_storel_epi64(reinterpret_cast<__m128i*>(o + x), px);
     }
-    return std::max(w8, from);
+    return x;
 }
 
 // Reverses the bits of a byte: movemask gives the leftmost dot in bit 0, the printer wants it in bit 7.
@@ -448,22 +448,31 @@ bool unfilter_row(std::uint8_t type, std::uint8_t* cur, const std::uint8_t* up, 
     return scalar::unfilter_row(type, cur, up, n, bpp);
 }
 
-void resample_rows_h(const std::uint8_t* const rows[4], int count, const Coeffs& c, int out_w,
+void resample_rows_h(const std::uint8_t* const rows[4], int count, const Coeffs& c, int x0, int x1,
                      std::uint8_t* const out[4]) {
 #if TESSAL_X86_KERNELS
-    resample_rows_h_sse2(rows, count, c, out_w, out);
+    resample_rows_h_sse2(rows, count, c, x0, x1, out);
 #else
-    scalar::resample_rows_h(rows, count, c, out_w, out);
+    scalar::resample_rows_h(rows, count, c, x0, x1, out);
+#endif
+}
+
+void resample_rows_h(const std::uint8_t* const rows[4], int count, const Coeffs& c, int out_w,
+                     std::uint8_t* const out[4]) {
+    resample_rows_h(rows, count, c, 0, out_w, out);
+}
+
+void resample_row_v(const Image& in, const std::int16_t* k, int lo, int n, std::uint8_t* out, int x0, int x1) {
+#if TESSAL_X86_KERNELS
+    const int wide = HAS_AVX2 ? vertical_row_avx2(in, k, lo, n, out, x0, x1) : x0;
+    vertical_dots(in, k, lo, n, out, vertical_row_sse2(in, k, lo, n, out, wide, x1), x1);
+#else
+    scalar::resample_row_v(in, k, lo, n, out, x0, x1);
 #endif
 }
 
 void resample_row_v(const Image& in, const std::int16_t* k, int lo, int n, std::uint8_t* out) {
-#if TESSAL_X86_KERNELS
-    const int done = vertical_row_sse2(in, k, lo, n, out, HAS_AVX2 ? vertical_row_avx2(in, k, lo, n, out) : 0);
-    vertical_dots(in, k, lo, n, out, done, in.width);
-#else
-    scalar::resample_row_v(in, k, lo, n, out);
-#endif
+    resample_row_v(in, k, lo, n, out, 0, in.width);
 }
 
 void pack_row(const std::uint8_t* dots, int width, int threshold, std::uint8_t* out) {

@@ -41,8 +41,13 @@ bool unfilter_row(std::uint8_t type, std::uint8_t* cur, const std::uint8_t* up, 
 // at least c.ksize + 16 readable bytes; out[j] gets out_w dots for j < count.
 void resample_rows_h(const std::uint8_t* const rows[4], int count, const Coeffs& c, int out_w,
                      std::uint8_t* const out[4]);
+// The same for output dots [x0, x1) only.
+void resample_rows_h(const std::uint8_t* const rows[4], int count, const Coeffs& c, int x0, int x1,
+                     std::uint8_t* const out[4]);
 // One output row of the vertical pass: the n rows from `lo` of `in` under the taps k.
 void resample_row_v(const Image& in, const std::int16_t* k, int lo, int n, std::uint8_t* out);
+// The same for output dots [x0, x1) only.
+void resample_row_v(const Image& in, const std::int16_t* k, int lo, int n, std::uint8_t* out, int x0, int x1);
 // One raster row: bit 7 of out[0] is dot 0, set where the dot is at or below the threshold.
 void pack_row(const std::uint8_t* dots, int width, int threshold, std::uint8_t* out);
 
@@ -51,9 +56,9 @@ namespace scalar {
 void rgb_row_to_l(const std::uint8_t* in, std::uint8_t* out, int width);
 void rgba_row_to_l(const std::uint8_t* in, std::uint8_t* out, int width);
 bool unfilter_row(std::uint8_t type, std::uint8_t* cur, const std::uint8_t* up, std::size_t n, int bpp);
-void resample_rows_h(const std::uint8_t* const rows[4], int count, const Coeffs& c, int out_w,
+void resample_rows_h(const std::uint8_t* const rows[4], int count, const Coeffs& c, int x0, int x1,
                      std::uint8_t* const out[4]);
-void resample_row_v(const Image& in, const std::int16_t* k, int lo, int n, std::uint8_t* out);
+void resample_row_v(const Image& in, const std::int16_t* k, int lo, int n, std::uint8_t* out, int x0, int x1);
 void pack_row(const std::uint8_t* dots, int width, int threshold, std::uint8_t* out);
 }  // namespace scalar
 

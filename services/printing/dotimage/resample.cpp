@@ -1,5 +1,7 @@
 // Lanczos resampling and fitting a picture to the paper width.
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -101,63 +103,201 @@ std::shared_ptr<const Coeffs> coeffs_for(int in_size, int out_size) {
     return c;
 }
 
-// Rows that equal the row before them share its run number; runs let both
-// passes skip work on the blank stretches receipts are made of.
-std::vector<int> row_runs(const Image& img) {
-    std::vector<int> run(img.height);
-    for (int y = 0; y < img.height; ++y)
-        run[y] = (y > 0 && std::memcmp(img.row(y), img.row(y - 1), static_cast<std::size_t>(img.width)) == 0)
-                     ? run[y - 1]
-                     : y;
-    return run;
+// ---- stretches of plain paper ----
+// A receipt is mostly white. An output dot whose taps all read white comes
+// out as the sum of its taps makes white: the very byte the full sum gives,
+// so such dots are filled without reading their taps. Rows are marked in
+// blocks of eight dots, a bit set where a block holds anything but white.
+
+std::atomic<bool> paper_skipped{true};
+
+constexpr int BLOCK = 8;
+int ink_words(int width) { return ((width + BLOCK - 1) / BLOCK + 63) / 64; }
+
+void mark_ink(const std::uint8_t* row, int width, std::uint64_t* ink) {
+    const int words = ink_words(width);
+    std::fill(ink, ink + words, 0);
+    const int full = width / BLOCK;
+    for (int b = 0; b < full; ++b) {
+        std::uint64_t v;
+        std::memcpy(&v, row + BLOCK * b, sizeof v);
+        if (v != ~std::uint64_t{0}) ink[b / 64] |= std::uint64_t{1} << (b % 64);
+    }
+    for (int x = full * BLOCK; x < width; ++x)
+        if (row[x] != 255) {
+            ink[full / 64] |= std::uint64_t{1} << (full % 64);
+            break;
+        }
 }
 
-void resample_h(const Image& in, int out_w, Image& out) {
+bool bit(const std::uint64_t* w, int b) { return (w[b / 64] >> (b % 64)) & 1; }
+
+// The first block from `b` on, before `end`, whose bit is `value`; `end` if none.
+int next_block(const std::uint64_t* w, int b, int end, bool value) {
+    while (b < end) {
+        std::uint64_t word = value ? w[b / 64] : ~w[b / 64];
+        word &= ~std::uint64_t{0} << (b % 64);
+        if (word) return std::min(end, b / 64 * 64 + std::countr_zero(word));
+        b = (b / 64 + 1) * 64;
+    }
+    return end;
+}
+
+// What one pass learns of its picture for the next: rows that equal the row
+// before them share its run number, and where each row has ink.
+struct Marks {
+    int words = 0;
+    std::vector<int> run;
+    std::vector<std::uint64_t> ink;
+    std::uint64_t* ink_of(int y) { return ink.data() + static_cast<std::size_t>(y) * words; }
+    const std::uint64_t* ink_of(int y) const { return ink.data() + static_cast<std::size_t>(y) * words; }
+    void size_for(int width, int height) {
+        words = ink_words(width);
+        run.resize(static_cast<std::size_t>(height));
+        ink.resize(static_cast<std::size_t>(height) * words);
+    }
+};
+std::size_t held_bytes(const Marks& m) {
+    return m.run.capacity() * sizeof(int) + m.ink.capacity() * sizeof(std::uint64_t);
+}
+
+Pool<Marks>& marks_pool() {
+    static auto& pool = *new Pool<Marks>(2);
+    return pool;
+}
+
+void marks_of(const Image& img, Marks& m) {
+    m.size_for(img.width, img.height);
+    for (int y = 0; y < img.height; ++y) {
+        if (y > 0 && std::memcmp(img.row(y), img.row(y - 1), static_cast<std::size_t>(img.width)) == 0) {
+            m.run[y] = m.run[y - 1];
+            std::copy_n(m.ink_of(y - 1), m.words, m.ink_of(y));
+        } else {
+            m.run[y] = y;
+            mark_ink(img.row(y), img.width, m.ink_of(y));
+        }
+    }
+}
+
+void resample_h(const Image& in, int out_w, Image& out, Marks& m) {
     const auto taps = coeffs_for(in.width, out_w);
     const Coeffs& c = *taps;
     reshape(out, out_w, in.height);
+    m.size_for(out_w, in.height);
+    const bool skip = paper_skipped.load(std::memory_order_relaxed);
+    // Each block of eight output dots: the input blocks its taps read, and the dots white paper gives.
+    const int out_blocks = (out_w + BLOCK - 1) / BLOCK;
+    std::vector<int> first(out_blocks), last(out_blocks);
+    for (int ob = 0; ob < out_blocks; ++ob) {
+        const int x0 = ob * BLOCK, x1 = std::min(out_w, x0 + BLOCK);
+        int end = c.lo[x0] + 1;
+        for (int xx = x0; xx < x1; ++xx) end = std::max(end, c.lo[xx] + c.n[xx]);
+        first[ob] = c.lo[x0] / BLOCK;
+        last[ob] = (end - 1) / BLOCK;
+    }
+    std::vector<std::uint8_t> white(static_cast<std::size_t>(out_w));
+    for (int xx = 0; xx < out_w; ++xx) white[xx] = clip8(ROUND + 255 * c.sum[xx]);
     // Rows equal to the row before them are copied afterwards; the others are
     // resampled four at a time, sharing each load of the taps.
     std::vector<int> todo;
-    for (int y = 0; y < in.height; ++y)
-        if (y == 0 || std::memcmp(in.row(y), in.row(y - 1), static_cast<std::size_t>(in.width)) != 0) todo.push_back(y);
+    for (int y = 0; y < in.height; ++y) {
+        const bool same =
+            y > 0 && std::memcmp(in.row(y), in.row(y - 1), static_cast<std::size_t>(in.width)) == 0;
+        m.run[y] = same ? m.run[y - 1] : y;
+        if (!same) todo.push_back(y);
+    }
     // Padded copies of the rows, so eight-byte loads never run past their end.
     const std::size_t stride = static_cast<std::size_t>(in.width) + c.ksize + 16;
     std::vector<std::uint8_t> padded(stride * 4, 0);
     const std::uint8_t* const rows[4] = {padded.data(), padded.data() + stride, padded.data() + 2 * stride,
                                          padded.data() + 3 * stride};
+    const int in_words = ink_words(in.width);
+    std::vector<std::uint64_t> ink(in_words), row_ink(in_words);
+    std::vector<int> inked_before((in.width + BLOCK - 1) / BLOCK + 1);
     for (std::size_t g = 0; g < todo.size(); g += 4) {
         const int count = static_cast<int>(std::min<std::size_t>(4, todo.size() - g));
         std::uint8_t* dst[4] = {};
+        std::fill(ink.begin(), ink.end(), 0);
         for (int j = 0; j < 4; ++j) {
             const int y = todo[g + std::min(j, count - 1)];
             std::memcpy(padded.data() + stride * j, in.row(y), static_cast<std::size_t>(in.width));
             dst[j] = out.row(y);
+            if (skip && j < count) {
+                mark_ink(in.row(y), in.width, row_ink.data());
+                for (int i = 0; i < in_words; ++i) ink[i] |= row_ink[i];
+            }
         }
-        resample_rows_h(rows, count, c, out_w, dst);
+        if (!skip) {
+            resample_rows_h(rows, count, c, 0, out_w, dst);
+        } else {
+            for (std::size_t b = 0; b + 1 < inked_before.size(); ++b)
+                inked_before[b + 1] = inked_before[b] + (bit(ink.data(), static_cast<int>(b)) ? 1 : 0);
+            auto inked = [&](int ob) { return inked_before[last[ob] + 1] > inked_before[first[ob]]; };
+            for (int ob = 0; ob < out_blocks;) {
+                const bool has = inked(ob);
+                int to = ob + 1;
+                while (to < out_blocks && inked(to) == has) ++to;
+                const int x0 = ob * BLOCK, x1 = std::min(out_w, to * BLOCK);
+                if (has) resample_rows_h(rows, count, c, x0, x1, dst);
+                else
+                    for (int j = 0; j < count; ++j)
+                        std::memcpy(dst[j] + x0, white.data() + x0, static_cast<std::size_t>(x1 - x0));
+                ob = to;
+            }
+        }
+        for (int j = 0; j < count; ++j) mark_ink(dst[j], out_w, m.ink_of(todo[g + j]));
     }
     for (int y = 1; y < in.height; ++y)
-        if (std::memcmp(in.row(y), in.row(y - 1), static_cast<std::size_t>(in.width)) == 0)
+        if (m.run[y] != y) {
             std::memcpy(out.row(y), out.row(y - 1), static_cast<std::size_t>(out_w));
+            std::copy_n(m.ink_of(y - 1), m.words, m.ink_of(y));
+        }
 }
 
-void resample_v(const Image& in, int out_h, Image& out) {
+// `m` holds the marks of `in`.
+void resample_v(const Image& in, int out_h, Image& out, const Marks& m) {
     const auto taps = coeffs_for(in.height, out_h);
     const Coeffs& c = *taps;
-    std::vector<int> run = row_runs(in);
     reshape(out, in.width, out_h);
     const int w = in.width;
+    const int blocks = (w + BLOCK - 1) / BLOCK;
+    const bool skip = paper_skipped.load(std::memory_order_relaxed);
+    std::vector<std::uint64_t> ink(static_cast<std::size_t>(m.words));
     for (int yy = 0; yy < out_h; ++yy) {
         const int lo = c.lo[yy], n = c.n[yy];
         std::uint8_t* o = out.row(yy);
-        if (n > 0 && run[lo] == run[lo + n - 1]) {
-            // Every tap reads the same row: the sum of the taps does the work.
-            const std::int32_t s = c.sum[yy];
-            const std::uint8_t* r = in.row(lo);
-            for (int x = 0; x < w; ++x) o[x] = clip8(ROUND + s * r[x]);
+        const std::int32_t s = c.sum[yy];
+        const std::uint8_t paper = clip8(ROUND + 255 * s);
+        const std::int16_t* k = &c.k[static_cast<std::size_t>(yy) * c.ksize];
+        if (n <= 0) {
+            resample_row_v(in, k, lo, n, o);
             continue;
         }
-        resample_row_v(in, &c.k[static_cast<std::size_t>(yy) * c.ksize], lo, n, o);
+        std::fill(ink.begin(), ink.end(), 0);
+        for (int i = 0; i < n; ++i) {
+            const std::uint64_t* r = m.ink_of(lo + i);
+            for (int j = 0; j < m.words; ++j) ink[j] |= r[j];
+        }
+        if (m.run[lo] == m.run[lo + n - 1]) {
+            // Every tap reads the same row: the sum of the taps does the work.
+            const std::uint8_t* r = in.row(lo);
+            if (skip && next_block(ink.data(), 0, blocks, true) == blocks) std::memset(o, paper, w);
+            else
+                for (int x = 0; x < w; ++x) o[x] = clip8(ROUND + s * r[x]);
+            continue;
+        }
+        if (!skip) {
+            resample_row_v(in, k, lo, n, o);
+            continue;
+        }
+        for (int b = 0; b < blocks;) {
+            const bool has = bit(ink.data(), b);
+            const int to = next_block(ink.data(), b, blocks, !has);
+            const int x0 = b * BLOCK, x1 = std::min(w, to * BLOCK);
+            if (has) resample_row_v(in, k, lo, n, o, x0, x1);
+            else std::memset(o + x0, paper, static_cast<std::size_t>(x1 - x0));
+            b = to;
+        }
     }
 }
 
@@ -188,9 +328,12 @@ Pool<Image>& between_pool() {
 
 }  // namespace
 
+void set_paper_skipped(bool on) { paper_skipped = on; }
+
 void warm_resize(int width, int height) {
     auto between = between_pool().lease();
     reshape(*between, width, height);
+    marks_pool().lease()->size_for(width, height);
 }
 
 // Lanczos into `out`; the picture between the two directions is a kept buffer.
@@ -198,14 +341,16 @@ void resize_into(const Image& img, int width, int height, Image& out) {
     if (width <= 0 || height <= 0) invalid(_("height and width must be > 0"));
     Image holder;
     const Image& l = l_view(img, holder);
+    auto marks = marks_pool().lease();
     if (width != l.width && height != l.height) {
         auto between = between_pool().lease();
-        resample_h(l, width, *between);
-        resample_v(*between, height, out);
+        resample_h(l, width, *between, *marks);
+        resample_v(*between, height, out, *marks);
     } else if (width != l.width) {
-        resample_h(l, width, out);
+        resample_h(l, width, out, *marks);
     } else if (height != l.height) {
-        resample_v(l, height, out);
+        marks_of(l, *marks);
+        resample_v(l, height, out, *marks);
     } else {
         out = l;
     }

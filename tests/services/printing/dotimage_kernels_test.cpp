@@ -137,8 +137,21 @@ TEST_F(KernelRoads, HorizontalPass) {
                 std::uint8_t* const g[4] = {got[0].data(), got[1].data(), got[2].data(), got[3].data()};
                 std::uint8_t* const s[4] = {want[0].data(), want[1].data(), want[2].data(), want[3].data()};
                 k::resample_rows_h(rows, count, c, out_w, g);
-                k::scalar::resample_rows_h(rows, count, c, out_w, s);
+                k::scalar::resample_rows_h(rows, count, c, 0, out_w, s);
                 EXPECT_EQ(got, want) << count << " rows";
+                // A stretch of the row only: the dots outside it are left as they were.
+                const int x0 = static_cast<int>(rnd() % static_cast<unsigned>(out_w));
+                const int x1 = x0 + 1 + static_cast<int>(rnd() % static_cast<unsigned>(out_w - x0));
+                std::vector<Row> part(4, Row(static_cast<std::size_t>(out_w), 7)), part_want = part;
+                std::uint8_t* const pg[4] = {part[0].data(), part[1].data(), part[2].data(), part[3].data()};
+                std::uint8_t* const ps[4] = {part_want[0].data(), part_want[1].data(), part_want[2].data(),
+                                             part_want[3].data()};
+                k::resample_rows_h(rows, count, c, x0, x1, pg);
+                k::scalar::resample_rows_h(rows, count, c, x0, x1, ps);
+                EXPECT_EQ(part, part_want) << count << " rows, dots " << x0 << " to " << x1;
+                for (int j = 0; j < count; ++j)
+                    for (int x = 0; x < out_w; ++x)
+                        EXPECT_EQ(part[j][x], x >= x0 && x < x1 ? got[j][x] : 7) << "row " << j << " dot " << x;
             }
         }
 }
@@ -153,8 +166,18 @@ TEST_F(KernelRoads, VerticalPass) {
             for (auto& t : taps) t = static_cast<std::int16_t>(static_cast<int>(rnd() % 40001) - 20000);
             Row got(static_cast<std::size_t>(w), 7), want = got;
             k::resample_row_v(in, taps.data(), 2, n, got.data());
-            k::scalar::resample_row_v(in, taps.data(), 2, n, want.data());
+            k::scalar::resample_row_v(in, taps.data(), 2, n, want.data(), 0, w);
             EXPECT_EQ(got, want);
+            // Stretches that start and end at every step of the vector forms.
+            for (auto [x0, x1] : {std::pair{0, w}, std::pair{w / 3, w}, std::pair{1, w - 1}, std::pair{w / 2, w / 2 + 9},
+                                  std::pair{8, 24}, std::pair{17, 33}}) {
+                x1 = std::min(x1, w);
+                if (x0 >= x1) continue;
+                Row part(static_cast<std::size_t>(w), 7);
+                k::resample_row_v(in, taps.data(), 2, n, part.data(), x0, x1);
+                for (int x = 0; x < w; ++x)
+                    EXPECT_EQ(part[x], x >= x0 && x < x1 ? want[x] : 7) << "dots " << x0 << " to " << x1 << ", dot " << x;
+            }
         }
 }
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "core/error.hpp"
+#include "services/printing/dotimage/internal.hpp"
 #include "services/printing/receipt.hpp"
 
 namespace dot = tessal::services::printing::dotimage;
@@ -163,6 +164,58 @@ TEST(Fitting, CenterFillAndTinyStrips) {
     Image strip = dot::fit_image_to_paper(Image::blank(10000, 5), 576, "fill");
     EXPECT_EQ(strip.height, 1);
     EXPECT_THROW(dot::fit_image_to_paper(Image::blank(10, 10), 0, "fill"), tessal::Error);
+}
+
+// Dots over plain paper are filled without reading their taps: the same
+// bytes as every dot summed, on receipts with marks at every place in the
+// blocks the passes skip by, in all three roads (both ways, across, down).
+TEST(Fitting, PlainPaperComesOutAsEveryDotSummed) {
+    namespace internal = tessal::services::printing::dotimage::internal;
+    struct Unskip {
+        ~Unskip() { internal::set_paper_skipped(true); }
+    } restore;
+    std::mt19937 rnd(20261218);
+    auto receipt = [&](int w, int h) {
+        Image img = Image::blank(w, h);
+        for (int y = 0; y < h; ++y) {
+            const int kind = static_cast<int>(rnd() % 6);
+            if (kind == 0 && y > 0) {  // a row as the one before
+                std::memcpy(img.row(y), img.row(y - 1), static_cast<std::size_t>(w));
+            } else if (kind == 1) {  // text: dark runs on white
+                for (int x = static_cast<int>(rnd() % 40); x < w; x += 1 + static_cast<int>(rnd() % 90))
+                    for (int r = static_cast<int>(rnd() % 7); r > 0 && x < w; --r, ++x)
+                        img.row(y)[x] = static_cast<std::uint8_t>(rnd() % 200);
+            } else if (kind == 2) {  // one dot just short of white
+                img.row(y)[rnd() % static_cast<unsigned>(w)] = 254;
+            } else if (kind == 3) {  // the last dot only
+                img.row(y)[w - 1] = 0;
+            }
+        }
+        return img;
+    };
+    const std::pair<int, int> sizes[][2] = {
+        {{576, 300}, {512, 266}},  // a receipt onto narrower paper
+        {{384, 200}, {576, 300}},  // a web job onto wider paper
+        {{1001, 90}, {576, 51}},   // wide, with a partial block at the end
+        {{77, 40}, {61, 40}},      // across only
+        {{64, 120}, {64, 97}},     // down only
+        {{83, 50}, {83, 111}},     // down only, upwards, a partial block
+    };
+    for (const auto& [from, to] : sizes) {
+        SCOPED_TRACE(std::to_string(from.first) + "x" + std::to_string(from.second) + " to " +
+                     std::to_string(to.first) + "x" + std::to_string(to.second));
+        const Image img = receipt(from.first, from.second);
+        internal::set_paper_skipped(false);
+        const Image want = dot::resize_lanczos(img, to.first, to.second);
+        internal::set_paper_skipped(true);
+        const Image got = dot::resize_lanczos(img, to.first, to.second);
+        ASSERT_EQ(got.width, want.width);
+        ASSERT_EQ(got.height, want.height);
+        EXPECT_EQ(got.pixels, want.pixels);
+        // The receipt has paper to skip and marks to keep.
+        EXPECT_GT(std::count(got.pixels.begin(), got.pixels.end(), 255), got.pixels.size() / 4);
+        EXPECT_LT(std::count(got.pixels.begin(), got.pixels.end(), 255), got.pixels.size());
+    }
 }
 
 TEST(Density, MinAndMaxPasses) {
