@@ -179,125 +179,207 @@ void marks_of(const Image& img, Marks& m) {
     }
 }
 
-void resample_h(const Image& in, int out_w, Image& out, Marks& m) {
-    const auto taps = coeffs_for(in.width, out_w);
-    const Coeffs& c = *taps;
-    reshape(out, out_w, in.height);
-    m.size_for(out_w, in.height);
-    const bool skip = paper_skipped.load(std::memory_order_relaxed);
-    // Each block of eight output dots: the input blocks its taps read, and the dots white paper gives.
-    const int out_blocks = (out_w + BLOCK - 1) / BLOCK;
-    std::vector<int> first(out_blocks), last(out_blocks);
-    for (int ob = 0; ob < out_blocks; ++ob) {
-        const int x0 = ob * BLOCK, x1 = std::min(out_w, x0 + BLOCK);
-        int end = c.lo[x0] + 1;
-        for (int xx = x0; xx < x1; ++xx) end = std::max(end, c.lo[xx] + c.n[xx]);
-        first[ob] = c.lo[x0] / BLOCK;
-        last[ob] = (end - 1) / BLOCK;
-    }
-    std::vector<std::uint8_t> white(static_cast<std::size_t>(out_w));
-    for (int xx = 0; xx < out_w; ++xx) white[xx] = clip8(ROUND + 255 * c.sum[xx]);
-    // Rows equal to the row before them are copied afterwards; the others are
-    // resampled four at a time, sharing each load of the taps.
-    std::vector<int> todo;
-    for (int y = 0; y < in.height; ++y) {
-        const bool same =
-            y > 0 && std::memcmp(in.row(y), in.row(y - 1), static_cast<std::size_t>(in.width)) == 0;
-        m.run[y] = same ? m.run[y - 1] : y;
-        if (!same) todo.push_back(y);
-    }
-    // Padded copies of the rows, so eight-byte loads never run past their end.
-    const std::size_t stride = static_cast<std::size_t>(in.width) + c.ksize + 16;
-    std::vector<std::uint8_t> padded(stride * 4, 0);
-    const std::uint8_t* const rows[4] = {padded.data(), padded.data() + stride, padded.data() + 2 * stride,
-                                         padded.data() + 3 * stride};
-    const int in_words = ink_words(in.width);
-    std::vector<std::uint64_t> ink(in_words), row_ink(in_words);
-    std::vector<int> inked_before((in.width + BLOCK - 1) / BLOCK + 1);
-    for (std::size_t g = 0; g < todo.size(); g += 4) {
-        const int count = static_cast<int>(std::min<std::size_t>(4, todo.size() - g));
-        std::uint8_t* dst[4] = {};
-        std::fill(ink.begin(), ink.end(), 0);
-        for (int j = 0; j < 4; ++j) {
-            const int y = todo[g + std::min(j, count - 1)];
-            std::memcpy(padded.data() + stride * j, in.row(y), static_cast<std::size_t>(in.width));
-            dst[j] = out.row(y);
-            if (skip && j < count) {
-                mark_ink(in.row(y), in.width, row_ink.data());
-                for (int i = 0; i < in_words; ++i) ink[i] |= row_ink[i];
-            }
+// The pass across, a stretch of rows at a time; the marks of its output go to `m`.
+class AcrossPass {
+public:
+    AcrossPass(const Image& in, int out_w, Marks& m)
+        : in_(in), out_w_(out_w), m_(m), taps_(coeffs_for(in.width, out_w)),
+          skip_(paper_skipped.load(std::memory_order_relaxed)) {
+        const Coeffs& c = *taps_;
+        m.size_for(out_w, in.height);
+        // Each block of eight output dots: the input blocks its taps read, and the dots white paper gives.
+        out_blocks_ = (out_w + BLOCK - 1) / BLOCK;
+        first_.resize(out_blocks_);
+        last_.resize(out_blocks_);
+        for (int ob = 0; ob < out_blocks_; ++ob) {
+            const int x0 = ob * BLOCK, x1 = std::min(out_w, x0 + BLOCK);
+            int end = c.lo[x0] + 1;
+            for (int xx = x0; xx < x1; ++xx) end = std::max(end, c.lo[xx] + c.n[xx]);
+            first_[ob] = c.lo[x0] / BLOCK;
+            last_[ob] = (end - 1) / BLOCK;
         }
-        if (!skip) {
-            resample_rows_h(rows, count, c, 0, out_w, dst);
-        } else {
-            for (std::size_t b = 0; b + 1 < inked_before.size(); ++b)
-                inked_before[b + 1] = inked_before[b] + (bit(ink.data(), static_cast<int>(b)) ? 1 : 0);
-            auto inked = [&](int ob) { return inked_before[last[ob] + 1] > inked_before[first[ob]]; };
-            for (int ob = 0; ob < out_blocks;) {
-                const bool has = inked(ob);
-                int to = ob + 1;
-                while (to < out_blocks && inked(to) == has) ++to;
-                const int x0 = ob * BLOCK, x1 = std::min(out_w, to * BLOCK);
-                if (has) resample_rows_h(rows, count, c, x0, x1, dst);
-                else
-                    for (int j = 0; j < count; ++j)
-                        std::memcpy(dst[j] + x0, white.data() + x0, static_cast<std::size_t>(x1 - x0));
-                ob = to;
-            }
-        }
-        for (int j = 0; j < count; ++j) mark_ink(dst[j], out_w, m.ink_of(todo[g + j]));
+        white_.resize(static_cast<std::size_t>(out_w));
+        for (int xx = 0; xx < out_w; ++xx) white_[xx] = clip8(ROUND + 255 * c.sum[xx]);
+        // A row equal to the one before it comes out equal too: it is copied.
+        for (int y = 0; y < in.height; ++y)
+            m.run[y] = y > 0 && std::memcmp(in.row(y), in.row(y - 1), static_cast<std::size_t>(in.width)) == 0
+                           ? m.run[y - 1]
+                           : y;
+        // Padded copies of the rows, so eight-byte loads never run past their end.
+        stride_ = static_cast<std::size_t>(in.width) + c.ksize + 16;
+        padded_.assign(stride_ * 4, 0);
+        ink_.resize(ink_words(in.width));
+        row_ink_.resize(ink_.size());
+        inked_before_.resize((in.width + BLOCK - 1) / BLOCK + 1);
     }
-    for (int y = 1; y < in.height; ++y)
-        if (m.run[y] != y) {
-            std::memcpy(out.row(y), out.row(y - 1), static_cast<std::size_t>(out_w));
-            std::copy_n(m.ink_of(y - 1), m.words, m.ink_of(y));
-        }
-}
 
-// `m` holds the marks of `in`.
-void resample_v(const Image& in, int out_h, Image& out, const Marks& m) {
-    const auto taps = coeffs_for(in.height, out_h);
-    const Coeffs& c = *taps;
-    reshape(out, in.width, out_h);
-    const int w = in.width;
-    const int blocks = (w + BLOCK - 1) / BLOCK;
-    const bool skip = paper_skipped.load(std::memory_order_relaxed);
-    std::vector<std::uint64_t> ink(static_cast<std::size_t>(m.words));
-    for (int yy = 0; yy < out_h; ++yy) {
+    // Rows [from, to) into `out`, row y at out.row(y - base); the row before
+    // `from` is there already when from > base.
+    void rows(int from, int to, Image& out, int base) {
+        const Coeffs& c = *taps_;
+        todo_.clear();
+        for (int y = from; y < to; ++y)
+            if (m_.run[y] == y) todo_.push_back(y);
+        // Four rows at a time, sharing each load of the taps.
+        const std::uint8_t* const rows[4] = {padded_.data(), padded_.data() + stride_, padded_.data() + 2 * stride_,
+                                             padded_.data() + 3 * stride_};
+        for (std::size_t g = 0; g < todo_.size(); g += 4) {
+            const int count = static_cast<int>(std::min<std::size_t>(4, todo_.size() - g));
+            std::uint8_t* dst[4] = {};
+            std::fill(ink_.begin(), ink_.end(), 0);
+            for (int j = 0; j < 4; ++j) {
+                const int y = todo_[g + std::min(j, count - 1)];
+                std::memcpy(padded_.data() + stride_ * j, in_.row(y), static_cast<std::size_t>(in_.width));
+                dst[j] = out.row(y - base);
+                if (skip_ && j < count) {
+                    mark_ink(in_.row(y), in_.width, row_ink_.data());
+                    for (std::size_t i = 0; i < ink_.size(); ++i) ink_[i] |= row_ink_[i];
+                }
+            }
+            if (!skip_) {
+                resample_rows_h(rows, count, c, 0, out_w_, dst);
+            } else {
+                for (std::size_t b = 0; b + 1 < inked_before_.size(); ++b)
+                    inked_before_[b + 1] = inked_before_[b] + (bit(ink_.data(), static_cast<int>(b)) ? 1 : 0);
+                auto inked = [&](int ob) { return inked_before_[last_[ob] + 1] > inked_before_[first_[ob]]; };
+                for (int ob = 0; ob < out_blocks_;) {
+                    const bool has = inked(ob);
+                    int next = ob + 1;
+                    while (next < out_blocks_ && inked(next) == has) ++next;
+                    const int x0 = ob * BLOCK, x1 = std::min(out_w_, next * BLOCK);
+                    if (has) resample_rows_h(rows, count, c, x0, x1, dst);
+                    else
+                        for (int j = 0; j < count; ++j)
+                            std::memcpy(dst[j] + x0, white_.data() + x0, static_cast<std::size_t>(x1 - x0));
+                    ob = next;
+                }
+            }
+            for (int j = 0; j < count; ++j) mark_ink(dst[j], out_w_, m_.ink_of(todo_[g + j]));
+        }
+        for (int y = std::max(from, 1); y < to; ++y)
+            if (m_.run[y] != y) {
+                std::memcpy(out.row(y - base), out.row(y - 1 - base), static_cast<std::size_t>(out_w_));
+                std::copy_n(m_.ink_of(y - 1), m_.words, m_.ink_of(y));
+            }
+    }
+
+private:
+    const Image& in_;
+    const int out_w_;
+    Marks& m_;
+    const std::shared_ptr<const Coeffs> taps_;
+    const bool skip_;
+    int out_blocks_ = 0;
+    std::vector<int> first_, last_;
+    std::vector<std::uint8_t> white_;
+    std::size_t stride_ = 0;
+    std::vector<std::uint8_t> padded_;
+    std::vector<std::uint64_t> ink_, row_ink_;
+    std::vector<int> inked_before_;
+    std::vector<int> todo_;
+};
+
+// The pass down, a row at a time, over a picture whose marks are `m`.
+class DownPass {
+public:
+    DownPass(int in_h, int out_h, int width, const Marks& m)
+        : m_(m), taps_(coeffs_for(in_h, out_h)), width_(width), blocks_((width + BLOCK - 1) / BLOCK),
+          skip_(paper_skipped.load(std::memory_order_relaxed)), ink_(static_cast<std::size_t>(m.words)) {}
+
+    const Coeffs& taps() const { return *taps_; }
+
+    // Output row yy into o, from the rows of `in` counted from `base`.
+    void row(int yy, const Image& in, int base, std::uint8_t* o) {
+        const Coeffs& c = *taps_;
         const int lo = c.lo[yy], n = c.n[yy];
-        std::uint8_t* o = out.row(yy);
         const std::int32_t s = c.sum[yy];
         const std::uint8_t paper = clip8(ROUND + 255 * s);
         const std::int16_t* k = &c.k[static_cast<std::size_t>(yy) * c.ksize];
         if (n <= 0) {
-            resample_row_v(in, k, lo, n, o);
-            continue;
+            resample_row_v(in, k, lo - base, n, o);
+            return;
         }
-        std::fill(ink.begin(), ink.end(), 0);
+        std::fill(ink_.begin(), ink_.end(), 0);
         for (int i = 0; i < n; ++i) {
-            const std::uint64_t* r = m.ink_of(lo + i);
-            for (int j = 0; j < m.words; ++j) ink[j] |= r[j];
+            const std::uint64_t* r = m_.ink_of(lo + i);
+            for (int j = 0; j < m_.words; ++j) ink_[j] |= r[j];
         }
-        if (m.run[lo] == m.run[lo + n - 1]) {
+        if (m_.run[lo] == m_.run[lo + n - 1]) {
             // Every tap reads the same row: the sum of the taps does the work.
-            const std::uint8_t* r = in.row(lo);
-            if (skip && next_block(ink.data(), 0, blocks, true) == blocks) std::memset(o, paper, w);
+            const std::uint8_t* r = in.row(lo - base);
+            if (skip_ && next_block(ink_.data(), 0, blocks_, true) == blocks_) std::memset(o, paper, width_);
             else
-                for (int x = 0; x < w; ++x) o[x] = clip8(ROUND + s * r[x]);
-            continue;
+                for (int x = 0; x < width_; ++x) o[x] = clip8(ROUND + s * r[x]);
+            return;
         }
-        if (!skip) {
-            resample_row_v(in, k, lo, n, o);
-            continue;
+        if (!skip_) {
+            resample_row_v(in, k, lo - base, n, o);
+            return;
         }
-        for (int b = 0; b < blocks;) {
-            const bool has = bit(ink.data(), b);
-            const int to = next_block(ink.data(), b, blocks, !has);
-            const int x0 = b * BLOCK, x1 = std::min(w, to * BLOCK);
-            if (has) resample_row_v(in, k, lo, n, o, x0, x1);
+        for (int b = 0; b < blocks_;) {
+            const bool has = bit(ink_.data(), b);
+            const int next = next_block(ink_.data(), b, blocks_, !has);
+            const int x0 = b * BLOCK, x1 = std::min(width_, next * BLOCK);
+            if (has) resample_row_v(in, k, lo - base, n, o, x0, x1);
             else std::memset(o + x0, paper, static_cast<std::size_t>(x1 - x0));
-            b = to;
+            b = next;
         }
+    }
+
+private:
+    const Marks& m_;
+    const std::shared_ptr<const Coeffs> taps_;
+    const int width_, blocks_;
+    const bool skip_;
+    std::vector<std::uint64_t> ink_;
+};
+
+void resample_h(const Image& in, int out_w, Image& out, Marks& m) {
+    AcrossPass across(in, out_w, m);
+    reshape(out, out_w, in.height);
+    across.rows(0, in.height, out, 0);
+}
+
+// `m` holds the marks of `in`.
+void resample_v(const Image& in, int out_h, Image& out, const Marks& m) {
+    DownPass down(in.height, out_h, in.width, m);
+    reshape(out, in.width, out_h);
+    for (int yy = 0; yy < out_h; ++yy) down.row(yy, in, 0, out.row(yy));
+}
+
+// Rows across made ahead of the pass down at a time.
+constexpr int WINDOW_ROWS = 64;
+
+// Both ways at once: the rows across are made a stretch at a time into
+// `window`, which holds only the rows the pass down still reads, so that a
+// long receipt is never held a second time between the two passes and each
+// row is read again while the processor's cache still has it.
+void resample_both(const Image& in, int width, int height, Image& window, Image& out, Marks& m) {
+    AcrossPass across(in, width, m);
+    DownPass down(in.height, height, width, m);
+    const Coeffs& cv = down.taps();
+    int taps = 1;
+    for (int yy = 0; yy < height; ++yy) taps = std::max(taps, cv.n[yy]);
+    // The rows one output row reads, the row before them, and a stretch.
+    const int cap = taps + 1 + WINDOW_ROWS;
+    reshape(window, width, std::min(cap, in.height));
+    reshape(out, width, height);
+    int base = 0, made = 0;  // window.row(r - base) holds across row r, for r in [base, made)
+    for (int yy = 0; yy < height; ++yy) {
+        const int lo = cv.lo[yy], hi = lo + cv.n[yy];
+        while (made < hi) {
+            if (made - base == window.height) {
+                // Rows before `lo` are read no more; the row before the new ones is kept for copying.
+                const int keep = std::max(base, std::min(lo, made - 1));
+                std::memmove(window.row(0), window.row(keep - base),
+                             static_cast<std::size_t>(made - keep) * static_cast<std::size_t>(width));
+                base = keep;
+            }
+            const int to = std::min({in.height, std::max(hi, made + WINDOW_ROWS), base + window.height});
+            across.rows(made, to, window, base);
+            made = to;
+        }
+        down.row(yy, window, base, out.row(yy));
     }
 }
 
@@ -331,8 +413,8 @@ Pool<Image>& between_pool() {
 void set_paper_skipped(bool on) { paper_skipped = on; }
 
 void warm_resize(int width, int height) {
-    auto between = between_pool().lease();
-    reshape(*between, width, height);
+    auto window = between_pool().lease();
+    reshape(*window, width, 2 * WINDOW_ROWS);
     marks_pool().lease()->size_for(width, height);
 }
 
@@ -343,9 +425,8 @@ void resize_into(const Image& img, int width, int height, Image& out) {
     const Image& l = l_view(img, holder);
     auto marks = marks_pool().lease();
     if (width != l.width && height != l.height) {
-        auto between = between_pool().lease();
-        resample_h(l, width, *between, *marks);
-        resample_v(*between, height, out, *marks);
+        auto window = between_pool().lease();
+        resample_both(l, width, height, *window, out, *marks);
     } else if (width != l.width) {
         resample_h(l, width, out, *marks);
     } else if (height != l.height) {

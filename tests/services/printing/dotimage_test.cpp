@@ -166,6 +166,39 @@ TEST(Fitting, CenterFillAndTinyStrips) {
     EXPECT_THROW(dot::fit_image_to_paper(Image::blank(10, 10), 0, "fill"), tessal::Error);
 }
 
+// Resized both ways at once, the rows across kept only while the pass down
+// reads them, a picture comes out as resized across and then down: text
+// lines and blank runs, runs of equal rows across the stretches, shrunk,
+// grown, and shrunk so far that an output row's taps skip many rows.
+TEST(Fitting, ResizingBothWaysEqualsAcrossThenDown) {
+    struct Case {
+        int w, h, to_w, to_h;
+    };
+    for (const Case c : {Case{576, 9000, 512, 8000}, Case{384, 1333, 576, 2000}, Case{1001, 300, 576, 172},
+                         Case{700, 5000, 576, 9}, Case{13, 7, 5, 3}}) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+        std::mt19937 rnd(static_cast<unsigned>(c.w * 31 + c.h));
+        Image img = Image::blank(c.w, c.h);
+        for (int y = 0; y < c.h;) {
+            const int run = 1 + static_cast<int>(rnd() % 300);  // a line of text, or a blank stretch
+            const bool text = rnd() % 2 == 0, repeated = rnd() % 3 == 0;
+            for (int r = 0; r < run && y < c.h; ++r, ++y) {
+                if (!text) continue;
+                if (repeated && r > 0) {
+                    std::memcpy(img.row(y), img.row(y - 1), static_cast<std::size_t>(c.w));
+                    continue;
+                }
+                for (int x = 0; x < c.w; ++x) img.row(y)[x] = static_cast<std::uint8_t>(rnd() % 4 ? 255 : rnd());
+            }
+        }
+        const Image both = dot::resize_lanczos(img, c.to_w, c.to_h);
+        const Image across_then_down = dot::resize_lanczos(dot::resize_lanczos(img, c.to_w, c.h), c.to_w, c.to_h);
+        ASSERT_EQ(both.width, c.to_w);
+        ASSERT_EQ(both.height, c.to_h);
+        EXPECT_TRUE(both == across_then_down);
+    }
+}
+
 // Dots over plain paper are filled without reading their taps: the same
 // bytes as every dot summed, on receipts with marks at every place in the
 // blocks the passes skip by, in all three roads (both ways, across, down).
