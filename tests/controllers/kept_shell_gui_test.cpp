@@ -403,6 +403,7 @@ struct HomeWatch {
     int pointer_x = -1, pointer_y = -1;
     bool pointer_arrived = false;
     int releases = 0;
+    int released_id = 0;
     std::string released_on;
 
     int card_id() const {
@@ -448,8 +449,15 @@ struct HomeWatch {
         GtkWidget* w = gtk_get_event_widget(e);
         const int id = w ? GPOINTER_TO_INT(g_object_get_data(G_OBJECT(w), "tessal-id")) : 0;
         const ui::ClientNode* n = id ? renderer->tree().node(id) : nullptr;
+        released_id = id;
         released_on = n ? n->type + " " + n->props.dump() : w ? G_OBJECT_TYPE_NAME(w) : "nothing";
         ++releases;
+    }
+    // Whether the last release went to the card or to something on it.
+    bool released_on_card() const {
+        const int card = card_id();
+        return card >= 0 && released_id != 0 &&
+               find_node(renderer->tree(), card, [&](const ui::ClientNode& n) { return n.id == released_id; }) >= 0;
     }
     // A pointer click through the X server at (x, y), made once GTK has seen
     // the pointer arrive there; true once GTK has handled its release.
@@ -513,17 +521,24 @@ TEST(HomeCard, OneClickAnywhereOnTheCardOpensThePointOfSale) {
 
     t.on_loop([&] { t.app->show_home(); });
     ASSERT_TRUE(t.settle_on("/home"));
-    std::optional<std::pair<int, int>> chip;
-    const int frames = watch.frames_after;
-    ASSERT_TRUE(pump_until([&] {
-        if (watch.frames_after < frames + 2) return false;
-        const int card = watch.card_id();
-        chip = watch.middle(card < 0 ? -1 : find_node(t.renderer->tree(), card, [&](const ui::ClientNode& n) {
-            return n.type == "Container" && n.id != card;
-        }));
-        return chip && !watch.covered();
-    })) << "the card's chip shown";
-    ASSERT_TRUE(watch.click(chip->first, chip->second));
+    // On a loaded machine Home's columns may still reflow after the chip's
+    // place was read (noticed apart); a click that this carried off the card
+    // altogether is aimed again. One that lands on the card must open it.
+    for (int aimed = 0; aimed < 4; ++aimed) {
+        std::optional<std::pair<int, int>> chip;
+        const int frames = watch.frames_after;
+        ASSERT_TRUE(pump_until([&] {
+            if (watch.frames_after < frames + 2) return false;
+            const int card = watch.card_id();
+            chip = watch.middle(card < 0 ? -1 : find_node(t.renderer->tree(), card, [&](const ui::ClientNode& n) {
+                return n.type == "Container" && n.id != card;
+            }));
+            return chip && !watch.covered();
+        })) << "the card's chip shown";
+        ASSERT_TRUE(watch.click(chip->first, chip->second));
+        if (watch.released_on_card()) break;
+    }
+    ASSERT_TRUE(watch.released_on_card()) << "every click missed the card; the last went to " << watch.released_on;
     EXPECT_TRUE(pump_until([&] { return t.logged("复用壳 WebView user="); }, 60s))
         << "the click on the card's chip opened nothing; it went to " << watch.released_on;
     ASSERT_TRUE(t.settle_on("/shell"));

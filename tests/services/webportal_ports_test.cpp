@@ -148,7 +148,16 @@ TEST(WebportalPorts, ServedConnectionsDoNotKeepThePortBusy) {
         s.server_close();
         t.join();
         // The closed connections sit in TIME_WAIT; the port is free all the same.
+#ifdef _WIN32
         ASSERT_FALSE(wp::local_port_in_use(port));
+#else
+        // Tests run side by side: another program's connection may take the
+        // number as its own end meanwhile. No listener of ours may be left.
+        if (wp::local_port_in_use(port)) {
+            const auto holders = wp::pids_listening_on_port(port);
+            ASSERT_EQ(std::count(holders.begin(), holders.end(), static_cast<int>(::getpid())), 0);
+        }
+#endif
     }
     EXPECT_TRUE(wp::reclaim_our_vevivi_port(port));
     wp::VeviviHttpServer again({}, {.port = port});

@@ -183,7 +183,10 @@ void marks_of(const Image& img, Marks& m) {
 class AcrossPass {
 public:
     AcrossPass(const Image& in, int out_w, Marks& m)
-        : in_(in), out_w_(out_w), m_(m), taps_(coeffs_for(in.width, out_w)),
+        : in_(in),
+          out_w_(out_w),
+          m_(m),
+          taps_(coeffs_for(in.width, out_w)),
           skip_(paper_skipped.load(std::memory_order_relaxed)) {
         const Coeffs& c = *taps_;
         m.size_for(out_w, in.height);
@@ -283,8 +286,12 @@ private:
 class DownPass {
 public:
     DownPass(int in_h, int out_h, int width, const Marks& m)
-        : m_(m), taps_(coeffs_for(in_h, out_h)), width_(width), blocks_((width + BLOCK - 1) / BLOCK),
-          skip_(paper_skipped.load(std::memory_order_relaxed)), ink_(static_cast<std::size_t>(m.words)) {}
+        : m_(m),
+          taps_(coeffs_for(in_h, out_h)),
+          width_(width),
+          blocks_((width + BLOCK - 1) / BLOCK),
+          skip_(paper_skipped.load(std::memory_order_relaxed)),
+          ink_(static_cast<std::size_t>(m.words)) {}
 
     const Coeffs& taps() const { return *taps_; }
 

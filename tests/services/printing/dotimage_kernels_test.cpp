@@ -169,14 +169,15 @@ TEST_F(KernelRoads, VerticalPass) {
             k::scalar::resample_row_v(in, taps.data(), 2, n, want.data(), 0, w);
             EXPECT_EQ(got, want);
             // Stretches that start and end at every step of the vector forms.
-            for (auto [x0, x1] : {std::pair{0, w}, std::pair{w / 3, w}, std::pair{1, w - 1}, std::pair{w / 2, w / 2 + 9},
-                                  std::pair{8, 24}, std::pair{17, 33}}) {
+            for (auto [x0, x1] : {std::pair{0, w}, std::pair{w / 3, w}, std::pair{1, w - 1},
+                                  std::pair{w / 2, w / 2 + 9}, std::pair{8, 24}, std::pair{17, 33}}) {
                 x1 = std::min(x1, w);
                 if (x0 >= x1) continue;
                 Row part(static_cast<std::size_t>(w), 7);
                 k::resample_row_v(in, taps.data(), 2, n, part.data(), x0, x1);
                 for (int x = 0; x < w; ++x)
-                    EXPECT_EQ(part[x], x >= x0 && x < x1 ? want[x] : 7) << "dots " << x0 << " to " << x1 << ", dot " << x;
+                    EXPECT_EQ(part[x], x >= x0 && x < x1 ? want[x] : 7)
+                        << "dots " << x0 << " to " << x1 << ", dot " << x;
             }
         }
 }
