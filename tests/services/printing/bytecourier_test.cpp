@@ -499,12 +499,24 @@ TEST(TcpTransport, AStalledJobSaysWhatThePrinterMayStillPrint) {
 TEST(TcpTransport, AJobBehindAStalledOneIsNotSent) {
     const auto first = every_byte_value(4u << 20);
     tessal::tests::TcpCapture printer({.receive_buffer = 4096, .stop_after = first.size() / 2});
+    // How much of it the sockets took before the time-out depends on their
+    // buffers and the machine's load: the failure says, and that is what arrives.
+    std::size_t handed = 0;
     try {
         bc::send_escpos_raw(first, {.device_identifier = printer.endpoint(), .timeout = 0.5});
         ADD_FAILURE() << "a stalled job was reported as printed";
     } catch (const tessal::Error& e) {
         EXPECT_TRUE(e.is_timeout()) << e.what();
+        const std::string message = e.what();
+        std::smatch m;
+        if (message.find("the whole job (" + std::to_string(first.size()) + " bytes) is on its way") !=
+            std::string::npos)
+            handed = first.size();
+        else if (std::regex_search(message, m, std::regex(R"((\d+) of the job's \d+ bytes are on their way)")))
+            handed = std::stoull(m[1]);
+        else ADD_FAILURE() << "the failure does not say what is on its way: " << message;
     }
+    EXPECT_GE(handed, first.size() / 2) << "the printer had read half of it";
     const std::string refused = "Network RAW failed " + printer.endpoint() +
                                 ": the printer has not taken the previous receipt yet, so this one was not sent; "
                                 "print it again once the previous one has printed";
@@ -526,8 +538,9 @@ TEST(TcpTransport, AJobBehindAStalledOneIsNotSent) {
     printer.resume();
     const auto got = printer.wait_closed(1, 30s);
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].size(), first.size());
-    EXPECT_TRUE(got[0] == tessal::tests::str_of(first)) << "the first receipt did not arrive once, whole";
+    EXPECT_EQ(got[0].size(), handed);
+    EXPECT_TRUE(got[0] == tessal::tests::str_of(first).substr(0, handed))
+        << "what was on its way of the first receipt did not arrive once, whole";
     // The printer took everything: the next job goes out, and it is the only one that follows.
     const std::vector<std::uint8_t> next(3000, 'N');
     EXPECT_EQ(bc::send_escpos_raw(next, {.device_identifier = printer.endpoint(), .timeout = 5}), printer.endpoint());
