@@ -171,8 +171,42 @@ void warm_resize(int width, int height);
 // The picture fitted to the paper in `out`; false when it already fits as it is.
 bool fit_into(const Image& img, int paper_dots, const std::string& fit_mode, Image& out);
 
+// Where a picture goes a row at a time, in order: told its size first, then
+// given each row, either ready (row) or made in its own buffer (next_row,
+// then row_done).
+class RowSink {
+public:
+    virtual void size(int width, int height) = 0;
+    virtual void row(const std::uint8_t* dots) = 0;
+    virtual std::uint8_t* next_row() = 0;
+    virtual void row_done() = 0;
+
+protected:
+    ~RowSink() = default;
+};
+// The picture fit_into makes, into `sink`: resized both ways it is never held
+// whole; otherwise `scratch` holds it where it changes.
+void fit_rows(const Image& img, int paper_dots, const std::string& fit_mode, Image& scratch, RowSink& sink);
+
 // ---- raster encoding ----
-// GS v 0 blocks of at most band_rows rows each (dots at or below the threshold print).
+// GS v 0 blocks of at most band_rows rows each (dots at or below the threshold
+// print), appended to `out` as the rows come.
+class BandWriter final : public RowSink {
+public:
+    BandWriter(Bytes& out, int threshold, int band_rows);
+    void size(int width, int height) override;
+    void row(const std::uint8_t* dots) override;
+    std::uint8_t* next_row() override;
+    void row_done() override { row(line_.data()); }
+
+private:
+    Bytes& out_;
+    const int threshold_, band_rows_;
+    int width_ = 0, height_ = 0, row_bytes_ = 0, y_ = 0;
+    std::size_t at_ = 0;
+    std::vector<std::uint8_t> line_;
+};
+// A whole L picture as those blocks.
 void append_bands(Bytes& out, const Image& l, int threshold, int band_rows);
 // A full cut after the feed, or two line feeds without a cut.
 void append_feed_cut(Bytes& out, bool cut, int feed_lines);

@@ -12,35 +12,50 @@ namespace text = tessal::core::text;
 
 namespace internal {
 
-namespace {
+BandWriter::BandWriter(Bytes& out, int threshold, int band_rows)
+    : out_(out), threshold_(threshold), band_rows_(std::clamp(band_rows, 1, MAX_BAND_ROWS)) {}
 
-void append_raster(Bytes& out, const Image& l, int threshold, int y0, int rows) {
-    const int row_bytes = (l.width + 7) / 8;
-    std::size_t at = out.size();
-    out.resize(at + static_cast<std::size_t>(row_bytes) * rows);
-    std::uint8_t* dst = out.data() + at;
-    for (int y = y0; y < y0 + rows; ++y, dst += row_bytes) pack_row(l.row(y), l.width, threshold, dst);
+void BandWriter::size(int width, int height) {
+    const int row_bytes = (width + 7) / 8;
+    if (row_bytes > 0xFFFF) invalid(text::fmt(_("Image is too wide for a raster block: %s dots"), width));
+    width_ = width;
+    height_ = height;
+    row_bytes_ = row_bytes;
+    y_ = 0;
+    out_.reserve(out_.size() + 8 * (static_cast<std::size_t>(height) / band_rows_ + 1) +
+                 static_cast<std::size_t>(row_bytes) * height + 16);
 }
 
-}  // namespace
+std::uint8_t* BandWriter::next_row() {
+    line_.resize(static_cast<std::size_t>(width_));
+    return line_.data();
+}
 
-void append_bands(Bytes& out, const Image& l, int threshold, int band_rows) {
-    const int row_bytes = (l.width + 7) / 8;
-    if (row_bytes > 0xFFFF) invalid(text::fmt(_("Image is too wide for a raster block: %s dots"), l.width));
-    band_rows = std::clamp(band_rows, 1, MAX_BAND_ROWS);
-    for (int y = 0; y < l.height; y += band_rows) {
-        int rows = std::min(band_rows, l.height - y);
+void BandWriter::row(const std::uint8_t* dots) {
+    if (y_ >= height_) return;
+    if (y_ % band_rows_ == 0) {
+        const int rows = std::min(band_rows_, height_ - y_);
         const std::uint8_t hdr[8] = {0x1D,
                                      0x76,
                                      0x30,
                                      0x00,
-                                     static_cast<std::uint8_t>(row_bytes & 0xFF),
-                                     static_cast<std::uint8_t>(row_bytes >> 8),
+                                     static_cast<std::uint8_t>(row_bytes_ & 0xFF),
+                                     static_cast<std::uint8_t>(row_bytes_ >> 8),
                                      static_cast<std::uint8_t>(rows & 0xFF),
                                      static_cast<std::uint8_t>(rows >> 8)};
-        out.insert(out.end(), hdr, hdr + 8);
-        append_raster(out, l, threshold, y, rows);
+        out_.insert(out_.end(), hdr, hdr + 8);
+        at_ = out_.size();
+        out_.resize(at_ + static_cast<std::size_t>(row_bytes_) * rows);
     }
+    pack_row(dots, width_, threshold_, out_.data() + at_);
+    at_ += static_cast<std::size_t>(row_bytes_);
+    ++y_;
+}
+
+void append_bands(Bytes& out, const Image& l, int threshold, int band_rows) {
+    BandWriter bands(out, threshold, band_rows);
+    bands.size(l.width, l.height);
+    for (int y = 0; y < l.height; ++y) bands.row(l.row(y));
 }
 
 void append_feed_cut(Bytes& out, bool cut, int feed_lines) {

@@ -361,7 +361,7 @@ constexpr int WINDOW_ROWS = 64;
 // `window`, which holds only the rows the pass down still reads, so that a
 // long receipt is never held a second time between the two passes and each
 // row is read again while the processor's cache still has it.
-void resample_both(const Image& in, int width, int height, Image& window, Image& out, Marks& m) {
+void resample_both(const Image& in, int width, int height, Image& window, RowSink& out, Marks& m) {
     AcrossPass across(in, width, m);
     DownPass down(in.height, height, width, m);
     const Coeffs& cv = down.taps();
@@ -370,7 +370,7 @@ void resample_both(const Image& in, int width, int height, Image& window, Image&
     // The rows one output row reads, the row before them, and a stretch.
     const int cap = taps + 1 + WINDOW_ROWS;
     reshape(window, width, std::min(cap, in.height));
-    reshape(out, width, height);
+    out.size(width, height);
     int base = 0, made = 0;  // window.row(r - base) holds across row r, for r in [base, made)
     for (int yy = 0; yy < height; ++yy) {
         const int lo = cv.lo[yy], hi = lo + cv.n[yy];
@@ -386,9 +386,27 @@ void resample_both(const Image& in, int width, int height, Image& window, Image&
             across.rows(made, to, window, base);
             made = to;
         }
-        down.row(yy, window, base, out.row(yy));
+        down.row(yy, window, base, out.next_row());
+        out.row_done();
     }
 }
+
+// Rows into an L picture of their size.
+class ImageRows final : public RowSink {
+public:
+    explicit ImageRows(Image& out) : out_(out) {}
+    void size(int width, int height) override {
+        reshape(out_, width, height);
+        y_ = 0;
+    }
+    void row(const std::uint8_t* dots) override { std::memcpy(next_row(), dots, static_cast<std::size_t>(out_.width)); }
+    std::uint8_t* next_row() override { return out_.row(y_++); }
+    void row_done() override {}
+
+private:
+    Image& out_;
+    int y_ = 0;
+};
 
 }  // namespace
 
@@ -433,7 +451,8 @@ void resize_into(const Image& img, int width, int height, Image& out) {
     auto marks = marks_pool().lease();
     if (width != l.width && height != l.height) {
         auto window = between_pool().lease();
-        resample_both(l, width, height, *window, out, *marks);
+        ImageRows rows(out);
+        resample_both(l, width, height, *window, rows, *marks);
     } else if (width != l.width) {
         resample_h(l, width, out, *marks);
     } else if (height != l.height) {
@@ -465,6 +484,26 @@ bool fit_into(const Image& img, int paper_dots, const std::string& fit_mode, Ima
     }
     resize_into(img, paper_dots, static_cast<int>(fitted_rows(w, h, paper_dots, mode)), out);
     return true;
+}
+
+void fit_rows(const Image& img, int paper_dots, const std::string& fit_mode, Image& scratch, RowSink& sink) {
+    const int w = img.width, h = img.height;
+    Image holder;
+    if (w > 0 && w != paper_dots) {
+        const std::string mode = resolve_fit_mode(fit_mode);
+        const long long rows = fitted_rows(w, h, paper_dots, mode);
+        check_fitted_rows(rows);
+        if (!(mode == FIT_CENTER && w < paper_dots) && rows != h) {
+            const Image& l = l_view(img, holder);
+            auto window = between_pool().lease();
+            auto marks = marks_pool().lease();
+            resample_both(l, paper_dots, static_cast<int>(rows), *window, sink, *marks);
+            return;
+        }
+    }
+    const Image& done = l_view(fit_into(img, paper_dots, fit_mode, scratch) ? scratch : img, holder);
+    sink.size(done.width, done.height);
+    for (int y = 0; y < done.height; ++y) sink.row(done.row(y));
 }
 
 }  // namespace tessal::services::printing::dotimage::internal

@@ -203,10 +203,12 @@ std::optional<Bytes> prepare_escpos_job(std::span<const std::uint8_t> data, cons
             for (const auto& b : run) band_rows = std::max(band_rows, b.height);
         picture_into(data, run, picture);
         internal::apply_density_in_place(picture, den, *work);
-        const Image* done = &picture;
         if (picture.width == widest) {
-            if (internal::fit_into(picture, o.paper_dots, mode, fitted_picture)) done = &fitted_picture;
+            // Packed as the rows come: the fitted picture is never held whole.
+            internal::BandWriter bands(out, 127, band_rows);
+            internal::fit_rows(picture, o.paper_dots, mode, fitted_picture, bands);
         } else {
+            const Image* done = &picture;
             const Image* part = &picture;
             if (sizes[i].w != picture.width || sizes[i].h != picture.height) {
                 internal::resize_into(picture, sizes[i].w, sizes[i].h, scaled);
@@ -218,8 +220,8 @@ std::optional<Bytes> prepare_escpos_job(std::span<const std::uint8_t> data, cons
             } else {
                 done = part;
             }
+            internal::append_bands(out, *done, 127, band_rows);
         }
-        internal::append_bands(out, *done, 127, band_rows);
         cursor = run.back().end;
     }
     auto tail = without_raster_stub(data.subspan(cursor));
@@ -237,7 +239,6 @@ void warm_up(int paper_dots, int rows) {
     {
         ReworkBuffers buffers;
         internal::reshape(*buffers.picture, paper_dots, rows);
-        internal::reshape(*buffers.fitted, paper_dots, rows);
     }
     internal::warm_resize(paper_dots, rows);
 }
