@@ -489,7 +489,7 @@ bool fit_into(const Image& img, int paper_dots, const std::string& fit_mode, Ima
 void fit_rows(const Image& img, int paper_dots, const std::string& fit_mode, Image& scratch, RowSink& sink) {
     const int w = img.width, h = img.height;
     Image holder;
-    if (w > 0 && w != paper_dots) {
+    if (w > 0 && paper_dots > 0 && w != paper_dots) {
         const std::string mode = resolve_fit_mode(fit_mode);
         const long long rows = fitted_rows(w, h, paper_dots, mode);
         check_fitted_rows(rows);

@@ -415,6 +415,18 @@ TEST(ImageJob, PngToEscposFromEncodedImages) {
     EXPECT_THROW(dot::png_to_escpos({}, {}), tessal::Error);
     EXPECT_THROW(dot::png_to_escpos(Bytes{'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e'}, {}),
                  tessal::Error);
+    // Paper of no width is refused, in either fit mode, before a row is made.
+    const Bytes tall = dot::encode_png(grey(2, 3, {0, 255, 255, 0, 0, 0}));
+    for (const char* mode : {"fill", "center"})
+        for (int paper : {0, -8}) {
+            SCOPED_TRACE(std::string(mode) + " on " + std::to_string(paper) + " dots");
+            try {
+                dot::png_to_escpos(tall, {.max_width = paper, .fit_mode = mode});
+                ADD_FAILURE() << "a job for paper of no width";
+            } catch (const tessal::Error& e) {
+                EXPECT_STREQ(e.what(), "height and width must be > 0");
+            }
+        }
 }
 
 TEST(ImageJob, AbsurdHeadersAreRefusedBeforeDecoding) {
