@@ -161,12 +161,12 @@ const Image& l_view(const Image& img, Image& holder);
 // The rows of a w x h picture once fitted to the paper, as fit_into makes it.
 long long fitted_rows(int w, int h, int paper_dots, const std::string& mode);
 void check_fitted_rows(long long rows);
-// Lanczos into `out`; the picture between the two directions is a kept buffer.
+// Lanczos into `out`; the rows between the two directions are a kept window.
 void resize_into(const Image& img, int width, int height, Image& out);
 // Whether dots over plain paper are filled without reading their taps (the
 // same bytes either way); tests turn it off to compare.
 void set_paper_skipped(bool on);
-// Grows that buffer and the marks of the rows for a picture of width x height, as a job would.
+// Grows that window and the marks of the rows for a picture of width x height, as a job would.
 void warm_resize(int width, int height);
 // The picture fitted to the paper in `out`; false when it already fits as it is.
 bool fit_into(const Image& img, int paper_dots, const std::string& fit_mode, Image& out);

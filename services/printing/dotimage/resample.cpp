@@ -306,15 +306,10 @@ public:
             resample_row_v(in, k, lo - base, n, o);
             return;
         }
-        std::fill(ink_.begin(), ink_.end(), 0);
-        for (int i = 0; i < n; ++i) {
-            const std::uint64_t* r = m_.ink_of(lo + i);
-            for (int j = 0; j < m_.words; ++j) ink_[j] |= r[j];
-        }
         if (m_.run[lo] == m_.run[lo + n - 1]) {
             // Every tap reads the same row: the sum of the taps does the work.
             const std::uint8_t* r = in.row(lo - base);
-            if (skip_ && next_block(ink_.data(), 0, blocks_, true) == blocks_) std::memset(o, paper, width_);
+            if (skip_ && next_block(m_.ink_of(lo), 0, blocks_, true) == blocks_) std::memset(o, paper, width_);
             else
                 for (int x = 0; x < width_; ++x) o[x] = clip8(ROUND + s * r[x]);
             return;
@@ -322,6 +317,11 @@ public:
         if (!skip_) {
             resample_row_v(in, k, lo - base, n, o);
             return;
+        }
+        std::fill(ink_.begin(), ink_.end(), 0);
+        for (int i = 0; i < n; ++i) {
+            const std::uint64_t* r = m_.ink_of(lo + i);
+            for (int j = 0; j < m_.words; ++j) ink_[j] |= r[j];
         }
         for (int b = 0; b < blocks_;) {
             const bool has = bit(ink_.data(), b);
@@ -428,7 +428,7 @@ void check_fitted_rows(long long rows) {
 
 namespace {
 
-Pool<Image>& between_pool() {
+Pool<Image>& window_pool() {
     static auto& pool = *new Pool<Image>(2);
     return pool;
 }
@@ -438,19 +438,19 @@ Pool<Image>& between_pool() {
 void set_paper_skipped(bool on) { paper_skipped = on; }
 
 void warm_resize(int width, int height) {
-    auto window = between_pool().lease();
+    auto window = window_pool().lease();
     reshape(*window, width, 2 * WINDOW_ROWS);
     marks_pool().lease()->size_for(width, height);
 }
 
-// Lanczos into `out`; the picture between the two directions is a kept buffer.
+// Lanczos into `out`; the rows between the two directions are a kept window.
 void resize_into(const Image& img, int width, int height, Image& out) {
     if (width <= 0 || height <= 0) invalid(_("height and width must be > 0"));
     Image holder;
     const Image& l = l_view(img, holder);
     auto marks = marks_pool().lease();
     if (width != l.width && height != l.height) {
-        auto window = between_pool().lease();
+        auto window = window_pool().lease();
         ImageRows rows(out);
         resample_both(l, width, height, *window, rows, *marks);
     } else if (width != l.width) {
@@ -495,7 +495,7 @@ void fit_rows(const Image& img, int paper_dots, const std::string& fit_mode, Ima
         check_fitted_rows(rows);
         if (!(mode == FIT_CENTER && w < paper_dots) && rows != h) {
             const Image& l = l_view(img, holder);
-            auto window = between_pool().lease();
+            auto window = window_pool().lease();
             auto marks = marks_pool().lease();
             resample_both(l, paper_dots, static_cast<int>(rows), *window, sink, *marks);
             return;
