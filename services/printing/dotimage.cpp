@@ -313,14 +313,9 @@ Bytes png_to_escpos(std::span<const std::uint8_t> image_bytes, const PngToEscpos
     auto decoded = pool.lease(), fitted = pool.lease();
     decode_any_into(image_bytes, true, *decoded);
     core::trace::mark("raster.decoded");
-    // The ESC @ and the feed and cut around the picture; the writer makes room for the picture.
-    Bytes out;
-    out.reserve(16);
-    if (o.init) out.insert(out.end(), {0x1B, 0x40});
-    internal::BandWriter bands(out, o.threshold, internal::MAX_BAND_ROWS);
-    internal::fit_rows(*decoded, o.max_width, o.fit_mode, *fitted, bands);
-    internal::append_feed_cut(out, o.cut, feed);
-    return out;
+    return internal::picture_job(
+        {.threshold = o.threshold, .cut = o.cut, .feed_lines_before_cut = feed, .init = o.init},
+        [&](internal::RowSink& bands) { internal::fit_rows(*decoded, o.max_width, o.fit_mode, *fitted, bands); });
 }
 
 }  // namespace tessal::services::printing::dotimage

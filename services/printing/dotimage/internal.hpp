@@ -3,6 +3,7 @@
 // formula, the reusable buffers and the steps one concern hands to
 // another (decoding, fitting, band encoding).
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -184,6 +185,8 @@ public:
 protected:
     ~RowSink() = default;
 };
+// A whole L picture into `sink`.
+void put_rows(const Image& l, RowSink& sink);
 // The picture fit_into makes, into `sink`: resized both ways it is never held
 // whole; otherwise `scratch` holds it where it changes.
 void fit_rows(const Image& img, int paper_dots, const std::string& fit_mode, Image& scratch, RowSink& sink);
@@ -208,6 +211,9 @@ private:
 };
 // A whole L picture as those blocks.
 void append_bands(Bytes& out, const Image& l, int threshold, int band_rows);
+// A job of one picture: ESC @, the blocks of the rows `picture` hands to its
+// writer, then the feed and cut.
+Bytes picture_job(const LToEscposOptions& o, const std::function<void(RowSink&)>& picture);
 // A full cut after the feed, or two line feeds without a cut.
 void append_feed_cut(Bytes& out, bool cut, int feed_lines);
 // feed_before_cut on the job itself.

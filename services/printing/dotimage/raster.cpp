@@ -52,10 +52,25 @@ void BandWriter::row(const std::uint8_t* dots) {
     ++y_;
 }
 
+void put_rows(const Image& l, RowSink& sink) {
+    sink.size(l.width, l.height);
+    for (int y = 0; y < l.height; ++y) sink.row(l.row(y));
+}
+
 void append_bands(Bytes& out, const Image& l, int threshold, int band_rows) {
     BandWriter bands(out, threshold, band_rows);
-    bands.size(l.width, l.height);
-    for (int y = 0; y < l.height; ++y) bands.row(l.row(y));
+    put_rows(l, bands);
+}
+
+Bytes picture_job(const LToEscposOptions& o, const std::function<void(RowSink&)>& picture) {
+    // Room for ESC @ and the tail; the writer makes room for the picture once it knows its size.
+    Bytes out;
+    out.reserve(16);
+    if (o.init) out.insert(out.end(), {0x1B, 0x40});
+    BandWriter bands(out, o.threshold, MAX_BAND_ROWS);
+    picture(bands);
+    append_feed_cut(out, o.cut, o.feed_lines_before_cut);
+    return out;
 }
 
 void append_feed_cut(Bytes& out, bool cut, int feed_lines) {
@@ -89,13 +104,7 @@ Bytes feed_before_cut(std::span<const std::uint8_t> job, int lines) {
 Bytes l_to_escpos(const Image& img, const LToEscposOptions& o) {
     Image holder;
     const Image& l = internal::l_view(img, holder);
-    Bytes out;
-    out.reserve(16 + 8 * (static_cast<std::size_t>(l.height) / internal::MAX_BAND_ROWS + 1) +
-                static_cast<std::size_t>((l.width + 7) / 8) * l.height);
-    if (o.init) out.insert(out.end(), {0x1B, 0x40});
-    internal::append_bands(out, l, o.threshold, internal::MAX_BAND_ROWS);
-    internal::append_feed_cut(out, o.cut, o.feed_lines_before_cut);
-    return out;
+    return internal::picture_job(o, [&](internal::RowSink& bands) { internal::put_rows(l, bands); });
 }
 
 }  // namespace tessal::services::printing::dotimage

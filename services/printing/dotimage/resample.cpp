@@ -463,47 +463,69 @@ void resize_into(const Image& img, int width, int height, Image& out) {
     }
 }
 
+namespace {
+
+// What fitting a w x h picture to the paper does: leave it, centre it on
+// white to the paper's width, or resize it to the paper's width and `rows`.
+struct FitPlan {
+    enum How { keep, pad, resize } how;
+    int rows;
+};
+
+FitPlan plan_fit(int w, int h, int paper_dots, const std::string& fit_mode) {
+    if (w <= 0) return {FitPlan::keep, h};
+    const std::string mode = resolve_fit_mode(fit_mode);
+    const long long rows = fitted_rows(w, h, paper_dots, mode);
+    check_fitted_rows(rows);
+    if (w == paper_dots) return {FitPlan::keep, h};
+    if (mode == FIT_CENTER && w < paper_dots) return {FitPlan::pad, h};
+    return {FitPlan::resize, static_cast<int>(rows)};
+}
+
+bool fit_as(const Image& img, const FitPlan& plan, int paper_dots, Image& out) {
+    switch (plan.how) {
+        case FitPlan::keep:
+            return false;
+        case FitPlan::pad: {
+            Image holder;
+            const Image& l = l_view(img, holder);
+            const int w = img.width, h = img.height;
+            out.mode = Mode::l;
+            out.width = paper_dots;
+            out.height = h;
+            resize_for_write(out.pixels, static_cast<std::size_t>(paper_dots) * h);
+            std::fill(out.pixels.begin(), out.pixels.end(), std::uint8_t{255});
+            const int x0 = (paper_dots - w) / 2;
+            for (int y = 0; y < h; ++y) std::memcpy(out.row(y) + x0, l.row(y), static_cast<std::size_t>(w));
+            return true;
+        }
+        case FitPlan::resize:
+            resize_into(img, paper_dots, plan.rows, out);
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 // The picture fitted to the paper in `out`; false when it already fits as it is.
 bool fit_into(const Image& img, int paper_dots, const std::string& fit_mode, Image& out) {
-    const int w = img.width, h = img.height;
-    if (w <= 0) return false;
-    const std::string mode = resolve_fit_mode(fit_mode);
-    check_fitted_rows(fitted_rows(w, h, paper_dots, mode));
-    if (w == paper_dots) return false;
-    if (mode == FIT_CENTER && w < paper_dots) {
-        Image holder;
-        const Image& l = l_view(img, holder);
-        out.mode = Mode::l;
-        out.width = paper_dots;
-        out.height = h;
-        resize_for_write(out.pixels, static_cast<std::size_t>(paper_dots) * h);
-        std::fill(out.pixels.begin(), out.pixels.end(), std::uint8_t{255});
-        const int x0 = (paper_dots - w) / 2;
-        for (int y = 0; y < h; ++y) std::memcpy(out.row(y) + x0, l.row(y), static_cast<std::size_t>(w));
-        return true;
-    }
-    resize_into(img, paper_dots, static_cast<int>(fitted_rows(w, h, paper_dots, mode)), out);
-    return true;
+    return fit_as(img, plan_fit(img.width, img.height, paper_dots, fit_mode), paper_dots, out);
 }
 
 void fit_rows(const Image& img, int paper_dots, const std::string& fit_mode, Image& scratch, RowSink& sink) {
-    const int w = img.width, h = img.height;
+    const FitPlan plan = plan_fit(img.width, img.height, paper_dots, fit_mode);
     Image holder;
-    if (w > 0 && paper_dots > 0 && w != paper_dots) {
-        const std::string mode = resolve_fit_mode(fit_mode);
-        const long long rows = fitted_rows(w, h, paper_dots, mode);
-        check_fitted_rows(rows);
-        if (!(mode == FIT_CENTER && w < paper_dots) && rows != h) {
-            const Image& l = l_view(img, holder);
-            auto window = window_pool().lease();
-            auto marks = marks_pool().lease();
-            resample_both(l, paper_dots, static_cast<int>(rows), *window, sink, *marks);
-            return;
-        }
+    // Resized both ways: the pass down hands each row over as it makes it.
+    // Paper of no width goes to resize_into, which refuses it.
+    if (plan.how == FitPlan::resize && paper_dots > 0 && plan.rows != img.height) {
+        const Image& l = l_view(img, holder);
+        auto window = window_pool().lease();
+        auto marks = marks_pool().lease();
+        resample_both(l, paper_dots, plan.rows, *window, sink, *marks);
+        return;
     }
-    const Image& done = l_view(fit_into(img, paper_dots, fit_mode, scratch) ? scratch : img, holder);
-    sink.size(done.width, done.height);
-    for (int y = 0; y < done.height; ++y) sink.row(done.row(y));
+    put_rows(l_view(fit_as(img, plan, paper_dots, scratch) ? scratch : img, holder), sink);
 }
 
 }  // namespace tessal::services::printing::dotimage::internal
