@@ -51,13 +51,12 @@ if(WIN32)
     SOURCES tests/core/device_discovery/discovery_wine_test.cpp
     DEPS tessal_device_discovery tessal_models winspool user32
   )
-  # Wine's spooler lists the queues key by key from the registry: a queue
-  # another program adds or removes meanwhile makes the listing fail or skip
-  # one, which the Windows spooler never does. So no program that adds queues
-  # runs beside this one; each holds a lock of its own, so they still run
-  # beside each other.
-  set_tests_properties(discovery_wine_tests PROPERTIES RESOURCE_LOCK
-    "wine_queues_spoolerwatch;wine_queues_office;wine_queues_launcher")
+  # Wine's spooler is one prefix's, shared by the programs under test, and not
+  # as whole as Windows': it lists queues key by key from the registry, so a
+  # queue added or removed meanwhile makes a listing fail or skip one, and a
+  # job printed beside another program's can land in the other's queue. The
+  # programs that add queues or print through them take turns.
+  set_tests_properties(discovery_wine_tests PROPERTIES RESOURCE_LOCK wine_spooler)
 else()
   # Real peers: a private cupsd, a pty pair and Xvfb.
   tessal_test(devices_e2e_tests

@@ -127,8 +127,8 @@ if(WIN32)
       tests/services/printing/raw_spooler_wine_test.cpp
     DEPS tessal_printing tessal_platform winspool
   )
-  # Adds queues: not beside the discovery tests (cmake/modules/15-devices.cmake).
-  set_tests_properties(spoolerwatch_wine_tests PROPERTIES RESOURCE_LOCK wine_queues_spoolerwatch)
+  # Adds queues and prints through them: takes turns at wine's spooler (cmake/modules/15-devices.cmake).
+  set_tests_properties(spoolerwatch_wine_tests PROPERTIES RESOURCE_LOCK wine_spooler)
 
   # The test reads the font itself: under wine the Linux file is on drive Z:.
   target_compile_definitions(fiscal_office_tests PRIVATE "TESSAL_BUILTIN_FONT=\"Z:${TESSAL_BUILTIN_FONT}\"")
@@ -147,8 +147,8 @@ if(WIN32)
   )
   add_dependencies(office_wine_tests fake_powershell fake_program)
   target_compile_definitions(office_wine_tests PRIVATE FAKE_PROGRAM="$<TARGET_FILE:fake_program>")
-  # Adds queues: not beside the discovery tests (cmake/modules/15-devices.cmake).
-  set_tests_properties(office_wine_tests PROPERTIES RESOURCE_LOCK wine_queues_office)
+  # Adds queues and prints through them: takes turns at wine's spooler (cmake/modules/15-devices.cmake).
+  set_tests_properties(office_wine_tests PROPERTIES RESOURCE_LOCK wine_spooler)
   return()
 endif()
 

@@ -68,8 +68,8 @@ if(WIN32)
   )
   add_dependencies(launcher_wine_tests tessal)
   target_compile_definitions(launcher_wine_tests PRIVATE TESSAL_EXE="$<TARGET_FILE:tessal>")
-  # Adds a queue: not beside the discovery tests (cmake/modules/15-devices.cmake).
-  set_tests_properties(launcher_wine_tests PROPERTIES RESOURCE_LOCK wine_queues_launcher)
+  # Adds a queue and prints through it: takes turns at wine's spooler (cmake/modules/15-devices.cmake).
+  set_tests_properties(launcher_wine_tests PROPERTIES RESOURCE_LOCK wine_spooler)
 
   # An installed copy started from C:\ in a prefix without the Z: drive: it finds
   # everything beside itself and in the user's folders (scripts/test-windows
